@@ -20,6 +20,11 @@ TEST_HOME = home=$$(mktemp -d -t qorvane-test-home-XXXXXX) || exit 1; \
 	trap 'rm -rf "$$home"' EXIT; unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME; \
 	export QORVANE_TEST_HOME="$$home" HOME="$$home" XDG_CACHE_HOME="$$home/.cache"
 
+# The linter over the package, the tests and the benchmarks: any line it prints (an
+# unused or undefined name, a redefinition, a file it cannot read) fails the target.
+LINT = lint=$$($(PYTHON) -m pyflakes qorvane tests bench 2>&1); \
+	if [ -n "$$lint" ]; then printf '%s\n' "$$lint"; false; fi
+
 .PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean acceptance \
 	install uninstall
 
@@ -41,6 +46,7 @@ FRESH_SEED = seed=$${QORVANE_FRESH_SEED:-$$(od -An -N3 -tu4 /dev/urandom | tr -d
 
 test: build
 	@$(TEST_HOME); $(FRESH_SEED); status=0; \
+	$(LINT) || status=1; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
 	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \

@@ -14,6 +14,7 @@ under 3 times the short one plus 0.5 s). Exits 1 when a goal is missed. ``--buil
 """
 
 import argparse
+import importlib
 import os
 import sys
 import time
@@ -56,7 +57,7 @@ def main():
     ap.parse_args()
     from qorvane.cad import session
     try:
-        from qorvane.cad import kernel  # noqa: F401
+        importlib.import_module("qorvane.cad.kernel")
     except ImportError:
         return _skip.not_checked("no CAD kernel")
     if not session.available():

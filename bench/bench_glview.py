@@ -75,7 +75,6 @@ def main():
         return _skip.not_checked("no display")
     n = 150 if args.quick else args.n
     import numpy as np
-    from qorvane.gui import glpane
     from qorvane.gui.widgets import PAL, make_palette, setup_style
     from qorvane.model import Mesh
 

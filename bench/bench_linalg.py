@@ -27,11 +27,9 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
-import scipy.sparse.linalg as spla
 
 
 def _cores(count):

@@ -13,6 +13,7 @@ move the cursor, retitle or clear the terminal.
 """
 
 import argparse
+import importlib
 import os
 import stat
 import sys
@@ -153,7 +154,7 @@ def banner():
 
     gmsh = ox.find_gmsh()
     try:
-        import matplotlib  # noqa: F401
+        importlib.import_module("matplotlib")
         mpl = "matplotlib available"
     except ImportError:
         mpl = "matplotlib not installed (pip install matplotlib for plots)"
@@ -203,7 +204,7 @@ def _history():
     try:
         import atexit
         import readline
-        import rlcompleter  # noqa: F401  (installs the name completer)
+        importlib.import_module("rlcompleter")      # installs the name completer
 
         readline.parse_and_bind("tab: complete")
         path = os.path.join(os.path.expanduser("~"), ".qorvane_history")

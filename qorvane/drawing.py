@@ -51,10 +51,10 @@ import threading
 
 import numpy as np
 
-# the paper and the DXF tables of a sheet, shared with the drafting plot; they stay this
-# module's names
-from qorvane._sheetpaper import (DXF_LAYERS, DXF_LTYPES, DXF_ORDER, NARROW, SHEETS, STYLES,  # noqa: F401
-                                 WIDE, _dxf_shape, draw_on)
+# the paper and the DXF tables of a sheet, shared with the drafting plot; the tables stay
+# this module's names, where the sheet's writer is
+from qorvane._sheetpaper import (DXF_LAYERS, DXF_LTYPES, DXF_ORDER, NARROW, SHEETS, STYLES,
+                                 WIDE, draw_on)
 from qorvane._translate import tr, trc
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
@@ -64,6 +64,7 @@ __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", 
            "DETAIL_MAGS", "Sheet", "fmt_mm", "scale_text", "choose_scale", "linear_dimension",
            "diameter_dimension", "leader_note", "table", "title_block", "projection_symbol",
            "cutting_line", "manual_dimension", "draw_on", "figure", "save", "save_dxf",
+           "DXF_LAYERS", "DXF_LTYPES", "DXF_ORDER",
            "read_dxf_entities", "GAP", "new_spec", "aligned_move", "view_moves",
            "cosmetic_threads", "thread_lines", "render"]
 
@@ -1321,7 +1322,7 @@ class Sheet:
     "projection"), ``dim_items`` the span of each drawn entry of the specification's
     "dims" by its index, and ``groups`` the movable annotations ({"key", "span", "box",
     "tip"}) and ``arcs`` the (centre, radius) of the model's circular edges as the views
-    show them, exact, for the DXF writer (:func:`_dxf_shape`). Items are only ever
+    show them, exact, for the DXF writer (``_sheetpaper._dxf_shape``). Items are only ever
     appended, so a mark (:meth:`mark`) and a span (:meth:`since`) stay valid for the
     sheet's life. The layout sets ``scale``, a pair
     (a, b) for a:b, when it completes the sheet.
@@ -2035,7 +2036,7 @@ def save_dxf(sheet, path):
     module's ``sheet_entities``) on the sheet's layers, written by the drafting DXF
     writer in the sheet's plain form: first each polyline as one entity on the layer
     of its style taking the layer's linetype (LINE when straight, CIRCLE or ARC when
-    it is one, see :func:`_dxf_shape`, else POLYLINE), then the arrowheads as SOLID,
+    it is one, see ``_sheetpaper._dxf_shape``, else POLYLINE), then the arrowheads as SOLID,
     then the texts as TEXT (⌀ ° ± as %%c %%d %%p, other characters in the file's code
     page or as \\U+XXXX), arrowheads and texts on "THIN". Coordinates have 4
     decimals, text heights and angles 3; lines end in a line feed. The file is built

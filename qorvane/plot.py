@@ -11,6 +11,7 @@ existing axes and ``save`` with a file name to write the figure (150 dpi, tight
 bounding box). Figures are never closed here.
 """
 
+import importlib
 import weakref
 from typing import Optional
 
@@ -46,7 +47,7 @@ _FACES3D = {
 def available() -> bool:
     """True when matplotlib can be imported."""
     try:
-        import matplotlib  # noqa: F401
+        importlib.import_module("matplotlib")
     except ImportError:
         return False
     return True

@@ -2764,6 +2764,10 @@ class _System:
             slen = np.sqrt(_bincount(cg_, wcol * step * step, minlength=G + 1))
             npend = _nnz(pend)
             whole = False
+            # the step fractions and what the groups took of them: made by the first
+            # trial, the whole step, unless every pending group takes it (which ends
+            # the trials), so every later trial has them
+            t = tacc = acc = None
             for _trial in range(30):
                 if _trial:
                     tt = _where(acc, tacc, _where(pend, t, 0.0))

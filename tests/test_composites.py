@@ -208,7 +208,7 @@ def test_first_ply_failure_of_cross_ply_against_hand_ratios():
     q90 = np.triu(q90) + np.triu(q90, 1).T
     # in its own axes the 90 ply sees eps_1 = eps_y and eps_2 = eps_x
     s1, s2 = q90[0, 0] * eps[1] + q90[0, 1] * eps[0], q90[0, 1] * eps[1] + q90[1, 1] * eps[0]
-    X, Y, S = STRONG["Xc"] if s1 < 0 else STRONG["Xt"], STRONG["Yt"], STRONG["S"]
+    X, Y = STRONG["Xc"] if s1 < 0 else STRONG["Xt"], STRONG["Yt"]
     hill = 1 / math.sqrt(s1**2 / X**2 - s1 * s2 / X**2 + s2**2 / Y**2)
     F1 = 1 / STRONG["Xt"] - 1 / STRONG["Xc"]
     F2 = 1 / STRONG["Yt"] - 1 / STRONG["Yc"]

@@ -1,6 +1,5 @@
 """qorvane._core.CompressibleFlow: set-up rules, messages, runs and fields."""
 
-import inspect
 
 import numpy as np
 import pytest

@@ -1,7 +1,6 @@
 """Flow solvers on a mesh whose cells are numbered at random: the core numbers them anew, and
 every cell field, initial state, cell selection and file keeps the mesh's own order."""
 
-import hashlib
 import os
 import subprocess
 import sys

@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 from qorvane import _core
-from qorvane.model import Elasticity, Mesh
+from qorvane.model import Mesh
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "gmsh")
 

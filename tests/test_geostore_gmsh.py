@@ -1,6 +1,5 @@
 """Feature boxes against Gmsh's own bounding boxes of the built primitives."""
 
-import os
 
 import numpy as np
 import pytest

@@ -10,7 +10,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from qorvane import geometry, stl
+from qorvane import stl
 from qorvane.gui import project as P
 from qorvane.gui import _meshbuild, runner
 from qorvane.hostreport import NOT_ENOUGH_MEMORY
@@ -97,7 +97,7 @@ def test_a_size_whose_power_leaves_the_floats_is_estimated(monkeypatch, size, re
     s.project["mesh"]["size"] = size
     cells, need = runner.mesh_estimate(s.project)
     assert (cells, need) == ((1e300, 5e302) if refused else (0.0, 0.0))
-    problem = runner.mesh_memory_problem(s.project, 1e12)
+    problem = _meshbuild.mesh_memory_problem(s.project, 1e12)
     assert (problem is not None) == refused
     if refused:
         assert problem.startswith("meshing would make about 1e+300 cells and need about "
@@ -114,8 +114,8 @@ def test_the_estimate_of_a_shape_of_divisions_is_its_cell_count(source, settings
     p["geometry"]["source"] = source
     p["mesh"].update(settings)
     assert runner.mesh_estimate(p)[0] == cells
-    assert runner.mesh_memory_problem(p, 1e12) is None
-    assert runner.mesh_memory_problem(p, 1e6).startswith("meshing would make about")
+    assert _meshbuild.mesh_memory_problem(p, 1e12) is None
+    assert _meshbuild.mesh_memory_problem(p, 1e6).startswith("meshing would make about")
 
 
 def test_a_memory_error_while_meshing_gives_the_sentence(monkeypatch, tmp_path):

@@ -1,7 +1,6 @@
 """Gmsh runs that give the same files in every process: randomisation off in the
 child, work folders of one path length, and an example meshed twice."""
 
-import hashlib
 import os
 import subprocess
 import sys

@@ -1,7 +1,6 @@
 """Sketch geometry: planes, sampling, contours, outlines, text, checks and nesting."""
 
 import copy
-import json
 import math
 
 import numpy as np

@@ -168,7 +168,7 @@ def test_files_that_are_no_stl_surface_are_refused_with_a_clear_message(tmp_path
 @pytest.mark.parametrize("line", ["vertex 0 0", "vertex 0 zero 0", "vertex"])
 def test_a_vertex_without_three_numbers_names_its_line(tmp_path, line):
     path = put(tmp_path, f"solid\nfacet\nvertex 1 1 1\n{line}\nvertex 0 1 0\n")
-    with pytest.raises(ValueError, match=f"line 4: a vertex needs three numbers"):
+    with pytest.raises(ValueError, match="line 4: a vertex needs three numbers"):
         read_stl(path)
 
 

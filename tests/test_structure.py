@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 
 import qorvane as qv
-from qorvane import structure
 from qorvane.structure import BeamSection, Structure, _dofs, _f64
 
 from ._support import assert_other_threads_run

@@ -3,7 +3,7 @@ command table.
 
 ``COMMANDS`` (``_commandtable``) is the one table of the window's commands;
 the key texts (``key_text``, ``tip``, ``with_keys``, ``sequence``) live in
-``_keytexts``. Both stay importable here. This module makes from the table
+``_keytexts``; read them there. This module makes from the table
 the menu bar and its accelerators, the root's key bindings, the single-key
 view commands (``Commands.view_key``) and the toolbar and ribbon buttons with
 their tooltips (``tools``, ``tool_tip``, ``ribbon_items``).
@@ -19,12 +19,18 @@ import re
 import tkinter as tk
 
 from qorvane.gui import _examples
-from qorvane.gui._commandtable import (COMMAND, COMMANDS, MENU_ICONS, SHORTCUT_GROUPS,  # noqa: F401
-                                       SHORTCUTS, STEP_COMMANDS, VIEW_KEYS, Command, Tool,
-                                       placed, tools)
-from qorvane.gui._keytexts import KEY_WORDS, key_text, keys, sequence, tip, with_keys  # noqa: F401
+from qorvane.gui._commandtable import COMMANDS, STEP_COMMANDS, VIEW_KEYS, placed, tools
+from qorvane.gui._keytexts import key_text, sequence, tip
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
+# Handed on for the main window's module alone, which still imports these from here.
+from qorvane.gui._commandtable import SHORTCUTS
+from qorvane.gui._keytexts import KEY_WORDS, keys
+
+__all__ = ["Commands", "MENU_BAR", "QUICK_TOOLS", "FIXED_TOOLS", "SIMULATION_RIBBON",
+           "GEOMETRY_RIBBON", "ribbon_items", "tool_run", "tool_tip",
+           # handed on (above)
+           "SHORTCUTS", "KEY_WORDS", "keys"]
 
 
 def tool_tip(t, c):

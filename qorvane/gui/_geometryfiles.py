@@ -29,7 +29,8 @@ from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
 from qorvane import geometry
-from qorvane.geostore import (GeometryFileError, load_qvgeo, part_dimension, save_qvgeo,
+from qorvane.geometry import part_dimension
+from qorvane.geostore import (GeometryFileError, load_qvgeo, save_qvgeo,
                               separate_faces)
 
 

@@ -10,8 +10,9 @@ in a ``PropertyPanel`` in the inspector, the plane of a new sketch is chosen
 through a ``PlaneChoice``; the Drawing tab hosts the drawing sheet in place of
 the view. Each of these is a part that the workspace makes and calls; the tree,
 the plane choice and the property panel live in the private modules beside this
-one, whose public names (and the tables of ``_designtables``) are names of this
-module too.
+one. The names that scripts read from this module although they live elsewhere
+(the tables of ``_designtables``, the tree's and the property form's functions,
+some of ``geostore`` and ``widgets``) are handed on here and listed in ``__all__``.
 
 Slow work runs on worker threads started by :func:`background` (automatic
 garbage collection stays off while any runs, so Tk objects are only ever freed
@@ -38,32 +39,55 @@ from tkinter import messagebox, ttk
 import numpy as np
 
 from .. import sketch as S
-from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # noqa: F401
-                        REF_KINDS, WHOLE_BODY, base_frame, body_bbox, body_names,
-                        extruded, pick_box, plane_frame, sketches_of)
-from ..sketch_settle import solve  # noqa: F401
+from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, base_frame, body_bbox,
+                        plane_frame, sketches_of)
 from . import widgets
 from . import _commandtable
-from ._background import background, run_or_wait, run_then  # noqa: F401
+from ._background import background, run_then
 from ._keytexts import sequence
 from ._keytexts import tip as key_tip
-from ._designprops import (PICK_KINDS, PREVIEW_DELAY, TURN_AXES, PropertyPanel,  # noqa: F401
-                           curve_box, face_box, inside, picks_of)
-from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,  # noqa: F401
-                            HOLE_TYPE_LABEL, KIND_LABEL, MIRROR_PLANES, MODES, OPS,
-                            PLANE_COLOUR, PLANE_LABEL, PLANE_WAYS, SIDES, THREAD_SIZES)
-from ._designtree import (SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: F401
-                          _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
-                          _adds_material, _frame_of, _rename_uses,
-                          design_mode, feature_icon, flat_faces,
-                          name_refusal, new_feature, plane_label, plane_square, planes_before,
-                          sketch_polylines, sketch_status, sources, summary)
+from ._designprops import PropertyPanel
+from ._designtables import KIND_LABEL, PLANE_COLOUR
+from ._designtree import (SKETCH_COLOUR, SKETCH_LIGHT, _NEEDS_MATERIAL, _NEEDS_PLANE,
+                          FeatureTree, PlaneChoice, _adds_material, _frame_of, _rename_uses,
+                          new_feature, plane_label, plane_square, sketch_polylines)
 from ._filenames import _default_file_name, file_stem
-from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size, stamp_uids  # noqa: F401
+from .project import auto_mesh_size, follow_mesh_size, stamp_uids
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
-from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
+from .widgets import PAL, WrapLabel, px
 from ..geostore import FeatureError
+# Handed on: scripts read these names from this module, the Design workspace's address
+# for its tables, its feature-list functions and the property form's pick boxes.
+from ..geostore import HOLE_SIZES, WHOLE_BODY, body_names, extruded, pick_box
+from ..sketch_settle import solve
+from ._designprops import curve_box, face_box, inside, picks_of
+from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,
+                            HOLE_TYPE_LABEL, MIRROR_PLANES, MODES, OPS, PLANE_LABEL, PLANE_WAYS,
+                            SIDES, THREAD_SIZES)
+from ._designtree import (_STATUS, design_mode, feature_icon, flat_faces, planes_before,
+                          sketch_status, sources, summary)
+from .widgets import Form, Tooltip, num_text, set_si, value_si
+
+__all__ = [
+    # the workspace
+    "Builder", "CommandBar", "Workspace", "MassDialog", "PropertyPanel", "FeatureTree",
+    "PlaneChoice", "background", "run_then", "ribbon_caption",
+    # the command tables and layouts
+    "CACHE_SIZE", "COMMANDS", "RIBBON_LABEL", "TABS", "LAYOUT", "SKETCH_LAYOUT",
+    "DRAWING_LAYOUT", "DRAFT_ICONS",
+    # the feature-list functions and tables used here
+    "KIND_LABEL", "PLANE_COLOUR", "SKETCH_COLOUR", "SKETCH_LIGHT", "new_feature", "plane_label",
+    "plane_square", "sketch_polylines", "stamp_uids",
+    # handed on (above)
+    "HOLE_SIZES", "WHOLE_BODY", "body_names", "extruded", "pick_box", "solve",
+    "curve_box", "face_box", "inside", "picks_of",
+    "AXES", "COIL_SHAPES", "COMBINE_OPS", "ENDS", "FITS", "HIGHLIGHT", "HOLE_TYPE_LABEL",
+    "MIRROR_PLANES", "MODES", "OPS", "PLANE_LABEL", "PLANE_WAYS", "SIDES", "THREAD_SIZES",
+    "_STATUS", "design_mode", "feature_icon", "flat_faces", "planes_before", "sketch_status",
+    "sources", "summary",
+    "Form", "Tooltip", "num_text", "set_si", "value_si",
+]
 
 units = widgets.units
 
@@ -444,7 +468,7 @@ class CommandBar:
     marks the active tool, which stays marked across sets that show it.
     ``enable_tabs`` with anything but None locks the switch."""
 
-    MODES = (("model", N_("Model"), "part"), ("drawing", N_("Drawing"), "drawing"))
+    SWITCH = (("model", N_("Model"), "part"), ("drawing", N_("Drawing"), "drawing"))
 
     def __init__(self, app):
         self.app = app
@@ -460,7 +484,7 @@ class CommandBar:
 
     def _show_modes(self):
         selected = "drawing" if self.tab.get() == "drawing" else "model"
-        choices = [(key, tr(label), icon) for key, label, icon in self.MODES]
+        choices = [(key, tr(label), icon) for key, label, icon in self.SWITCH]
         self.app.ribbon_contexts.set_modes(choices, selected,
                            lambda key: self.on_tab("features" if key == "model" else "drawing"))
         self._apply_lock()

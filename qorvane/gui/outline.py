@@ -15,7 +15,8 @@ from tkinter import ttk
 from .i18n import tr
 from .library import material_name
 from .project import BC_TYPES, SHAPE_LABEL, bc_family
-from .widgets import CellTip, scroll_when_needed, shown, units
+from .._shown import shown
+from .widgets import CellTip, scroll_when_needed, units
 
 
 def _feature_label(f):

@@ -40,11 +40,12 @@ from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc
 from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
-from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids  # noqa: F401
+from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, shown, typed_number, stored_si, stored_text_si,
-                                 text_si, units, value_si)
+                                 quoted, typed_number, stored_si, stored_text_si, units,
+                                 value_si)
+from qorvane._shown import shown
 
 from qorvane.gui.templates import TEMPLATES
 from qorvane import hostreport, naca

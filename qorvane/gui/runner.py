@@ -13,7 +13,7 @@ import threading
 import time
 import traceback
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
+from typing import Any, Callable, Optional
 
 import numpy as np
 
@@ -26,19 +26,21 @@ from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui._keytexts import with_keys
 # Mesh building lives below the runner, the study facade and the dynamics scenes; its
 # entries stay reachable here under the names the window and the solver process use.
-from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings,  # noqa: F401
-                                    _count, _float_or_zero, _take_fold_count,
-                                    _without_folded_cells, apply_face_names, build_mesh,
-                                    curvature_count, face_groups, folded_cells,
-                                    geometry_from_project, load_mesh, memory_text,
-                                    mesh_estimate, mesh_face_names, mesh_memory_problem,
-                                    sweep_layers)
+from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings,
+                                    _float_or_zero, _take_fold_count, build_mesh, folded_cells,
+                                    geometry_from_project, load_mesh, mesh_estimate)
+# Handed on: scripts read these mesh functions from the runner, their old address.
+from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, face_groups,
+                                    mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
-                                 down_gravity, num, solve_problems)
+from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, down_gravity,
+                                 num, solve_problems)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
-           "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker"]
+           "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker",
+           # handed on from the mesh builder
+           "_without_folded_cells", "apply_face_names", "face_groups", "mesh_face_names",
+           "sweep_layers"]
 
 Emit = Callable[[str, Any], None]
 

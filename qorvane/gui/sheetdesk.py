@@ -21,32 +21,26 @@ import json
 import math
 import os
 import queue
-import types  # noqa: F401
 import tkinter as tk
-from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
-from typing import Any, Dict, List, Optional, Tuple  # noqa: F401
-
-import numpy as np  # noqa: F401
+from tkinter import filedialog, messagebox, ttk
 
 from qorvane import drawing as D
+from qorvane._sheetpaper import SHEETS
 from qorvane.draft import commands as C
 from qorvane.draft import doc as Doc
 from qorvane.draft import dxf as DX
-from qorvane.draft import geom as G
 from qorvane.draft import plot as PL
-from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  # noqa: F401
-                                  LayersPalette, PropertiesPalette, SnapIndex, apply_grip,
-                                  grips, kind_label, mix, track)
+from qorvane.gui.drafting import CommandLine, DraftCanvas, LayersPalette, PropertiesPalette, mix
 from qorvane.gui._filenames import file_stem
-from qorvane.gui.i18n import N_, NC_, tr, trc
+from qorvane.gui.i18n import N_, tr, trc
 from qorvane.gui.widgets import PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, style_text
 from qorvane.letterface import one_line
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
-from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface  # noqa: F401
+from qorvane.gui._sheetcanvas import DETAIL_TOOLS, MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface
 from qorvane.gui._exprtexts import reason
 from qorvane.gui._sheetcanvas import _background, _fill
-from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools  # noqa: F401
+from qorvane.gui._sheettools import CUTTABLE, LETTERS, SheetTools
 from qorvane.units import number_of
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
@@ -686,7 +680,7 @@ class DrawingSheet(ttk.Frame):
         group = ttk.Labelframe(parent, text=tr("Sheet"), padding=(10, 6))
         group.pack(fill="x")
         f = Form(group, 18).pack()
-        f.combo(tr("Size"), v["sheet"], list(D.SHEETS), command=self.changed)
+        f.combo(tr("Size"), v["sheet"], list(SHEETS), command=self.changed)
         f.combo(tr("Projection"), v["projection"], [tr(lab) for _k, lab in PROJECTIONS],
                 command=self.changed)
         f.combo(tr("Scale"), v["scale"],

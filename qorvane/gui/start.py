@@ -14,6 +14,7 @@ Importing this module loads only light modules.
 
 import argparse
 import gc
+import importlib
 import os
 import sys
 import tkinter as tk
@@ -120,8 +121,8 @@ def main(argv=None):
             splash.step(text, percent)
 
     step(tr("Loading the solvers ..."), 15)
-    import numpy  # noqa: F401
-    from qorvane import _core  # noqa: F401
+    importlib.import_module("numpy")
+    importlib.import_module("qorvane._core")
     step(tr("Loading the plotting library ..."), 40)
     import matplotlib
     matplotlib.use("TkAgg")

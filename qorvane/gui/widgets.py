@@ -1797,15 +1797,6 @@ def _wrap_style(w, width):
     return name
 
 
-def _pad_sum(value):
-    """The two sides of a pack pad option (a number or a pair) added up."""
-    try:
-        return sum(int(float(v)) for v in (value if isinstance(value, (tuple, list))
-                                           else str(value).split()))
-    except (TypeError, ValueError):
-        return 0
-
-
 def flow(row, gap=None):
     """Lay the children that ``row`` packs side by side out in lines, as many
     to a line as fit its width; once they fit on one line again (the row was
@@ -1834,7 +1825,7 @@ def flow(row, gap=None):
             return
         try:
             line = sum(c.winfo_reqwidth() + _pad_sum(info.get("padx", 0))
-                       + 2 * _pad_sum(info.get("ipadx", 0)) for c, info in packed)
+                       + 2 * _int(info.get("ipadx", 0)) for c, info in packed)
         except tk.TclError:
             return
         if flowed_at < width and line <= width:

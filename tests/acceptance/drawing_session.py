@@ -10,7 +10,6 @@ output folder. Exit status 0 when every check holds.
 ``python3 tests/acceptance/drawing_session.py [output folder]`` (needs a display).
 """
 
-import math
 import os
 import subprocess
 import sys

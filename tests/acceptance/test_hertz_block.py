@@ -2,7 +2,6 @@
 its speed, on an aluminium block thick enough to be a half-space for the contact, meshed
 with Gmsh finely under the first touch and coarsely away from it."""
 
-import math
 
 import numpy as np
 import pytest

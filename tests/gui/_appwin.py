@@ -1,5 +1,7 @@
 """Main-window fixtures: a settings home of the test's own and windows built
-on fresh roots, destroyed after the test."""
+on fresh roots, destroyed after the test. conftest.py offers the fixtures to
+every module of the folder; the modules of main-window tests ask for ``home``
+and ``boxes`` for each of their tests (``pytest.mark.usefixtures``)."""
 
 import gc
 import tkinter as tk
@@ -13,7 +15,7 @@ from qorvane.gui.look import apply_look
 from tests.gui._xserver import root_on
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def home(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
     return tmp_path
@@ -91,7 +93,7 @@ class Boxes:
         return box
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def boxes(monkeypatch):
     """No test blocks on a dialog: every box and file dialog is answered."""
     from tkinter import filedialog, messagebox

@@ -1,5 +1,7 @@
 """Tk fixtures of the window tests: one root per test module, and the live
-palette, pixel factor and display units given back after each test.
+palette, pixel factor and display units given back after each test of the
+modules that ask for it (``pytest.mark.usefixtures("_restore_widget_state")``).
+conftest.py offers the fixtures to every module of the folder.
 
 ``private_root`` is a root on an X server of the module's own, for tests that
 depend on which window is under a screen position or on screen pixels: the
@@ -128,7 +130,7 @@ def private_root(_private_display):
     r.destroy()
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def _restore_widget_state():
     pal, f = dict(widgets.PAL), widgets.PX["f"]
     yield

@@ -18,12 +18,21 @@ import os
 
 import pytest
 
+from tests.gui import _appwin, _tk
 from tests.gui._tk import free_retired_roots, guard_focus_record
 from tests.gui._xserver import held_xvfb
 
 # A start-up hook for window processes that tests start (its name is the
 # interpreter's, so it is no module of the test package).
 collect_ignore = ["_launcher_hook"]
+
+# The shared fixtures of the window tests, for any module of the folder to ask for
+# by name: Tk roots (``private_root`` on an X server of the test process's own), the
+# main window's settings home, windows and answered dialogs, and the live widget
+# state given back after a test.
+root, private_root, _private_display = _tk.root, _tk.private_root, _tk._private_display
+_restore_widget_state = _tk._restore_widget_state
+home, tkroot, make_app, boxes = _appwin.home, _appwin.tkroot, _appwin.make_app, _appwin.boxes
 
 
 @pytest.fixture(autouse=True)

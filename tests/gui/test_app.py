@@ -13,8 +13,10 @@ from qorvane.gui import app as app_mod
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import widgets
 from qorvane.gui.app import App
-from tests.gui._appwin import boxes, home, make_app, tkroot, window_settings  # noqa: F401
-from tests.gui._tk import After, _restore_widget_state  # noqa: F401
+from tests.gui._appwin import window_settings
+from tests.gui._tk import After
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
 
 _settings = window_settings

@@ -9,13 +9,16 @@ import tkinter as tk
 
 import pytest
 
-from qorvane.gui import _examples
+from qorvane.gui import _commandtable, _examples
 from qorvane.gui import app as app_mod
 from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
-from qorvane.gui.app import App, keys
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
-from tests.gui._tk import _private_display, _restore_widget_state  # noqa: F401
+from qorvane.gui._commandtable import COMMAND, SHORTCUTS
+from qorvane.gui._keytexts import keys, tip, with_keys
+from qorvane.gui._session import _key
+from qorvane.gui.app import App
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
 
 @pytest.fixture
@@ -84,13 +87,13 @@ def test_keys(catalogue, table, text, shown):
       "Strg+Z macht rückgängig, Strg+Y wiederholt."]),
 ])
 def test_tooltips_and_prose_show_the_keys_of_their_commands(catalogue, table, shown):
-    from qorvane.gui import _commands, splash, tutorials
+    from qorvane.gui import splash, tutorials
     catalogue(table)
     prose = next(s["text"] for t in tutorials.TUTORIALS for s in t["steps"]
                  if s["text"].startswith("Press Solve ({solve})"))
     undo = next(t for t in splash.TIPS if t.startswith("{undo}"))
-    assert [_commands.tip("Save", "save"), _commands.with_keys(prose),
-            _commands.with_keys(undo)] == shown
+    assert [tip("Save", "save"), with_keys(prose),
+            with_keys(undo)] == shown
 
 
 def test_keys_follow_the_language_at_the_call(catalogue):
@@ -117,7 +120,7 @@ def test_tables():
     ("Keys for the view (when no text field has the focus)", ("+, -", "Zoom in or out")),
 ])
 def test_shortcut_rows_join_the_keys_of_their_commands(group, row):
-    rows = dict(app_mod.SHORTCUTS)[group]
+    rows = dict(SHORTCUTS)[group]
     assert row in rows
     assert len({d for _k, d in rows}) == len(rows)   # every row says something of its own
 
@@ -260,7 +263,7 @@ def test_every_key_in_a_tooltip_runs_its_button(recorded):
                                    "Keys for the view (when no text field has the focus)"])
 def test_every_key_in_the_shortcut_list_is_bound(recorded, group):
     a = recorded
-    for text, description in dict(app_mod.SHORTCUTS)[group]:
+    for text, description in dict(SHORTCUTS)[group]:
         for key in _each_key(text):
             assert a.press(key), (description, key)
 
@@ -290,7 +293,7 @@ def test_the_simulate_button_is_a_line_of_the_command_table():
     from types import SimpleNamespace
 
     from qorvane.gui import _commands, design
-    c = _commands.COMMAND["simulate"]
+    c = COMMAND["simulate"]
     (t,) = c.at
     calls = []
     items = _commands.ribbon_items(SimpleNamespace(switch_workspace=calls.append),
@@ -734,7 +737,7 @@ def test_keys_act_once_after_rebuilds(make_app, _private_display, monkeypatch):
     a.set_theme("dark")
     a.set_theme("light")
     a.root.update()         # the rebuild ends in the event loop
-    from qorvane.gui.viewer import COLOURMAPS
+    from qorvane.gui._viewchoices import COLOURMAPS
     a.settings["view"]["cmap"] = list(COLOURMAPS)[0]
     _press(a, a.viewer, "<KeyPress>", keysym="c")
     assert a.settings["view"]["cmap"] == list(COLOURMAPS)[1]
@@ -787,7 +790,7 @@ def test_t_switches_to_free_rotation_and_checks_the_menu(viewer_calls):
 
 
 def test_c_past_the_last_colour_scale_gives_the_first(viewer_calls):
-    from qorvane.gui.viewer import COLOURMAPS
+    from qorvane.gui._viewchoices import COLOURMAPS
     a, _calls = viewer_calls
     # A step whose redraw writes no title of its own over the hint.
     a.go_step("mesh")
@@ -1197,7 +1200,7 @@ def test_quitting_asks_about_a_sketch_being_drawn(make_app, boxes, draw, leave, 
     if draw:
         ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
                                           sketch.add_point(ed.sk, 0.02, 0.01)))
-    a.document.saved_key = app_mod._key(a.project)     # nothing else is unsaved
+    a.document.saved_key = _key(a.project)     # nothing else is unsaved
     boxes.answers["askyesno"] = leave
     a.quit()
     question = ("askyesno", "Leave the sketch", "Leave the sketch without your changes?")
@@ -1241,7 +1244,7 @@ def test_quitting_asks_about_a_feature_form_holding_work(make_app, boxes, case, 
     else:
         ws.open_property(f, len(ws.feats), True)
     _pump(a)
-    a.document.saved_key = app_mod._key(a.project)     # nothing else is unsaved
+    a.document.saved_key = _key(a.project)     # nothing else is unsaved
     boxes.answers["askyesno"] = False
     a.quit()
     questions = [c for c in boxes.calls if c[0] == "askyesno"]
@@ -1638,7 +1641,8 @@ def test_one_line_of_the_table_adds_a_command_everywhere(one_more_command, make_
     i = next(i for i in range(bar.index("end") + 1) if bar.entrycget(i, "label") == menu)
     entries = _entries(a.root.nametowidget(bar.entrycget(i, "menu")))
     assert ("command", label, key) in entries
-    assert (key, listed) in dict(app_mod.SHORTCUTS)[group]
+    # read through the module: the fixture puts the longer table there
+    assert (key, listed) in dict(_commandtable.SHORTCUTS)[group]
     records = palette.collect(a)
     assert any((r.label, r.path, r.accel, r.icon) == (label, menu, key,
                                                       "quality" if window else "fit")

@@ -8,7 +8,8 @@ from qorvane.gui import project as P
 from qorvane.gui import widgets
 from qorvane.model import Mesh
 from qorvane.units import UnitSystem
-from tests.gui._appwin import home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home")
 
 
 class Calls:

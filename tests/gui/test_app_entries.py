@@ -10,8 +10,10 @@ import pytest
 from qorvane.gui import project as P
 from qorvane.gui import runner, templates
 from qorvane.gui.widgets import keep_units
-from tests.gui._appwin import boxes, home, make_app, new_at_step, tkroot  # noqa: F401
+from tests.gui._appwin import new_at_step
 from tests.gui._tk import click_row, entry_of, problem_lines, retype
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture

@@ -10,12 +10,10 @@ import pytest
 
 from qorvane import geometry
 from qorvane.gui import project as P
-from tests.gui import _appwin
 from tests.gui._appwin import probed
-
-# the window fixtures, used by name
-boxes, home, make_app, tkroot = _appwin.boxes, _appwin.home, _appwin.make_app, _appwin.tkroot
 from tests.gui._tk import click, press_keys
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
 

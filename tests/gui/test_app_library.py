@@ -7,8 +7,10 @@ import pytest
 from qorvane import materials
 from qorvane.gui import library
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, home, make_app, new_at_step, tkroot  # noqa: F401
+from tests.gui._appwin import new_at_step
 from tests.gui._tk import entry_of
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture

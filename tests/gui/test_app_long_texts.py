@@ -11,12 +11,10 @@ import pytest
 
 from qorvane._shown import SHOWN_MOST
 from qorvane.gui import templates
-from tests.gui import _appwin
 from tests.gui._appwin import new_at_step
-
-# the window fixtures, used by name
-boxes, home, make_app, tkroot = _appwin.boxes, _appwin.home, _appwin.make_app, _appwin.tkroot
 from tests.gui._tk import click, press_keys, problem_lines
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 LONG = 100_000
 

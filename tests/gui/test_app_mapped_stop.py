@@ -9,7 +9,8 @@ import pytest
 from qorvane import geometry, quality
 from qorvane.gui import _meshbuild, _meshing, glstage, runner
 from qorvane.gui import templates as T
-from tests.gui._appwin import boxes, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("boxes")
 
 
 @pytest.mark.parametrize("when", ["after the build", "during the measure"])

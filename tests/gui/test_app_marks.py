@@ -4,7 +4,8 @@ Loads and supports, the element box, the Loads table and the tutorial card."""
 import pytest
 
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture

@@ -11,9 +11,9 @@ import pytest
 
 from qorvane import geometry
 from qorvane.gui import templates as T
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 
-pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None, reason="no gmsh program")
+pytestmark = [pytest.mark.skipif(geometry.find_gmsh() is None, reason="no gmsh program"),
+              pytest.mark.usefixtures("home", "boxes")]
 
 
 def pump(app, ready, seconds=60):

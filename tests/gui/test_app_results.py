@@ -16,7 +16,9 @@ from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import widgets
 from qorvane.units import UnitSystem
-from tests.gui._appwin import boxes, exported, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import exported
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture

@@ -11,8 +11,11 @@ import numpy as np
 import pytest
 
 from qorvane.gui import app as app_mod
+from qorvane.gui._meshing import _QUALITY_VIEW, _boundary_list
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, exported, home, lid_cavity, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import exported, lid_cavity
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture
@@ -47,7 +50,7 @@ def pump(app, ready, seconds=30):
     (["domain", "a", "b"], "a, b"),
 ])
 def test_boundary_list(names, text):
-    assert app_mod._boundary_list(names) == text
+    assert _boundary_list(names) == text
 
 
 @pytest.mark.parametrize("poor, inverted, advice", [
@@ -128,7 +131,7 @@ def test_with_view_restores_and_drops_absent_keys(app):
         raise RuntimeError("no picture")
 
     with pytest.raises(RuntimeError):
-        app._with_view(dict(app_mod._QUALITY_VIEW), broken)
+        app._with_view(dict(_QUALITY_VIEW), broken)
     assert view == before and "vmin" not in view
 
 
@@ -712,7 +715,6 @@ def test_stop_answers_while_a_flood_of_flow_messages_waits(app, cavity_messages,
 
 
 def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
-    from qorvane.gui import runner
     p = lid_cavity(6, steady=False, dt=0.05, steps=3, max_outer=1)
     app.load_project(p, None)
     app.generate_mesh(wait=True)

@@ -12,7 +12,9 @@ import pytest
 from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
 
 from qorvane import geometry
-from tests.gui._appwin import boxes, home, lid_cavity, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import lid_cavity
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
 

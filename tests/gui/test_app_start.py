@@ -5,7 +5,8 @@ Simulate button, which shows the step rail."""
 import pytest
 
 from qorvane.gui import projectwizard, welcomewin
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 def _click_card(key):

@@ -10,7 +10,8 @@ import pytest
 from qorvane.gui import i18n
 from qorvane.gui import project as P
 from qorvane.gui.widgets import keep_units
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 def _pump(app, seconds=0.3):

@@ -12,14 +12,15 @@ import pytest
 
 from qorvane import geometry
 from qorvane.gui import _examples, _geometryfiles
-from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import templates, tutorials
-from qorvane.gui.app import _default_file_name, _key
+from qorvane.gui._filenames import _default_file_name
+from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
-from tests.gui._appwin import boxes, home, make_app, probed, reform, tkroot  # noqa: F401
-from tests.gui._tk import _restore_widget_state  # noqa: F401
+from tests.gui._appwin import probed, reform
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
 

@@ -8,7 +8,7 @@ import pytest
 
 from qorvane.gui import _background
 from qorvane.gui import design as D
-from tests.gui._tk import pump, root  # noqa: F401
+from tests.gui._tk import pump
 
 # targets that raise on purpose end their threads with a report
 pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")

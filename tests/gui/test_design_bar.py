@@ -6,7 +6,6 @@ import pytest
 from qorvane.gui import design as D
 from qorvane.gui import i18n
 from tests.gui._design_app import App
-from tests.gui._tk import root  # noqa: F401
 
 
 def cmd(name):

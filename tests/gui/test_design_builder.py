@@ -13,8 +13,7 @@ from qorvane import geometry
 from qorvane.cad.session import KernelError
 from qorvane.geostore import FeatureError
 from qorvane.gui import design as D
-from tests.gui._design_app import Kernel, Part, Viewer, feature, mesh, use_kernel
-from tests.gui._tk import pump, root  # noqa: F401
+from tests.gui._design_app import Part, Viewer, feature, mesh, use_kernel
 
 
 @pytest.fixture

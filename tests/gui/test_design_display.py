@@ -8,7 +8,6 @@ from qorvane.drawing import ModelMesh
 from qorvane.geostore import FeatureError
 from qorvane.gui import design as D
 from tests.gui import _design_app as A
-from tests.gui._tk import root  # noqa: F401
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ from qorvane import geometry
 from qorvane.geostore import FeatureError
 from qorvane.gui import design as D
 from tests.gui import _design_app as A
-from tests.gui._tk import pump, root  # noqa: F401
+from tests.gui._tk import pump
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ formats, the note, the cleaned tensor and centre, failures, placement, and with
 the real Gmsh a 10 mm steel cube built by the CAD kernel."""
 
 import tkinter as tk
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -15,7 +14,9 @@ from qorvane.gui import widgets
 from qorvane.gui.widgets import setup_style
 from qorvane.units import UnitSystem
 from tests.gui import _design_app as A
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 STEEL = {"name": "Steel", "density": 7850.0}
 A10 = 0.01

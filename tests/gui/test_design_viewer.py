@@ -7,7 +7,6 @@ from qorvane.gui import design as D
 from qorvane.gui.viewer import Viewer
 from qorvane.gui.widgets import setup_style
 from tests.gui import _design_app as A
-from tests.gui._tk import _private_display, _restore_widget_state, private_root  # noqa: F401
 
 
 @pytest.fixture(autouse=True)
@@ -24,7 +23,7 @@ def root(private_root):
     return private_root
 
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 @pytest.fixture

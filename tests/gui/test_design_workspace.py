@@ -11,7 +11,6 @@ import pytest
 from qorvane.gui import design as D
 from qorvane.gui import i18n
 from tests.gui import _design_app as A
-from tests.gui._tk import root  # noqa: F401
 
 
 class Sheet(ttk.Frame):

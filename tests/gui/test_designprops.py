@@ -7,7 +7,8 @@ from qorvane import sketch
 from qorvane.gui import widgets
 from qorvane.units import UnitSystem
 from tests.gui import _designprops_stand_in as S
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 
@@ -289,7 +290,6 @@ def square(sk):
 
 
 def state_line(p):
-    import tkinter as tk
     frames = [w for w in p.ws.parent.winfo_children() if w.winfo_class() == "TLabelframe"]
     labels = [c for c in frames[0].winfo_children() if c.winfo_class() == "TLabel"]
     return labels[0].cget("text")

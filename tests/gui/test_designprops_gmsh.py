@@ -11,9 +11,9 @@ from qorvane.geometry import gmsh_command
 from qorvane.gui import widgets
 from qorvane.units import UnitSystem
 from tests.gui import _designprops_stand_in as S
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-pytestmark = pytest.mark.skipif(gmsh_command() is None, reason="gmsh is not installed")
+pytestmark = [pytest.mark.skipif(gmsh_command() is None, reason="gmsh is not installed"),
+              pytest.mark.usefixtures("_restore_widget_state")]
 
 
 

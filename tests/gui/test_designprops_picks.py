@@ -10,7 +10,8 @@ from qorvane.gui import widgets
 from qorvane.gui._designprops import _box_of, curve_box, face_box, inside, picks_of
 from qorvane.units import UnitSystem
 from tests.gui import _designprops_stand_in as S
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 

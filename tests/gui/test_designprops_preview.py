@@ -6,8 +6,9 @@ from qorvane import sketch
 from qorvane.gui import widgets
 from qorvane.units import UnitSystem
 from tests.gui import _designprops_stand_in as S
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui.test_designprops_read import closed
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 

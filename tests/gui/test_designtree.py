@@ -13,7 +13,7 @@ from qorvane.gui import design
 from qorvane.gui.widgets import keep_units
 
 from . import _design_stand_in as S
-from ._tk import root, pump  # noqa: F401
+from ._tk import pump
 
 
 @pytest.fixture(autouse=True)

@@ -11,7 +11,7 @@ from qorvane import sketch
 from qorvane.gui import design
 
 from . import _design_stand_in as S
-from ._tk import pump, root  # noqa: F401
+from ._tk import pump
 
 
 @pytest.fixture(autouse=True)

@@ -12,7 +12,7 @@ from qorvane.gui import design
 
 from . import _design_stand_in as S
 from ._sketch_app import click, light_mm
-from ._tk import pump, root  # noqa: F401
+from ._tk import pump
 
 pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs the gmsh program")
 

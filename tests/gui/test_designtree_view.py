@@ -9,7 +9,6 @@ from qorvane.gui.viewer import Viewer
 from qorvane.gui.widgets import PAL, make_palette
 
 from . import _design_stand_in as S
-from ._tk import _private_display, private_root  # noqa: F401
 
 
 @pytest.fixture(autouse=True)

@@ -12,7 +12,8 @@ from qorvane.draft import annotate
 from qorvane.draft import doc as D
 from qorvane.gui import drafting as G
 from qorvane.gui import i18n, widgets
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

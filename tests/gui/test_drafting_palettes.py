@@ -10,8 +10,9 @@ from qorvane.draft import commands, doc as D
 from qorvane.gui import drafting as G
 from qorvane.gui import widgets
 from qorvane.gui.widgets import px
-from tests.gui._tk import (  # noqa: F401  (fixtures)
-    After, _private_display, _restore_widget_state, private_root)
+from tests.gui._tk import After
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 class Host:

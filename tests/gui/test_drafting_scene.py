@@ -16,8 +16,13 @@ from qorvane.gui import drafting as real_drafting
 from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
-from ._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
-from .test_sheetdesk import imported, make, r12, styled  # noqa: F401  (fixtures)
+from . import test_sheetdesk as _sheetdesk_tests
+from .test_sheetdesk import imported
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
+
+# The sheet desk tests' fixtures, asked for by name here.
+make, r12, styled = _sheetdesk_tests.make, _sheetdesk_tests.r12, _sheetdesk_tests.styled
 
 
 @pytest.fixture

@@ -11,13 +11,12 @@ import sys
 import pytest
 
 from qorvane.gui import _session
-from tests.gui import _appwin
 
 sys.path.insert(0, "bench")
 from bench_drafting import drawing  # noqa: E402
 
-# the main-window fixtures
-home, make_app, tkroot = _appwin.home, _appwin.make_app, _appwin.tkroot
+pytestmark = pytest.mark.usefixtures("home")
+
 KEYSYMS = {",": "comma", ".": "period", "-": "minus"}
 
 

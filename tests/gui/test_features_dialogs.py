@@ -14,7 +14,8 @@ from qorvane.gui.features import CopyDialog, SketchFeatureDialog, _references, d
 from qorvane.gui.project import new_project
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 RECT = {"type": "rectangle", "x": 0.0, "y": 0.0, "w": 0.1, "h": 0.05, "radius": 0.0}
 EMPTY = "the sketch is empty: draw at least one closed shape"

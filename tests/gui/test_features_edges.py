@@ -12,7 +12,8 @@ from qorvane.gui.features import EdgeDialog, _chain_length, default_feature
 from qorvane.gui.project import new_project
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 BOX = {"name": "box 1", "kind": "box", "op": "add",
        "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 1.0, "dy": 0.2, "dz": 0.1}}

@@ -15,7 +15,8 @@ from qorvane.gui import glpane
 from qorvane.gui.camera import Camera
 from qorvane.gui.glpane import GLPane, Scene, polyline_segments, renderer_choice
 from tests.gui._fakegl import FakeContext, FakeGL
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

@@ -13,8 +13,9 @@ from qorvane.gui import glpane
 from qorvane.gui.camera import Camera
 from qorvane.gui.glpane import GLPane, polyline_segments
 from tests.gui._xserver import own_root
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
-from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 pytest.importorskip("OpenGL.GLX")
 

@@ -9,7 +9,9 @@ from qorvane.gui import glpane
 from qorvane.gui.camera import Camera
 from qorvane.gui.glpane import GLPane, _PFD, _WGLContext
 from tests.gui._fakegl import FakeGL
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 class _Fn:

@@ -8,8 +8,8 @@ from qorvane.gui import glpane
 from qorvane.gui import glstage as G
 from qorvane.gui.viewer import Viewer
 from qorvane.gui.widgets import PAL, Icons, make_palette, px, setup_style
-from tests.gui._tk import (_private_display, _restore_widget_state,  # noqa: F401  (fixtures)
-                           private_root)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture(scope="module")

@@ -5,10 +5,12 @@ from types import SimpleNamespace
 
 import pytest
 
-from qorvane.gui import history, widgets
+from qorvane.gui import history
 from qorvane.gui.history import HistoryBar
 from qorvane.gui.widgets import PAL, _mix, px, setup_style
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

@@ -8,10 +8,14 @@ import pytest
 from qorvane import geometry
 from qorvane.gui import project as P
 from qorvane.study import Study, mm
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
-from tests.test_hostile_names import Attack, build_options  # noqa: F401
+from tests import test_hostile_names as _script_tests
+from tests.test_hostile_names import Attack
 
-pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
+pytestmark = [pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh"),
+              pytest.mark.usefixtures("home", "boxes")]
+
+# The script tests' fixture, asked for by name here.
+build_options = _script_tests.build_options
 
 
 @pytest.mark.parametrize("key", ["quoted command", "command from the environment", "delete all"])

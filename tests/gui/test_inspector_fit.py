@@ -10,8 +10,9 @@ import pytest
 
 from qorvane.gui import i18n
 from qorvane.gui import templates as T
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 from tests.gui._xserver import start_xvfb
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 STEPS = ("analysis", "geometry", "mesh", "material", "loads", "solve")
 
@@ -189,6 +190,30 @@ def test_a_flowed_row_is_packed_again_once_it_fits_on_one_line(tkroot):
         flow(row)
         _pump(top)
         assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
+    finally:
+        top.destroy()
+
+
+def test_a_flowed_row_counts_the_inner_pad_of_its_widgets_once_on_each_side(tkroot):
+    """A row goes back to one line once it is as wide as its widgets packed there
+    with their pads: an inner pad (``ipadx``) widens a widget by twice its value."""
+    from qorvane.gui.widgets import flow
+    top = tk.Toplevel(tkroot)
+    top.geometry("60x80+0+0")
+    try:
+        row = ttk.Frame(top)
+        row.pack(fill="x")
+        labels = [ttk.Label(row, text=t) for t in ("One", "Two", "Three")]
+        for lab in labels:
+            lab.pack(side="left", ipadx=20)
+        _pump(top)
+        need = sum(lab.winfo_reqwidth() + 2 * 20 for lab in labels)
+        flow(row)
+        _pump(top)
+        assert [w.winfo_manager() for w in labels] == ["place"] * 3
+        top.geometry("%dx80+0+0" % (need + 10))
+        _pump(top)
+        assert [w.winfo_manager() for w in labels] == ["pack"] * 3
     finally:
         top.destroy()
 

@@ -7,7 +7,8 @@ from types import SimpleNamespace
 import pytest
 
 from qorvane.gui import panels
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 def _pump(root, seconds=0.3):

@@ -13,8 +13,9 @@ from qorvane.gui import library, widgets
 from qorvane.gui.library import (LibraryDialog, CustomDialog, apply_to, draw_curve, rows_for,
                                  show_value)
 from qorvane.units import UnitSystem
-from tests.gui._tk import _private_display, _restore_widget_state, pump, root  # noqa: F401
-from tests.gui._tk import private_root  # noqa: F401  (keys: a display whose focus is ours)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 STEEL = "Structural steel (S275 / A36 type)"
 ALU = "Aluminium alloy 6061-T6"

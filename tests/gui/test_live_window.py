@@ -11,13 +11,13 @@ import tkinter as tk
 
 import pytest
 
-from qorvane.gui import palette
 from qorvane.gui.app import App
 from qorvane.gui._meshing import Mesher
 from qorvane.gui.palette import ROWS, Command, collect
 from qorvane.gui.widgets import px
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 from tests.gui._xserver import start_xvfb
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture(scope="module")

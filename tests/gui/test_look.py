@@ -10,7 +10,8 @@ from qorvane.gui.look import apply_look, unit_system
 from qorvane.gui.widgets import PAL, PX, make_palette
 from qorvane.units import UnitSystem
 from tests._support import ROOT
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture(autouse=True)

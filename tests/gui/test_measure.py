@@ -12,7 +12,8 @@ from qorvane.gui import measure, widgets
 from qorvane.gui.measure import MeasureTool, _area
 from qorvane.gui.widgets import ScrollFrame, setup_style
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 class Viewer:

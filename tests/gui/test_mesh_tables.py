@@ -10,7 +10,8 @@ from types import SimpleNamespace
 import pytest
 
 from qorvane.gui import panels
-from tests.gui._appwin import home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home")
 
 
 def _pump(root, seconds=0.2):

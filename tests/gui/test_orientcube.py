@@ -6,9 +6,11 @@ import pytest
 from qorvane.gui import orientcube, widgets
 from qorvane.gui.orientcube import FACES, FACETS, OrientCube, _box, _grow, _inside, _lum, _span
 from qorvane.gui.widgets import PAL, make_palette
-from tests.gui._tk import After, _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import After, pump
 from tests.gui._viewer_stand_in import StandInViewer
 from tests.gui._xserver import own_root
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 FRONT = ((0, -1, 0), (0, 0, 1))
 TOP = ((0, 0, 1), (0, 1, 0))

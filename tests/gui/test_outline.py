@@ -10,8 +10,9 @@ import pytest
 from qorvane.gui import widgets as widgets_mod
 from qorvane.gui.outline import _feature_label, build_outline, outline_rows
 from qorvane.gui.project import new_project
-from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
-                           pump, root)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture(autouse=True)

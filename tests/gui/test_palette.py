@@ -9,9 +9,10 @@ import pytest
 from qorvane.gui import palette
 from qorvane.gui.palette import (ROWS, Command, CommandSearch, _elide, _topics, collect, fold,
                                  menu_commands, ranked, score)
-from qorvane.gui.widgets import PAL, px, setup_style
-from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
-                           pump, root)
+from qorvane.gui.widgets import px, setup_style
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 def cmd(label, path="", help=False, key=""):

@@ -16,8 +16,9 @@ from qorvane.gui.project import new_project
 from qorvane.gui.widgets import keep_units
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui._tk import entry_of, problem_lines
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

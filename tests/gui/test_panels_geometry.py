@@ -20,9 +20,8 @@ from qorvane.gui.runner import build_mesh
 from qorvane.gui.widgets import keep_units
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 @pytest.fixture

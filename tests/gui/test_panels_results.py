@@ -10,9 +10,14 @@ from qorvane.gui import panels, widgets
 from qorvane.gui import settings as settings_mod
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui.test_panels import group_texts, groups, shown
-from tests.gui.test_panels_solve import _all, catalogue, check, pick  # noqa: F401 (fixture)
+from tests.gui import test_panels_solve as _solve_tests
+from tests.gui.test_panels_solve import _all, check, pick
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
+
+# The solve panel tests' fixture, asked for by name here.
+catalogue = _solve_tests.catalogue
 
 LOAD = ("The load grows from zero to its full value and back, the deformation and the field with "
         "it: exact for a linear analysis, a straight-line approximation of a nonlinear one.")

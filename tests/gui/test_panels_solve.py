@@ -2,7 +2,6 @@
 record its save writes, on the recording stand-in window."""
 
 import json
-import tkinter as tk
 from tkinter import ttk
 
 import pytest
@@ -13,9 +12,10 @@ from qorvane.gui import project as P
 from qorvane.gui.project import new_project
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui.test_panels import group_texts, groups
 from tests.gui.test_panels import shown as _shown
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 E, B = "Enhanced quad4 and hex8 (no shear locking)", "Bubble-enriched elements (conforming)"
 TRANSIENT_NOTE = ("Starts from rest. Loads from the Loads step are scaled by the load history; "

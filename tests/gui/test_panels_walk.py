@@ -14,9 +14,8 @@ import numpy as np
 import pytest
 
 from qorvane.gui import settings as settings_mod
-from tests.gui._tk import _restore_widget_state  # noqa: F401  (fixture)
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 @pytest.fixture

@@ -10,7 +10,8 @@ from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.parameters import ParametersDialog, _rename, _text
 from qorvane.gui.widgets import setup_style
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 class Panel:

@@ -17,7 +17,6 @@ from qorvane.gui import widgets
 from qorvane.sketch_settle import SketchError
 from qorvane.units import UnitSystem
 from tests.gui._sketch_app import App, click, key, light_mm, pump
-from tests.gui._tk import _private_display, private_root, root  # noqa: F401  (fixtures)
 
 
 def test_tables():

@@ -6,7 +6,6 @@ import pytest
 from qorvane import sketch
 from qorvane.gui import planesketch as ps
 from tests.gui._sketch_app import App, light_mm, pump
-from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 
 
 @pytest.fixture

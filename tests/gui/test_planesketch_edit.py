@@ -9,7 +9,6 @@ import pytest
 from qorvane import sketch
 from qorvane.gui import planesketch as ps
 from tests.gui._sketch_app import App, light_mm, pump
-from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -83,7 +82,8 @@ def test_merge_two_line_ends_and_refusals(editor):
     sk = ps.ensure_lists(sketch.new())
     a, b = sketch.add_point(sk, 0.01, 0), sketch.add_point(sk, 0.02, 0)
     c, d = sketch.add_point(sk, 0.021, 0.01), sketch.add_point(sk, 0.03, 0.01)
-    l1, l2 = sketch.add_line(sk, a, b), sketch.add_line(sk, c, d)
+    sketch.add_line(sk, a, b)
+    l2 = sketch.add_line(sk, c, d)
     ed = editor(sk)
     ed.set_tool("merge")
     ed.click(2, 2)
@@ -243,8 +243,8 @@ def test_mirror_refusals_and_a_mirrored_circle(editor):
     axis = sketch.add_line(sk, sketch.add_point(sk, 0.02, 0), sketch.add_point(sk, 0.02, 0.03),
                            construction=True)
     cid = sketch.add_circle(sk, sketch.add_point(sk, 0.01, 0.01), 0.003)
-    arc = sketch.add_arc(sk, sketch.add_point(sk, 0.04, 0.04), sketch.add_point(sk, 0.045, 0.04),
-                         sketch.add_point(sk, 0.04, 0.045))
+    sketch.add_arc(sk, sketch.add_point(sk, 0.04, 0.04), sketch.add_point(sk, 0.045, 0.04),
+                   sketch.add_point(sk, 0.04, 0.045))
     ed = editor(sk)
     ed.selection = [axis]
     ed.set_tool("mirror")

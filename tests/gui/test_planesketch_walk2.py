@@ -9,7 +9,6 @@ import pytest
 
 from qorvane import sketch
 from tests.gui._sketch_app import click, editor_with_panel, key, pump
-from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 
 
 def _shot(root, name):

@@ -9,7 +9,6 @@ import numpy as np
 
 from qorvane.gui import planesketch as ps
 from tests.gui._sketch_app import click, editor_with_panel, key, pump
-from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 from tests.gui.test_planesketch_walk2 import _buttons, _dimension, _shot, _unclipped
 
 

@@ -13,7 +13,8 @@ from qorvane.gui import settings as settings_mod
 from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import Icons
 from qorvane.units import KINDS, PRESETS
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

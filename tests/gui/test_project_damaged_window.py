@@ -8,7 +8,8 @@ import pytest
 from qorvane.gui import project as P
 from qorvane.gui import runner
 from qorvane.gui.app import STEPS
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 BARE = ("could not convert", "too big to convert", "object has no attribute",
         "object is not", "unsupported operand", "invalid literal", "can't convert",

@@ -11,7 +11,8 @@ import pytest
 from qorvane.gui import project as P
 from qorvane.gui import runner
 from qorvane.gui.app import STEPS
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 SEED = 20261227
 FILES = 200

@@ -11,7 +11,8 @@ import pytest
 from qorvane import geostore as G
 from qorvane.gui import project as P
 from qorvane.gui import runner
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "cad")
 

@@ -11,7 +11,8 @@ from qorvane.gui import projectwizard as PW
 from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import PAL, Icons
 from tests.gui import _examples_stand_in as X
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

@@ -12,7 +12,8 @@ from qorvane.gui.project import new_project
 from qorvane.gui.qortunnel import FIELDS, DidariDialog, describe
 from qorvane.gui.widgets import setup_style
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.mark.parametrize("stored, text", [

@@ -103,7 +103,7 @@ def test_public_names_and_constants():
 @pytest.mark.parametrize("name", ["build_mesh", "geometry_from_project", "load_mesh",
                                   "face_groups", "mesh_face_names", "sweep_layers",
                                   "folded_cells", "_without_folded_cells", "apply_face_names",
-                                  "mesh_estimate", "curvature_count", "mesh_memory_problem"])
+                                  "mesh_estimate"])
 def test_the_runner_offers_the_mesh_builders_own_functions(name):
     assert getattr(R, name) is getattr(B, name)
 

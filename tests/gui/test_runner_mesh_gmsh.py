@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from qorvane import geometry, geostore as G
+from qorvane import geometry
 from qorvane.gui import _meshbuild as B
 from qorvane.gui import runner as R
 from qorvane.gui.project import new_project

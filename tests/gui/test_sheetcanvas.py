@@ -12,7 +12,9 @@ from qorvane.gui import _sheetcanvas as SC
 from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
-from ._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from ._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

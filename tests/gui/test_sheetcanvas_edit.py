@@ -9,8 +9,9 @@ import pytest
 from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
-from ._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from .test_sheetcanvas import add, ev, line, move, press, release
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

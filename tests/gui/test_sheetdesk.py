@@ -27,8 +27,9 @@ from qorvane.gui._sheettools import SheetTools
 from qorvane.gui.i18n import tr
 from qorvane.gui.sheetdesk import (AIDS, KEYWORD_NAMES, MODEL_BG, OSNAP_DEFAULT, PROJECTIONS,
                                    TITLE_FIELDS, VIEW_LABEL, DrawingSheet, _scale_text, spec_of)
-from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
-                           pump, root)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 # ---- stand-ins -------------------------------------------------------------------------
 

@@ -12,7 +12,9 @@ from qorvane.draft import doc as Doc
 from qorvane.gui import sheetdesk, widgets
 from qorvane.gui._sheetcanvas import SheetSurface
 from tests.gui._sheettools_host import App
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

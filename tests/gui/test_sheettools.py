@@ -7,7 +7,8 @@ import pytest
 
 from qorvane.gui._sheettools import LETTERS
 from tests.gui._sheettools_host import GHOST, Host, laid_out, projection
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

@@ -7,8 +7,9 @@ import pytest
 from qorvane.gui import shell as shell_mod
 from qorvane.gui.shell import Shell, _Writer
 from qorvane.gui.widgets import setup_style
-from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
-                           pump, root)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture
@@ -314,7 +315,7 @@ def test_a_script_that_cannot_be_read_is_reported_in_a_box(sh, tmp_path, monkeyp
     editor keeps its text."""
     path = make(tmp_path)
     sh.load("kept = 1")
-    boxes, reported = [], []
+    boxes = []
     monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: str(path))
     monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
     sh.open_file()

@@ -119,7 +119,7 @@ def test_exec_line_escapes_an_odd_interpreter_path(env, monkeypatch, tmp_path, f
 def _desktop_split(value):
     """Exec value to argument list, the way a desktop reads it: the value's backslash
     escapes, then the words and their double quotes, then %% to % (field codes dropped)."""
-    out, i = [], 0
+    i = 0
     unescaped = ""
     while i < len(value):
         if value[i] == "\\" and i + 1 < len(value):

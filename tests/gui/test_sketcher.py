@@ -1,18 +1,18 @@
 """The shape sketcher: size texts, the view transform, snapping, drawing tools,
 picking and moving, the shape list and the property panel, OK and Cancel."""
 
-import math
-import tkinter as tk
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
-from qorvane.gui import sketcher, widgets
+from qorvane.gui import widgets
 from qorvane.gui.sketcher import SketchEditor, describe
 from qorvane.gui.widgets import PAL, setup_style
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 MM = UnitSystem.preset("mm")
 

@@ -13,7 +13,8 @@ pytest.importorskip("PIL.Image")
 
 from qorvane.gui import skin, widgets  # noqa: E402
 from qorvane.gui.widgets import PAL, PX, make_palette, setup_style  # noqa: E402
-from tests.gui._tk import _restore_widget_state, root  # noqa: E402,F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 Image = sys.modules["PIL.Image"]
 

@@ -10,9 +10,16 @@ from qorvane.gui import widgets
 from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import PAL
 from tests.gui import _skin_sample
-from tests.gui._tk import _private_display, _restore_widget_state, pump  # noqa: F401  (fixtures)
-from tests.gui._tk import private_root as root  # noqa: F401  (own display: pixels)
+from tests.gui._tk import pump
 from tests.gui.test_widgets_sample import colour_at, find, near
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
+
+
+@pytest.fixture(scope="module")
+def root(private_root):
+    # This module's windows are on the test process's own X server.
+    return private_root
 
 pytest.importorskip("PIL.ImageGrab")
 

@@ -6,8 +6,9 @@ import pytest
 
 from qorvane.gui import splash as splash_mod
 from qorvane.gui.splash import CREDITS, OPENING, CreditsRoll, Splash
-from tests.gui._tk import After, _restore_widget_state, root  # noqa: F401
-from tests.gui._tk import _private_display, private_root  # noqa: F401  (wheel: our focus)
+from tests.gui._tk import After
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

@@ -17,7 +17,8 @@ from qorvane.gui.app import App
 from qorvane.gui._examples import Examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import start
-from tests.gui._tk import _restore_widget_state  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

@@ -10,7 +10,8 @@ import pytest
 from qorvane.gui import widgets
 from qorvane.gui.toolbar import (RainbowLine, Segmented, ToolGroup, _brand_rgb, hue_colour,
                                  layout_names, rainbow, round_rect)
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture(autouse=True)

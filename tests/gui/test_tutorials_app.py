@@ -9,8 +9,8 @@ import pytest
 
 from qorvane.gui import project as P
 from qorvane.gui.tutorials import TUTORIALS
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
-from tests.gui._tk import _restore_widget_state  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
 
 @pytest.fixture(autouse=True)

@@ -14,13 +14,12 @@ from PIL import Image
 
 from qorvane.gui import viewer as V
 from qorvane.gui import widgets
-from qorvane.gui.viewer import (BACKGROUNDS, NAVIGATION_LABELS,
-                                ORIENTATION_LABELS, ORIENTATIONS, NavBar, Viewer,
-                                _luminance, mesh_gradient)
+from qorvane.gui._meshgradient import mesh_gradient
+from qorvane.gui._viewchoices import BACKGROUNDS, NAVIGATION_LABELS
+from qorvane.gui.viewer import ORIENTATION_LABELS, ORIENTATIONS, NavBar, Viewer, _luminance
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 def theme(name):

@@ -14,9 +14,8 @@ from qorvane.gui.viewer import (Viewer, even_sample, nodal_from_cells,
                                 principal_directions, triangulation)
 from qorvane.gui.widgets import PAL, make_palette, setup_style
 from tests._mesh_stand_in import StandInMesh
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 @pytest.fixture

@@ -10,14 +10,12 @@ import numpy as np
 import pytest
 from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
-from qorvane.gui import viewer as V
 from qorvane.gui import widgets
 from qorvane.gui.viewer import HOVER_COLOUR, ORIENTATIONS, Viewer
 from qorvane.gui.widgets import PAL, make_palette
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 @pytest.fixture

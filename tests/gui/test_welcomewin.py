@@ -1,7 +1,6 @@
 """The start window: its painters, layout, recent rows, hover, every way out
 and its placement over the main window."""
 
-import os
 import types
 
 import pytest
@@ -11,8 +10,8 @@ from qorvane.gui import welcomewin as W
 from qorvane.gui import widgets
 from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import Icons
-from tests.gui._tk import (_private_display, _restore_widget_state,  # noqa: F401  (fixtures)
-                           private_root, root)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 # ---- wallpaper ----------------------------------------------------------------------

@@ -8,7 +8,8 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import widgets
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 def _keys(root, path, keys):

@@ -6,7 +6,9 @@ import pytest
 
 from qorvane.gui import widgets
 from qorvane.gui.widgets import PAL, PX, Tooltip, fade_dialogs, fade_in, style_text
-from tests.gui._tk import After, _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import After, pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 class Win:

@@ -6,7 +6,9 @@ import pytest
 from qorvane.gui import widgets
 from qorvane.gui.widgets import PX, Form, group, mark, section, set_units, value_si, wrap_all, wrap_to
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

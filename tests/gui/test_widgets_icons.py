@@ -9,7 +9,8 @@ import pytest
 from qorvane.gui import widgets
 from qorvane.gui.widgets import PX, Icons, dpi_factor, px, set_pixel_scale
 from tests._support import ROOT
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 class Screen:

@@ -6,7 +6,9 @@ import tkinter.font as tkfont
 import pytest
 
 from qorvane.gui import widgets
-from tests.gui._tk import After, _restore_widget_state, root  # noqa: F401  (fixtures)
+from tests.gui._tk import After
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture

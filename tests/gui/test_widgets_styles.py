@@ -7,7 +7,8 @@ import pytest
 
 from qorvane.gui import widgets
 from qorvane.gui.widgets import PAL, PX, base_size, make_palette, setup_style
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 
 @pytest.fixture(autouse=True)

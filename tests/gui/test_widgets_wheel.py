@@ -5,8 +5,15 @@ from types import SimpleNamespace
 import pytest
 
 from qorvane.gui.widgets import WheelRouter, _alive, wheel_router
-from tests.gui._tk import _private_display, _restore_widget_state, pump  # noqa: F401  (fixtures)
-from tests.gui._tk import private_root as root  # noqa: F401  (own display: pointer and pixels)
+from tests.gui._tk import pump
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
+
+
+@pytest.fixture(scope="module")
+def root(private_root):
+    # This module's windows are on the test process's own X server.
+    return private_root
 
 
 class Widget:

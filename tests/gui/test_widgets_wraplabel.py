@@ -10,8 +10,9 @@ import pytest
 from qorvane.gui.project import new_project
 from qorvane.gui.widgets import Form, WrapLabel, section
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui._tk import entry_of, problem_lines
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
 NB = "\u00a0"
 

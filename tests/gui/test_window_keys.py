@@ -2,12 +2,11 @@
 Cancel button does, from any field of the panel or the view, and Return in a field
 presses its OK."""
 
-import tkinter as tk
 
 import pytest
 
-from tests.gui._appwin import home, make_app, tkroot  # noqa: F401
-from tests.gui._tk import _private_display, _restore_widget_state  # noqa: F401
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home")
+
 
 
 def _pump(a, n=20):
