@@ -23,14 +23,9 @@ from qorvane.gui._commandtable import COMMANDS, STEP_COMMANDS, VIEW_KEYS, placed
 from qorvane.gui._keytexts import key_text, sequence, tip
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
-# Handed on for the main window's module alone, which still imports these from here.
-from qorvane.gui._commandtable import SHORTCUTS
-from qorvane.gui._keytexts import KEY_WORDS, keys
 
 __all__ = ["Commands", "MENU_BAR", "QUICK_TOOLS", "FIXED_TOOLS", "SIMULATION_RIBBON",
-           "GEOMETRY_RIBBON", "ribbon_items", "tool_run", "tool_tip",
-           # handed on (above)
-           "SHORTCUTS", "KEY_WORDS", "keys"]
+           "GEOMETRY_RIBBON", "ribbon_items", "tool_run", "tool_tip"]
 
 
 def tool_tip(t, c):

@@ -81,11 +81,10 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui._commands import (FIXED_TOOLS, KEY_WORDS, QUICK_TOOLS, SHORTCUTS,  # noqa: F401
-                                   Commands, keys, tip, tool_run, tool_tip)
+from qorvane.gui._commands import FIXED_TOOLS, QUICK_TOOLS, Commands, tip, tool_run, tool_tip
 from qorvane.gui._commands import tools as tools_at
 from qorvane.gui._console import Console
-from qorvane.gui._document import UNDO_DEPTH, Document, _default_file_name, _filetypes  # noqa: F401
+from qorvane.gui._document import UNDO_DEPTH, Document, _filetypes
 from qorvane.gui._examples import Examples
 from qorvane.gui._geometryfiles import GeometryFiles
 from qorvane.gui._help import Help, display_version
@@ -94,13 +93,18 @@ from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._stagelayout import StageLayout
 from qorvane.gui._steprail import StepRail, flat_tile_colour
 from qorvane.gui._exports import Exports
-from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
+from qorvane.gui._meshing import Mesher
 from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
 from qorvane.gui._ribbon import RibbonContexts
-from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
-from qorvane.gui._session import Session, _digits, _key, _norm, study_key  # noqa: F401
+from qorvane.gui._runs import Runs
+from qorvane.gui._session import Session, _digits, _key, _norm, study_key
 from qorvane.gui._steps import STEPS
+# The window's fixed vocabulary is offered here under the names the module text gives
+# (scripts and the window's callers read them at this address); each lives in the leaf
+# module that owns it.
+from qorvane.gui._commandtable import SHORTCUTS
+from qorvane.gui._keytexts import KEY_WORDS, keys
 from qorvane.gui._toolbarfit import ToolbarFit
 from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.i18n import N_, tr
@@ -152,6 +156,10 @@ class _owned:
 
 #: The most characters of one entry of the message log (see ``widgets.shown``).
 LOG_MOST = 20000
+
+
+__all__ = ["App", "STEPS", "UNDO_DEPTH", "KEY_WORDS", "keys", "SHORTCUTS", "_norm", "_digits",
+           "_key", "_filetypes"]
 
 
 class App:
