@@ -25,21 +25,10 @@ pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 make, r12, styled = _sheetdesk_tests.make, _sheetdesk_tests.r12, _sheetdesk_tests.styled
 
 
-@pytest.fixture
-def ws(root, monkeypatch):  # noqa: F811
-    """The stand-in workspace with the real surface on the real drafting canvas, in
-    model space, holding a grid of lines, texts of one and of two lines, dashed
-    polylines and a point (id 40), drawn once."""
-    root.geometry("900x640+0+0")
-    widgets.PX["f"] = 1.0
-    monkeypatch.setattr(S, "DRAFTING", real_drafting)
-    monkeypatch.setattr(S, "PLOT", real_plot)
-    w = S.StandInSheet(root, S.App(root))
-    w.pack(fill="both", expand=True)
-    root.update()
-    w.canvas.unbind("<Configure>")
-    w.space = w.engine.space = "model"
-    ents = w.surface.entities()
+
+def sample_drawing(ents):
+    """Append 96 records on a 12 x 8 grid to ``ents`` (lines, texts of one and two lines,
+    polylines and a point, on four layers) with ids 1 to 96; returns the last id."""
     k = 0
     for i in range(12):
         for j in range(8):
@@ -57,7 +46,23 @@ def ws(root, monkeypatch):  # noqa: F811
                 e = {"type": "line", "p1": [x, y], "p2": [x + 7, y + 5], "layer": "Outlines"}
             e["id"] = k
             ents.append(e)
-    w.doc["next_id"] = k + 1
+    return k
+
+@pytest.fixture
+def ws(root, monkeypatch):  # noqa: F811
+    """The stand-in workspace with the real surface on the real drafting canvas, in
+    model space, holding a grid of lines, texts of one and of two lines, dashed
+    polylines and a point (id 40), drawn once."""
+    root.geometry("900x640+0+0")
+    widgets.PX["f"] = 1.0
+    monkeypatch.setattr(S, "DRAFTING", real_drafting)
+    monkeypatch.setattr(S, "PLOT", real_plot)
+    w = S.StandInSheet(root, S.App(root))
+    w.pack(fill="both", expand=True)
+    root.update()
+    w.canvas.unbind("<Configure>")
+    w.space = w.engine.space = "model"
+    w.doc["next_id"] = sample_drawing(w.surface.entities()) + 1
     w.canvas.s, w.canvas.ox, w.canvas.oy = 4.0, 20.0, 600.0
     w.surface._fitted = ("model", "")
     w.surface.reindex()

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from qorvane.gui import _session
+from tests.gui.test_drafting_scene import sample_drawing
 
 sys.path.insert(0, "bench")
 from bench_drafting import drawing  # noqa: E402
@@ -142,25 +143,7 @@ def grid(make_app):
     ds.set_space("model")
     pump(a)
     ds.surface.before_change()
-    ents = ds.surface.entities()
-    k = 0
-    for i in range(12):
-        for j in range(8):
-            k += 1
-            x, y = 10.0 * i, 10.0 * j
-            if (i + j) % 5 == 0:
-                e = {"type": "text", "p": [x, y], "text": "T%d" % k if k % 3 else "A\nB",
-                     "h": 2.5, "layer": "Text"}
-            elif (i + j) % 7 == 0:
-                e = {"type": "pline", "pts": [[x, y], [x + 6, y], [x + 6, y + 4]],
-                     "layer": "Hidden"}
-            elif k == 40:
-                e = {"type": "point", "p": [x, y], "layer": "0"}
-            else:
-                e = {"type": "line", "p1": [x, y], "p2": [x + 7, y + 5], "layer": "Outlines"}
-            e["id"] = k
-            ents.append(e)
-    ds.doc["next_id"] = k + 1
+    ds.doc["next_id"] = sample_drawing(ds.surface.entities()) + 1
     ds.surface.entities_changed()
     pump(a)
     return a, ds
