@@ -12,22 +12,12 @@ import pytest
 from qorvane import geometry, geostore as G, sketch
 from qorvane.cad import kernel as K
 from qorvane.cad import session as sess
+from tests.cad.test_kernel import F
 
 pytestmark = pytest.mark.skipif(not sess.available() or geometry.find_gmsh() is None,
                                 reason="needs the gmsh module and program")
 
 NUMBERED = re.compile(r":(plane|cyl|cone|sphere|torus|face)\d+$")
-
-
-@pytest.fixture(scope="module")
-def s():
-    ses = sess.Session(timeout=120)
-    yield ses
-    ses.close()
-
-
-def F(kind, name=None, op="add", **params):
-    return {"name": name or kind.title(), "kind": kind, "op": op, "params": params}
 
 
 def rect(w, h, x=0.0, y=0.0, offset=0.0):

@@ -25,13 +25,6 @@ pytestmark = pytest.mark.skipif(not sess.available() or geometry.find_gmsh() is 
 CAD = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "cad")
 
 
-@pytest.fixture(scope="module")
-def s():
-    ses = sess.Session(timeout=120)
-    yield ses
-    ses.close()
-
-
 def F(kind, name=None, op="add", **params):
     return {"name": name or kind.title(), "kind": kind, "op": op, "params": params}
 

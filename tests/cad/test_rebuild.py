@@ -18,13 +18,6 @@ pytestmark = pytest.mark.skipif(not sess.available() or geometry.find_gmsh() is 
 
 
 @pytest.fixture(scope="module")
-def s():
-    ses = sess.Session(timeout=120)
-    yield ses
-    ses.close()
-
-
-@pytest.fixture(scope="module")
 def here():
     """A session answered by a server in this process that cannot name faces:
     the hooks name them here, one batch of calls per question."""
