@@ -46,10 +46,8 @@ def typed(widget, text):
     widget.event_generate("<KeyPress>", keysym="Return")
 
 
-@pytest.fixture
-def sheet(make_app):
-    a = make_app()
-    a.root.geometry("1600x1000+0+0")
+def _model_space(a):
+    """The drawing sheet of a new drawing in window ``a``, showing model space."""
     a.new_drawing()
     pump(a)
     a.workspaces.design.cancel_plane()
@@ -59,6 +57,14 @@ def sheet(make_app):
     ds = a.workspaces.design.sheet
     ds.set_space("model")
     pump(a)
+    return ds
+
+
+@pytest.fixture
+def sheet(make_app):
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
     ents = ds.surface.entities()
     ents.extend(Counted(e) for e in drawing(20_000, 2_000))
     ds.doc["next_id"] = len(ents) + 1
@@ -133,15 +139,7 @@ def grid(make_app):
     """The main window's Drawing workspace in model space holding the drafting scene
     tests' grid of lines, texts, polylines and a point (ids 1-96), as one change."""
     a = make_app()
-    a.new_drawing()
-    pump(a)
-    a.workspaces.design.cancel_plane()
-    pump(a)
-    a.switch_workspace("drawing")
-    pump(a, 20)
-    ds = a.workspaces.design.sheet
-    ds.set_space("model")
-    pump(a)
+    ds = _model_space(a)
     ds.surface.before_change()
     ds.doc["next_id"] = sample_drawing(ds.surface.entities()) + 1
     ds.surface.entities_changed()
