@@ -1446,26 +1446,42 @@ def _cross(a, b, c, d):
 
 def _self_intersecting(P, rows=256):
     """True when two sides of the closed outline P that share no corner cross properly
-    (as :func:`_cross`), worked out on blocks of ``rows`` sides against all at once."""
+    (as :func:`_cross`).
+
+    Only sides whose boxes overlap can cross: the sides are sorted by their least x, each
+    is paired with the sides after it that start within its x range (found by binary
+    search), and the pairs whose y ranges overlap too are tested all at once, for
+    ``rows`` sorted sides at a time.  The work follows the number of such pairs, not the
+    square of the sides."""
     P = np.asarray(P, dtype=float).reshape(-1, 2)
     m = len(P)
     if m < 4:
         return False
     A, B = P, np.roll(P, -1, axis=0)
-    j = np.arange(m)
+    x0, x1 = np.minimum(A[:, 0], B[:, 0]), np.maximum(A[:, 0], B[:, 0])
+    y0, y1 = np.minimum(A[:, 1], B[:, 1]), np.maximum(A[:, 1], B[:, 1])
+    order = np.argsort(x0, kind="stable")
+    # the sorted sides k + 1 .. hi[k] - 1 start before the sorted side k ends
+    hi = np.searchsorted(x0[order], x1[order], side="right")
+    count = np.maximum(hi - np.arange(m) - 1, 0)
 
     def orient_of(p, q, r):
-        return (q[..., 0] - p[..., 0]) * (r[..., 1] - p[..., 1]) - \
-            (q[..., 1] - p[..., 1]) * (r[..., 0] - p[..., 0])
+        return (q[:, 0] - p[:, 0]) * (r[:, 1] - p[:, 1]) - (q[:, 1] - p[:, 1]) * (r[:, 0] - p[:, 0])
 
-    for start in range(0, m, rows):
-        i = np.arange(start, min(start + rows, m))[:, None]
-        a, b = A[i[:, 0]][:, None, :], B[i[:, 0]][:, None, :]
-        c, d = A[None, :, :], B[None, :, :]
-        cross = ((orient_of(a, b, c) * orient_of(a, b, d) < 0)
-                 & (orient_of(c, d, a) * orient_of(c, d, b) < 0))
-        pairs = (j[None, :] >= i + 2) & ~((i == 0) & (j[None, :] == m - 1))
-        if np.any(cross & pairs):
+    for k0 in range(0, m, max(int(rows), 1)):
+        c = count[k0:k0 + max(int(rows), 1)]
+        n = int(c.sum())
+        if n == 0:
+            continue
+        first = np.repeat(np.arange(k0, k0 + c.size), c)
+        i, j = order[first], order[first + 1 + np.arange(n) - np.repeat(np.cumsum(c) - c, c)]
+        keep = (y0[i] <= y1[j]) & (y0[j] <= y1[i])
+        i, j = np.minimum(i[keep], j[keep]), np.maximum(i[keep], j[keep])
+        keep = (j >= i + 2) & ~((i == 0) & (j == m - 1))   # sides that share no corner
+        i, j = i[keep], j[keep]
+        a, b, c_, d = A[i], B[i], A[j], B[j]
+        if np.any((orient_of(a, b, c_) * orient_of(a, b, d) < 0)
+                  & (orient_of(c_, d, a) * orient_of(c_, d, b) < 0)):
             return True
     return False
 

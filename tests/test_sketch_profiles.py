@@ -555,3 +555,32 @@ def test_the_crossing_test_of_a_long_loop():
         assert S._self_intersecting(P) is crosses
         assert S._self_intersecting(P[::25]) is crosses
         assert S._self_intersecting(P, rows=7) is crosses     # pairs across blocks
+
+
+def _crosses_pairwise(P):
+    m = len(P)
+    return any(S._cross(P[i], P[(i + 1) % m], P[j], P[(j + 1) % m])
+               for i in range(m) for j in range(i + 2, m) if not (i == 0 and j == m - 1))
+
+
+@pytest.mark.parametrize("kind", ["random", "grid", "star", "comb"])
+def test_the_crossing_test_agrees_with_every_pair(kind):
+    # only sides whose boxes overlap are compared: vertical sides, boxes that only touch
+    # and sides far apart in x order must still be found as every pair finds them
+    rnd = np.random.default_rng(7)
+    for trial in range(150):
+        m = int(rnd.integers(4, 30))
+        if kind == "random":
+            P = rnd.random((m, 2))
+        elif kind == "grid":     # touching, collinear and vertical sides
+            P = rnd.integers(0, 4, (m, 2)).astype(float)
+        elif kind == "star":
+            a = np.sort(rnd.random(m)) * 2 * np.pi
+            P = np.column_stack([np.cos(a), np.sin(a)]) * (0.5 + rnd.random((m, 1)))
+        else:                    # teeth under one long side, the last tooth maybe through it
+            x = np.repeat(np.arange(m // 2, dtype=float), 2)
+            y = np.tile([0.0, 1.0], m // 2)
+            y[-1] = 1.0 + rnd.choice([-0.5, 1.5])
+            P = np.column_stack([np.r_[x, x[-1] + 1, -1.0], np.r_[y, 1.2, 1.2]])
+        P = [tuple(p) for p in P]
+        assert S._self_intersecting(P, rows=int(rnd.integers(1, 9))) is _crosses_pairwise(P)
