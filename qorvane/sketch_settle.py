@@ -2262,6 +2262,9 @@ _DRAG_SHORT = 3e-3   # a Newton step this short is taken whole and ends the pass
 _DRAG_NEWTON = 6     # most Newton steps of a dragged group in one drag pass
 _ARROW_MIN = 256    # a drag group of this many rows is factorised as a band and its dense rows
 _ARROW_ROW = 24     # a row of B B^T with more entries than this is one of its dense rows
+_SHARED_COLS = 8    # at most this many shared columns of B (more entries than _ARROW_ROW) are
+#                     taken out of a band of all rows as a low-rank update
+_SHARED_ERR = 1e-12  # backward error of a probe solve the low-rank update must keep
 _DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (x sketch size)
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
@@ -3929,6 +3932,12 @@ class _Arrow:
         """(the factorisation of B B^T or None, B B^T as a dense matrix where
         the factorisation is None: B B^T has no such shape or is not positive
         definite)."""
+        shared = _SharedShape.of(B)
+        if shared.band:
+            try:
+                return _Shared(shared, B, band), None
+            except np.linalg.LinAlgError:
+                pass
         shape = _ArrowShape.of(B)
         if not shape.pairs:
             return None, B @ B.T
@@ -3953,6 +3962,170 @@ class _Arrow:
         if self.dense.size:
             out[:, self.dense] = Zd
         return out[0] if one else out
+
+    @staticmethod
+    def solve_with(arrow, b):
+        return arrow.solve(b)
+
+
+def _pairs_of(r, c, m, n):
+    """The pairwise products of each column's entries (entries of an m x n
+    matrix at rows r, columns c, by columns): (first factor, second factor, where each product
+    sums among the distinct entries, their rows ui, their columns uj), the
+    entries sorted by row, then column."""
+    k = _bincount(c, minlength=n)
+    reps = k[c]
+    pairs = int(reps.sum())
+    a = np.repeat(np.arange(c.size), reps)
+    start = np.cumsum(k) - k
+    b = np.repeat(start[c] - (np.cumsum(reps) - reps), reps) + np.arange(pairs)
+    ukey, inv = np.unique(r[a] * m + r[b], return_inverse=True)
+    return a, b, inv, ukey // m, ukey % m
+
+
+class _SharedShape:
+    """What the low-rank factorisation of M = B B^T needs of the nonzero
+    pattern of B (kept while the pattern stays).  A few columns of B are
+    shared by many rows (the unknowns of the first arcs that many radii
+    equal): each makes a dense block of M, d d^T.  Each such column keeps one
+    entry, at a pivot row (of those with the fewest other entries), in a
+    matrix B' whose rows have no dense entries; the rest of d d^T is of rank
+    two, [d e] diag(1, -d_p^2) [d e]^T with e the pivot's unit vector:
+
+        M = B' B'^T + U C U^T,   U = [D E],   C = diag(1, ..., -d_p^2, ...).
+
+    Kept here: the shared columns, their pivot rows, the entries of B' and
+    the pairwise products that sum into B' B'^T, its rows in a reverse
+    Cuthill-McKee order with bandwidth kd and where each entry goes in the
+    band.  ``band`` is False where B has no such columns, too many, or B'
+    B'^T is no narrow band."""
+
+    _last = (None, None)   # (pattern, shape) of the last B
+
+    def __init__(self, nz):
+        m, n = nz.shape
+        self.band = False
+        count = nz.sum(axis=0)
+        cols = (count > _ARROW_ROW).nonzero()[0]
+        if cols.size == 0 or cols.size > _SHARED_COLS or m < 2:
+            return
+        rest = nz.copy()
+        rest[:, cols] = False
+        others = rest.sum(axis=1)
+        piv = []
+        for j in cols.tolist():
+            rows = nz[:, j].nonzero()[0]
+            rows = rows[np.argsort(others[rows], kind="stable")]
+            p = next((i for i in rows.tolist() if i not in piv), None)
+            if p is None:
+                return
+            piv.append(p)
+        piv = np.array(piv, dtype=np.intp)
+        rest[piv, cols] = True
+        c, r = np.nonzero(rest.T)
+        if int(_bincount(c, minlength=n)[c].sum()) > m * n // 4:
+            return
+        self.a, self.b, self.inv, ui, uj = _pairs_of(r, c, m, n)
+        self.r, self.c, self.n_entries = r, c, ui.size
+        bounds = np.searchsorted(ui, np.arange(m + 1))
+        ujl = uj.tolist()
+        local = _rcm([ujl[bounds[i]:bounds[i + 1]] for i in range(m)], np.diff(bounds))
+        where = np.empty(m, dtype=np.intp)
+        where[local] = np.arange(m)
+        wi, wj = where[ui], where[uj]
+        kd = int(np.abs(wi - wj).max()) if ui.size else 0
+        if kd > max(m // 8, 1):
+            return
+        low = wi >= wj
+        self.sel_band = low.nonzero()[0]
+        self.at_band = wj[low] * (kd + 1) + (wi[low] - wj[low])
+        self.ui, self.uj = ui, uj
+        self.m, self.kd, self.order, self.cols, self.piv = m, kd, local, cols, piv
+        self.band = True
+
+    @classmethod
+    def of(cls, B):
+        nz = B != 0.0
+        last, shape = cls._last
+        if last is None or last.shape != nz.shape or not np.array_equal(last, nz):
+            shape = cls(nz)
+            cls._last = (nz, shape)
+        return shape
+
+
+class _Shared:
+    """The factorisation of a large M = B B^T whose dense rows come from a few
+    shared columns of B (see ``_SharedShape``): B' B'^T, a narrow band of all
+    rows, by LAPACK's band Cholesky, and the rank-2k update U C U^T by the
+    Woodbury identity,
+
+        M^-1 = A^-1 - A^-1 U (C^-1 + U^T A^-1 U)^-1 U^T A^-1,   A = B' B'^T,
+
+    with a 2k x 2k capacitance matrix.  Every solve is one band solve and
+    products with the n x 2k matrix A^-1 U, in place of a band solve for
+    each dense row of M, then one step of refinement with M from its
+    entries.  A probe solve, checked against M from its entries,
+    refuses a near singular A (LinAlgError: the caller factorises otherwise)."""
+
+    def __init__(self, shape, B, band):
+        factor, self._bsolve = band
+        self.order = shape.order
+        m, kd, cols, piv = shape.m, shape.kd, shape.cols, shape.piv
+        v = B[shape.r, shape.c]
+        mv = _bincount(shape.inv, v[shape.a] * v[shape.b], minlength=shape.n_entries)
+        ab = np.zeros(m * (kd + 1))
+        ab[shape.at_band] = mv[shape.sel_band]
+        ab = ab.reshape(m, kd + 1)
+        if not factor(ab):
+            raise np.linalg.LinAlgError("the band is not positive definite")
+        self.ab = ab
+        k = cols.size
+        dp = B[piv, cols]
+        U = np.zeros((m, 2 * k))
+        U[:, :k] = B[:, cols]
+        U[piv, k + np.arange(k)] = 1.0
+        self.U = U
+        self.W = W = self._band_solve(U.T)            # (A^-1 U)^T
+        cap = W @ U
+        cap[np.diag_indices(2 * k)] += np.r_[np.ones(k), -1.0 / (dp * dp)]
+        self.Ci = np.linalg.inv(0.5 * (cap + cap.T))
+        if not (np.all(np.isfinite(self.Ci)) and np.all(np.isfinite(W))):
+            raise np.linalg.LinAlgError("the low-rank update is singular")
+        self._mv, self._ui, self._uj = mv, shape.ui, shape.uj
+        self._c = np.r_[np.ones(k), -dp * dp]
+        # a probe: M x = b, checked with M from its own entries
+        b = np.cos(np.arange(m, dtype=float))
+        x = self.solve(b)
+        # the trace of M (the sum of B's squares), at least its largest eigenvalue
+        size = float(v @ v) + float(np.sum(U[:, :k] ** 2)) - float(dp @ dp)
+        if not float(np.linalg.norm(self._times(x) - b)) <= _SHARED_ERR * (
+                size * float(np.linalg.norm(x)) + float(np.linalg.norm(b))):
+            raise np.linalg.LinAlgError("the low-rank update loses the solution")
+
+    def _times(self, x):
+        """M x of a vector x, M = A + U C U^T from the entries of A."""
+        return (_bincount(self._ui, self._mv * x[self._uj], minlength=x.size)
+                + self.U @ (self._c * (self.U.T @ x)))
+
+    def _band_solve(self, R):
+        """A^-1 of the rows of R (k x m)."""
+        out = np.empty_like(R)
+        out[:, self.order] = self._bsolve(self.ab, R[:, self.order])
+        return out
+
+    def solve(self, b):
+        """M^-1 b: b a vector, or k x m for k right-hand sides (returns k x m)."""
+        one = b.ndim == 1
+        R = np.atleast_2d(np.asarray(b, dtype=float))
+        Y = self._woodbury(R)
+        # one step of refinement: the update's sums lose digits that A's alone keep
+        Y += self._woodbury(R - np.array([self._times(y) for y in Y]))
+        return Y[0] if one else Y
+
+    def _woodbury(self, R):
+        Y = self._band_solve(R)
+        Y -= ((Y @ self.U) @ self.Ci) @ self.W
+        return Y
 
     @staticmethod
     def solve_with(arrow, b):

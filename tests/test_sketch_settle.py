@@ -1446,9 +1446,19 @@ def _gear(teeth):
     return sk
 
 
-def test_a_large_drag_group_solves_as_the_dense_factorisation(monkeypatch):
+@pytest.mark.parametrize("form, near", [
+    ("_Arrow", 1e-9),
+    # B B^T never formed: its own rounding differs from the dense factor's,
+    # which 40 steps of the drag carry on
+    ("_Shared", 1e-8),
+])
+def test_a_large_drag_group_solves_as_the_dense_factorisation(monkeypatch, form, near):
     # 40 teeth: a drag group of about 320 equations, all tied to the first
-    # arcs by their equal radii (B B^T a band and a few hundred dense rows)
+    # arcs by their equal radii (B B^T a band and a few hundred dense rows,
+    # or a band and a low-rank update for the three shared columns of B)
+    if form == "_Arrow":
+        monkeypatch.setattr(ss, "_SHARED_COLS", 0)
+    monkeypatch.setattr(ss._SharedShape, "_last", (None, None))
     sk = _gear(40)
     p = S.entity(sk, "P3")
     drag = {"P3": (p["x"] + 0.002, p["y"] + 0.003)}
@@ -1457,13 +1467,15 @@ def test_a_large_drag_group_solves_as_the_dense_factorisation(monkeypatch):
 
     def of(B, band, potrs):
         got = real(B, band, potrs)
-        made.append(got[0] is not None)
+        made.append(type(got[0]).__name__)
         if got[0] is not None:
             M = B @ B.T
             r = B @ np.linspace(-1.0, 1.0, B.shape[1])
             want = np.linalg.solve(M, r)
-            err = np.linalg.norm(got[0].solve(r) - want) / np.linalg.norm(want)
-            assert err < 1e-9
+            one = got[0].solve(r)
+            assert np.linalg.norm(one - want) / np.linalg.norm(want) < 1e-9
+            two = got[0].solve(np.stack([r, -2.0 * r]))   # right-hand sides at once
+            assert np.linalg.norm(two - [one, -2.0 * one]) / np.linalg.norm(one) < 1e-10
         return got
 
     monkeypatch.setattr(ss._Arrow, "of", of)
@@ -1471,9 +1483,9 @@ def test_a_large_drag_group_solves_as_the_dense_factorisation(monkeypatch):
     st = ss.solve(fast, drag)
     if not made:
         pytest.skip("no LAPACK band Cholesky in this NumPy's BLAS")
-    assert all(made) and st["converged"] and st["dof"] == 1
+    assert set(made) == {form} and st["converged"] and st["dof"] == 1
     monkeypatch.setattr(ss, "_ARROW_MIN", 10 ** 9)
     dense = copy.deepcopy(sk)
     assert ss.solve(dense, drag)["dof"] == 1
     P, Q = S.points(fast), S.points(dense)
-    assert max(math.dist(P[k], Q[k]) for k in P) < 1e-9 * 0.048
+    assert max(math.dist(P[k], Q[k]) for k in P) < near * 0.048
