@@ -3675,6 +3675,7 @@ class _DragStep:
         St = np.zeros((n, q))
         St[pos, np.arange(q)] = sp
         self.Bp = self.Mi = None   # B^+ itself (a square group) or (B B^T)^-1
+        self._bt = None            # B^T x from B's nonzeros, where the factorisation keeps them
         self.L = None   # or the Cholesky factor of B B^T, solved with by dpotrs
         if m == n and n:
             # a square group moves only where it is singular
@@ -3700,6 +3701,7 @@ class _DragStep:
                     Y = arrow.solve((B[:, pos] * sp).T).T
                     if np.all(np.isfinite(Y)):
                         self.L, self._potrs = arrow, _Arrow.solve_with
+                        self._bt = getattr(arrow, "rmatvec", None)
                     else:
                         Y = None
             else:
@@ -3725,7 +3727,7 @@ class _DragStep:
                 self.Mi = Mi
                 Y = Mi @ (B @ St)
             self.Y = Y
-            PSt = St - B.T @ self.Y
+            PSt = St - (B.T @ Y if self._bt is None else np.array([self._bt(y) for y in Y.T]).T)
         else:
             PSt = St
         self.PSt = PSt
@@ -3735,6 +3737,8 @@ class _DragStep:
     def correct(self, c):
         """The smallest u with B u = c."""
         if self.L is not None and c.size:
+            if self._bt is not None:
+                return self._bt(self._potrs(self.L, c))
             return self.B.T @ self._potrs(self.L, c)
         if self.Mi is not None and c.size:
             return self.B.T @ (self.Mi @ c)
@@ -4005,6 +4009,7 @@ class _SharedShape:
     def __init__(self, nz):
         m, n = nz.shape
         self.band = False
+        self.nnz = int(_nnz(nz))
         count = nz.sum(axis=0)
         cols = (count > _ARROW_ROW).nonzero()[0]
         if cols.size == 0 or cols.size > _SHARED_COLS or m < 2:
@@ -4041,15 +4046,22 @@ class _SharedShape:
         self.at_band = wj[low] * (kd + 1) + (wi[low] - wj[low])
         self.ui, self.uj = ui, uj
         self.m, self.kd, self.order, self.cols, self.piv = m, kd, local, cols, piv
+        self.er, self.ec = np.nonzero(nz)    # every nonzero of B, row by row
         self.band = True
 
     @classmethod
     def of(cls, B):
-        nz = B != 0.0
         last, shape = cls._last
-        if last is None or last.shape != nz.shape or not np.array_equal(last, nz):
-            shape = cls(nz)
-            cls._last = (nz, shape)
+        # the same pattern: as many nonzeros, and nonzeros wherever the last had them
+        if (last is not None and last == B.shape and int(_nnz(B != 0.0)) == shape.nnz
+                and (not shape.band or _nnz(B[shape.er, shape.ec]) == shape.nnz)):
+            if shape.band or np.array_equal(B != 0.0, shape.nz):
+                return shape
+        nz = B != 0.0
+        shape = cls(nz)
+        if not shape.band:
+            shape.nz = nz
+        cls._last = (B.shape, shape)
         return shape
 
 
@@ -4092,6 +4104,7 @@ class _Shared:
         if not (np.all(np.isfinite(self.Ci)) and np.all(np.isfinite(W))):
             raise np.linalg.LinAlgError("the low-rank update is singular")
         self._mv, self._ui, self._uj = mv, shape.ui, shape.uj
+        self._er, self._ec, self._ev, self._n = shape.er, shape.ec, B[shape.er, shape.ec], B.shape[1]
         self._c = np.r_[np.ones(k), -dp * dp]
         # a probe: M x = b, checked with M from its own entries
         b = np.cos(np.arange(m, dtype=float))
@@ -4106,6 +4119,10 @@ class _Shared:
         """M x of a vector x, M = A + U C U^T from the entries of A."""
         return (_bincount(self._ui, self._mv * x[self._uj], minlength=x.size)
                 + self.U @ (self._c * (self.U.T @ x)))
+
+    def rmatvec(self, y):
+        """B^T y of a vector y from B's nonzeros (each column's sum in the order of its rows)."""
+        return _bincount(self._ec, self._ev * y[self._er], minlength=self._n)
 
     def _band_solve(self, R):
         """A^-1 of the rows of R (k x m)."""
