@@ -3374,10 +3374,31 @@ def _stack_step(B, r):
 def _big_step(B, r):
     """The minimum-norm least-squares solution of B d = r for one large block:
     the normal equations of the rows (of the columns with more rows than
-    unknowns) by Cholesky, else the decomposition with the relative cut-off."""
+    unknowns) by Cholesky, else the decomposition with the relative cut-off.
+    A large block of rows whose B B^T is sparse is factorised as the drag
+    does (``_Arrow.of``), its answer checked by B d = r."""
     m, n = B.shape
+    M = None
+    band = _ONE_BLAS_THREAD.band if _ONE_BLAS_THREAD.one else None
+    if m <= n and m >= _ARROW_MIN and band is not None:
+        # a large sparse block as the drag factorises it
+        try:
+            fact, M = _Arrow.of(B, band, _ONE_BLAS_THREAD.potrs)
+        except np.linalg.LinAlgError:
+            fact = None
+        if fact is not None:
+            z = fact.solve(r)
+            bt = getattr(fact, "rmatvec", None)
+            d = B.T @ z if bt is None else bt(z)
+            # as near as the dense solve (1e-9 of r) or backward stable as the
+            # factorisation's own probe (the trace of B B^T bounds its norm)
+            if np.all(np.isfinite(d)):
+                e, rn = float(np.linalg.norm(B @ d - r)), float(np.linalg.norm(r))
+                if e <= 1e-9 * rn or e <= _SHARED_ERR * (float(np.sum(B * B)) * float(np.linalg.norm(z)) + rn):
+                    return d
+            M = None
     if m <= n:
-        M, rhs = B @ B.T, r
+        M, rhs = B @ B.T if M is None else M, r
     else:
         M, rhs = B.T @ B, B.T @ r
     try:
