@@ -3958,11 +3958,11 @@ class _Arrow:
         the factorisation is None: B B^T has no such shape or is not positive
         definite)."""
         shared = _SharedShape.of(B)
-        if shared.band:
+        if shared.band and shared.fails < 2:
             try:
                 return _Shared(shared, B, band), None
             except np.linalg.LinAlgError:
-                pass
+                shared.fails += 1   # its pivots leave B' singular: soon the other way only
         shape = _ArrowShape.of(B)
         if not shape.pairs:
             return None, B @ B.T
@@ -4030,6 +4030,7 @@ class _SharedShape:
     def __init__(self, nz):
         m, n = nz.shape
         self.band = False
+        self.fails = 0   # factorisations of this pattern that failed
         self.nnz = int(_nnz(nz))
         count = nz.sum(axis=0)
         cols = (count > _ARROW_ROW).nonzero()[0]

@@ -1489,3 +1489,38 @@ def test_a_large_drag_group_solves_as_the_dense_factorisation(monkeypatch, form,
     assert ss.solve(dense, drag)["dof"] == 1
     P, Q = S.points(fast), S.points(dense)
     assert max(math.dist(P[k], Q[k]) for k in P) < near * 0.048
+
+
+def test_a_large_fully_defined_sketch_solves_through_the_band_as_through_the_dense_factor(monkeypatch):
+    # 40 teeth with both radii dimensioned: fully defined, so one answer; drawn
+    # off, the first solve takes its large steps through a band factorisation
+    monkeypatch.setattr(ss._SharedShape, "_last", (None, None))
+    sk = _gear(40)
+    S.dimension(sk, "radius", [next(e["id"] for e in sk["entities"] if e["type"] == "arc")], 0.04)
+    rnd = np.random.default_rng(3)
+    for e in sk["entities"]:
+        if e["type"] == "point":
+            e["x"] += float(rnd.uniform(-3e-4, 3e-4))
+            e["y"] += float(rnd.uniform(-3e-4, 3e-4))
+    made = []
+    real = ss._Arrow.of
+
+    def of(B, band, potrs):
+        got = real(B, band, potrs)
+        made.append(got[0])
+        return got
+
+    monkeypatch.setattr(ss._Arrow, "of", of)
+    fast = copy.deepcopy(sk)
+    st = ss.solve(fast)
+    if not made:
+        pytest.skip("no LAPACK band Cholesky in this NumPy's BLAS")
+    # the pivots of the shared columns may leave B' singular here: the band
+    # and dense rows then take over, to the same answer
+    assert made and None not in made and st["converged"] and st["status"] == "fully defined"
+    monkeypatch.setattr(ss, "_ARROW_MIN", 10 ** 9)
+    ss._CACHE.clear()
+    dense = copy.deepcopy(sk)
+    assert ss.solve(dense)["status"] == "fully defined"
+    P, Q = S.points(fast), S.points(dense)
+    assert max(math.dist(P[k], Q[k]) for k in P) < 1e-9 * 0.048
