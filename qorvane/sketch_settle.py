@@ -3390,12 +3390,9 @@ def _big_step(B, r):
             z = fact.solve(r)
             bt = getattr(fact, "rmatvec", None)
             d = B.T @ z if bt is None else bt(z)
-            # as near as the dense solve (1e-9 of r) or backward stable as the
-            # factorisation's own probe (the trace of B B^T bounds its norm)
-            if np.all(np.isfinite(d)):
-                e, rn = float(np.linalg.norm(B @ d - r)), float(np.linalg.norm(r))
-                if e <= 1e-9 * rn or e <= _SHARED_ERR * (float(np.sum(B * B)) * float(np.linalg.norm(z)) + rn):
-                    return d
+            # as near as the dense solve must come (else it decides, or the decomposition)
+            if np.all(np.isfinite(d)) and np.linalg.norm(B @ d - r) <= 1e-9 * np.linalg.norm(r):
+                return d
             M = None
     if m <= n:
         M, rhs = B @ B.T if M is None else M, r
