@@ -4022,7 +4022,7 @@ class _SharedShape:
     band.  ``band`` is False where B has no such columns, too many, or B'
     B'^T is no narrow band."""
 
-    _last = (None, None)   # (pattern, shape) of the last B
+    _last = (None, None)   # (size of the last B, its shape)
 
     def __init__(self, nz):
         m, n = nz.shape
@@ -4093,7 +4093,7 @@ class _Shared:
         M^-1 = A^-1 - A^-1 U (C^-1 + U^T A^-1 U)^-1 U^T A^-1,   A = B' B'^T,
 
     with a 2k x 2k capacitance matrix.  Every solve is one band solve and
-    products with the n x 2k matrix A^-1 U, in place of a band solve for
+    products with the m x 2k matrix A^-1 U, in place of a band solve for
     each dense row of M, then one step of refinement with M from its
     entries.  A probe solve, checked against M from its entries,
     refuses a near singular A (LinAlgError: the caller factorises otherwise)."""
