@@ -46,8 +46,9 @@ polyline of 500 and 2,000 lines, timed for their contours (sketch.contours) and
 the profile's geometry script (sketch.profile), and with a CAD session for the
 build of a part extruded from the rectangles (kernel.build, the CAD server's
 face naming included; --quick leaves the builds out). No other code works out
-these, so there is no outside anchor: the 500-line case is, and the time per
-line at 2,000 lines is printed against it (goal for contours and script: at
+these, so there is no outside anchor: the 500-line case is (its runs and those
+of the 2,000-line case in turn), and the time per line at 2,000 lines is printed
+against it (goal for contours and script: at
 most 1.5x, i.e. linear; the build's ratio is printed only).
 
 Exits 1 when a goal is missed.
@@ -345,20 +346,26 @@ def large_worker(quick, repeat):
         except ImportError:
             session = None
 
-    def best(fn):
-        def one():
-            t = time.perf_counter()
-            fn()
-            return time.perf_counter() - t
-        return _best(one, repeat)
+    def best(fns):
+        """The best time of each of fns, their runs alternating (a busy spell of
+        the machine slows both sizes alike)."""
+        out = [math.inf] * len(fns)
+        for _ in range(repeat):
+            for i, fn in enumerate(fns):
+                t = time.perf_counter()
+                fn()
+                out[i] = min(out[i], time.perf_counter() - t)
+        return out
 
     try:
         for kind in ("rectangles", "polyline"):
-            for lines in (500, 2000):
-                sk = large(kind, lines)
+            sizes = (500, 2000)
+            sks = [large(kind, lines) for lines in sizes]
+            contours = best([lambda sk=sk: S.contours(sk) for sk in sks])
+            script = best([lambda sk=sk: S.profile(Geometry(3), sk) for sk in sks])
+            for lines, sk, tc, ts in zip(sizes, sks, contours, script):
                 row = {"case": f"{kind} {lines}", "kind": kind, "lines": lines,
-                       "contours": best(lambda: S.contours(sk)),
-                       "script": best(lambda: S.profile(Geometry(3), sk))}
+                       "contours": tc, "script": ts}
                 if session is not None and kind == "rectangles":
                     g = G.empty(3)
                     g["features"] = [{"name": "Pad", "kind": "extrude", "op": "add",
