@@ -24,6 +24,10 @@ _held = 0
 # None: nothing kept since the last thaw; else whether the permanent generation held
 # objects before the first keep (the start-up's freeze), to be made again at thaw
 _kept = None
+# a thaw waits to make the start-up's permanent generation again, once the widgets
+# closed (weak references in _closing) are freed
+_refreeze = False
+_closing = []
 
 
 # ---- background work -------------------------------------------------------------------
@@ -91,7 +95,7 @@ class CollectionHold:
         with _workers_lock:
             if keep:
                 if _kept is None:
-                    _kept = gc.get_freeze_count() > 0
+                    _kept = gc.get_freeze_count() > 0 or _refreeze
                 gc.freeze()
             _held -= 1
             if _workers == 0 and _held == 0:
@@ -116,27 +120,53 @@ def hold_collection():
     return CollectionHold()
 
 
-def thaw(root):
+#: Looks (one each this many ms) for the closed widget to be freed before the start-up's
+#: permanent generation is made again (`thaw`).
+THAW_LOOKS = (0, 250, 1000, 4000)
+
+
+def thaw(root, closed):
     """Give what held work kept (a release with ``keep``) back to the collector, once
     the document that held it is closed: out of the permanent generation at once, and
-    one full collection on the next idle turn of Tk ``root``, on the Tk thread, which
-    frees what the closed document held; the permanent generation that the start-up
-    had made is then made again of what still lives. Nothing kept: nothing done."""
-    global _kept
+    one full collection on the Tk thread at the next idle turn of Tk ``root``, which
+    frees what the closed document held. ``closed`` is a weak reference to the closed
+    widget that held it. Once a collection has freed it, the permanent generation the
+    start-up had made is made again of what still lives; while anything still holds it
+    (the call that closed it may not have returned yet), the collection is made again
+    after each wait of `THAW_LOOKS`, and the heap stays out of the permanent generation
+    if the widget outlives them all, so that nothing the closed document held can be
+    kept there. Nothing kept: nothing done."""
+    global _kept, _refreeze
     with _workers_lock:
         kept, _kept = _kept, None
-    if kept is None:
-        return
+        if kept is None:
+            return
+        if kept:
+            _refreeze = True
+        _closing.append(closed)
     gc.unfreeze()
 
-    def collect():
+    def collect(look):
+        global _refreeze
         gc.collect()
-        if kept:
-            gc.freeze()
-    try:
-        root.after_idle(collect)
-    except tk.TclError:     # the window is gone: the collector's own runs free it
-        pass
+        gone = closed() is None
+        if not gone and look + 1 < len(THAW_LOOKS):
+            later(look + 1)
+            return
+        with _workers_lock:
+            if not gone:        # held for good: never frozen with what it holds
+                _refreeze = False
+            _closing[:] = [w for w in _closing if w() is not None and w is not closed]
+            if _refreeze and not _closing:
+                gc.freeze()
+                _refreeze = False
+
+    def later(look):
+        try:
+            root.after(THAW_LOOKS[look], collect, look) if look else root.after_idle(collect, 0)
+        except tk.TclError:     # the window is gone: the collector's own runs free it
+            pass
+    later(0)
 
 
 def run_or_wait(root, work, finish, wait=False):

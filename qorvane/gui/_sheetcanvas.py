@@ -46,6 +46,7 @@ import math
 import queue
 import time
 import tkinter as tk
+import weakref
 from tkinter import ttk
 
 import numpy as np
@@ -390,7 +391,7 @@ class SheetSurface:
         if e.widget is not self.ds:
             return
         self.end_hold(False)
-        thaw(self.ds._root())
+        thaw(self.ds._root(), weakref.ref(self.ds))
         for name in ("_redraw_job", "_catch_up_job"):
             job = getattr(self, name)
             setattr(self, name, None)
