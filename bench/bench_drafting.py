@@ -28,7 +28,8 @@ window's CPU time, at 22,000 objects (three times as much at 66,000, and in prop
 between): 0.1 s for a pan or zoom step, a command, an undo, a redo and the import's
 longest block; 0.3 s for a full redraw and zoom extents. The window must also have
 taken one project undo state for each of the command, the undo and the redo. A missed
-goal makes the bench exit with 1.
+goal makes the bench exit with 1, and so does an import that did not leave the model
+space holding exactly the drawing's records.
 
 ``--snap`` also times ``SnapIndex.snap`` at 1,000 pointer positions (no anchor).
 """
@@ -159,8 +160,9 @@ res["one redo"] = timed(sf.redo)
 res["changes taken"] = len(app.document.undo_stack) - undo_states
 res["view"] = [c.s, c.ox, c.oy]
 
-# the import: into an empty model space
+# the import: into an empty model space (undo and redo put lists of their own in place)
 sf.before_change()
+ents = sf.entities()
 del ents[:]
 sf.entities_changed()
 sf._undo.clear()
@@ -177,6 +179,7 @@ while app.document.snapshot_key == key:
 pump()
 res["DXF import, longest block"] = {"wall": time.perf_counter() - t0, "cpu": slowest[0],
                                      "items": len(c.find_withtag("own"))}
+res["records imported"] = len(sf.entities())
 json.dump(res, open(out, "w"))
 """
 
@@ -249,7 +252,7 @@ def drawing(n_lines, n_texts, seed=1):
 def write_dxf(path, ents):
     import ezdxf
 
-    doc = ezdxf.new("R2000")
+    doc = ezdxf.new("R2000", units=4)  # millimetres: the drawing comes in 1:1
     doc.layers.add("Text")
     msp = doc.modelspace()
     for e in ents:
@@ -349,6 +352,10 @@ def one_size(n_lines, n_texts, cpu):
         print(f"{row:28s} {w['wall']:9.3f} {w['cpu']:9.3f}   {b['wall']:9.3f} {b['cpu']:9.3f}"
               f"   {ratio}   {goal:.2f} {'met' if ok else 'MISSED'}"
               f"   ({w['items']} / {b['items']} items)")
+    if win["records imported"] != size:
+        print(f"the window's model space held {win['records imported']} records after the "
+              f"import of {size}")
+        missed.append(f"records imported ({size})")
     if win["changes taken"] != 3:
         print(f"the window took {win['changes taken']} project undo states for the command, "
               "its undo and its redo, not 3")

@@ -2,15 +2,32 @@
 started by :func:`background`, and automatic garbage collection stays off
 while any of them runs, so Tk objects are only ever freed on the Tk thread.
 :func:`run_or_wait` and :func:`run_then` hand a worker's outcome back to the Tk
-thread. The module owns the count of running workers (``_workers``)."""
+thread.
+
+The module owns the state of the collector for the whole window: the count of
+running workers (``_workers``), the holds of long work on the Tk thread
+(``_held``, :func:`hold_collection`), and what such work kept out of the
+collector's walks until the drawing that holds it is closed (``_kept``,
+:func:`thaw`). Automatic collection is on exactly while neither a worker runs nor
+a hold is open."""
 
 import gc
 import threading
+import tkinter as tk
 
 # ---- module state ----------------------------------------------------------------------
 
 _workers = 0
 _workers_lock = threading.Lock()
+# open holds of automatic collection (hold_collection); under _workers_lock
+_held = 0
+# None: nothing kept since the last thaw; else whether the permanent generation held
+# objects before the first keep (the start-up's freeze), to be made again at thaw
+_kept = None
+# a thaw waits to make the start-up's permanent generation again, once the widgets
+# closed (weak references in _closing) are freed
+_refreeze = False
+_closing = []
 
 
 # ---- background work -------------------------------------------------------------------
@@ -19,7 +36,7 @@ def _worker_ended():
     global _workers
     with _workers_lock:
         _workers -= 1
-        if _workers == 0:
+        if _workers == 0 and _held == 0:
             gc.enable()
 
 
@@ -38,7 +55,7 @@ def background(target, *args):
     global _workers
     gc.collect(1)
     with _workers_lock:
-        if _workers == 0:
+        if _workers == 0 and _held == 0:
             gc.disable()
         _workers += 1
 
@@ -55,6 +72,101 @@ def background(target, *args):
         _worker_ended()
         raise
     return t
+
+
+# ---- long work on the Tk thread -----------------------------------------------------
+
+class CollectionHold:
+    """One open hold of automatic collection (see :func:`hold_collection`)."""
+
+    def __init__(self):
+        self.open = True
+
+    def release(self, keep=False):
+        """End the hold (a second call does nothing). With ``keep``, every object the
+        collector tracks now goes into its permanent generation first: what the held
+        work made and the document now holds is then never walked again by a
+        collection, until :func:`thaw`. Automatic collection comes back on when this
+        was the last hold and no worker runs."""
+        global _held, _kept
+        if not self.open:
+            return
+        self.open = False
+        with _workers_lock:
+            if keep:
+                if _kept is None:
+                    _kept = gc.get_freeze_count() > 0 or _refreeze
+                gc.freeze()
+            _held -= 1
+            if _workers == 0 and _held == 0:
+                gc.enable()
+
+
+def hold_collection():
+    """Keep automatic collection off on the Tk thread for a long piece of work made of
+    many short callbacks (a large addition taken in by slices), and return the
+    :class:`CollectionHold` that ends it.
+
+    Each object such work makes survives into the old generation, and every few
+    thousand of them would set off a full collection walking the whole heap (0.1 s
+    of the Tk thread at 22,000 drafted objects, 0.3 s at 66,000) inside one slice.
+    With the hold, no collection runs until it is released; released with ``keep``
+    once the document holds what was made, that stays out of later walks."""
+    global _held
+    with _workers_lock:
+        if _workers == 0 and _held == 0:
+            gc.disable()
+        _held += 1
+    return CollectionHold()
+
+
+#: Looks (one each this many ms) for the closed widget to be freed before the start-up's
+#: permanent generation is made again (`thaw`).
+THAW_LOOKS = (0, 250, 1000, 4000)
+
+
+def thaw(root, closed):
+    """Give what held work kept (a release with ``keep``) back to the collector, once
+    the document that held it is closed: out of the permanent generation at once, and
+    one full collection on the Tk thread at the next idle turn of Tk ``root``, which
+    frees what the closed document held. ``closed`` is a weak reference to the closed
+    widget that held it. Once a collection has freed it, the permanent generation the
+    start-up had made is made again of what still lives; while anything still holds it
+    (the call that closed it may not have returned yet), the collection is made again
+    after each wait of `THAW_LOOKS`, and the heap stays out of the permanent generation
+    if the widget outlives them all, so that nothing the closed document held can be
+    kept there. Nothing kept: nothing done."""
+    global _kept, _refreeze
+    with _workers_lock:
+        kept, _kept = _kept, None
+        if kept is None:
+            return
+        if kept:
+            _refreeze = True
+        _closing.append(closed)
+    gc.unfreeze()
+
+    def collect(look):
+        global _refreeze
+        gc.collect()
+        gone = closed() is None
+        if not gone and look + 1 < len(THAW_LOOKS):
+            later(look + 1)
+            return
+        with _workers_lock:
+            if not gone:        # held for good: never frozen with what it holds
+                _refreeze = False
+            _closing[:] = [w for w in _closing if w() is not None and w is not closed]
+            if _refreeze and not _closing:
+                gc.freeze()
+                _refreeze = False
+
+    def later(look):
+        try:
+            root.after(THAW_LOOKS[look], collect, look) if look else root.after_idle(collect, 0)
+        except tk.TclError:     # the window is gone: the collector's own runs free it
+            pass
+    later(0)
 
 
 def run_or_wait(root, work, finish, wait=False):

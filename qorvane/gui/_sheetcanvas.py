@@ -46,6 +46,7 @@ import math
 import queue
 import time
 import tkinter as tk
+import weakref
 from tkinter import ttk
 
 import numpy as np
@@ -54,7 +55,7 @@ from ..draft import commands as Cmd
 from ..draft import doc as Doc
 from ..draft import geom as G
 from . import widgets as W
-from ._background import background
+from ._background import background, hold_collection, thaw
 from ._exprtexts import reason
 from ._sheetdirect import DirectEdit
 from ._sheetdraw import SheetPainter
@@ -182,6 +183,7 @@ class SheetSurface:
         self._index = None               # the snap index (`_fresh_index` brings it up to date)
         self._stale = False              # steps shown by `show_changes` wait for `_catch_up`
         self._catch_up_job = None
+        self._hold = None                # the collection hold of a large addition, or None
         self._q = None
         self._mouse = None
         self._press = None
@@ -383,9 +385,13 @@ class SheetSurface:
 
     def _closed(self, e):
         """The sheet is gone: the redraw and catch-up it asked for are cancelled, so that
-        none runs on its destroyed canvas."""
+        none runs on its destroyed canvas; the collection hold of an addition still
+        being taken in ends, and what additions kept out of the collector's walks goes
+        back to it (`_background.thaw`), so that the closed drawing is freed."""
         if e.widget is not self.ds:
             return
+        self.end_hold(False)
+        thaw(self.ds._root(), weakref.ref(self.ds))
         for name in ("_redraw_job", "_catch_up_job"):
             job = getattr(self, name)
             setattr(self, name, None)
@@ -413,14 +419,26 @@ class SheetSurface:
         """The space, or the sheet's size and scale, in the status line."""
         return self.painter.status_scale()
 
-    def take_in(self, space, n):
+    def hold_collection(self):
+        """Keep automatic collection off while a large addition is read and taken in
+        (`_background.hold_collection`), until `end_hold`; a hold still open ends first."""
+        self.end_hold(False)
+        self._hold = hold_collection()
+
+    def end_hold(self, keep):
+        """End the collection hold of `hold_collection`, if one is open; with ``keep``,
+        what the addition made stays out of later collections (until the sheet closes)."""
+        hold, self._hold = self._hold, None
+        if hold is not None:
+            hold.release(keep)
+
+    def take_in(self, space, n, ended=None):
         """Finish a large addition: the last ``n`` records of ``space`` were just added
-        (one undo step). Their boxes, pieces and change-key texts are worked out in slices
-        of 100 records until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on
-        1 ms timers, with the count done in the status line; in model space their canvas
-        items are made in the same slices (on top, where the end of the list goes); then
-        comes the change notice."""
-        return self.painter.take_in(space, n)
+        (one undo step). They are taken in by slices of `TAKE_IN_SLICE` seconds of the Tk
+        thread's CPU on 1 ms timers, and the change notice follows in a callback of its
+        own (`SheetPainter.take_in`); ``ended`` is called with True after it, or with
+        False when the chain stopped first."""
+        return self.painter.take_in(space, n, ended)
 
     # ---- snap and pick index -----------------------------------------------------------------
 
@@ -451,9 +469,9 @@ class SheetSurface:
             self._catch_up()
         return self._index
 
-    def reindex(self):
-        """Rebuild the snap and pick index: visible drafted entities (their boxes kept per
-        record), and on the sheet the corners and circles of the laid-out views."""
+    def _shown_test(self):
+        """The test of whether a drafted record is shown (its layer on), for the layers
+        as they are now: the records the snap and pick index holds."""
         on = {}
         doc = self.ds.doc
 
@@ -463,6 +481,12 @@ class SheetSurface:
             if got is None:
                 got = on[name] = Doc.visible(doc, e)
             return got
+        return shown
+
+    def reindex(self):
+        """Rebuild the snap and pick index: visible drafted entities (their boxes kept per
+        record), and on the sheet the corners and circles of the laid-out views."""
+        shown = self._shown_test()
         own = [e for e in self.entities() if shown(e)]
         boxes = self._box_arrays(own)
         points, circles = [], []

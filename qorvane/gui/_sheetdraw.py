@@ -338,17 +338,22 @@ class SheetPainter:
         hit = sf._boxes[id(e)] = (e, a, b)
         return hit
 
-    def take_in(self, space, n):
+    def take_in(self, space, n, ended=None):
         """Finish a large addition: the last ``n`` records of ``space`` were just added
-        (one undo step). Their boxes, pieces and change-key texts are worked out in slices
-        of 100 records until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on
-        1 ms timers, with the count done in the status line; in model space their canvas
-        items are made in the same slices (on top, where the end of the list goes); then
-        comes the change notice."""
+        (one undo step). Their boxes, pieces and change-key texts are worked out in
+        slices on 1 ms timers, each of as many records (100 at a time) as fit in
+        `TAKE_IN_SLICE` seconds of the Tk thread's CPU, with the count done in the
+        status line; in model space their canvas items are made in the same slices and
+        they become the end of the list drawn (`Scene.take_ahead`), and their boxes the
+        end of those the snap index was made from, so that the change notice, in a
+        callback of its own after the last slice, finds only the list's tail to look at.
+        ``ended`` is called once at the end: with True after the change notice, with
+        False when the chain stopped first (the sheet gone, or an error, which is
+        raised again)."""
         sf = self.sf
-        ents = list(sf.ds.doc.get("spaces", {}).get(space, []))
-        todo = ents[len(ents) - n:] if 0 < n <= len(ents) else []
-        total = len(todo)
+        ents = sf.ds.doc.get("spaces", {}).get(space, [])
+        first = len(ents) - n if 0 < n <= len(ents) else len(ents)
+        total = len(ents)
         shown = space == sf.ds.space
         if shown:
             if space == "sheet":
@@ -357,36 +362,76 @@ class SheetPainter:
                 doc, bg = sf.ds.doc, MODEL_BG
             scene = sf.ds.canvas.scene("own")
 
-        def step(start):
-            try:
-                if not sf.ds.winfo_exists():
-                    return
-            except tk.TclError:
-                return
-            t0 = time.thread_time()
-            i = start
-            while i < total:
-                part = todo[i:i + 100]
-                for e in part:
-                    self.box_of(e)
-                warm_keys(part)
-                if shown:
-                    scene.prepare_ahead(doc, part, bg)
-                    if space == "model" and sf.ds.space == "model":
-                        scene.make_ahead(part)
-                i += len(part)
-                if time.thread_time() - t0 >= sf.TAKE_IN_SLICE:
-                    break
-            if i < total:
-                sf.ds.status.configure(text=_fill(
-                    tr("Adding the drawing: {n} of {total} objects ..."),
-                    {"n": i, "total": total}))
-                sf.ds.after(1, step, i)
-                return
-            sf.status_scale()
-            sf.entities_changed()
+        def end(ok):
+            if ended is not None:
+                ended(ok)
 
-        step(0)
+        def alive():
+            try:
+                return bool(sf.ds.winfo_exists())
+            except tk.TclError:
+                return False
+
+        def step(start):
+            if not alive():
+                return end(False)
+            try:
+                t0 = time.thread_time()
+                model = shown and space == "model" and sf.ds.space == "model"
+                i = start
+                while i < total:
+                    part = ents[i:i + 100]
+                    for e in part:
+                        self.box_of(e)
+                    warm_keys(part)
+                    if shown:
+                        scene.prepare_ahead(doc, part, bg)
+                        if model:
+                            scene.make_ahead(part)
+                    i += len(part)
+                    if time.thread_time() - t0 >= sf.TAKE_IN_SLICE:
+                        break
+                if model:
+                    scene.take_ahead(doc, ents, start, i, bg)
+                    self.boxes_ahead(ents, start, i)
+                if i < total:
+                    sf.ds.status.configure(text=_fill(
+                        tr("Adding the drawing: {n} of {total} objects ..."),
+                        {"n": i - first, "total": total - first}))
+                sf.ds.after(1, step if i < total else last, i)
+            except BaseException:
+                end(False)
+                raise
+
+        def last(_i):
+            if not alive():
+                return end(False)
+            try:
+                sf.status_scale()
+                sf.entities_changed()
+            except BaseException:
+                end(False)
+                raise
+            end(True)
+
+        sf.ds.after(1, step, first)
+
+    def boxes_ahead(self, ents, start, stop):
+        """Add the boxes of the shown records of ``ents[start:stop]`` (a slice of a large
+        addition at the end of ``ents``) to the end of those the last `box_arrays` kept,
+        where that was for records of ``ents[:start]``: the snap index of the whole list
+        then works out only what came after. (`box_arrays` matches the records it kept
+        by identity, so this is only ever a saving.)"""
+        sf = self.sf
+        last, lo, hi = sf._last_boxes
+        if last and not any(e is last[-1] for e in ents[max(0, start - 64):start]):
+            return      # kept for another list
+        shown = sf._shown_test()
+        add = [e for e in ents[start:stop] if shown(e)]
+        cache = sf._boxes
+        a = np.array([cache[id(e)][1] for e in add], dtype=float).reshape(-1, 2)
+        b = np.array([cache[id(e)][2] for e in add], dtype=float).reshape(-1, 2)
+        sf._last_boxes = (last + add, np.concatenate([lo, a]), np.concatenate([hi, b]))
 
     def view_label(self):
         """Name the space shown at the top left; the axis icon in model space."""

@@ -1049,6 +1049,36 @@ class Scene:
         if todo:
             self._make(todo)
 
+    def take_ahead(self, doc, ents, start, stop, background):
+        """Take the records ``ents[start:stop]`` of a large addition at the end of the
+        list ``ents`` in now, one slice of it: their pieces are worked out, the items of
+        those in view made (on top, where the end of the list goes) and, where the list
+        drawn is ``ents[:start]``, they become the end of the list drawn, so that the
+        `update` that takes ``ents`` in finds nothing left to do. The first slice first
+        brings the drawing of the list drawn up to the layers of ``doc`` (the addition
+        may have brought layers). Where the list drawn is another one, or nothing is
+        drawn at this zoom, the pieces alone are worked out (`update` does the rest)."""
+        recs = ents[start:stop]
+        order = self.order
+        drawn = (self._ctx is not None and self._s is not None and self._s == self.c.s
+                 and len(order) == start and (start == 0 or order[-1] is ents[start - 1]))
+        if drawn and (self._layer_names(doc) != self._names
+                      or [self._layer_look(doc, lay.get("name"), {})
+                          for lay in doc.get("layers", [])] != self._looks):
+            self.update(doc, list(order), background)
+            order = self.order
+            drawn = self._s is not None and self._s == self.c.s and len(order) == start
+        self._prepare(doc, recs, background, whole=False)
+        if not drawn:
+            self.make_ahead(recs)
+            return
+        cache = self._cache
+        box = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX for e in recs],
+                       dtype=float).reshape(-1, 4)
+        order.extend(recs)
+        self._boxes = np.concatenate([self._boxes, box])
+        self.make_ahead(recs)
+
     @staticmethod
     def _layer_names(doc):
         try:

@@ -888,10 +888,14 @@ class DrawingSheet(ttk.Frame):
 
         The file is read on a worker thread, so that a large drawing does not hold the
         window, while the command line says "Reading {file} ..."; what it holds is added
-        on the Tk thread once it is read, to the space the import was asked for. One
-        import runs at a time: another one asked for meanwhile is refused with a
+        on the Tk thread once it is read, to the space the import was asked for, and
+        taken in by slices (`SheetSurface.take_in`). One import runs at a time, until
+        its change notice: another one asked for meanwhile is refused with a
         message. A file that cannot be read leaves the document and its undo history
-        as they were."""
+        as they were. From the read to the change notice automatic garbage collection
+        stays off (a full collection set off by the objects the import makes would hold
+        the window 0.1-0.3 s); what it made is then kept out of later collections until
+        the sheet is closed (`SheetSurface.hold_collection`)."""
         if self._importing is not None:
             self.surface.message(N_("A DXF drawing is being read: wait until it is in."))
             return
@@ -917,13 +921,13 @@ class DrawingSheet(ttk.Frame):
             except Exception as e:  # raised again on the Tk thread, for its reporter
                 done.put((e, "internal"))
 
-        def take():  # Tk thread
+        def look():  # Tk thread: the read drawing, once it is there
             try:
                 alive = bool(self.winfo_exists())
             except tk.TclError:
                 alive = False
             if not alive:  # the workspace was closed meanwhile: nothing to add to
-                self._importing = None
+                ended(False)
                 return
             try:
                 got, left = done.get_nowait()
@@ -933,7 +937,8 @@ class DrawingSheet(ttk.Frame):
                 except tk.TclError:
                     pass
                 return
-            self._importing = None
+            if left == "internal" or isinstance(got, BaseException):
+                ended(False)
             if left == "internal":
                 self.surface.message(N_("{file} could not be read."),
                                      {"file": os.path.basename(path)})
@@ -982,11 +987,25 @@ class DrawingSheet(ttk.Frame):
             self.surface.message(text, values, translated=True)
             if space == "model" and self.space == "model":
                 self.surface.refit()
-            self.surface.take_in(space, n)
+            self.surface.take_in(space, n, ended)
+
+        def ended(taken):  # Tk thread: the import is over, its records taken in or not
+            self._importing = None
+            self.surface.end_hold(taken)
+
+        def take():  # Tk thread: an error ends the import
+            try:
+                look()
+            except BaseException:
+                ended(False)
+                raise
 
         self._importing = path
         self.surface.message(N_("Reading {file} ..."), {"file": os.path.basename(path)})
         _background(read)
+        # no automatic collection from the read to the change notice; what the import
+        # made then stays out of the collector's walks while the sheet lives
+        self.surface.hold_collection()
         self.after(20, take)
 
     # ---- names kept on the sheet for what its parts own ------------------------------

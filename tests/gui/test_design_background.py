@@ -66,6 +66,52 @@ def test_a_thread_that_cannot_start_gives_its_count_back(monkeypatch):
     assert _background._workers == 0 and gc.isenabled()
 
 
+@pytest.mark.parametrize("worker_ends_first", [True, False])
+def test_a_hold_and_a_worker_keep_collection_off_until_both_end(worker_ends_first):
+    gate = threading.Event()
+    worker = D.background(gate.wait, 5)
+    hold = _background.hold_collection()
+    if worker_ends_first:
+        gate.set()
+        worker.join(5)
+        assert not gc.isenabled()
+        hold.release()
+    else:
+        hold.release()
+        hold.release()      # a second release changes nothing
+        assert not gc.isenabled() and _background._held == 0
+        gate.set()
+        worker.join(5)
+    assert gc.isenabled() and _background._held == 0
+
+
+def test_what_a_hold_kept_goes_back_to_the_collector_once_the_closed_widget_is_freed(root):
+    import weakref
+
+    class Sheet:
+        pass
+    gc.unfreeze()
+    try:
+        gc.freeze()             # the start-up's permanent generation
+        hold = _background.hold_collection()
+        sheet = Sheet()
+        sheet.me = sheet        # freed by a collection only
+        hold.release(keep=True)
+        assert gc.get_freeze_count() > 0 and _background._kept is True
+        _background.thaw(root, weakref.ref(sheet))
+        # out of the permanent generation at once; made again once the sheet is freed
+        assert gc.get_freeze_count() == 0 and _background._refreeze
+        closed = weakref.ref(sheet)
+        del sheet
+        pump(root, 0.05)
+        assert closed() is None and gc.get_freeze_count() > 0
+        assert not _background._refreeze and not _background._closing
+        _background.thaw(root, closed)      # nothing kept since: nothing done
+        assert gc.get_freeze_count() > 0
+    finally:
+        gc.unfreeze()
+
+
 def _run(root, work, seconds=5.0):
     got = []
     D.run_then(root, work, got.append)

@@ -394,6 +394,35 @@ def test_a_large_addition_is_handed_over_in_slices(ws, monkeypatch):
     assert len(sf.entities()) == 96
 
 
+@pytest.mark.parametrize("layers", ["same", "a new one", "a new one, off"])
+def test_a_large_addition_taken_in_slices_is_drawn_and_indexed_as_afresh(ws, monkeypatch,
+                                                                          layers):
+    sf = ws.surface
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    layer = "0" if layers == "same" else "Walls"
+    new_layers = [] if layers == "same" else [
+        {"name": "Walls", "colour": 1, "linetype": "Dashed", "lineweight": 0.5,
+         "on": layers != "a new one, off", "locked": False, "plot": True}]
+    sf.before_change()
+    news = [{"type": "line", "p1": [i * 0.2, -5.0], "p2": [i * 0.2 + 1, 30.0], "layer": layer}
+            for i in range(350)]
+    n = dxf.add_drawing(ws.doc, "model", news, new_layers)
+    ended = []
+    sf.take_in("model", n, ended.append)
+    deadline = time.monotonic() + 30
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    assert ended == [True]
+    scene = ws.canvas.scene("own")
+    assert len(scene.order) == len(sf.entities())
+    assert all(a is b for a, b in zip(scene.order, sf.entities()))
+    lo, hi = sf._index.lo.copy(), sf._index.hi.copy()
+    assert_kept_as_drawn_afresh(ws)
+    sf.reindex()
+    assert np.array_equal(lo, sf._index.lo) and np.array_equal(hi, sf._index.hi)
+    assert len(sf._index.ents) == 96 + (0 if layers == "a new one, off" else 350)
+
+
 def test_zoom_extents_moves_the_items_it_has(ws):
     wheel(ws, 1)
     wheel(ws, 1)
@@ -409,7 +438,10 @@ def test_a_dxf_import_goes_through_the_sliced_take_in(make, r12, monkeypatch):  
     from qorvane.gui._sheetcanvas import SheetSurface
 
     got = []
-    monkeypatch.setattr(SheetSurface, "take_in", lambda self, space, n: got.append((space, n)))
+    def take_in(self, space, n, ended):
+        got.append((space, n))
+        ended(False)
+    monkeypatch.setattr(SheetSurface, "take_in", take_in)
     ds = make()
     imported(ds, str(r12))
     assert got == [("sheet", 5)] and len(ds.doc["spaces"]["sheet"]) == 5

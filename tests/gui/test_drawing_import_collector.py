@@ -1,0 +1,188 @@
+"""A DXF import in the main window's Drawing workspace and the garbage collector: no
+collection runs from the read to the change notice, what the import made stays out of
+later collections while the drawing is open, and a drawing closed after imports, a
+command, its undo and redo, a save and a reopening is freed, the collector as it was.
+Everything is typed and pressed as keys in the window, with its own change notice."""
+
+import gc
+import sys
+import time
+import tracemalloc
+import weakref
+
+import pytest
+
+from qorvane.gui import _background, start
+from tests.gui.test_drawing_change_cost import _model_space, pump, typed
+
+sys.path.insert(0, "bench")
+from bench_drafting import drawing, write_dxf  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("home")
+
+
+@pytest.fixture
+def collector():
+    """The collector with nothing frozen and no sheet of an earlier test waited for, and
+    as it was after the test."""
+    gc.unfreeze()
+    assert gc.isenabled() and not _background._held
+    _background._kept, _background._refreeze = None, False
+    _background._closing.clear()
+    yield
+    gc.unfreeze()
+    gc.enable()
+
+
+@pytest.fixture
+def win(make_app, boxes, collector):
+    """The main window showing the model space of a new drawing, and its dialogs' answers
+    (the sheet is the window's to keep or drop: ``_sheet``)."""
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    _model_space(a)
+    return a, boxes
+
+
+def _sheet(a):
+    return a.workspaces.design.sheet
+
+
+def _ctrl(a, keysym):
+    """Ctrl+``keysym`` pressed on the canvas of the sheet shown."""
+    c = _sheet(a).canvas
+    c.focus_force()
+    c.event_generate("<KeyPress>", keysym=keysym, state=4)
+    del c
+    pump(a)
+
+
+def _settled(a, seconds=10.0):
+    """Keep the window going until the collector has taken back what closed sheets kept."""
+    t0 = time.monotonic()
+    while (_background._closing or _background._refreeze) and time.monotonic() - t0 < seconds:
+        a.root.update()
+        time.sleep(0.01)
+    pump(a)
+
+
+def _dxfin(a, boxes, path, timeout=120.0):
+    """DXFIN typed in the command line, the file dialog answered with ``path``; the window
+    kept going until the drawing is in."""
+    boxes.answers["askopenfilename"] = str(path)
+    boxes.calls.clear()
+    ds = _sheet(a)
+    typed(ds.canvas, "dxfin")
+    t0 = time.monotonic()
+    while (not any(c[0] == "askopenfilename" for c in boxes.calls)
+           or ds._importing is not None):
+        assert time.monotonic() - t0 < timeout
+        a.root.update()
+        time.sleep(0.002)
+    pump(a)
+
+
+def _model(a):
+    return _sheet(a).surface.entities()
+
+
+def test_an_import_runs_no_collection_and_keeps_what_it_made_out_of_later_ones(win, tmp_path):
+    a, boxes = win
+    path = tmp_path / "plan.dxf"
+    write_dxf(path, drawing(2700, 300))
+    frozen = gc.get_freeze_count()
+    runs = []
+
+    def seen(phase, info):
+        if phase == "start":
+            runs.append(info["generation"])
+    gc.callbacks.append(seen)
+    try:
+        _dxfin(a, boxes, path)
+    finally:
+        gc.callbacks.remove(seen)
+    assert len(_model(a)) == 3000
+    # the young collection of the read's start on the Tk thread, and none after it
+    assert runs == [1]
+    assert gc.isenabled() and not _background._held
+    # the records, their pieces, boxes and canvas items' bookkeeping are out of the walks
+    assert gc.get_freeze_count() - frozen > 3 * 3000
+
+
+def _keys(a, steps):
+    """Type the command line ``steps`` into the sheet shown (the first on its canvas)."""
+    ds = _sheet(a)
+    for k, t in enumerate(steps):
+        typed(ds.canvas if k == 0 else ds.cmdline.entry, t)
+    pump(a)
+
+
+def _sheet_refs(a):
+    """Weak references to the sheet shown, its surface and its drawn scene."""
+    ds = _sheet(a)
+    return [weakref.ref(x) for x in (ds, ds.surface, ds.canvas.scene("own"))]
+
+
+@pytest.mark.parametrize("start_up_frozen", [False, True])
+def test_a_drawing_imported_twice_edited_saved_and_reopened_then_closed(win, tmp_path,
+                                                                       start_up_frozen):
+    a, boxes = win
+    if start_up_frozen:
+        start._freeze_start_up()
+    frozen = gc.get_freeze_count()
+    path = tmp_path / "plan.dxf"
+    write_dxf(path, drawing(450, 50))
+    _dxfin(a, boxes, path)
+    assert len(_model(a)) == 500 and gc.get_freeze_count() > frozen
+    _keys(a, ("l", "10,10", "200,10", "200,150", ""))
+    assert len(_model(a)) == 502
+    _ctrl(a, "z")
+    assert len(_model(a)) == 500
+    _ctrl(a, "y")
+    drawn = [dict(e) for e in _model(a)]
+    assert len(drawn) == 502 and drawn[-1]["type"] == "line"
+    # saved and opened again: the drawing as it was
+    boxes.answers["asksaveasfilename"] = str(tmp_path / "plan.qorvane")
+    _ctrl(a, "s")
+    assert a.document.path == str(tmp_path / "plan.qorvane")
+    boxes.answers["askopenfilename"] = a.document.path
+    sheets = _sheet_refs(a)
+    _ctrl(a, "o")
+    a.switch_workspace("drawing")
+    pump(a, 20)
+    _sheet(a).set_space("model")
+    pump(a)
+    assert _model(a) == drawn
+    # a second import over the first, then the drawing closed: a new one in its place
+    _dxfin(a, boxes, path)
+    assert len(_model(a)) == 1002 and _model(a)[:502] == drawn
+    sheets += _sheet_refs(a)
+    a.new_drawing()
+    _settled(a)
+    assert [r() for r in sheets] == [None] * 6
+    assert gc.isenabled() and not _background._held and _background._kept is None
+    assert not _background._refreeze
+    if start_up_frozen:
+        assert gc.get_freeze_count() > 0
+    else:
+        assert gc.get_freeze_count() == 0
+
+
+def test_a_closed_drawing_of_22000_imported_objects_is_freed(win, tmp_path):
+    a, boxes = win
+    path = tmp_path / "plan.dxf"
+    write_dxf(path, drawing(20_000, 2_000))
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        _dxfin(a, boxes, path)
+        assert len(_model(a)) == 22_000
+        held = tracemalloc.get_traced_memory()[0] - before
+        a.new_drawing()
+        _settled(a)
+        left = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert held > 20e6
+    assert left < 0.05 * held
