@@ -422,6 +422,8 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
             for (std::size_t p = lv.aggregate_start[q]; p < lv.aggregate_start[q + 1]; ++p) lv.to_coarse[p] = q;
     }
     for (std::size_t l = 0; l < levels_.size(); ++l) build_smoother(levels_[l], l == 0 ? a : levels_[l].matrix);
+    bind_smoothers();
+    for (Level& lv : levels_) refresh_smoother(lv);
     factor_coarsest();
     // Past the set-up, a level above the coarsest keeps no pattern (its smoother and entry map
     // have it), and the finest no values (they come with each solve).
@@ -474,10 +476,30 @@ void PressureMultigrid::build_smoother(Level& lv, const qor_linalg::CsrMatrix& a
             sm.block_end[p] += sm.row_ptr[p];
         }
     });
-    sm.values.resize(sm.source.size());
-    sm.diagonal.resize(n);
-    sm.inverse_diagonal.resize(n);
-    refresh_smoother(lv);
+}
+
+std::size_t PressureMultigrid::vector_count() const {
+    // x, r, z, q and two buffers of p on the finest level, then per level above the coarsest its
+    // smoothed x and the next level's right-hand side and correction.
+    std::size_t size = levels_.empty() ? 0 : 6 * levels_.front().matrix.nrows;
+    for (std::size_t l = 0; l + 1 < levels_.size(); ++l)
+        size += levels_[l].matrix.nrows + 2 * levels_[l + 1].matrix.nrows;
+    return size;
+}
+
+void PressureMultigrid::bind_smoothers() {
+    const std::size_t first = vector_count();
+    std::size_t size = first;
+    for (const Level& lv : levels_) size += lv.smoother.value_count();
+    double* at = solve_workspace(size).data() + first;
+    for (Level& lv : levels_) {
+        Smoother& sm = lv.smoother;
+        const std::size_t n = sm.order.size(), entries = sm.row_ptr.empty() ? 0 : sm.row_ptr.back();
+        sm.values = {at, entries};
+        sm.diagonal = {at + entries, n};
+        sm.inverse_diagonal = {at + entries + n, n};
+        at += entries + 2 * n;
+    }
 }
 
 void PressureMultigrid::refresh_smoother(Level& lv) {
@@ -688,10 +710,12 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
     fine_values_ = a.values.data();
-    if (take_values(a))
+    if (take_values(a)) {
+        bind_smoothers();
         refresh();
-    else
+    } else {
         build(a);
+    }
     qor_linalg::SolveStats st = conjugate_gradients(b, x, tolerance, max_iter);
     if (st.converged || w_cycle_ || max_iter == 0) return st;
     // The scaled V-cycle failed (not positive on this matrix, or too slow): the W-cycle from
@@ -724,11 +748,9 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
     // x, r, z, q and two buffers of p, then the levels' vectors: in the thread's solve
-    // workspace, which the momentum solves use between the pressure solves.
-    std::size_t size = 6 * n;
-    for (std::size_t l = 0; l + 1 < levels_.size(); ++l)
-        size += levels_[l].matrix.nrows + 2 * levels_[l + 1].matrix.nrows;
-    double* const work = solve_workspace(size).data();
+    // workspace, which the momentum solves use between the pressure solves (the smoothers'
+    // values, bound by the solve, lie after them: the call leaves the workspace as it is).
+    double* const work = solve_workspace(vector_count()).data();
     {
         double* at = work + 6 * n;
         for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {

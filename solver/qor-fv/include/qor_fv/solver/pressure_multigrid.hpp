@@ -71,11 +71,17 @@ public:
     // position -> row; the blocks are block_rows(n) consecutive positions): per row the
     // entries off the diagonal (col_idx: their positions), those in the row's own block first
     // (up to block_end), the diagonal and its inverse (0 for a zero diagonal: the row is left
-    // as it is). The level's vectors are kept in this order.
+    // as it is). The level's vectors are kept in this order. The pattern is kept; the values,
+    // which every solve takes anew from its matrix, are views of the calling thread's solve
+    // workspace during a solve (bind_smoothers), after the conjugate gradients' vectors: the
+    // momentum solves use that room between the pressure solves, and the smoothers held no
+    // copy of their values between them.
     struct Smoother {
         std::vector<Index> order;
         std::vector<Index> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
-        std::vector<double> values, diagonal, inverse_diagonal;
+        std::span<double> values, diagonal, inverse_diagonal;
+        // Doubles its values take: every stored entry, the diagonal and its inverse.
+        std::size_t value_count() const { return row_ptr.empty() ? 0 : row_ptr.back() + 2 * order.size(); }
     };
 
 private:
@@ -125,6 +131,12 @@ private:
     void build(const qor_linalg::CsrMatrix& a);
     // The levels below the second, the smoothers and the coarsest factors after take_values.
     void refresh();
+    // Doubles of the solve workspace that the conjugate gradients and the cycles' vectors take
+    // (its first part; the smoothers' values follow).
+    std::size_t vector_count() const;
+    // Points the smoothers' values at the calling thread's solve workspace, after the first
+    // vector_count() doubles (their contents are left to the refresh that follows).
+    void bind_smoothers();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
                                                std::size_t max_iter);
@@ -137,7 +149,8 @@ private:
     // zero into its xs (the first step of its cycle; not on the coarsest).
     bool restrict_residual(std::size_t level, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
-    // lv's smoother from its matrix `a` (lv.matrix, or on the finest level the matrix being solved).
+    // lv's smoother's pattern from its matrix `a` (lv.matrix, or on the finest level the matrix
+    // being solved); its values come with refresh_smoother once bound.
     void build_smoother(Level& lv, const qor_linalg::CsrMatrix& a);
     void refresh_smoother(Level& lv);
     void refresh_smoother(Level& lv, std::size_t first, std::size_t last);  // positions [first, last)
