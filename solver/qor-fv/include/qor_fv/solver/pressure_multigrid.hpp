@@ -80,8 +80,6 @@ public:
         std::vector<Index> order;
         std::vector<Index> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
         std::span<double> values, diagonal, inverse_diagonal;
-        // Doubles its values take: every stored entry, the diagonal and its inverse.
-        std::size_t value_count() const { return row_ptr.empty() ? 0 : row_ptr.back() + 2 * order.size(); }
     };
 
 private:
@@ -89,6 +87,7 @@ private:
         // Above the coarsest level only its size and values (none on the finest) once built.
         qor_linalg::CsrMatrix matrix;
         std::size_t entries = 0;  // stored entries of the matrix
+        std::size_t off_diagonal = 0;  // of them off the diagonal: the smoother's entries
         std::vector<Index> diag;  // row -> entry of its diagonal
         // Set-up only (emptied once the smoother order is built): row -> row of the next level
         // (empty on the coarsest), entry -> entry of the next level's matrix, rows of each
@@ -105,6 +104,10 @@ private:
         // xc: the next level's right-hand side and correction (of its rows). Views of the calling
         // thread's solve workspace, set by conjugate_gradients for its cycles (empty on the coarsest).
         std::span<double> xs, rc, xc;
+        // Below the finest level: its matrix's values, summed anew from the level above at every
+        // solve, a view of the calling thread's solve workspace during a solve (bind_smoothers;
+        // matrix.values stays empty once built).
+        std::span<double> values;
         std::vector<double> frozen;
         std::vector<double> dense, dense_t, pivot_inverse;  // coarsest level: L by rows, by columns, D^+
         Smoother smoother;
@@ -116,7 +119,8 @@ private:
     // during a solve.
     const double* fine_values_ = nullptr;
     const double* values_of(const Level& lv) const {
-        return &lv == &levels_.front() && lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
+        if (&lv != &levels_.front()) return lv.values.data();
+        return lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
     }
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
@@ -126,16 +130,16 @@ private:
     bool take_values(const qor_linalg::CsrMatrix& a);
     // coarse[e] for the next level's entries e in [first, last): the sum of its entries of
     // `fine` (values fv) in increasing order.
-    static void sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
-                            std::size_t last);
+    static void sum_entries(const Level& fine, const double* fv, double* coarse, std::size_t first, std::size_t last);
     void build(const qor_linalg::CsrMatrix& a);
     // The levels below the second, the smoothers and the coarsest factors after take_values.
     void refresh();
     // Doubles of the solve workspace that the conjugate gradients and the cycles' vectors take
     // (its first part; the smoothers' values follow).
     std::size_t vector_count() const;
-    // Points the smoothers' values at the calling thread's solve workspace, after the first
-    // vector_count() doubles (their contents are left to the refresh that follows).
+    // Points the smoothers' values and the coarse levels' values at the calling thread's solve
+    // workspace, after the first vector_count() doubles (their contents are left to the sums and
+    // the refresh that follow).
     void bind_smoothers();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
