@@ -341,6 +341,7 @@ TEST(PressureMultigrid, SolvesTheSameWhateverUsedTheWorkspaceBetweenItsSolves) {
     PressureMultigrid overwritten;
     const auto after_nan = run(overwritten, [&] {
         const std::size_t last = qor_fv::solver::solve_workspace(0).size();
+        junk.emplace_back(64, std::nan(""));  // after the last buffer: it is not grown in place
         grow += n * n;  // a larger workspace each time: a new buffer
         std::span<double> w = qor_fv::solver::solve_workspace(grow);
         std::fill(w.begin(), w.end(), std::nan(""));
