@@ -48,7 +48,9 @@ void FvSolver::update_wall_friction() {
 // One outer iteration, stage by stage in the algorithm's order. The stages hand their
 // results on in `o` and in the solver's scratch buffers; a stage's loops over the faces and
 // cells do the work of several steps in one pass where the stage can, and every value is
-// computed as the steps one after the other would compute it (the same bits).
+// computed as the steps one after the other would compute it (the same bits). A buffer that
+// no later stage reads is given back as soon as its last reader is done (release_after), so
+// that the stages' buffers take the same memory in turn instead of all being held at once.
 Residuals FvSolver::iterate() {
     Outer o = start_outer();
     if (buoyant()) {  // the momentum equations read the temperature of this iteration
@@ -56,12 +58,65 @@ Residuals FvSolver::iterate() {
         o.energy_done = true;
     }
     assemble_momentum(o);
+    release_after(Stage::Assembly);
     solve_momentum(o);
+    release_after(Stage::MomentumSolve);
     face_fluxes(o);
+    release_after(Stage::FaceFluxes);
     pressure_equation(o);
     corrections(o);
+    release_after(Stage::Corrections);
     scalars(o);
     return residuals(o);
+}
+
+void FvSolver::release_after(Stage stage) {
+    Scratch& ws = scratch_;
+    auto drop = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
+    switch (stage) {
+    case Stage::Assembly: {
+        // The share served the components' assemblies; a component whose matrix is the first
+        // one's has its relaxed diagonal and neighbour sums too (the coefficients read those).
+        drop(ws.share.diagonal_entry);
+        drop(ws.share.diagonal);
+        drop(ws.share.neighbour_sum);
+        ws.share.values = nullptr;
+        for (unsigned k = 1; k < mesh.dim; ++k)
+            if (ws.momentum[k].same_matrix) {
+                drop(ws.momentum[k].relaxed_diagonal);
+                drop(ws.momentum[k].neighbour_sum);
+            }
+        break;
+    }
+    case Stage::MomentumSolve:
+        // Factors that the next matrix does not reuse (their values are not kept), and the
+        // right-hand sides.
+        if (ws.momentum_ilu && !ws.momentum_ilu->keep_values) {
+            BlockIluCache& c = *ws.momentum_ilu;
+            drop(c.diag);
+            drop(c.lower);
+            drop(c.upper);
+            drop(c.lu);
+            drop(c.inverse_pivot);
+            c.factored = false;
+        }
+        for (unsigned k = 0; k < mesh.dim; ++k) drop(ws.momentum[k].b);
+        break;
+    case Stage::FaceFluxes:
+        // The momentum coefficients are formed (in solve_momentum or in face_fluxes' pass).
+        for (unsigned k = 0; k < mesh.dim; ++k) {
+            drop(ws.momentum[k].relaxed_diagonal);
+            drop(ws.momentum[k].neighbour_sum);
+        }
+        break;
+    case Stage::Corrections:
+        drop(ws.af);
+        drop(ws.pc);
+        drop(ws.rhs);
+        drop(ws.imbalance);
+        drop(ws.cf);
+        break;
+    }
 }
 
 // The velocity relaxation of a steady iteration: the set one, SIMPLE's 0.8, or SIMPLEC's adaptive
@@ -493,8 +548,10 @@ void FvSolver::momentum_coefficients(const Outer& o, std::size_t c0, std::size_t
         // zero-filled vectors), and their carried limiters.
         double ap = 0.0, an = 0.0;
         for (unsigned k = 0; k < dim; ++k) {
-            ap += ws.momentum[k].relaxed_diagonal[c];
-            an += ws.momentum[k].neighbour_sum[c];
+            // a component whose matrix is the first one's gave its equal copies back
+            const Assembled& sys = ws.momentum[k].relaxed_diagonal.empty() ? ws.momentum[0] : ws.momentum[k];
+            ap += sys.relaxed_diagonal[c];
+            an += sys.neighbour_sum[c];
             if (o.non_orthogonal) diffusion_limiter[c][k] = ws.limiter[k][c];
             velocity[c][k] = ws.component[k][c];
         }

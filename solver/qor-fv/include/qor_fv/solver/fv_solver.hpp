@@ -628,6 +628,9 @@ private:
         std::uint64_t n_corr = 0;  // non-orthogonal correctors
         double mass_residual = 0.0;
     };
+    // The stages after which iterate() gives back the buffers no later stage reads.
+    enum class Stage { Assembly, MomentumSolve, FaceFluxes, Corrections };
+    void release_after(Stage stage);
     Outer start_outer();
     double steady_alpha_u();
     bool adaptive_relaxation() const;
