@@ -58,19 +58,18 @@ Residuals FvSolver::iterate() {
         o.energy_done = true;
     }
     assemble_momentum(o);
-    release_after(Stage::Assembly);
-    solve_momentum(o);
-    release_after(Stage::MomentumSolve);
+    release_after(Stage::Assembly, o);
+    solve_momentum(o);  // gives back its factors and right-hand sides itself (Stage::MomentumSolve)
     face_fluxes(o);
-    release_after(Stage::FaceFluxes);
+    release_after(Stage::FaceFluxes, o);
     pressure_equation(o);
     corrections(o);
-    release_after(Stage::Corrections);
+    release_after(Stage::Corrections, o);
     scalars(o);
     return residuals(o);
 }
 
-void FvSolver::release_after(Stage stage) {
+void FvSolver::release_after(Stage stage, Outer& o) {
     Scratch& ws = scratch_;
     auto drop = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
     switch (stage) {
@@ -103,7 +102,9 @@ void FvSolver::release_after(Stage stage) {
         for (unsigned k = 0; k < mesh.dim; ++k) drop(ws.momentum[k].b);
         break;
     case Stage::FaceFluxes:
-        // The momentum coefficients are formed (in solve_momentum or in face_fluxes' pass).
+        // The fluxes took the relaxation part; the momentum coefficients are formed (in
+        // solve_momentum or in face_fluxes' pass).
+        drop(o.relax_memory);
         for (unsigned k = 0; k < mesh.dim; ++k) {
             drop(ws.momentum[k].relaxed_diagonal);
             drop(ws.momentum[k].neighbour_sum);
@@ -336,35 +337,6 @@ void FvSolver::assemble_momentum(Outer& o) {
         }
     }
 
-    // In time steps the face fluxes also keep the relaxation part of the momentum
-    // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
-    // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
-    // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
-    // which changes alpha_u along the run: without the relaxation part every change would move
-    // the converged fluxes and throw the continuity residual back.
-    o.transient_memory = transient && !flux_memory.empty();
-    o.relax_memory.clear();
-    if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
-        // Without skewed faces F* needs no gradients: one pass over the faces.
-        const bool plain = !skewed;
-        if (!plain) o.relax_memory = interpolated_flux(velocity);
-        o.relax_memory.resize(ni);
-        std::vector<double>& memory = o.relax_memory;
-        const double keep = 1 - o.alpha_u;
-        for_range(ni, [&](std::size_t f0, std::size_t f1) {
-            for (std::size_t f = f0; f < f1; ++f) {
-                if (plain) {
-                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-                    const double w = m.face_weights[f];
-                    memory[f] = is_solid(p) || is_solid(n)
-                                    ? 0.0
-                                    : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
-                }
-                memory[f] = keep * (mass_flux[f] - memory[f]);
-            }
-        });
-    }
-
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
     // Linear upwind limits strictly in cells of a high Peclet number (kStrictLimiterPeclet); where
@@ -493,6 +465,43 @@ void FvSolver::assemble_momentum(Outer& o) {
     }
 }
 
+// The relaxation part of the face fluxes (o.relax_memory), formed from the iterate's velocity and
+// fluxes (neither has changed since the assembly) once the momentum solve is done, so that it is
+// not held beside the solve's vectors.
+void FvSolver::relaxation_memory(Outer& o) {
+    const auto& m = mesh;
+    const std::uint64_t ni = m.n_internal;
+    // In time steps the face fluxes also keep the relaxation part of the momentum
+    // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
+    // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
+    // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
+    // which changes alpha_u along the run: without the relaxation part every change would move
+    // the converged fluxes and throw the continuity residual back.
+    const bool transient = o.transient, skewed = o.skewed;
+    o.transient_memory = transient && !flux_memory.empty();
+    o.relax_memory.clear();
+    if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
+        // Without skewed faces F* needs no gradients: one pass over the faces.
+        const bool plain = !skewed;
+        if (!plain) o.relax_memory = interpolated_flux(velocity);
+        o.relax_memory.resize(ni);
+        std::vector<double>& memory = o.relax_memory;
+        const double keep = 1 - o.alpha_u;
+        for_range(ni, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) {
+                if (plain) {
+                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                    const double w = m.face_weights[f];
+                    memory[f] = is_solid(p) || is_solid(n)
+                                    ? 0.0
+                                    : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
+                }
+                memory[f] = keep * (mass_flux[f] - memory[f]);
+            }
+        });
+    }
+}
+
 // Solves the momentum components: together while their matrices are equal (no slip walls),
 // else one after the other. Then the momentum coefficients and the predicted velocity, unless
 // face_fluxes forms them in its pass over the cells.
@@ -525,6 +534,10 @@ void FvSolver::solve_momentum(Outer& o) {
         for (unsigned k = 0; k < dim; ++k)
             if (!ws.momentum[k].a.values.empty()) recycle(std::move(ws.momentum[k].a));
     }
+    // The factors and the right-hand sides are read no more: given back before the relaxation
+    // part of the fluxes takes its room.
+    release_after(Stage::MomentumSolve, o);
+    relaxation_memory(o);
     // Without solid cells (which they set to rest) the coefficients leave the components as
     // they are, and without slip faces (whose boundary values take the velocity) the face
     // velocities' gradients read none of their results: then they are formed in the gradients'
