@@ -32,7 +32,6 @@ meshes just differ slightly from run to run.
 """
 
 import os
-import platform
 import shutil
 import subprocess
 import sys
@@ -60,7 +59,7 @@ def _probe():
     if setarch is None or true is None:
         return []
     # util-linux before 2.33 wants the architecture named
-    for candidate in ([setarch, "-R"], [setarch, platform.machine(), "-R"]):
+    for candidate in ([setarch, "-R"], [setarch, os.uname().machine, "-R"]):
         try:
             done = subprocess.run(candidate + [true], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

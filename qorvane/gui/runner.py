@@ -23,7 +23,6 @@ from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # no
 from qorvane.model import _LOAD_TINY, _load_values, _magnitude, steady_residuals
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
-from qorvane.gui._keytexts import with_keys
 # Mesh building lives below the runner, the study facade and the dynamics scenes; its
 # entries stay reachable here under the names the window and the solver process use.
 from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings,
@@ -303,7 +302,10 @@ def _element_name(mesh):
 # --- result records and run helpers ------------------------------------------------------
 
 def _with_keys(text):
-    """``text`` translated with the window's key texts in it (see ``_keytexts.with_keys``)."""
+    """``text`` translated with the window's key texts in it (see ``_keytexts.with_keys``);
+    imported here: the key texts come with the window's command table, which a script's run
+    does not otherwise load."""
+    from qorvane.gui._keytexts import with_keys
     return with_keys(text)
 
 

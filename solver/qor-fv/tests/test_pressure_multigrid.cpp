@@ -2,6 +2,7 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/par.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <time.h>
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <span>
 #include <vector>
 
 using qor_fv::solver::PressureMultigrid;
@@ -306,4 +309,57 @@ TEST(PressureMultigrid, SetUpIsSharedWithTheWorkers) {
     const double caller = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0, all = cpu(CLOCK_PROCESS_CPUTIME_ID) - all0;
     EXPECT_GT(mg.depth(), 3u);
     EXPECT_LT(caller, 0.8 * all) << caller << " s of " << all << " s on the calling thread";
+}
+
+// The kept hierarchy holds its pattern only; the values of each solve live in the calling
+// thread's solve workspace, which other solves use between two pressure solves. A hierarchy
+// whose workspace was overwritten (NaN), grown elsewhere or used by another hierarchy between
+// its solves gives the bits of one that solved undisturbed, and writes nowhere else.
+TEST(PressureMultigrid, SolvesTheSameWhateverUsedTheWorkspaceBetweenItsSolves) {
+    const std::size_t n = 70;
+    const CsrMatrix first = laplacian(n, 1.0, [](std::size_t, std::size_t) { return 1.0; });
+    const CsrMatrix second = laplacian(n, 1.0, [](std::size_t r, std::size_t c) {
+        return 1.0 + 0.5 * std::sin(0.3 * static_cast<double>(r + 2 * c));
+    });
+    std::vector<double> b(n * n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.21 * static_cast<double>(i)) + 0.1;
+    const CsrMatrix* sequence[] = {&first, &second, &second, &first};
+    auto run = [&](PressureMultigrid& mg, const std::function<void()>& between) {
+        std::vector<std::vector<double>> out;
+        for (const CsrMatrix* a : sequence) {
+            std::vector<double> x(n * n, 0.0);
+            EXPECT_TRUE(mg.solve(*a, b, x, 1e-9, 200).converged);
+            out.push_back(std::move(x));
+            between();
+        }
+        return out;
+    };
+    PressureMultigrid undisturbed;
+    const auto expected = run(undisturbed, [] {});
+    std::size_t grow = 30 * n * n;
+    std::vector<std::vector<double>> junk;  // NaN where the last buffer was, held to the end
+    PressureMultigrid overwritten;
+    const auto after_nan = run(overwritten, [&] {
+        const std::size_t last = qor_fv::solver::solve_workspace(0).size();
+        junk.emplace_back(64, std::nan(""));  // after the last buffer: it is not grown in place
+        grow += n * n;  // a larger workspace each time: a new buffer
+        std::span<double> w = qor_fv::solver::solve_workspace(grow);
+        std::fill(w.begin(), w.end(), std::nan(""));
+        junk.emplace_back(last, std::nan(""));
+    });
+    PressureMultigrid shared, other;
+    const auto after_other = run(shared, [&] {
+        std::vector<double> y(n * n, 0.0);
+        other.solve(second, b, y, 1e-9, 200);
+    });
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+        EXPECT_EQ(after_nan[s], expected[s]) << "solve " << s;
+        EXPECT_EQ(after_other[s], expected[s]) << "solve " << s;
+        EXPECT_LT(residual(*sequence[s], b, expected[s]), 1e-9);
+    }
+    // Nothing was written where an earlier workspace lay.
+    for (const std::vector<double>& j : junk)
+        EXPECT_TRUE(std::all_of(j.begin(), j.end(), [](double v) { return std::isnan(v); }));
+    EXPECT_EQ(overwritten.builds(), 1u);
+    EXPECT_EQ(shared.builds(), 1u);
 }

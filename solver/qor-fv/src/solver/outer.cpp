@@ -48,7 +48,9 @@ void FvSolver::update_wall_friction() {
 // One outer iteration, stage by stage in the algorithm's order. The stages hand their
 // results on in `o` and in the solver's scratch buffers; a stage's loops over the faces and
 // cells do the work of several steps in one pass where the stage can, and every value is
-// computed as the steps one after the other would compute it (the same bits).
+// computed as the steps one after the other would compute it (the same bits). A buffer that
+// no later stage reads is given back as soon as its last reader is done (release_after), so
+// that the stages' buffers take the same memory in turn instead of all being held at once.
 Residuals FvSolver::iterate() {
     Outer o = start_outer();
     if (buoyant()) {  // the momentum equations read the temperature of this iteration
@@ -56,12 +58,66 @@ Residuals FvSolver::iterate() {
         o.energy_done = true;
     }
     assemble_momentum(o);
-    solve_momentum(o);
+    release_after(Stage::Assembly, o);
+    solve_momentum(o);  // gives back its factors and right-hand sides itself (Stage::MomentumSolve)
     face_fluxes(o);
+    release_after(Stage::FaceFluxes, o);
     pressure_equation(o);
     corrections(o);
+    release_after(Stage::Corrections, o);
     scalars(o);
     return residuals(o);
+}
+
+void FvSolver::release_after(Stage stage, Outer& o) {
+    Scratch& ws = scratch_;
+    auto drop = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
+    switch (stage) {
+    case Stage::Assembly: {
+        // The share served the components' assemblies; a component whose matrix is the first
+        // one's has its relaxed diagonal and neighbour sums too (the coefficients read those).
+        drop(ws.share.diagonal_entry);
+        drop(ws.share.diagonal);
+        drop(ws.share.neighbour_sum);
+        ws.share.values = nullptr;
+        for (unsigned k = 1; k < mesh.dim; ++k)
+            if (ws.momentum[k].same_matrix) {
+                drop(ws.momentum[k].relaxed_diagonal);
+                drop(ws.momentum[k].neighbour_sum);
+            }
+        break;
+    }
+    case Stage::MomentumSolve:
+        // Factors that the next matrix does not reuse (their values are not kept), and the
+        // right-hand sides.
+        if (ws.momentum_ilu && !ws.momentum_ilu->keep_values) {
+            BlockIluCache& c = *ws.momentum_ilu;
+            drop(c.diag);
+            drop(c.lower);
+            drop(c.upper);
+            drop(c.lu);
+            drop(c.inverse_pivot);
+            c.factored = false;
+        }
+        for (unsigned k = 0; k < mesh.dim; ++k) drop(ws.momentum[k].b);
+        break;
+    case Stage::FaceFluxes:
+        // The fluxes took the relaxation part; the momentum coefficients are formed (in
+        // solve_momentum or in face_fluxes' pass).
+        drop(o.relax_memory);
+        for (unsigned k = 0; k < mesh.dim; ++k) {
+            drop(ws.momentum[k].relaxed_diagonal);
+            drop(ws.momentum[k].neighbour_sum);
+        }
+        break;
+    case Stage::Corrections:
+        drop(ws.af);
+        drop(ws.pc);
+        drop(ws.rhs);
+        drop(ws.imbalance);
+        drop(ws.cf);
+        break;
+    }
 }
 
 // The velocity relaxation of a steady iteration: the set one, SIMPLE's 0.8, or SIMPLEC's adaptive
@@ -281,35 +337,6 @@ void FvSolver::assemble_momentum(Outer& o) {
         }
     }
 
-    // In time steps the face fluxes also keep the relaxation part of the momentum
-    // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
-    // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
-    // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
-    // which changes alpha_u along the run: without the relaxation part every change would move
-    // the converged fluxes and throw the continuity residual back.
-    o.transient_memory = transient && !flux_memory.empty();
-    o.relax_memory.clear();
-    if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
-        // Without skewed faces F* needs no gradients: one pass over the faces.
-        const bool plain = !skewed;
-        if (!plain) o.relax_memory = interpolated_flux(velocity);
-        o.relax_memory.resize(ni);
-        std::vector<double>& memory = o.relax_memory;
-        const double keep = 1 - o.alpha_u;
-        for_range(ni, [&](std::size_t f0, std::size_t f1) {
-            for (std::size_t f = f0; f < f1; ++f) {
-                if (plain) {
-                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-                    const double w = m.face_weights[f];
-                    memory[f] = is_solid(p) || is_solid(n)
-                                    ? 0.0
-                                    : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
-                }
-                memory[f] = keep * (mass_flux[f] - memory[f]);
-            }
-        });
-    }
-
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
     // Linear upwind limits strictly in cells of a high Peclet number (kStrictLimiterPeclet); where
@@ -438,6 +465,43 @@ void FvSolver::assemble_momentum(Outer& o) {
     }
 }
 
+// The relaxation part of the face fluxes (o.relax_memory), formed from the iterate's velocity and
+// fluxes (neither has changed since the assembly) once the momentum solve is done, so that it is
+// not held beside the solve's vectors.
+void FvSolver::relaxation_memory(Outer& o) {
+    const auto& m = mesh;
+    const std::uint64_t ni = m.n_internal;
+    // In time steps the face fluxes also keep the relaxation part of the momentum
+    // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
+    // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
+    // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
+    // which changes alpha_u along the run: without the relaxation part every change would move
+    // the converged fluxes and throw the continuity residual back.
+    const bool transient = o.transient, skewed = o.skewed;
+    o.transient_memory = transient && !flux_memory.empty();
+    o.relax_memory.clear();
+    if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
+        // Without skewed faces F* needs no gradients: one pass over the faces.
+        const bool plain = !skewed;
+        if (!plain) o.relax_memory = interpolated_flux(velocity);
+        o.relax_memory.resize(ni);
+        std::vector<double>& memory = o.relax_memory;
+        const double keep = 1 - o.alpha_u;
+        for_range(ni, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) {
+                if (plain) {
+                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                    const double w = m.face_weights[f];
+                    memory[f] = is_solid(p) || is_solid(n)
+                                    ? 0.0
+                                    : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
+                }
+                memory[f] = keep * (mass_flux[f] - memory[f]);
+            }
+        });
+    }
+}
+
 // Solves the momentum components: together while their matrices are equal (no slip walls),
 // else one after the other. Then the momentum coefficients and the predicted velocity, unless
 // face_fluxes forms them in its pass over the cells.
@@ -470,6 +534,10 @@ void FvSolver::solve_momentum(Outer& o) {
         for (unsigned k = 0; k < dim; ++k)
             if (!ws.momentum[k].a.values.empty()) recycle(std::move(ws.momentum[k].a));
     }
+    // The factors and the right-hand sides are read no more: given back before the relaxation
+    // part of the fluxes takes its room.
+    release_after(Stage::MomentumSolve, o);
+    relaxation_memory(o);
     // Without solid cells (which they set to rest) the coefficients leave the components as
     // they are, and without slip faces (whose boundary values take the velocity) the face
     // velocities' gradients read none of their results: then they are formed in the gradients'
@@ -493,8 +561,10 @@ void FvSolver::momentum_coefficients(const Outer& o, std::size_t c0, std::size_t
         // zero-filled vectors), and their carried limiters.
         double ap = 0.0, an = 0.0;
         for (unsigned k = 0; k < dim; ++k) {
-            ap += ws.momentum[k].relaxed_diagonal[c];
-            an += ws.momentum[k].neighbour_sum[c];
+            // a component whose matrix is the first one's gave its equal copies back
+            const Assembled& sys = ws.momentum[k].relaxed_diagonal.empty() ? ws.momentum[0] : ws.momentum[k];
+            ap += sys.relaxed_diagonal[c];
+            an += sys.neighbour_sum[c];
             if (o.non_orthogonal) diffusion_limiter[c][k] = ws.limiter[k][c];
             velocity[c][k] = ws.component[k][c];
         }

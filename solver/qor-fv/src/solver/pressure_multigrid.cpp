@@ -276,8 +276,8 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
         }
         return true;
     };
-    std::vector<double>* next = levels_.size() > 1 ? &levels_[1].matrix.values : nullptr;
-    const std::size_t ne = next ? next->size() : 0;
+    double* next = levels_.size() > 1 ? levels_[1].values.data() : nullptr;
+    const std::size_t ne = next ? levels_[1].values.size() : 0;
     auto part = [&](std::size_t j) {
         const std::size_t first = j * chunk, last = std::min(n, first + chunk);
         bool eq = true;
@@ -290,7 +290,7 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
             for (std::size_t i = first; i < last && eq; ++i) eq = row_matches(i);
         }
         same[j] = eq;
-        if (next) sum_entries(fine, av, *next, j * ne / chunks, (j + 1) * ne / chunks);
+        if (next) sum_entries(fine, av, next, j * ne / chunks, (j + 1) * ne / chunks);
     };
     const std::size_t threads = threads_for(chunks);
     if (threads <= 1)
@@ -300,7 +300,7 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     return std::find(same.begin(), same.end(), 0) == same.end();
 }
 
-void PressureMultigrid::sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
+void PressureMultigrid::sum_entries(const Level& fine, const double* fv, double* coarse, std::size_t first,
                                     std::size_t last) {
     // Each coarse entry sums its fine entries in increasing order.
     const Index* from_ptr = fine.from_ptr.data();
@@ -421,13 +421,39 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         for (std::size_t q = 0; q + 1 < lv.aggregate_start.size(); ++q)
             for (std::size_t p = lv.aggregate_start[q]; p < lv.aggregate_start[q + 1]; ++p) lv.to_coarse[p] = q;
     }
-    for (std::size_t l = 0; l < levels_.size(); ++l) build_smoother(levels_[l], l == 0 ? a : levels_[l].matrix);
+    // The coarse levels' values move into the workspace, where the smoothers' will be, before
+    // the smoothers are built; each coarse level above the coarsest gives its pattern up once its
+    // smoother has it: the set-up holds one copy of each at a time.
+    for (std::size_t l = 0; l < levels_.size(); ++l) {
+        Level& lv = levels_[l];
+        const qor_linalg::CsrMatrix& m = l == 0 ? a : lv.matrix;
+        lv.entries = m.nnz();
+        std::size_t diagonal = 0;
+        for (std::size_t i = 0; i < m.nrows; ++i)
+            for (std::size_t k = m.row_ptr[i]; k < m.row_ptr[i + 1]; ++k) diagonal += m.col_idx[k] == i;
+        lv.off_diagonal = lv.entries - diagonal;
+    }
+    bind_smoothers();
+    for (std::size_t l = 1; l < levels_.size(); ++l) {
+        Level& lv = levels_[l];
+        std::copy(lv.matrix.values.begin(), lv.matrix.values.end(), lv.values.begin());
+        std::vector<double>().swap(lv.matrix.values);
+    }
+    for (std::size_t l = 0; l < levels_.size(); ++l) {
+        Level& lv = levels_[l];
+        build_smoother(lv, l == 0 ? a : lv.matrix);
+        QOR_CHECK(lv.smoother.row_ptr.back() == lv.off_diagonal, "the smoother's entries were miscounted");
+        if (l > 0 && l + 1 < levels_.size()) {
+            std::vector<std::size_t>().swap(lv.matrix.row_ptr);
+            std::vector<qor_linalg::ColIndex>().swap(lv.matrix.col_idx);
+        }
+    }
+    for (Level& lv : levels_) refresh_smoother(lv);
     factor_coarsest();
     // Past the set-up, a level above the coarsest keeps no pattern (its smoother and entry map
     // have it), and the finest no values (they come with each solve).
     for (std::size_t l = 0; l < levels_.size(); ++l) {
         Level& lv = levels_[l];
-        lv.entries = l == 0 ? a.nnz() : lv.matrix.nnz();
         if (l + 1 == levels_.size()) break;
         std::vector<std::size_t>().swap(lv.matrix.row_ptr);
         std::vector<qor_linalg::ColIndex>().swap(lv.matrix.col_idx);
@@ -474,10 +500,35 @@ void PressureMultigrid::build_smoother(Level& lv, const qor_linalg::CsrMatrix& a
             sm.block_end[p] += sm.row_ptr[p];
         }
     });
-    sm.values.resize(sm.source.size());
-    sm.diagonal.resize(n);
-    sm.inverse_diagonal.resize(n);
-    refresh_smoother(lv);
+}
+
+std::size_t PressureMultigrid::vector_count() const {
+    // x, r, z, q and two buffers of p on the finest level, then per level above the coarsest its
+    // smoothed x and the next level's right-hand side and correction.
+    std::size_t size = levels_.empty() ? 0 : 6 * levels_.front().matrix.nrows;
+    for (std::size_t l = 0; l + 1 < levels_.size(); ++l)
+        size += levels_[l].matrix.nrows + 2 * levels_[l + 1].matrix.nrows;
+    return size;
+}
+
+void PressureMultigrid::bind_smoothers() {
+    const std::size_t first = vector_count();
+    std::size_t size = first;
+    for (std::size_t l = 0; l < levels_.size(); ++l)
+        size += levels_[l].off_diagonal + 2 * levels_[l].matrix.nrows + (l > 0 ? levels_[l].entries : 0);
+    double* at = solve_workspace(size).data() + first;
+    for (std::size_t l = 1; l < levels_.size(); ++l) {
+        levels_[l].values = {at, levels_[l].entries};
+        at += levels_[l].entries;
+    }
+    for (Level& lv : levels_) {
+        Smoother& sm = lv.smoother;
+        const std::size_t n = lv.matrix.nrows, entries = lv.off_diagonal;
+        sm.values = {at, entries};
+        sm.diagonal = {at + entries, n};
+        sm.inverse_diagonal = {at + entries + n, n};
+        at += entries + 2 * n;
+    }
 }
 
 void PressureMultigrid::refresh_smoother(Level& lv) {
@@ -516,8 +567,8 @@ void PressureMultigrid::refresh() {
             return;
         }
         for (std::size_t l = 2; l < levels_.size(); ++l) {
-            std::vector<double>& cv = levels_[l].matrix.values;
-            sum_entries(levels_[l - 1], levels_[l - 1].matrix.values.data(), cv, 0, cv.size());
+            const std::span<double> cv = levels_[l].values;
+            sum_entries(levels_[l - 1], values_of(levels_[l - 1]), cv.data(), 0, cv.size());
             refresh_smoother(levels_[l], 0, levels_[l].matrix.nrows);
         }
         factor_coarsest();
@@ -540,7 +591,7 @@ void PressureMultigrid::factor_coarsest() {
     l.assign(m * m, 0.0);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
-            if (lv.matrix.col_idx[k] <= i) l[i * m + lv.matrix.col_idx[k]] += lv.matrix.values[k];
+            if (lv.matrix.col_idx[k] <= i) l[i * m + lv.matrix.col_idx[k]] += values_of(lv)[k];
     std::vector<double> scale(m), column(m);
     for (std::size_t j = 0; j < m; ++j) scale[j] = std::fabs(l[j * m + j]);
     lv.pivot_inverse.assign(m, 0.0);
@@ -688,6 +739,8 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
     fine_values_ = a.values.data();
+    // Bound first: take_values sums the second level's values (a build binds them again).
+    bind_smoothers();
     if (take_values(a))
         refresh();
     else
@@ -724,11 +777,9 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
     // x, r, z, q and two buffers of p, then the levels' vectors: in the thread's solve
-    // workspace, which the momentum solves use between the pressure solves.
-    std::size_t size = 6 * n;
-    for (std::size_t l = 0; l + 1 < levels_.size(); ++l)
-        size += levels_[l].matrix.nrows + 2 * levels_[l + 1].matrix.nrows;
-    double* const work = solve_workspace(size).data();
+    // workspace, which the momentum solves use between the pressure solves (the smoothers'
+    // values, bound by the solve, lie after them: the call leaves the workspace as it is).
+    double* const work = solve_workspace(vector_count()).data();
     {
         double* at = work + 6 * n;
         for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {

@@ -628,10 +628,14 @@ private:
         std::uint64_t n_corr = 0;  // non-orthogonal correctors
         double mass_residual = 0.0;
     };
+    // The stages after which iterate() gives back the buffers no later stage reads.
+    enum class Stage { Assembly, MomentumSolve, FaceFluxes, Corrections };
+    void release_after(Stage stage, Outer& o);
     Outer start_outer();
     double steady_alpha_u();
     bool adaptive_relaxation() const;
     void assemble_momentum(Outer& o);
+    void relaxation_memory(Outer& o);
     void solve_momentum(Outer& o);
     void momentum_coefficients(const Outer& o, std::size_t c0, std::size_t c1);
     void face_fluxes(Outer& o);

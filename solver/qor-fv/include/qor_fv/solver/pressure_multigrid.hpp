@@ -71,11 +71,15 @@ public:
     // position -> row; the blocks are block_rows(n) consecutive positions): per row the
     // entries off the diagonal (col_idx: their positions), those in the row's own block first
     // (up to block_end), the diagonal and its inverse (0 for a zero diagonal: the row is left
-    // as it is). The level's vectors are kept in this order.
+    // as it is). The level's vectors are kept in this order. The pattern is kept; the values,
+    // which every solve takes anew from its matrix, are views of the calling thread's solve
+    // workspace during a solve (bind_smoothers), after the conjugate gradients' vectors: the
+    // momentum solves use that room between the pressure solves, and the smoothers held no
+    // copy of their values between them.
     struct Smoother {
         std::vector<Index> order;
         std::vector<Index> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
-        std::vector<double> values, diagonal, inverse_diagonal;
+        std::span<double> values, diagonal, inverse_diagonal;
     };
 
 private:
@@ -83,6 +87,7 @@ private:
         // Above the coarsest level only its size and values (none on the finest) once built.
         qor_linalg::CsrMatrix matrix;
         std::size_t entries = 0;  // stored entries of the matrix
+        std::size_t off_diagonal = 0;  // of them off the diagonal: the smoother's entries
         std::vector<Index> diag;  // row -> entry of its diagonal
         // Set-up only (emptied once the smoother order is built): row -> row of the next level
         // (empty on the coarsest), entry -> entry of the next level's matrix, rows of each
@@ -99,6 +104,10 @@ private:
         // xc: the next level's right-hand side and correction (of its rows). Views of the calling
         // thread's solve workspace, set by conjugate_gradients for its cycles (empty on the coarsest).
         std::span<double> xs, rc, xc;
+        // Below the finest level: its matrix's values, summed anew from the level above at every
+        // solve, a view of the calling thread's solve workspace during a solve (bind_smoothers;
+        // matrix.values stays empty once built).
+        std::span<double> values;
         std::vector<double> frozen;
         std::vector<double> dense, dense_t, pivot_inverse;  // coarsest level: L by rows, by columns, D^+
         Smoother smoother;
@@ -110,7 +119,8 @@ private:
     // during a solve.
     const double* fine_values_ = nullptr;
     const double* values_of(const Level& lv) const {
-        return &lv == &levels_.front() && lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
+        if (&lv != &levels_.front()) return lv.values.data();
+        return lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
     }
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
@@ -120,11 +130,17 @@ private:
     bool take_values(const qor_linalg::CsrMatrix& a);
     // coarse[e] for the next level's entries e in [first, last): the sum of its entries of
     // `fine` (values fv) in increasing order.
-    static void sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
-                            std::size_t last);
+    static void sum_entries(const Level& fine, const double* fv, double* coarse, std::size_t first, std::size_t last);
     void build(const qor_linalg::CsrMatrix& a);
     // The levels below the second, the smoothers and the coarsest factors after take_values.
     void refresh();
+    // Doubles of the solve workspace that the conjugate gradients and the cycles' vectors take
+    // (its first part; the smoothers' values follow).
+    std::size_t vector_count() const;
+    // Points the smoothers' values and the coarse levels' values at the calling thread's solve
+    // workspace, after the first vector_count() doubles (their contents are left to the sums and
+    // the refresh that follow).
+    void bind_smoothers();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
                                                std::size_t max_iter);
@@ -137,7 +153,8 @@ private:
     // zero into its xs (the first step of its cycle; not on the coarsest).
     bool restrict_residual(std::size_t level, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
-    // lv's smoother from its matrix `a` (lv.matrix, or on the finest level the matrix being solved).
+    // lv's smoother's pattern from its matrix `a` (lv.matrix, or on the finest level the matrix
+    // being solved); its values come with refresh_smoother once bound.
     void build_smoother(Level& lv, const qor_linalg::CsrMatrix& a);
     void refresh_smoother(Level& lv);
     void refresh_smoother(Level& lv, std::size_t first, std::size_t last);  // positions [first, last)
