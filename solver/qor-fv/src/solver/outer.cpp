@@ -376,6 +376,19 @@ void FvSolver::assemble_momentum(Outer& o) {
         };
     }
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
+    // The transpose part of the viscous stress takes Green-Gauss gradients of the components (of
+    // their linear face values): their trace is the divergence of those face values, near that of
+    // the fluxes, where a least-squares gradient's trace on tetrahedra moved the pressure (and a
+    // sphere's drag 1.6 % further). Held only while the sources are formed.
+    {
+        mesh::Gradient face_gradient[3];
+        Vec3* rows[3] = {nullptr, nullptr, nullptr};
+        for (unsigned k = 0; k < dim; ++k) {
+            face_gradient[k] = m.gauss_gradient(ws.component[k], o.boundary[k], nullptr, nullptr);
+            rows[k] = face_gradient[k].data();
+        }
+        viscous_transpose(rows, o.boundary, gamma, source);
+    }
     // The floor of the relaxed diagonals (kDiagonalFloor), in a flow that an inlet drives; not
     // in a buoyant flow or one that only moving walls drive, whose speeds need not be those of
     // its boundaries. A wall drags the fluid by viscosity alone, and where the mesh does not
@@ -436,6 +449,89 @@ void FvSolver::assemble_momentum(Outer& o) {
             }
         }
     }
+}
+
+namespace {
+
+// s . (mu dev2(G^T)) of the gradient rows g[i] = grad(u_i): mu (s_i g[i] - 2/3 tr(G) s).
+inline Vec3 transpose_traction(unsigned dim, const Vec3& s, const Vec3* g, double mu) {
+    double trace = 0.0;
+    Vec3 t{0, 0, 0};
+    for (unsigned i = 0; i < dim; ++i) {
+        trace += g[i][i];
+        for (unsigned j = 0; j < dim; ++j) t[j] += s[i] * g[i][j];
+    }
+    const double d = (2.0 / 3.0) * trace;
+    for (unsigned j = 0; j < dim; ++j) t[j] = mu * (t[j] - d * s[j]);
+    return t;
+}
+
+}  // namespace
+
+Vec3 FvSolver::boundary_transpose_traction(std::uint64_t f, const Vec3* const* grad,
+                                           const std::vector<double>* boundary, double gamma) const {
+    const auto& m = mesh;
+    const unsigned dim = m.dim;
+    const std::uint64_t c = m.owner[f], ni = m.n_internal;
+    const Vec3& s = m.face_area_vectors[f];
+    const Vec3 nh = (1.0 / m.face_areas[f]) * s;
+    const double dn = dot(nh, m.delta(f));
+    Vec3 g[3];
+    for (unsigned i = 0; i < dim; ++i) {
+        const double normal = (boundary[i][f - ni] - velocity[c][i]) / dn;
+        g[i] = grad[i][c] + (normal - dot(nh, grad[i][c])) * nh;
+    }
+    return transpose_traction(dim, s, g, gamma);
+}
+
+// The viscous stress of a Newtonian fluid is mu_eff (grad(u) + grad(u)^T - 2/3 div(u) I); the
+// momentum systems take its first part implicitly (the Laplacian), and this adds the rest,
+// mu_eff dev2(grad(u)^T), from the cell gradients of the components: zero for a divergence-free
+// field of constant viscosity, not so on a grid, and not where the eddy viscosity varies. Its
+// face values are the cells' tensors interpolated linearly; at a boundary face the tensor takes
+// the face's viscosity and the cell gradient with its normal derivative replaced by the one to
+// the face value (boundary_transpose_traction). Each cell sums its faces in ascending order (the
+// same bits for any worker count); faces next to a solid cell add nothing.
+void FvSolver::viscous_transpose(const Vec3* const* grad, const std::vector<double>* boundary, const double* gamma,
+                                 double* const* source) const {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal;
+    const unsigned dim = m.dim;
+    const bool eddy = eddy_viscosity.size() == nc;
+    mesh::FvMesh::Stencil scratch;
+    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
+    auto rows = [&](std::uint64_t c, Vec3* g) {
+        for (unsigned i = 0; i < dim; ++i) g[i] = grad[i][c];
+    };
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        Vec3 gp[3], gn[3];
+        for (std::size_t c = c0; c < c1; ++c) {
+            if (is_solid(c)) continue;
+            Vec3 sum{0, 0, 0};
+            for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
+                const std::uint64_t f = m.cell_faces.index[e];
+                Vec3 t;
+                if (f < ni) {
+                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                    if (is_solid(p) || is_solid(n)) continue;
+                    const double w = m.face_weights[f];
+                    const Vec3& s = m.face_area_vectors[f];
+                    rows(p, gp);
+                    rows(n, gn);
+                    const Vec3 tp = transpose_traction(dim, s, gp, viscosity + (eddy ? eddy_viscosity[p] : 0.0));
+                    const Vec3 tn = transpose_traction(dim, s, gn, viscosity + (eddy ? eddy_viscosity[n] : 0.0));
+                    t = (1 - w) * tp + w * tn;
+                } else {
+                    t = boundary_transpose_traction(f, grad, boundary, gamma[f]);
+                }
+                if (st.as_owner[e])
+                    sum += t;
+                else
+                    sum -= t;
+            }
+            for (unsigned k = 0; k < dim; ++k) source[k][c] += sum[k];
+        }
+    });
 }
 
 // Solves the momentum components: together while their matrices are equal (no slip walls),
