@@ -453,16 +453,12 @@ void FvSolver::assemble_momentum(Outer& o) {
 
 namespace {
 
-// s . (mu dev2(G^T)) of the gradient rows g[i] = grad(u_i): mu (s_i g[i] - 2/3 tr(G) s).
-inline Vec3 transpose_traction(unsigned dim, const Vec3& s, const Vec3* g, double mu) {
-    double trace = 0.0;
-    Vec3 t{0, 0, 0};
-    for (unsigned i = 0; i < dim; ++i) {
-        trace += g[i][i];
-        for (unsigned j = 0; j < dim; ++j) t[j] += s[i] * g[i][j];
-    }
-    const double d = (2.0 / 3.0) * trace;
-    for (unsigned j = 0; j < dim; ++j) t[j] = mu * (t[j] - d * s[j]);
+// s . (mu dev2(G^T)) of the gradient rows g[i] = grad(u_i): mu (s_i g[i] - 2/3 tr(G) s). In two
+// dimensions the third row and the third components are zero.
+inline Vec3 transpose_traction(const Vec3& s, const Vec3* g, double mu) {
+    const double d = (2.0 / 3.0) * (g[0][0] + g[1][1] + g[2][2]);
+    Vec3 t;
+    for (unsigned j = 0; j < 3; ++j) t[j] = mu * (s[0] * g[0][j] + s[1] * g[1][j] + s[2] * g[2][j] - d * s[j]);
     return t;
 }
 
@@ -476,12 +472,12 @@ Vec3 FvSolver::boundary_transpose_traction(std::uint64_t f, const Vec3* const* g
     const Vec3& s = m.face_area_vectors[f];
     const Vec3 nh = (1.0 / m.face_areas[f]) * s;
     const double dn = dot(nh, m.delta(f));
-    Vec3 g[3];
+    Vec3 g[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (unsigned i = 0; i < dim; ++i) {
         const double normal = (boundary[i][f - ni] - velocity[c][i]) / dn;
         g[i] = grad[i][c] + (normal - dot(nh, grad[i][c])) * nh;
     }
-    return transpose_traction(dim, s, g, gamma);
+    return transpose_traction(s, g, gamma);
 }
 
 // The viscous stress of a Newtonian fluid is mu_eff (grad(u) + grad(u)^T - 2/3 div(u) I); the
@@ -497,38 +493,45 @@ void FvSolver::viscous_transpose(const Vec3* const* grad, const std::vector<doub
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal;
     const unsigned dim = m.dim;
-    const bool eddy = eddy_viscosity.size() == nc;
+    const bool eddy = eddy_viscosity.size() == nc, solids = !solid_mask.empty();
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
-    auto rows = [&](std::uint64_t c, Vec3* g) {
-        for (unsigned i = 0; i < dim; ++i) g[i] = grad[i][c];
-    };
+    auto mu_of = [&](std::uint64_t c) { return viscosity + (eddy ? eddy_viscosity[c] : 0.0); };
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        Vec3 gp[3], gn[3];
+        Vec3 g[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         for (std::size_t c = c0; c < c1; ++c) {
-            if (is_solid(c)) continue;
-            Vec3 sum{0, 0, 0};
+            if (solids && is_solid(c)) continue;
+            // The cell's own tensor enters every internal face with its interpolation weight: their
+            // area vectors summed (+ as owner, - as neighbour) meet it once, after the loop.
+            Vec3 sum{0, 0, 0}, own{0, 0, 0};
             for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
                 const std::uint64_t f = m.cell_faces.index[e];
-                Vec3 t;
-                if (f < ni) {
-                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-                    if (is_solid(p) || is_solid(n)) continue;
-                    const double w = m.face_weights[f];
-                    const Vec3& s = m.face_area_vectors[f];
-                    rows(p, gp);
-                    rows(n, gn);
-                    const Vec3 tp = transpose_traction(dim, s, gp, viscosity + (eddy ? eddy_viscosity[p] : 0.0));
-                    const Vec3 tn = transpose_traction(dim, s, gn, viscosity + (eddy ? eddy_viscosity[n] : 0.0));
-                    t = (1 - w) * tp + w * tn;
-                } else {
-                    t = boundary_transpose_traction(f, grad, boundary, gamma[f]);
+                const bool as_owner = st.as_owner[e];
+                if (f >= ni) {
+                    const Vec3 t = boundary_transpose_traction(f, grad, boundary, gamma[f]);
+                    if (as_owner)
+                        sum += t;
+                    else
+                        sum -= t;
+                    continue;
                 }
-                if (st.as_owner[e])
-                    sum += t;
-                else
-                    sum -= t;
+                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                if (solids && (is_solid(p) || is_solid(n))) continue;
+                const double w = m.face_weights[f];
+                const Vec3& s = m.face_area_vectors[f];
+                const std::uint64_t other = as_owner ? n : p;
+                for (unsigned i = 0; i < dim; ++i) g[i] = grad[i][other];
+                const Vec3 t = transpose_traction(s, g, mu_of(other));
+                if (as_owner) {
+                    sum += w * t;
+                    own += (1 - w) * s;
+                } else {
+                    sum -= (1 - w) * t;
+                    own -= w * s;
+                }
             }
+            for (unsigned i = 0; i < dim; ++i) g[i] = grad[i][c];
+            sum += transpose_traction(own, g, mu_of(c));
             for (unsigned k = 0; k < dim; ++k) source[k][c] += sum[k];
         }
     });
