@@ -50,6 +50,14 @@ they differ (ANSWERS_DIFFER; measured on the cases' meshes):
   1.1e-3; against the 256 x 256 quadrilateral cavity (interpolated to the triangles' centres,
   which 128 x 128 meets to 3.1e-4) ours lies 4.6e-4 off, simpleFoam's 1.35e-3: ours is the
   nearer.
+- the backward-facing step: the models are the same (both viscous stresses carry
+  div(nuEff dev2(grad(U)^T)); SST's limit of the omega production is not active in the converged
+  step, and on its orthogonal tensor grid least-squares and Gauss linear gradients are the same
+  bits but for rounding), and the schemes but for one: our linear-upwind gradients are limited
+  past a margin of the neighbourhood's spread, simpleFoam's are not. Against simpleFoam's tight
+  run of 2400 iterations (which may still move by 3.3e-4) ours lay 3.6e-4 off, 1.8e-4 with the
+  limiter taken out (2.2e-2 without the transpose part of the stress, next to the step), x_r/h
+  6.043 against 6.041.
 Both times count the set-up (simpleFoam's
 start-up, our process's time outside the iterations). simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
 k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily). Two rows per
@@ -722,6 +730,9 @@ ANSWERS_DIFFER = {
     "hex": "at a fixed relaxation our converged answer depends on it (the momentum interpolation's "
            "relaxation part is carried only under the adaptive relaxation): at 24^3 ours at 0.8 lies 1.24e-4 "
            "from ours at the defaults, which lie 5.1e-5 from simpleFoam's",
+    "step": "our linear-upwind gradients are limited, simpleFoam's not (the models are the same): without the "
+            "limiter ours lay 1.8e-4 from simpleFoam's tight run of 2400 iterations, 3.6e-4 with it, where that "
+            "run itself may still move by 3.3e-4",
     "tri": "the schemes differ on triangles (least-squares gradients and skew-corrected face values here, "
            "Gauss linear and plain linear interpolation in simpleFoam); ours is the nearer to the grid-"
            "converged answer (4.6e-4 against 1.35e-3 from the 256 x 256 cavity's)",
