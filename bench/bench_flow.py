@@ -52,8 +52,8 @@ they differ (ANSWERS_DIFFER; measured on the cases' meshes):
   nearer.
 - the backward-facing step: the models are the same (both viscous stresses carry
   div(nuEff dev2(grad(U)^T)); SST's limit of the omega production is not active in the converged
-  step, and on its orthogonal tensor grid least-squares and Gauss linear gradients are the same
-  bits but for rounding), and the schemes but for one: our linear-upwind gradients are limited
+  step, and on its orthogonal tensor grid least-squares and Gauss linear gradients agree to
+  rounding), and the schemes but for one: our linear-upwind gradients are limited
   past a margin of the neighbourhood's spread, simpleFoam's are not. Against simpleFoam's tight
   run of 2400 iterations (which may still move by 3.3e-4) ours lay 3.6e-4 off, 1.8e-4 with the
   limiter taken out (2.2e-2 without the transpose part of the stress, next to the step), x_r/h
