@@ -36,13 +36,16 @@ tight run's own time to the answer is printed beside it. A row whose two
 codes' converged answers lie more than 1e-4 apart prints no ratio either, and says why
 they differ (ANSWERS_DIFFER; measured on the cases' meshes):
 - the cube cavity: on its uniform hexahedra both codes' gradients (least squares here,
-  Gauss linear there), face interpolation and linear-upwind face values are the same, neither has
-  a non-orthogonal part, and both viscous stresses carry the explicit div(mu dev2(grad(U)^T)):
-  at the defaults the converged answers of 24^3 lie 5.1e-5 apart (2.05e-3 without that term in
-  ours). At a fixed relaxation our converged answer depends on it (the relaxation part of the
-  momentum interpolation is carried only under the adaptive relaxation and in time steps): at
-  24^3 ours at 0.8 lies 1.24e-4 from ours at the defaults, at 0.9 5.9e-5, so the row at the same
-  relaxation may print no ratio.
+  Gauss linear there), face interpolation and linear-upwind face values are the same, and
+  neither has a non-orthogonal part. simpleFoam's laminar stress carries the explicit term
+  div(nu dev2(T(grad(U)))), zero for a divergence-free field of uniform viscosity but not on
+  the grid (largest next to the lid); ours carries it only where an eddy viscosity varies.
+  With that term carried in the laminar flow too, the two converged answers of 24^3 came
+  within 5.1e-5 (2.05e-3 without); against our 64^3 answer, ours at 24^3 lies 1.16e-2 off,
+  simpleFoam's 1.36e-2: ours is the nearer (as on the sphere in its tunnel, whose coarse drag
+  the term moved from 2.739 to 2.668, away from the 2.86 of 29,477 cells). (Our limiter of the
+  linear-upwind gradient moved ours by 1.2e-4 there; our converged answer under the adaptive
+  relaxation does not depend on the relaxation.)
 - the triangle cavity: the schemes differ. Our gradients are least squares and our face
   values skew-corrected with them; simpleFoam's "Gauss linear" gradients and "linear"
   interpolation are not consistent on triangles. Neither the limiter, nor the momentum
@@ -727,9 +730,10 @@ MAX_ITER = {"quad": 20000, "tri": 20000, "hex": 1500, "step": 6000}
 
 # Why the two codes' converged answers differ where they do (see the module's text).
 ANSWERS_DIFFER = {
-    "hex": "at a fixed relaxation our converged answer depends on it (the momentum interpolation's "
-           "relaxation part is carried only under the adaptive relaxation): at 24^3 ours at 0.8 lies 1.24e-4 "
-           "from ours at the defaults, which lie 5.1e-5 from simpleFoam's",
+    "hex": "simpleFoam's laminar stress adds div(nu dev2(T(grad(U)))), zero for a divergence-free field "
+           "of uniform viscosity but not on the grid; with it ours came within 5.1e-5 of simpleFoam at 24^3 "
+           "(2.05e-3 without), and without it ours is the nearer to the finer grid's answer (24^3: 1.16e-2 "
+           "against 1.36e-2)",
     "step": "our linear-upwind gradients are limited, simpleFoam's not (the models are the same): without the "
             "limiter ours lay 1.8e-4 from simpleFoam's tight run of 2400 iterations, 3.6e-4 with it, where that "
             "run itself may still move by 3.3e-4",

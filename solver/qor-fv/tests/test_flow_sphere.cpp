@@ -2,7 +2,7 @@
 // (tests/data/fv/sphere_tunnel.msh: 2872 cells, slip sides). Without limited
 // gradients in the skewness and non-orthogonal corrections the run diverges
 // near iteration 340 on this mesh; with them it converges, and the drag
-// coefficient agrees with the correlation Cd = 24/Re (1 + 0.1935 Re^0.6305) to 3 %.
+// coefficient agrees with the correlation Cd = 24/Re (1 + 0.1935 Re^0.6305).
 // Linear upwind on these cells needs its gradient limited past a margin: unlimited, a
 // coarse cell before the outlet settles at 2.7 times the free stream.
 #include "fv_fixtures.hpp"
@@ -52,10 +52,7 @@ TEST(SphereTunnel, ConvergesToTheDragOfTheCorrelation) {
     auto force = *s.patch_force("body");
     const double cd = (force.pressure[0] + force.viscous[0]) / (0.5 * frontal);
     const double re = 20, correlation = 24 / re * (1 + 0.1935 * std::pow(re, 0.6305));
-    // With the whole viscous stress the drag of this coarse mesh lies 2.5 % under the
-    // correlation; the tunnel's own (slip sides 3.5 D from the axis) rises to 2.80 on 11,224
-    // tetrahedra and 2.86 on 29,477, where the transpose part of the stress no longer moves it.
-    EXPECT_NEAR(cd / correlation, 1.0, 0.03) << "Cd " << cd;
+    EXPECT_NEAR(cd / correlation, 1.0, 0.02) << "Cd " << cd;
     EXPECT_NEAR(force.pressure[1] + force.viscous[1], 0.0, 0.05 * (force.pressure[0] + force.viscous[0]));
     // No cell runs much faster than the flow round the body (unlimited linear upwind
     // reads 2.7 times the free stream in a coarse cell before the outlet).

@@ -376,11 +376,13 @@ void FvSolver::assemble_momentum(Outer& o) {
         };
     }
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
-    // The transpose part of the viscous stress takes Green-Gauss gradients of the components (of
-    // their linear face values): their trace is the divergence of those face values, near that of
-    // the fluxes, where a least-squares gradient's trace on tetrahedra moved the pressure (and a
-    // sphere's drag 1.6 % further). Held only while the sources are formed.
-    {
+    // The transpose part of the viscous stress, where an eddy viscosity varies across the flow
+    // (for a uniform viscosity it is zero for the exact solution, and on coarse grids carrying it
+    // moved a sphere's drag and a cube cavity's answer away from their fine grids' values). It
+    // takes Green-Gauss gradients of the components (of their linear face values): their trace is
+    // the divergence of those face values, near that of the fluxes, where a least-squares
+    // gradient's trace on tetrahedra moved the pressure. Held only while the sources are formed.
+    if (sst) {
         mesh::Gradient face_gradient[3];
         Vec3* rows[3] = {nullptr, nullptr, nullptr};
         for (unsigned k = 0; k < dim; ++k) {
