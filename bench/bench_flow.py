@@ -38,12 +38,14 @@ they differ (ANSWERS_DIFFER; measured on the cases' meshes):
 - the cube cavity: on its uniform hexahedra both codes' gradients (least squares here,
   Gauss linear there), face interpolation and linear-upwind face values are the same, and
   neither has a non-orthogonal part. simpleFoam's laminar stress carries the explicit term
-  div(nu dev2(T(grad(U)))), zero for a divergence-free field but not on the grid (largest
-  next to the lid); ours leaves it out. With that term added to ours (Gauss gradients, face
-  values interpolated) the two converged answers of 24^3 came within 5.1e-5 (2.05e-3
-  without); against our 64^3 answer, ours at 24^3 lies 1.16e-2 off, simpleFoam's 1.36e-2:
-  ours is the nearer. (Our limiter of the linear-upwind gradient moved ours by 1.2e-4 there;
-  our converged answer under the adaptive relaxation does not depend on the relaxation.)
+  div(nu dev2(T(grad(U)))), zero for a divergence-free field of uniform viscosity but not on
+  the grid (largest next to the lid); ours carries it only where an eddy viscosity varies.
+  With that term carried in the laminar flow too, the two converged answers of 24^3 came
+  within 5.1e-5 (2.05e-3 without); against our 64^3 answer, ours at 24^3 lies 1.16e-2 off,
+  simpleFoam's 1.36e-2: ours is the nearer (as on the sphere in its tunnel, whose coarse drag
+  the term moved from 2.739 to 2.668, away from the 2.86 of 29,477 cells). (Our limiter of the
+  linear-upwind gradient moved ours by 1.2e-4 there; our converged answer under the adaptive
+  relaxation does not depend on the relaxation.)
 - the triangle cavity: the schemes differ. Our gradients are least squares and our face
   values skew-corrected with them; simpleFoam's "Gauss linear" gradients and "linear"
   interpolation are not consistent on triangles. Neither the limiter, nor the momentum
@@ -51,6 +53,14 @@ they differ (ANSWERS_DIFFER; measured on the cases' meshes):
   1.1e-3; against the 256 x 256 quadrilateral cavity (interpolated to the triangles' centres,
   which 128 x 128 meets to 3.1e-4) ours lies 4.6e-4 off, simpleFoam's 1.35e-3: ours is the
   nearer.
+- the backward-facing step: the models are the same (both viscous stresses carry
+  div(nuEff dev2(grad(U)^T)); SST's limit of the omega production is not active in the converged
+  step, and on its orthogonal tensor grid least-squares and Gauss linear gradients agree to
+  rounding), and the schemes but for one: our linear-upwind gradients are limited
+  past a margin of the neighbourhood's spread, simpleFoam's are not. Against simpleFoam's tight
+  run of 2400 iterations (which may still move by 3.3e-4) ours lay 3.6e-4 off, 1.8e-4 with the
+  limiter taken out (2.2e-2 without the transpose part of the stress, next to the step), x_r/h
+  6.043 against 6.041.
 Both times count the set-up (simpleFoam's
 start-up, our process's time outside the iterations). simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
 k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily). Two rows per
@@ -721,8 +731,12 @@ MAX_ITER = {"quad": 20000, "tri": 20000, "hex": 1500, "step": 6000}
 # Why the two codes' converged answers differ where they do (see the module's text).
 ANSWERS_DIFFER = {
     "hex": "simpleFoam's laminar stress adds div(nu dev2(T(grad(U)))), zero for a divergence-free field "
-           "but not on the grid; with it ours came within 5.1e-5 of simpleFoam at 24^3 (2.05e-3 without), "
-           "and without it ours is the nearer to the finer grid's answer (24^3: 1.16e-2 against 1.36e-2)",
+           "of uniform viscosity but not on the grid; with it ours came within 5.1e-5 of simpleFoam at 24^3 "
+           "(2.05e-3 without), and without it ours is the nearer to the finer grid's answer (24^3: 1.16e-2 "
+           "against 1.36e-2)",
+    "step": "our linear-upwind gradients are limited, simpleFoam's not (the models are the same): without the "
+            "limiter ours lay 1.8e-4 from simpleFoam's tight run of 2400 iterations, 3.6e-4 with it, where that "
+            "run itself may still move by 3.3e-4",
     "tri": "the schemes differ on triangles (least-squares gradients and skew-corrected face values here, "
            "Gauss linear and plain linear interpolation in simpleFoam); ours is the nearer to the grid-"
            "converged answer (4.6e-4 against 1.35e-3 from the 256 x 256 cavity's)",

@@ -627,3 +627,42 @@ TEST(OuterIteration, TimeStepEndsOnTheLimitersOfItsOwnFlow) {
     EXPECT_LT(lowest, 0.9);  // limited somewhere
     EXPECT_LT(off, 1e-6);
 }
+
+// The transpose part of the viscous stress of a linear velocity field u_i = g_i . x is
+// V grad(mu) . dev2(G^T) in every cell, those next to the walls too: zero where the viscosity is
+// constant, and where it varies linearly (an eddy viscosity) the exact value.
+TEST(ViscousStress, TransposePartOfALinearField) {
+    const Vec3 g[3] = {{0.4, -1.1, 0.7}, {0.9, 0.2, -0.5}, {-0.3, 1.3, 0.6}};  // g[i] = grad(u_i)
+    const double trace = g[0][0] + g[1][1] + g[2][2];
+    for (const Vec3 slope : {Vec3{0, 0, 0}, Vec3{0.3, -0.2, 0.5}}) {
+        SCOPED_TRACE(slope[0]);
+        FvSolver s = make_solver(fv(box(1.0, 0.8, 0.6, 5, 4, 3)), water_like(1.0, 0.01), {});
+        const auto& m = s.mesh;
+        const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
+        auto mu_at = [&](const Vec3& x) { return 0.01 * (1 + dot(slope, x)); };
+        std::vector<double> gamma(nf), component(nc), boundary[3], source[3];
+        for (std::uint64_t f = 0; f < nf; ++f) gamma[f] = mu_at(m.face_centres[f]);
+        qor_fv::mesh::Gradient grad[3];
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            s.eddy_viscosity[c] = mu_at(m.cell_centres[c]) - 0.01;
+            for (unsigned i = 0; i < 3; ++i) s.velocity[c][i] = dot(g[i], m.cell_centres[c]) + 0.1 * i;
+        }
+        for (unsigned i = 0; i < 3; ++i) {
+            for (std::uint64_t c = 0; c < nc; ++c) component[c] = s.velocity[c][i];
+            boundary[i].resize(nf - ni);
+            for (std::uint64_t f = ni; f < nf; ++f) boundary[i][f - ni] = dot(g[i], m.face_centres[f]) + 0.1 * i;
+            grad[i] = m.gauss_gradient(component, boundary[i], nullptr, nullptr);
+            source[i].assign(nc, 1.0);
+        }
+        Vec3* grads[3] = {grad[0].data(), grad[1].data(), grad[2].data()};
+        double* sources[3] = {source[0].data(), source[1].data(), source[2].data()};
+        s.viscous_transpose(grads, boundary, gamma.data(), sources);
+        const Vec3 grad_mu = 0.01 * slope;
+        for (std::uint64_t c = 0; c < nc; ++c)
+            for (unsigned j = 0; j < 3; ++j) {
+                double expected = 0;
+                for (unsigned i = 0; i < 3; ++i) expected += grad_mu[i] * (g[i][j] - (i == j ? 2.0 / 3.0 * trace : 0.0));
+                EXPECT_NEAR(source[j][c] - 1.0, expected * m.cell_volumes[c], 1e-15) << "cell " << c << " component " << j;
+            }
+    }
+}

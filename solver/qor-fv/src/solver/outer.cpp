@@ -403,6 +403,21 @@ void FvSolver::assemble_momentum(Outer& o) {
         };
     }
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
+    // The transpose part of the viscous stress, where an eddy viscosity varies across the flow
+    // (for a uniform viscosity it is zero for the exact solution, and on coarse grids carrying it
+    // moved a sphere's drag and a cube cavity's answer away from their fine grids' values). It
+    // takes Green-Gauss gradients of the components (of their linear face values): their trace is
+    // the divergence of those face values, near that of the fluxes, where a least-squares
+    // gradient's trace on tetrahedra moved the pressure. Held only while the sources are formed.
+    if (sst) {
+        mesh::Gradient face_gradient[3];
+        Vec3* rows[3] = {nullptr, nullptr, nullptr};
+        for (unsigned k = 0; k < dim; ++k) {
+            face_gradient[k] = m.gauss_gradient(ws.component[k], o.boundary[k], nullptr, nullptr);
+            rows[k] = face_gradient[k].data();
+        }
+        viscous_transpose(rows, o.boundary, gamma, source);
+    }
     // The floor of the relaxed diagonals (kDiagonalFloor), in a flow that an inlet drives; not
     // in a buoyant flow or one that only moving walls drive, whose speeds need not be those of
     // its boundaries. A wall drags the fluid by viscosity alone, and where the mesh does not
@@ -500,6 +515,92 @@ void FvSolver::relaxation_memory(Outer& o) {
             }
         });
     }
+}
+
+namespace {
+
+// s . (mu dev2(G^T)) of the gradient rows g[i] = grad(u_i): mu (s_i g[i] - 2/3 tr(G) s). In two
+// dimensions the third row and the third components are zero.
+inline Vec3 transpose_traction(const Vec3& s, const Vec3* g, double mu) {
+    const double d = (2.0 / 3.0) * (g[0][0] + g[1][1] + g[2][2]);
+    Vec3 t;
+    for (unsigned j = 0; j < 3; ++j) t[j] = mu * (s[0] * g[0][j] + s[1] * g[1][j] + s[2] * g[2][j] - d * s[j]);
+    return t;
+}
+
+}  // namespace
+
+Vec3 FvSolver::boundary_transpose_traction(std::uint64_t f, const Vec3* const* grad,
+                                           const std::vector<double>* boundary, double gamma) const {
+    const auto& m = mesh;
+    const unsigned dim = m.dim;
+    const std::uint64_t c = m.owner[f], ni = m.n_internal;
+    const Vec3& s = m.face_area_vectors[f];
+    const Vec3 nh = (1.0 / m.face_areas[f]) * s;
+    const double dn = dot(nh, m.delta(f));
+    Vec3 g[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (unsigned i = 0; i < dim; ++i) {
+        const double normal = (boundary[i][f - ni] - velocity[c][i]) / dn;
+        g[i] = grad[i][c] + (normal - dot(nh, grad[i][c])) * nh;
+    }
+    return transpose_traction(s, g, gamma);
+}
+
+// The viscous stress of a Newtonian fluid is mu_eff (grad(u) + grad(u)^T - 2/3 div(u) I); the
+// momentum systems take its first part implicitly (the Laplacian), and this adds the rest,
+// mu_eff dev2(grad(u)^T), from the cell gradients of the components: zero for a divergence-free
+// field of constant viscosity, not so on a grid, and not where the eddy viscosity varies. Its
+// face values are the cells' tensors interpolated linearly; at a boundary face the tensor takes
+// the face's viscosity and the cell gradient with its normal derivative replaced by the one to
+// the face value (boundary_transpose_traction). Each cell sums its faces in ascending order (the
+// same bits for any worker count); faces next to a solid cell add nothing.
+void FvSolver::viscous_transpose(const Vec3* const* grad, const std::vector<double>* boundary, const double* gamma,
+                                 double* const* source) const {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal;
+    const unsigned dim = m.dim;
+    const bool eddy = eddy_viscosity.size() == nc, solids = !solid_mask.empty();
+    mesh::FvMesh::Stencil scratch;
+    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
+    auto mu_of = [&](std::uint64_t c) { return viscosity + (eddy ? eddy_viscosity[c] : 0.0); };
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        Vec3 g[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        for (std::size_t c = c0; c < c1; ++c) {
+            if (solids && is_solid(c)) continue;
+            // The cell's own tensor enters every internal face with its interpolation weight: their
+            // area vectors summed (+ as owner, - as neighbour) meet it once, after the loop.
+            Vec3 sum{0, 0, 0}, own{0, 0, 0};
+            for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
+                const std::uint64_t f = m.cell_faces.index[e];
+                const bool as_owner = st.as_owner[e];
+                if (f >= ni) {
+                    const Vec3 t = boundary_transpose_traction(f, grad, boundary, gamma[f]);
+                    if (as_owner)
+                        sum += t;
+                    else
+                        sum -= t;
+                    continue;
+                }
+                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                if (solids && (is_solid(p) || is_solid(n))) continue;
+                const double w = m.face_weights[f];
+                const Vec3& s = m.face_area_vectors[f];
+                const std::uint64_t other = as_owner ? n : p;
+                for (unsigned i = 0; i < dim; ++i) g[i] = grad[i][other];
+                const Vec3 t = transpose_traction(s, g, mu_of(other));
+                if (as_owner) {
+                    sum += w * t;
+                    own += (1 - w) * s;
+                } else {
+                    sum -= (1 - w) * t;
+                    own -= w * s;
+                }
+            }
+            for (unsigned i = 0; i < dim; ++i) g[i] = grad[i][c];
+            sum += transpose_traction(own, g, mu_of(c));
+            for (unsigned k = 0; k < dim; ++k) source[k][c] += sum[k];
+        }
+    });
 }
 
 // Solves the momentum components: together while their matrices are equal (no slip walls),

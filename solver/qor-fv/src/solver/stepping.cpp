@@ -129,6 +129,19 @@ std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {
     Vec3 uw{0, 0, 0};
     if (const auto* w = std::get_if<Wall>(&bcs[pi].kind)) uw = w->velocity;
     PatchForce out;
+    // The shear stress of the face's Laplacian and, under an eddy viscosity, the transpose part
+    // the momentum equations add (from the same Green-Gauss gradients).
+    const unsigned dim = mesh.dim;
+    const bool transpose = sst.has_value();
+    std::vector<double> boundary[3], phi(transpose ? mesh.n_cells : 0);
+    mesh::Gradient grad[3];
+    Vec3* grads[3] = {nullptr, nullptr, nullptr};
+    for (unsigned k = 0; transpose && k < dim; ++k) {
+        for (std::uint64_t c = 0; c < mesh.n_cells; ++c) phi[c] = velocity[c][k];
+        boundary[k] = boundary_values(phi, velocity_bcs(k));
+        grad[k] = mesh.gauss_gradient(phi, boundary[k], nullptr, nullptr);
+        grads[k] = grad[k].data();
+    }
     for (std::uint64_t f = p->start; f < p->start + p->count; ++f) {
         const std::uint64_t c = mesh.owner[f];
         const Vec3& s = mesh.face_area_vectors[f];
@@ -138,7 +151,8 @@ std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {
         double y = std::fabs(dot(s, d)) / mesh.face_areas[f];
         auto mw = wall_viscosity(f);
         double mu_w = mw ? *mw : viscosity;
-        for (unsigned k = 0; k < mesh.dim; ++k) out.viscous[k] += mu_w * mesh.face_areas[f] * (velocity[c][k] - uw[k]) / y;
+        for (unsigned k = 0; k < dim; ++k) out.viscous[k] += mu_w * mesh.face_areas[f] * (velocity[c][k] - uw[k]) / y;
+        if (transpose && !is_solid(c)) out.viscous -= boundary_transpose_traction(f, grads, boundary, mu_w);
     }
     return out;
 }

@@ -544,6 +544,16 @@ public:
     Vec3 neighbour_offset(std::uint64_t f) const {
         return mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.shift(f));
     }
+    // Adds the part of the viscous stress that the momentum systems' Laplacian leaves out,
+    // div(mu_eff dev2(grad(u)^T)), to the components' sources (per cell, of the momentum
+    // equations' units): grad[k] and boundary[k] are component k's cell gradients and boundary
+    // face values (the cell values the velocity's), gamma the face viscosities (face_viscosity),
+    // mu_eff in a cell the viscosity and the eddy viscosity.
+    void viscous_transpose(const Vec3* const* grad, const std::vector<double>* boundary, const double* gamma,
+                           double* const* source) const;
+    // Boundary face f's part of it: s . (mu dev2(grad(u)^T)) of the face (gamma its viscosity).
+    Vec3 boundary_transpose_traction(std::uint64_t f, const Vec3* const* grad, const std::vector<double>* boundary,
+                                     double gamma) const;
     // face_velocity with the face geometry of `pat` (= pattern(); for worker loops, which must
     // not build it).
     Vec3 face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
