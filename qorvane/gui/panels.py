@@ -43,8 +43,8 @@ from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, typed_number, stored_si, stored_text_si, units,
-                                 value_si)
+                                 quoted, typed_number, plain_number, stored_si, stored_text_si,
+                                 units, value_si)
 from qorvane._shown import shown
 
 from qorvane.gui.templates import TEMPLATES
@@ -1102,10 +1102,9 @@ class ShapeDialog(Dialog):
                         return self._fail(str(e))
             elif key in P.ANGLE_PARAMS:
                 try:
-                    params[key] = number_of(var.get().replace(",", "."))
-                except ValueError:
-                    return self._fail(tr("{name}: '{value}' is not a number").replace(
-                        "{name}", name).replace("{value}", var.get()))
+                    params[key] = plain_number(var.get(), name, any_language=True)
+                except ValueError as exc:
+                    return self._fail(str(exc))
             else:
                 v = value_si(var)
                 if not isinstance(v, float):
