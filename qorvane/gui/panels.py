@@ -3114,9 +3114,10 @@ class ResultsPanel(Panel):
                         tip=tr("'auto' makes the largest displacement about 10 % of the model "
                                "size; 1 is true scale."))
 
-            def judged(ev, e=e, f=f):
-                f.refuse(e, _scale_problem(self.scale.get(),
-                                           str(app.view_state.get("scale", "auto"))))
+            self._scale_entry = (f, e)
+
+            def judged(ev):
+                self._judge_scale()
                 self.redraw()
             e.bind("<Return>", judged)
             e.bind("<FocusOut>", judged)
@@ -3402,6 +3403,19 @@ class ResultsPanel(Panel):
                 pass
         super().leave()
 
+    def _judge_scale(self):
+        """Mark the deformation scale field refused, saying what the view keeps, or
+        take the mark away."""
+        held = getattr(self, "_scale_entry", None)
+        if held is None:
+            return
+        form, entry = held
+        try:
+            form.refuse(entry, _scale_problem(self.scale.get(),
+                                              str(self.app.view_state.get("scale", "auto"))))
+        except tk.TclError:
+            pass
+
     def toggle_particles(self):
         v = self.app.viewer
         v.toggle_particles()
@@ -3425,6 +3439,9 @@ class ResultsPanel(Panel):
             vs["mode"] = _index(self._mode_labels, self.mode.get())
         if hasattr(self, "deform"):
             vs["deform"] = bool(self.deform.get())
+            # a scale saved without leaving its field (Ctrl+S, a step change) is
+            # judged as leaving it judges it: a refused text says what the view keeps
+            self._judge_scale()
             vs["scale"] = _scale_text(self.scale.get(),
                                       str(app.view_state.get("scale", "auto")))
             vs["edges"] = bool(self.edges.get())
