@@ -1122,6 +1122,11 @@ class ShapeDialog(Dialog):
         self.destroy()
 
 
+def _quote_name(name):
+    """A boundary name as a refusal quotes it: its start, between quotes."""
+    return "'%s'" % quoted(name)
+
+
 class NameDialog(Dialog):
     """"Name a boundary": a name for every boundary part on a coordinate
     plane or entirely inside a box. ``result`` is {"name", "how": "x", "y"
@@ -1168,9 +1173,10 @@ class NameDialog(Dialog):
             self.err.configure(text=tr("Enter numbers for the selection"))
             return
         typed = self.name.get().strip()
-        problem = name_problem(self.spec, self.dim, typed)
+        # the rule's sentences in the window's language, the names quoted as it cuts them
+        problem = name_problem(self.spec, self.dim, typed, tr, _quote_name)
         if problem is None and how == "box":
-            problem = box_problem(self.spec, self.dim, typed, values)
+            problem = box_problem(self.spec, self.dim, typed, values, tr, _quote_name)
         if problem:
             self.err.configure(text=problem)
             return
