@@ -31,7 +31,7 @@ from qorvane.draft import doc as Doc
 from qorvane.draft import dxf as DX
 from qorvane.draft import plot as PL
 from qorvane.gui.drafting import CommandLine, DraftCanvas, LayersPalette, PropertiesPalette, mix
-from qorvane.gui._filenames import file_stem
+from qorvane.gui._filenames import file_stem, fit_file_name
 from qorvane.gui.i18n import N_, tr, trc
 from qorvane.gui.widgets import (PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, quoted,
                                  style_text)
@@ -171,14 +171,15 @@ def _general(x):
 def _file_stem(title):
     """The proposed file name of a title block: its number, else its title (the
     title of a project without a name as "Untitled" in the language of the moment),
-    else "drawing"; path separators become "-", so the name never names a folder."""
+    else "drawing"; path separators become "-", so the name never names a folder, and
+    a long one is cut to fit a file name."""
     title = title if isinstance(title, dict) else {}
     named = title.get("title")
     if isinstance(named, str):
         named = file_stem({"name": named})
     value = title.get("number") or named or "drawing"
     value = str(value).strip() or "drawing"
-    return value.replace("/", "-").replace("\\", "-")
+    return fit_file_name(value.replace("/", "-").replace("\\", "-"), "drawing")
 
 
 def _lists_group(ds, parent):

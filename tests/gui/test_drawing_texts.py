@@ -39,3 +39,15 @@ def test_the_rename_note_is_whole_in_each_language(language, code):
     assert note.startswith(head) and " as " not in note
     assert pair.format(layer="Стены", name="STENY") in note
     assert "STENY" in note and "L_2" in note and len(note) < 400
+
+
+@pytest.mark.parametrize("title, start", [
+    ({"title": "Halterung " * 40}, "Halterung Halterung"),
+    ({"number": "\u56fe" * 150}, "\u56fe\u56fe\u56fe"),
+    ({"title": "a/b\\c"}, "a-b-c"),
+])
+def test_a_long_title_offers_a_file_name_the_system_takes(title, start):
+    # a title block's long title was offered whole as the drawing's file name
+    from qorvane.gui.sheetdesk import _file_stem
+    name = _file_stem(title) + "-model.pdf"
+    assert len(name.encode("utf-8")) <= 255 and name.startswith(start)
