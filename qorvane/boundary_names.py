@@ -27,15 +27,20 @@ __all__ = ["name_problem", "box_problem", "automatic_names"]
 _AXES = "xyz"
 
 
-def automatic_names(g, dim):
+def _same(text):
+    return text
+
+
+def automatic_names(g, dim, tr=_same):
     """{set name: what it is} of the names the build gives without being asked: the
-    tunnel's, or the sides of the part's box."""
+    tunnel's, or the sides of the part's box (``tr`` translates the descriptions'
+    templates: the window's catalogue; a script's are English)."""
     from . import didari
     from .geostore import z_up
 
     ts = didari.settings(g)
     if ts.get("on"):
-        return {n: "a boundary of the wind tunnel" for n in didari.name_list(ts)}
+        return {n: tr("a boundary of the wind tunnel") for n in didari.name_list(ts)}
     if not g.get("auto_names", True):
         return {}
     if dim == 2:
@@ -47,57 +52,68 @@ def automatic_names(g, dim):
     else:
         order = (("left", "x", "least"), ("right", "x", "greatest"), ("bottom", "y", "least"),
                  ("top", "y", "greatest"), ("back", "z", "least"), ("front", "z", "greatest"))
-    return {n: "the outer faces at the %s %s" % (end, axis) for n, axis, end in order}
+    ends = {"least": tr("the outer faces at the least {axis}"),
+            "greatest": tr("the outer faces at the greatest {axis}")}
+    return {n: ends[end].format(axis=axis) for n, axis, end in order}
 
 
-def name_problem(g, dim, name):
+def name_problem(g, dim, name, tr=_same, quote=repr):
     """The sentence refusing ``name`` (as written) as a new boundary name of the
-    specification ``g`` of dimension ``dim``, or None when it may be added."""
+    specification ``g`` of dimension ``dim``, or None when it may be added. ``tr``
+    translates the sentence's template and ``quote`` quotes the user's names in it
+    (the window's catalogue and its cut quotation; a script's are English and
+    ``repr``)."""
     from .geometry import is_generated_name
     from .geostore import safe_name
 
     nm = safe_name(name)
     if is_generated_name(nm):
-        return (repr(name) + " is the name of a set the mesh makes itself (domain, boundary, "
-                "face_<n>, edge_<n>, point_<n>): choose another face name")
+        return tr("{name} is the name of a set the mesh makes itself (domain, boundary, "
+                  "face_<n>, edge_<n>, point_<n>): choose another face name").format(
+            name=quote(name))
     for entry in g.get("names") or []:
         first = entry.get("name") if isinstance(entry, dict) else None
         if isinstance(first, str) and first != name and safe_name(first) == nm:
-            return ("%r and %r, named before, are the same set '%s' of the mesh (a set name "
-                    "keeps only ASCII letters, digits and '_', in lower case): choose a name "
-                    "that differs from %r in those" % (name, first, nm, first))
-    auto = automatic_names(g, dim)
+            return tr("{name} and {first}, named before, are the same set '{set}' of the "
+                      "mesh (a set name keeps only ASCII letters, digits and '_', in lower "
+                      "case): choose a name that differs from {first} in those").format(
+                name=quote(name), first=quote(first), set=nm)
+    auto = automatic_names(g, dim, tr)
     if nm in auto and name != nm:
-        return ("%r is the set '%s', which the mesh gives %s itself: write '%s' to name other "
-                "faces so instead, or choose another name" % (name, nm, auto[nm], nm))
+        return tr("{name} is the set '{set}', which the mesh gives {what} itself: write "
+                  "'{set}' to name other faces so instead, or choose another name").format(
+            name=quote(name), set=nm, what=auto[nm])
     return None
 
 
-def box_problem(g, dim, name, box):
+def box_problem(g, dim, name, box, tr=_same, quote=repr):
     """The sentence refusing ``box`` (a sequence of floats) as the selection of the
-    boundary ``name``, or None."""
+    boundary ``name``, or None (``tr`` and ``quote`` as for :func:`name_problem`)."""
     if len(box) != 6:
-        return ("the box of %r is six numbers (xmin, ymin, zmin, xmax, ymax, zmax), not %d: %s"
-                % (name, len(box), _numbers(box)))
+        return tr("the box of {name} is six numbers (xmin, ymin, zmin, xmax, ymax, zmax), "
+                  "not {count}: {numbers}").format(name=quote(name), count=len(box),
+                                                   numbers=_numbers(box))
     if not all(math.isfinite(v) for v in box):
-        return ("the box of %r holds a number that is not finite (%s): give six finite numbers"
-                % (name, _numbers(box)))
+        return tr("the box of {name} holds a number that is not finite ({numbers}): give "
+                  "six finite numbers").format(name=quote(name), numbers=_numbers(box))
     for k in range(3):
         if box[k] > box[k + 3]:
-            return ("the box of %r is inverted: its least %s %r is greater than its greatest %r; "
-                    "give the least corner first (xmin, ymin, zmin, xmax, ymax, zmax)"
-                    % (name, _AXES[k], box[k], box[k + 3]))
+            return tr("the box of {name} is inverted: its least {axis} {low} is greater than "
+                      "its greatest {high}; give the least corner first (xmin, ymin, zmin, "
+                      "xmax, ymax, zmax)").format(name=quote(name), axis=_AXES[k],
+                                                  low=repr(box[k]), high=repr(box[k + 3]))
     part = _part_box(g, dim)
     if part is not None:
         lo, hi = part
         tol = 1e-4 * max(hi[k] - lo[k] for k in range(dim))
         for k in range(3):
             if box[k + 3] < lo[k] - tol or box[k] > hi[k] + tol:
-                return ("the box of %r %s holds no face of the part, which lies within %s: "
-                        "move the box onto the faces to name"
-                        % (name, _numbers(box), ", ".join("%s %.6g to %.6g" % (_AXES[j], lo[j],
-                                                                              hi[j])
-                                                           for j in range(dim))))
+                extent = ", ".join(tr("{axis} {low} to {high}").format(
+                    axis=_AXES[j], low="%.6g" % lo[j], high="%.6g" % hi[j])
+                    for j in range(dim))
+                return tr("the box of {name} {numbers} holds no face of the part, which lies "
+                          "within {extent}: move the box onto the faces to name").format(
+                    name=quote(name), numbers=_numbers(box), extent=extent)
     return None
 
 

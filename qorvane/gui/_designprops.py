@@ -32,8 +32,8 @@ from ._designtree import (_STATUS, _frame_of, feature_icon, name_refusal, plane_
                           planes_before, sketch_status, sources)
 from ._exprtexts import reason
 from .i18n import N_, tr
-from .widgets import Form, Tooltip, WrapLabel, heading_row, num_text, px, set_si, units, value_si
-from ..units import number_of
+from .widgets import (Form, Tooltip, WrapLabel, equation_text, heading_row, num_text,
+                      plain_number, px, set_si, units, value_si)
 
 __all__ = [
     "PropertyPanel", "_box_of", "curve_box", "face_box", "picks_of", "inside",
@@ -370,6 +370,7 @@ class PropertyPanel:
         design's parameters is a ValueError: the text, a colon and the reason."""
         unit = units().unit("length")
         scale = _params.LENGTH_UNITS.get(unit, 0.001)
+        text = equation_text(text, tr("Equation"))
         try:
             values = _params.parameter_values(self.ws.p.get("geometry") or {})
             value = _params._as_field(_params.evaluate(text, values, unit=scale), kind, scale)
@@ -405,7 +406,7 @@ class PropertyPanel:
         check refuses with its own sentence)."""
         text = str(self.v[key].get()).strip()
         try:
-            value = number_of(text)
+            value = plain_number(text, text)
         except ValueError:
             if not text:
                 raise ValueError(tr("Enter a number")) from None
@@ -1116,7 +1117,7 @@ class PropertyPanel:
     @staticmethod
     def _component(var):
         text = str(var.get()).strip()
-        x = number_of(text) if text else 0.0
+        x = plain_number(text, tr("Value")) if text else 0.0
         if not math.isfinite(x):
             raise ValueError(tr("Enter a number"))
         return x

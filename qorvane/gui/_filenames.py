@@ -1,6 +1,7 @@
 """How the window names a project's files: the name a new project is given
 (``_UNNAMED``), the name its files are first offered under (``file_stem``)
-and that name made safe as a file name (``_default_file_name``)."""
+and that name made safe as a file name (``_default_file_name``), short enough
+for any file system (``fit_file_name``: a file name has at most 255 bytes)."""
 
 from qorvane.gui.i18n import tr
 
@@ -18,9 +19,24 @@ def file_stem(project):
     return tr(_UNNAMED) if name.strip() == _UNNAMED else name
 
 
+# The most characters and UTF-8 bytes of an offered file name's stem: with its
+# extension well within the 255 bytes a file system allows a name.
+STEM_MOST, STEM_BYTES = 80, 200
+
+
+def fit_file_name(text, empty):
+    """``text`` cut to ``STEM_MOST`` characters and ``STEM_BYTES`` bytes of UTF-8 (a
+    long project name offered whole was a file name the system refused), blanks at
+    its ends dropped; ``empty`` when nothing is left."""
+    text = str(text)[:STEM_MOST]
+    while len(text.encode("utf-8", "surrogatepass")) > STEM_BYTES:
+        text = text[:-1]
+    return text.strip() or empty
+
+
 def _default_file_name(name, empty="project"):
     """A file name made of the project name: letters, digits, blanks, "-"
-    and "_" kept, anything else "_" (so that it never names another folder);
-    ``empty`` when nothing is left."""
+    and "_" kept, anything else "_" (so that it never names another folder),
+    cut to fit (``fit_file_name``); ``empty`` when nothing is left."""
     text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
-    return text or empty
+    return fit_file_name(text, empty)

@@ -22,7 +22,7 @@ from tkinter import messagebox
 from qorvane.gui import project as P
 from qorvane.gui import _meshbuild
 from qorvane.gui._background import run_or_wait
-from qorvane.gui._filenames import file_stem
+from qorvane.gui._filenames import file_stem, fit_file_name
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
@@ -339,8 +339,9 @@ class GeometryFiles:
                                 tr("Build or import a geometry first (Geometry step, 'Build "
                                    "from shapes')."), parent=self.app.root)
             return
-        name = "".join(c if c.isalnum() or c in "-_" else "_"
-                       for c in file_stem(self.app.document.project)) or "geometry"
+        name = fit_file_name("".join(c if c.isalnum() or c in "-_" else "_"
+                                     for c in file_stem(self.app.document.project)),
+                             "geometry")
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save geometry"), defaultextension=".qvgeo",
             initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],

@@ -23,7 +23,7 @@ from tkinter import messagebox
 from qorvane.gui import project as P
 from qorvane.gui import _meshbuild, runner
 from qorvane.gui._background import background
-from qorvane.gui._filenames import file_stem
+from qorvane.gui._filenames import file_stem, fit_file_name
 from qorvane.gui.i18n import N_, tr
 from qorvane import _atomic, geometry
 from qorvane import hostreport, quality
@@ -61,9 +61,9 @@ def _boundary_list(names, most=12):
 
 def _safe_name(name, empty):
     """``name`` with every character but letters, digits, "-" and "_" made
-    "_"; ``empty`` when nothing is left."""
+    "_", cut to fit a file name; ``empty`` when nothing is left."""
     text = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(name or ""))
-    return text or empty
+    return fit_file_name(text, empty)
 
 
 def _prepare(mesh):

@@ -22,7 +22,12 @@ from tkinter import ttk
 
 from qorvane.gui._commands import GEOMETRY_RIBBON, SIMULATION_RIBBON, ribbon_items
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import laid_out_size, laid_out_width, px
+from qorvane.gui.widgets import _inner_border, _pad_sum, laid_out_size, laid_out_width, px
+
+
+#: The commands whose platter the ribbon keeps in sight in a narrow row: the
+#: way on from the Design workspace to the simulation steps, and the run.
+MAIN_ACTIONS = ("simulate", "run")
 
 
 class RibbonContexts:
@@ -80,6 +85,7 @@ class RibbonContexts:
             r.show_tab(r.tab_names[0] if r.tab_names else "")
         self.context = r
         self.owner = owner
+        r.keep = MAIN_ACTIONS
         self.show_tabs()
         app.update_workspace()
         app.toolbar_fit.schedule(None)
@@ -168,15 +174,28 @@ class RibbonContexts:
                 self.full = max(full or 0, laid_out_width(r))
             avail = row.winfo_width()
             if avail > 50:
-                # the workspace switcher and its rule sit left of the ribbon in
-                # the same row: the ribbon has what they leave
-                avail -= r.master.winfo_x()
+                avail = self.room(avail)
                 r.set_compact(self.full + 12 > avail)
                 # icons alone can still be too wide: the last platters go behind "»"
                 r.fit_room(avail if r.compact else None)
             self.hold_row()
         except tk.TclError:
             return
+
+    def room(self, width):
+        """The pixels the ribbon has in a row ``width`` wide: what the row's
+        padding, the workspace switcher and its rule leave, as the packer will
+        lay them out (read from their requests, not from positions a row laid
+        out before them may still hold)."""
+        row = self.app.ribbon_row
+        body = self.app.ribbon.master
+        used = (_inner_border(row) or (0, 0))[0]
+        for w in row.pack_slaves():
+            info = w.pack_info()
+            used += _pad_sum(info.get("padx", 0))
+            if w is not body:
+                used += laid_out_width(w)
+        return width - used
 
     def hold_row(self):
         """Give the ribbon row the size its content will take once laid out, and

@@ -30,8 +30,8 @@ import numpy as np
 
 from qorvane import letterface
 from qorvane.draft import annotate, doc as D, geom
-from qorvane.gui.i18n import N_, NC_, tr, trc
-from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, px
+from qorvane.gui.i18n import N_, NC_, decimal_comma, tr, trc
+from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, plain_number, px
 
 __all__ = [
     "GHOST", "SNAP_COLOUR", "SNAP_LABEL", "KIND_NAME", "ACI_CHOICES", "PALETTE",
@@ -2107,6 +2107,10 @@ def lw_from_text(s):
     return float(t) if _FLOAT.fullmatch(t) else None
 
 
+class NumberRefused(ValueError):
+    """A typed number refused in a sentence for the user."""
+
+
 def _number(text):
     """The decimal number a typed text stands for; ValueError for anything else.
 
@@ -2115,6 +2119,16 @@ def _number(text):
     reaches the document.
     """
     t = text.strip()
+    if decimal_comma() and not _FLOAT.fullmatch(t):
+        # "0,5" where the language writes a decimal comma; "1,000" refused as the
+        # window's number fields refuse it, in their words
+        try:
+            v = plain_number(t, tr("Value"))
+        except ValueError as exc:
+            raise NumberRefused(str(exc)) from None
+        if not math.isfinite(v):
+            raise ValueError("%r is too large." % text)
+        return v
     if not _FLOAT.fullmatch(t):
         raise ValueError("%r is not a number." % text)
     v = float(t)
@@ -2538,6 +2552,8 @@ class PropertiesPalette(ttk.Frame):
                         return
                     try:
                         apply(text)
+                    except NumberRefused as exc:
+                        self.host.message(str(exc), translated=True)
                     except (ValueError, ZeroDivisionError):
                         self.host.message(N_("Type a number"))
                 ent.bind("<Return>", go)

@@ -43,8 +43,8 @@ from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, typed_number, stored_si, stored_text_si, units,
-                                 value_si)
+                                 quoted, typed_number, plain_number, stored_si, stored_text_si,
+                                 units, value_si)
 from qorvane._shown import shown
 
 from qorvane.gui.templates import TEMPLATES
@@ -1102,10 +1102,9 @@ class ShapeDialog(Dialog):
                         return self._fail(str(e))
             elif key in P.ANGLE_PARAMS:
                 try:
-                    params[key] = number_of(var.get().replace(",", "."))
-                except ValueError:
-                    return self._fail(tr("{name}: '{value}' is not a number").replace(
-                        "{name}", name).replace("{value}", var.get()))
+                    params[key] = plain_number(var.get(), name, any_language=True)
+                except ValueError as exc:
+                    return self._fail(str(exc))
             else:
                 v = value_si(var)
                 if not isinstance(v, float):
@@ -1121,6 +1120,11 @@ class ShapeDialog(Dialog):
         op = next(k for k, lab in self.ops if lab == self.op.get())
         self.result = {"name": name, "kind": self.feature["kind"], "op": op, "params": params}
         self.destroy()
+
+
+def _quote_name(name):
+    """A boundary name as a refusal quotes it: its start, between quotes."""
+    return "'%s'" % quoted(name)
 
 
 class NameDialog(Dialog):
@@ -1169,9 +1173,10 @@ class NameDialog(Dialog):
             self.err.configure(text=tr("Enter numbers for the selection"))
             return
         typed = self.name.get().strip()
-        problem = name_problem(self.spec, self.dim, typed)
+        # the rule's sentences in the window's language, the names quoted as it cuts them
+        problem = name_problem(self.spec, self.dim, typed, tr, _quote_name)
         if problem is None and how == "box":
-            problem = box_problem(self.spec, self.dim, typed, values)
+            problem = box_problem(self.spec, self.dim, typed, values, tr, _quote_name)
         if problem:
             self.err.configure(text=problem)
             return
@@ -3115,9 +3120,10 @@ class ResultsPanel(Panel):
                         tip=tr("'auto' makes the largest displacement about 10 % of the model "
                                "size; 1 is true scale."))
 
-            def judged(ev, e=e, f=f):
-                f.refuse(e, _scale_problem(self.scale.get(),
-                                           str(app.view_state.get("scale", "auto"))))
+            self._scale_entry = (f, e)
+
+            def judged(ev):
+                self._judge_scale()
                 self.redraw()
             e.bind("<Return>", judged)
             e.bind("<FocusOut>", judged)
@@ -3403,6 +3409,19 @@ class ResultsPanel(Panel):
                 pass
         super().leave()
 
+    def _judge_scale(self):
+        """Mark the deformation scale field refused, saying what the view keeps, or
+        take the mark away."""
+        held = getattr(self, "_scale_entry", None)
+        if held is None:
+            return
+        form, entry = held
+        try:
+            form.refuse(entry, _scale_problem(self.scale.get(),
+                                              str(self.app.view_state.get("scale", "auto"))))
+        except tk.TclError:
+            pass
+
     def toggle_particles(self):
         v = self.app.viewer
         v.toggle_particles()
@@ -3426,6 +3445,9 @@ class ResultsPanel(Panel):
             vs["mode"] = _index(self._mode_labels, self.mode.get())
         if hasattr(self, "deform"):
             vs["deform"] = bool(self.deform.get())
+            # a scale saved without leaving its field (Ctrl+S, a step change) is
+            # judged as leaving it judges it: a refused text says what the view keeps
+            self._judge_scale()
             vs["scale"] = _scale_text(self.scale.get(),
                                       str(app.view_state.get("scale", "auto")))
             vs["edges"] = bool(self.edges.get())

@@ -22,7 +22,7 @@ from . import widgets
 from .project import auto_mesh_size, follow_mesh_size
 from ._exprtexts import reason
 from .i18n import N_, tr
-from .widgets import PAL, Form, Tooltip, WrapLabel, px, return_presses
+from .widgets import PAL, Form, Tooltip, WrapLabel, equation_text, px, return_presses
 
 EQUATION_TIP = (N_("Units: mm, cm, m, in, ft for lengths, deg or rad for angles; + - * / ^ ( ); "
                    "sqrt, sin, cos, tan (degrees), min, max, abs, round. A number without a unit "
@@ -174,6 +174,11 @@ class ParametersDialog(tk.Toplevel):
         name, expr = self.v_name.get().strip(), self.v_expr.get().strip()
         if not name or not expr:
             self.msg.configure(text=tr("Give a name and an equation"))
+            return None
+        try:
+            expr = equation_text(expr, name)
+        except ValueError as err:
+            self.msg.configure(text=str(err))
             return None
         return {"name": name, "expr": {"text": expr, "unit": self.unit},
                 "comment": self.v_comment.get().strip()}

@@ -21,7 +21,6 @@ tools; the plain functions on a sketch record live in `_sketchitems`.
 
 import copy
 import math
-import re
 import tkinter as tk
 from tkinter import messagebox, ttk
 
@@ -35,7 +34,6 @@ from qorvane.cad import params
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
-from qorvane.units import number_of, read_number
 from ._exprtexts import reason
 # The sketch item support, the canvas drawing and the tools' clicks live in modules of
 # their own; their names stay this module's too, where the design workspace, the main
@@ -128,7 +126,6 @@ PICK_PX = 8.0
 
 _ZOOM_IN = 1.1764705882352942
 _ZOOM_OUT = 0.85
-_PLAIN_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
 def _pick_px():
@@ -1145,12 +1142,22 @@ class SketchEditor(ttk.Frame):
         self._close_entry()
         unit = "deg" if angle else u.unit("length")
         expr = None
-        plain = text.replace(",", ".")
-        if _PLAIN_NUMBER.fullmatch(plain):
-            value = float(plain)
+        name = tr("Angle") if angle else tr("Dimension")
+        try:
+            value = widgets.plain_number(text, name, any_language=True)
             if not angle:
                 value = u.to_si(value, "length")
-        else:
+        except widgets.CommaRefused as exc:
+            self.message = str(exc)
+            self.update_status()
+            return
+        except ValueError:
+            try:
+                text = widgets.equation_text(text, name)
+            except widgets.CommaRefused as exc:
+                self.message = str(exc)
+                self.update_status()
+                return
             try:
                 project = getattr(getattr(self.app, "document", None), "project", None) or {}
                 geometry = project.get("geometry") if isinstance(project, dict) else None
@@ -1261,18 +1268,19 @@ class SketchEditor(ttk.Frame):
         form.combo(tr("Font"), font_var, [tr(label) for _k, label in TEXT_FONTS])
         answer = {}
 
-        def number(text):
-            text = text.replace(",", ".").strip()
-            v = read_number(text)
-            if v is None or not math.isfinite(v):
-                raise ValueError(text)
-            return v
-
         def confirm(_event=None):
             try:
-                height = u.to_si(number(height_var.get()), "length")
-                angle_text = angle_var.get().replace(",", ".").strip()
-                angle = number(angle_text) if angle_text else 0.0
+                height = u.to_si(widgets.plain_number(height_var.get(), tr("Height"),
+                                                      any_language=True),
+                                 "length")
+                angle_text = angle_var.get().strip()
+                angle = widgets.plain_number(angle_text, tr("Angle"), any_language=True) \
+                    if angle_text else 0.0
+                if not (math.isfinite(height) and math.isfinite(angle)):
+                    raise ValueError("not finite")
+            except widgets.CommaRefused as exc:
+                messagebox.showerror(tr("Sketch text"), str(exc), parent=top)
+                return
             except ValueError:
                 messagebox.showerror(tr("Sketch text"), tr("Type numbers for the height and the angle."),
                                      parent=top)
@@ -1378,7 +1386,7 @@ class SketchEditor(ttk.Frame):
         """Store a whole number typed in a count field: truncated, raised to `low`;
         above `high` (or not a finite number) it is refused."""
         try:
-            v = number_of(var.get().replace(",", ".").strip())
+            v = widgets.plain_number(var.get(), "", any_language=True)
         except ValueError:
             return
         if not math.isfinite(v) or v > high:
@@ -1387,7 +1395,7 @@ class SketchEditor(ttk.Frame):
 
     def _keep_angle(self, var):
         try:
-            a = number_of(var.get().replace(",", ".").strip())
+            a = widgets.plain_number(var.get(), "", any_language=True)
         except ValueError:
             return
         if math.isfinite(a) and a != 0 and abs(a) <= 360:

@@ -31,9 +31,10 @@ from qorvane.draft import doc as Doc
 from qorvane.draft import dxf as DX
 from qorvane.draft import plot as PL
 from qorvane.gui.drafting import CommandLine, DraftCanvas, LayersPalette, PropertiesPalette, mix
-from qorvane.gui._filenames import file_stem
+from qorvane.gui._filenames import file_stem, fit_file_name
 from qorvane.gui.i18n import N_, tr, trc
-from qorvane.gui.widgets import PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, style_text
+from qorvane.gui.widgets import (PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, quoted,
+                                 style_text)
 from qorvane.letterface import one_line
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
@@ -100,8 +101,11 @@ def renamed_note(renamed):
     """The sentence naming the layers a DXF file holds under other names, or ""."""
     if not renamed:
         return ""
+    # each pair in the window's language, the drawing's layer name cut as a refusal
+    # quotes a text (the name in the file is the writer's, short and Latin)
     return tr("Layers renamed in the file: {names}.").format(
-        names=", ".join("'%s' as %s" % (one_line(name), dxf_name)
+        names=", ".join(tr("'{layer}' as {name}").format(layer=quoted(one_line(name)),
+                                                         name=dxf_name)
                         for name, dxf_name in renamed))
 
 
@@ -167,14 +171,15 @@ def _general(x):
 def _file_stem(title):
     """The proposed file name of a title block: its number, else its title (the
     title of a project without a name as "Untitled" in the language of the moment),
-    else "drawing"; path separators become "-", so the name never names a folder."""
+    else "drawing"; path separators become "-", so the name never names a folder, and
+    a long one is cut to fit a file name."""
     title = title if isinstance(title, dict) else {}
     named = title.get("title")
     if isinstance(named, str):
         named = file_stem({"name": named})
     value = title.get("number") or named or "drawing"
     value = str(value).strip() or "drawing"
-    return value.replace("/", "-").replace("\\", "-")
+    return fit_file_name(value.replace("/", "-").replace("\\", "-"), "drawing")
 
 
 def _lists_group(ds, parent):
@@ -974,8 +979,9 @@ class DrawingSheet(ttk.Frame):
                     parts.append((tr(N_("{n} {type} entities left out")),
                                   {"n": count, "type": what}))
             for layout, count in paper.items():
+                # the layout's name is the file's: cut as a refusal quotes a text
                 parts.append((tr(N_("{n} objects of the paper-space layout \"{layout}\" left "
-                                    "out")), {"n": count, "layout": layout}))
+                                    "out")), {"n": count, "layout": quoted(one_line(layout))}))
             for section in cut:
                 parts.append((tr(N_("the file ended early, inside its {section} section: what "
                                     "followed is missing")), {"section": section}))

@@ -29,7 +29,7 @@ from tkinter import ttk
 import numpy as np
 
 from .. import sketch as skm
-from ..units import number_of, read_number
+from ..units import read_number
 from . import widgets
 from .i18n import N_, tr
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px
@@ -256,9 +256,11 @@ class SketchEditor(tk.Toplevel):
         """Accept the sketch and close, or say in the status line why not."""
         if self.dim == 3:
             try:
-                off = widgets.units().to_si(number_of(self.offset.get()), "length")
-            except ValueError:
-                self.status.configure(text=tr("The offset must be a number."))
+                off = widgets.units().to_si(widgets.plain_number(self.offset.get(),
+                                                                 tr("Offset")), "length")
+            except ValueError as exc:
+                self.status.configure(text=str(exc) if widgets.decimal_comma() else
+                                      tr("The offset must be a number."))
                 return
             self.sk["offset"] = float(off)
             self.sk["plane"] = self.plane.get()
@@ -310,7 +312,8 @@ class SketchEditor(tk.Toplevel):
     def grid_step(self):
         """The grid step in metres; the default grid when the field is no positive number."""
         try:
-            g = widgets.units().to_si(number_of(self.grid.get().strip()), "length")
+            g = widgets.units().to_si(widgets.plain_number(self.grid.get(), tr("Grid")),
+                                      "length")
         except ValueError:
             return self._default_grid()
         if g > 0 and math.isfinite(g):
@@ -785,6 +788,8 @@ class SketchEditor(tk.Toplevel):
 
 
 def _number(text):
+    if widgets.decimal_comma():
+        return widgets.plain_number(text, tr("Value"))
     x = read_number(text)
     if x is None:
         raise ValueError(tr("'{text}' is not a number").format(text=text.strip()))

@@ -153,6 +153,8 @@ class ToolGroup(ttk.Frame):
         self.hidden = []
         self._more = None
         self._more_groups = []
+        # commands whose platter stays in sight when the row is too narrow
+        self.keep = ()
 
     # -- state and platters ------------------------------------------------
 
@@ -364,27 +366,32 @@ class ToolGroup(ttk.Frame):
     def fit_room(self, room):
         """In the compact form, put the platters of the shown tab that ``room``
         pixels cannot hold behind the "»" button at the row's end; None, or the
-        full form, shows every platter."""
+        full form, shows every platter. Platters go from the row's end first,
+        but one holding a command named in ``keep`` (the step's main action)
+        stays in sight while any other can go."""
         self._unhide()
         if room is None or not self.compact or self.style_name != "Glass":
             return
         try:
             shown = [(w, kw) for tab, w, kw in self._parts if tab == self.shown_tab]
-            if sum(_packed_width(w, kw) for w, kw in shown) <= room:
+            widths = [_packed_width(w, kw) for w, kw in shown]
+            if sum(widths) <= room:
                 return
             more = self._more_button()
-            more.pack(side="left", fill="y", padx=2, pady=2)
             left = room - _packed_width(more, {"padx": 2})
-            used, cut = 0, len(shown)
-            for i, (w, kw) in enumerate(shown):
-                used += _packed_width(w, kw)
-                if used > left:
-                    cut = i
+            kept = self._kept_platters()
+            platters = [i for i, (w, _kw) in enumerate(shown)
+                        if _style_of(w) != "RibbonRule.TFrame"]
+            # the platters that go, from the row's end, the kept ones last
+            order = [i for i in reversed(platters) if str(shown[i][0]) not in kept]
+            order += [i for i in reversed(platters) if str(shown[i][0]) in kept]
+            gone = set()
+            for i in order:
+                if sum(widths[j] for j in self._in_sight(shown, gone)) <= left:
                     break
-            # no rule before the button
-            while cut > 0 and _style_of(shown[cut - 1][0]) == "RibbonRule.TFrame":
-                cut -= 1
-            self.hidden = shown[cut:]
+                gone.add(i)
+            sight = set(self._in_sight(shown, gone))
+            self.hidden = [shown[i] for i in range(len(shown)) if i not in sight]
             groups = []
             for w, _kw in self.hidden:
                 caption, group = self._platter_groups.get(str(w), (None, None))
@@ -393,8 +400,37 @@ class ToolGroup(ttk.Frame):
                         groups.append((heading or caption, commands))
                 w.pack_forget()
             self._more_groups = groups
+            more.pack(side="left", fill="y", padx=2, pady=2)
         except tk.TclError:
             pass
+
+    def _kept_platters(self):
+        """The platters (by widget path) that hold a command named in ``keep``."""
+        kept = set()
+        for name in getattr(self, "keep", ()):
+            w = self.widgets.get(name)
+            while w is not None and w is not self:
+                if _style_of(w) == "Platter.TFrame":
+                    kept.add(str(w))
+                    break
+                w = w.master
+        return kept
+
+    @staticmethod
+    def _in_sight(shown, gone):
+        """The indices of ``shown`` left in the row when the platters ``gone``
+        go: a rule only between two platters in sight."""
+        sight = []
+        for i, (w, _kw) in enumerate(shown):
+            if i in gone:
+                continue
+            if _style_of(w) == "RibbonRule.TFrame":
+                if not sight or _style_of(shown[sight[-1]][0]) == "RibbonRule.TFrame":
+                    continue
+            sight.append(i)
+        while sight and _style_of(shown[sight[-1]][0]) == "RibbonRule.TFrame":
+            sight.pop()
+        return sight
 
     def _more_button(self):
         if self._more is None or not self._more.winfo_exists():
@@ -406,13 +442,19 @@ class ToolGroup(ttk.Frame):
         return self._more
 
     def _unhide(self):
-        """Every platter of the shown tab back in the row, the "»" button out."""
+        """Every platter of the shown tab back in the row, in its order, the "»"
+        button out."""
         hidden, self.hidden = self.hidden, []
         self._more_groups = []
         try:
             if self._more is not None:
                 self._more.pack_forget()
-            for w, kw in hidden:
+            if not hidden:
+                return
+            shown = [(w, kw) for tab, w, kw in self._parts if tab == self.shown_tab]
+            for w, _kw in shown:
+                w.pack_forget()
+            for w, kw in shown:
                 w.pack(**kw)
         except tk.TclError:
             pass

@@ -157,10 +157,47 @@ class _Ahead:
         return self._done.is_set()
 
 
-def _layout(n_recent):
+def _fonts(master):
+    """The window's fonts, over the default font: (title, subtitle, card title,
+    text, small)."""
+    base = tkfont.nametofont("TkDefaultFont", root=master).actual()
+    family, size = base["family"], abs(int(base["size"]))
+    return (tkfont.Font(master, family=family, size=size + 9, weight="bold"),
+            tkfont.Font(master, family=family, size=size + 1),
+            tkfont.Font(master, family=family, size=size + 1, weight="bold"),
+            tkfont.Font(master, family=family, size=size),
+            tkfont.Font(master, family=family, size=max(size - 1, 7)))
+
+
+def _text_height(canvas, text, font, width):
+    """The height of ``text`` in ``font`` wrapped at ``width`` pixels."""
+    item = canvas.create_text(0, 0, text=text, font=font, width=width, anchor="nw")
+    box = canvas.bbox(item)
+    canvas.delete(item)
+    line = font.metrics("linespace")
+    return line * max(1, round((box[3] - box[1]) / line) if box else 1)
+
+
+def _card_height(master, card_font, text_font):
+    """The height the cards need for their texts in the language in use, at
+    least their height in English: a title wider than the card wraps in it."""
+    card_w, m, t = px(232), px(20), px(46)
+    canvas = tk.Canvas(master)
+    try:
+        need = max(m + t + px(14) + _text_height(canvas, tr(title), card_font, card_w - 2 * m)
+                   + px(4) + _text_height(canvas, tr(text), text_font, card_w - 2 * m) + m
+                   for _key, _icon, title, text in CHOICES)
+    finally:
+        canvas.destroy()
+    return max(px(168), need)
+
+
+def _layout(n_recent, card_h=None):
     """(width, height, pad, head_h, card_w, card_h, gap) of the window with
-    ``n_recent`` recent rows, in screen pixels."""
-    card_w, card_h, gap, pad = px(232), px(168), px(14), px(28)
+    ``n_recent`` recent rows, in screen pixels (``card_h``: the cards' height
+    for their texts, :func:`_card_height`)."""
+    card_w, gap, pad = px(232), px(14), px(28)
+    card_h = card_h or px(168)
     width = len(CHOICES) * (card_w + gap) - gap + 2 * pad
     head_h = px(112)
     rec_h = px(34) + px(36) * n_recent if n_recent else 0
@@ -208,7 +245,9 @@ def paint_ahead(app):
         return
     dark = theme == "dark"
     rows = len(_recent(app.settings))
-    width, height, pad, head_h, card_w, card_h, gap = _layout(rows)
+    fonts = _fonts(app.root)
+    width, height, pad, head_h, card_w, card_h, gap = _layout(
+        rows, _card_height(app.root, fonts[2], fonts[3]))
     recipe = (width, height, dark, PAL["bg"])
     wall_key = (wallpaper, recipe, ())
     with _AHEAD_LOCK:
@@ -379,16 +418,11 @@ class WelcomeWin(tk.Toplevel):
         self._images = []
         self._todo = []
         f = PX["f"]
-        base = tkfont.nametofont("TkDefaultFont").actual()
-        family, size = base["family"], abs(int(base["size"]))
-        self.f_title = tkfont.Font(self, family=family, size=size + 9, weight="bold")
-        self.f_sub = tkfont.Font(self, family=family, size=size + 1)
-        self.f_card = tkfont.Font(self, family=family, size=size + 1, weight="bold")
-        self.f_text = tkfont.Font(self, family=family, size=size)
-        self.f_small = tkfont.Font(self, family=family, size=max(size - 1, 7))
+        self.f_title, self.f_sub, self.f_card, self.f_text, self.f_small = _fonts(self)
 
         recent = _recent(app.settings)
-        width, height, pad, head_h, card_w, card_h, gap = _layout(len(recent))
+        width, height, pad, head_h, card_w, card_h, gap = _layout(
+            len(recent), _card_height(self, self.f_card, self.f_text))
         self.canvas = c = tk.Canvas(self, width=width, height=height, background=PAL["bg"],
                                     highlightthickness=0, borderwidth=0)
         c.pack(fill="both", expand=True)
@@ -517,9 +551,13 @@ class WelcomeWin(tk.Toplevel):
             if img is not None:
                 c.create_image(x + m + t / 2, y + m + t / 2, image=img, tags=(tag,))
         ty = y + m + t + px(14)
-        c.create_text(x + m, ty, text=title, anchor="nw", fill=PAL["ink"], font=self.f_card,
-                      tags=(tag,))
-        c.create_text(x + m, ty + self.f_card.metrics("linespace") + px(4), text=text,
+        # a title wider than the card wraps in it, its text below it
+        head = c.create_text(x + m, ty, text=title, anchor="nw", fill=PAL["ink"],
+                             font=self.f_card, width=w - 2 * m, tags=(tag,))
+        box = c.bbox(head)
+        line = self.f_card.metrics("linespace")
+        below = ty + line * max(1, round((box[3] - box[1]) / line) if box else 1)
+        c.create_text(x + m, below + px(4), text=text,
                       anchor="nw", fill=PAL["muted"], font=self.f_text, width=w - 2 * m,
                       tags=(tag,))
 

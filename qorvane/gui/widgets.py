@@ -359,6 +359,68 @@ def typed_number(text):
     return _read(text)
 
 
+class CommaRefused(ValueError):
+    """A typed number refused because its comma may be the decimal mark or
+    separate the thousands ("1,000"); its text is the sentence for the user."""
+
+
+def plain_number(text, name, any_language=False):
+    """The plain number (no unit) typed as ``text`` in the field ``name``, as a
+    float, read as every number field reads it: with a decimal comma in a language
+    whose users write one ("0,004"); with ``any_language`` (the fields that have
+    always taken "4,5") in every language. A number too large for a float is
+    infinite, for the caller's range check. ValueError with a sentence the user can
+    act on when the text is no one number ("abc"), and, wherever a comma is read
+    as the decimal mark, for a number whose comma may separate thousands
+    ("1,000")."""
+    text = str(text).strip()
+    if any_language and not decimal_comma():
+        if _GROUPED.match(text):
+            raise CommaRefused(_comma_problem(_GROUPED.match(text).group(0), name))
+        m = _COMMA_NUMBER.match(text)
+        if m is not None:
+            text = m.group(1) + "." + m.group(2) + text[m.end():]
+    v, why = _read(text)
+    if why == "comma":
+        raise CommaRefused(number_problem(text, name))
+    if v is None:
+        raise ValueError(number_problem(text, name) or
+                         tr("{name}: '{value}' is not a number").format(
+                             name=name, value=quoted(text)))
+    return v
+
+
+# a comma between two digits, and a number whose comma may separate thousands
+_DIGIT_COMMA = re.compile(r"(?<=\d),(?=\d)")
+_GROUPED_IN = re.compile(r"(?<![\w.,])[1-9]\d{0,2},\d{3}(?![\w.,])")
+
+
+def equation_text(text, name):
+    """The equation ``text`` typed in the field ``name`` as it is stored: where the
+    language in use writes a decimal comma, a comma between digits outside
+    parentheses is the decimal mark ("2,5 mm" is "2.5 mm"; within "max(1,5)" the
+    comma still separates the arguments). :class:`CommaRefused` for a number whose
+    comma may also separate thousands ("1,000")."""
+    text = str(text).strip()
+    if not decimal_comma() or "," not in text:
+        return text
+    out, depth, start = [], 0, 0
+    for i, c in enumerate(text + "("):
+        if c in "()" or i == len(text):
+            part = text[start:i]
+            if depth == 0:
+                grouped = _GROUPED_IN.search(part)
+                if grouped is not None:
+                    raise CommaRefused(_comma_problem(grouped.group(0), name))
+                part = _DIGIT_COMMA.sub(".", part)
+            out.append(part)
+            if i < len(text):
+                out.append(c)
+                depth += 1 if c == "(" else -1 if depth else 0
+            start = i + 1
+    return "".join(out)
+
+
 # What follows a first number that starts a second one: "x 100 mm", "by 50", ", 3", " 7".
 _MORE_NUMBERS = re.compile(r"(?:(?:[x×*;]|,(?=\s)|by|and)\s*)?[-+]?(?:\d|\.\d)(?<!^\.\d)")
 
@@ -420,12 +482,7 @@ def number_problem(text, name, kind=None, unit=""):
     text = str(text).strip()
     v, why = _read(text, kind, unit)
     if why == "comma":
-        number = _GROUPED.match(text).group(0)
-        return tr("{name}: in '{value}' the comma may be the decimal mark or separate the "
-                  "thousands: type {decimal} or {whole}").format(
-            name=name, value=quoted(number),
-            decimal=num_text(float(number.replace(",", "."))).replace(".", ","),
-            whole=number.replace(",", ""))
+        return _comma_problem(_GROUPED.match(text).group(0), name)
     if why == "text":
         return tr("{name}: '{value}' is not a number").format(name=name, value=quoted(text))
     if why == "numbers":
@@ -447,6 +504,16 @@ def number_problem(text, name, kind=None, unit=""):
     if v is not None and not math.isfinite(v):
         return tr("{name}: must be finite").format(name=name)
     return ""
+
+
+def _comma_problem(number, name):
+    """The refusal of ``number`` ("1,000") whose comma may be the decimal mark or
+    separate the thousands."""
+    return tr("{name}: in '{value}' the comma may be the decimal mark or separate the "
+              "thousands: type {decimal} or {whole}").format(
+        name=name, value=quoted(number),
+        decimal=num_text(float(number.replace(",", "."))).replace(".", ","),
+        whole=number.replace(",", ""))
 
 
 def field_problem(var, name=""):

@@ -355,8 +355,9 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     r.set_compact(False)
     a.ribbon_row.update_idletasks()
     full = r.winfo_reqwidth()
-    # the workspace switcher left of the ribbon takes its share of the row
-    off = r.master.winfo_x()
+    # the workspace switcher left of the ribbon and the row's padding take their
+    # share of the row
+    off = a.ribbon_row.winfo_width() - r.master.winfo_width()
     assert off > 50
     for width, compact in ((full + 12 + off, False), (full + 11 + off, True),
                            (full + 12 + off, False), (full + 12, True),

@@ -11,7 +11,7 @@ from qorvane.gui import project as P
 from qorvane.gui import runner, templates
 from qorvane.gui.widgets import keep_units
 from tests.gui._appwin import new_at_step
-from tests.gui._tk import click_row, entry_of, problem_lines, retype
+from tests.gui._tk import KEY_NAMES, click_row, entry_of, problem_lines, retype
 
 pytestmark = pytest.mark.usefixtures("home", "boxes")
 
@@ -421,6 +421,28 @@ def _solved_plate(app):
     app.solve(wait=True)
     assert app.step == "results", app.msg.get("1.0", "end")
     app.root.update()
+
+
+@pytest.mark.parametrize("typed", ["1e400", "abc"])
+def test_a_refused_deformation_scale_saved_without_leaving_its_field_says_so(
+        make_app, boxes, tmp_path, typed):
+    # typed and saved with Ctrl+S while the field held the focus: the file took "auto"
+    # while the field showed the text, unmarked
+    from tests.gui._tk import click, press_keys
+    app = make_app()
+    _solved_plate(app)
+    path = tmp_path / "plate.qorvane"
+    boxes.answers["asksaveasfilename"] = str(path)
+    entry = _entry_labelled(app.form.inner, "Deformation scale")
+    click(app.root, entry)
+    press_keys(app.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+    press_keys(app.root, entry, ["Control-s"])
+    app.root.update()
+    assert path.exists() and app.view_state["scale"] == "auto"
+    entry = _entry_labelled(app.form.inner, "Deformation scale")
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    assert problem_lines(app.form.inner) == [keep_units(
+        "Deformation scale: '%s' is neither a number nor 'auto'. The view keeps auto." % typed)]
 
 
 @pytest.mark.parametrize("typed", ["abc", "1e400", "5 mm"])

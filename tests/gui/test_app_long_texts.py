@@ -113,3 +113,33 @@ def test_a_received_project_with_long_names_opens_and_shows_them_cut(
         app.root.update()
         assert _longest_shown(app) <= SHOWN_MOST, step
     assert app.errors == []
+
+
+@pytest.mark.parametrize("name", ["Träger " * 60, "\u8f74" * 120])
+def test_a_long_project_name_offers_file_names_the_system_takes(
+        make_app, errors, boxes, tmp_path, name):
+    # the name offered whole was more than the 255 bytes a file name may have: saving
+    # under it, as offered, failed
+    app = errors(make_app())
+    project = templates.TEMPLATES[0][2]()
+    project["name"] = name
+    app.load_project(project, None)
+    offered = []
+
+    def accept(*_a, **kw):
+        offered.append(kw["initialfile"])
+        return str(tmp_path / kw["initialfile"])
+    boxes.answers["asksaveasfilename"] = accept
+    press_keys(app.root, app.viewer, ["Control-s"])      # a project without a file
+    app.root.update()
+    press_keys(app.root, app.viewer, ["Control-m"])      # the mesh, then its export
+    while app.mesher.running:
+        app.root.update()
+    app.mesher.export()
+    app.root.update()
+    assert len(offered) == 2 and app.errors == []
+    for file in offered:
+        assert len(file.encode("utf-8")) <= 255
+        assert file.replace("_", " ").startswith(name.strip()[:20])
+        assert (tmp_path / file).is_file(), file
+    assert app.document.path == str(tmp_path / offered[0])

@@ -735,3 +735,25 @@ def test_layer_columns_fit_their_widest_value_or_scroll(layers, win):
     win.update()
     x, _y, w, _h = t.bbox("0", "lw")
     assert x + w <= t.winfo_width()
+
+
+@pytest.mark.parametrize("language, typed, stored, message", [
+    ("fr", "2,5", 2.5, None),
+    ("de", "-0,75", -0.75, None),
+    ("fr", "1,000", 3, "Valeur\u00a0: dans «\u00a01,000\u00a0», la virgule peut être le "
+                       "séparateur décimal ou celui des milliers\u00a0: tapez 1 ou 1000"),
+    ("fr", "inf", 3, "Type a number"),
+    ("en", "2,5", 3, "Type a number"),
+])
+def test_a_geometry_row_reads_a_decimal_comma_where_the_language_writes_one(
+        props, monkeypatch, language, typed, stored, message):
+    from qorvane.gui import i18n
+    i18n.set_language(language)
+    try:
+        (line,) = props.select(dict(LINE))
+        commit(props, i18n.tr("End X"), typed)
+    finally:
+        i18n.set_language("en")
+    assert line["p2"][0] == pytest.approx(stored)
+    assert props.host.messages == ([] if message is None else [message])
+    assert len(props.host.undo) == (1 if message is None else 0)

@@ -203,6 +203,37 @@ def test_name_dialog_refuses_what_a_study_name_refuses(root, mm, typed, how, box
     assert d.result == {"name": "st_tze", "how": "x", "value": 0.0}
 
 
+@pytest.mark.parametrize("language, typed, box, message", [
+    ("fr", "Stätze", None, "'Stätze' et 'st_tze', nommé auparavant, sont le même ensemble "
+                           "«\u00a0st_tze\u00a0» du maillage"),
+    ("de", "Left", None, "'Left' ist die Menge „left“, die das Netz selbst die äußeren "
+                         "Flächen beim kleinsten x gibt"),
+    ("ja", "TOP", None, "'TOP' はセット「top」で、メッシュ自身がy が最大の位置の外面に付けます"),
+    ("es", "end", ("1", "1", "1", "-1", "-1", "-1"), "la caja de 'end' está invertida"),
+    ("it", "end", ("2000", "0", "0", "3000", "1", "1"), "il box di 'end' (2.0, 0.0, 0.0, 3.0, "
+                                                        "0.001, 0.001) non contiene alcuna "
+                                                        "faccia del pezzo, che si trova entro "
+                                                        "x da 0 a 0.1"),
+])
+def test_name_dialog_refuses_in_the_windows_language(root, mm, language, typed, box, message):
+    # the rule's sentences were English in every language
+    from qorvane.gui import i18n
+    g = _box_project()["geometry"]
+    g["auto_names"] = True
+    g["names"] = [{"name": "st_tze", "how": "x", "value": 0.0}]
+    i18n.set_language(language)
+    try:
+        d = NameDialog(root, 3, g)
+        d.name.set(typed)
+        d.how.set(d.hows[-1][1] if box else d.hows[0][1])
+        for var, text in zip(d.box, box or ()):
+            var.set(text)
+        d.ok()
+    finally:
+        i18n.set_language("en")
+    assert d.result is None and d.err.cget("text").startswith(message), d.err.cget("text")
+
+
 @pytest.mark.parametrize("dim, size, ok, box", [
     (3, "0.5", True, [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]), (2, "0.5", True, [0.0, 0.0, -1.0, 1.0, 1.0, 1.0]),
     (3, "", False, None), (3, "0", False, None), (3, "-2", False, None)])

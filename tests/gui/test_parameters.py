@@ -329,3 +329,25 @@ def test_refusals_are_shown_in_the_window_language(window):
         assert d.msg.cget("text") == "zwei Parameter haben denselben Namen"
     finally:
         i18n.set_language("en")
+
+
+@pytest.mark.parametrize("language, typed, stored, value, message", [
+    ("de", "2,5 mm", "2.5 mm", "2.5 mm", ""),
+    ("fr", "max(1,5) + 0,5", "max(1,5) + 0.5", "5.5", ""),
+    ("de", "1,000 mm", None, None,
+     "w: in '1,000' the comma may be the decimal mark or separate the thousands: "
+     "type 1 or 1000"),
+    ("en", "2.5 mm", "2.5 mm", "2.5 mm", ""),
+])
+def test_a_decimal_comma_in_an_equation_is_stored_as_a_point(window, monkeypatch, language,
+                                                              typed, stored, value, message):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", language)
+    d = window(design())
+    type_row(d, "w", typed)
+    d.add()
+    assert d.msg.cget("text") == message
+    if stored is None:
+        assert d.rows == []
+    else:
+        assert d.rows[0]["expr"]["text"] == stored and cells(d)[0][2] == value

@@ -389,12 +389,19 @@ def test_three_point_rectangle_at_30_degrees(editor):
     assert ed.status["dof"] == 5
 
 
-@pytest.mark.parametrize("unit, typed, value, expr", [
-    ("mm", "12,5", 0.0125, None),
-    ("cm", "2*3", 0.06, {"text": "2*3", "unit": "cm"}),
-    ("mm", "w + 1", 0.005, {"text": "w + 1", "unit": "mm"}),   # a parameter of the design
+@pytest.mark.parametrize("language, unit, typed, value, expr", [
+    ("en", "mm", "12,5", 0.0125, None),
+    ("fr", "mm", "12,5", 0.0125, None),
+    ("en", "cm", "2*3", 0.06, {"text": "2*3", "unit": "cm"}),
+    ("en", "mm", "w + 1", 0.005, {"text": "w + 1", "unit": "mm"}),  # a parameter of the design
+    # a decimal comma in an equation is stored as a point; within parentheses it
+    # still separates the arguments
+    ("de", "mm", "w + 0,5", 0.0045, {"text": "w + 0.5", "unit": "mm"}),
+    ("de", "mm", "max(w,5) + 0,5", 0.0055, {"text": "max(w,5) + 0.5", "unit": "mm"}),
 ])
-def test_value_entry(editor, unit, typed, value, expr):
+def test_value_entry(editor, monkeypatch, language, unit, typed, value, expr):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", language)
     widgets.set_units(UnitSystem.preset("si", {"length": unit}))
     ed = editor(project={"geometry": {"features": [], "parameters": [
         {"name": "w", "expr": {"text": "4 mm", "unit": "mm"}, "comment": ""}]}})
@@ -415,8 +422,37 @@ def test_value_entry(editor, unit, typed, value, expr):
     assert d["items"] == [ln] and d["value"] == pytest.approx(value)
     assert d.get("expr") == expr
     ed.edit_dimension(d["id"])
-    assert ed._entry.get() == (typed if expr else "12.5")
+    assert ed._entry.get() == (expr["text"] if expr else "12.5")
     ed._close_entry()
+
+
+@pytest.mark.parametrize("language, typed, message", [
+    # "1,000" was read as 1 mm in every language
+    ("en", "1,000", "Dimension: in '1,000' the comma may be the decimal mark or separate "
+                    "the thousands: type 1 or 1000"),
+    ("de", "1,000", "Dimension: in '1,000' the comma may be the decimal mark or separate "
+                    "the thousands: type 1 or 1000"),
+    ("de", "2 * 1,500", "Dimension: in '1,500' the comma may be the decimal mark or separate "
+                        "the thousands: type 1,5 or 1500"),
+])
+def test_a_comma_that_may_separate_thousands_is_refused(editor, monkeypatch, language,
+                                                         typed, message):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", language)
+    monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
+    widgets.set_units(UnitSystem.preset("si", {"length": "mm"}))
+    sk = sketch.new()
+    _pids, lids = sketch.rectangle(sk, 0, 0, 0.03, 0.02)
+    ed = editor(sk)
+    rec = ed.place_dimension(lids[:1], (0.02, 0.03), edit=True)
+    before = copy.deepcopy(ed.sk)
+    ed._entry.delete(0, "end")
+    ed._entry.insert(0, typed)
+    pump(ed)
+    ed._entry.event_generate("<Return>")
+    pump(ed)
+    assert ed.sk == before and rec["value"] == pytest.approx(0.03)
+    assert ed.message.startswith(message), ed.message
 
 
 @pytest.mark.parametrize("angle", [False, True])

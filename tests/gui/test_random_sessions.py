@@ -19,7 +19,8 @@ every action:
 The seeds of ``SEEDS`` run in every test run; ``QORVANE_FRESH_SEED`` adds
 one (``make test`` draws a new one each run and prints it), and
 ``QORVANE_SESSION_SEEDS`` ("1 2 3") runs those alone. A seed that found a
-fault stays in ``SEEDS``."""
+fault stays in ``SEEDS`` (with its count of actions in ``LONGER`` where it needed more
+than the default)."""
 
 import json
 import math
@@ -47,7 +48,11 @@ SEEDS = {
     44: "an emptied section Position showed nothing while the plane stayed",
     50: "a section Position typed and left with Tab was dropped; the plane stayed",
     63: "'abc' typed into the section Position was neither refused nor taken",
+    1191: "'1e400' typed into the deformation scale and saved from the field: the project "
+          "took 'auto', the field showed the text unmarked",
 }
+# seeds that found their fault later than the default count of actions: their count
+LONGER = {1191: 28}
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 # a refused field whose refusal names no kept value
@@ -550,7 +555,7 @@ class Session:
                    (self.undo_redo, 3), (self.save_reopen, 1), (self.import_cancel, 1),
                    (self.solve, 0.6), (self.open_source, 0.3)]
         funcs, weights = zip(*actions)
-        for _n in range(ACTIONS):
+        for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:
                 self.rng.choices(funcs, weights)[0]()
                 self.check()
