@@ -127,15 +127,18 @@ THAW_LOOKS = (0, 250, 1000, 4000)
 
 def thaw(root, closed):
     """Give what held work kept (a release with ``keep``) back to the collector, once
-    the document that held it is closed: out of the permanent generation at once, and
-    one full collection on the Tk thread at the next idle turn of Tk ``root``, which
+    the document that held it is closed: out of the permanent generation at the next
+    idle turn of Tk ``root``, and one full collection there, on the Tk thread, which
     frees what the closed document held. ``closed`` is a weak reference to the closed
     widget that held it. Once a collection has freed it, the permanent generation the
     start-up had made is made again of what still lives; while anything still holds it
     (the call that closed it may not have returned yet), the collection is made again
     after each wait of `THAW_LOOKS`, and the heap stays out of the permanent generation
     if the widget outlives them all, so that nothing the closed document held can be
-    kept there. Nothing kept: nothing done."""
+    kept there. From the thaw to the last look automatic collection is held: one run
+    on another thread (a reader of a child process's output) would free Tk objects
+    there. Where ``root`` is destroyed first, the heap stays frozen (the window is
+    gone with all it held). Nothing kept: nothing done."""
     global _kept, _refreeze
     with _workers_lock:
         kept, _kept = _kept, None
@@ -144,10 +147,22 @@ def thaw(root, closed):
         if kept:
             _refreeze = True
         _closing.append(closed)
-    gc.unfreeze()
+    hold = hold_collection()
+    thawed = []
+
+    def end():
+        with _workers_lock:
+            if closed in _closing:
+                _closing.remove(closed)
+        hold.release()
 
     def collect(look):
         global _refreeze
+        if not hold.open:
+            return
+        if not thawed:
+            gc.unfreeze()
+            thawed.append(True)
         gc.collect()
         gone = closed() is None
         if not gone and look + 1 < len(THAW_LOOKS):
@@ -160,12 +175,24 @@ def thaw(root, closed):
             if _refreeze and not _closing:
                 gc.freeze()
                 _refreeze = False
+        hold.release()
+
+    def destroyed(event):
+        if hold.open and str(event.widget) == str(root):
+            if thawed:
+                gc.freeze()
+            end()
 
     def later(look):
         try:
             root.after(THAW_LOOKS[look], collect, look) if look else root.after_idle(collect, 0)
-        except tk.TclError:     # the window is gone: the collector's own runs free it
-            pass
+        except tk.TclError:     # the window is gone: what it held stays frozen
+            end()
+    try:
+        root.bind("<Destroy>", destroyed, add="+")
+    except tk.TclError:
+        end()
+        return
     later(0)
 
 

@@ -99,13 +99,15 @@ def test_what_a_hold_kept_goes_back_to_the_collector_once_the_closed_widget_is_f
         hold.release(keep=True)
         assert gc.get_freeze_count() > 0 and _background._kept is True
         _background.thaw(root, weakref.ref(sheet))
-        # out of the permanent generation at once; made again once the sheet is freed
-        assert gc.get_freeze_count() == 0 and _background._refreeze
+        # out of the permanent generation at the next idle turn, with no automatic
+        # collection until then; made again once the sheet is freed
+        assert _background._refreeze and not gc.isenabled()
         closed = weakref.ref(sheet)
         del sheet
         pump(root, 0.05)
         assert closed() is None and gc.get_freeze_count() > 0
         assert not _background._refreeze and not _background._closing
+        assert gc.isenabled() and _background._held == 0
         _background.thaw(root, closed)      # nothing kept since: nothing done
         assert gc.get_freeze_count() > 0
     finally:

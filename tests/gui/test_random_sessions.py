@@ -91,9 +91,10 @@ def _seeds():
 # -- the window and its events --------------------------------------------------------
 
 @pytest.fixture
-def window(tmp_path, monkeypatch, boxes):
-    """The window as ``main`` builds it for a new user (no start window), handed to the
-    test in place of the main loop, with Tk's callback errors collected."""
+def window(home, tmp_path, monkeypatch, boxes):
+    """The window as ``main`` builds it for a new user (a settings home of the test's
+    own, no start window), handed to the test in place of the main loop, with Tk's
+    callback errors collected."""
     from qorvane.gui import settings as S
     s = S.load()
     s["start_window"] = False

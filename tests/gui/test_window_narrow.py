@@ -15,10 +15,11 @@ boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
 
 
 @pytest.fixture
-def launch(monkeypatch, boxes):
+def launch(home, monkeypatch, boxes):
     """``launch(**settings)``: the window as ``main`` builds it for a user with
-    those settings, handed to the test in place of the main loop; ``seen`` is
-    called on the start window, when one shows, before Escape closes it."""
+    those settings (in a settings home of the test's own), handed to the test in
+    place of the main loop; ``seen`` is called on the start window, when one
+    shows, before Escape closes it. The language is English again afterwards."""
     from qorvane.gui import app as app_mod
     from qorvane.gui import settings as S
     made = []
@@ -62,6 +63,8 @@ def launch(monkeypatch, boxes):
     yield start
     for app in made:
         close(app)
+    from qorvane.gui import i18n
+    i18n.set_language("en")
 
 
 def _pump(w, seconds):
