@@ -1251,10 +1251,13 @@ def _convert(r, k, layers, recs, i, spent=None):
         att = _int(r, 71, 1)
         align = ("left", "center", "right")[(att - 1) % 3]
         base = ("top", "middle", "bottom")[(att - 1) // 3] if 1 <= att <= 9 else "top"
-        a = r.f(50)
+        # the insertion point and the direction (group 11) are world coordinates; only
+        # the rotation (group 50) is measured in the object's own plane
+        a = ang(r.f(50))
         if r.get(11) is not None:
             a = math.degrees(math.atan2(r.f(21), r.f(11)))
-        e = ent("text", p=X(_xy(r)), text=s, h=h, angle=ang(a), align=align, base=base)
+        e = ent("text", p=[r.f(10) * k, r.f(20) * k], text=s, h=h, angle=a, align=align,
+                base=base)
         return ([e] if s else []), 1
     if kind == "ELLIPSE":
         # Centre and axis are world coordinates; a downward extrusion only reverses the
@@ -1527,6 +1530,14 @@ def _place(e, base, at, sx, sy, rot):
     if rot != 0:
         e1 = geom.rotate(e1, (0.0, 0.0), rot)
     return geom.move(e1, at)
+
+
+def _flip_x(e):
+    """``e`` seen from below its plane: mirrored in the y axis, a text's direction too."""
+    out = geom.mirror(e, (0.0, 0.0), (0.0, 1.0))
+    if out["type"] == "text":
+        out["angle"] = (180.0 - float(e.get("angle", 0.0))) % 360.0
+    return out
 
 
 _KEEP = ("layer", "colour", "linetype", "lineweight")
@@ -1957,6 +1968,9 @@ def _reading(text, name, max_depth, stream):
                 cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
                 dx, dy = r.f(44, 0.0), r.f(45, 0.0)
                 ins = _xy(r)
+            # a reference whose extrusion points down is placed in its own plane, whose x
+            # axis is the world's -x: the copies placed there are mirrored in the y axis
+            flip = r.kind == "INSERT" and _ocs_flip(r)
             if (bname, depth) not in made:
                 sub, inner, _memory, inner_lost = expand(_block_records(brecs), depth + 1)
                 made[bname, depth] = sub, inner, sum(_cost(e) for e in sub), inner_lost
@@ -1979,6 +1993,8 @@ def _reading(text, name, max_depth, stream):
                     at = ins * k + np.array([ox, oy]) * k
                     for e in sub:
                         q = _place(e, base * k, at, sx, sy, rot)
+                        if flip:
+                            q = _flip_x(q)
                         if not _fits(q):
                             raise _Beyond(r.kind)
                         if q.get("layer") == "0":
