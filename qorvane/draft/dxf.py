@@ -16,7 +16,8 @@ block that draws it). What could not be brought in is counted by kind, and so ar
 dimensions and block references that came in exploded; a frozen layer, a state the drafting
 document has no room for, comes in off and is named. MTEXT stacks (fractions, tolerances)
 read as "upper/lower". The drawing units
-($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
+($INSUNITS) are turned into millimetres; a drawing that names none is read as millimetres,
+and the reading says so. Files before release 2007 are read in the code page
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
 B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
@@ -1777,7 +1778,8 @@ def _paper_space(block):
     return block.upper().startswith("*PAPER_SPACE")
 
 
-def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, cut=None):
+def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, cut=None,
+         unit=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
@@ -1797,6 +1799,11 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     their blocks (nested references go with the one they are in). A frozen layer
     (group 70 bit 1), which the document cannot hold as such, comes in off, and
     when ``frozen`` is a list its name is appended to it.
+
+    When ``unit`` is a list, the drawing's unit is appended to it: its $INSUNITS code
+    (1 inches, 4 millimetres, 6 metres, ...; an imperial drawing without one, $MEASUREMENT
+    0, counts as inches, a metric one as millimetres), or None when the drawing names no
+    unit it is read in (its numbers are then taken as millimetres).
 
     Paper space (group 67 set, and the blocks "*Paper_Space...") is never placed in the
     model: when ``paper`` is a dict, it counts the objects of each layout left out, by
@@ -1851,6 +1858,8 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
                 into[what] = into.get(what, 0) + n
     if frozen is not None:
         frozen.extend(counts["frozen"])
+    if unit is not None:
+        unit.append(counts["unit"])
     if counts["cut"]:
         if cut is not None:
             cut.append(counts["cut"])
@@ -1884,7 +1893,8 @@ def _read_text(text, name, max_depth, stream):
 
 def _reading(text, name, max_depth, stream):
     """:func:`_read_text` within the float-error state it sets."""
-    counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None}
+    counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None,
+              "unit": None}
     left_out, exploded = counts["left_out"], counts["exploded"]
     k = 1.0
     layers, names = [], {}
@@ -2061,11 +2071,17 @@ def _reading(text, name, max_depth, stream):
             v = _header_var(r, "$INSUNITS")
             if v is not None:
                 try:
-                    k = UNITS_MM.get(int(v), 1.0)
+                    code = int(v)
                 except ValueError:
-                    k = 1.0
+                    code = 0
+                k = UNITS_MM.get(code, 1.0)
+                if code in UNITS_MM and code != 0:
+                    counts["unit"] = code
             elif _header_var(r, "$MEASUREMENT") == "0":
                 k = 25.4
+                counts["unit"] = 1
+            elif _header_var(r, "$MEASUREMENT") == "1":
+                counts["unit"] = 4
         elif sec == "TABLES":
             if r.kind == "LAYER":
                 take_layer(r)
@@ -2143,12 +2159,13 @@ def _block_records(text):
 
 
 def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None,
-                paper=None, cut=None):
+                paper=None, cut=None, unit=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
     that the document lacks; returns the number of entities added. ``left_out``,
-    ``exploded``, ``frozen``, ``paper`` and ``cut`` are filled as by :func:`read`."""
+    ``exploded``, ``frozen``, ``paper``, ``cut`` and ``unit`` are filled as by
+    :func:`read`."""
     entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen,
-                               paper=paper, cut=cut)
+                               paper=paper, cut=cut, unit=unit)
     return add_drawing(doc, space, entities, layers, at, frozen=frozen)
 
 

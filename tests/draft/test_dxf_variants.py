@@ -98,3 +98,23 @@ def test_mtext_seen_from_below_stays_at_its_world_point(tmp_path):
         assert np.allclose(got[s]["p"], list(wcs[s])[:2])
     assert abs(got["M"]["angle"] - 180.0) < 1e-9
     assert abs(got["D"]["angle"] - 90.0) < 1e-9
+
+
+@pytest.mark.parametrize("version, units, mm, said", [
+    ("R12", None, 1.0, None),             # R12 has no unit variable: read as millimetres
+    ("R2000", 0, 1.0, None),              # unitless
+    ("R2004", 1, 25.4, 1), ("R2007", 2, 304.8, 2), ("R2010", 5, 10.0, 5),
+    ("R2013", 6, 1000.0, 6), ("R2018", 4, 1.0, 4),
+])
+def test_the_drawing_unit_is_turned_into_millimetres_or_said_to_be_missing(
+        tmp_path, version, units, mm, said):
+    d = ezdxf.new(version)
+    if units is not None:
+        d.header["$INSUNITS"] = units
+    d.modelspace().add_circle((1, 2), 3)
+    path = tmp_path / "u.dxf"
+    d.saveas(path)
+    unit = []
+    (c,), _, k = dxf.read(path, unit=unit)
+    assert unit == [said] and k == mm
+    assert c["c"] == pytest.approx([mm, 2 * mm]) and c["r"] == pytest.approx(3 * mm)
