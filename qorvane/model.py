@@ -197,7 +197,7 @@ def _in_plane(v, what, dim):
 class Mesh:
     """A 2D or 3D mesh with named boundary sets.
 
-    Build one with ``Mesh.rectangle``, ``Mesh.cuboid``, ``Mesh.read`` (Gmsh MSH),
+    Build one with ``Mesh.rectangle``, ``Mesh.cuboid``, ``Mesh.read`` (Gmsh MSH 2.2),
     ``Mesh.from_arrays``, or the mesh call of the geometry builder ``Geometry``.
     The solver-library mesh inside (``_m``) owns nodes, cells and sets and is never
     changed; only the node array is cached here.
