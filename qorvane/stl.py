@@ -51,17 +51,14 @@ def read_stl(path: str, opener=None) -> np.ndarray:
     at a time into packed numbers, so the memory it takes is below the file's size; a
     MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY."""
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
-    # says, and so is one with less than a record more whose records hold a NUL byte (a
-    # text never does; some programs pad the file); any other file is ASCII, three vertex
-    # lines to a triangle. Coordinates that are
+    # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
     try:
         with (opener or _open)(path) as f:
             size = os.fstat(f.fileno()).st_size
             head = f.read(84)
-            if len(head) == 84 and _binary(f, size, struct.unpack_from("<I", head, 80)[0]):
-                n = struct.unpack_from("<I", head, 80)[0]
-                f.seek(84)
+            if len(head) == 84 and size == 84 + 50 * struct.unpack_from("<I", head, 80)[0]:
+                n = (size - 84) // 50
                 rec = np.frombuffer(f.read(50 * n), dtype=_RECORD, count=n)
                 return _finite(rec["v"].astype(np.float64), f"{path}: ")
             f.seek(0)
@@ -69,17 +66,6 @@ def read_stl(path: str, opener=None) -> np.ndarray:
     except MemoryError:
         from .hostreport import NOT_ENOUGH_MEMORY
         raise MemoryError(NOT_ENOUGH_MEMORY) from None
-
-
-def _binary(f, size, n):
-    """Whether the file ``f`` of ``size`` bytes, read up to its count field ``n``, is a
-    binary STL file (see :func:`read_stl`)."""
-    full = 84 + 50 * n
-    if size == full:
-        return True
-    if n == 0 or not full < size < full + 50:
-        return False
-    return b"\0" in f.read(50)
 
 
 def _open(path):

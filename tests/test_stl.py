@@ -138,9 +138,6 @@ def test_a_short_ascii_file_with_bytes_above_127_reads(tmp_path):
     # keywords in capitals, CRLF line ends, a name with spaces, no newline at the end
     lambda: ascii_stl(CUBE).upper().replace("\n", "\r\n").rstrip().encode(),
     lambda: ascii_stl(CUBE).replace("part0", "my part 0").rstrip("\n").encode(),
-    # a binary file padded by less than a record (a newline, a NUL) after its triangles
-    lambda: binary_cube() + b"\n",
-    lambda: binary_cube() + b"\0" * 49,
     # a binary file whose header starts with "solid" and names facets
     lambda: b"solid part facet vertex".ljust(80) + binary_cube()[80:],
 ])
@@ -165,6 +162,7 @@ def binary_cube():
 
 @pytest.mark.parametrize("make, message", [
     (lambda: b"", neither),                                       # empty file
+    (lambda: binary_cube() + b"\0", neither),                     # one byte appended
     (lambda: binary_cube()[:-7], neither),                        # truncated
     (lambda: binary_cube()[:80] + struct.pack("<I", 4_000_000_000) + binary_cube()[84:], neither),
     (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
