@@ -963,7 +963,9 @@ class Geometry:
         files carry no unit and take it from ``units`` (m, mm, cm, in or ft; auto means
         metres). ``scale`` is an extra factor applied after the unit conversion (1 =
         none). ``heal`` repairs small edges and faces, sews faces and makes solids on
-        import. The file is copied beside the script whenever the script is written;
+        import; in 3D, a file that sewing leaves without a solid (the separate bodies of
+        an assembly, whose faces it joins into one shell) is read again repaired but
+        unsewn. The file is copied beside the script whenever the script is written;
         ``opener`` (path -> binary file object), when given, opens it for every copy, so
         that a caller checks the file where it is read (a project's part)."""
         self._no_stl()
@@ -992,9 +994,27 @@ class Geometry:
             self._openers[key] = opener
         v, kind = self._var(), self._kind(self.dim)
         flag = "1" if heal else "0"
-        lines = ['Geometry.OCCTargetUnit = "%s";' % ("" if brep else "M")]
+        unit = 'Geometry.OCCTargetUnit = "%s";' % ("" if brep else "M")
+        lines = [unit]
         lines += [f"Geometry.{option} = {flag};" for option in _HEALING]
-        lines += [f'{v}[] = ShapeFromFile("{key}");', 'Geometry.OCCTargetUnit = "";']
+        lines += [f'{v}[] = ShapeFromFile("{key}");']
+        if heal and self.dim == 3:
+            # Sewing joins the faces of separate solids (the bodies of an assembly) into
+            # one shell that makes no solid: when the healed file brings no solid, the
+            # faces it brought are dropped and it is read again, repaired but not sewn.
+            # Each import stays the unit line, option lines and import line in a row
+            # that the program adaptations rewrite.
+            lines.insert(0, f"{v}_v[] = Volume{{:}}; {v}_s[] = Surface{{:}};")
+            lines += [f"{v}_w[] = Volume{{:}};",
+                      f"If (#{v}_w[] == #{v}_v[])",
+                      f"{v}_n[] = Surface{{:}}; {v}_n[] -= {v}_s[];",
+                      f"Recursive Delete {{ Surface{{{v}_n[]}}; }}",
+                      unit,
+                      "Geometry.OCCSewFaces = 0;",
+                      f'{v}[] = ShapeFromFile("{key}");',
+                      "Geometry.OCCSewFaces = 1;",
+                      "EndIf"]
+        lines.append('Geometry.OCCTargetUnit = "";')
         if factor != 1.0:
             lines.append(f"Dilate {{{{0, 0, 0}}, {{{self._f(factor, factor, factor)}}}}} "
                          f"{{ {kind}{{{v}[]}}; }}")

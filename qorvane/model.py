@@ -226,10 +226,23 @@ class Mesh:
 
     @classmethod
     def read(cls, path: str) -> "Mesh":
-        """Read a Gmsh MSH 2.2 ASCII file. Physical groups become named sets."""
+        """Read a Gmsh MSH file. Physical groups become named sets.
+
+        MSH 2 text is read directly; an MSH 4 file or a binary one (what Gmsh 4 writes
+        by default, or with -bin) is first turned into MSH 2.2 text by the gmsh program,
+        in a folder of its own, and that is read."""
         # str() of a bytes path would be its repr, b'...', naming another file
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
-        return cls(_core.Mesh.read_gmsh(path))
+        form = _msh_form(path)
+        if form is None:
+            return cls(_core.Mesh.read_gmsh(path))
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="qorvane_msh_")
+        try:
+            return cls(_core.Mesh.read_gmsh(_as_msh22(path, form, folder)))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     @classmethod
     def from_arrays(cls, nodes, cells, element: str,
@@ -921,6 +934,56 @@ def steady_residuals(residuals: dict, energy: bool) -> List[Tuple[str, float]]:
     names = ["continuity", "momentum"] + (["energy"] if energy else []) + \
         (["turbulence"] if "turbulence" in residuals else [])
     return [(n, float(residuals[n])) for n in names]
+
+
+def _msh_form(path):
+    """"MSH 4.1", "binary MSH 2.2" and the like for an MSH file that is not MSH 2 text,
+    from its $MeshFormat line; None for any other file (read as MSH 2 text, which says
+    what is wrong with it)."""
+    import re
+
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+    except OSError:
+        return None
+    m = re.match(rb"\s*\$MeshFormat[ \t]*\r?\n[ \t]*(\d{1,2}(?:\.\d{1,3})?)[ \t]+([01])\b",
+                 head)
+    if m is None:
+        return None
+    version, binary = m.group(1).decode("ascii"), m.group(2) == b"1"
+    if version.startswith("2") and not binary:
+        return None
+    if not version.startswith(("2", "4")):
+        return None
+    return ("binary " if binary else "") + "MSH " + version
+
+
+def _as_msh22(path, form, folder):
+    """The MSH 2.2 text file into which the gmsh program turned the ``form`` file at
+    ``path``, written in ``folder``; the file is copied there first, so that no name of
+    the user's reaches the command line."""
+    import shutil
+
+    from . import geometry
+
+    name = os.path.basename(path)
+    cmd = geometry.gmsh_command()
+    if cmd is None:
+        raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "
+                         f"has turned it into MSH 2.2 text, and the gmsh program was not "
+                         f"found: install Gmsh, or save the mesh as MSH 2.2 text")
+    shutil.copyfile(path, os.path.join(folder, "input.msh"))
+    run = geometry._run(cmd + ["input.msh", "-save", "-format", "msh22", "-o", "mesh.msh"],
+                        folder)
+    out = os.path.join(folder, "mesh.msh")
+    if run.returncode != 0 or not os.path.isfile(out):
+        said = [ln.strip() for ln in ((run.stdout or "") + (run.stderr or "")).splitlines()
+                if ln.lstrip().startswith("Error")]
+        raise ValueError(f"{name} is written as {form}, which the gmsh program could not read"
+                         + (f" ({said[-1][:200]})" if said else "")
+                         + ": save the mesh again as MSH 2.2 text")
+    return out
 
 
 def _steady_not_converged(out: dict, settings: dict) -> str:

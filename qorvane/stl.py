@@ -79,7 +79,8 @@ def _read_text(f, path):
     lines = io.TextIOWrapper(f, encoding="ascii", errors="replace", newline=None)
     for number, line in enumerate(lines, 1):
         tokens = line.split()
-        if not seen and ("facet" in line or "vertex" in line):
+        # keywords in any case: some programs write "FACET NORMAL" and "VERTEX"
+        if not seen and ("facet" in line.lower() or "vertex" in line.lower()):
             seen = True
         if not tokens or tokens[0].lower() != "vertex":
             continue

@@ -207,15 +207,19 @@ def test_iges_imports_are_scaled_from_millimetres_where_the_unit_cannot_be_set(t
     heal = "".join(f"Geometry.{o} = {{0}};\n" for o in ("OCCFixDegenerated", "OCCFixSmallEdges",
                                                       "OCCFixSmallFaces", "OCCSewFaces",
                                                       "OCCMakeSolids"))
-    for v, key, flag in (("s1", "part_1.igs", 1), ("s3", "part_3.iges", 0)):
-        was = (f'Geometry.OCCTargetUnit = "M";\n{heal.format(flag)}{v}[] = ShapeFromFile("{key}");'
-               f'\nGeometry.OCCTargetUnit = "";')
-        assert was in text
-        text = text.replace(was, f'Geometry.OCCTargetUnit = "";\n{heal.format(flag)}'
+    # the healed IGES import, and its reading again without sewing, are both scaled
+    unsewn = "Geometry.OCCSewFaces = 0;\n"
+    for v, key, options, after in (("s1", "part_1.igs", heal.format(1), "s1_w[]"),
+                                   ("s1", "part_1.igs", unsewn, "Geometry.OCCSewFaces = 1;"),
+                                   ("s3", "part_3.iges", heal.format(0), "Geometry.OCCTarget")):
+        was = (f'Geometry.OCCTargetUnit = "M";\n{options}{v}[] = ShapeFromFile("{key}");'
+               f'\n{after}')
+        assert text.count(was) == 1
+        text = text.replace(was, f'Geometry.OCCTargetUnit = "";\n{options}'
                                  f'Geometry.OCCScaling = 0.001;\n{v}[] = ShapeFromFile("{key}");\n'
-                                 f'Geometry.OCCScaling = 1;\nGeometry.OCCTargetUnit = "";')
-    # the STEP import keeps its target unit, the BREP import its own
-    assert out == text and out.count('Geometry.OCCTargetUnit = "M";') == 1
+                                 f'Geometry.OCCScaling = 1;\n{after}')
+    # the STEP import keeps its target unit (twice: healed, then unsewn), the BREP its own
+    assert out == text and out.count('Geometry.OCCTargetUnit = "M";') == 2
 
 
 def test_iges_check_reads_a_plate_in_millimetres_beside_its_script(tmp_path):

@@ -545,8 +545,13 @@ def test_cad_import_entry(tmp_path, name, kwargs, unit, dilate):
     g = Geometry(3)
     s = g.import_cad(str(path), **kwargs)
     ext = os.path.splitext(name)[1].lower()
-    lines = [f'Geometry.OCCTargetUnit = "{unit}";', *(h % 1 for h in HEAL),
-             f's1[] = ShapeFromFile("part_1{ext}");', 'Geometry.OCCTargetUnit = "";']
+    load = f's1[] = ShapeFromFile("part_1{ext}");'
+    # a file whose healed import brings no solid is read again without sewing its faces
+    lines = ["s1_v[] = Volume{:}; s1_s[] = Surface{:};", f'Geometry.OCCTargetUnit = "{unit}";',
+             *(h % 1 for h in HEAL), load, "s1_w[] = Volume{:};", "If (#s1_w[] == #s1_v[])",
+             "s1_n[] = Surface{:}; s1_n[] -= s1_s[];", "Recursive Delete { Surface{s1_n[]}; }",
+             f'Geometry.OCCTargetUnit = "{unit}";', "Geometry.OCCSewFaces = 0;", load,
+             "Geometry.OCCSewFaces = 1;", "EndIf", 'Geometry.OCCTargetUnit = "";']
     if dilate:
         lines.append(f"Dilate {{{{0, 0, 0}}, {{{dilate}}}}} {{ Volume{{s1[]}}; }}")
     lines.append('If (#s1[] == 0) Error("check 1"); EndIf')

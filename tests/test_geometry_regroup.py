@@ -305,9 +305,9 @@ def test_probe_script_and_parse(probe):
     assert call["cmd"] == ["gmsh", "info.geo", "-0", "-o", "x.geo_unrolled"]
     assert call["files"] == ["info.geo", "part_1.step"] and call["prefix"].startswith("qorvane_cad_")
     lines = call["geo"].split("\n")
-    assert lines[0] == 'SetFactory("OpenCASCADE");' and lines[1] == 'Geometry.OCCTargetUnit = "M";'
+    assert lines[0] == 'SetFactory("OpenCASCADE");' and lines[2] == 'Geometry.OCCTargetUnit = "M";'
     # the import runs with the program's information messages off
-    assert lines[7] == ('qorvane_v = General.Verbosity; General.Verbosity = 2; '
+    assert lines[8] == ('qorvane_v = General.Verbosity; General.Verbosity = 2; '
                         's1[] = ShapeFromFile("part_1.step"); General.Verbosity = qorvane_v;')
     mark = call["mark"]
     assert "Geometry.Tolerance" not in call["geo"]

@@ -568,10 +568,9 @@ def test_a_solid_is_counted_as_the_file_holds_it_and_repair_is_an_option(tmp_pat
     path = _dome_plate(str(tmp_path / "dome.step"))
     assert geometry.part_dimension(path) == 3 and geometry.part_dimension(FACES) == 2
     assert G.open_geometry(path, heal=False).dim == 3
-    with pytest.raises(ValueError) as e:
-        G.import_feature(path, 3)
-    assert str(e.value) == ("dome.step holds a solid that the repair breaks into faces: import "
-                            "it with the repair of small edges and faces switched off")
+    # with the repair on, the faces that sewing leaves loose are read again unsewn
+    feature = G.import_feature(path, 3)
+    assert feature["params"]["volumes"] == 1 and feature["params"]["heal"] is True
 
 
 TOO_MANY = ("the geometry holds {n:,} features, more than the 1,000 one part may hold (Gmsh's "

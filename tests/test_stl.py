@@ -134,6 +134,17 @@ def test_a_short_ascii_file_with_bytes_above_127_reads(tmp_path):
     assert read_stl(put(tmp_path, data)).tolist() == [[[0, 0, 0], [1, 0, 0], [0, 1, 0]]]
 
 
+@pytest.mark.parametrize("make", [
+    # keywords in capitals, CRLF line ends, a name with spaces, no newline at the end
+    lambda: ascii_stl(CUBE).upper().replace("\n", "\r\n").rstrip().encode(),
+    lambda: ascii_stl(CUBE).replace("part0", "my part 0").rstrip("\n").encode(),
+    # a binary file whose header starts with "solid" and names facets
+    lambda: b"solid part facet vertex".ljust(80) + binary_cube()[80:],
+])
+def test_stl_variants_that_other_programs_write_read_as_the_cube(tmp_path, make):
+    assert np.array_equal(read_stl(put(tmp_path, make())), CUBE.astype(np.float32))
+
+
 def neither(path):
     return f"{path} is neither a binary nor an ASCII STL file"
 
@@ -154,7 +165,6 @@ def binary_cube():
     (lambda: binary_cube() + b"\0", neither),                     # one byte appended
     (lambda: binary_cube()[:-7], neither),                        # truncated
     (lambda: binary_cube()[:80] + struct.pack("<I", 4_000_000_000) + binary_cube()[84:], neither),
-    (lambda: ascii_stl([[(0, 0, 0), (1, 0, 0), (0, 1, 0)]]).upper(), neither),
     (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
     (lambda: "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 1\n", incomplete),
 ])

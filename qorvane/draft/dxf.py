@@ -16,7 +16,8 @@ block that draws it). What could not be brought in is counted by kind, and so ar
 dimensions and block references that came in exploded; a frozen layer, a state the drafting
 document has no room for, comes in off and is named. MTEXT stacks (fractions, tolerances)
 read as "upper/lower". The drawing units
-($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
+($INSUNITS) are turned into millimetres; a drawing that names none is read as millimetres,
+and the reading says so. Files before release 2007 are read in the code page
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
 B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
@@ -1251,10 +1252,13 @@ def _convert(r, k, layers, recs, i, spent=None):
         att = _int(r, 71, 1)
         align = ("left", "center", "right")[(att - 1) % 3]
         base = ("top", "middle", "bottom")[(att - 1) // 3] if 1 <= att <= 9 else "top"
-        a = r.f(50)
+        # the insertion point and the direction (group 11) are world coordinates; only
+        # the rotation (group 50) is measured in the object's own plane
+        a = ang(r.f(50))
         if r.get(11) is not None:
             a = math.degrees(math.atan2(r.f(21), r.f(11)))
-        e = ent("text", p=X(_xy(r)), text=s, h=h, angle=ang(a), align=align, base=base)
+        e = ent("text", p=[r.f(10) * k, r.f(20) * k], text=s, h=h, angle=a, align=align,
+                base=base)
         return ([e] if s else []), 1
     if kind == "ELLIPSE":
         # Centre and axis are world coordinates; a downward extrusion only reverses the
@@ -1529,6 +1533,14 @@ def _place(e, base, at, sx, sy, rot):
     return geom.move(e1, at)
 
 
+def _flip_x(e):
+    """``e`` seen from below its plane: mirrored in the y axis, a text's direction too."""
+    out = geom.mirror(e, (0.0, 0.0), (0.0, 1.0))
+    if out["type"] == "text":
+        out["angle"] = (180.0 - float(e.get("angle", 0.0))) % 360.0
+    return out
+
+
 _KEEP = ("layer", "colour", "linetype", "lineweight")
 
 
@@ -1766,7 +1778,8 @@ def _paper_space(block):
     return block.upper().startswith("*PAPER_SPACE")
 
 
-def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, cut=None):
+def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, cut=None,
+         unit=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
@@ -1786,6 +1799,11 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     their blocks (nested references go with the one they are in). A frozen layer
     (group 70 bit 1), which the document cannot hold as such, comes in off, and
     when ``frozen`` is a list its name is appended to it.
+
+    When ``unit`` is a list, the drawing's unit is appended to it: its $INSUNITS code
+    (1 inches, 4 millimetres, 6 metres, ...; an imperial drawing without one, $MEASUREMENT
+    0, counts as inches, a metric one as millimetres), or None when the drawing names no
+    unit it is read in (its numbers are then taken as millimetres).
 
     Paper space (group 67 set, and the blocks "*Paper_Space...") is never placed in the
     model: when ``paper`` is a dict, it counts the objects of each layout left out, by
@@ -1840,6 +1858,8 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
                 into[what] = into.get(what, 0) + n
     if frozen is not None:
         frozen.extend(counts["frozen"])
+    if unit is not None:
+        unit.append(counts["unit"])
     if counts["cut"]:
         if cut is not None:
             cut.append(counts["cut"])
@@ -1873,7 +1893,8 @@ def _read_text(text, name, max_depth, stream):
 
 def _reading(text, name, max_depth, stream):
     """:func:`_read_text` within the float-error state it sets."""
-    counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None}
+    counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None,
+              "unit": None}
     left_out, exploded = counts["left_out"], counts["exploded"]
     k = 1.0
     layers, names = [], {}
@@ -1957,6 +1978,9 @@ def _reading(text, name, max_depth, stream):
                 cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
                 dx, dy = r.f(44, 0.0), r.f(45, 0.0)
                 ins = _xy(r)
+            # a reference whose extrusion points down is placed in its own plane, whose x
+            # axis is the world's -x: the copies placed there are mirrored in the y axis
+            flip = r.kind == "INSERT" and _ocs_flip(r)
             if (bname, depth) not in made:
                 sub, inner, _memory, inner_lost = expand(_block_records(brecs), depth + 1)
                 made[bname, depth] = sub, inner, sum(_cost(e) for e in sub), inner_lost
@@ -1979,6 +2003,8 @@ def _reading(text, name, max_depth, stream):
                     at = ins * k + np.array([ox, oy]) * k
                     for e in sub:
                         q = _place(e, base * k, at, sx, sy, rot)
+                        if flip:
+                            q = _flip_x(q)
                         if not _fits(q):
                             raise _Beyond(r.kind)
                         if q.get("layer") == "0":
@@ -2045,11 +2071,17 @@ def _reading(text, name, max_depth, stream):
             v = _header_var(r, "$INSUNITS")
             if v is not None:
                 try:
-                    k = UNITS_MM.get(int(v), 1.0)
+                    code = int(v)
                 except ValueError:
-                    k = 1.0
+                    code = 0
+                k = UNITS_MM.get(code, 1.0)
+                if code in UNITS_MM and code != 0:
+                    counts["unit"] = code
             elif _header_var(r, "$MEASUREMENT") == "0":
                 k = 25.4
+                counts["unit"] = 1
+            elif _header_var(r, "$MEASUREMENT") == "1":
+                counts["unit"] = 4
         elif sec == "TABLES":
             if r.kind == "LAYER":
                 take_layer(r)
@@ -2127,12 +2159,13 @@ def _block_records(text):
 
 
 def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None,
-                paper=None, cut=None):
+                paper=None, cut=None, unit=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
     that the document lacks; returns the number of entities added. ``left_out``,
-    ``exploded``, ``frozen``, ``paper`` and ``cut`` are filled as by :func:`read`."""
+    ``exploded``, ``frozen``, ``paper``, ``cut`` and ``unit`` are filled as by
+    :func:`read`."""
     entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen,
-                               paper=paper, cut=cut)
+                               paper=paper, cut=cut, unit=unit)
     return add_drawing(doc, space, entities, layers, at, frozen=frozen)
 
 

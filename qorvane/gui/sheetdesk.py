@@ -914,13 +914,13 @@ class DrawingSheet(ttk.Frame):
         space = self.space
         done = queue.Queue()
 
-        exploded, frozen, paper, cut = {}, [], {}, []
+        exploded, frozen, paper, cut, unit = {}, [], {}, [], []
 
         def read():  # worker thread
             left = {}
             try:
                 done.put((DX.read(path, left_out=left, exploded=exploded, frozen=frozen,
-                                  paper=paper, cut=cut), left))
+                                  paper=paper, cut=cut, unit=unit), left))
             except (OSError, ValueError) as e:
                 done.put((e, None))
             except Exception as e:  # raised again on the Tk thread, for its reporter
@@ -967,6 +967,9 @@ class DrawingSheet(ttk.Frame):
             elif refs:
                 parts.append((tr(N_("{n} block references were exploded into lines and "
                                     "texts")), {"n": refs}))
+            if unit == [None]:
+                parts.append((tr(N_("the drawing names no unit: its lengths were read as "
+                                    "millimetres")), {}))
             if frozen:
                 parts.append((tr(N_("{n} frozen layers came in turned off")),
                               {"n": len(frozen)}))

@@ -637,8 +637,9 @@ def conv(r, k=1.0, layers=None, recs=None, i=0):
     (raw("MTEXT", (1, "x"), (71, 9), (50, 30)),
      [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "x", "h": 2.5, "angle": 30.0, "align": "right",
        "base": "bottom"}]),
+    # an MTEXT's point is a world point; its rotation is turned as its plane is
     (raw("MTEXT", (1, "x"), (71, 0), (10, 2), (50, 30), (230, -1)),
-     [{"layer": "0", "type": "text", "p": [-2.0, 0.0], "text": "x", "h": 2.5, "angle": 150.0, "align": "right",
+     [{"layer": "0", "type": "text", "p": [2.0, 0.0], "text": "x", "h": 2.5, "angle": 150.0, "align": "right",
        "base": "top"}]),
     (raw("MTEXT", (1, "x"), (71, 12)),
      [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "x", "h": 2.5, "angle": 0.0, "align": "right",

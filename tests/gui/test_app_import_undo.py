@@ -3,6 +3,7 @@ the study as it was before the import began, the switch of dimension included,
 and the probe counts the solids of the file as it is."""
 
 import copy
+import os
 import time
 import tkinter as tk
 
@@ -160,7 +161,8 @@ def test_a_valid_solid_is_imported_as_a_solid_where_healing_would_lose_it(make_a
     app.go_step("geometry")
     app.root.update()
     path = _write_step(tmp_path / "dome.step", _plate_with_a_dome)
-    assert geometry.cad_info(path, heal=True)["volumes"] == 0    # what the probe used to count
+    # the repair no longer loses it; switched off, the solid comes in as it is
+    assert geometry.cad_info(path, heal=True)["volumes"] == 1
     boxes.answers["askopenfilename"] = path
     shown = []
 
@@ -190,3 +192,36 @@ def test_a_valid_solid_is_imported_as_a_solid_where_healing_would_lose_it(make_a
     feature = app.project["geometry"]["features"][-1]
     assert app.project["dim"] == 3 and feature["kind"] == "cad"
     assert feature["params"]["heal"] is False and feature["params"]["volumes"] == 1
+
+
+def _two_bodies(occ):
+    occ.addBox(0, 0, 0, 20, 10, 5)
+    occ.addBox(40, 0, 0, 10, 10, 10)
+
+
+@needs_gmsh
+def test_a_file_of_two_bodies_comes_in_as_two_solids_with_the_repair_on(make_app, boxes,
+                                                                        tmp_path):
+    app = make_app()
+    app.errors = []
+    app.root.report_callback_exception = lambda kind, e, tb: app.errors.append(repr(e))
+    app.load_project(P.new_project("static", 3), None)
+    app.go_step("geometry")
+    app.root.update()
+    written = _write_step(tmp_path / "two parts.step", _two_bodies)
+    path = str(tmp_path / "two parts.STEP")
+    os.rename(written, path)
+    boxes.answers["askopenfilename"] = path
+    seen = []
+    _answer_when_shown(app, seen, "OK")      # the options as offered: repair on
+    _ctrl(app, "i")
+    assert probed(app)
+    end = time.monotonic() + 60
+    while (not seen or app.mesher.running) and time.monotonic() < end:
+        app.root.update()
+    assert seen == ["Import two parts.STEP"]
+    assert not [c for c in boxes.calls if c[0] in ("showerror", "askyesno")]
+    feature = app.project["geometry"]["features"][-1]
+    assert feature["params"]["heal"] is True and feature["params"]["volumes"] == 2
+    assert feature["params"]["bbox"] == pytest.approx([0, 0, 0, 0.05, 0.01, 0.01], abs=1e-6)
+    assert app.mesh is not None and app.errors == []

@@ -1088,6 +1088,9 @@ def test_the_windows_dxf_is_the_scripts(bracket):
     assert {a["layer"] for _t, a in ents} >= {"VISIBLE", "HIDDEN", "THIN"}
 
 
+NO_UNIT = "; the drawing names no unit: its lengths were read as millimetres"
+
+
 @pytest.fixture
 def r12(tmp_path):
     import ezdxf
@@ -1141,7 +1144,8 @@ def test_import_dxf(make, r12):
     before = copy.deepcopy(doc)
     imported(ds, str(r12))
     assert ds.doc is doc is ds.engine.doc is ds.spec["draft"]
-    assert ds.messages[-1] == "5 objects brought in from x.dxf"
+    # an R12 file names no unit: it is read as millimetres, and said
+    assert ds.messages[-1] == "5 objects brought in from x.dxf" + NO_UNIT
     assert len(doc["spaces"]["sheet"]) == 5
     assert {"WALLS", "HOLES"} <= {lay["name"] for lay in doc["layers"]}
     # the window kept going while the file was read: redraws it asked for aside, the
@@ -1280,7 +1284,7 @@ def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
         ds.update()
         time.sleep(0.01)
     assert len(ds.doc["spaces"]["sheet"]) == 5 and ds.doc["spaces"]["model"] == []
-    assert ds.messages[-1] == "5 objects brought in from x.dxf" and len(ds.surface._undo) == 1
+    assert ds.messages[-1] == "5 objects brought in from x.dxf" + NO_UNIT and len(ds.surface._undo) == 1
 
 
 def test_import_cancelled(make, monkeypatch):
@@ -1368,3 +1372,22 @@ def test_import_dxf_beyond_the_memory_says_so(make, monkeypatch, r12, short):
     imported(ds, str(r12))
     assert errors == [("Import a DXF drawing", said)]
     assert ds.doc["spaces"]["sheet"] == [] and ds._importing is None
+
+
+@pytest.mark.parametrize("units, line_mm, said", [
+    (0, 10.0, NO_UNIT), (1, 254.0, ""), (2, 3048.0, ""), (5, 100.0, ""), (6, 10000.0, ""),
+])
+def test_import_dxf_turns_the_drawing_units_into_millimetres_or_says_it_names_none(
+        make, tmp_path, units, line_mm, said):
+    import ezdxf
+
+    doc = ezdxf.new("R2010")
+    doc.header["$INSUNITS"] = units
+    doc.modelspace().add_line((0, 0), (10, 0))
+    path = tmp_path / "u.dxf"
+    doc.saveas(path)
+    ds = make()
+    imported(ds, str(path))
+    (line,) = ds.doc["spaces"]["sheet"]
+    assert line["p2"][0] - line["p1"][0] == pytest.approx(line_mm)
+    assert ds.messages[-1] == "1 objects brought in from u.dxf" + said
