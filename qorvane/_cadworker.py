@@ -51,7 +51,10 @@ the engine (a fork, which shares the engine's memory until either writes to
 it). Going back to a kept state forks that copy again and drops the engine;
 while the session asks nothing, the front has the state kept or gone back to
 last fork a spare copy, which the next restore of it takes at once, and lets
-dropped engines end. On Linux a spare copy makes the memory it shares with
+dropped engines end. A clear starts the model anew in a copy of the first
+state the engine had (the seed); the front has one such copy forked and
+cleared ahead while the session is idle, so that a clear is answered at
+once. On Linux a spare copy makes the memory it shares with
 its kept state its own, and maps the loaded code, while it waits, so that
 its first feature does not fault on those pages one by one.
 Each engine talks to the front over a socket of its own and ends when the
@@ -698,6 +701,9 @@ class _Peer:
                 pass
 
 
+#: the clear request as the session sends it
+_CLEAR = b'{"op": "clear"}'
+
 #: how the session's requests that the front passes on to the engine begin
 _PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "edges"')
 
@@ -718,6 +724,11 @@ class Front:
         self.chores = []
         self.engine = self._first()
         self.seed = self._fork(self.engine)
+        # a copy of the seed that has run a clear request already (its answer
+        # waits on its socket), forked while the session is idle: the next clear
+        # is served from it at once
+        self.fresh = None
+        self._want_fresh()
 
     def _first(self):
         mine, theirs = socket.socketpair()
@@ -820,6 +831,45 @@ class Front:
             if fresh is not None:
                 fresh.close()
 
+    def _want_fresh(self):
+        """Have the seed fork a copy of itself once the front is idle and send it
+        the clear request, which it answers as an engine forked at the request
+        would: from the same state, by the same steps (a clear served from it
+        builds the same shapes)."""
+        if self.seed is None or self.fresh is not None or any(
+                getattr(c, "fresh", False) for c in self.chores):
+            return
+
+        def chore():
+            if self.fresh is not None or self.seed is None:
+                return
+            peer = self._fork(self.seed)
+            if peer is None:
+                return
+            try:
+                peer.sock.sendall(_CLEAR + b"\n")
+            except OSError:
+                peer.close()
+                return
+            self.fresh = peer
+
+        chore.fresh = True
+        self.chores.append(chore)
+
+    def _take_fresh(self):
+        """(the copy of the seed that ran a clear, its answer line), or None."""
+        peer, self.fresh = self.fresh, None
+        if peer is None:
+            return None
+        try:
+            out = peer.reader.readline()
+        except OSError:
+            out = b""
+        if not out or json.loads(out).get("ok") is not True:
+            peer.close()
+            return None
+        return peer, out
+
     def _restore(self, peer, key=None):
         """Serve from a copy of ``peer``'s state, for kept state ``key`` its spare
         copy when there is one; False when that fails."""
@@ -876,7 +926,14 @@ class Front:
             # each build from the same process state: what OpenCASCADE makes of a
             # boolean depends on where its shapes lie in memory, so a model cleared
             # in a process that built others before can come out otherwise
+            fresh = self._take_fresh() if line.rstrip(b"\n") == _CLEAR else None
+            if fresh is not None:
+                self._drop(self.engine)
+                self.engine, out = fresh
+                self._want_fresh()
+                return out.decode("utf-8").rstrip("\n")
             self._restore(self.seed)
+            self._want_fresh()
         out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
         if out is None:
             return None
@@ -890,10 +947,10 @@ class Front:
     def close(self):
         self._drop_spare()
         for chore in self.chores:
-            if getattr(chore, "spare", None) is None:
+            if getattr(chore, "spare", None) is None and not getattr(chore, "fresh", False):
                 chore()
         self.chores = []
-        for peer in [self.engine, self.seed, *self.kept.values()]:
+        for peer in [self.engine, self.seed, self.fresh, *self.kept.values()]:
             if peer is not None:
                 peer.close()
         self.kept.clear()

@@ -474,6 +474,55 @@ def test_real_kept_states_are_served_from_their_spare_copy_after_idle_time(tmp_p
     assert spare == taken
 
 
+# The front driven step by step, counting the forks it waits for while it
+# answers each clear.
+CLEARS = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+forks, fork = [0], cw.Front._fork
+def counted(self, peer):
+    forks[0] += 1
+    return fork(self, peer)
+cw.Front._fork = counted
+front = cw.Front(open(os.devnull, "w"), tempfile.mkdtemp())
+answers = []
+for step in json.loads(sys.argv[2]):
+    if step == "idle":
+        while front.idle():
+            pass
+        continue
+    forks[0] = 0
+    out = json.loads(front.handle(json.dumps(step, separators=(", ", ": ")).encode() + b"\n"))
+    answers.append([out.get("results", out["ok"]), forks[0]] if step["op"] == "clear"
+                   else out.get("results", out["ok"]))
+front.close()
+with open(sys.argv[3], "w") as f:
+    json.dump(answers, f)
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+# idle before a clear, the front has a copy of its first state clear the model
+# ahead: the clear waits for no fork, and gives the same new model
+@pytest.mark.parametrize("idle, forks", [(False, 1), (True, 0)])
+def test_real_clear_after_idle_time_is_served_from_a_copy_cleared_ahead(tmp_path, idle, forks):
+    gap = ["idle"] if idle else []
+    tol = {"op": "call", "calls": [["option.getNumber", ["Geometry.Tolerance"]],
+                                   ["model.getEntities", [3]]], "stop": True}
+    steps = [{"op": "geo", "text": BOX + "\nGeometry.Tolerance = 0.001;"}, tol, *gap,
+             {"op": "clear"}, tol, {"op": "geo", "text": BOX}, tol, *gap, {"op": "clear"}, tol]
+    out = tmp_path / "clears.json"
+    subprocess.run([sys.executable, "-I", "-c", CLEARS, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    answers = [a for a in json.loads(out.read_text()) if a is not True]
+    assert answers == [[0.001, [[3, 1]]], [True, forks], [1e-8, []], [1e-8, [[3, 1]]],
+                       [True, forks], [1e-8, []]]
+
+
 def _raw(s, line):
     """The decoded answer of the server to one raw request line."""
     s._proc.stdin.write(line + "\n")
