@@ -26,7 +26,9 @@ between requests:
   ...] without the curves' geometry; with "up" true each [tag, record] goes on
   with the curve's adjacencies and those of its first face (as the call
   "model.getAdjacencies" answers them; None without a face), where Gmsh
-  tells them;
+  tells them; with "names" true and "want" (edge names) the row of each edge
+  of those names goes on with its record and, where Gmsh tells them, those
+  adjacencies;
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
@@ -383,13 +385,23 @@ class Server:
 
     def _edges(self, req):
         """The named edges: all of them, those of "tags", or with "names" only
-        [tag, name, face tags] of each."""
+        [tag, name, face tags] of each, which for an edge named in "want" goes
+        on with its record and what "up" adds."""
         naming = self.naming
         try:
             with self._lists():
                 if req.get("names"):
-                    return {"ok": True,
-                            "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
+                    rows = [[t, n, f] for t, n, f in self.namer.edge_names()]
+                    want = {str(w) for w in req.get("want") or ()}
+                    tags = [row[0] for row in rows if row[1] in want]
+                    if tags:
+                        full = self.namer.edges_now(tags)
+                        for row in rows:
+                            e = full.get(row[0])
+                            if e is not None:
+                                row.append(naming.edge_record(e))
+                                row += self._up(row[0])
+                    return {"ok": True, "edges": rows}
                 tags = req.get("tags")
                 edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
                 rows = [[t, naming.edge_record(e)] for t, e in edges.items()]
