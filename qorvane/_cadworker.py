@@ -48,17 +48,19 @@ OpenCASCADE's STEP writer prints its banner there. Calls that this Gmsh
 answers differently from a current one go through :mod:`qorvane._gmshapi`.
 
 Where the system can fork, this process is a front that holds no model: Gmsh
-runs in an engine process forked from it, and a kept state is an idle copy of
-the engine (a fork, which shares the engine's memory until either writes to
-it). Going back to a kept state forks that copy again and drops the engine;
-while the session asks nothing, the front has the state kept or gone back to
-last fork a spare copy, which the next restore of it takes at once, and lets
-dropped engines end. A clear starts the model anew in a copy of the first
-state the engine had (the seed); the front has one such copy forked and
-cleared ahead while the session is idle, so that a clear is answered at
-once. On Linux a spare copy makes the memory it shares with
-its kept state its own, and maps the loaded code, while it waits, so that
-its first feature does not fault on those pages one by one.
+runs in an engine process forked from it, and a kept state is an idle copy
+of the engine (a fork, which shares the engine's memory until either writes
+to it; a snap is answered while the engine forks, and the copy is taken in
+before the engine is asked anything else). Going back to a kept state forks
+that copy again and drops the engine; while the session asks nothing, the
+front has the state kept or gone back to last fork a spare copy, which the
+next restore of it takes at once, and lets dropped engines end. A clear
+starts the model anew in a copy of the first state the engine had (the
+seed); the front has one such copy forked and cleared ahead while the
+session is idle, so that a clear is answered at once. On Linux a spare copy
+makes the memory it shares with its kept state its own, and maps the loaded
+code, while it waits, so that its first feature does not fault on those
+pages one by one.
 Each engine talks to the front over a socket of its own and ends when the
 socket closes; all of them are in the front's process group, so a stop of
 the group stops every one. Elsewhere the front runs the model itself and keeps
@@ -741,6 +743,11 @@ class Front:
         # is served from it at once
         self.fresh = None
         self._want_fresh()
+        # (key, our end of its socket) of the kept state the engine was asked to
+        # fork by the last snap, taken in before the engine is asked anything
+        # else: the snap is answered without waiting for the fork
+        self.forking = None
+        self.broken = False
 
     def _first(self):
         mine, theirs = socket.socketpair()
@@ -796,9 +803,24 @@ class Front:
         return _Peer(mine)
 
     # -- idle time
+    def _settle(self):
+        """Take in the kept state the last snap asked the engine for; False when
+        the engine ended without making it (the front then ends)."""
+        if self.forking is not None:
+            key, mine = self.forking
+            self.forking = None
+            peer = self._forked(self.engine, mine)
+            if peer is None:
+                self.broken = True
+            else:
+                self.kept[key] = peer
+                self._want_spare(key)
+        return not self.broken
+
     def idle(self):
         """Do the first chore that waits for idle time (the session has asked
         nothing for a while); False when none waits."""
+        self._settle()
         if not self.chores:
             return False
         self.chores.pop(0)()
@@ -899,6 +921,8 @@ class Front:
     def handle(self, line):
         """The answer line to one request line, or None when the front must end
         (a quit, or the engine has ended)."""
+        if not self._settle():
+            return None
         if line.startswith(_PASSED) and line.count(b'"op"') == 1:
             # a request the engine alone answers: passed on without decoding it
             out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
@@ -910,13 +934,12 @@ class Front:
         if op == "quit":
             return None
         if op == "snap":
-            peer = self._fork(self.engine)
-            if peer is None:
+            mine = self._ask_fork(self.engine)
+            if mine is None:
                 return None
             self.count += 1
             key = f"{self.token}-{self.count}"
-            self.kept[key] = peer
-            self._want_spare(key)
+            self.forking = (key, mine)
             return json.dumps({"ok": True, "id": key})
         if op == "restore":
             peer = self.kept.get(req.get("id"))
@@ -957,6 +980,7 @@ class Front:
         return out.decode("utf-8").rstrip("\n")
 
     def close(self):
+        self._settle()
         self._drop_spare()
         for chore in self.chores:
             if getattr(chore, "spare", None) is None and not getattr(chore, "fresh", False):

@@ -523,6 +523,53 @@ def test_real_clear_after_idle_time_is_served_from_a_copy_cleared_ahead(tmp_path
                        [True, forks], [1e-8, []]]
 
 
+# The front driven step by step, noting in which request it waits for the
+# engine's answer to a fork it asked for.
+SNAPS = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+waits, forked = [0], cw.Front._forked
+def counted(peer, mine):
+    waits[0] += 1
+    return forked(peer, mine)
+cw.Front._forked = staticmethod(counted)
+front = cw.Front(open(os.devnull, "w"), tempfile.mkdtemp())
+keys, answers = {}, []
+for step in json.loads(sys.argv[2]):
+    req = {k: keys.get(v, v) if k == "id" else v for k, v in step.items() if k != "as"}
+    waits[0] = 0
+    out = json.loads(front.handle(json.dumps(req).encode() + b"\n"))
+    if "as" in step:
+        keys[step["as"]] = out["id"]
+    answers.append([step["op"], out.get("results", out["ok"]), waits[0]])
+front.close()
+with open(sys.argv[3], "w") as f:
+    json.dump(answers, f)
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+def test_real_snap_is_answered_while_the_engine_forks_and_the_state_is_kept(tmp_path):
+    """A snap waits for no fork: the engine's copy is taken in with the next
+    request, and the state it kept comes back as it was."""
+    steps = [{"op": "geo", "text": BOX}, {"op": "snap", "as": "key"},
+             {"op": "geo", "text": "Box(2) = {2, 0, 0, 1, 1, 1};"}, _solids(),
+             {"op": "restore", "id": "key"}, _solids(), {"op": "snap", "as": "other"},
+             {"op": "restore", "id": "other"}, _solids()]
+    out = tmp_path / "snaps.json"
+    subprocess.run([sys.executable, "-I", "-c", SNAPS, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    answers = json.loads(out.read_text())
+    assert answers == [["geo", True, 0], ["snap", True, 0], ["geo", True, 1],
+                       ["call", [[[3, 1], [3, 2]]], 0], ["restore", True, 1],
+                       ["call", [[[3, 1]]], 0], ["snap", True, 0], ["restore", True, 2],
+                       ["call", [[[3, 1]]], 0]]
+
+
 def _raw(s, line):
     """The decoded answer of the server to one raw request line."""
     s._proc.stdin.write(line + "\n")
