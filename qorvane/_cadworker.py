@@ -629,17 +629,22 @@ def _warm(sock):
         os.close(pagemap)
 
 
-def _serve(server, sock):
+def _serve(server, sock, out=None):
     """An engine: answer the front's requests on ``sock`` until it closes.
     {"op": "fork"} comes with a new socket: the engine forks, the child serves
     that socket with a copy of this state, and the parent answers the child's
     process id. With "warm" true the child first makes the memory it shares
-    with the engine its own (:func:`_warm`)."""
+    with the engine its own (:func:`_warm`). A request line that begins with
+    :data:`_DIRECT` is answered on descriptor ``out`` (the session's reply
+    channel), and the front is then told :data:`_SENT` alone."""
     lines = _Lines(sock)
     while True:
         line, fds = lines.next()
         if line is None:
             os._exit(0)
+        direct = out is not None and line.startswith(_DIRECT)
+        if direct:
+            line = line[len(_DIRECT):]
         req, answer = _parse(line)
         if req is not None and req.get("op") == "fork":
             if len(fds) != 1:
@@ -662,14 +667,21 @@ def _serve(server, sock):
             if server.restart:
                 answer = dict(answer, restart=True)
                 server.restart = False
+        data = (json.dumps(answer) + "\n").encode("utf-8")
         try:
-            sock.sendall((json.dumps(answer) + "\n").encode("utf-8"))
+            if direct:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(out, view):]
+                data = _SENT
+            sock.sendall(data)
         except OSError:
             os._exit(0)
 
 
-def _engine(sock, work):
-    """The first engine, in a process forked from the front."""
+def _engine(sock, work, out=None):
+    """The first engine, in a process forked from the front (``out``: the
+    session's reply channel, see :func:`_serve`)."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # kept states end unwatched
     gmshapi, naming = _load_api(), _load("cad/naming")
     import gmsh
@@ -679,7 +691,7 @@ def _engine(sock, work):
     # sweeps, which would otherwise write to every object of it and so copy the
     # pages a kept state shares with the engine it was forked from.
     gc.freeze()
-    _serve(server, sock)
+    _serve(server, sock, out)
 
 
 class _Peer:
@@ -717,6 +729,10 @@ class _Peer:
 
 #: the clear request as the session sends it
 _CLEAR = b'{"op": "clear"}'
+#: the mark before a request line that the engine answers on the session's
+#: reply channel itself, and what it then tells the front
+_DIRECT = b"\x01"
+_SENT = b'{"sent": true}\n'
 
 #: how the session's requests that the front passes on to the engine begin
 _PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "edges"')
@@ -724,11 +740,18 @@ _PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "
 
 class Front:
     """The process the session speaks to: it relays requests to the engine and
-    keeps the states that "snap" asked for as idle engines."""
+    keeps the states that "snap" asked for as idle engines. With ``direct``
+    the engines answer the requests relayed to them on the reply channel
+    themselves (one process less to wake on the way back), and :meth:`handle`
+    gives :data:`SENT` for those."""
 
-    def __init__(self, reply, work):
+    #: what :meth:`handle` gives for a request the engine has answered itself
+    SENT = object()
+
+    def __init__(self, reply, work, direct=False):
         self.reply = reply
         self.work = work
+        self.direct = bool(direct)
         self.token = os.urandom(6).hex()
         self.count = 0
         self.kept = {}
@@ -754,12 +777,13 @@ class Front:
         pid = os.fork()
         if pid == 0:
             mine.close()
+            out = os.dup(self.reply.fileno()) if self.direct else None
             self.reply.close()
             null = os.open(os.devnull, os.O_RDONLY)
             os.dup2(null, 0)
             os.close(null)
             try:
-                _engine(theirs, self.work)
+                _engine(theirs, self.work, out)
             finally:
                 os._exit(1)
         theirs.close()
@@ -925,7 +949,11 @@ class Front:
             return None
         if line.startswith(_PASSED) and line.count(b'"op"') == 1:
             # a request the engine alone answers: passed on without decoding it
-            out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
+            line = line if line.endswith(b"\n") else line + b"\n"
+            if self.direct:
+                out = self.engine.ask_line(_DIRECT + line)
+                return None if out is None else self.SENT
+            out = self.engine.ask_line(line)
             return None if out is None else out.decode("utf-8").rstrip("\n")
         req, answer = _parse(line)
         if req is None:
@@ -1074,7 +1102,7 @@ def _front_main(reply, work):
     except OSError:
         pass
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    front = Front(reply, work)
+    front = Front(reply, work, direct=True)
     stdin = _Input(sys.stdin.fileno())
     # the group holds the front and its engines alone only where it leads it;
     # the thread starts after the front's one fork of its own
@@ -1089,6 +1117,8 @@ def _front_main(reply, work):
         out = front.handle(line)
         if out is None:
             break
+        if out is Front.SENT:
+            continue
         reply.write(out + "\n")
         reply.flush()
     front.close()

@@ -570,6 +570,44 @@ def test_real_snap_is_answered_while_the_engine_forks_and_the_state_is_kept(tmp_
                        ["call", [[[3, 1]]], 0]]
 
 
+# A front whose engines answer on its reply channel themselves: what the
+# front's handle gives, and the lines the channel carries.
+DIRECT = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+r, w = os.pipe()
+front = cw.Front(os.fdopen(w, "w"), tempfile.mkdtemp(), direct=True)
+gave = []
+for step in json.loads(sys.argv[2]):
+    out = front.handle(json.dumps(step).encode() + b"\n")
+    gave.append("sent" if out is cw.Front.SENT else json.loads(out))
+front.close()
+front.reply.close()  # the channel ends when the engines have ended too
+with os.fdopen(r) as channel, open(sys.argv[3], "w") as f:
+    json.dump([gave, [json.loads(line) for line in channel]], f)
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the engines are forked")
+def test_real_engine_answers_on_the_reply_channel_itself(tmp_path):
+    """The requests the front passes on are answered by the engine on the
+    session's channel, in order with the front's own answers."""
+    steps = [{"op": "geo", "text": BOX}, {"op": "snap"}, _solids(), {"op": "forget", "ids": []},
+             {"op": "call", "calls": [["no.such"]], "stop": True}]
+    out = tmp_path / "direct.json"
+    subprocess.run([sys.executable, "-I", "-c", DIRECT, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    gave, channel = json.loads(out.read_text())
+    assert gave[0] == gave[2] == gave[4] == "sent"
+    assert gave[1]["ok"] is True and gave[3] == {"ok": True}
+    assert [a["ok"] for a in channel] == [True, True] + [False]
+    assert channel[1]["results"] == [[[3, 1]]]
+
+
 def _raw(s, line):
     """The decoded answer of the server to one raw request line."""
     s._proc.stdin.write(line + "\n")
