@@ -56,8 +56,8 @@ that copy again and drops the engine; while the session asks nothing, the
 front has the state kept or gone back to last fork a spare copy, which the
 next restore of it takes at once, and lets dropped engines end. A clear
 starts the model anew in a copy of the first state the engine had (the
-seed); the front has one such copy forked, warmed (below) and cleared
-ahead while the session is idle, so that a clear is answered at once. On Linux a spare copy
+seed); the front has one such copy forked and cleared ahead while the
+session is idle, so that a clear is answered at once. On Linux a spare copy
 makes the memory it shares with its kept state its own, and maps the loaded
 code, while it waits, so that its first feature does not fault on those
 pages one by one.
@@ -634,8 +634,7 @@ def _serve(server, sock, out=None):
     {"op": "fork"} comes with a new socket: the engine forks, the child serves
     that socket with a copy of this state, and the parent answers the child's
     process id. With "warm" true the child first makes the memory it shares
-    with the engine its own (:func:`_warm`); with "then" (a request) it
-    answers that request first, on its socket. A request line that begins with
+    with the engine its own (:func:`_warm`). A request line that begins with
     :data:`_DIRECT` is answered on descriptor ``out`` (the session's reply
     channel), and the front is then told :data:`_SENT` alone."""
     lines = _Lines(sock)
@@ -660,13 +659,10 @@ def _serve(server, sock, out=None):
                     sock, lines = child, _Lines(child)
                     if req.get("warm"):
                         _warm(child)
-                    req, direct = req.get("then"), False
-                    if not isinstance(req, dict):
-                        continue
-                else:
-                    child.close()
-                    answer = {"ok": True, "pid": pid}
-        if req is not None and req.get("op") != "fork":
+                    continue
+                child.close()
+                answer = {"ok": True, "pid": pid}
+        elif req is not None:
             answer = server.handle(req)
             if server.restart:
                 answer = dict(answer, restart=True)
@@ -799,17 +795,13 @@ class Front:
         return self._forked(peer, self._ask_fork(peer))
 
     @staticmethod
-    def _ask_fork(peer, warm=False, then=None):
+    def _ask_fork(peer, warm=False):
         """Ask engine ``peer`` for a copy of its state without waiting for it:
         our end of the copy's socket, or None when ``peer`` has ended. With
         ``warm`` the copy makes its memory its own before it serves
-        (:func:`_warm`), and then answers request ``then`` (a dict) first."""
+        (:func:`_warm`)."""
         mine, theirs = socket.socketpair()
-        if then is not None:
-            request = (json.dumps({"op": "fork", "warm": bool(warm), "then": then})
-                       + "\n").encode("utf-8")
-        else:
-            request = b'{"op": "fork", "warm": true}\n' if warm else b'{"op": "fork"}\n'
+        request = b'{"op": "fork", "warm": true}\n' if warm else b'{"op": "fork"}\n'
         try:
             socket.send_fds(peer.sock, [request], [theirs.fileno()])
         except OSError:
@@ -898,9 +890,10 @@ class Front:
                 fresh.close()
 
     def _want_fresh(self):
-        """Have the seed fork a copy of itself once the front is idle, which makes
-        its memory its own (:func:`_warm`) and then runs a clear, as an engine
-        forked at a clear request would from the same state."""
+        """Have the seed fork a copy of itself once the front is idle and send it
+        the clear request, which it answers as an engine forked at the request
+        would: from the same state, by the same steps (a clear served from it
+        builds the same shapes)."""
         if self.seed is None or self.fresh is not None or any(
                 getattr(c, "fresh", False) for c in self.chores):
             return
@@ -908,23 +901,27 @@ class Front:
         def chore():
             if self.fresh is not None or self.seed is None:
                 return
-            self.fresh = self._forked(self.seed, self._ask_fork(
-                self.seed, warm=True, then=json.loads(_CLEAR)))
+            peer = self._fork(self.seed)
+            if peer is None:
+                return
+            try:
+                peer.sock.sendall(_CLEAR + b"\n")
+            except OSError:
+                peer.close()
+                return
+            self.fresh = peer
 
         chore.fresh = True
         self.chores.append(chore)
 
     def _take_fresh(self):
-        """(the copy of the seed that ran a clear, its answer line), or None when
-        there is none or it is not done yet (a clear so soon after the last is
-        served as before, from a copy forked at the request)."""
+        """(the copy of the seed that ran a clear, its answer line), or None."""
         peer, self.fresh = self.fresh, None
         if peer is None:
             return None
         try:
-            ready = bool(select.select([peer.sock], [], [], 0)[0])
-            out = peer.reader.readline() if ready else b""
-        except (OSError, ValueError):
+            out = peer.reader.readline()
+        except OSError:
             out = b""
         if not out or json.loads(out).get("ok") is not True:
             peer.close()

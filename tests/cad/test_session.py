@@ -477,7 +477,7 @@ def test_real_kept_states_are_served_from_their_spare_copy_after_idle_time(tmp_p
 # The front driven step by step, counting the forks it waits for while it
 # answers each clear.
 CLEARS = r"""
-import importlib.util, json, os, select, signal, sys, tempfile
+import importlib.util, json, os, signal, sys, tempfile
 spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
 cw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(cw)
@@ -493,8 +493,6 @@ for step in json.loads(sys.argv[2]):
     if step == "idle":
         while front.idle():
             pass
-        if front.fresh is not None:  # the copy warms its memory, then clears
-            select.select([front.fresh.sock], [], [], 60)
         continue
     forks[0] = 0
     out = json.loads(front.handle(json.dumps(step, separators=(", ", ": ")).encode() + b"\n"))
