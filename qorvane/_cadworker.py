@@ -26,7 +26,9 @@ between requests:
   ...] without the curves' geometry; with "up" true each [tag, record] goes on
   with the curve's adjacencies and those of its first face (as the call
   "model.getAdjacencies" answers them; None without a face), where Gmsh
-  tells them;
+  tells them; with "names" true and "want" (edge names) the row of each edge
+  of those names goes on with its record and, where Gmsh tells them, those
+  adjacencies;
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
@@ -46,14 +48,19 @@ OpenCASCADE's STEP writer prints its banner there. Calls that this Gmsh
 answers differently from a current one go through :mod:`qorvane._gmshapi`.
 
 Where the system can fork, this process is a front that holds no model: Gmsh
-runs in an engine process forked from it, and a kept state is an idle copy of
-the engine (a fork, which shares the engine's memory until either writes to
-it). Going back to a kept state forks that copy again and drops the engine;
-while the session asks nothing, the front has the state kept or gone back to
-last fork a spare copy, which the next restore of it takes at once, and lets
-dropped engines end. On Linux a spare copy makes the memory it shares with
-its kept state its own, and maps the loaded code, while it waits, so that
-its first feature does not fault on those pages one by one.
+runs in an engine process forked from it, and a kept state is an idle copy
+of the engine (a fork, which shares the engine's memory until either writes
+to it; a snap is answered while the engine forks, and the copy is taken in
+before the engine is asked anything else). Going back to a kept state forks
+that copy again and drops the engine; while the session asks nothing, the
+front has the state kept or gone back to last fork a spare copy, which the
+next restore of it takes at once, and lets dropped engines end. A clear
+starts the model anew in a copy of the first state the engine had (the
+seed); the front has one such copy forked and cleared ahead while the
+session is idle, so that a clear is answered at once. On Linux a spare copy
+makes the memory it shares with its kept state its own, and maps the loaded
+code, while it waits, so that its first feature does not fault on those
+pages one by one.
 Each engine talks to the front over a socket of its own and ends when the
 socket closes; all of them are in the front's process group, so a stop of
 the group stops every one. Elsewhere the front runs the model itself and keeps
@@ -380,13 +387,23 @@ class Server:
 
     def _edges(self, req):
         """The named edges: all of them, those of "tags", or with "names" only
-        [tag, name, face tags] of each."""
+        [tag, name, face tags] of each, which for an edge named in "want" goes
+        on with its record and what "up" adds."""
         naming = self.naming
         try:
             with self._lists():
                 if req.get("names"):
-                    return {"ok": True,
-                            "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
+                    rows = [[t, n, f] for t, n, f in self.namer.edge_names()]
+                    want = {str(w) for w in req.get("want") or ()}
+                    tags = [row[0] for row in rows if row[1] in want]
+                    if tags:
+                        full = self.namer.edges_now(tags)
+                        for row in rows:
+                            e = full.get(row[0])
+                            if e is not None:
+                                row.append(naming.edge_record(e))
+                                row += self._up(row[0])
+                    return {"ok": True, "edges": rows}
                 tags = req.get("tags")
                 edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
                 rows = [[t, naming.edge_record(e)] for t, e in edges.items()]
@@ -612,17 +629,22 @@ def _warm(sock):
         os.close(pagemap)
 
 
-def _serve(server, sock):
+def _serve(server, sock, out=None):
     """An engine: answer the front's requests on ``sock`` until it closes.
     {"op": "fork"} comes with a new socket: the engine forks, the child serves
     that socket with a copy of this state, and the parent answers the child's
     process id. With "warm" true the child first makes the memory it shares
-    with the engine its own (:func:`_warm`)."""
+    with the engine its own (:func:`_warm`). A request line that begins with
+    :data:`_DIRECT` is answered on descriptor ``out`` (the session's reply
+    channel), and the front is then told :data:`_SENT` alone."""
     lines = _Lines(sock)
     while True:
         line, fds = lines.next()
         if line is None:
             os._exit(0)
+        direct = out is not None and line.startswith(_DIRECT)
+        if direct:
+            line = line[len(_DIRECT):]
         req, answer = _parse(line)
         if req is not None and req.get("op") == "fork":
             if len(fds) != 1:
@@ -645,14 +667,21 @@ def _serve(server, sock):
             if server.restart:
                 answer = dict(answer, restart=True)
                 server.restart = False
+        data = (json.dumps(answer) + "\n").encode("utf-8")
         try:
-            sock.sendall((json.dumps(answer) + "\n").encode("utf-8"))
+            if direct:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(out, view):]
+                data = _SENT
+            sock.sendall(data)
         except OSError:
             os._exit(0)
 
 
-def _engine(sock, work):
-    """The first engine, in a process forked from the front."""
+def _engine(sock, work, out=None):
+    """The first engine, in a process forked from the front (``out``: the
+    session's reply channel, see :func:`_serve`)."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # kept states end unwatched
     gmshapi, naming = _load_api(), _load("cad/naming")
     import gmsh
@@ -662,7 +691,7 @@ def _engine(sock, work):
     # sweeps, which would otherwise write to every object of it and so copy the
     # pages a kept state shares with the engine it was forked from.
     gc.freeze()
-    _serve(server, sock)
+    _serve(server, sock, out)
 
 
 class _Peer:
@@ -698,17 +727,31 @@ class _Peer:
                 pass
 
 
+#: the clear request as the session sends it
+_CLEAR = b'{"op": "clear"}'
+#: the mark before a request line that the engine answers on the session's
+#: reply channel itself, and what it then tells the front
+_DIRECT = b"\x01"
+_SENT = b'{"sent": true}\n'
+
 #: how the session's requests that the front passes on to the engine begin
 _PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "edges"')
 
 
 class Front:
     """The process the session speaks to: it relays requests to the engine and
-    keeps the states that "snap" asked for as idle engines."""
+    keeps the states that "snap" asked for as idle engines. With ``direct``
+    the engines answer the requests relayed to them on the reply channel
+    themselves (one process less to wake on the way back), and :meth:`handle`
+    gives :data:`SENT` for those."""
 
-    def __init__(self, reply, work):
+    #: what :meth:`handle` gives for a request the engine has answered itself
+    SENT = object()
+
+    def __init__(self, reply, work, direct=False):
         self.reply = reply
         self.work = work
+        self.direct = bool(direct)
         self.token = os.urandom(6).hex()
         self.count = 0
         self.kept = {}
@@ -718,18 +761,29 @@ class Front:
         self.chores = []
         self.engine = self._first()
         self.seed = self._fork(self.engine)
+        # a copy of the seed that has run a clear request already (its answer
+        # waits on its socket), forked while the session is idle: the next clear
+        # is served from it at once
+        self.fresh = None
+        self._want_fresh()
+        # (key, our end of its socket) of the kept state the engine was asked to
+        # fork by the last snap, taken in before the engine is asked anything
+        # else: the snap is answered without waiting for the fork
+        self.forking = None
+        self.broken = False
 
     def _first(self):
         mine, theirs = socket.socketpair()
         pid = os.fork()
         if pid == 0:
             mine.close()
+            out = os.dup(self.reply.fileno()) if self.direct else None
             self.reply.close()
             null = os.open(os.devnull, os.O_RDONLY)
             os.dup2(null, 0)
             os.close(null)
             try:
-                _engine(theirs, self.work)
+                _engine(theirs, self.work, out)
             finally:
                 os._exit(1)
         theirs.close()
@@ -773,9 +827,24 @@ class Front:
         return _Peer(mine)
 
     # -- idle time
+    def _settle(self):
+        """Take in the kept state the last snap asked the engine for; False when
+        the engine ended without making it (the front then ends)."""
+        if self.forking is not None:
+            key, mine = self.forking
+            self.forking = None
+            peer = self._forked(self.engine, mine)
+            if peer is None:
+                self.broken = True
+            else:
+                self.kept[key] = peer
+                self._want_spare(key)
+        return not self.broken
+
     def idle(self):
         """Do the first chore that waits for idle time (the session has asked
         nothing for a while); False when none waits."""
+        self._settle()
         if not self.chores:
             return False
         self.chores.pop(0)()
@@ -820,6 +889,45 @@ class Front:
             if fresh is not None:
                 fresh.close()
 
+    def _want_fresh(self):
+        """Have the seed fork a copy of itself once the front is idle and send it
+        the clear request, which it answers as an engine forked at the request
+        would: from the same state, by the same steps (a clear served from it
+        builds the same shapes)."""
+        if self.seed is None or self.fresh is not None or any(
+                getattr(c, "fresh", False) for c in self.chores):
+            return
+
+        def chore():
+            if self.fresh is not None or self.seed is None:
+                return
+            peer = self._fork(self.seed)
+            if peer is None:
+                return
+            try:
+                peer.sock.sendall(_CLEAR + b"\n")
+            except OSError:
+                peer.close()
+                return
+            self.fresh = peer
+
+        chore.fresh = True
+        self.chores.append(chore)
+
+    def _take_fresh(self):
+        """(the copy of the seed that ran a clear, its answer line), or None."""
+        peer, self.fresh = self.fresh, None
+        if peer is None:
+            return None
+        try:
+            out = peer.reader.readline()
+        except OSError:
+            out = b""
+        if not out or json.loads(out).get("ok") is not True:
+            peer.close()
+            return None
+        return peer, out
+
     def _restore(self, peer, key=None):
         """Serve from a copy of ``peer``'s state, for kept state ``key`` its spare
         copy when there is one; False when that fails."""
@@ -837,9 +945,15 @@ class Front:
     def handle(self, line):
         """The answer line to one request line, or None when the front must end
         (a quit, or the engine has ended)."""
+        if not self._settle():
+            return None
         if line.startswith(_PASSED) and line.count(b'"op"') == 1:
             # a request the engine alone answers: passed on without decoding it
-            out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
+            line = line if line.endswith(b"\n") else line + b"\n"
+            if self.direct:
+                out = self.engine.ask_line(_DIRECT + line)
+                return None if out is None else self.SENT
+            out = self.engine.ask_line(line)
             return None if out is None else out.decode("utf-8").rstrip("\n")
         req, answer = _parse(line)
         if req is None:
@@ -848,13 +962,12 @@ class Front:
         if op == "quit":
             return None
         if op == "snap":
-            peer = self._fork(self.engine)
-            if peer is None:
+            mine = self._ask_fork(self.engine)
+            if mine is None:
                 return None
             self.count += 1
             key = f"{self.token}-{self.count}"
-            self.kept[key] = peer
-            self._want_spare(key)
+            self.forking = (key, mine)
             return json.dumps({"ok": True, "id": key})
         if op == "restore":
             peer = self.kept.get(req.get("id"))
@@ -876,7 +989,14 @@ class Front:
             # each build from the same process state: what OpenCASCADE makes of a
             # boolean depends on where its shapes lie in memory, so a model cleared
             # in a process that built others before can come out otherwise
+            fresh = self._take_fresh() if line.rstrip(b"\n") == _CLEAR else None
+            if fresh is not None:
+                self._drop(self.engine)
+                self.engine, out = fresh
+                self._want_fresh()
+                return out.decode("utf-8").rstrip("\n")
             self._restore(self.seed)
+            self._want_fresh()
         out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
         if out is None:
             return None
@@ -888,12 +1008,13 @@ class Front:
         return out.decode("utf-8").rstrip("\n")
 
     def close(self):
+        self._settle()
         self._drop_spare()
         for chore in self.chores:
-            if getattr(chore, "spare", None) is None:
+            if getattr(chore, "spare", None) is None and not getattr(chore, "fresh", False):
                 chore()
         self.chores = []
-        for peer in [self.engine, self.seed, *self.kept.values()]:
+        for peer in [self.engine, self.seed, self.fresh, *self.kept.values()]:
             if peer is not None:
                 peer.close()
         self.kept.clear()
@@ -981,7 +1102,7 @@ def _front_main(reply, work):
     except OSError:
         pass
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    front = Front(reply, work)
+    front = Front(reply, work, direct=True)
     stdin = _Input(sys.stdin.fileno())
     # the group holds the front and its engines alone only where it leads it;
     # the thread starts after the front's one fork of its own
@@ -996,6 +1117,8 @@ def _front_main(reply, work):
         out = front.handle(line)
         if out is None:
             break
+        if out is Front.SENT:
+            continue
         reply.write(out + "\n")
         reply.flush()
     front.close()

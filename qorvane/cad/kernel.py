@@ -576,7 +576,8 @@ class KernelHooks(BuildHooks, naming.Namer):
             return None
         edges = what == "edges"
         if edges:
-            names, full = self._edge_index()
+            names, full = self._edge_index([p.get("name") for p in entries
+                                            if isinstance(p, dict) and p.get("name")])
         else:
             names = {t: fc.name for t, fc in self.faces.items()}
 
@@ -657,16 +658,24 @@ class KernelHooks(BuildHooks, naming.Namer):
         at = rec.get("at")
         return [_nearest(cands, at, (lambda e: e.mid) if edges else (lambda fc: fc.point))]
 
-    def _edge_index(self):
+    def _edge_index(self, want=()):
         """(tag -> edge name, tags -> [Edge]) of the part now: the names at once,
-        each edge's geometry when first asked for (the session's server works
-        out only the edges a pick may mean)."""
+        with the geometry of the edges named ``want`` (the picks' names) in the
+        same round trip, any other edge's when first asked for (the session's
+        server works out only the edges a pick may mean)."""
         ask = getattr(self.s, "edges", None)
         if self.edges is not None or ask is None or getattr(self.s, "feature", None) is None:
             edges = self.edges_now()
             return {t: e.name for t, e in edges.items()}, lambda tags: [edges[t] for t in tags]
-        names = {int(t): str(n) for t, n, _ in ask(names=True)}
+        rows = ask(names=True, want=sorted({str(w) for w in want})) if want else ask(names=True)
+        names = {int(row[0]): str(row[1]) for row in rows}
         known = {}
+        for row in rows:
+            if len(row) > 3:
+                t = int(row[0])
+                known[t] = naming.edge_from_record(t, row[3])
+                if len(row) == 6:
+                    self._up[t] = (row[4], row[5])
 
         def full(tags):
             missing = [t for t in tags if t not in known]
@@ -1703,8 +1712,12 @@ class _Recorder:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
-    def edges(self, tags=None, names=False, up=False):
+    def edges(self, tags=None, names=False, up=False, want=None):
         tags = None if tags is None else [int(t) for t in tags]
+        if names and want:
+            want = [str(w) for w in want]
+            return self._query(_step(self.key, "edges", tags, True, False, want),
+                               lambda: self.s.edges(names=True, want=want))
         if not up:
             return self._query(_step(self.key, "edges", tags, bool(names)),
                                lambda: self.s.edges(tags=tags, names=names))

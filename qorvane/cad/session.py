@@ -214,14 +214,18 @@ class Session:
         self.survey = survey if isinstance(survey, dict) else None
         return reply.get("faces") or [], reply.get("log") or []
 
-    def edges(self, tags=None, names=False, up=False):
+    def edges(self, tags=None, names=False, up=False, want=None):
         """The named edges of the part now: a list of [tag, edge record] (of the
         curves ``tags`` alone when given), or with ``names`` of [tag, name, face
         tags]. With ``up`` each [tag, edge record] may go on with the curve's
-        adjacencies and those of its first face (see the server's "edges")."""
+        adjacencies and those of its first face (see the server's "edges"); with
+        ``names`` and ``want`` (edge names) each [tag, name, face tags] of an edge
+        of those names goes on in the same way with its record and adjacencies."""
         req = {"op": "edges"}
         if names:
             req["names"] = True
+            if want:
+                req["want"] = [str(w) for w in want]
         elif tags is not None:
             req["tags"] = [int(t) for t in tags]
         if up and not names:

@@ -257,7 +257,7 @@ def test_the_survey_with_the_last_feature_is_what_the_part_asks_for_alone(make, 
     assert summary(part) == summary(alone)
 
 
-def test_a_round_finds_its_edge_and_body_in_two_round_trips(s, monkeypatch):
+def test_a_round_finds_its_edge_and_body_in_one_round_trip(s, monkeypatch):
     g = plate_part(s)
     scratch = sess.Session(timeout=120)
     try:
@@ -266,9 +266,9 @@ def test_a_round_finds_its_edge_and_body_in_two_round_trips(s, monkeypatch):
     finally:
         scratch.close()
     named = [k for k, op in enumerate(sent) if op == "name"]
-    # between the pocket and the round: the edge names, then the picked edges
-    # with the faces and volume they bound
-    assert sent[named[2] + 1:named[3]] == ["edges", "edges"]
+    # between the pocket and the round: the edge names, with the picked edge
+    # and the faces and volume it bounds
+    assert sent[named[2] + 1:named[3]] == ["edges"]
     assert summary(part) == summary(K.build(g, s=s))
 
 

@@ -474,6 +474,140 @@ def test_real_kept_states_are_served_from_their_spare_copy_after_idle_time(tmp_p
     assert spare == taken
 
 
+# The front driven step by step, counting the forks it waits for while it
+# answers each clear.
+CLEARS = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+forks, fork = [0], cw.Front._fork
+def counted(self, peer):
+    forks[0] += 1
+    return fork(self, peer)
+cw.Front._fork = counted
+front = cw.Front(open(os.devnull, "w"), tempfile.mkdtemp())
+answers = []
+for step in json.loads(sys.argv[2]):
+    if step == "idle":
+        while front.idle():
+            pass
+        continue
+    forks[0] = 0
+    out = json.loads(front.handle(json.dumps(step, separators=(", ", ": ")).encode() + b"\n"))
+    answers.append([out.get("results", out["ok"]), forks[0]] if step["op"] == "clear"
+                   else out.get("results", out["ok"]))
+front.close()
+with open(sys.argv[3], "w") as f:
+    json.dump(answers, f)
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+# idle before a clear, the front has a copy of its first state clear the model
+# ahead: the clear waits for no fork, and gives the same new model
+@pytest.mark.parametrize("idle, forks", [(False, 1), (True, 0)])
+def test_real_clear_after_idle_time_is_served_from_a_copy_cleared_ahead(tmp_path, idle, forks):
+    gap = ["idle"] if idle else []
+    tol = {"op": "call", "calls": [["option.getNumber", ["Geometry.Tolerance"]],
+                                   ["model.getEntities", [3]]], "stop": True}
+    steps = [{"op": "geo", "text": BOX + "\nGeometry.Tolerance = 0.001;"}, tol, *gap,
+             {"op": "clear"}, tol, {"op": "geo", "text": BOX}, tol, *gap, {"op": "clear"}, tol]
+    out = tmp_path / "clears.json"
+    subprocess.run([sys.executable, "-I", "-c", CLEARS, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    answers = [a for a in json.loads(out.read_text()) if a is not True]
+    assert answers == [[0.001, [[3, 1]]], [True, forks], [1e-8, []], [1e-8, [[3, 1]]],
+                       [True, forks], [1e-8, []]]
+
+
+# The front driven step by step, noting in which request it waits for the
+# engine's answer to a fork it asked for.
+SNAPS = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+waits, forked = [0], cw.Front._forked
+def counted(peer, mine):
+    waits[0] += 1
+    return forked(peer, mine)
+cw.Front._forked = staticmethod(counted)
+front = cw.Front(open(os.devnull, "w"), tempfile.mkdtemp())
+keys, answers = {}, []
+for step in json.loads(sys.argv[2]):
+    req = {k: keys.get(v, v) if k == "id" else v for k, v in step.items() if k != "as"}
+    waits[0] = 0
+    out = json.loads(front.handle(json.dumps(req).encode() + b"\n"))
+    if "as" in step:
+        keys[step["as"]] = out["id"]
+    answers.append([step["op"], out.get("results", out["ok"]), waits[0]])
+front.close()
+with open(sys.argv[3], "w") as f:
+    json.dump(answers, f)
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+def test_real_snap_is_answered_while_the_engine_forks_and_the_state_is_kept(tmp_path):
+    """A snap waits for no fork: the engine's copy is taken in with the next
+    request, and the state it kept comes back as it was."""
+    steps = [{"op": "geo", "text": BOX}, {"op": "snap", "as": "key"},
+             {"op": "geo", "text": "Box(2) = {2, 0, 0, 1, 1, 1};"}, _solids(),
+             {"op": "restore", "id": "key"}, _solids(), {"op": "snap", "as": "other"},
+             {"op": "restore", "id": "other"}, _solids()]
+    out = tmp_path / "snaps.json"
+    subprocess.run([sys.executable, "-I", "-c", SNAPS, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    answers = json.loads(out.read_text())
+    assert answers == [["geo", True, 0], ["snap", True, 0], ["geo", True, 1],
+                       ["call", [[[3, 1], [3, 2]]], 0], ["restore", True, 1],
+                       ["call", [[[3, 1]]], 0], ["snap", True, 0], ["restore", True, 2],
+                       ["call", [[[3, 1]]], 0]]
+
+
+# A front whose engines answer on its reply channel themselves: what the
+# front's handle gives, and the lines the channel carries.
+DIRECT = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+r, w = os.pipe()
+front = cw.Front(os.fdopen(w, "w"), tempfile.mkdtemp(), direct=True)
+gave = []
+for step in json.loads(sys.argv[2]):
+    out = front.handle(json.dumps(step).encode() + b"\n")
+    gave.append("sent" if out is cw.Front.SENT else json.loads(out))
+front.close()
+front.reply.close()  # the channel ends when the engines have ended too
+with os.fdopen(r) as channel, open(sys.argv[3], "w") as f:
+    json.dump([gave, [json.loads(line) for line in channel]], f)
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the engines are forked")
+def test_real_engine_answers_on_the_reply_channel_itself(tmp_path):
+    """The requests the front passes on are answered by the engine on the
+    session's channel, in order with the front's own answers."""
+    steps = [{"op": "geo", "text": BOX}, {"op": "snap"}, _solids(), {"op": "forget", "ids": []},
+             {"op": "call", "calls": [["no.such"]], "stop": True}]
+    out = tmp_path / "direct.json"
+    subprocess.run([sys.executable, "-I", "-c", DIRECT, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    gave, channel = json.loads(out.read_text())
+    assert gave[0] == gave[2] == gave[4] == "sent"
+    assert gave[1]["ok"] is True and gave[3] == {"ok": True}
+    assert [a["ok"] for a in channel] == [True, True] + [False]
+    assert channel[1]["results"] == [[[3, 1]]]
+
+
 def _raw(s, line):
     """The decoded answer of the server to one raw request line."""
     s._proc.stdin.write(line + "\n")
