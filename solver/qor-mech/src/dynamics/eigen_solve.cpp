@@ -210,7 +210,8 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
             return qor_linalg::lobpcg(ndof, p, a_block, k_block, block, std::move(start), std::sqrt(tolerance),
                                       kLobpcgIterations);
         }
-        return qor_linalg::subspace_iteration(ndof, p, product, block, tolerance, max_iter);
+        // B is read once per block too.
+        return qor_linalg::subspace_iteration_blocks(ndof, p, a_block, block, tolerance, max_iter);
     }
 
     auto expand = [&](std::span<const double> r) {
