@@ -46,6 +46,7 @@ the ratio follows the same rules as above, with the goal PART_GOAL (0.1).
 """
 
 import argparse
+import math
 import os
 import shutil
 import sys
@@ -79,8 +80,8 @@ def verdict(wall, u, runs, t, agree):
     if d <= agree and fewer:
         return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
-    if d <= agree:
-        return f"{wall_c:.2f}", f"{wall / wall_c:.2f}", f"{d:.1e}", False, ""
+    if d <= agree:  # three digits: a goal is judged on the printed ratio, never rounded below it
+        return f"{wall_c:.2f}", f"{math.ceil(1000 * wall / wall_c) / 1000:.3f}", f"{d:.1e}", False, ""
     if t != 1 and diff(runs[1][1]) <= agree:
         return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio")
