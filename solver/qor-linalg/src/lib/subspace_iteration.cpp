@@ -197,21 +197,27 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             }
             mu[r] = eig.values[i];
         }
-        // Rows split over the workers; each entry sums its terms in m order.
+        // Rows split over the workers, each worker's rows in tiles whose rows of Z and V
+        // stay in its cache while every column of the tile is formed; each entry sums its
+        // terms in m order.
+        constexpr std::size_t kTileRows = 512;
         par::par_map_ranges<int>(par::ranges((n + 4095) / 4096, par::n_threads()), [&](par::Range rg) {
-            const std::size_t e0 = rg.first * 4096, e1 = std::min(n, rg.second * 4096);
-            for (std::size_t r = 0; r < q; ++r) {
-                double* xr = x_new[r].data();
-                double* wr = w_new[r].data();
-                std::fill(xr + e0, xr + e1, 0.0);
-                std::fill(wr + e0, wr + e1, 0.0);
-                for (std::size_t m = 0; m < q; ++m) {
-                    const double c = coef[r][m];
-                    if (c == 0.0) continue;
-                    const double* zm = z[m].data();
-                    const double* vm = v[m].data();
-                    for (std::size_t e = e0; e < e1; ++e) xr[e] += c * zm[e];
-                    for (std::size_t e = e0; e < e1; ++e) wr[e] += c * vm[e];
+            const std::size_t f0 = rg.first * 4096, f1 = std::min(n, rg.second * 4096);
+            for (std::size_t e0 = f0; e0 < f1; e0 += kTileRows) {
+                const std::size_t e1 = std::min(f1, e0 + kTileRows);
+                for (std::size_t r = 0; r < q; ++r) {
+                    double* xr = x_new[r].data();
+                    double* wr = w_new[r].data();
+                    std::fill(xr + e0, xr + e1, 0.0);
+                    std::fill(wr + e0, wr + e1, 0.0);
+                    for (std::size_t m = 0; m < q; ++m) {
+                        const double c = coef[r][m];
+                        if (c == 0.0) continue;
+                        const double* zm = z[m].data();
+                        const double* vm = v[m].data();
+                        for (std::size_t e = e0; e < e1; ++e) xr[e] += c * zm[e];
+                        for (std::size_t e = e0; e < e1; ++e) wr[e] += c * vm[e];
+                    }
                 }
             }
             return 0;
