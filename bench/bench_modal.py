@@ -2,7 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_modal.py [--build DIR] [--quick]
        [--threads 1,4,8] [--modes 10] [--scale] [--part-size 0.049] [--part-threads 1]
-       [--repeat 2]
+       [--repeat 2] [--only-part]
 
 The driver `modal` builds a hex8 (156 x 14 x 14 cells) and a tet10 (60 x 8 x
 8 cubes, six tetrahedra each) cantilever of about 106,000 unknowns (--quick:
@@ -47,7 +47,8 @@ the eigensolver and the result), against CalculiX (C3D10, *FREQUENCY) on the
 same mesh, per --part-threads count (default one thread: CalculiX's threaded
 eigensolver is off by up to 1.8 % on this part). The two codes alternate
 --repeat times and each keeps its fastest run (the spread is printed); the
-same rules for the ratio as above, with the goal PART_GOAL (0.1).
+same rules for the ratio as above, with the goal PART_GOAL (0.1). --only-part
+runs these rows alone.
 
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
@@ -269,6 +270,7 @@ def main():
                     help="element size of the tet10 part (default 0.049; --quick 0.1)")
     ap.add_argument("--part-threads", default="1", help="worker counts of the part's rows")
     ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
+    ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "modal")
     if not os.path.exists(exe):
@@ -278,6 +280,12 @@ def main():
     if not have_ccx:
         print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no "
               "ratios, so the goals against it are not checked")
+    if args.only_part:
+        if not have_ccx:
+            return 1
+        size = args.part_size or (0.1 if args.quick else 0.049)
+        return 1 if part_rows(args.build, size, [int(t) for t in args.part_threads.split(",")], args.modes,
+                              args.repeat, args.agree) else 0
     if args.scale:
         return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),

@@ -2,7 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_static.py [--build DIR] [--quick]
        [--threads 1,4,8] [--methods auto,direct] [--ccx-threads LIST] [--agree 1e-4]
-       [--part-size 0.0485] [--part-threads 1,4] [--repeat 2]
+       [--part-size 0.0485] [--part-threads 1,4] [--repeat 2] [--only-part]
 
 The driver `elasticity` builds a clamped hex8 cantilever (196 x 20 x 20
 cells of edge 1/20, 259,308 unknowns; --quick: 60 x 8 x 8, 14,580), a total
@@ -43,6 +43,7 @@ mesh read, assembly, solve, stresses and the result), against CalculiX
 thread count, per --part-threads count. The two codes alternate --repeat
 times and each keeps its fastest run (the spread of the runs is printed);
 the ratio follows the same rules as above, with the goal PART_GOAL (0.1).
+--only-part runs these rows alone.
 """
 
 import argparse
@@ -102,6 +103,7 @@ def main():
                     help="element size of the tet10 part (default 0.0485; --quick 0.1)")
     ap.add_argument("--part-threads", default="1,4", help="worker counts of the part's rows")
     ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
+    ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
@@ -110,6 +112,10 @@ def main():
     if shutil.which("ccx") is None:
         print("ccx (CalculiX) is not installed: scripts/install-deps --bench", file=sys.stderr)
         return 1
+    if args.only_part:
+        size = args.part_size or (0.1 if args.quick else 0.0485)
+        return 1 if part_rows(args.build, size, [int(t) for t in args.part_threads.split(",")], args.repeat,
+                              args.agree) else 0
     size = (60, 8, 8) if args.quick else (196, 20, 20)
     counts = [int(t) for t in args.threads.split(",")]
     ccx_counts = sorted({1, *(int(t) for t in (args.ccx_threads or args.threads).split(","))})
