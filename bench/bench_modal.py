@@ -2,7 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_modal.py [--build DIR] [--quick]
        [--threads 1,4,8] [--modes 10] [--scale] [--part-size 0.049] [--part-threads 1]
-       [--repeat 2] [--only-part]
+       [--repeat 2] [--only-part] [--part-msh FILE]
 
 The driver `modal` builds a hex8 (156 x 14 x 14 cells) and a tet10 (60 x 8 x
 8 cubes, six tetrahedra each) cantilever of about 106,000 unknowns (--quick:
@@ -271,6 +271,8 @@ def main():
     ap.add_argument("--part-threads", default="1", help="worker counts of the part's rows")
     ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
     ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
+    ap.add_argument("--part-msh", help="a kept MSH file of the part (as bench/_part_call.py meshes it) "
+                                       "instead of meshing it: the same mesh for runs to be compared")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "modal")
     if not os.path.exists(exe):
@@ -284,7 +286,8 @@ def main():
         if not have_ccx:
             return 1
         size = args.part_size or (0.1 if args.quick else 0.049)
-        return 1 if part_rows(args.build, size, [int(t) for t in args.part_threads.split(",")], args.modes,
+        return 1 if part_rows(args.build, args.part_msh or size,
+                              [int(t) for t in args.part_threads.split(",")], args.modes,
                               args.repeat, args.agree) else 0
     if args.scale:
         return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
@@ -349,8 +352,8 @@ def main():
                       f"mass assembly {asm}{note}){'  NOT met' if missed else ''}", flush=True)
     if have_ccx:
         size = args.part_size or (0.1 if args.quick else 0.049)
-        failed = part_rows(args.build, size, [int(t) for t in args.part_threads.split(",")], args.modes,
-                           args.repeat, args.agree) or failed
+        failed = part_rows(args.build, args.part_msh or size, [int(t) for t in args.part_threads.split(",")],
+                           args.modes, args.repeat, args.agree) or failed
     else:
         print("part rows: CalculiX is not installed, goal not checked")
         failed = True
@@ -361,9 +364,10 @@ def part_rows(build, size, counts, modes, repeat, agree):
     """The part's rows (see the module's docstring); True when one failed."""
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
-        msh = _part_call.make(build, size, tmp)
+        msh = size if isinstance(size, str) else _part_call.make(build, size, tmp)
+        what = f"the mesh {size}" if isinstance(size, str) else f"element size {size}"
         unknowns = _part_call.deck(build, msh, os.path.join(tmp, "cantilever.inp"), "modal", modes)
-        print(f"modal tet10 part (plate with a hole), element size {size}, {unknowns} unknowns, {modes} modes, "
+        print(f"modal tet10 part (plate with a hole), {what}, {unknowns} unknowns, {modes} modes, "
               f"Study.from_project(p).solve() against CalculiX C3D10 on the same threads, fastest of {repeat} "
               f"alternating runs each")
         print(f"{'thr':>3} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} {'ratio':>6} "

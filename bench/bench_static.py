@@ -2,7 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_static.py [--build DIR] [--quick]
        [--threads 1,4,8] [--methods auto,direct] [--ccx-threads LIST] [--agree 1e-4]
-       [--part-size 0.0485] [--part-threads 1,4] [--repeat 2] [--only-part]
+       [--part-size 0.0485] [--part-threads 1,4] [--repeat 2] [--only-part] [--part-msh FILE]
 
 The driver `elasticity` builds a clamped hex8 cantilever (196 x 20 x 20
 cells of edge 1/20, 259,308 unknowns; --quick: 60 x 8 x 8, 14,580), a total
@@ -104,6 +104,8 @@ def main():
     ap.add_argument("--part-threads", default="1,4", help="worker counts of the part's rows")
     ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
     ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
+    ap.add_argument("--part-msh", help="a kept MSH file of the part (as bench/_part_call.py meshes it) "
+                                       "instead of meshing it: the same mesh for runs to be compared")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
@@ -114,7 +116,8 @@ def main():
         return 1
     if args.only_part:
         size = args.part_size or (0.1 if args.quick else 0.0485)
-        return 1 if part_rows(args.build, size, [int(t) for t in args.part_threads.split(",")], args.repeat,
+        return 1 if part_rows(args.build, args.part_msh or size,
+                              [int(t) for t in args.part_threads.split(",")], args.repeat,
                               args.agree) else 0
     size = (60, 8, 8) if args.quick else (196, 20, 20)
     counts = [int(t) for t in args.threads.split(",")]
@@ -185,8 +188,8 @@ def main():
                   f"{rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} {diff:>9}  "
                   f"(C3D8I; solve s: the call){note}", flush=True)
     size = args.part_size or (0.1 if args.quick else 0.0485)
-    part_failed = part_rows(args.build, size, [int(t) for t in args.part_threads.split(",")], args.repeat,
-                            args.agree)
+    part_failed = part_rows(args.build, args.part_msh or size, [int(t) for t in args.part_threads.split(",")],
+                            args.repeat, args.agree)
     return 1 if failed or part_failed else 0
 
 
@@ -194,10 +197,11 @@ def part_rows(build, size, counts, repeat, agree):
     """The part's rows (see the module's docstring); True when one failed."""
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
-        msh = _part_call.make(build, size, tmp)
+        msh = size if isinstance(size, str) else _part_call.make(build, size, tmp)
+        what = f"the mesh {size}" if isinstance(size, str) else f"element size {size}"
         deck = os.path.join(tmp, "part.inp")
         unknowns = _part_call.deck(build, msh, deck, "static")
-        print(f"static tet10 part (plate with a hole), element size {size}, {unknowns} unknowns, "
+        print(f"static tet10 part (plate with a hole), {what}, {unknowns} unknowns, "
               f"Study.from_project(p).solve() against CalculiX C3D10, fastest of {repeat} alternating runs each")
         print(f"  {'thr':>3} {'solver':>9} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} "
               f"{'ratio':>6} {'max diff':>9}  goal <= {PART_GOAL} (ratio, same threads)")
