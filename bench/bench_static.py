@@ -42,7 +42,10 @@ mesh read, assembly, solve, stresses and the result), against CalculiX
 (C3D10, its default solver) on the same mesh and nodal loads on the same
 thread count, per --part-threads count. The two codes alternate --repeat
 times and each keeps its fastest run (the spread of the runs is printed);
-the ratio follows the same rules as above, with the goal PART_GOAL (0.1).
+on more than one thread CalculiX keeps its fastest run whose answer is its
+serial one, where one is (on this part its threaded answer was 0.15 and
+0.77 off its serial one in some runs and within 8e-6 in others); the ratio
+follows the same rules as above, with the goal PART_GOAL (0.1).
 --only-part runs these rows alone.
 """
 
@@ -223,13 +226,20 @@ def part_rows(build, size, counts, repeat, agree):
             if len(ours) < max(1, repeat):
                 continue
             best = min(ours, key=lambda r: r["wall"])
-            wall_c, u_c = min(theirs, key=lambda r: r[0])
-            runs[t] = (wall_c, u_c)
-            if 1 not in runs:  # the serial answer decides whose threaded answer is off
+            if 1 not in runs and t != 1:  # the serial answer decides whose threaded answer is off
                 folder = os.path.join(tmp, "ccx_serial")
                 os.makedirs(folder, exist_ok=True)
                 runs[1] = ccx_run(deck, 1, folder)
+            # CalculiX's threaded runs are not all alike here: some are off its serial answer.
+            # Its time is that of its fastest run with its own serial answer, where one has it.
+            serial = runs[1][1] if t != 1 else None
+            sound = [r for r in theirs if serial is None or
+                     np.abs(r[1] - serial).max() <= agree * np.abs(serial).max()]
+            wall_c, u_c = min(sound or theirs, key=lambda r: r[0])
+            runs[t] = (wall_c, u_c)
             ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], {1: runs[1], t: runs[t]}, t, agree)
+            if len(sound) < len(theirs):
+                note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
             first = first or (t, best["u"])
             if any(not np.array_equal(r["u"], first[1]) for r in ours):
                 failed = True
