@@ -1,7 +1,8 @@
 """Modal analysis: the 10 lowest modes of clamped cantilevers against CalculiX.
 
 Usage: /usr/bin/python3 bench/bench_modal.py [--build DIR] [--quick]
-       [--threads 1,4,8] [--modes 10] [--scale]
+       [--threads 1,4,8] [--modes 10] [--scale] [--part-size 0.049] [--part-threads 1]
+       [--repeat 2] [--only-part] [--part-msh FILE]
 
 The driver `modal` builds a hex8 (156 x 14 x 14 cells) and a tet10 (60 x 8 x
 8 cubes, six tetrahedra each) cantilever of about 106,000 unknowns (--quick:
@@ -36,6 +37,19 @@ with the library's "stiffness and mass assembly" timing line of that call. Our
 hex8 and C3D8I are two elements of one formulation: their answers agree within
 ELEMENT_AGREE (2e-3), below the error of the mesh itself.
 
+The rows "part" time the user's path on a part meshed by Gmsh: the plate
+4 x 2 x 0.2 with a hole of bench/_part_call.py in tet10 of element size
+--part-size (0.049: about 305,000 unknowns; --quick 0.1), held on one end,
+meshed once and kept; each run is a Python process of its own that runs the
+modal project reading that mesh file (``Study.from_project(p).solve()`` with
+--modes modes, as the window does: start-up, import, the mesh read, assembly,
+the eigensolver and the result), against CalculiX (C3D10, *FREQUENCY) on the
+same mesh, per --part-threads count (default one thread: CalculiX's threaded
+eigensolver is off by up to 1.8 % on this part). The two codes alternate
+--repeat times and each keeps its fastest run (the spread is printed); the
+same rules for the ratio as above, with the goal PART_GOAL (0.1). --only-part
+runs these rows alone.
+
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
 11.5 x 1 x 1: 230 x 20 x 20 cells (305,613 unknowns; --quick 69 x 6 x 6)
@@ -63,8 +77,10 @@ import tempfile
 import time
 
 import _default_call
+import _part_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PART_GOAL = 0.1
 
 
 def driver(exe, args, threads, address_limit=None):
@@ -250,6 +266,13 @@ def main():
     ap.add_argument("--agree", type=float, default=1e-4,
                     help="the largest relative difference of two answers that agree")
     ap.add_argument("--scale", action="store_true", help="the rows at scale (305k and 1M unknowns, buckling)")
+    ap.add_argument("--part-size", type=float, default=None,
+                    help="element size of the tet10 part (default 0.049; --quick 0.1)")
+    ap.add_argument("--part-threads", default="1", help="worker counts of the part's rows")
+    ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
+    ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
+    ap.add_argument("--part-msh", help="a kept MSH file of the part (as bench/_part_call.py meshes it) "
+                                       "instead of meshing it: the same mesh for runs to be compared")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "modal")
     if not os.path.exists(exe):
@@ -259,6 +282,13 @@ def main():
     if not have_ccx:
         print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no "
               "ratios, so the goals against it are not checked")
+    if args.only_part:
+        if not have_ccx:
+            return 1
+        size = args.part_size or (0.1 if args.quick else 0.049)
+        return 1 if part_rows(args.build, args.part_msh or size,
+                              [int(t) for t in args.part_threads.split(",")], args.modes,
+                              args.repeat, args.agree) else 0
     if args.scale:
         return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),
@@ -320,7 +350,65 @@ def main():
                       f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {cells}  default "
                       f"({rec['solver']}; CalculiX {'C3D8I' if element == 'hex8' else 'C3D10'}; stiffness and "
                       f"mass assembly {asm}{note}){'  NOT met' if missed else ''}", flush=True)
+    if have_ccx:
+        size = args.part_size or (0.1 if args.quick else 0.049)
+        failed = part_rows(args.build, args.part_msh or size, [int(t) for t in args.part_threads.split(",")],
+                           args.modes, args.repeat, args.agree) or failed
+    else:
+        print("part rows: CalculiX is not installed, goal not checked")
+        failed = True
     return 1 if failed else 0
+
+
+def part_rows(build, size, counts, modes, repeat, agree):
+    """The part's rows (see the module's docstring); True when one failed."""
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        msh = size if isinstance(size, str) else _part_call.make(build, size, tmp)
+        what = f"the mesh {size}" if isinstance(size, str) else f"element size {size}"
+        unknowns = _part_call.deck(build, msh, os.path.join(tmp, "cantilever.inp"), "modal", modes)
+        print(f"modal tet10 part (plate with a hole), {what}, {unknowns} unknowns, {modes} modes, "
+              f"Study.from_project(p).solve() against CalculiX C3D10 on the same threads, fastest of {repeat} "
+              f"alternating runs each")
+        print(f"{'thr':>3} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} {'ratio':>6} "
+              f"{'diff':>8}  goal <= {PART_GOAL}")
+        first = None
+        for t in counts:
+            ours, theirs = [], []
+            for _ in range(max(1, repeat)):
+                rec = _part_call.run(build, "modal", msh, t, modes=modes)
+                if "error" in rec:
+                    print(f"{t:>3} part failed: {rec['error']}")
+                    failed = True
+                    break
+                ours.append(rec)
+                theirs.append(ccx_frequencies(tmp, modes, EIGEN, t))
+            if len(ours) < max(1, repeat):
+                continue
+            best = min(ours, key=lambda r: r["wall"])
+            first = first or (t, best["freqs"])
+            note = ""
+            if any(r["freqs"] != first[1] for r in ours):
+                failed = True
+                note += f"  NOT the frequencies of {first[0]} thread(s)"
+            wall_c, freqs_c = min(theirs, key=lambda r: r[0])
+            diff = (max(abs(a - b) / abs(b) for a, b in zip(best["freqs"], freqs_c))
+                    if len(freqs_c) >= modes and all(freqs_c) else float("inf"))
+            ratio = best["wall"] / wall_c if diff <= agree else None
+            if ratio is None:
+                one = ccx_frequencies(tmp, modes, EIGEN, 1)[1] if t != 1 else freqs_c
+                off = len(one) >= modes and all(one) and max(
+                    abs(a - b) / abs(b) for a, b in zip(best["freqs"], one)) <= agree
+                note += (f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio"
+                         if off else f"  the answers differ by {diff:.1e}: no ratio")
+            missed = ratio is None or ratio > PART_GOAL
+            failed = failed or missed
+            spread = max(r["wall"] for r in ours) - best["wall"]
+            spread_c = max(w for w, _ in theirs) - wall_c
+            cells = f"{ratio:>6.3f}" if ratio is not None else f"{'-':>6}"
+            print(f"{t:>3} {best['wall']:>7.2f} {spread:>7.2f} {best['peak_mb']:>8} {wall_c:>7.2f} {spread_c:>7.2f} "
+                  f"{cells} {diff:>8.1e}{note}{'  NOT met' if missed else ''}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":

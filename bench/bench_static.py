@@ -2,6 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_static.py [--build DIR] [--quick]
        [--threads 1,4,8] [--methods auto,direct] [--ccx-threads LIST] [--agree 1e-4]
+       [--part-size 0.0485] [--part-threads 1,4] [--repeat 2] [--only-part] [--part-msh FILE]
 
 The driver `elasticity` builds a clamped hex8 cantilever (196 x 20 x 20
 cells of edge 1/20, 259,308 unknowns; --quick: 60 x 8 x 8, 14,580), a total
@@ -30,9 +31,26 @@ default element (hex8 with incompatible modes) and the automatic solver choice
 against CalculiX at its defaults on the same deck with its element of that
 formulation, C3D8I, per --ccx-threads count (the same rule for the ratio and
 the same goal).
+
+The rows "part" time the user's path on a part meshed by Gmsh: the plate
+4 x 2 x 0.2 with a hole of bench/_part_call.py, tet10 of element size
+--part-size (0.0485: about 320,000 unknowns; --quick 0.1), held on one end
+and pulled by a pressure on the other, meshed once and kept; each run is a
+Python process of its own that runs the project reading that mesh file
+(``Study.from_project(p).solve()``, as the window does: start-up, import, the
+mesh read, assembly, solve, stresses and the result), against CalculiX
+(C3D10, its default solver) on the same mesh and nodal loads on the same
+thread count, per --part-threads count. The two codes alternate --repeat
+times and each keeps its fastest run (the spread of the runs is printed);
+on more than one thread CalculiX keeps its fastest run whose answer is its
+serial one, where one is (on this part its threaded answer was 0.15 and
+0.77 off its serial one in some runs and within 8e-6 in others); the ratio
+follows the same rules as above, with the goal PART_GOAL (0.1).
+--only-part runs these rows alone.
 """
 
 import argparse
+import math
 import os
 import shutil
 import sys
@@ -41,9 +59,12 @@ import tempfile
 import numpy as np
 
 import _default_call
+import _part_call
 from bench_elasticity import ccx_run, driver
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+GOAL = 0.5
+PART_GOAL = 0.1
 
 
 def verdict(wall, u, runs, t, agree):
@@ -63,8 +84,8 @@ def verdict(wall, u, runs, t, agree):
     if d <= agree and fewer:
         return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
-    if d <= agree:
-        return f"{wall_c:.2f}", f"{wall / wall_c:.2f}", f"{d:.1e}", False, ""
+    if d <= agree:  # three digits: a goal is judged on the printed ratio, never rounded below it
+        return f"{wall_c:.2f}", f"{math.ceil(1000 * wall / wall_c) / 1000:.3f}", f"{d:.1e}", False, ""
     if t != 1 and diff(runs[1][1]) <= agree:
         return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio")
@@ -81,6 +102,13 @@ def main():
                     help="CalculiX thread counts, comma separated (default: the --threads counts)")
     ap.add_argument("--agree", type=float, default=1e-4,
                     help="the largest relative displacement difference of two answers that agree")
+    ap.add_argument("--part-size", type=float, default=None,
+                    help="element size of the tet10 part (default 0.0485; --quick 0.1)")
+    ap.add_argument("--part-threads", default="1,4", help="worker counts of the part's rows")
+    ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
+    ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
+    ap.add_argument("--part-msh", help="a kept MSH file of the part (as bench/_part_call.py meshes it) "
+                                       "instead of meshing it: the same mesh for runs to be compared")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
@@ -89,6 +117,11 @@ def main():
     if shutil.which("ccx") is None:
         print("ccx (CalculiX) is not installed: scripts/install-deps --bench", file=sys.stderr)
         return 1
+    if args.only_part:
+        size = args.part_size or (0.1 if args.quick else 0.0485)
+        return 1 if part_rows(args.build, args.part_msh or size,
+                              [int(t) for t in args.part_threads.split(",")], args.repeat,
+                              args.agree) else 0
     size = (60, 8, 8) if args.quick else (196, 20, 20)
     counts = [int(t) for t in args.threads.split(",")]
     ccx_counts = sorted({1, *(int(t) for t in (args.ccx_threads or args.threads).split(","))})
@@ -111,7 +144,7 @@ def main():
                       + ("" if t == 1 else
                          f", differs from its serial run by {np.abs(u - serial).max() / np.abs(serial).max():.1e}"))
         print(f"  {'thr':>3} {'method':>6} {'solver':>9} {'assembly s':>10} {'solve s':>8} {'wall s':>7} "
-              f"{'peak MB':>8} {'ccx s':>7} {'ratio':>6} {'max diff':>9}  goal <= 0.5 (ratio, same threads)")
+              f"{'peak MB':>8} {'ccx s':>7} {'ratio':>6} {'max diff':>9}  goal <= {GOAL} (ratio, same threads)")
         for t in counts:
             for method in args.methods.split(","):
                 out = os.path.join(tmp, f"u_{method}_{t}.txt")
@@ -129,7 +162,7 @@ def main():
                 failed = failed or differ
                 if differ:
                     note += ", goal NOT checked"
-                if ratio != "-" and float(ratio) > 0.5:
+                if ratio != "-" and float(ratio) > GOAL:
                     failed = True
                     note += "  goal NOT met"
                 print(f"  {t:>3} {method:>6} {rec.get('solver', '-'):>9} {rec.get('assembly', 0.0):>10.3f} "
@@ -151,13 +184,77 @@ def main():
                 note += f"  NOT the same answer as on {t0} thread(s)"
             if differ:
                 note += ", goal NOT checked"
-            if ratio != "-" and float(ratio) > 0.5:  # the user's path has the goal too
+            if ratio != "-" and float(ratio) > GOAL:  # the user's path has the goal too
                 failed = True
                 note += "  goal NOT met"
             print(f"  {t:>3} {'default':>6} {rec['solver']:>9} {'-':>10} {rec['solve_s']:>8.2f} {rec['wall']:>7.2f} "
                   f"{rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} {diff:>9}  "
                   f"(C3D8I; solve s: the call){note}", flush=True)
-    return 1 if failed else 0
+    size = args.part_size or (0.1 if args.quick else 0.0485)
+    part_failed = part_rows(args.build, args.part_msh or size, [int(t) for t in args.part_threads.split(",")],
+                            args.repeat, args.agree)
+    return 1 if failed or part_failed else 0
+
+
+def part_rows(build, size, counts, repeat, agree):
+    """The part's rows (see the module's docstring); True when one failed."""
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        msh = size if isinstance(size, str) else _part_call.make(build, size, tmp)
+        what = f"the mesh {size}" if isinstance(size, str) else f"element size {size}"
+        deck = os.path.join(tmp, "part.inp")
+        unknowns = _part_call.deck(build, msh, deck, "static")
+        print(f"static tet10 part (plate with a hole), {what}, {unknowns} unknowns, "
+              f"Study.from_project(p).solve() against CalculiX C3D10, fastest of {repeat} alternating runs each")
+        print(f"  {'thr':>3} {'solver':>9} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} "
+              f"{'ratio':>6} {'max diff':>9}  goal <= {PART_GOAL} (ratio, same threads)")
+        runs, first = {}, None
+        for t in counts:
+            ours, theirs = [], []
+            for k in range(max(1, repeat)):
+                out = os.path.join(tmp, f"u_part_{t}_{k}.txt")
+                rec = _part_call.run(build, "static", msh, t, out)
+                if "error" in rec:
+                    print(f"  {t:>3} part failed: {rec['error']}")
+                    failed = True
+                    break
+                rec["u"] = np.loadtxt(out)
+                ours.append(rec)
+                folder = os.path.join(tmp, f"ccx_{t}_{k}")
+                os.makedirs(folder)
+                theirs.append(ccx_run(deck, t, folder))
+            if len(ours) < max(1, repeat):
+                continue
+            best = min(ours, key=lambda r: r["wall"])
+            if 1 not in runs and t != 1:  # the serial answer decides whose threaded answer is off
+                folder = os.path.join(tmp, "ccx_serial")
+                os.makedirs(folder, exist_ok=True)
+                runs[1] = ccx_run(deck, 1, folder)
+            # CalculiX's threaded runs are not all alike here: some are off its serial answer.
+            # Its time is that of its fastest run with its own serial answer, where one has it.
+            serial = runs[1][1] if t != 1 else None
+            sound = [r for r in theirs if serial is None or
+                     np.abs(r[1] - serial).max() <= agree * np.abs(serial).max()]
+            wall_c, u_c = min(sound or theirs, key=lambda r: r[0])
+            runs[t] = (wall_c, u_c)
+            ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], {1: runs[1], t: runs[t]}, t, agree)
+            if len(sound) < len(theirs):
+                note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
+            first = first or (t, best["u"])
+            if any(not np.array_equal(r["u"], first[1]) for r in ours):
+                failed = True
+                note += f"  NOT the same answer as on {first[0]} thread(s)"
+            if differ:
+                note += ", goal NOT checked"
+            failed = failed or differ
+            if ratio != "-" and float(ratio) > PART_GOAL:
+                failed = True
+                note += "  goal NOT met"
+            spread = max(r["wall"] for r in ours) - best["wall"]
+            spread_c = max(w for w, _ in theirs) - wall_c
+            print(f"  {t:>3} {best['solver']:>9} {best['wall']:>7.2f} {spread:>7.2f} {best['peak_mb']:>8} "
+                  f"{ccx_s:>7} {spread_c:>7.2f} {ratio:>6} {diff:>9}{note}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":

@@ -374,13 +374,48 @@ def _converged(flag):
 # --- structural model set-up --------------------------------------------------------------
 
 def _pressure_fn(centres, normals, pr):
-    """Traction of a pressure on a face: the normal of the facet whose centre is nearest."""
+    """Traction of a pressure on a face: the normal of the facet whose centre is nearest (the
+    first of equally near ones).
+
+    The solver asks at every integration point of every facet, so the centres are kept in a
+    grid of cubes of side h: a point whose nearest centre among those of its own and the 26
+    cubes around it lies closer than h (less a thousandth, for the rounding of the cube
+    numbers) has no nearer one elsewhere; any other point is judged against every centre. Distances are summed as the whole-array rule sums them,
+    so the chosen facet is the same."""
     centres = np.array(centres, dtype=float)
     normals = np.array(normals, dtype=float)
+    tractions = [[float(v) for v in row] for row in -pr * normals]
+
+    def nearest_of_all(x, y, z):
+        return int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
+
+    if len(centres) < 64:
+        return lambda x, y, z: tractions[nearest_of_all(x, y, z)]
+    lo = centres.min(axis=0)
+    h = float((centres.max(axis=0) - lo).max()) / math.ceil(math.sqrt(len(centres)))
+    if not (h > 0.0 and math.isfinite(h)):
+        return lambda x, y, z: tractions[nearest_of_all(x, y, z)]
+    cubes = {}
+    points = centres.tolist()
+    for k, key in enumerate(map(tuple, np.floor((centres - lo) / h).astype(np.int64).tolist())):
+        cubes.setdefault(key, []).append(k)
+    x0, y0, z0 = (float(v) for v in lo)
+    around = [(i, j, m) for i in (-1, 0, 1) for j in (-1, 0, 1) for m in (-1, 0, 1)]
+    reach = (0.999 * h) ** 2  # h less the rounding of the cube numbers
 
     def fn(x, y, z):
-        k = int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
-        return [float(v) for v in -pr * normals[k]]
+        i, j, m = math.floor((x - x0) / h), math.floor((y - y0) / h), math.floor((z - z0) / h)
+        best, best_d = -1, math.inf
+        for di, dj, dm in around:
+            for k in cubes.get((i + di, j + dj, m + dm), ()):
+                c = points[k]
+                dx, dy, dz = c[0] - x, c[1] - y, c[2] - z
+                d = dx * dx + dy * dy + dz * dz
+                if d < best_d or (d == best_d and k < best):
+                    best, best_d = k, d
+        if not best_d < reach:
+            best = nearest_of_all(x, y, z)
+        return tractions[best]
     return fn
 
 

@@ -182,6 +182,22 @@ def test_pressure_presses_along_the_nearest_facet_normal():
     assert fn(0.5, 0, 0) == [-1e5, 0.0, 0.0]
 
 
+def test_pressure_on_many_facets_takes_the_nearest_normal_as_the_whole_array_rule():
+    # 30 x 30 centres on a plane with normals of their own: the grid of cubes must give the
+    # facet the whole-array argmin gives (ties to the first), near the face and far from it
+    g = np.arange(30) * 0.1
+    centres = np.array([[x, y, 0.0] for y in g for x in g])
+    normals = np.array([[np.sin(k), np.cos(k), 0.5] for k in range(len(centres))])
+    fn = R._pressure_fn(centres, normals, 2e5)
+    rng = np.random.default_rng(7)
+    points = np.concatenate([centres + rng.uniform(-0.06, 0.06, centres.shape),
+                             centres[:50] + [0.05, 0.05, 0.0],  # equally near to four centres
+                             rng.uniform(-3, 6, (40, 3))])
+    for x, y, z in points.tolist():
+        k = int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
+        assert fn(x, y, z) == [float(v) for v in -2e5 * normals[k]]
+
+
 def cantilever(dim=2, element="quad9", **mesh):
     p = new_project("static", dim)
     p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.05, "lz": 0.05}

@@ -240,3 +240,35 @@ TEST(SubspaceIteration, ABlockSolveGivesTheSameResultBitForBit) {
     EXPECT_EQ(a.eigenvectors, b.eigenvectors);
     EXPECT_EQ(blocks, b.iterations);  // one block per iteration
 }
+
+TEST(SubspaceIteration, ABlockProductGivesTheSameResultBitForBitAndReadsBOncePerBlock) {
+    // B a diagonal mass of unequal entries, applied column by column or as a block;
+    // n above the parallel dot's threshold, so that the chunked sums are taken too.
+    const std::size_t n = 60000;
+    Vec mass(n), stiff(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        mass[i] = 1.0 + 0.5 * std::sin(0.37 * static_cast<double>(i));
+        stiff[i] = 1.0 + static_cast<double>(i % 97) + 1e-3 * static_cast<double>(i);
+    }
+    const EigenProduct one = diag_product(mass);
+    const EigenSolve solve = diag_solve(stiff);
+    const EigenBlockSolve block_solve = [&](const std::vector<Vec>& w) {
+        std::vector<Vec> z;
+        for (const Vec& y : w) z.push_back(solve(y, y));
+        return z;
+    };
+    std::size_t products = 0;
+    const EigenBlockSolve block_product = [&](const std::vector<Vec>& x) {
+        ++products;
+        std::vector<Vec> y;
+        for (const Vec& v : x) y.push_back(one(v));
+        return y;
+    };
+    const EigenResult a = subspace_iteration(n, 3, one, block_solve, 1e-10, 100);
+    const EigenResult b = subspace_iteration_blocks(n, 3, block_product, block_solve, 1e-10, 100);
+    EXPECT_TRUE(a.converged);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+    EXPECT_EQ(a.eigenvectors, b.eigenvectors);
+    EXPECT_EQ(products, b.iterations + 1);  // the start block, then one block per iteration
+}

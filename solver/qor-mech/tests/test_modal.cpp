@@ -286,6 +286,46 @@ TEST_P(KernelStiffness, IsTheElementStiffnessAssemblyBitForBit) {
     EXPECT_TRUE(same_bits(k, cell_by_cell));
 }
 
+// Every element entry goes where its two dofs meet: the assembly against the sums of the
+// element matrices over the cells, taken in cell order (within round-off of the
+// assembly's own order), prescribed rows and columns left out and unit diagonals on them.
+// Nodes with some of their components held (x on one face, y on another) have free
+// columns whose ranks are not their components.
+TEST_P(KernelStiffness, PutsEveryElementEntryWhereItsDofsMeet) {
+    const auto [type, incompatible, bubble] = GetParam();
+    const bool plane = qor_mesh::cell_dim(type) == 2;
+    const qor_mesh::Mesh mesh = off_grid(type);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
+    p.incompatible_modes = incompatible;
+    p.bubble = bubble;
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+    fix(p, [](const auto& x) { return near(x[1], 0); }, 1);
+    if (!plane) fix(p, [](const auto& x) { return near(x[0], 0); }, 2);
+    const Matrix d = p.d_matrix();
+    const double t = p.thickness_factor();
+    const std::size_t n = p.fixed.size();
+    std::vector<std::vector<double>> sum(n, std::vector<double>(n, 0.0));
+    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+        const Matrix ke = element_stiffness(p, c, d, t);
+        const std::vector<std::size_t> g = gdofs(mesh, c);
+        for (std::size_t i = 0; i < g.size(); ++i)
+            for (std::size_t j = 0; j < g.size(); ++j)
+                if (!p.fixed[g[i]] && !p.fixed[g[j]]) sum[g[i]][g[j]] += ke[i][j];
+    }
+    double big = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p.fixed[i]) sum[i][i] = 1.0;
+        for (double v : sum[i]) big = std::max(big, std::abs(v));
+    }
+    const auto k = stiffness(p);
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        held += p.fixed[i] ? 1 : 0;
+        for (std::size_t j = 0; j < n; ++j) ASSERT_NEAR(k.get(i, j), sum[i][j], 1e-13 * big) << i << ", " << j;
+    }
+    EXPECT_GT(held, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cells, KernelStiffness,
                          ::testing::Values(StiffnessCase{qor_mesh::CellType::Hex8, true, false},
                                            StiffnessCase{qor_mesh::CellType::Hex8, false, false},

@@ -47,6 +47,12 @@ EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct&
 EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product,
                                const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter);
 
+// The same with B applied to the whole block at once by block_product (one
+// column out per column in), whose columns need not equal those of a product
+// taken one vector at a time: where they do, so is the result.
+EigenResult subspace_iteration_blocks(std::size_t n, std::size_t p, const EigenBlockSolve& block_product,
+                                      const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter);
+
 // The start vectors of the subspace: q vectors of n values in [-0.5, 0.5).
 std::vector<std::vector<double>> subspace_start_vectors(std::size_t n, std::size_t q);
 

@@ -31,11 +31,27 @@ std::vector<std::vector<double>> subspace_start_vectors(std::size_t n, std::size
 
 namespace {
 
-// kr[i][j] = a[i] . b[j] and br[i][j] = a[i] . c[j] for j >= i (mirrored),
-// each sum as dot() forms it: in one pass from -0.0 below
-// tuning::kDotMinTerms terms, else chunks of tuning::kDotTermsPerPart from
-// +0.0 added in chunk order from -0.0. The chunks run on the workers, so one
-// parallel loop serves every pair.
+// The sum of x[e] y[e] over [e0, e1) in four running sums (terms e, e + 4, ...
+// in each, from +0.0), added as (s0 + s1) + (s2 + s3): the sums do not wait on
+// each other, and the order is fixed by the range alone.
+double chunk_dot(const double* x, const double* y, std::size_t e0, std::size_t e1) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t e = e0;
+    for (; e + 4 <= e1; e += 4) {
+        s0 += x[e] * y[e];
+        s1 += x[e + 1] * y[e + 1];
+        s2 += x[e + 2] * y[e + 2];
+        s3 += x[e + 3] * y[e + 3];
+    }
+    for (; e < e1; ++e) s0 += x[e] * y[e];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// kr[i][j] = a[i] . b[j] and br[i][j] = a[i] . c[j] for j >= i (mirrored): in
+// one pass from -0.0 below tuning::kDotMinTerms terms, else chunks of
+// tuning::kDotTermsPerPart (each summed by chunk_dot) added in chunk order
+// from -0.0. The chunks run on the workers, so one parallel loop serves every
+// pair, and the sums do not depend on the number of workers.
 void gram_pairs(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b,
                 const std::vector<std::vector<double>>& c, std::size_t n, DenseMatrix& kr, DenseMatrix& br) {
     const std::size_t q = a.size();
@@ -60,11 +76,8 @@ void gram_pairs(const std::vector<std::vector<double>>& a, const std::vector<std
             double* out = sums.data() + k * 2 * pairs;
             for (std::size_t i = 0; i < q; ++i)
                 for (std::size_t j = i; j < q; ++j) {
-                    double s = 0.0, t = 0.0;
-                    for (std::size_t e = e0; e < e1; ++e) s += a[i][e] * b[j][e];
-                    for (std::size_t e = e0; e < e1; ++e) t += a[i][e] * c[j][e];
-                    *out++ = s;
-                    *out++ = t;
+                    *out++ = chunk_dot(a[i].data(), b[j].data(), e0, e1);
+                    *out++ = chunk_dot(a[i].data(), c[j].data(), e0, e1);
                 }
         }
         return 0;
@@ -95,7 +108,7 @@ EigenResult result_of(const std::vector<double>& mu, const std::vector<std::vect
 // The iteration with one solve per vector (solve) or the block solve.
 EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& product,
                           const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter,
-                          const EigenSolve* solve) {
+                          const EigenSolve* solve, const EigenBlockSolve* block_product = nullptr) {
     const std::size_t q = std::min(n, std::max(2 * p, p + 8));
     // Only q pairs exist when p > n.
     const std::size_t pairs = std::min(p, q);
@@ -110,11 +123,22 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
         return v;
     };
     std::vector<std::vector<double>> w(q), v(q);
+    // B applied to every column of a block: at once where the caller gives a block product.
+    auto products = [&](const std::vector<std::vector<double>>& in, std::vector<std::vector<double>>& out) {
+        if (block_product == nullptr) {
+            for (std::size_t j = 0; j < q; ++j) out[j] = checked(product(in[j]), "product");
+            return;
+        }
+        out = (*block_product)(in);
+        QOR_CHECK(out.size() == q, "the block product must return one vector per column");
+        for (std::size_t j = 0; j < q; ++j) out[j] = checked(std::move(out[j]), "product");
+    };
     DenseMatrix kr(q, std::vector<double>(q)), br(q, std::vector<double>(q));
+    // The next X and B X are formed in these, kept from one iteration to the next.
+    std::vector<std::vector<double>> x_new(q, std::vector<double>(n)), w_new(q, std::vector<double>(n));
     for (std::size_t k = 1;; ++k) {
         qor::poll_interrupt();
-        if (k == 1)
-            for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
+        if (k == 1) products(x, w);
         if (solve != nullptr) {
             for (std::size_t j = 0; j < q; ++j) z[j] = checked((*solve)(w[j], z[j]), "solve");
         } else {
@@ -122,7 +146,7 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             QOR_CHECK(z.size() == q, "the block solve must return one vector per right-hand side");
             for (std::size_t j = 0; j < q; ++j) z[j] = checked(std::move(z[j]), "solve");
         }
-        for (std::size_t j = 0; j < q; ++j) v[j] = checked(product(z[j]), "product");
+        products(z, v);
         gram_pairs(z, w, v, n, kr, br);
         auto l = cholesky(kr);
         if (!l) return result_of(mu_prev, x, pairs, k, false);
@@ -161,8 +185,6 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
         });
 
         // The next X = Z C and its product B X = V C, with the same coefficients.
-        std::vector<std::vector<double>> x_new(q, std::vector<double>(n, 0.0));
-        std::vector<std::vector<double>> w_new(q, std::vector<double>(n, 0.0));
         std::vector<double> mu(q);
         DenseMatrix coef(q, std::vector<double>(q));
         for (std::size_t r = 0; r < q; ++r) {
@@ -175,19 +197,27 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             }
             mu[r] = eig.values[i];
         }
-        // Rows split over the workers; each entry sums its terms in m order.
+        // Rows split over the workers, each worker's rows in tiles whose rows of Z and V
+        // stay in its cache while every column of the tile is formed; each entry sums its
+        // terms in m order.
+        constexpr std::size_t kTileRows = 512;
         par::par_map_ranges<int>(par::ranges((n + 4095) / 4096, par::n_threads()), [&](par::Range rg) {
-            const std::size_t e0 = rg.first * 4096, e1 = std::min(n, rg.second * 4096);
-            for (std::size_t r = 0; r < q; ++r) {
-                double* xr = x_new[r].data();
-                double* wr = w_new[r].data();
-                for (std::size_t m = 0; m < q; ++m) {
-                    const double c = coef[r][m];
-                    if (c == 0.0) continue;
-                    const double* zm = z[m].data();
-                    const double* vm = v[m].data();
-                    for (std::size_t e = e0; e < e1; ++e) xr[e] += c * zm[e];
-                    for (std::size_t e = e0; e < e1; ++e) wr[e] += c * vm[e];
+            const std::size_t f0 = rg.first * 4096, f1 = std::min(n, rg.second * 4096);
+            for (std::size_t e0 = f0; e0 < f1; e0 += kTileRows) {
+                const std::size_t e1 = std::min(f1, e0 + kTileRows);
+                for (std::size_t r = 0; r < q; ++r) {
+                    double* xr = x_new[r].data();
+                    double* wr = w_new[r].data();
+                    std::fill(xr + e0, xr + e1, 0.0);
+                    std::fill(wr + e0, wr + e1, 0.0);
+                    for (std::size_t m = 0; m < q; ++m) {
+                        const double c = coef[r][m];
+                        if (c == 0.0) continue;
+                        const double* zm = z[m].data();
+                        const double* vm = v[m].data();
+                        for (std::size_t e = e0; e < e1; ++e) xr[e] += c * zm[e];
+                        for (std::size_t e = e0; e < e1; ++e) wr[e] += c * vm[e];
+                    }
                 }
             }
             return 0;
@@ -196,8 +226,8 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
         std::size_t passed = 0;
         while (passed < pairs && std::abs(mu[passed] - mu_prev[passed]) <= tolerance * std::abs(mu[passed])) ++passed;
         mu_prev = std::move(mu);
-        x = std::move(x_new);
-        w = std::move(w_new);
+        std::swap(x, x_new);
+        std::swap(w, w_new);
         if (passed == pairs && k >= 2) return result_of(mu_prev, x, pairs, k, true);
         if (k >= max_iter) return result_of(mu_prev, x, pairs, k, false);
     }
@@ -213,6 +243,11 @@ EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct&
 EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product,
                                const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter) {
     return run_iteration(n, p, product, block_solve, tolerance, max_iter, nullptr);
+}
+
+EigenResult subspace_iteration_blocks(std::size_t n, std::size_t p, const EigenBlockSolve& block_product,
+                                      const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter) {
+    return run_iteration(n, p, EigenProduct{}, block_solve, tolerance, max_iter, nullptr, &block_product);
 }
 
 }  // namespace qor_linalg

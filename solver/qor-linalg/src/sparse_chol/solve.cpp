@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "qor_linalg/error.hpp"
@@ -465,23 +466,42 @@ std::vector<double> SparseCholesky::solve_block(std::span<const double> b, std::
     // Rows of w columns: one, or the right-hand sides padded to a multiple of 4.
     const std::size_t w = r == 1 ? 1 : (r + 3) / 4 * 4;
     const std::unique_ptr<double[]> y(new double[n * w]);
+    // The permuted copies in and out gather from (and scatter to) r columns at once: on
+    // the workers in row ranges where the block is large (copies only, so the same bits).
+    const unsigned copiers = n * r >= (std::size_t{1} << 18) ? std::max(1u, workers) : 1u;
+    auto rows = [&](const std::function<void(std::size_t, std::size_t)>& body) {
+        const auto rs = par::ranges(n, std::min<std::size_t>(copiers, n / 4096 + 1));
+        if (rs.size() <= 1)
+            body(0, n);
+        else
+            par::run_workers(rs.size(), [&](std::size_t i) { body(rs[i].first, rs[i].second); },
+                             "solve thread panicked");
+    };
     if (r == 1) {
-        for (std::size_t k = 0; k < n; ++k) y[k] = b[perm[k]];
+        rows([&](std::size_t k0, std::size_t k1) {
+            for (std::size_t k = k0; k < k1; ++k) y[k] = b[perm[k]];
+        });
     } else {
-        for (std::size_t k = 0; k < n; ++k) {
-            double* yk = y.get() + k * w;
-            for (std::size_t c = 0; c < r; ++c) yk[c] = b[c * n + perm[k]];
-            for (std::size_t c = r; c < w; ++c) yk[c] = 0.0;
-        }
+        rows([&](std::size_t k0, std::size_t k1) {
+            for (std::size_t k = k0; k < k1; ++k) {
+                double* yk = y.get() + k * w;
+                for (std::size_t c = 0; c < r; ++c) yk[c] = b[c * n + perm[k]];
+                for (std::size_t c = r; c < w; ++c) yk[c] = 0.0;
+            }
+        });
     }
     const std::shared_ptr<const SolvePlan> plan = solve_plan ? solve_plan : make_solve_plan(*this);
     Solver(*this, *plan, w, workers == 0 ? 1 : workers).run(y.get());
     std::vector<double> x(n * r);
     if (r == 1) {
-        for (std::size_t k = 0; k < n; ++k) x[perm[k]] = y[k];
+        rows([&](std::size_t k0, std::size_t k1) {
+            for (std::size_t k = k0; k < k1; ++k) x[perm[k]] = y[k];
+        });
     } else {
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t c = 0; c < r; ++c) x[c * n + perm[k]] = y[k * w + c];
+        rows([&](std::size_t k0, std::size_t k1) {
+            for (std::size_t k = k0; k < k1; ++k)
+                for (std::size_t c = 0; c < r; ++c) x[c * n + perm[k]] = y[k * w + c];
+        });
     }
     return x;
 }

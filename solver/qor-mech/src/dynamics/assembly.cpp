@@ -37,29 +37,36 @@ qor_linalg::CsrMatrix assemble_with(const ElasticityProblem& problem, bool unit_
     qor_linalg::CsrMatrix a =
         dof_pattern(mesh, mesh.dim, [&is_fixed](std::size_t d) { return is_fixed.at(d) != 0; }, unit_diagonal);
     CellPositions::check(a, is_fixed);
+    // Each cell's positions by node pairs (the matrix is a dof_pattern one): n x n
+    // offsets found per cell instead of (n d)^2 positions; every entry gets the same
+    // terms in the same order as by positions.
     struct CellValue {
         SmallMatrix k;
-        std::vector<std::size_t> g;
-        std::vector<std::uint32_t> pos;
+        NodePairPositions pos;
     };
+    const unsigned d = mesh.dim;
     double* values = a.values.data();
     assemble_cells<CellValue>(
         CellColouring::of(mesh), mesh.cells.size(), work,
         [&](std::size_t c, Work& w, CellValue& v) {
-            const std::size_t n = mesh.cells[c].size() * mesh.dim;
+            const std::size_t n = mesh.cells[c].size() * d;
             element(c, w, v.k);
             QOR_CHECK(v.k.rows() == n, "element matrix has one row per cell dof");
             QOR_CHECK(v.k.cols() == n, "element matrix has one column per cell dof");
-            v.pos.resize(n * n);
-            CellPositions::find(mesh, c, mesh.dim, a, is_fixed, v.g, v.pos.data());
+            v.pos.find(mesh, c, d, a, is_fixed);
         },
         [&](std::size_t, CellValue& v) {
-            const std::size_t n = v.g.size();
+            const NodePairPositions& ps = v.pos;
+            const std::size_t n = ps.g.size(), nn = n / d;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint32_t* pi = v.pos.data() + i * n;
+                if (ps.row[i] == CellPositions::kFixedRow) continue;
+                double* row = values + ps.row[i];
+                const std::uint32_t* pair = ps.pair.data() + (i / d) * nn;
                 const double* ki = v.k.row(i);
-                for (std::size_t j = 0; j < n; ++j)
-                    if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += ki[j];
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t q = ps.rank[j];
+                    if (q != CellPositions::kFixedColumn) row[pair[j / d] + q] += ki[j];
+                }
             }
         },
         [](std::size_t, CellValue&) {});

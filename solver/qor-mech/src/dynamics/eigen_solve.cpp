@@ -30,7 +30,19 @@ void for_row_parts(std::size_t n, const std::function<void(std::size_t, std::siz
                                  "a scoped thread panicked");
 }
 
-// Row i's values of the m columns at i * m .. i * m + m - 1.
+// Row i's values of the m columns at i * m .. i * m + m - 1, into x (its storage kept
+// from call to call: no fresh pages for every block).
+void interleave_into(const Block& w, std::size_t n, std::vector<double>& x) {
+    const std::size_t m = w.size();
+    x.resize(n * m);
+    for_row_parts(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* c = w[j].data();
+            for (std::size_t i = i0; i < i1; ++i) x[i * m + j] = c[i];
+        }
+    });
+}
+
 std::vector<double> interleave(const Block& w, std::size_t n) {
     const std::size_t m = w.size();
     std::vector<double> x(n * m);
@@ -55,13 +67,18 @@ Block separate(const std::vector<double>& x, std::size_t n, std::size_t m, doubl
     return w;
 }
 
+// The interleaved blocks of a block product, kept between its calls.
+struct ProductBuffers {
+    std::vector<double> x, y;
+};
+
 // y = A x for every column of w, the matrix read once per block.
-Block block_product(const qor_linalg::CsrMatrix& a, const Block& w, double scale = 1.0) {
+Block block_product(const qor_linalg::CsrMatrix& a, const Block& w, ProductBuffers& buffers, double scale = 1.0) {
     if (w.empty()) return {};
-    const std::vector<double> x = interleave(w, a.ncols);
-    std::vector<double> y(a.nrows * w.size());
-    a.block_matvec(x, y, w.size());
-    return separate(y, a.nrows, w.size(), scale);
+    interleave_into(w, a.ncols, buffers.x);
+    buffers.y.resize(a.nrows * w.size());
+    a.block_matvec(buffers.x, buffers.y, w.size());
+    return separate(buffers.y, a.nrows, w.size(), scale);
 }
 
 double dot(const std::vector<double>& a, std::span<const double> b) {
@@ -118,13 +135,14 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
             for (double& v : y) v = -v;
         return y;
     };
+    ProductBuffers a_buffers, k_buffers;
     const qor_linalg::EigenBlockSolve a_block = [&](const Block& w) {
-        if (deflation == nullptr) return block_product(a, w, sign);
+        if (deflation == nullptr) return block_product(a, w, a_buffers, sign);
         Block pw = w;
         for (auto& v : pw) project(*deflation, v);
-        return block_product(a, pw, sign);
+        return block_product(a, pw, a_buffers, sign);
     };
-    const qor_linalg::EigenBlockSolve k_block = [&](const Block& w) { return block_product(k, w); };
+    const qor_linalg::EigenBlockSolve k_block = [&](const Block& w) { return block_product(k, w, k_buffers); };
     std::vector<std::size_t> free;
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) free.push_back(d);
@@ -180,8 +198,9 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         const qor_linalg::sparse_chol::SparseCholesky* f = k_solver.factor();
         if (f == nullptr) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
         // A factor solves the whole block at once, each column as solve_full would.
+        std::vector<double> b;  // the right-hand sides, kept between the blocks
         auto block = [&](const std::vector<std::vector<double>>& w) {
-            std::vector<double> b(ndof * w.size());
+            b.resize(ndof * w.size());
             for (std::size_t j = 0; j < w.size(); ++j) {
                 std::copy(w[j].begin(), w[j].end(), b.begin() + j * ndof);
                 if (deflation != nullptr) {
@@ -210,7 +229,8 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
             return qor_linalg::lobpcg(ndof, p, a_block, k_block, block, std::move(start), std::sqrt(tolerance),
                                       kLobpcgIterations);
         }
-        return qor_linalg::subspace_iteration(ndof, p, product, block, tolerance, max_iter);
+        // B is read once per block too.
+        return qor_linalg::subspace_iteration_blocks(ndof, p, a_block, block, tolerance, max_iter);
     }
 
     auto expand = [&](std::span<const double> r) {

@@ -45,6 +45,30 @@ void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg:
     }
 }
 
+// `a` without its stored zeros off the diagonal. A solid's element mass couples each
+// component with itself only, so two thirds of the node-pair blocks of the pattern
+// it is assembled on hold zeros: every product of the iteration read them. Each row
+// keeps its other entries in their order, so its sums are the same.
+qor_linalg::CsrMatrix without_stored_zeros(qor_linalg::CsrMatrix a) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        const std::size_t begin = a.row_ptr[i], end = a.row_ptr[i + 1];
+        a.row_ptr[i] = out;
+        for (std::size_t e = begin; e < end; ++e)
+            if (a.values[e] != 0.0 || a.col_idx[e] == i) {
+                a.col_idx[out] = a.col_idx[e];
+                a.values[out] = a.values[e];
+                ++out;
+            }
+    }
+    a.row_ptr[a.nrows] = out;
+    a.col_idx.resize(out);
+    a.values.resize(out);
+    a.col_idx.shrink_to_fit();
+    a.values.shrink_to_fit();
+    return a;
+}
+
 }  // namespace
 
 std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& problem, std::size_t n_modes,
@@ -65,7 +89,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
                            !deflated_subspace_fits(problem.fixed, n_modes - n_rigid, n_rigid);
         ElasticityProblem held = problem;
         std::optional<Deflation> deflation;
-        auto m = mass(problem, density, false);
+        auto m = without_stored_zeros(mass(problem, density, false));
         // the iteration works near 1: M and K scaled by powers of two, scaled back exactly
         const double m_big = largest_entry(m);
         if (density > 0.0)
