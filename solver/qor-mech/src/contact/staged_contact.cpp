@@ -57,7 +57,11 @@ constexpr double kPressureTolPerTol = 1e3;
 // The coupled (frictional) Newton step: the constraint rows enter its
 // operator and preconditioner with kCoupledPenalty times the pairing's
 // penalty; a slip with rho = mu P / |t_trial| keeps 1 - rho >= kSlipFloor in
-// its transverse stiffness; FGMRES restarts after kCoupledKrylov steps.
+// its transverse stiffness; FGMRES restarts after kCoupledKrylov steps, and
+// stops after one such cycle on a kept factor (then redone on a new one) and
+// two on a new one. A kept factor that needs more is worse than a new one: on
+// a sheared sphere every kept-factor solve that took a second cycle failed,
+// a third of all the steps of GMRES.
 constexpr double kCoupledPenalty = 100.0;
 constexpr double kSlipFloor = 1e-3;
 constexpr double kCoupledKrylovTol = 1e-8;
@@ -1091,7 +1095,7 @@ std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
         std::fill(xsol.begin(), xsol.end(), 0.0);
         inner_failed = false;
         const auto stats = qor_linalg::fgmres(apply, pre, xrhs, xsol, kCoupledKrylovTol, kCoupledKrylov,
-                                              2 * kCoupledKrylov);
+                                              fresh ? 2 * kCoupledKrylov : kCoupledKrylov);
         out.krylov_steps += stats.iterations;
         if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
         if (stats.converged || fresh) {
