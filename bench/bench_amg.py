@@ -32,7 +32,9 @@ PCG to 1e-8; its time from its assembled matrix and vectors
 to the answer (as ours from the assembled matrix: set-up and solve) and the sum of its ranks' peak memory. Every run is pinned
 (taskset) to the first T of --cores for T threads; ours and BoomerAMG's
 runs alternate --repeat times and the best of each is kept. Ratios are ours
-over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0), each
+over BoomerAMG's: time (goal <= 0.5 for elasticity against the systems AMG,
+<= 0.4 for Poisson from 1M unknowns on 4 threads or more, <= 1.0 for the
+other Poisson rows; TIME_GOALS) and peak memory (goal <= 1.0), each
 printed only where the two answers agree: the largest |u| (or |T|) of both
 within --agree (default 1e-5, relative); answers that differ miss the goals, and
 so does a multigrid answer whose largest |u| is not bit for bit that of the first
@@ -148,6 +150,19 @@ def ratio(a, b):
 
 
 MISSED = []  # every missed goal of the run: the bench then exits non-zero
+
+#: The multigrid's time over BoomerAMG's on the same system at equal threads: elasticity
+#: (against its systems AMG) on every row; Poisson from TIME_GOAL_POISSON_ROWS unknowns on
+#: TIME_GOAL_POISSON_THREADS threads or more, else the plain goal.
+TIME_GOALS = {"elasticity": 0.5, "poisson": 0.4}
+TIME_GOAL_POISSON_ROWS, TIME_GOAL_POISSON_THREADS = 1_000_000, 4
+
+
+def time_goal(problem, unknowns, threads):
+    """The goal of the row's time ratio."""
+    if problem == "poisson" and (unknowns < TIME_GOAL_POISSON_ROWS or threads < TIME_GOAL_POISSON_THREADS):
+        return 1.0
+    return TIME_GOALS[problem]
 
 
 def verdict(value, goal):
@@ -341,8 +356,10 @@ def api_table(args, tool):
                             solve_time[t] = (rec["solve_s"], float(h["total_s"]))
                             time_x = ratio(mg, h["total_s"])
                             mem_x = ratio(rec["peak_mb"], h["peak_mb"])
+                            goal = time_goal(problem, int(n), t)
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
-                                     f" {time_x:>6.2f} {mem_x:>6.2f}  [{verdict(time_x, 1.0)} / {verdict(mem_x, 1.0)}]")
+                                     f" {time_x:>6.2f} {mem_x:>6.2f}  [time <= {goal}: {verdict(time_x, goal)} /"
+                                     f" {verdict(mem_x, 1.0)}]")
                     if problem == "elasticity" and not math.isnan(asm):
                         line += f" [assembly {verdict(150.0 - asm, 0.0)}]"
                     print(line, flush=True)

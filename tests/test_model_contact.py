@@ -516,10 +516,12 @@ print(json.dumps({"converged": r.converged, "solves": r.iterations, "status": so
 
 def test_a_sheared_punch_takes_few_solves_and_the_same_bits_for_any_worker_count():
     """Stick and slip by Newton steps on displacements and multipliers together: a few
-    linear solves an increment (the augmentations around penalty steps took 15-50)."""
+    linear solves an increment (the augmentations around penalty steps took 15-50). An
+    increment after the first of its stage starts from the slips the one before ended with
+    (from all sticking, its 6 increments took 30 solves)."""
     serial = run_script(FRICTION_SCRIPT, 1)
     assert serial["converged"] and serial["status"] == ["slip", "stick"]
-    assert serial["solves"] <= 6 * 8
+    assert serial["solves"] <= 6 * 4
     for threads in (3, 8):
         assert run_script(FRICTION_SCRIPT, threads) == serial
 

@@ -10,8 +10,8 @@
  * relative residual of TOL (default 1e-8) in the 2-norm from x = 0. Rows
  * are split over the ranks at node boundaries; each rank reads only its
  * rows. Prints key=value lines: iterations, residual, setup_s, solve_s,
- * total_s (wall, from the matrix read to the answer), peak_mb (sum over the
- * ranks), max_u.
+ * total_s (wall, from the assembled matrix and vectors to the answer: set-up
+ * and solve), peak_mb (sum over the ranks), max_u.
  */
 #include <HYPRE.h>
 #include <HYPRE_IJ_mv.h>

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace qor_linalg {
 
@@ -837,78 +838,90 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
         BlockAccumulator rv, ra, ap;
     };
     std::vector<std::optional<Accumulators>> scratch(threads);
-    auto work = [&](std::size_t slot, std::size_t j) {
-        if (!scratch[slot]) {
-            scratch[slot].emplace(Accumulators{BlockAccumulator(m), BlockAccumulator(m), BlockAccumulator(m)});
-            scratch[slot]->ap.cover(0, nc);
-        }
-        BlockAccumulator& rv = scratch[slot]->rv;
-        BlockAccumulator& ra = scratch[slot]->ra;
-        BlockAccumulator& ap = scratch[slot]->ap;
-        const auto [flo, fhi] = column_span(r, parts[j].first * m, parts[j].second * m);
-        const auto [alo, ahi] = column_span(a, flo, fhi);
-        rv.cover(flo, fhi);
-        ra.cover(alo, ahi);
-        RowsOut& o = out[j];
-        for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
-            const std::uint32_t tag = static_cast<std::uint32_t>(node);
-            // R's rows of the node as m values per fine column.
-            for (std::size_t q = 0; q < m; ++q) {
-                const std::size_t i = node * m + q;
-                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k)
-                    rv.at(r.col_idx[k], tag)[q] = r.values.empty() ? p.values[r_at[k]] : r.values[k];
+    // The block width as a constant where it is one of the usual (1, 3, 6): the
+    // loops over a block's m values then unroll; each value's sums are the same.
+    const auto run = [&](auto width) {
+        constexpr std::size_t kM = decltype(width)::value;
+        const std::size_t mm = kM ? kM : m;
+        auto work = [&](std::size_t slot, std::size_t j) {
+            if (!scratch[slot]) {
+                scratch[slot].emplace(Accumulators{BlockAccumulator(m), BlockAccumulator(m), BlockAccumulator(m)});
+                scratch[slot]->ap.cover(0, nc);
             }
-            std::sort(rv.used.begin(), rv.used.end());
-            for (std::uint32_t f : rv.used) {
-                for (std::size_t l = a.row_ptr[f]; l < a.row_ptr[f + 1]; ++l) {
-                    double* t = ra.at(a.col_idx[l], tag);
-                    const double* w = rv.get(f);
-                    const double av = a.values[l];
-                    for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * av;
+            BlockAccumulator& rv = scratch[slot]->rv;
+            BlockAccumulator& ra = scratch[slot]->ra;
+            BlockAccumulator& ap = scratch[slot]->ap;
+            const auto [flo, fhi] = column_span(r, parts[j].first * m, parts[j].second * m);
+            const auto [alo, ahi] = column_span(a, flo, fhi);
+            rv.cover(flo, fhi);
+            ra.cover(alo, ahi);
+            RowsOut& o = out[j];
+            for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
+                const std::uint32_t tag = static_cast<std::uint32_t>(node);
+                // R's rows of the node as m values per fine column.
+                for (std::size_t q = 0; q < mm; ++q) {
+                    const std::size_t i = node * mm + q;
+                    for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k)
+                        rv.at(r.col_idx[k], tag)[q] = r.values.empty() ? p.values[r_at[k]] : r.values[k];
                 }
-            }
-            rv.clear();
-            std::sort(ra.used.begin(), ra.used.end());
-            for (std::uint32_t c : ra.used) {
-                for (std::size_t l = p.row_ptr[c]; l < p.row_ptr[c + 1]; ++l) {
-                    double* t = ap.at(p.col_idx[l], tag);
-                    const double* w = ra.get(c);
-                    const double pval = p.values[l];
-                    for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * pval;
-                }
-            }
-            ra.clear();
-            std::sort(ap.used.begin(), ap.used.end());
-            for (std::size_t q = 0; q < m; ++q) {
-                const std::size_t i = node * m + q;
-                std::size_t len = 0;
-                bool diag = false;
-                auto put = [&](std::uint32_t col, double v) {
-                    o.cols.push_back(col);
-                    o.vals.push_back(v);
-                    ++len;
-                };
-                for (std::uint32_t col : ap.used) {
-                    double v = ap.get(col)[q];
-                    if (col > i && !diag) {
-                        put(static_cast<std::uint32_t>(i), 1.0);  // decoupled: no fine unknown reaches it
-                        diag = true;
+                std::sort(rv.used.begin(), rv.used.end());
+                for (std::uint32_t f : rv.used) {
+                    for (std::size_t l = a.row_ptr[f]; l < a.row_ptr[f + 1]; ++l) {
+                        double* t = ra.at(a.col_idx[l], tag);
+                        const double* w = rv.get(f);
+                        const double av = a.values[l];
+                        for (std::size_t q = 0; q < mm; ++q) t[q] += w[q] * av;
                     }
-                    if (col == i) {
-                        diag = true;
-                        if (v == 0.0) v = 1.0;
-                    } else if (v == 0.0) {
-                        continue;
-                    }
-                    put(col, v);
                 }
-                if (!diag) put(static_cast<std::uint32_t>(i), 1.0);
-                o.len.push_back(len);
+                rv.clear();
+                std::sort(ra.used.begin(), ra.used.end());
+                for (std::uint32_t c : ra.used) {
+                    for (std::size_t l = p.row_ptr[c]; l < p.row_ptr[c + 1]; ++l) {
+                        double* t = ap.at(p.col_idx[l], tag);
+                        const double* w = ra.get(c);
+                        const double pval = p.values[l];
+                        for (std::size_t q = 0; q < mm; ++q) t[q] += w[q] * pval;
+                    }
+                }
+                ra.clear();
+                std::sort(ap.used.begin(), ap.used.end());
+                for (std::size_t q = 0; q < mm; ++q) {
+                    const std::size_t i = node * mm + q;
+                    std::size_t len = 0;
+                    bool diag = false;
+                    auto put = [&](std::uint32_t col, double v) {
+                        o.cols.push_back(col);
+                        o.vals.push_back(v);
+                        ++len;
+                    };
+                    for (std::uint32_t col : ap.used) {
+                        double v = ap.get(col)[q];
+                        if (col > i && !diag) {
+                            put(static_cast<std::uint32_t>(i), 1.0);  // decoupled: no fine unknown reaches it
+                            diag = true;
+                        }
+                        if (col == i) {
+                            diag = true;
+                            if (v == 0.0) v = 1.0;
+                        } else if (v == 0.0) {
+                            continue;
+                        }
+                        put(col, v);
+                    }
+                    if (!diag) put(static_cast<std::uint32_t>(i), 1.0);
+                    o.len.push_back(len);
+                }
+                ap.clear();
             }
-            ap.clear();
-        }
+        };
+        par::run_dealt(parts.size(), threads, work, "a scoped thread panicked");
     };
-    par::run_dealt(parts.size(), threads, work, "a scoped thread panicked");
+    switch (m) {
+        case 1: run(std::integral_constant<std::size_t, 1>{}); break;
+        case 3: run(std::integral_constant<std::size_t, 3>{}); break;
+        case 6: run(std::integral_constant<std::size_t, 6>{}); break;
+        default: run(std::integral_constant<std::size_t, 0>{});
+    }
     return join(nc, nc, out);
 }
 

@@ -57,7 +57,11 @@ constexpr double kPressureTolPerTol = 1e3;
 // The coupled (frictional) Newton step: the constraint rows enter its
 // operator and preconditioner with kCoupledPenalty times the pairing's
 // penalty; a slip with rho = mu P / |t_trial| keeps 1 - rho >= kSlipFloor in
-// its transverse stiffness; FGMRES restarts after kCoupledKrylov steps.
+// its transverse stiffness; FGMRES restarts after kCoupledKrylov steps, and
+// stops after one such cycle on a kept factor (then redone on a new one) and
+// two on a new one. A kept factor that needs more is worse than a new one: on
+// a sheared sphere every kept-factor solve that took a second cycle failed,
+// a third of all the steps of GMRES.
 constexpr double kCoupledPenalty = 100.0;
 constexpr double kSlipFloor = 1e-3;
 constexpr double kCoupledKrylovTol = 1e-8;
@@ -187,6 +191,7 @@ struct Increment {
     // Augmentations: the errors and pressure change of the one before.
     double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0;
     bool strict = false;  // the next Newton steps run to kResidualTol
+    bool predict = false;  // its first Newton step starts from the last increment's slips
 };
 
 // What an augmentation's multiplier update measured.
@@ -303,7 +308,7 @@ struct StagedContact {
     // The coupled Newton method (friction on a factor).
     std::optional<std::string> coupled_increment(Increment& inc);
     double coupled_residual(const std::vector<double>& f, double& scale);
-    void linearise();
+    void linearise(bool predict);
     void coupled_tangents();
     void coupled_rhs(const std::vector<double>& f);
     void apply_coupled(std::span<const double> x, std::span<double> y) const;
@@ -481,6 +486,7 @@ std::optional<std::string> StagedContact::run() {
         for (std::size_t n = 1; n <= stage.increments; ++n) {
             const double s = static_cast<double>(n) / static_cast<double>(stage.increments);
             Increment inc;
+            inc.predict = n >= 2;
             inc.f.resize(ndof);
             for (std::size_t d = 0; d < ndof; ++d) {
                 if (stage.prescribed[d]) u[d] = us[d] + (*stage.prescribed[d] - us[d]) * s;
@@ -862,7 +868,7 @@ std::optional<std::string> StagedContact::coupled_increment(Increment& inc) {
         }
         if (step == options.max_augmentations) break;
         ++out.augmentations, ++out.iterations;
-        linearise();
+        linearise(step == 0 && inc.predict);
         coupled_tangents();
         coupled_rhs(inc.f);
         bool abandoned = false;
@@ -873,6 +879,7 @@ std::optional<std::string> StagedContact::coupled_increment(Increment& inc) {
             return std::nullopt;
         }
         multiplier_steps();
+        first_step = false;
         last_change = coupled_line_search(inc.f, big);
     }
     coupled_measures(inc, last_change);
@@ -894,16 +901,24 @@ double StagedContact::coupled_residual(const std::vector<double>& f, double& sca
     return free_residual(f, lam_force, big, scale);
 }
 
-// The pairings' linearisation at the present law.
-void StagedContact::linearise() {
+// The pairings' linearisation at the present law. The first step of the
+// analysis takes the pairings that start touching as sticking. With
+// `predict` (an increment's first step, from the second increment of a stage
+// on) a pairing the law finds sticking that slipped at the end of the
+// increment before is linearised as slipping along its tangential force:
+// within a stage the slip zone moves little, and every step taken from all
+// sticking would spend Newton steps finding it again.
+void StagedContact::linearise(bool predict) {
     for (std::size_t i = 0; i < np; ++i) {
         Linearised& l = lin[i];
         l = Linearised{};
         l.chat = kCoupledPenalty * pairings[i].penalty;
-        if (!closed(law[i].status)) continue;
+        const bool touch = first_step && closed(initial[i].status);
+        if (!closed(law[i].status) && !touch) continue;
         l.closed = true;
         if (!(pairings[i].mu > 0.0)) continue;
-        l.stick = law[i].status == ContactStatus::Stick;
+        l.stick = law[i].status == ContactStatus::Stick || (touch && !closed(law[i].status));
+        if (l.stick && predict && st[i].status == ContactStatus::Slip) l.stick = false;
         if (l.stick) continue;
         l.slip = true;
         double g;
@@ -1080,7 +1095,7 @@ std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
         std::fill(xsol.begin(), xsol.end(), 0.0);
         inner_failed = false;
         const auto stats = qor_linalg::fgmres(apply, pre, xrhs, xsol, kCoupledKrylovTol, kCoupledKrylov,
-                                              2 * kCoupledKrylov);
+                                              fresh ? 2 * kCoupledKrylov : kCoupledKrylov);
         out.krylov_steps += stats.iterations;
         if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
         if (stats.converged || fresh) {
