@@ -38,14 +38,9 @@ def run(build, case, size, threads, out=None, modes=10, element="hex8"):
     spec = {"build": os.path.abspath(build), "case": case, "size": list(size), "out": out,
             "modes": modes, "element": element}
     env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="")
-    t0 = time.monotonic()
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env=env,
-                          capture_output=True, text=True)
-    wall = time.monotonic() - t0
-    if proc.returncode != 0:
-        return {"error": proc.stderr.strip()[-300:]}
-    rec = json.loads(proc.stdout.strip().splitlines()[-1])
-    rec["wall"] = wall
+    rec, proc = child_record([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env)
+    if "error" in rec:
+        return rec
     rec["timing"] = {}
     for line in proc.stderr.splitlines():
         m = TIMING.match(line)
@@ -63,6 +58,20 @@ def ccx_deck(deck, element):
         text = f.read()
     with open(deck, "w") as f:
         f.write(text.replace("*ELEMENT, TYPE=C3D8,", "*ELEMENT, TYPE=C3D8I,"))
+
+
+def child_record(cmd, env):
+    """Run the child process ``cmd`` and give back (its record, the completed process): the
+    JSON of its last output line with "wall", its whole run's wall time, or {"error": the
+    end of its error output} when it failed."""
+    t0 = time.monotonic()
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    wall = time.monotonic() - t0
+    if proc.returncode != 0:
+        return {"error": proc.stderr.strip()[-300:]}, proc
+    rec = json.loads(proc.stdout.strip().splitlines()[-1])
+    rec["wall"] = wall
+    return rec, proc
 
 
 def _import_package(build):

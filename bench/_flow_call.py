@@ -72,15 +72,9 @@ def run(build, kind, n, re_, threads, cpus, mesh=None, points=None):
             "points": points}
     warm(build)
     env = user_env(threads)
-    t0 = time.monotonic()
-    proc = subprocess.run(["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), json.dumps(spec)],
-                          env=env, capture_output=True, text=True)
-    wall = time.monotonic() - t0
-    if proc.returncode != 0:
-        return {"error": proc.stderr.strip()[-300:]}
-    rec = json.loads(proc.stdout.strip().splitlines()[-1])
-    rec["wall"] = wall
-    return rec
+    from _default_call import child_record
+    return child_record(["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), json.dumps(spec)],
+                        env)[0]
 
 
 def project(kind, n, re_, mesh):

@@ -18,11 +18,12 @@ stresses and the result), and ``solve_s`` the call alone.
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from _default_call import _import_package, child_record
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -31,17 +32,6 @@ LX = 4.0
 # Gmsh's tet10 edge nodes lie on 0-1, 1-2, 2-0, 0-3, 2-3, 1-3; CalculiX's C3D10 ends with 1-3, 2-3.
 C3D10_ORDER = [0, 1, 2, 3, 4, 5, 6, 7, 9, 8]
 C3D10_FACES = ((0, 1, 2), (0, 3, 1), (1, 3, 2), (2, 3, 0))
-
-
-def _import_package(build):
-    module = os.path.join(build, "module", "_core.abi3.so")
-    if os.path.exists(module) and "qorvane._core" not in sys.modules:
-        import importlib.util
-        s = importlib.util.spec_from_file_location("qorvane._core", module)
-        core = importlib.util.module_from_spec(s)
-        s.loader.exec_module(core)
-        sys.modules["qorvane._core"] = core
-    sys.path.insert(0, ROOT)
 
 
 def _study(analysis, modes):
@@ -117,15 +107,7 @@ def run(build, analysis, msh, threads, out=None, modes=10):
     {"error": text}."""
     spec = {"build": os.path.abspath(build), "analysis": analysis, "msh": msh, "out": out, "modes": modes}
     env = dict(os.environ, QORVANE_THREADS=str(threads))
-    t0 = time.monotonic()
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env=env,
-                          capture_output=True, text=True)
-    wall = time.monotonic() - t0
-    if proc.returncode != 0:
-        return {"error": proc.stderr.strip()[-300:]}
-    rec = json.loads(proc.stdout.strip().splitlines()[-1])
-    rec["wall"] = wall
-    return rec
+    return child_record([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env)[0]
 
 
 def child(spec):

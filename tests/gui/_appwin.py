@@ -154,3 +154,16 @@ def probed(app, seconds=60):
         app.root.update()
         time.sleep(0.01)
     return app.geometry_files.probing is None
+
+
+def menu_entry(root, path, label):
+    """Invoke the entry of the main window's menu bar found by the cascade labels of
+    ``path`` and the start of its own ``label``, as a click on it does."""
+    menu = root.nametowidget(root.cget("menu"))
+    for name in path:
+        i = next(i for i in range(menu.index("end") + 1)
+                 if menu.type(i) == "cascade" and menu.entrycget(i, "label") == name)
+        menu = root.nametowidget(menu.entrycget(i, "menu"))
+    i = next(i for i in range(menu.index("end") + 1)
+             if menu.type(i) == "command" and menu.entrycget(i, "label").startswith(label))
+    menu.invoke(i)

@@ -37,6 +37,7 @@ from qorvane.gui import project as P
 from qorvane.gui.widgets import KINDS, field_problem, units, value_si
 from tests.acceptance._window import close
 from tests.gui import _appwin
+from tests.gui._appwin import menu_entry
 
 boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
 
@@ -136,17 +137,6 @@ def _idle(app):
                and app.runs.proc is None)
     app.root.update()
     return ok
-
-
-def _menu_entry(root, path, label):
-    menu = root.nametowidget(root.cget("menu"))
-    for name in path:
-        i = next(i for i in range(menu.index("end") + 1)
-                 if menu.type(i) == "cascade" and menu.entrycget(i, "label") == name)
-        menu = root.nametowidget(menu.entrycget(i, "menu"))
-    i = next(i for i in range(menu.index("end") + 1)
-             if menu.type(i) == "command" and menu.entrycget(i, "label").startswith(label))
-    menu.invoke(i)
 
 
 def _focus(app):
@@ -345,7 +335,7 @@ class Session:
         path, label, solvable = self.rng.choice(SOURCES)
         self.log.append("open %s" % label)
         self.solvable = solvable
-        _menu_entry(self.app.root, path, label)
+        menu_entry(self.app.root, path, label)
         _idle(self.app)
 
     def step(self):

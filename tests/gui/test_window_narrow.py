@@ -10,6 +10,7 @@ import pytest
 
 from tests.acceptance._window import close
 from tests.gui import _appwin
+from tests.gui._appwin import menu_entry
 
 boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
 
@@ -153,17 +154,6 @@ def test_the_start_windows_cards_hold_their_titles_and_texts(launch, language):
     assert found["width"] == 1026
 
 
-def _menu_entry(root, path, label):
-    menu = root.nametowidget(root.cget("menu"))
-    for name in path:
-        i = next(i for i in range(menu.index("end") + 1)
-                 if menu.type(i) == "cascade" and menu.entrycget(i, "label") == name)
-        menu = root.nametowidget(menu.entrycget(i, "menu"))
-    i = next(i for i in range(menu.index("end") + 1)
-             if menu.type(i) == "command" and menu.entrycget(i, "label").startswith(label))
-    menu.invoke(i)
-
-
 def _press(app, button):
     button.event_generate("<Enter>", x=4, y=4)
     button.event_generate("<ButtonPress-1>", x=4, y=4)
@@ -174,7 +164,7 @@ def _press(app, button):
 def test_at_1024_px_the_tutorial_card_leaves_the_hole_it_speaks_of_in_sight(launch):
     app = launch(start_window=False)
     _settle(app, 1024, 700)
-    _menu_entry(app.root, ("File", "Tutorials", "2D"), "Mechanical: Stress round a hole")
+    menu_entry(app.root, ("File", "Tutorials", "2D"), "Mechanical: Stress round a hole")
     _pump(app.root, 1.0)
     card = app.examples.tutorial
     for _ in range(2):          # the study and the plate with its hole
