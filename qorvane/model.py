@@ -941,8 +941,11 @@ def _msh_form(path):
     from its $MeshFormat line; None for any other file (read as MSH 2 text, which says
     what is wrong with it)."""
     import re
+    import stat
 
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):   # a pipe or a device is not opened here
+            return None
         with open(path, "rb") as f:
             head = f.read(256)
     except OSError:

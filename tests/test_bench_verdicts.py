@@ -18,7 +18,9 @@ U = np.array([[0.0, 0.0, -1.0], [0.0, 0.1, -2.0]])
 
 
 @pytest.mark.parametrize("runs, t, ratio, failed, note", [
-    ({1: (4.0, U), 4: (2.0, U)}, 4, "0.50", False, ""),
+    ({1: (4.0, U), 4: (2.0, U)}, 4, "0.500", False, ""),
+    # rounded up, so that a goal is never met by the rounding (1 / 1.999 = 0.50025)
+    ({1: (4.0, U), 4: (1.999, U)}, 4, "0.501", False, ""),
     # every row without a ratio leaves its goal unchecked, which fails the bench:
     # no CalculiX run on this count: no ratio to its serial run
     ({1: (4.0, U)}, 4, "-", True, "not run on this count"),

@@ -24,6 +24,9 @@ RUN_TIME_LOADS = (
     ("qorvane.geostore", "qorvane.naca", "the aerofoil module is loaded on the first "
                                          "expand_naca"),
     ("qorvane.cad.kernel", "qorvane.drawing", "the kernel's build loads the drawing module"),
+    ("qorvane.model", "qorvane.geometry", "a mesh file in another MSH form is turned into "
+                                          "MSH 2.2 text by the gmsh program the geometry "
+                                          "module runs"),
     ("qorvane.draft.geom", "qorvane.draft.annotate", "entity geometry loads the annotation "
                                                      "graphics for texts and dimensions"),
     ("qorvane.gui.widgets", "qorvane.gui.skin", "the widgets hand their styles to the theme "

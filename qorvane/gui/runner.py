@@ -305,6 +305,7 @@ def _with_keys(text):
     """``text`` translated with the window's key texts in it (see ``_keytexts.with_keys``);
     imported here: the key texts come with the window's command table, which a script's run
     does not otherwise load."""
+    # start-up: loaded where a message of the window's needs it
     from qorvane.gui._keytexts import with_keys
     return with_keys(text)
 
