@@ -378,8 +378,6 @@ class TutorialWindow(tk.Toplevel):
                                command=lambda: self.go(1))
         self.next.pack(side="right")
         self._placed = False
-        # the last places the card put itself (content coordinates); none once moved
-        self._auto = []
         # (step index, project key) of the project the last first step made
         self._made = None
         self._reserve(wrap)
@@ -417,7 +415,6 @@ class TutorialWindow(tk.Toplevel):
                 self.app.show_step(s["step"])
             except tk.TclError:
                 pass
-        self._refit_soon()
 
     def go(self, d):
         """Move ``d`` steps (Back -1, Next 1); past the last step the window closes."""
@@ -439,27 +436,19 @@ class TutorialWindow(tk.Toplevel):
 
     def _fit(self):
         """Start at the bottom left, over the foot of the browser, so the inspector on
-        the right and the colour legend at the view's right edge stay in view; where
-        the card would cover the part drawn in the view (a card wider than the
-        browser over a hole at the part's corner), the first of the view's other
-        corners that leaves it clear. A card the user moved stays where it is put,
-        only lifted to stay above the window's foot."""
+        the right and the colour legend at the view's right edge stay in view."""
         # measured as Tk will lay the card out: no forced pass of the window's idle
         # work (the view's drawing) inside a step change
         root = self.app.root
         w, h = laid_out_size(self)
         bottom = root.winfo_rooty() + root.winfo_height() - BOTTOM_MARGIN
-        here = (self.winfo_rootx(), self.winfo_rooty())
-        # a move asked for may not have reached the window yet: the place before it
-        # counts as the card's own too
-        if not self._placed or here in self._auto:
-            x, y = self._clear_corner(w, h, bottom)
+        if not self._placed:
+            x = root.winfo_rootx() + LEFT_MARGIN
+            y = bottom - h
             self._placed = True
-            auto = True
         else:
             x = self.winfo_rootx()
             y = min(self.winfo_rooty(), bottom - h)
-            auto = False
         # Work in content coordinates, then move the frame so that the content
         # lands there: a title bar never makes the window creep.
         dx, dy = self._frame_offset()
@@ -471,44 +460,6 @@ class TutorialWindow(tk.Toplevel):
         x = max(0, min(x, right - w - dx))
         y = max(0, min(y, low - h - dy))
         self.geometry("+%d+%d" % (x, y))
-        self._auto = (self._auto[-1:] + [(x + dx, y + dy)]) if auto else []
-
-    def _clear_corner(self, w, h, bottom):
-        """The (x, y) of a ``w`` x ``h`` card: the bottom left of the window, or
-        the first other corner (bottom right, then the top corners below the
-        ribbon) that keeps the drawn part clear of it (the least covered when
-        none does)."""
-        root = self.app.root
-        spots = [(root.winfo_rootx() + LEFT_MARGIN, bottom - h)]
-        part = _part_box(self.app)
-        if part is None:
-            return spots[0]
-        view = _view_box(self.app)
-        if view is not None:
-            right = root.winfo_rootx() + root.winfo_width() - LEFT_MARGIN - w
-            top = view[1] + px(8)
-            spots += [(right, bottom - h), (spots[0][0], top), (right, top)]
-
-        def covered(spot):
-            x, y = spot
-            return (max(0, min(x + w, part[2]) - max(x, part[0]))
-                    * max(0, min(y + h, part[3]) - max(y, part[1])))
-        return min(spots, key=lambda spot: (covered(spot), spots.index(spot)))
-
-    def _refit_soon(self):
-        """Fit the card again once the view has drawn the step's part."""
-        def refit():
-            try:
-                if self.winfo_exists():
-                    self._fit()
-            except tk.TclError:
-                pass
-        try:
-            # a view that builds its scene at idle time draws it later
-            for ms in (300, 1500):
-                self.after(ms, refit)
-        except tk.TclError:
-            pass
 
     # -- "Do this step for me" -------------------------------------------------------------
 
@@ -564,52 +515,6 @@ class TutorialWindow(tk.Toplevel):
         except tk.TclError:
             return
         self.app.show_step(self.tut["steps"][i]["step"])
-        self._refit_soon()
-
-
-def _view_widget(app):
-    """The main window's 2D view widget, or None (no view, a 3D view)."""
-    viewer = getattr(app, "viewer", None)
-    ax = getattr(viewer, "ax", None)
-    if ax is None or getattr(ax, "name", "") == "3d":
-        return None
-    try:
-        widget = viewer.canvas.get_tk_widget()
-        return widget if widget.winfo_ismapped() else None
-    except (AttributeError, tk.TclError):
-        return None
-
-
-def _view_box(app):
-    """(x0, y0, x1, y1) of the 2D view on the screen, or None."""
-    widget = _view_widget(app)
-    if widget is None:
-        return None
-    x, y = widget.winfo_rootx(), widget.winfo_rooty()
-    return x, y, x + widget.winfo_width(), y + widget.winfo_height()
-
-
-def _part_box(app):
-    """(x0, y0, x1, y1) on the screen of what the 2D view draws, within its
-    axes, or None (nothing drawn, no 2D view)."""
-    widget = _view_widget(app)
-    if widget is None:
-        return None
-    ax = app.viewer.ax
-    try:
-        lim = ax.dataLim
-        if not (lim.width > 0 and lim.height > 0):
-            return None
-        (ax0, ay0), (ax1, ay1) = ax.transData.transform([(lim.x0, lim.y0), (lim.x1, lim.y1)])
-        frame = ax.bbox
-        ax0, ax1 = max(min(ax0, ax1), frame.x0), min(max(ax0, ax1), frame.x1)
-        ay0, ay1 = max(min(ay0, ay1), frame.y0), min(max(ay0, ay1), frame.y1)
-    except (AttributeError, ValueError, TypeError):
-        return None
-    if ax1 <= ax0 or ay1 <= ay0:
-        return None
-    x, y, hgt = widget.winfo_rootx(), widget.winfo_rooty(), widget.winfo_height()
-    return x + ax0, y + hgt - ay1, x + ax1, y + hgt - ay0
 
 
 def _far_edge(screen, start, size):

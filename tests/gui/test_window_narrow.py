@@ -10,7 +10,6 @@ import pytest
 
 from tests.acceptance._window import close
 from tests.gui import _appwin
-from tests.gui._appwin import menu_entry
 
 boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
 
@@ -152,47 +151,3 @@ def test_the_start_windows_cards_hold_their_titles_and_texts(launch, language):
     launch(seen=seen, start_window=True, language=language)
     assert found["out"] == []
     assert found["width"] == 1026
-
-
-def _press(app, button):
-    button.event_generate("<Enter>", x=4, y=4)
-    button.event_generate("<ButtonPress-1>", x=4, y=4)
-    button.event_generate("<ButtonRelease-1>", x=4, y=4)
-    _pump(app.root, 0.2)
-
-
-def test_at_1024_px_the_tutorial_card_leaves_the_hole_it_speaks_of_in_sight(launch):
-    app = launch(start_window=False)
-    _settle(app, 1024, 700)
-    menu_entry(app.root, ("File", "Tutorials", "2D"), "Mechanical: Stress round a hole")
-    _pump(app.root, 1.0)
-    card = app.examples.tutorial
-    for _ in range(2):          # the study and the plate with its hole
-        _press(app, card.do_btn)
-        _pump(app.root, 2.0)
-        _press(app, card.next)
-    _press(app, card.do_btn)    # the mesh, fine at the hole
-    end = time.monotonic() + 60
-    while time.monotonic() < end and app.mesh is None:
-        _pump(app.root, 0.2)
-    _pump(app.root, 2.0)
-    assert card.heading.cget("text") == "Mesh finely at the hole" and app.mesh is not None
-    ax, widget = app.viewer.ax, app.viewer.canvas.get_tk_widget()
-    (hx0, hy0), (hx1, hy1) = ax.transData.transform([(0.0, 0.0), (0.012, 0.012)])
-    x0, x1 = widget.winfo_rootx() + hx0, widget.winfo_rootx() + hx1
-    y0 = widget.winfo_rooty() + widget.winfo_height() - hy1
-    y1 = widget.winfo_rooty() + widget.winfo_height() - hy0
-    cx, cy = card.winfo_rootx(), card.winfo_rooty()
-    cw, ch = card.winfo_width(), card.winfo_height()
-    # the hole is on the screen, in the window, and the card is not over it
-    assert app.root.winfo_rootx() < x0 < x1 < app.root.winfo_rootx() + 1024
-    assert x1 <= cx or cx + cw <= x0 or y1 <= cy or cy + ch <= y0
-    # the card is whole on the window and clear of the ribbon
-    assert app.root.winfo_rootx() <= cx and cx + cw <= app.root.winfo_rootx() + 1024
-    assert cy + ch <= app.root.winfo_rooty() + 700
-    # moved by the user, it stays where it is put
-    card.geometry("+300+200")
-    _pump(app.root, 0.3)
-    _press(app, card.next)
-    _pump(app.root, 2.0)
-    assert (card.winfo_rootx(), card.winfo_rooty()) == (300, 200)
