@@ -821,7 +821,7 @@ def test_stop_while_a_step_example_is_probed_leaves_the_project(app, monkeypatch
     i = next(k for k, row in enumerate(templates.TEMPLATES) if row[2] is templates.step_plate_2d)
     geometry._CAD_INFO.clear()
 
-    def hang(path, units, heal, scale, cmd):
+    def hang(path, units, heal, scale, cmd, opener=None):
         # the run a Stop kills: a stand-in that ends at the stop request
         while not geometry._CONTROL.value.stopped():
             time.sleep(0.01)
