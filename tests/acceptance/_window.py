@@ -60,6 +60,24 @@ class Heartbeat:
         return max(self.cpu_gaps(), default=0.0)
 
 
+def started(monkeypatch):
+    """The main window as the launcher's ``main`` builds it (no splash), handed to the
+    caller in place of the main loop."""
+    made = {}
+    monkeypatch.setattr(tk.Misc, "mainloop", lambda root, n=0: None)
+    from qorvane.gui import app as app_mod
+    real_init = app_mod.App.__init__
+
+    def init(self, *a, **kw):
+        real_init(self, *a, **kw)
+        made["app"] = self
+
+    monkeypatch.setattr(app_mod.App, "__init__", init)
+    from qorvane.gui.start import main
+    assert main(["--no-splash"]) == 0
+    return made["app"]
+
+
 def cancel_pending(root):
     """Cancel every ``after`` and ``after_idle`` callback still waiting in ``root``'s
     interpreter; returns how many there were."""

@@ -13,12 +13,11 @@ import csv
 import math
 import os
 import time
-import tkinter as tk
 
 import numpy as np
 import pytest
 
-from tests.acceptance._window import Heartbeat, close
+from tests.acceptance._window import Heartbeat, close, started
 
 pytestmark = pytest.mark.slow
 
@@ -74,23 +73,7 @@ def window(tmp_path, monkeypatch):
         monkeypatch.setattr(messagebox, name, lambda *a, n=name, **k: shown.append((n,) + a))
     monkeypatch.setattr(filedialog, "asksaveasfilename",
                         lambda **kw: answers.pop("save", ""))
-    made = {}
-
-    def loop(root, n=0):
-        made["root"] = root
-
-    monkeypatch.setattr(tk.Misc, "mainloop", loop)
-    from qorvane.gui import app as app_mod
-    real_init = app_mod.App.__init__
-
-    def init(self, *a, **kw):
-        real_init(self, *a, **kw)
-        made["app"] = self
-
-    monkeypatch.setattr(app_mod.App, "__init__", init)
-    from qorvane.gui.start import main
-    assert main(["--no-splash"]) == 0
-    app = made["app"]
+    app = started(monkeypatch)
     yield app, answers, shown, tmp_path
     close(app)
 

@@ -35,7 +35,7 @@ import pytest
 
 from qorvane.gui import project as P
 from qorvane.gui.widgets import KINDS, field_problem, units, value_si
-from tests.acceptance._window import close
+from tests.acceptance._window import close, started
 from tests.gui import _appwin
 from tests.gui._appwin import menu_entry
 
@@ -100,19 +100,7 @@ def window(home, tmp_path, monkeypatch, boxes):
     s = S.load()
     s["start_window"] = False
     S.save(s)
-    made = {}
-    monkeypatch.setattr(tk.Misc, "mainloop", lambda root, n=0: made.setdefault("root", root))
-    from qorvane.gui import app as app_mod
-    real_init = app_mod.App.__init__
-
-    def init(self, *a, **kw):
-        real_init(self, *a, **kw)
-        made["app"] = self
-
-    monkeypatch.setattr(app_mod.App, "__init__", init)
-    from qorvane.gui.start import main
-    assert main(["--no-splash"]) == 0
-    app = made["app"]
+    app = started(monkeypatch)
     app.caught = []
     app.root.report_callback_exception = lambda *exc: app.caught.append(exc)
     yield app
