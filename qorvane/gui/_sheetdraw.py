@@ -24,6 +24,7 @@ import numpy as np
 from ..draft import geom as G
 from . import widgets as W
 from ._session import warm_keys
+from .drafting import shared_ends
 from .i18n import tr, trc
 
 MODEL_BG = "#1F242B"
@@ -267,17 +268,7 @@ class SheetPainter:
         # at both ends (a change swaps, adds or takes away a few records)
         last, last_lo, last_hi = sf._last_boxes
         n, m = len(ents), len(last)
-        p = 0
-        for a, b in zip(ents, last):
-            if a is not b:
-                break
-            p += 1
-        q = 0
-        if p < min(n, m):
-            for a, b in zip(reversed(ents), reversed(last)):
-                if a is not b or q >= min(n, m) - p:
-                    break
-                q += 1
+        p, q = shared_ends(ents, last)
         lo, hi = [], []
         for e in ents[p:n - q]:
             hit = cache.get(id(e))

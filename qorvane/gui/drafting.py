@@ -923,6 +923,24 @@ def _line_starts(t, h, sa, ca):
         yield line, x0 + sa * 1.6 * h * i, y0 - ca * 1.6 * h * i
 
 
+
+def shared_ends(new, old):
+    """(p, q): how many records the lists ``new`` and ``old`` share, the same objects,
+    at their start and at their end; the ends do not overlap."""
+    n, m = len(new), len(old)
+    p = 0
+    for a, b in zip(new, old):
+        if a is not b:
+            break
+        p += 1
+    q = 0
+    for a, b in zip(reversed(new), reversed(old)):
+        if a is not b or q >= min(n, m) - p:
+            break
+        q += 1
+    return p, q
+
+
 class Scene:
     """The drawing of one entity list on a :class:`DraftCanvas`, kept between redraws.
 
@@ -1202,16 +1220,7 @@ class Scene:
             return None
         old = self.order
         n, m = len(ents), len(old)
-        p = 0
-        for a, b in zip(ents, old):
-            if a is not b:
-                break
-            p += 1
-        q = 0
-        for a, b in zip(reversed(ents), reversed(old)):
-            if a is not b or q >= min(n, m) - p:
-                break
-            q += 1
+        p, q = shared_ends(ents, old)
         came, went = ents[p:n - q], old[p:m - q]
         if len(came) + len(went) > self.SMALL_CHANGE:
             return None
