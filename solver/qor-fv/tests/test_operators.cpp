@@ -344,6 +344,15 @@ TEST_P(GradientWithLimiters, OnePassGivesTheBitsOfTheSeparateCallsAndOfTheDefini
     EXPECT_EQ(ww, ww_alone);
     EXPECT_EQ(gv_plain_only, g);
     EXPECT_EQ(vp, plain);
+    // Two fields, the limited one first: the same bits.
+    std::vector<Vec3> gw2, gv2;
+    std::vector<double> wp2, ww2;
+    const qor_fv::mesh::GradientJob pair[] = {{&w, &wb, &gw2, &wp2, &ww2}, {&v, &b, &gv2, nullptr, nullptr}};
+    qor_fv::mesh::gradients_with_limiters(m, pair, 2, margin);
+    EXPECT_EQ(gw2, gw_alone);
+    EXPECT_EQ(wp2, wp_alone);
+    EXPECT_EQ(ww2, ww_alone);
+    EXPECT_EQ(gv2, g);
 
     EXPECT_EQ(plain, reference_limiter(m, v, b, g, 0.0));
     EXPECT_EQ(widened, reference_limiter(m, v, b, g, margin));

@@ -19,7 +19,9 @@ namespace kernel = qor_linalg::sparse_chol::kernel;
 
 namespace {
 
-void check_kernel(const kernel::TrailingKernel& k) {
+// Within `tol` of the plain update: round-off of doubles, or of the single
+// kernel's sums in floats (48 products of entries below 1).
+void check_kernel(const kernel::TrailingKernel& k, double tol = 1e-13) {
     for (std::size_t m : {5u, 61u, 203u}) {
         const std::size_t j0 = 0, j1 = std::min<std::size_t>(m - 2, 48);
         std::vector<double> f(m * m);
@@ -49,7 +51,7 @@ void check_kernel(const kernel::TrailingKernel& k) {
         for (std::size_t t = j1; t < m; ++t)
             for (std::size_t r = 0; r < m; ++r) {
                 if (r < t) ASSERT_EQ(out[t * m + r], f[t * m + r]) << "upper triangle changed";
-                else ASSERT_NEAR(out[t * m + r], ref[t * m + r], 1e-13) << m << " " << r << "," << t;
+                else ASSERT_NEAR(out[t * m + r], ref[t * m + r], tol) << m << " " << r << "," << t;
             }
     }
 }
@@ -82,6 +84,20 @@ TEST(TrailingKernels, AStopRequestEndsAnUpdateEarly) {
     check_stopped(kernel::portable_kernel());
     if (const kernel::TrailingKernel* k = kernel::avx2_kernel()) check_stopped(*k);
     if (const kernel::TrailingKernel* k = kernel::avx512_kernel()) check_stopped(*k);
+    if (const kernel::TrailingKernel* k = kernel::single_kernel()) check_stopped(*k);
+}
+
+void check_group_pack(const kernel::TrailingKernel& k);
+
+// The single-precision update: near the plain one (float round-off, not
+// double's), zero quads skipped, the group's shared pack read as its own.
+TEST(TrailingKernels, SingleMatchesThePlainUpdateToFloatRoundOffWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::single_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no single-precision kernel on this build or processor";
+    EXPECT_EQ(k->value_bytes, sizeof(float));
+    EXPECT_EQ(k->panel_rows, kernel::avx512_kernel()->panel_rows);
+    check_kernel(*k, 2e-5);
+    check_group_pack(*k);
 }
 
 TEST(TrailingKernels, Avx2MatchesThePlainUpdateWhereItRuns) {
@@ -211,8 +227,10 @@ void check_group_pack(const kernel::TrailingKernel& k) {
         const kernel::Scratch s{kcount.data(), kidx.data()};
         k.pack_panel_ld(ca.data(), m, g0, first, shared.data(), ld);
         k.update_trailing_ld(ca.data(), m, g0, first, first, g1, shared.data(), ld, s);
-        k.pack_panel_ld(ca.data(), m, first, g1, shared.data() + (g1 - first) / k.quad * ld + first * k.quad, ld);
-        k.update_trailing_ld(ca.data(), m, g0, g1, g1, m, shared.data() + (g1 - first) / k.quad * ld, ld, s);
+        k.pack_panel_ld(ca.data(), m, first, g1, kernel::pack_at(k, shared.data(), (g1 - first) / k.quad * ld + first * k.quad),
+                        ld);
+        k.update_trailing_ld(ca.data(), m, g0, g1, g1, m, kernel::pack_at(k, shared.data(), (g1 - first) / k.quad * ld),
+                             ld, s);
         std::vector<double> own(tiles(first) * g1 * k.tile_rows);
         k.pack_panel(cb.data(), m, g0, first, own.data());
         k.update_trailing(cb.data(), m, g0, first, first, g1, own.data(), s);

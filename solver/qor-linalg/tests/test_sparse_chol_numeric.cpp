@@ -829,4 +829,66 @@ TEST(SparseCholesky, MemoryEstimateHoldsForEveryWorkerCount) {
     }
 }
 
+// Single-precision trailing updates: the factor says so, differs from the
+// double one by float round-off (so the updates did run in floats), solves to
+// a float-sized residual, and keeps every bit on any worker count, as the
+// double one does.
+struct SingleCase {
+    const char* name;
+    CsrMatrix (*make)();
+};
+
+class SingleUpdates : public ::testing::TestWithParam<SingleCase> {};
+
+TEST_P(SingleUpdates, NearTheDoubleFactorAndBitIdenticalForAnyWorkerCount) {
+    if (!SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    using qor_linalg::sparse_chol::UpdatePrecision;
+    const CsrMatrix a = GetParam().make();
+    const Symbolic s = Symbolic::analyse(a);
+    auto run = [&](unsigned w, UpdatePrecision p) {
+        return std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, w, p));
+    };
+    const SparseCholesky exact = run(1, UpdatePrecision::Double);
+    const SparseCholesky ref = run(1, UpdatePrecision::Single);
+    EXPECT_FALSE(exact.single);
+    EXPECT_TRUE(ref.single);
+    double most = 0.0, scale = 0.0;
+    for (std::size_t k = 0; k < ref.blocks.size(); ++k)
+        for (std::size_t i = 0; i < ref.blocks[k].size(); ++i) {
+            most = std::max(most, std::abs(ref.blocks[k][i] - exact.blocks[k][i]));
+            scale = std::max(scale, std::abs(exact.blocks[k][i]));
+        }
+    EXPECT_GT(most, 1e-12 * scale);
+    EXPECT_LT(most, 1e-4 * scale);
+    for (unsigned w : {3u, 8u}) {
+        const SparseCholesky c = run(w, UpdatePrecision::Single);
+        for (std::size_t k = 0; k < ref.blocks.size(); ++k)
+            ASSERT_EQ(std::memcmp(c.blocks[k].data(), ref.blocks[k].data(), ref.blocks[k].size() * sizeof(double)), 0)
+                << "workers " << w << " supernode " << k;
+    }
+    const std::vector<double> b = random_vector(a.nrows, 3);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-3);
+}
+
+CsrMatrix dense_front_case() {
+    const std::size_t n = 700;
+    std::mt19937_64 rng(6);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            const double v = i == j ? 2.0 * double(n) : (j % 7 == 3 ? 0.0 : u(rng));
+            t.push(i, j, v);
+            if (i != j) t.push(j, i, v);
+        }
+    return t.to_csr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingleUpdates,
+                         ::testing::Values(SingleCase{"parallel", [] { return parallel_case(); }},
+                                           SingleCase{"dense_front", dense_front_case},
+                                           SingleCase{"elastic_grid",
+                                                      [] { return blocked(laplace(12, 12, 12), elastic_block()); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

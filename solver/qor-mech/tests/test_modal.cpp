@@ -2,6 +2,8 @@
 // mass normalisation and order of the modes, and the refusals.
 #include "analysis_fixtures.hpp"
 #include "qor_linalg/memory.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+#include "qor_linalg/subspace_iteration.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/buckling_analysis.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -455,3 +458,149 @@ TEST(EigenScaling, ExponentOfAMatrixSize) {
     EXPECT_EQ(*underflow_sentence("the mass matrix", 0.0),
               "the mass matrix underflows the range of a double (its largest entry 0)");
 }
+
+// The stiffness and the compact mass of one pass are the separate assemblies bit for
+// bit: the stiffness as it is, the mass without its stored zeros off the diagonal
+// (every row's other entries in their order, its diagonal kept, constrained rows
+// empty), with one component held where the others are free, with and without
+// incompatible modes and the bubble.
+namespace {
+
+qor_linalg::CsrMatrix compacted(const qor_linalg::CsrMatrix& a) {
+    qor_linalg::CsrMatrix out;
+    out.nrows = a.nrows;
+    out.ncols = a.ncols;
+    out.row_ptr.assign(1, 0);
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
+            if (a.values[e] != 0.0 || a.col_idx[e] == i) {
+                out.col_idx.push_back(a.col_idx[e]);
+                out.values.push_back(a.values[e]);
+            }
+        out.row_ptr.push_back(out.col_idx.size());
+    }
+    return out;
+}
+
+struct OnePassCase {
+    qor_mesh::CellType type;
+    bool incompatible, bubble;
+};
+
+class OnePassStiffnessAndMass : public ::testing::TestWithParam<OnePassCase> {};
+
+TEST_P(OnePassStiffnessAndMass, IsTheSeparateAssembliesBitForBit) {
+    const OnePassCase c = GetParam();
+    const bool plane = qor_mesh::cell_dim(c.type) == 2;
+    const qor_mesh::Mesh mesh = off_grid(c.type);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
+    for (unsigned k = 0; k < mesh.dim; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    fix(p, [](const auto& x) { return near(x[1], 0); }, 1);  // one component of another side
+    p.incompatible_modes = c.incompatible;
+    p.bubble = c.bubble;
+    const StiffnessAndMass km = stiffness_and_compact_mass(p, kRho);
+    EXPECT_TRUE(same_bits(km.k, stiffness(p)));
+    const auto m = mass(p, kRho, false);
+    EXPECT_TRUE(same_bits(km.m, compacted(m)));
+    EXPECT_LT(km.m.values.size(), m.values.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, OnePassStiffnessAndMass,
+    ::testing::Values(OnePassCase{qor_mesh::CellType::Tet10, false, false},
+                      OnePassCase{qor_mesh::CellType::Tet10, false, true},
+                      OnePassCase{qor_mesh::CellType::Hex8, true, false},
+                      OnePassCase{qor_mesh::CellType::Hex8, false, false},
+                      OnePassCase{qor_mesh::CellType::Quad4, true, false},
+                      OnePassCase{qor_mesh::CellType::Tri6, false, false}),
+    [](const auto& info) {
+        return std::string(qor_mesh::name(info.param.type)) + (info.param.incompatible ? "_incompatible" : "") +
+               (info.param.bubble ? "_bubble" : "");
+    });
+
+// A model with enough free dofs for the block Lanczos: the subspace iteration's
+// frequencies and shapes (up to sign) on the same matrices, in fewer solves.
+TEST(ModalAnalysis, BlockLanczosGivesTheSubspaceIterationsModes) {
+    const auto mesh = qor_mesh::cuboid(1.0, 0.1, 0.15, 30, 4, 4, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    for (unsigned k = 0; k < 3; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    const std::size_t free = static_cast<std::size_t>(
+        std::count_if(p.fixed.begin(), p.fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    ASSERT_GE(free, kLanczosMinFree);
+    const std::size_t modes = 10;
+    const auto r = std::get<ModalResult>(modal_analysis(p, modes, kRho));
+    ASSERT_TRUE(r.converged);
+    // the subspace iteration on the factor, as before the Lanczos
+    const auto k = stiffness(p);
+    const auto m = mass(p, kRho, false);
+    auto res = qor_linalg::sparse_chol::SparseCholesky::factor_symbolic(k, qor_linalg::sparse_chol::Symbolic::analyse(k));
+    const auto& f = std::get<qor_linalg::sparse_chol::SparseCholesky>(res);
+    const std::size_t n = k.nrows;
+    const qor_linalg::EigenBlockSolve product = [&](const std::vector<std::vector<double>>& w) {
+        std::vector<std::vector<double>> out;
+        for (const auto& v : w) out.push_back(m.matvec(v));
+        return out;
+    };
+    const qor_linalg::EigenBlockSolve solve = [&](const std::vector<std::vector<double>>& w) {
+        std::vector<std::vector<double>> out;
+        for (const auto& v : w) out.push_back(f.solve(v));
+        return out;
+    };
+    const auto si = qor_linalg::subspace_iteration_blocks(n, modes, product, solve, 1e-10, 200);
+    ASSERT_TRUE(si.converged);
+    // solves: a block per step against the subspace of 2 x modes per iteration
+    EXPECT_LT(r.iterations * lanczos_block(modes), si.iterations * 2 * modes);
+    for (std::size_t j = 0; j < modes; ++j) {
+        const double omega = 1.0 / std::sqrt(si.eigenvalues[j]);
+        EXPECT_NEAR(r.omega[j], omega, 1e-9 * omega) << "mode " << j;
+        // the reference shape at unit modal mass, its sign that of the result
+        std::vector<double> x = si.eigenvectors[j];
+        const auto mx = m.matvec(x);
+        double xmx = 0.0, dot = 0.0, big = 0.0;
+        for (std::size_t d = 0; d < n; ++d) {
+            xmx += x[d] * mx[d];
+            big = std::max(big, std::abs(r.shapes[j][d]));
+        }
+        for (double& v : x) v /= std::sqrt(xmx);
+        for (std::size_t d = 0; d < n; ++d) dot += x[d] * r.shapes[j][d];
+        double diff = 0.0;
+        for (std::size_t d = 0; d < n; ++d) diff = std::max(diff, std::abs((dot < 0 ? -x[d] : x[d]) - r.shapes[j][d]));
+        EXPECT_LT(diff, 1e-6 * big) << "mode " << j;
+    }
+}
+
+// A part the supports leave free to move (only x held at one end): the motions come
+// first at zero frequency, the Lanczos's modes after them M-orthogonal to them, with
+// small residuals.
+TEST(ModalAnalysis, BlockLanczosKeepsThePartsFreeMotionsOut) {
+    const auto mesh = qor_mesh::cuboid(1.0, 0.1, 0.15, 30, 4, 4, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+    const auto r = std::get<ModalResult>(modal_analysis(p, 8, kRho));
+    ASSERT_TRUE(r.converged);
+    const std::size_t motions = r.free_motions.size();
+    ASSERT_EQ(motions, 3u);  // y, z and the rotation about x
+    const auto k = stiffness(p);
+    const auto m = mass(p, kRho, false);
+    for (std::size_t j = motions; j < r.shapes.size(); ++j) {
+        EXPECT_GT(r.omega[j], 0.0);
+        if (j > motions) {
+            EXPECT_GE(r.omega[j], r.omega[j - 1]);
+        }
+        const auto kx = k.matvec(r.shapes[j]);
+        const auto mx = m.matvec(r.shapes[j]);
+        double res = 0.0, scale = 0.0;
+        for (std::size_t d = 0; d < kx.size(); ++d) {
+            res = std::max(res, std::abs(kx[d] - r.omega[j] * r.omega[j] * mx[d]));
+            scale = std::max(scale, std::abs(kx[d]));
+        }
+        EXPECT_LT(res, 1e-5 * scale) << "mode " << j;
+        for (std::size_t i = 0; i < motions; ++i) {
+            double c = 0.0;
+            for (std::size_t d = 0; d < mx.size(); ++d) c += r.shapes[i][d] * mx[d];
+            EXPECT_NEAR(c, 0.0, 1e-9) << "mode " << j << " against motion " << i;
+        }
+    }
+}
+
+}  // namespace

@@ -302,6 +302,97 @@ TEST(RefinedSolve, RefinesWithTheFactorItGets) {
     EXPECT_NE(far.note.find(" refinement steps, above the 1.42e-14 accepted"), std::string::npos) << far.note;
 }
 
+// A rank-k Gram matrix G G^T (G n x k, entries in -1..1) plus `shift` times
+// the identity, dense: one front, whose trailing updates hold the flops.
+CsrMatrix gram(std::size_t n, std::size_t k, double shift) {
+    std::vector<double> g(n * k);
+    std::uint64_t state = 12345;
+    for (double& v : g) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        v = double(state >> 11) / double(1ull << 53) * 2.0 - 1.0;
+    }
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double v = i == j ? shift : 0.0;
+            for (std::size_t c = 0; c < k; ++c) v += g[i * k + c] * g[j * k + c];
+            t.push(i, j, v);
+        }
+    return t.to_csr();
+}
+
+struct SingleCase {
+    const char* name;
+    CsrMatrix (*make)();
+    double agree;  // the largest difference from the double factor's answer, over its largest entry
+};
+
+class SingleUpdates : public ::testing::TestWithParam<SingleCase> {};
+
+// A direct solve whose factor takes single-precision updates reaches the
+// double factor's answer: in a few conjugate-gradient steps on well
+// conditioned systems, and where the single factor is too coarse through a
+// double factorisation, whose answer is then the double one bit for bit
+// (rank 30 and shift 1e-9: a single pivot fails; rank 100 and shift 1e-5:
+// the single factorisation succeeds and its 25 steps stop near 1e-13;
+// entries near 1e39, past the floats' range: the products overflow).
+TEST_P(SingleUpdates, DirectSolveReachesTheDoubleAnswer) {
+    const CsrMatrix a = GetParam().make();
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> ref(a.nrows, 0.0), x(a.nrows, 3.0);
+    SolverSettings plain = with(SolveMethod::Direct);
+    const SolveStats exact = qor_mech::solve_spd_sys(a, b, ref, plain, 1, nullptr);
+    ASSERT_TRUE(exact.converged);
+    SolverSettings single = plain;
+    single.single_from_flops = 0.0;
+    const SolveStats st = qor_mech::solve_spd_sys(a, b, x, single, 1, nullptr);
+    EXPECT_TRUE(st.converged) << st.note;
+    EXPECT_EQ(st.iterations, 0u);
+    EXPECT_LE(backward_error(a, b, x), qor_mech::kBackwardErrorBound);
+    EXPECT_NEAR(st.residual, rel_residual(a, b, x), 1e-15);
+    double diff = 0.0, most = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        diff = std::max(diff, std::abs(x[i] - ref[i]));
+        most = std::max(most, std::abs(ref[i]));
+    }
+    EXPECT_LE(diff, GetParam().agree * most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleUpdates,
+    ::testing::Values(SingleCase{"laplace2d", [] { return laplace2d(90, 0.01); }, 1e-12},
+                      SingleCase{"dense", [] { return gram(300, 300, 1.0); }, 1e-12},
+                      SingleCase{"pivot_lost", [] { return gram(300, 30, 1e-9); }, 0.0},
+                      SingleCase{"steps_fail", [] { return gram(300, 100, 1e-5); }, 0.0},
+                      SingleCase{"beyond_float_range", [] { return scaled(gram(300, 300, 1.0), 1e37); }, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The single factor's own solve refuses what the true residual does not
+// accept: where its steps stop above the accepted backward error it gives up
+// (nullopt), on a well-conditioned system it converges.
+TEST(SingleUpdates, TheirSolveIsJudgedByTheTrueResidual) {
+    if (!qor_linalg::sparse_chol::SparseCholesky::single_updates_available()) GTEST_SKIP();
+    using qor_linalg::sparse_chol::SparseCholesky;
+    using qor_linalg::sparse_chol::UpdatePrecision;
+    for (const double shift : {1.0, 1e-5}) {
+        const CsrMatrix a = gram(300, shift == 1.0 ? 300 : 100, shift);
+        const auto sym = qor_linalg::sparse_chol::Symbolic::analyse(a);
+        auto made = SparseCholesky::factor_symbolic(a, sym, 1, UpdatePrecision::Single);
+        ASSERT_TRUE(std::holds_alternative<SparseCholesky>(made)) << shift;
+        const SparseCholesky& f = std::get<SparseCholesky>(made);
+        ASSERT_TRUE(f.single);
+        const std::vector<double> b = ramp(a.nrows);
+        std::vector<double> x(a.nrows, 0.0);
+        const auto st = qor_mech::single_factor_solve(a, f, b, x);
+        EXPECT_EQ(st.has_value(), shift == 1.0) << shift;
+        if (st) {
+            EXPECT_LE(backward_error(a, b, x), qor_mech::kBackwardErrorBound);
+        } else {
+            EXPECT_GT(backward_error(a, b, x), qor_mech::kBackwardErrorBound);  // its best, not accepted
+        }
+    }
+}
+
 // An answer that is not finite, or whose residual overflows, cannot be judged
 // and is never reported converged: a matrix scaled to the smallest normal
 // numbers factors into NaN, and a load near the largest double overflows A x.

@@ -135,29 +135,15 @@ inline void cell_bounds(const FvMesh& m, const FvMesh::Stencil& st, std::size_t 
     }
 }
 
-// Limiter factors of cell c (value vc, neighbourhood bounds lo, hi) for gradient g, without
-// (psi0) and with the margin (psi1): the least over the entries of the room to the bound on
-// the step's side over the step, clamped to [0, 1]. The room is the same for all steps of
-// one sign and a correctly rounded division is monotonic in the divisor, so the least ratio
-// is the room over the largest step of that sign: two divisions per bound, the bits of one
-// per entry.
-inline void cell_limiters(const FvMesh& m, const FvMesh::Stencil& st, std::size_t c, double vc, double lo, double hi,
-                          const Vec3& g, double margin, double& psi0, double& psi1) {
+// Limiter factors of a cell (value vc, neighbourhood bounds lo, hi) from its largest positive
+// and most negative steps: without (psi0) and with the margin (psi1).
+inline void limiters_from_steps(double vc, double lo, double hi, double up, double down, double margin, double& psi0,
+                                double& psi1) {
     double lo1 = lo, hi1 = hi;
     if (margin > 0) {
         const double spread = margin * (hi - lo);
         hi1 += spread;
         lo1 -= spread;
-    }
-    double up = 0.0, down = 0.0;  // largest positive step, most negative step
-    const Vec3& cc = m.cell_centres[c];
-    for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
-        const std::uint64_t f = m.cell_faces.index[e];
-        // The offset of the face centre from the cell's centre (shifted but on the owner's listing).
-        const Vec3 offset = st.as_owner[e] ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.shift(f));
-        const double step = dot(g, offset);
-        up = step > up ? step : up;
-        down = step < down ? step : down;
     }
     double f0 = 1.0, f1 = 1.0;
     auto take = [](double p, double& f) {
@@ -174,6 +160,32 @@ inline void cell_limiters(const FvMesh& m, const FvMesh::Stencil& st, std::size_
     psi0 = f0;
     psi1 = f1;
 }
+
+// Limiter factors of cell c (value vc, neighbourhood bounds lo, hi) for gradient g, without
+// (psi0) and with the margin (psi1): the least over the entries of the room to the bound on
+// the step's side over the step, clamped to [0, 1]. The room is the same for all steps of
+// one sign and a correctly rounded division is monotonic in the divisor, so the least ratio
+// is the room over the largest step of that sign: two divisions per bound, the bits of one
+// per entry.
+inline void cell_limiters(const FvMesh& m, const FvMesh::Stencil& st, std::size_t c, double vc, double lo, double hi,
+                          const Vec3& g, double margin, double& psi0, double& psi1) {
+    double up = 0.0, down = 0.0;  // largest positive step, most negative step
+    const Vec3& cc = m.cell_centres[c];
+    for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
+        const std::uint64_t f = m.cell_faces.index[e];
+        // The offset of the face centre from the cell's centre (shifted but on the owner's listing).
+        const Vec3 offset = st.as_owner[e] ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.shift(f));
+        const double step = dot(g, offset);
+        up = step > up ? step : up;
+        down = step < down ? step : down;
+    }
+    limiters_from_steps(vc, lo, hi, up, down, margin, psi0, psi1);
+}
+
+// Fields per cell and stencil entries per cell up to which gradients_with_limiters forms each
+// entry's geometry once for all its fields (on the stack); one field, more fields or larger
+// stencils take each field alone.
+constexpr std::size_t kSharedJobs = 4, kSharedEntries = 32;
 
 }  // namespace
 
@@ -192,6 +204,81 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
     const GradientJob job{&values, &boundary, &g, plain, widened};
     gradients_with_limiters(*this, &job, 1, margin);
 }
+
+namespace {
+
+// Cell c's gradients and limiter factors of every job, with the bits of cell_gradient and
+// cell_limiters for each job alone: each stencil entry's geometry (its d, |d|^2 and the face
+// centre's offset) formed once for all the jobs, the jobs' sums each in entry order.
+template <std::size_t count, class OutOf>
+inline void shared_cell_gradients(const FvMesh& m, const FvMesh::Stencil& st, const std::array<double, 9>& a,
+                                  unsigned dim, std::size_t nc, std::size_t c, std::size_t e0, std::size_t e1,
+                                  const GradientJob* jobs, bool any_limited, double margin, OutOf&& out_of) {
+    Vec3 offsets[kSharedEntries];
+    Vec3 v[count];
+    double lo[count], hi[count], vc[count];
+    const double* values[count];
+    const double* boundary[count];
+    bool bounds[count];
+    for (std::size_t j = 0; j < count; ++j) {
+        values[j] = jobs[j].values->data();
+        boundary[j] = jobs[j].boundary->data();
+        vc[j] = values[j][c];
+        lo[j] = hi[j] = vc[j];
+        v[j] = {0, 0, 0};
+        const auto& o = out_of(j);
+        bounds[j] = o.plain || o.widened;
+    }
+    const Vec3& cc = m.cell_centres[c];
+    for (std::size_t e = e0; e < e1; ++e) {
+        const unsigned times = st.times[e];
+        const std::uint64_t o = st.other[e];
+        const std::uint64_t f = m.cell_faces.index[e];
+        const bool as_owner = st.as_owner[e];
+        if (any_limited) offsets[e - e0] = as_owner ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.shift(f));
+        double other[count];
+        for (std::size_t j = 0; j < count; ++j) {
+            other[j] = o < nc ? values[j][o] : boundary[j][o - nc];
+            if (bounds[j]) {
+                lo[j] = std::min(lo[j], other[j]);
+                hi[j] = std::max(hi[j], other[j]);
+            }
+        }
+        if (times == 0) continue;
+        const Vec3 fd = o >= nc ? m.face_centres[f] - cc
+                        : as_owner ? m.cell_centres[o] + m.shift(f) - cc
+                                   : cc + m.shift(f) - m.cell_centres[o];
+        const Vec3 d = as_owner ? fd : -1.0 * fd;
+        const double dd = dot(fd, fd);
+        for (std::size_t j = 0; j < count; ++j) {
+            const double k = (other[j] - vc[j]) / dd;
+            const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
+            v[j] += t;
+            if (times == 2) v[j] += t;
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto& o = out_of(j);
+        const Vec3& w = v[j];
+        const Vec3 g = dim == 2 ? Vec3{a[0] * w[0] + a[1] * w[1], a[3] * w[0] + a[4] * w[1], 0.0}
+                                : Vec3{a[0] * w[0] + a[1] * w[1] + a[2] * w[2], a[3] * w[0] + a[4] * w[1] + a[5] * w[2],
+                                       a[6] * w[0] + a[7] * w[1] + a[8] * w[2]};
+        o.grad[c] = g;
+        if (!bounds[j]) continue;
+        double up = 0.0, down = 0.0;
+        for (std::size_t e = 0; e < e1 - e0; ++e) {
+            const double step = dot(g, offsets[e]);
+            up = step > up ? step : up;
+            down = step < down ? step : down;
+        }
+        double psi0, psi1;
+        limiters_from_steps(vc[j], lo[j], hi[j], up, down, margin, psi0, psi1);
+        if (o.plain) o.plain[c] = psi0;
+        if (o.widened) o.widened[c] = psi1;
+    }
+}
+
+}  // namespace
 
 void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin,
                              const std::function<void(std::size_t, std::size_t)>& after) {
@@ -217,9 +304,22 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
                   job.widened ? job.widened->data() : nullptr};
     }
     const unsigned dim = m.dim;
+    bool any_limited = false;
+    for (std::size_t j = 0; j < count; ++j) any_limited = any_limited || out[j].plain || out[j].widened;
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             const std::array<double, 9> lsq = m.lsq_matrix(c);
+            const std::size_t e0 = m.cell_faces.ptr[c], e1 = m.cell_faces.ptr[c + 1];
+            if (count >= 2 && count <= kSharedJobs && e1 - e0 <= kSharedEntries) {
+                auto out_of = [&](std::size_t j) -> const Out& { return out[j]; };
+                if (count == 2)
+                    shared_cell_gradients<2>(m, st, lsq, dim, nc, c, e0, e1, jobs, any_limited, margin, out_of);
+                else if (count == 3)
+                    shared_cell_gradients<3>(m, st, lsq, dim, nc, c, e0, e1, jobs, any_limited, margin, out_of);
+                else
+                    shared_cell_gradients<4>(m, st, lsq, dim, nc, c, e0, e1, jobs, any_limited, margin, out_of);
+                continue;
+            }
             for (std::size_t j = 0; j < count; ++j) {
                 const GradientJob& job = jobs[j];
                 const double* v = job.values->data();

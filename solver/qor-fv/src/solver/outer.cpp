@@ -403,6 +403,38 @@ void FvSolver::assemble_momentum(Outer& o) {
         };
     }
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
+    // The fluxes of the interpolated iterate velocity for the relaxation part of the face fluxes
+    // (relaxation_memory): on skewed faces they take the velocity gradients just formed (those
+    // of the iterate with the velocity's boundary values), limited by the carried skew limiters.
+    o.transient_memory = transient && !flux_memory.empty();
+    o.relax_part = (o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0;
+    o.relax_memory.clear();
+    if (o.relax_part && skewed) {
+        const Pattern& pat = pattern();
+        const bool limited = skew_limiter.size() == nc;
+        o.relax_memory.resize(ni);
+        double* const memory = o.relax_memory.data();
+        for_range(ni, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) {
+                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                if (is_solid(p) || is_solid(n)) {
+                    memory[f] = 0.0;
+                    continue;
+                }
+                const double w = m.face_weights[f];
+                Vec3 uf = (1 - w) * velocity[p] + w * velocity[n];
+                if (pat.skew_corrected[f]) {
+                    const Vec3 sk = skew_offset(f);
+                    for (unsigned k = 0; k < dim; ++k) {
+                        const Vec3 gp = limited ? skew_limiter[p][k] * grad_component[k][p] : grad_component[k][p];
+                        const Vec3 gn = limited ? skew_limiter[n][k] * grad_component[k][n] : grad_component[k][n];
+                        uf[k] += dot(sk, (1 - w) * gp + w * gn);
+                    }
+                }
+                memory[f] = density * dot(uf, m.face_area_vectors[f]);
+            }
+        });
+    }
     // The transpose part of the viscous stress, where an eddy viscosity varies across the flow
     // (for a uniform viscosity it is zero for the exact solution, and on coarse grids carrying it
     // moved a sphere's drag and a cube cavity's answer away from their fine grids' values). It
@@ -482,7 +514,8 @@ void FvSolver::assemble_momentum(Outer& o) {
 
 // The relaxation part of the face fluxes (o.relax_memory), formed from the iterate's velocity and
 // fluxes (neither has changed since the assembly) once the momentum solve is done, so that it is
-// not held beside the solve's vectors.
+// not held beside the solve's vectors; on skewed faces from the interpolated fluxes the assembly
+// left in it.
 void FvSolver::relaxation_memory(Outer& o) {
     const auto& m = mesh;
     const std::uint64_t ni = m.n_internal;
@@ -492,13 +525,10 @@ void FvSolver::relaxation_memory(Outer& o) {
     // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
     // which changes alpha_u along the run: without the relaxation part every change would move
     // the converged fluxes and throw the continuity residual back.
-    const bool transient = o.transient, skewed = o.skewed;
-    o.transient_memory = transient && !flux_memory.empty();
-    o.relax_memory.clear();
-    if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
+    const bool skewed = o.skewed;
+    if (o.relax_part) {
         // Without skewed faces F* needs no gradients: one pass over the faces.
         const bool plain = !skewed;
-        if (!plain) o.relax_memory = interpolated_flux(velocity);
         o.relax_memory.resize(ni);
         std::vector<double>& memory = o.relax_memory;
         const double keep = 1 - o.alpha_u;

@@ -75,6 +75,8 @@ public:
     // which leaves no factor.
     std::optional<std::string> factorise();
     std::optional<std::string> factorise(unsigned workers);
+    // With the trailing updates' precision (see sparse_chol::UpdatePrecision).
+    std::optional<std::string> factorise(unsigned workers, sparse_chol::UpdatePrecision precision);
     const sparse_chol::SparseCholesky* factor() const { return factor_.get(); }
     // Hands the factor to the caller (the system keeps none afterwards).
     std::optional<sparse_chol::SparseCholesky> release_factor();

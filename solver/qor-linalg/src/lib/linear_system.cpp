@@ -71,9 +71,13 @@ void LinearSystem::share_analysis(LinearSystem& other) const {
 std::optional<std::string> LinearSystem::factorise() { return factorise(par::n_threads()); }
 
 std::optional<std::string> LinearSystem::factorise(unsigned workers) {
+    return factorise(workers, sparse_chol::UpdatePrecision::Double);
+}
+
+std::optional<std::string> LinearSystem::factorise(unsigned workers, sparse_chol::UpdatePrecision precision) {
     factor_.reset();
     const sparse_chol::Symbolic& sym = analysis();
-    auto made = sparse_chol::SparseCholesky::factor_symbolic(*a_, sym, workers);
+    auto made = sparse_chol::SparseCholesky::factor_symbolic(*a_, sym, workers, precision);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
     factor_ = std::make_unique<sparse_chol::SparseCholesky>(std::move(std::get<sparse_chol::SparseCholesky>(made)));
     ++factorisations_;

@@ -6,6 +6,7 @@
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/tuning.hpp"
+#include "eigen_steps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,21 +32,7 @@ std::vector<std::vector<double>> subspace_start_vectors(std::size_t n, std::size
 
 namespace {
 
-// The sum of x[e] y[e] over [e0, e1) in four running sums (terms e, e + 4, ...
-// in each, from +0.0), added as (s0 + s1) + (s2 + s3): the sums do not wait on
-// each other, and the order is fixed by the range alone.
-double chunk_dot(const double* x, const double* y, std::size_t e0, std::size_t e1) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t e = e0;
-    for (; e + 4 <= e1; e += 4) {
-        s0 += x[e] * y[e];
-        s1 += x[e + 1] * y[e + 1];
-        s2 += x[e + 2] * y[e + 2];
-        s3 += x[e + 3] * y[e + 3];
-    }
-    for (; e < e1; ++e) s0 += x[e] * y[e];
-    return (s0 + s1) + (s2 + s3);
-}
+using detail::chunk_dot;
 
 // kr[i][j] = a[i] . b[j] and br[i][j] = a[i] . c[j] for j >= i (mirrored): in
 // one pass from -0.0 below tuning::kDotMinTerms terms, else chunks of
@@ -175,14 +162,7 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             }
         SymmetricEigen eig = symmetric_eigen(std::move(cmat));
 
-        std::vector<std::size_t> order(q);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const double ma = eig.values[a], mb = eig.values[b];
-            if (std::isnan(ma)) return false;
-            if (std::isnan(mb)) return true;
-            return ma > mb;
-        });
+        const std::vector<std::size_t> order = detail::descending_order(eig.values);
 
         // The next X = Z C and its product B X = V C, with the same coefficients.
         std::vector<double> mu(q);

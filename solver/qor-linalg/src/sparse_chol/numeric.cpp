@@ -113,7 +113,11 @@ double* AlignedBuffer::reserve(std::size_t count) {
 
 const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                          AlignedBuffer& pack) {
-    const auto& k = kernel::trailing_kernel();
+    return pack_panel(kernel::trailing_kernel(), col, m, j0, j1, pack);
+}
+
+const double* pack_panel(const kernel::TrailingKernel& k, const double* const* col, std::size_t m, std::size_t j0,
+                         std::size_t j1, AlignedBuffer& pack) {
     const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
     double* p = pack.reserve(std::max<std::size_t>(nt * (j1 - j0) * k.tile_rows, 1));
     k.pack_panel(col, m, j0, j1, p);
@@ -127,8 +131,12 @@ void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::siz
 
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack, std::size_t ld) {
+    update_trailing(kernel::trailing_kernel(), col, m, j0, j1, t_begin, t_end, pack, ld);
+}
+
+void update_trailing(const kernel::TrailingKernel& k, double* const* col, std::size_t m, std::size_t j0,
+                     std::size_t j1, std::size_t t_begin, std::size_t t_end, const double* pack, std::size_t ld) {
     if (t_begin >= t_end) return;
-    const auto& k = kernel::trailing_kernel();
     const std::size_t pw = j1 - j0;
     const std::size_t nq = (t_end - 1 - j1) / k.quad + 1 - (t_begin - j1) / k.quad;
     const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(nq * (pw + 1));
@@ -531,8 +539,8 @@ void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::s
     idle.fetch_sub(1);
 }
 
-Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
-    : matrix(a), symbolic(sym), pool(update_region_bytes(sym), &pages), workers(workers_ == 0 ? 1 : workers_),
+Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing)
+    : matrix(a), symbolic(sym), kern(trailing ? *trailing : kernel::trailing_kernel()), pool(update_region_bytes(sym), &pages), workers(workers_ == 0 ? 1 : workers_),
       idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
@@ -967,7 +975,6 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // behind the group when the group is done: every entry still receives
     // the panel columns in ascending order, as after panel-by-panel updates,
     // but the trailing matrix streams through memory once per group.
-    const auto& kern = kernel::trailing_kernel();
     for (std::size_t g0 = 0; g0 < w; g0 += group_width) {
         const std::size_t g1 = std::min(g0 + group_width, w);
         // With two panels or more whose rows start on a tile of the first
@@ -1012,28 +1019,29 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             const std::size_t pw = j1 - j0;
             const double* pack = nullptr;
             if (shared) {
-                double* at = gpack + (j1 - first) / kern.quad * ld + (j0 - g0) * kern.quad;
+                double* at = kernel::pack_at(kern, gpack, (j1 - first) / kern.quad * ld + (j0 - g0) * kern.quad);
                 kern.pack_panel_ld(col.data(), m, j0, j1, at, ld);
                 pack = at;
             }
             if (j1 >= g1) continue;
             // The later panels of the group.
-            if (!shared) pack = pack_panel(col.data(), m, j0, j1, ws.pack);
+            if (!shared) pack = pack_panel(kern, col.data(), m, j0, j1, ws.pack);
             const std::size_t pld = shared ? ld : pw * kern.quad;
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
-                update_trailing(col.data(), m, j0, j1, j1 + b, j1 + e, pack, pld);
+                update_trailing(kern, col.data(), m, j0, j1, j1 + b, j1 + e, pack, pld);
             });
         }
         if (g1 >= m) continue;
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        const double* pack = shared ? gpack + (g1 - first) / kern.quad * ld : pack_panel(col.data(), m, g0, g1, ws.pack);
+        const double* pack = shared ? kernel::pack_at(kern, static_cast<const double*>(gpack), (g1 - first) / kern.quad * ld)
+                                    : pack_panel(kern, col.data(), m, g0, g1, ws.pack);
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
-            update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack, ld);
+            update_trailing(kern, col.data(), m, g0, g1, g1 + b, g1 + e, pack, ld);
         });
     }
 

@@ -250,10 +250,15 @@ struct FrontWork {
 };
 
 class FrontTeam;
+namespace kernel {
+struct TrailingKernel;
+}
 
 class Numeric {
 public:
-    Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
+    // `trailing`: the kernel of the trailing updates (nullptr: the process's).
+    Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
+            const kernel::TrailingKernel* trailing = nullptr);
 
     const CsrMatrix& matrix;
     const Symbolic& symbolic;
@@ -262,6 +267,7 @@ public:
     std::vector<double> work;
     std::vector<std::span<double>> blocks;
     std::shared_ptr<double> block_memory;
+    const kernel::TrailingKernel& kern;
     PagePolicy pages;  // of the blocks and the pool
     UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation
     unsigned workers;
@@ -310,6 +316,8 @@ void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, 
 // The same into an aligned buffer; the packed panel's address.
 const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                          AlignedBuffer& pack);
+const double* pack_panel(const kernel::TrailingKernel& k, const double* const* col, std::size_t m, std::size_t j0,
+                         std::size_t j1, AlignedBuffer& pack);
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
 // triangle: F(r, t) -= F(r, k) * F(t, k) for k = j0..j1-1 ascending, r >= t.
@@ -323,5 +331,7 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
 // The same on a pack whose blocks hold ld values each (kernel::TrailingKernel::update_trailing_ld).
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack, std::size_t ld);
+void update_trailing(const kernel::TrailingKernel& k, double* const* col, std::size_t m, std::size_t j0,
+                     std::size_t j1, std::size_t t_begin, std::size_t t_end, const double* pack, std::size_t ld);
 
 }  // namespace qor_linalg::sparse_chol

@@ -12,6 +12,7 @@
 #include "qor_linalg/par.hpp"
 #include "sparse_chol/numeric.hpp"
 #include "sparse_chol/solve_plan.hpp"
+#include "sparse_chol/trailing_kernel.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -44,6 +45,13 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
 }
 
 FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers) {
+    return factor_symbolic(a, sym, workers, UpdatePrecision::Double);
+}
+
+bool SparseCholesky::single_updates_available() { return kernel::single_kernel() != nullptr; }
+
+FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
+                                             UpdatePrecision precision) {
     QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
@@ -53,7 +61,9 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     // the walk over the arenas.
     if (sym.peak_bytes >= kTrimBeforeBytes) par::trim_arenas();
     const par::TrimmedArenas trimmed(p > 1);
-    auto made = std::make_unique<Numeric>(a, sym, p);
+    const kernel::TrailingKernel* trailing =
+        precision == UpdatePrecision::Single ? kernel::single_kernel() : nullptr;
+    auto made = std::make_unique<Numeric>(a, sym, p, trailing);
     Numeric& ctx = *made;
     try {
         if (auto err = ctx.factor_forest()) return std::move(*err);
@@ -72,6 +82,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     chol.block_memory = std::move(ctx.block_memory);
     chol.n = sym.n;
     chol.factor_entries = sym.factor_entries;
+    chol.single = trailing != nullptr;
     chol.solve_plan = make_solve_plan(chol);
     return chol;
 }

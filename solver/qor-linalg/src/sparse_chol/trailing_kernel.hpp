@@ -40,7 +40,19 @@ struct TrailingKernel {
     void (*update_trailing_ld)(double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                                std::size_t t_begin, std::size_t t_end, const double* pack, std::size_t ld,
                                Scratch s);
+    // Bytes of one packed value: 8, or 4 for the single-precision kernel,
+    // whose packs hold floats (in buffers sized in doubles) and whose tiles
+    // sum their products in floats before adding them to the front.
+    std::size_t value_bytes = sizeof(double);
 };
+
+// The packed value `count` values on from `pack`, in the kernel's values.
+inline double* pack_at(const TrailingKernel& k, double* pack, std::size_t count) {
+    return reinterpret_cast<double*>(reinterpret_cast<char*>(pack) + count * k.value_bytes);
+}
+inline const double* pack_at(const TrailingKernel& k, const double* pack, std::size_t count) {
+    return reinterpret_cast<const double*>(reinterpret_cast<const char*>(pack) + count * k.value_bytes);
+}
 
 namespace portable {
 extern const TrailingKernel kTable;
@@ -50,6 +62,11 @@ extern const TrailingKernel kTable;  // defined only where QOR_AVX2_KERNEL is
 }
 namespace avx512 {
 extern const TrailingKernel kTable;  // defined only where QOR_AVX2_KERNEL is
+void panel_rows(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t r0, std::size_t r1,
+                const double* inv);
+}
+namespace avx512_f32 {
+extern const TrailingKernel kTable;  // defined only where QOR_AVX512_KERNEL is
 }
 
 // The build's own kernel.
@@ -61,5 +78,9 @@ const TrailingKernel* avx512_kernel();
 // The kernel of this process: AVX-512 where available, else AVX2+FMA, else
 // the portable one.
 const TrailingKernel& trailing_kernel();
+// The single-precision trailing update (AVX-512, its panels' rows those of
+// the AVX-512 kernel) when this build has one and the processor runs it,
+// else nullptr.
+const TrailingKernel* single_kernel();
 
 }  // namespace qor_linalg::sparse_chol::kernel

@@ -29,6 +29,14 @@ const TrailingKernel* avx512_kernel() {
 #endif
 }
 
+const TrailingKernel* single_kernel() {
+#if defined(QOR_AVX2_KERNEL) && defined(QOR_AVX512_KERNEL)
+    return avx512_kernel() ? &avx512_f32::kTable : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 const TrailingKernel& trailing_kernel() {
     static const TrailingKernel* chosen = [] {
         if (const TrailingKernel* k = avx512_kernel()) return k;

@@ -65,6 +65,16 @@
 // one more solve from the caller's start vector: the direct one when the
 // factor fits, else pcg with the settings' kind.
 //
+// Single-precision updates: a static solve's factorisation (solve_spd_sys,
+// Direct or Auto, one solve with the factor) runs its trailing updates in
+// single precision where the factor has at least single_from_flops flops
+// and the processor runs them (twice the lanes of a vector: the tet10 plate
+// of 316k unknowns factors in 0.65 of the double time on one thread); the
+// answer is then single_factor_solve's, which reaches the double factor's
+// backward error in a few conjugate-gradient steps on elasticity, and a
+// factor too coarse for that (a lost pivot, or steps that do not reach
+// kBackwardErrorBound) is made again in double, so the answer is the double
+// one there. Set-ups for repeated solves keep double updates.
 // SpdSolver::setup(system, ...) does the same on a kept LinearSystem, whose
 // ordering and analysis are made once for its pattern and reused by every
 // later set-up; each set-up refactors the current values (no timing line for
@@ -113,6 +123,13 @@ struct SolverSettings {
     bool direct_entries_given = false;        // set by the caller (direct_mb), not the default
     std::uint64_t amg_bytes = UINT64_MAX;     // 0: never multigrid
     SolveMethod method = SolveMethod::Auto;
+    // A factor of at least this many flops (about half a second's
+    // factorisation on one core) is made with single-precision trailing
+    // updates where the set-up is asked for them (single_updates) and the
+    // processor runs them; a set-up whose single factorisation fails makes
+    // the double one.
+    bool single_updates = false;
+    double single_from_flops = 2e10;
 };
 
 class SpdSolver {
@@ -161,11 +178,36 @@ qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const
 
 inline constexpr std::size_t kRefinementSteps = 4;
 inline constexpr double kBackwardErrorBound = 64.0 * 2.220446049250313e-16;
+// Conjugate-gradient steps preconditioned by a factor with single-precision
+// updates before its answer is given up (see factor_solve).
+inline constexpr std::size_t kSingleFactorSteps = 25;
 
 // x from the factor of A, refined (see above); x's start values are ignored.
 qor_linalg::SolveStats refined_solve(const qor_linalg::CsrMatrix& a,
                                      const qor_linalg::sparse_chol::SparseCholesky& factor,
                                      std::span<const double> b, std::span<double> x);
+
+// x from a factor whose trailing updates ran in single precision (single):
+// conjugate gradients in double on A x = b, preconditioned by the factor,
+// from x = 0 (its first step F \ b scaled), each step judged by the backward error of its true
+// residual b - A x (as refined_solve judges). It stops once that is at most
+// eps, or when a step fails to halve the best so far once the best is within
+// kBackwardErrorBound, or after kSingleFactorSteps steps; the best x is kept.
+// Converged when the best is within kBackwardErrorBound; nullopt otherwise
+// (or on a breakdown), x then unspecified: the caller factorises in double.
+std::optional<qor_linalg::SolveStats> single_factor_solve(const qor_linalg::CsrMatrix& a,
+                                                          const qor_linalg::sparse_chol::SparseCholesky& factor,
+                                                          std::span<const double> b, std::span<double> x);
+
+// The direct solve with the factor of `system` (made by SpdSolver::setup):
+// refined_solve's for a double factor; for one with single-precision updates
+// single_factor_solve's, and where that does not converge the system is
+// factorised again in double (on the most workers that fit) and
+// refined_solve's answer returned; a double factorisation that fails or
+// does not fit leaves the best answer of the single one, not converged, its
+// note saying why.
+qor_linalg::SolveStats factor_solve(qor_linalg::LinearSystem& system, std::span<const double> b,
+                                    std::span<double> x);
 
 SolverSettings for_repeated_solves(SolverSettings settings);
 

@@ -168,7 +168,11 @@ Tangent closed_tangent(unsigned nt, double eps_n, double eps_t, double mu) {
 
 SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
                                        const qor_mesh::Mesh& mesh) {
-    return with_elastic_multigrid(a, for_repeated_solves(settings), mesh.dim, node_coords(mesh));
+    SolverSettings s = with_elastic_multigrid(a, for_repeated_solves(settings), mesh.dim, node_coords(mesh));
+    // The factor only preconditions FGMRES (and is kept while the tangent
+    // drifts from it): single-precision updates cost it nothing.
+    s.single_updates = true;
+    return s;
 }
 
 namespace {

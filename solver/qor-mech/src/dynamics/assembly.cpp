@@ -25,6 +25,19 @@ std::vector<Vec3> coords(const qor_mesh::Mesh& mesh, std::size_t cell) { return 
 
 namespace {
 
+// Rows of the parts of the row loops over a whole matrix.
+constexpr std::size_t kRowBlock = 16384;
+
+// f(r0, r1) over parts of [0, rows) on the workers; each row is handled alone.
+template <class F>
+void for_row_blocks(std::size_t rows, F&& f) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(qor_linalg::par::n_threads(),
+                                                                             rows / kRowBlock));
+    const auto rs = qor_linalg::par::ranges(rows, parts);
+    qor_linalg::par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); },
+                                 "a scoped thread panicked");
+}
+
 // The loop of assemble, the element matrix written by element(cell, work, k)
 // into a SmallMatrix with the calling worker's workspace.
 template <class Work, class Element>
@@ -216,6 +229,122 @@ qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, doubl
         const double* mv = w.m.data();
         for (std::size_t i = 0; i < n; ++i) kv[i] = ck * kv[i] + cm * mv[i];
     });
+}
+
+StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, double density) {
+    const Matrix dm = problem.d_matrix();
+    const double t = problem.thickness_factor();
+    const auto& mesh = problem.mesh();
+    const auto& fixed = problem.fixed;
+    const bool general = solid::bubble_active(mesh.cell_type, problem.bubble);
+    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, problem.incompatible_modes);
+    const unsigned d = mesh.dim;
+    std::vector<char> is_fixed(fixed.size());
+    for (std::size_t j = 0; j < fixed.size(); ++j) is_fixed[j] = fixed[j].has_value() ? 1 : 0;
+    StiffnessAndMass out;
+    qor_linalg::CsrMatrix& a = out.k;
+    a = dof_pattern(mesh, d, is_fixed, true);
+    CellPositions::check(a, is_fixed);
+    // The mass is added on the stiffness's pattern, then compacted into its own arrays.
+    std::vector<double> mv;
+    qor_linalg::par::fresh_array(mv, a.values.size());
+    struct Work {
+        StiffnessWork stiffness;
+        solid::MassWork mass;
+        SmallMatrix k, m;
+        NodePairPositions pos;
+    };
+    std::vector<Work> work(qor_linalg::par::n_threads());
+    double* kvalues = a.values.data();
+    double* mvalues = mv.data();
+    const std::size_t* row_ptr = a.row_ptr.data();
+    // Each cell computed where it is added, in the groups of the separate assemblies
+    // (so each entry gets the same terms in the same order): its positions found, the
+    // rows of the next one fetched meanwhile, then its mass (first, as the separate
+    // assemblies ran: the first failing kernel speaks) and stiffness, both added; the
+    // mass couples each component with itself only.
+    auto compute_add = [&](std::size_t c, Work& w) {
+        NodePairPositions& ps = w.pos;
+        ps.find(mesh, c, d, a, is_fixed);
+        if (c + 1 < mesh.cells.size()) prefetch_cell_rows(mesh, c + 1, d, a);
+        const std::size_t n = mesh.cells[c].size() * d, nn = n / d;
+        w.stiffness.xs.clear();
+        for (auto node : mesh.cells[c]) w.stiffness.xs.push_back(mesh.nodes[node]);
+        solid::mass_into(mesh.cell_type, w.stiffness.xs, d, density, t, w.mass, w.m);
+        if (general) {
+            const Matrix ke = element_stiffness(problem, c, dm, t);
+            QOR_CHECK(ke.size() == n, "element matrix has one row per cell dof");
+            w.k.reshape(n, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                QOR_CHECK(ke[i].size() == n, "element matrix has one column per cell dof");
+                std::copy_n(ke[i].begin(), n, w.k.row(i));
+            }
+        } else {
+            kernel_stiffness(mesh, c, dm, t, condensed, w.stiffness, w.k);
+        }
+        QOR_CHECK(w.k.rows() == n && w.k.cols() == n, "element matrix has one row and one column per cell dof");
+        QOR_CHECK(w.m.rows() == n, "element mass and stiffness have the same dofs");
+        if (ps.all_free && d == 3) {
+            add_free_cell<3>(kvalues, row_ptr, mesh.cells[c], ps.pair.data(), w.k);
+        } else if (ps.all_free && d == 2) {
+            add_free_cell<2>(kvalues, row_ptr, mesh.cells[c], ps.pair.data(), w.k);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (ps.row[i] == CellPositions::kFixedRow) continue;
+                double* krow = kvalues + ps.row[i];
+                const std::uint32_t* pair = ps.pair.data() + (i / d) * nn;
+                const double* ki = w.k.row(i);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t q = ps.rank[j];
+                    if (q != CellPositions::kFixedColumn) krow[pair[j / d] + q] += ki[j];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (ps.row[i] == CellPositions::kFixedRow) continue;
+            double* mrow = mvalues + ps.row[i];
+            const std::uint32_t* pair = ps.pair.data() + (i / d) * nn;
+            const std::size_t p = i % d;
+            const double* mi = w.m.row(i);
+            for (std::size_t nb = 0; nb < nn; ++nb) {
+                const std::uint32_t q = ps.rank[nb * d + p];
+                if (q != CellPositions::kFixedColumn) mrow[pair[nb] + q] += mi[nb * d + p];
+            }
+        }
+    };
+    add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
+    for (std::size_t j = 0; j < fixed.size(); ++j)
+        if (is_fixed[j]) a.values[*a.find(j, j)] += 1.0;
+    // The mass's own arrays: free rows without their stored zeros off the diagonal.
+    qor_linalg::CsrMatrix& m = out.m;
+    m.nrows = a.nrows;
+    m.ncols = a.ncols;
+    m.row_ptr.assign(a.nrows + 1, 0);
+    auto kept = [&](std::size_t i, std::size_t e) { return mv[e] != 0.0 || a.col_idx[e] == i; };
+    for_row_blocks(a.nrows, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            std::size_t len = 0;
+            if (!is_fixed[i])
+                for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) len += kept(i, e) ? 1 : 0;
+            m.row_ptr[i + 1] = len;
+        }
+    });
+    for (std::size_t i = 0; i < a.nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
+    m.col_idx.resize(m.row_ptr[a.nrows]);
+    m.values.resize(m.row_ptr[a.nrows]);
+    for_row_blocks(a.nrows, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            if (is_fixed[i]) continue;
+            std::size_t o = m.row_ptr[i];
+            for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
+                if (kept(i, e)) {
+                    m.col_idx[o] = a.col_idx[e];
+                    m.values[o] = mv[e];
+                    ++o;
+                }
+        }
+    });
+    return out;
 }
 
 }  // namespace qor_mech::dynamics

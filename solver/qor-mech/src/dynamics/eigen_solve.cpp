@@ -1,5 +1,6 @@
 #include "eigen_solve.hpp"
 
+#include "qor_linalg/block_lanczos.hpp"
 #include "qor_linalg/dense.hpp"
 #include "qor_linalg/lobpcg.hpp"
 #include "qor_linalg/par.hpp"
@@ -228,6 +229,14 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
             }
             return qor_linalg::lobpcg(ndof, p, a_block, k_block, block, std::move(start), std::sqrt(tolerance),
                                       kLobpcgIterations);
+        }
+        if (!negate && free.size() >= kLanczosMinFree) {
+            auto eig = qor_linalg::block_lanczos(ndof, p, lanczos_block(p), kLanczosBasisPerSubspace * q, a_block, block, tolerance,
+                                                 max_iter);
+            if (eig.converged) {
+                if (method != nullptr) *method = EigenMethod::Lanczos;
+                return eig;
+            }
         }
         // B is read once per block too.
         return qor_linalg::subspace_iteration_blocks(ndof, p, a_block, block, tolerance, max_iter);

@@ -12,7 +12,14 @@
 // at constrained dofs before B and the K solve (whose constrained rows are
 // unit rows, so nothing is lost) and the result is expanded back. With a
 // direct stiffness solver the full-dof iteration hands each block of vectors
-// to the factor's blocked solve (the same result bit for bit).
+// to the factor's blocked solve (the same result bit for bit). On a factor,
+// below kLobpcgOnFactorModes pairs, with a B that is a mass (not negated) and
+// at least kLanczosMinFree free dofs, the pairs come from the block Lanczos
+// instead (qor_linalg::block_lanczos: blocks of lanczos_block(p) vectors, a
+// basis of at most kLanczosBasisPerSubspace x q vectors, the same tolerance,
+// stopping rule and iteration limit): 10 modes of a 306k-unknown tet10 part
+// in 10 steps of 4 solves, against 9 iterations of 20. Where it does not
+// converge (a basis that cannot grow) the subspace iteration runs.
 //
 // Without a factor, where the stiffness solver is the multigrid-preconditioned
 // one, the pairs come from LOBPCG instead (qor_linalg::lobpcg: K products,
@@ -42,6 +49,7 @@
 #include "qor_linalg/subspace_iteration.hpp"
 #include "qor_mech/spd_solver.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -52,7 +60,16 @@ namespace qor_mech::dynamics {
 inline constexpr std::size_t kLobpcgIterations = 1000;
 inline constexpr std::size_t kLobpcgOnFactorModes = 30;
 
-enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor };
+inline constexpr std::size_t kLanczosMinFree = 2000;
+inline constexpr std::size_t kLanczosBasisPerSubspace = 6;
+// A multiple of 4, about 0.4 p: the factor's blocked solve pads its columns
+// to a multiple of 4 (5 columns cost as much as 8), and a step costs the
+// factor's reading plus its arithmetic per column. 10 modes of the 306k
+// tet10 part: 10 steps of 4 (40 solved columns at the cost of 40), against 9
+// of 5 (45 at the cost of 72) or 7 of 8 (56).
+inline std::size_t lanczos_block(std::size_t p) { return 4 * std::max<std::size_t>(1, (p + 5) / 10); }
+
+enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor, Lanczos };
 
 struct Deflation {
     std::vector<std::vector<double>> basis;    // R, M-orthonormal

@@ -35,38 +35,22 @@ void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg:
         out.omega.push_back(omega);
         out.frequency_hz.push_back(omega / 6.283185307179586);
     }
-    for (auto& x : eig.eigenvectors) {
-        const auto mx = m.matvec(x);
+    // M x of every shape in one pass over M (each column as matvec gives it)
+    const std::size_t k = eig.eigenvectors.size(), n = m.ncols;
+    std::vector<double> xs(k * n), mxs(k * m.nrows);
+    for (std::size_t j = 0; j < k; ++j) {
+        QOR_CHECK(eig.eigenvectors[j].size() == n, "a mode shape has one value per dof");
+        for (std::size_t i = 0; i < n; ++i) xs[i * k + j] = eig.eigenvectors[j][i];
+    }
+    if (k > 0) m.block_matvec(xs, mxs, k);
+    for (std::size_t j = 0; j < k; ++j) {
+        auto& x = eig.eigenvectors[j];
         double mm = 0.0;
-        for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
+        for (std::size_t i = 0; i < std::min(x.size(), m.nrows); ++i) mm += x[i] * mxs[i * k + j];
         const double s = std::sqrt(mm);
         for (double& v : x) v = std::ldexp(v / s, em / 2);
         out.shapes.push_back(std::move(x));
     }
-}
-
-// `a` without its stored zeros off the diagonal. A solid's element mass couples each
-// component with itself only, so two thirds of the node-pair blocks of the pattern
-// it is assembled on hold zeros: every product of the iteration read them. Each row
-// keeps its other entries in their order, so its sums are the same.
-qor_linalg::CsrMatrix without_stored_zeros(qor_linalg::CsrMatrix a) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < a.nrows; ++i) {
-        const std::size_t begin = a.row_ptr[i], end = a.row_ptr[i + 1];
-        a.row_ptr[i] = out;
-        for (std::size_t e = begin; e < end; ++e)
-            if (a.values[e] != 0.0 || a.col_idx[e] == i) {
-                a.col_idx[out] = a.col_idx[e];
-                a.values[out] = a.values[e];
-                ++out;
-            }
-    }
-    a.row_ptr[a.nrows] = out;
-    a.col_idx.resize(out);
-    a.values.resize(out);
-    a.col_idx.shrink_to_fit();
-    a.values.shrink_to_fit();
-    return a;
 }
 
 }  // namespace
@@ -89,7 +73,11 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
                            !deflated_subspace_fits(problem.fixed, n_modes - n_rigid, n_rigid);
         ElasticityProblem held = problem;
         std::optional<Deflation> deflation;
-        auto m = without_stored_zeros(mass(problem, density, false));
+        // A solid's element mass couples each component with itself only, so two thirds of
+        // the node-pair blocks of the stiffness's pattern would hold zeros that every
+        // product of the iteration read: the mass comes without them.
+        StiffnessAndMass km = stiffness_and_compact_mass(problem, density);
+        auto& m = km.m;
         // the iteration works near 1: M and K scaled by powers of two, scaled back exactly
         const double m_big = largest_entry(m);
         if (density > 0.0)
@@ -104,7 +92,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             deflation->held = holding_dofs(deflation->basis, problem.fixed);
             for (std::size_t d : deflation->held) held.fixed[d] = 0.0;
         }
-        auto k = stiffness(problem);
+        auto& k = km.k;
         auto k_held = n_rigid > 0 ? stiffness(held) : qor_linalg::CsrMatrix{};
         const double k_big = largest_free_diagonal(k, problem.fixed);
         if (auto err = underflow_sentence("the stiffness matrix", k_big)) return std::move(*err);
@@ -137,8 +125,10 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             constexpr std::size_t kIterations = 200;
             auto eig = eigen_solve(problem.fixed, n_modes - std::min(n_rigid, n_modes), m, false, k, solver, 1e-10,
                                    kIterations, &method, deflation ? &*deflation : nullptr);
-            report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
-                            std::to_string(eig.iterations) + " iterations)",
+            report_time(std::string(method == EigenMethod::Subspace  ? "subspace iteration"
+                                    : method == EigenMethod::Lanczos ? "block Lanczos"
+                                                                     : "LOBPCG") +
+                            " (" + std::to_string(eig.iterations) + " iterations)",
                         t1);
             // Stopped before its limit, the iteration met a projected stiffness that is not
             // positive definite: with the mass of full rank, stiffness solves too inexact for

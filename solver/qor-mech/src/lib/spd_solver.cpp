@@ -129,9 +129,9 @@ void report_analysis(const sc::Symbolic& sym, Instant t0) {
     report_time("ordering and symbolic factorisation (" + std::to_string(sym.factor_entries) + " entries)", t0);
 }
 
-void report_factorisation(const sc::Symbolic& sym, Instant t1, unsigned workers) {
+void report_factorisation(const sc::Symbolic& sym, Instant t1, unsigned workers, bool single = false) {
     report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " + std::to_string(workers) +
-                    " threads)",
+                    " threads" + (single ? ", single-precision updates" : "") + ")",
                 t1);
 }
 
@@ -240,14 +240,25 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
     }
 
     const Instant t1 = now();
+    const bool single = settings.single_updates && sym.flops >= settings.single_from_flops &&
+                        sc::SparseCholesky::single_updates_available();
     try {
-        if (auto err = system.factorise(fit.workers)) return std::move(*err);
+        if (auto err = system.factorise(fit.workers, single ? sc::UpdatePrecision::Single
+                                                            : sc::UpdatePrecision::Double)) {
+            // Single-precision updates can lose a pivot that double ones keep.
+            if (!single) return std::move(*err);
+            report_factorisation(sym, t1, fit.workers, true);
+            const Instant t2 = now();
+            if (auto again = system.factorise(fit.workers)) return std::move(*again);
+            report_factorisation(sym, t2, fit.workers);
+            return s;
+        }
     } catch (const std::bad_alloc&) {
         if (settings.method == SolveMethod::Direct) throw;
         s.note_ = "the direct factorisation ran out of memory: solved iteratively";
         return s;
     }
-    report_factorisation(sym, t1, fit.workers);
+    report_factorisation(sym, t1, fit.workers, single);
     return s;
 }
 
@@ -369,6 +380,90 @@ SolveStats refined_solve(const CsrMatrix& a, const sc::SparseCholesky& factor, s
         st.note = "the direct solution's backward error is " + qor::fmt_exp(eta, 2) + " after " +
                   std::to_string(steps) + " refinement steps, above the " + qor::fmt_exp(kBackwardErrorBound, 2) +
                   " accepted";
+    return st;
+}
+
+std::optional<SolveStats> single_factor_solve(const CsrMatrix& a, const sc::SparseCholesky& factor,
+                                              std::span<const double> b, std::span<double> x) {
+    QOR_CHECK(b.size() == factor.n && x.size() == factor.n && a.nrows == factor.n,
+              "solve: vector length differs from the matrix");
+    const std::size_t n = x.size();
+    const double a_norm = row_sum_norm(a), b_norm = max_abs(b);
+    // From x = 0 (r = b): the first step is the factor's answer scaled.
+    std::fill(x.begin(), x.end(), 0.0);
+    std::vector<double> r(b.begin(), b.end());
+    std::vector<double> best(n, 0.0), best_r = r;
+    double best_eta = std::numeric_limits<double>::infinity(), eta = best_eta;
+    const Instant t0 = now();
+    std::vector<double> z = factor.solve(r), p = z;
+    double rz = qor_linalg::dot(r, z);
+    std::size_t step = 0;
+    while (step < kSingleFactorSteps) {
+        ++step;
+        const std::vector<double> q = a.matvec(std::span<const double>(p.data(), n));
+        const double pq = qor_linalg::dot(p, q);
+        if (!(pq > 0.0) || !std::isfinite(rz)) break;  // breakdown: the best so far is judged
+        const double alpha = rz / pq;
+        for (std::size_t i = 0; i < n; ++i) x[i] += alpha * p[i];
+        // The true residual, for the test and the next direction alike.
+        r = residual(a, b, x);
+        eta = backward_error(r, a_norm, x, b_norm);
+        const bool gained = eta <= 0.5 * best_eta;
+        if (eta < best_eta) {
+            best_eta = eta;
+            std::copy(x.begin(), x.end(), best.begin());
+            best_r = r;
+        }
+        if (best_eta <= kEpsilon || (!gained && best_eta <= kBackwardErrorBound)) break;  // at round-off
+        z = factor.solve(r);
+        const double rz_next = qor_linalg::dot(r, z);
+        const double beta = rz_next / rz;
+        rz = rz_next;
+        for (std::size_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
+    }
+    std::copy(best.begin(), best.end(), x.begin());
+    report_time("conjugate gradients on the single-precision factor (" + std::to_string(step) +
+                    " steps, backward error " + qor::fmt_exp(best_eta, 2) + ")",
+                t0);
+    if (!(best_eta <= kBackwardErrorBound)) return std::nullopt;
+    SolveStats st;
+    st.iterations = 0;
+    st.residual = norm(best_r) / std::max(norm(std::vector<double>(b.begin(), b.end())), 1e-300);
+    st.converged = true;
+    return st;
+}
+
+SolveStats factor_solve(qor_linalg::LinearSystem& system, std::span<const double> b, std::span<double> x) {
+    const CsrMatrix& a = system.matrix();
+    const sc::SparseCholesky* f = system.factor();
+    QOR_CHECK(f != nullptr, "solve: the system has no factor of its current values");
+    if (!f->single) return refined_solve(a, *f, b, x);
+    if (auto st = single_factor_solve(a, *f, b, x)) return *st;
+    // Refactorised in double, the single factor's memory given back first.
+    const std::vector<double> kept(x.begin(), x.end());
+    system.release_factor();
+    const sc::Symbolic& sym = system.analysis();
+    const DirectFit fit = direct_fit(sym);
+    std::string why;
+    if (fit.workers == 0) {
+        why = "the double-precision factor needs about " + qor_linalg::megabytes(fit.need) + " but only " +
+              qor_linalg::megabytes(fit.have) + " of memory are available";
+    } else {
+        const Instant t = now();
+        if (auto err = system.factorise(fit.workers)) {
+            why = "the double-precision factorisation failed (" + *err + ")";
+        } else {
+            report_factorisation(sym, t, fit.workers);
+            return refined_solve(a, *system.factor(), b, x);
+        }
+    }
+    std::copy(kept.begin(), kept.end(), x.begin());
+    const std::vector<double> r = residual(a, b, x);
+    SolveStats st;
+    st.iterations = 0;
+    st.residual = norm(r) / std::max(norm(std::vector<double>(b.begin(), b.end())), 1e-300);
+    st.converged = false;
+    st.note = "the factor with single-precision updates did not reach the accepted backward error and " + why;
     return st;
 }
 
@@ -526,16 +621,20 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         return std::nullopt;
     };
 
+    // One solve with the factor: its updates may run in single precision.
+    SolverSettings direct = settings;
+    direct.method = SolveMethod::Direct;
+    direct.single_updates = true;
     if (settings.method == SolveMethod::Direct) {
-        auto made = SpdSolver::setup(a, settings);
+        qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
+        auto made = SpdSolver::setup(system, direct);
         if (auto* err = std::get_if<std::string>(&made)) {
             SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
             st.note = "the factorisation failed (" + *err + "): solved iteratively";
             return labelled(st, false, settings.precond,
                             "the method is \"direct\"; the factorisation failed (" + *err + ")");
         }
-        return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond,
-                        "the method is \"direct\"");
+        return labelled(factor_solve(system, b, x), true, settings.precond, "the method is \"direct\"");
     }
     if (settings.method == SolveMethod::Iterative) {
         if (auto st = iterate("the method is \"iterative\"")) return *st;
@@ -621,8 +720,6 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     if (const DirectFit fit = direct_fit(sym); fit.workers == 0)
         return scarce("the direct factor needs about " + qor_linalg::megabytes(fit.need) + " but only " +
                       qor_linalg::megabytes(fit.have) + " of memory are available");
-    SolverSettings direct = settings;
-    direct.method = SolveMethod::Direct;
     std::variant<SpdSolver, std::string> made = std::string();
     try {
         made = SpdSolver::setup(system, direct);
@@ -634,7 +731,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     if (auto* err = std::get_if<std::string>(&made))
         return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond,
                         "the factorisation failed (" + *err + ")");
-    return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond, why);
+    return labelled(factor_solve(system, b, x), true, settings.precond, why);
 }
 
 SolverChoice repeated_solver_choice(const SpdSolver& solver, const SolverSettings& settings) {

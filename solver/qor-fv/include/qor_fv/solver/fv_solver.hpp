@@ -632,6 +632,9 @@ private:
         double momentum_sum = 0.0;    // the components' residuals
         double momentum_scale = 0.0;  // and their residual_scale
         bool transient_memory = false;
+        // The face fluxes keep the relaxation part (relaxation_memory); on a mesh with skewed
+        // faces its interpolated fluxes are formed with the assembly's velocity gradients.
+        bool relax_part = false;
         std::vector<double> relax_memory;  // time steps: relaxation part of the face fluxes
         bool coefficients_in_gradients = false;  // momentum_coefficients in face_fluxes' pass
         bool closed = false;  // no outlet: the pressure level is pinned by its mean

@@ -59,6 +59,14 @@ struct FactorMemory {
     std::size_t threads = 1;
 };
 
+// Precision of a factorisation's trailing updates (most of its flops). Single
+// sums the products of each update in floats, twice the lanes of a vector,
+// before adding them to the fronts' doubles: the factor is then a
+// preconditioner (its error about that of a single-precision factor), not
+// a solver, and SparseCholesky::single says so. It runs where the processor
+// has AVX-512; elsewhere the updates are double.
+enum class UpdatePrecision { Double, Single };
+
 class SparseCholesky {
 public:
     std::vector<std::size_t> perm;
@@ -68,6 +76,7 @@ public:
     std::shared_ptr<const double> block_memory;
     std::size_t n = 0;
     std::size_t factor_entries = 0;
+    bool single = false;  // trailing updates summed in single precision
     // The tree and regions of the solves (solve.cpp), made with the factor
     // and shared by its copies; a solve without it makes its own.
     std::shared_ptr<const SolvePlan> solve_plan;
@@ -76,6 +85,10 @@ public:
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym);
     // With an explicit worker count (>= 1); the factor does not depend on it.
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
+    static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
+                                        UpdatePrecision precision);
+    // Whether UpdatePrecision::Single runs in single precision on this processor.
+    static bool single_updates_available();
 
     // What factor_symbolic(a, sym, workers) takes (see FactorMemory).
     static FactorMemory memory(const Symbolic& sym, unsigned workers);

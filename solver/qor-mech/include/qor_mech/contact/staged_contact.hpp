@@ -65,7 +65,11 @@
 // (method "iterative", a factor that does not fit) solves with the elastic
 // multigrid where the static solve would try it
 // (contact_solver_settings). The ordering and analysis are made once per
-// analysis and shared by every factorisation.
+// analysis and shared by every factorisation. A factor only preconditions
+// GMRES (and is kept while the tangent moves away from it), so it is made
+// with single-precision updates where SpdSolver::setup makes them (the
+// sheared sphere: its 24 factorisations in 0.56-0.73 of the double time, the same
+// linear solves per increment).
 //
 // Errors: thermal strain, "no contact pairs", "contact options: steps,
 // penalty and tolerance must be positive", "contact: a load stage does not

@@ -50,6 +50,18 @@ qor_linalg::CsrMatrix mass(const ElasticityProblem& problem, double density, boo
 // numbers of assemble with element_stiffness and solid::mass bit for bit.
 qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, double ck, double cm, double density);
 
+// The constrained stiffness and the mass of `density` from one pattern and
+// one cell loop (each cell's positions found once, its stiffness and mass
+// computed by the same worker): `k` is stiffness(problem) and `m` is
+// mass(problem, density, false) without its stored zeros (every row keeps
+// its other entries in their order and its diagonal; constrained rows
+// empty), both bit for bit. The mass is added on the stiffness's pattern and
+// then compacted into its own arrays.
+struct StiffnessAndMass {
+    qor_linalg::CsrMatrix k, m;
+};
+StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, double density);
+
 // Element stiffness Ke of a cell with D and t (the stiffness part only).
 Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, const Matrix& d, double t);
 
