@@ -62,7 +62,14 @@ def main():
     print("project of %d characters: json.dumps %.3f ms; current_mesh_key %.3f ms; "
           "solve_key %.3f ms; goal < %.0f ms each"
           % (len(json.dumps(w.project)), dumps * 1e3, mesh * 1e3, solve * 1e3, GOAL * 1e3))
-    met = max(mesh, solve) < GOAL
+    # keys that stay the same when the project changes are quickly made and no change keys
+    keys = App.current_mesh_key(w), App.solve_key(w)
+    w.project["mesh"]["bench_probe"] = 1
+    moved = App.current_mesh_key(w) != keys[0] and App.solve_key(w) != keys[1]
+    del w.project["mesh"]["bench_probe"]
+    if not moved:
+        print("a change of the mesh settings left a key as it was: no change keys timed")
+    met = max(mesh, solve) < GOAL and moved
     print("PASS" if met else "SLOW")
     return 0 if met else 1
 

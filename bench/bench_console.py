@@ -12,17 +12,19 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, ROOT)
 GOAL = 0.1
 
 
 def best(args, repeat, env):
+    """(best seconds of ``repeat`` fresh interpreters running ``args``, the last one's output)."""
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        subprocess.run([sys.executable, *args], env=env, cwd=ROOT, capture_output=True,
-                       timeout=60, check=True)
+        out = subprocess.run([sys.executable, *args], env=env, cwd=ROOT, capture_output=True,
+                             text=True, timeout=60, check=True).stdout
         times.append(time.perf_counter() - t0)
-    return min(times)
+    return min(times), out
 
 
 def main():
@@ -33,8 +35,13 @@ def main():
     args = ap.parse_args()
     repeat = 3 if args.quick else args.repeat
     env = dict(os.environ, PYTHONPATH=ROOT)
-    bare = best(["-c", "import qorvane"], repeat, env)
-    version = best(["-m", "qorvane", "--version"], repeat, env)
+    bare, _ = best(["-c", "import qorvane"], repeat, env)
+    version, said = best(["-m", "qorvane", "--version"], repeat, env)
+    from qorvane._version import version as expected
+    if expected not in said:
+        # a console that printed no version did not do what is timed
+        print(f"python -m qorvane --version printed {said.strip()[:80]!r}, not the version {expected}")
+        return 1
     print("import qorvane:              %.3f s" % bare)
     print("python -m qorvane --version: %.3f s (+%.3f s, goal at most +%.1f s)"
           % (version, version - bare, GOAL))

@@ -441,6 +441,8 @@ def main():
         friction_row("punch", 0.2, 0.1, 3, a.threads, have_ccx, a.repeat)
         if not a.quick:
             friction_row("sphere", 0.2, a.sphere_h, 1, a.threads, have_ccx, a.repeat)
+        else:
+            print("--quick: the sphere's frictional row and its goals are left out, not checked")
         if a.friction_only:
             return
     if not a.hertz_only:

@@ -12,10 +12,14 @@ Times, each the best of R, on an Agg canvas of 900 x 800 pixels:
   colour map and range, then ``canvas.draw()``.
 Ours also draws the title, colour bar and axes of the view; the ratio shows
 what that costs beyond the contours themselves. Each side runs in its own
-process, on the cores this one may use. ``--build`` is ignored.
+process, on the cores this one may use. The ratio is printed only where both drew
+the same: Gouraud triangles as many as the mesh's and the same colour at their
+corners (else the bench exits 1). ``--build`` is ignored.
 """
 
 import argparse
+import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -36,7 +40,7 @@ def main():
     n = 80 if args.quick else args.n
     if args.side is None:
         return compare(n, args.repeat)
-    print(repr(time_side(args.side, n, args.repeat)))
+    print(json.dumps(time_side(args.side, n, args.repeat)))
     return 0
 
 
@@ -46,21 +50,30 @@ def compare(n, repeat):
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", side,
                               "--n", str(n), "--repeat", str(repeat)],
                              check=True, capture_output=True, text=True).stdout
-        times[side] = float(out.split()[-1])
+        times[side] = json.loads(out.strip().splitlines()[-1])
     cells = n * max(n // 2, 1)
     print(f"Mesh.rectangle {n} x {max(n // 2, 1)} quad9 ({cells} cells), best of {repeat}, "
           f"each in its own process")
-    print(f"plot.field + draw          {times['ours']:8.3f} s")
-    print(f"tripcolor + draw (anchor)  {times['anchor']:8.3f} s   ratio "
-          f"{times['ours'] / times['anchor']:5.2f}")
+    ours, anchor = times["ours"], times["anchor"]
+    print(f"plot.field + draw          {ours['s']:8.3f} s   {ours['triangles']} triangles")
+    same = ours["triangles"] == anchor["triangles"] == ours["made"] and \
+        ours["colours"] == anchor["colours"]
+    if not same:
+        print(f"tripcolor + draw (anchor)  {anchor['s']:8.3f} s   {anchor['triangles']} triangles; "
+              f"no ratio: the two drew different contours (of {ours['made']} triangles)")
+        return 1
+    print(f"tripcolor + draw (anchor)  {anchor['s']:8.3f} s   ratio {ours['s'] / anchor['s']:5.2f}")
     return 0
 
 
 def time_side(side, n, repeat):
-    """Best time of `repeat` draws of one side, in this process."""
+    """{"s": best time of `repeat` draws of one side in this process, "triangles": the
+    Gouraud triangles it drew, "colours": a digest of their corner colours, "made": the
+    mesh's triangles}."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.collections as mcoll
     import matplotlib.tri as mtri
     import numpy as np
     from matplotlib import colors
@@ -87,7 +100,7 @@ def time_side(side, n, repeat):
                      norm=colors.Normalize(lo, hi))
 
     draw = ours if side == "ours" else anchor
-    best = float("inf")
+    best, drawn, colours = float("inf"), 0, ""
     for _ in range(repeat):
         fig = plt.figure(figsize=(9, 8), dpi=100)
         ax = fig.add_subplot(111)
@@ -95,8 +108,13 @@ def time_side(side, n, repeat):
         draw(ax)
         fig.canvas.draw()
         best = min(best, time.perf_counter() - t0)
+        meshes = [c for c in ax.collections if isinstance(c, mcoll.TriMesh)]
+        drawn = sum(len(c._triangulation.triangles) for c in meshes)
+        corner = [c.to_rgba(np.asarray(c.get_array())[c._triangulation.triangles]) for c in meshes]
+        colours = hashlib.sha1(b"".join(np.round(np.sort(k.reshape(-1, 4), axis=0), 6).tobytes()
+                                        for k in corner)).hexdigest()
         plt.close(fig)
-    return best
+    return {"s": best, "triangles": drawn, "colours": colours, "made": len(tris)}
 
 
 if __name__ == "__main__":

@@ -4,20 +4,28 @@ one build, and a preview of settings seen before answers from the builder's cach
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_designprops.py [--build DIR] [--quick]
 
-Needs a display and gmsh. Uses the stand-in workspace of the panel's tests.
+Needs a display and gmsh. The window is the main window (`App`) with a design of one block
+opened as a project file is, in its Design workspace, whose property panel of a new linear
+pattern is opened as the ribbon opens it; the builds are the workspace's own builder's,
+counted by the designs its cache gained. ``--quick`` takes fewer repeats of the cached
+preview; ``--build`` is ignored. A missed goal, or a cached preview that did not answer at
+once, exits 1.
 """
 
 import argparse
+import copy
 import os
 import sys
 import time
-import tkinter as tk
 
 import _skip
+from _mainwin import main_window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 GOAL = 0.02
+BLOCK = {"name": "Block", "kind": "box", "op": "add",
+         "params": {"x": 0, "y": 0, "z": 0, "dx": 0.02, "dy": 0.01, "dz": 0.005}}
 
 
 def pump(root, seconds):
@@ -32,6 +40,7 @@ def wait(root, ready, seconds=120.0):
     while not ready() and time.monotonic() < end:
         root.update()
         time.sleep(0.002)
+    return ready()
 
 
 def main():
@@ -42,45 +51,67 @@ def main():
     from qorvane.geometry import gmsh_command
     if gmsh_command() is None:
         return _skip.not_checked("gmsh is not installed")
-    from tests.gui import _designprops_stand_in as S
-    from qorvane.gui import widgets
-    from qorvane.units import UnitSystem
-    S.install()
-    root = tk.Tk()
-    widgets.setup_style(root)
-    widgets.set_units(UnitSystem.preset("mm"))
-    block = S.feature("Block", "box", x=0, y=0, z=0, dx=0.02, dy=0.01, dz=0.005)
-    builder = S.GmshBuilder(root, size=0.002)
-    ws, p = S.open_panel(root, "pattern_linear", feats=[block], builder=builder,
-                         op="pattern", timers=False)
-    shown = ws.app.viewer.solids
+    opened = main_window("1400x900+0+0")
+    if isinstance(opened, int):
+        return opened
+    root, a = opened
+    from qorvane.gui._designtree import new_feature
+    pump(root, 0.3)
+    a.new_drawing()
+    pump(root, 0.3)
+    a.workspaces.design.cancel_plane()
+    pump(root, 0.3)
+    project = copy.deepcopy(a.project)          # the design of one block, as a file holds it
+    project["geometry"]["features"] = [copy.deepcopy(BLOCK)]
+    a.load_project(project, None)
+    a.switch_workspace("design")
+    ws = a.workspaces.design
+    builder = ws.builder
+    if not wait(root, lambda: not builder.busy() and len(builder.cache) >= 1):
+        print("the block was not built within 120 s")
+        return 1
+    seen = set(builder.cache)
+
+    def builds():
+        """The designs built since the block: the keys the window's cache gained."""
+        return len(set(builder.cache) - seen)
+
     t0 = time.perf_counter()
-    wait(root, lambda: len(shown) == 1)
+    ws.open_property(new_feature("pattern_linear", "pattern", ws.feats, ""), len(ws.feats), True)
+    p = ws.prop
+    if not wait(root, lambda: builds() == 1 and not builder.busy() and ws._answered == ws._asked):
+        print("the pattern's first preview was not built within 120 s")
+        return 1
     build = time.perf_counter() - t0
-    n0 = builder.builds
+    first = p.v["spacing"].get()
+    n0 = builds()
     for i in range(10):
-        p.v["spacing"].set(str(30 + i))
+        p.v["spacing"].set(str(0.030 + 0.001 * i))
         pump(root, 0.1)
-    wait(root, lambda: builder.builds > n0 and not builder.busy(), 30.0)
+    wait(root, lambda: builds() > n0 and not builder.busy(), 30.0)
     pump(root, 0.8)
-    builds = builder.builds - n0
+    typed = builds() - n0
     # settings seen before: the first spacing again, answered inside the builder's get
-    p.v["spacing"].set("20")
+    p.v["spacing"].set(first)
+    pump(root, 0.05)
     repeats = 3 if args.quick else 10
-    times = []
+    times, late = [], 0
     for _ in range(repeats):
-        before = len(shown)
+        before = builds()
         t = time.perf_counter()
         ws._shown_key = None
         p.preview(force=True)
         times.append(time.perf_counter() - t)
-        assert len(shown) == before + 1, "the cached preview did not answer at once"
+        if builder.busy() or ws._answered != ws._asked or builds() != before:
+            late += 1
     cached = min(times)
     print("first build (block and pattern):  %.3f s" % build)
-    print("builds for 10 keystrokes 100 ms apart: %d (goal 1)" % builds)
+    print("builds for 10 keystrokes 100 ms apart: %d (goal 1)" % typed)
     print("cached preview: %.2f ms = %.2f %% of a build (goal under %.0f %%)"
           % (cached * 1e3, 100 * cached / build, 100 * GOAL))
-    ok = builds == 1 and cached < GOAL * build
+    if late:
+        print(f"{late} of {repeats} cached previews did not answer at once: not a cache hit timed")
+    ok = typed == 1 and cached < GOAL * build and not late
     root.destroy()
     return 0 if ok else 1
 

@@ -8,11 +8,14 @@ points are 5,000 random points on it (1,000 with --quick) with their own depths,
 with the projection's depth tolerance (1e-4 of the part's size). Prints the time of building
 the grid, of the grid's query and of the brute-force test of every point against every
 triangle (by the same covering and depth rules), side by side with their ratio, and
-checks that both give the same flags. ``--build`` is accepted and unused.
+checks that both give the same flags (some points hidden, some not). Each code runs in a
+process of its own. ``--build`` is accepted and unused.
 """
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -60,12 +63,9 @@ def brute(T2, Tz, P2, Pz, tol, chunk=100):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default=None)
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    n_tri, n_pts = (5000, 1000) if args.quick else (50000, 5000)
+def scene(quick):
+    """(triangles 2D, their depths, points 2D, their depths, tolerance) of the run."""
+    n_tri, n_pts = (5000, 1000) if quick else (50000, 5000)
     X, T = torus(n_tri)
     right, up, towards = D.view_axes("iso")
     S2 = np.stack([X @ right, X @ up], axis=1)
@@ -77,26 +77,62 @@ def main():
     P2 = np.stack([P3 @ right, P3 @ up], axis=1)
     Pz = P3 @ towards
     tol = 1e-4 * float(np.ptp(X, axis=0).max())
+    return S2[T], Sz[T], P2, Pz, tol
 
-    t = time.perf_counter()
-    occ = D._Occluders(S2[T], Sz[T])
-    t_build = time.perf_counter() - t
-    t = time.perf_counter()
-    grid = occ.hidden(P2, Pz, tol)
-    t_query = time.perf_counter() - t
-    t = time.perf_counter()
-    ref = brute(S2[T], Sz[T], P2, Pz, tol)
-    t_brute = time.perf_counter() - t
 
-    same = np.array_equal(grid, ref)
-    print(f"{len(T)} triangles, {n_pts} points, {int(ref.sum())} hidden")
+def side(code, quick):
+    """One code's times and flags in this process, as JSON."""
+    T2, Tz, P2, Pz, tol = scene(quick)
+    if code == "grid":
+        t = time.perf_counter()
+        occ = D._Occluders(T2, Tz)
+        t_build = time.perf_counter() - t
+        t = time.perf_counter()
+        flags = occ.hidden(P2, Pz, tol)
+        t_query = time.perf_counter() - t
+        out = {"build": t_build, "query": t_query}
+    else:
+        t = time.perf_counter()
+        flags = brute(T2, Tz, P2, Pz, tol)
+        out = {"brute": time.perf_counter() - t}
+    out.update(triangles=len(T2), points=len(P2), flags=np.flatnonzero(flags).tolist())
+    print(json.dumps(out))
+
+
+def child(code, quick):
+    cmd = [sys.executable, os.path.abspath(__file__), "--side", code] + (["--quick"] if quick else [])
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"the {code} run failed: {out.stderr.strip()[-600:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=None)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--side", choices=("grid", "brute"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.side:
+        side(args.side, args.quick)
+        return 0
+    g = child("grid", args.quick)
+    b = child("brute", args.quick)
+    t_build, t_query, t_brute = g["build"], g["query"], b["brute"]
+    same = g["flags"] == b["flags"]
+    print(f"{g['triangles']} triangles, {g['points']} points, {len(b['flags'])} hidden "
+          "(each code in a process of its own)")
     print(f"{'':24}{'time (s)':>12}")
     print(f"{'grid: build':24}{t_build:12.4f}")
     print(f"{'grid: query':24}{t_query:12.4f}")
     print(f"{'grid: total':24}{t_build + t_query:12.4f}")
     print(f"{'every triangle':24}{t_brute:12.4f}")
     if not same:
-        print(f"flags differ at {int((grid != ref).sum())} points: no speed-up of unlike answers")
+        diff = len(set(g["flags"]) ^ set(b["flags"]))
+        print(f"flags differ at {diff} points: no speed-up of unlike answers")
+        return 1
+    if not b["flags"] or len(b["flags"]) == g["points"]:
+        print("every point or none hidden: the flags compare nothing")
         return 1
     print(f"speed-up of the grid: {t_brute / (t_build + t_query):.1f}x; flags equal: {same}")
     return 0

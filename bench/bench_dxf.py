@@ -8,7 +8,8 @@ Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
 The file is made in the run by ezdxf in a temporary folder and deleted
 afterwards. Each side runs in a process of its own (pin the bench with taskset:
 both inherit the cores) and reports its best time over the repeats; the ratio
-is ours / ezdxf's. Both readers must see the same number of entities, and both
+is ours / ezdxf's. Both readers must see the same number of entities, the lines in the
+same box (millimetres, the file's unit), and both
 written files must hold them all (read back by ezdxf), or the bench stops with 1.
 """
 
@@ -60,7 +61,11 @@ t_read, (ents, _, _) = best(lambda: dxf.read(src), repeats)
 d = Doc.new_doc()
 d["spaces"]["sheet"] = ents
 t_write, written = best(lambda: dxf.write(d, "sheet", out), repeats)
-print(json.dumps({"read": t_read, "write": t_write, "entities": len(ents), "written": written}))
+ends = [e[k] for e in ents if e["type"] == "line" for k in ("p1", "p2")]
+box = [min(p[0] for p in ends), min(p[1] for p in ends), max(p[0] for p in ends),
+       max(p[1] for p in ends)] if ends else None
+print(json.dumps({"read": t_read, "write": t_write, "entities": len(ents), "written": written,
+                  "lines": box}))
 """
 
 EZDXF = r"""
@@ -71,7 +76,11 @@ from bench_dxf import best
 src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
 t_read, ref = best(lambda: ezdxf.readfile(src), repeats)
 t_write, _ = best(lambda: ref.saveas(out), repeats)
-print(json.dumps({"read": t_read, "write": t_write, "entities": len(ref.modelspace())}))
+ends = [v for e in ref.modelspace().query("LINE") for v in (e.dxf.start, e.dxf.end)]
+box = [min(p[0] for p in ends), min(p[1] for p in ends), max(p[0] for p in ends),
+       max(p[1] for p in ends)] if ends else None
+print(json.dumps({"read": t_read, "write": t_write, "entities": len(ref.modelspace()),
+                  "lines": box}))
 """
 
 
@@ -101,6 +110,11 @@ def main():
         ref = child(EZDXF, src, ref_out, args.repeats)
         if ours["entities"] != made or ref["entities"] != made:
             print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
+            return 1
+        # the same lines where they were drawn (the file is in millimetres, as ours reads)
+        if ours["lines"] is None or ref["lines"] is None or \
+                max(abs(a - b) for a, b in zip(ours["lines"], ref["lines"])) > 1e-6:
+            print(f"the lines lie elsewhere: ours in {ours['lines']}, ezdxf's in {ref['lines']}")
             return 1
         import ezdxf
         back = len(ezdxf.readfile(out).modelspace())

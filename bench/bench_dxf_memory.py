@@ -8,7 +8,12 @@ read by ``dxf.read`` in a process of its own. Its row gives the file's size, the
 resident memory of the reading (the process's peak, VmHWM, less what it held once the
 reader was imported) and the ratio of the two; ezdxf reads the same file in another process
 as the anchor, its own ratio beside ours. Goal: at most 20 times the file's size on
-every kind (the reader's MEMORY_FACTOR); a missed goal makes the bench exit with 1.
+every kind (the reader's MEMORY_FACTOR); a missed goal makes the bench exit with 1, and so
+does a reading that did not bring in the drawing: every record of its kind (a block
+reference as its block's two entities, the paper space's lines counted as left out of the
+model), as a reader that reads nothing takes no memory. ``--quick`` and ``--build`` are
+accepted for bench/run.py and unused: smaller drawings would measure the reader's fixed
+memory, not its growth with the file (5,000 entities already miss the goal on two kinds).
 """
 
 import argparse
@@ -109,9 +114,10 @@ CHILD = r"""
 import gc, json, os, sys
 sys.path.insert(0, sys.argv[1])
 which, path = sys.argv[2], sys.argv[3]
+paper = {}
 if which == "ours":
     from qorvane.draft import dxf
-    read = lambda: len(dxf.read(path)[0])
+    read = lambda: len(dxf.read(path, paper=paper)[0])
 else:
     import ezdxf
     read = lambda: len(ezdxf.readfile(path).modelspace())
@@ -122,7 +128,7 @@ def hwm():
 gc.collect()
 base = hwm()
 n = read()
-print(json.dumps({"kib": hwm() - base, "entities": n}))
+print(json.dumps({"kib": hwm() - base, "entities": n, "paper": sum(paper.values())}))
 """
 
 MAKE = r"""
@@ -131,6 +137,20 @@ sys.path.insert(0, sys.argv[1])
 from bench_dxf_memory import make
 make(sys.argv[2], sys.argv[3], int(sys.argv[4]))
 """
+
+
+def expected(kind, n):
+    """(entities in the model, objects left out in paper space) that reading the drawing
+    ``make`` wrote must give; None where ezdxf decides the count (a dimension's block)."""
+    if kind == "paper space":
+        return 0, n
+    if kind.endswith("-big"):
+        return 1, 0
+    if kind == "INSERT":
+        return 2 * n, 0
+    if kind == "DIMENSION":
+        return None, 0
+    return n, 0
 
 
 def measure(which, path):
@@ -142,11 +162,13 @@ def measure(which, path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, default=20000)
     ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same drawings")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
-    missed = []
+    missed, unread = [], []
     print(f"{'kind':16} {'file MB':>8} {'ours MB':>8} {'x file':>7} {'ezdxf MB':>9} "
           f"{'x file':>7} {'entities':>9}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -163,9 +185,19 @@ def main():
                   f"{ref['kib'] / 1024:9.1f} {theirs:7.1f} {ours['entities']:9d}", flush=True)
             if mine > GOAL:
                 missed.append(kind)
+            model, paper = expected(kind, args.count)
+            if (ours["entities"] != model if model is not None else ours["entities"] < 1) \
+                    or ours["paper"] != paper:
+                unread.append(f"{kind} ({ours['entities']} entities, {ours['paper']} left out in "
+                              f"paper space; made {model if model is not None else 'some'} and "
+                              f"{paper})")
             os.remove(path)
+    if unread:
+        print("not read as made, its memory no measure of the reader: " + "; ".join(unread))
     if missed:
         print(f"goal missed (more than {GOAL:g} x the file's size): {', '.join(missed)}")
+        return 1
+    if unread:
         return 1
     print(f"goal met: at most {GOAL:g} x the file's size on every kind")
     return 0

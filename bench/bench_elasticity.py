@@ -27,7 +27,9 @@ element (hex8 with incompatible modes) and the automatic solver choice
 import included; solve s the call's; cells/s from the library's "assembly" timing
 line of that call, pattern included), against CalculiX on the same deck with its
 element of that formulation, C3D8I (its default solver, as many threads; a ratio
-only where the answers agree within --agree, with the same goal and the same rule).
+only where the answers agree within --agree, with the same goal and the same rule),
+and a second line with CalculiX's iterative solver (SOLVER=ITERATIVE CHOLESKY) on that
+deck: where its answer agrees too and it is faster, the goal holds against it.
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
@@ -97,6 +99,19 @@ def ccx_run(deck, threads, folder):
             if len(w) == 4 and w[0].isdigit():
                 u.append([float(v) for v in w[1:]])
     return wall, np.array(u)
+
+
+def ccx_iterative(deck, threads, folder, u, agree):
+    """(wall seconds, difference to ``u``, whether within ``agree``) of CalculiX on ``deck``
+    with its iterative solver in place of its default."""
+    with open(deck) as f:
+        text = f.read()
+    iterative = deck + ".iterative"
+    with open(iterative, "w") as f:
+        f.write(re.sub(r"(?m)^\*STATIC.*$", "*STATIC, SOLVER=ITERATIVE CHOLESKY", text))
+    wall, u_t = ccx_run(iterative, threads, folder)
+    rel = np.abs(u - u_t).max() / np.abs(u_t).max()
+    return wall, rel, bool(rel <= agree)
 
 
 def main():
@@ -201,6 +216,7 @@ def main():
             if ccx_wall is None and unknowns <= args.ccx_max:
                 note = "; no CalculiX: goal NOT checked"
                 failed = True
+            fastest = None
             if ccx_wall is not None:
                 shutil.copy(deck, deck + ".c3d8i")
                 _default_call.ccx_deck(deck + ".c3d8i", "hex8")
@@ -209,10 +225,14 @@ def main():
                 rel = np.abs(u - u_i).max() / np.abs(u_i).max()
                 diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
+                # CalculiX's other way to the same answer: its iterative solver
+                fastest = ccx_iterative(deck + ".c3d8i", args.threads, tmp, u, args.agree)
+                best = min(wall_i, fastest[0]) if fastest[2] else wall_i
                 if rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
-                    if rec["wall"] / wall_i > 0.5:  # the user's path has the goal too
-                        note = "; goal <= 0.5 NOT met"
+                    if rec["wall"] / best > 0.5:  # the user's path has the goal too
+                        note = "; goal <= 0.5 NOT met" + (" against its iterative solver"
+                                                          if best < wall_i else "")
                         failed = True
                 else:
                     note = f"; answers differ by more than {args.agree:.0e}: no ratio, goal NOT checked"
@@ -223,6 +243,13 @@ def main():
             print(f"{size[0] * size[1] * size[2]:>8} {rec['unknowns']:>9} {'default':>9} {rate:>10} "
                   f"{rec['solve_s']:>8.2f} {rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec['iterations']:>6} "
                   f"{ccx_s:>7} {ratio:>6} {diff:>9}  {rec['solver']}, against C3D8I{note}", flush=True)
+            if fastest is not None:
+                wall_t, rel_t, agree_t = fastest
+                print(f"{'':>8} {'':>9} {'':>9} {'':>10} {'':>8} {'':>8} {'':>8} {'':>6} {wall_t:>7.1f} "
+                      + (f"{rec['wall'] / wall_t:>6.2f}" if agree_t else f"{'-':>6}")
+                      + f" {rel_t:>9.1e}  CalculiX C3D8I, SOLVER=ITERATIVE CHOLESKY"
+                      + ("" if agree_t else f"; answers differ by more than {args.agree:.0e}: "
+                         "not a way to the same answer"), flush=True)
 
     if args.no_scaling:
         return 1 if failed else 0

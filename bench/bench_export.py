@@ -11,8 +11,10 @@ own (pin the bench with taskset: every process inherits the cores), best of
 - the window's CSV export (`App.export_csv`: the Results step's `csv_text` in
   the display units, then the one-step write), against ``numpy.savetxt`` of the
   same table with the same "%.9g" numbers;
-- ``Study.export`` of a ``.csv`` (its CSV writer, values in SI), against the
-  same ``numpy.savetxt``;
+- ``Study.export`` of a ``.csv`` (values in SI) on a study of the same box solved
+  in that process (the project's simple box, clamped on the left, a load on the
+  right; the solve is not timed), against ``numpy.savetxt`` of the same nodes and
+  node fields of that solve, in a process that solves it the same way;
 - the legacy VTK file both the window's `App.export_vtk` and ``Study.export``
   write (``Mesh.write_vtk``), against meshio at its defaults (binary) and, a
   second row, meshio writing ASCII like ours (the exported file is legacy
@@ -46,7 +48,9 @@ own (pin the bench with taskset: every process inherits the cores), best of
 Prints each time and the ratio ours / anchor, the ratio only where both files
 hold the same thing: a table's data rows and columns, a VTK file's points,
 cells and point field names (read back by meshio), the drawing's pixel or page
-size (the result views are saved cropped to what they draw: there both files
+size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
+dark pixels: a sheet drawn empty has the page's size) (the result views are saved cropped to what
+they draw: there both files
 must merely be written); files that differ give no ratio and make the bench
 exit 1. ``--build`` is accepted and unused.
 """
@@ -118,6 +122,35 @@ def fields_scalar(fields):
         else:
             out[k] = f
     return out
+
+
+def _study(quick):
+    """A static study of the box of ``_result``, solved: its left face clamped, a load on
+    its right face."""
+    from qorvane.gui import project as P
+    from qorvane.study import Study
+
+    n = (40, 16, 16) if quick else (100, 40, 40)
+    p = P.new_project("static", 3)
+    p["geometry"]["simple"] = {"lx": 2.5, "ly": 1.0, "lz": 1.0}
+    p["mesh"].update(element="hex8", nx=n[0], ny=n[1], nz=n[2])
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    s = Study.from_project(p)
+    s.solve()
+    return s
+
+
+def _study_table(s):
+    """The nodes and the node fields of the study's result, as one number table."""
+    import numpy as np
+
+    r = s.result
+    blocks = [np.asarray(r.mesh.nodes, dtype=float)]
+    for name in r.fields:
+        if r.raw["fields"][name].get("loc") == "node":
+            v = r.field(name)
+            blocks.append(v.reshape(len(v), -1))
+    return np.hstack(blocks)
 
 
 def _drafted(quick):
@@ -314,17 +347,23 @@ def _child(code, quick, repeat):
                 _bare_sheet(d, path, ext)
         _time(run, repeat, path, folder, len(d["spaces"]["sheet"]))
         return
-    mesh, fields = _result(quick)
     path = os.path.join(folder, "out." + ("vtk" if "vtk" in code else "csv"))
+    if code in ("study csv", "savetxt study"):
+        s = _study(quick)
+        if code == "study csv":
+            def run():
+                s.export(path)
+        else:
+            table = _study_table(s)
+
+            def run():
+                np.savetxt(path, table, fmt="%.9g", delimiter=",", newline="\r\n",
+                           header=",".join(["h"] * table.shape[1]), comments="")
+        _time(run, repeat, path, folder, s.result.mesh.n_nodes)
+        return
+    mesh, fields = _result(quick)
     if code == "window csv":
         run = _window_csv(mesh, fields, path)
-    elif code == "study csv":
-        from qorvane import study
-
-        raw = {"fields": fields}
-
-        def run():
-            study._write_csv(path, mesh, raw)
     elif code == "savetxt":
         table = _table(mesh, fields)
 
@@ -357,9 +396,19 @@ def _time(run, repeat, path, folder, count):
         best = min(best, time.perf_counter() - t)
     size = os.path.getsize(path)
     shape = _shape(path)
+    ink = _ink(path) if path.endswith(".png") else None
     os.remove(path)
     os.rmdir(folder)
-    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape}))
+    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink}))
+
+
+def _ink(path):
+    """The pixels of a picture darker than mid-grey: what it draws."""
+    import numpy as np
+    from PIL import Image
+
+    with Image.open(path) as im:
+        return int((np.asarray(im.convert("L")) < 128).sum())
 
 
 def _shape(path):
@@ -414,7 +463,7 @@ def main():
         _child(args.child, args.quick, args.repeat)
         return 0
     rows = [("window CSV", "window csv", "savetxt", "numpy.savetxt"),
-            ("Study.export CSV", "study csv", "savetxt", "numpy.savetxt"),
+            ("Study.export CSV", "study csv", "savetxt study", "numpy.savetxt"),
             ("VTK", "vtk", "meshio vtk", "meshio (binary, default)"),
             ("VTK", "vtk", "meshio vtk ascii", "meshio (ASCII)")]
     rows += [("drawing " + ext.upper(), "sheet " + ext, "bare " + ext, "Matplotlib, one collection")
@@ -456,6 +505,18 @@ def main():
         if not mine or mine != theirs:
             # no ratio of two files that do not hold the same thing
             print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  files differ: {mine} against {theirs}")
+            failed = True
+            continue
+        ink, ref_ink = times[ours].get("ink"), times[ref].get("ink")
+        size, ref_size = times[ours]["bytes"], times[ref]["bytes"]
+        if label.startswith("drawing ") and not (
+                0.5 <= size / ref_size <= 2.0
+                and (ink is None or (ink and ref_ink and 0.5 <= ink / ref_ink <= 2.0))):
+            # the page's size alone is met by a sheet drawn empty: the files' sizes (and a
+            # picture's dark pixels) within a factor of 2 of the bare figure's
+            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  drawn lines differ: "
+                  f"{size} bytes against {ref_size}"
+                  + (f", {ink} dark pixels against {ref_ink}" if ink is not None else ""))
             failed = True
             continue
         print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {a / b:6.2f}")

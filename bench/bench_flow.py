@@ -676,7 +676,8 @@ def cavity_memory(args):
                   f"({user[workers] - ours[workers]:+.0f} MB: the interpreter, NumPy and the Mesh object; "
                   f"{load()})", flush=True)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal "
+                  f"{goal_check(False, f'cube cavity {n}^3 peak memory: no OpenFOAM')}")
             return
         case = os.path.join(folder, "case")
         box_case(case, n, 100, MEMORY_ITERATIONS, FOAM_RELAX)

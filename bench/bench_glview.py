@@ -24,7 +24,9 @@ GLX (run under xvfb-run). Times, each the best of R:
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
 The last two rows have no reference of their own either.
-The goal is a turned frame at least 20 times faster than Matplotlib; a missed goal exits 1.
+The goal is a turned frame at least 20 times faster than Matplotlib; a missed goal exits 1,
+and so does a timed OpenGL step that drew no frame (or more than one), a scene not compiled
+before its turned frames, or an animation frame that drew nothing.
 """
 
 import argparse
@@ -100,27 +102,42 @@ def main():
         return _skip.not_checked("no OpenGL context (%s)" % (gl_v.gl.failed or "timed out"))
     g = gl_v.gl
     first, switched, turned = [], [], []
+    faults = []
+
+    def drew(before, what):
+        """A timed frame counts only when the pane drew it (one frame more, no failure)."""
+        if g.frames != before + 1 or g.failed:
+            faults.append(f"{what}: {g.frames - before} frames drawn"
+                          + (f" ({g.failed})" if g.failed else ""))
     other = np.cos(5.0 * X[:, 0]) * np.sin(3.0 * X[:, 1])
     for _ in range(args.repeat):
         fresh = Mesh.cuboid(1.0, 1.0, 0.002, n, n, 1, element="hex8")
         gl_v.stage.gl_key = None
+        before = g.frames
         t0 = time.perf_counter()
         gl_v.result(fresh, values, "Temperature", label="T [K]")
         g.draw_now()
         _finish()
         first.append(time.perf_counter() - t0)
+        drew(before, "first frame")
+        before = g.frames
         t0 = time.perf_counter()
         gl_v.result(fresh, other, "Other", label="T [K]")
         g.draw_now()
         _finish()
         switched.append(time.perf_counter() - t0)
+        drew(before, "field switch")
         _settle(root, g)
+        if g._loose:
+            faults.append("the scene was not compiled within 5 s: no turned frame of it timed")
         for k in range(args.repeat):
             gl_v.camera.set_view(30.0 + 15.0 * k, 20.0)
+            before = g.frames
             t0 = time.perf_counter()
             g.draw_now()
             _finish()
             turned.append(time.perf_counter() - t0)
+            drew(before, "turned frame")
     # An animation frame as the window plays a mode shape: the Results step's own prepare and
     # draw_frame (the shape scaled, the mesh deformed, the fixed colour range), then the idle
     # tasks its tick runs, where the frame is drawn.
@@ -147,11 +164,13 @@ def main():
     picked = []
     sets = list(mesh.facet_set_names)
     for k in range(args.repeat):
+        before = g.frames
         t0 = time.perf_counter()
         gl_v.mesh(mesh, highlight=sets[k % len(sets)])
         g.draw_now()
         _finish()
         picked.append(time.perf_counter() - t0)
+        drew(before, "mesh with a set picked")
     from qorvane.gui import panels
     points = []
     for _ in range(args.repeat):
@@ -183,8 +202,13 @@ def main():
           f"(OpenGL frames each: {', '.join(map(str, anim_frames[1:]))})")
     print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
     print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
-    print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")
-    return 0 if m / t >= GOAL else 1
+    if not all(anim_frames[1:]):
+        faults.append("an animation frame drew no OpenGL frame")
+    for fault in dict.fromkeys(faults):
+        print(f"not timed as meant: {fault}")
+    met = m / t >= GOAL and not faults
+    print(f"goal {GOAL:.0f}x for a turned frame: {'met' if met else 'MISSED'}")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

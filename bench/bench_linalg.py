@@ -98,8 +98,9 @@ print(np.linalg.norm(b - a @ x) / np.linalg.norm(b), seconds)
 def _pcg_table(build, n, iterations, thread_counts):
     print(f"\n2. Jacobi-PCG on 3D Poisson {n}^3, {iterations} iterations, against SciPy cg (serial, in a "
           f"process of its own on processor {_cores(1)}, the first of ours)")
-    # OpenBLAS's idle threads yield: SciPy's cg is serial
-    env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    # SciPy's cg is serial, against our one thread: its NumPy's BLAS (the dot products) on
+    # one thread too, not on as many as the machine has, all on the one pinned processor
+    env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     out = subprocess.run(["taskset", "-c", _cores(1), sys.executable, "-c", SCIPY_CG,
                           os.path.dirname(os.path.abspath(__file__)), str(n), str(iterations)], env=env,
                          capture_output=True, text=True, check=True).stdout

@@ -9,7 +9,8 @@ path, ``Mesh.read`` (the single-type mesh: node renumbering, named sets,
 orientation check) and ``Mesh.write_vtk``, in a process of its own; meshio, in
 a process of its own, reads the same file and writes the same tetrahedra to VTK
 ASCII 4.2 (our layout), and in a second column at its defaults (binary). Each
-side reports its best time over the repeats; both outputs are read back with
+side's best time over the repeats is kept, the sides alternating a run at a time;
+both outputs are read back with
 meshio and must hold the same number of points and tetrahedra before any ratio
 is printed; the ratio is ours / meshio's (goal: at most 0.3; a missed goal exits 1). Last, the same
 read and write by the library alone (the driver DIR/bench/mesh_io).
@@ -144,9 +145,13 @@ def main():
         made = time.perf_counter() - t
         ours_vtk = os.path.join(folder, "ours.vtk")
         ref_vtk = os.path.join(folder, "meshio.vtk")
-        ours = child(OURS, os.path.abspath(args.build), msh, ours_vtk, repeats)
-        ref = child(MESHIO, msh, ref_vtk, repeats, "same")
-        plain = child(MESHIO, msh, ref_vtk + ".default", repeats, "default")
+        runs = {"ours": [], "ref": [], "plain": []}
+        for _ in range(repeats):        # the three alternating, each in a process of its own
+            runs["ours"].append(child(OURS, os.path.abspath(args.build), msh, ours_vtk, 1))
+            runs["ref"].append(child(MESHIO, msh, ref_vtk, 1, "same"))
+            runs["plain"].append(child(MESHIO, msh, ref_vtk + ".default", 1, "default"))
+        ours, ref, plain = ({k: min(r[k] for r in rs) if k in ("read", "write", "total") else rs[-1][k]
+                             for k in rs[-1]} for rs in (runs["ours"], runs["ref"], runs["plain"]))
         lib = run_driver(driver, msh, os.path.join(folder, "driver.vtk"), repeats)
         size = os.path.getsize(msh) / 1e6
         print(f"mesh: {ours['cells']} tetrahedra, {ours['nodes']} nodes, {size:.1f} MB "

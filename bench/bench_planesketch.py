@@ -6,7 +6,8 @@ building the inspector with 20 relations.
 Usage: /usr/bin/python3 bench/bench_planesketch.py [--build DIR] [--quick]
 
 Needs a display (run under xvfb-run). Reports the best time of each over the
-repeats; the goal for a redraw is one frame (16.7 ms): a missed goal exits 1.
+repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
+item the editor drew: a missed goal exits 1.
 """
 
 import argparse
@@ -76,6 +77,8 @@ def main():
     root.update()
     n_items = len(ed.canvas.find_all())
     redraw = best(ed.redraw, repeats)
+    # a redraw that returned early (an editor not ready) draws nothing, in no time
+    redrawn = len(ed.canvas.find_all())
     # the same items drawn as plain canvas lines, no sketch logic
     coords = [(ed.canvas.type(i), ed.canvas.coords(i),
                ed.canvas.itemcget(i, "text") if ed.canvas.type(i) == "text" else "")
@@ -133,8 +136,13 @@ def main():
     print(f"_motion: {m100 * 1e3:.2f} ms at 100 entities, {m1000 * 1e3:.2f} ms at 1,000")
     print(f"build_panel with {rels} relations: {panel_time * 1e3:.2f} ms")
     root.destroy()
-    print(f"goal: a redraw within one frame: {'met' if redraw <= FRAME else 'MISSED'}")
-    return 0 if redraw <= FRAME else 1
+    drew = n_items > 0 and redrawn == n_items
+    if not drew:
+        print(f"the timed redraw left {redrawn} of the {n_items} items the editor drew: "
+              "no redraw timed")
+    met = redraw <= FRAME and drew
+    print(f"goal: a redraw within one frame: {'met' if met else 'MISSED'}")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

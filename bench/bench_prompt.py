@@ -11,7 +11,8 @@ alternating, each row the best of ``--repeat``. Rows: time per text and its rati
 anchor's, printed where both give the same answer (the same number, or both refuse).
 Goals: on every kind of text the time per character at 8 times the length is at most 3
 times that at the shorter length (a time that grows with the square of the length makes
-8), and every text of the longer length is answered within 0.5 s; a missed goal makes the
+8), and every text of the longer length is answered within 0.5 s, each with its right
+answer (the sum's value, the others refused); a missed goal or a wrong answer makes the
 bench exit with 1.
 """
 
@@ -63,6 +64,12 @@ def texts(n):
             "deep parentheses": "(" * (n // 2) + "1" + ")" * (n // 2)}
 
 
+def answers(n):
+    """What each text of ``texts(n)`` must give: the sum's value, or a refusal."""
+    return {"sum": float(sum(2 * (k % 9 + 1) for k in range(n // 4))),
+            "sum ending in a letter": "refused", "deep parentheses": "refused"}
+
+
 def run(which, cases, repeat):
     proc = subprocess.run([sys.executable, "-c", CHILD, ROOT, which, str(repeat)],
                           input=json.dumps(cases), capture_output=True, text=True, timeout=1200)
@@ -96,6 +103,12 @@ def main():
         ratio = f"{t / a:7.2f}" if same and a > 0 else "      -"
         print(f"{name:42} {t:11.4f}s {a:11.4f}s {ratio}"
               + ("" if same else f"   (answers differ: {answer!r} / {other!r})"))
+    for n in sizes:      # a quick wrong answer meets any time goal
+        for kind, want in answers(n).items():
+            got = ours[f"{kind} ({n:,} chars)"][1]
+            if got != want:
+                ok = False
+                print(f"{kind} ({n:,} chars): eval_number gave {got!r}, not {want!r}")
     for kind in texts(8):
         short, long_ = (ours[f"{kind} ({n:,} chars)"][0] for n in sizes)
         growth = (long_ / sizes[1]) / max(short / sizes[0], 1e-12)

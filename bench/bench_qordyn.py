@@ -1,7 +1,7 @@
 """QorDyn explicit run: element-steps per second of the engine against plain NumPy.
 
 Usage: /usr/bin/python3 bench/bench_qordyn.py [--build DIR] [--quick]
-       [--cubes 26x26x25] [--steps 1000] [--ref-steps N]
+       [--cubes 26x26x25] [--steps 1000] [--ref-steps N] [--repeat R]
 
 A box of about 100,000 tetrahedra (--quick: about 20,000), its base held, falls
 under sudden gravity (no floor, one body): Scene.run integrates it for --steps
@@ -9,7 +9,12 @@ steps. The reference is the same co-rotational update written as the obvious
 vectorised NumPy over stacks of E x 3 x 3 matrices (np.matmul, np.linalg.inv for
 the Newton steps of the polar decomposition, SVD for the unsettled elements, one
 bincount scatter), stepped in the same way for --ref-steps steps (default: as
-many) in this run. Printed: element-steps per second of each and, where both
+many) in this run. Each code runs in a process of its own on the cores this one
+may use with NumPy's BLAS on one thread, the two alternating, --repeat times
+(default 1), the best of each kept.
+Ours is timed around the user's call, ``Scene.run`` (its preparation of the
+scene included); the reference around its preparation (the scene's own, which it
+borrows) and its steps. Printed: element-steps per second of each and, where both
 answers agree, their ratio: the mean top displacement after the reference's
 steps (the engine run again, untimed, for that many where --ref-steps differs)
 within 1e-4 of each other, relative (the reference's polar decomposition is
@@ -22,7 +27,9 @@ stacks in cache-sized blocks), 2.8 times the plain form.
 """
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -87,6 +94,37 @@ def reference(s, steps, dt):
     return x, time.perf_counter() - t0
 
 
+def side(code, cubes, steps):
+    """One code's run in this process: {"seconds", "steps", "top"} (the mean top
+    displacement after its steps) as JSON on the last line."""
+    s = scene(cubes)
+    top = np.flatnonzero(np.isclose(s._X[0][:, 2], s._X[0][:, 2].max()))
+    dt = s.time_step()
+    if code == "qordyn":
+        t0 = time.perf_counter()
+        r = s.run(steps * dt, frames=10)
+        seconds = time.perf_counter() - t0
+        done, x = r.steps, r.X[-1]
+    else:
+        x, seconds = reference(s, steps, dt)
+        done = steps
+    print(json.dumps({"seconds": seconds, "steps": done, "elements": len(s.cells),
+                      "nodes": s.n_nodes, "dt": dt,
+                      "top": float(np.mean(x[top, 2] - s._X[0][top, 2]))}))
+
+
+def child(code, cubes, steps):
+    # NumPy's BLAS on one thread in both: equal threads (left free, OpenBLAS's idle
+    # threads spin on a loaded machine and the reference ran 20 times slower)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", code,
+                          "--cubes", "x".join(map(str, cubes)), "--steps", str(steps)],
+                         capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise SystemExit(f"the {code} run failed: {out.stderr.strip()[-600:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", help="unused: the engine is pure Python")
@@ -94,31 +132,38 @@ def main():
     ap.add_argument("--cubes", default=None, help="cubes along x, y, z (6 tetrahedra each)")
     ap.add_argument("--steps", type=int, default=None)
     ap.add_argument("--ref-steps", type=int, default=None)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--side", choices=("qordyn", "numpy"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     cubes = tuple(int(n) for n in (args.cubes or ("15x15x15" if args.quick else "26x26x25")).split("x"))
     steps = args.steps or (100 if args.quick else 1000)
     ref_steps = args.ref_steps or steps
+    if args.side:
+        side(args.side, cubes, steps)
+        return 0
 
-    s = scene(cubes)
-    E = len(s.cells)
-    dt = s.time_step()
-    r = s.run(steps * dt, frames=10)
-    engine_rate = E * r.steps / r.elapsed
-    x_ref, ref_time = reference(s, ref_steps, r.dt)
-    ref_rate = E * ref_steps / ref_time
-
-    print(f"elements {E}, nodes {s.n_nodes}, steps {r.steps} (reference {ref_steps}), dt {r.dt:.3g} s")
+    best = {}
+    for _ in range(args.repeat):        # alternating, each code in a process of its own
+        for code, n in (("qordyn", steps), ("numpy", ref_steps)):
+            rec = child(code, cubes, n)
+            if code not in best or rec["seconds"] < best[code]["seconds"]:
+                best[code] = rec
+    ours, ref = best["qordyn"], best["numpy"]
+    E = ours["elements"]
+    engine_rate = E * ours["steps"] / ours["seconds"]
+    ref_rate = E * ref_steps / ref["seconds"]
+    print(f"elements {E}, nodes {ours['nodes']}, steps {ours['steps']} (reference {ref_steps}), "
+          f"dt {ours['dt']:.3g} s, best of {args.repeat}, each in its own process")
     print(f"{'':12s} {'seconds':>10s} {'element-steps/s':>16s}")
-    print(f"{'qordyn':12s} {r.elapsed:10.2f} {engine_rate:16.3e}")
-    print(f"{'numpy':12s} {ref_time:10.2f} {ref_rate:16.3e}")
-    check = r
-    if ref_steps != r.steps:  # the engine's answer after as many steps as the reference's
-        check = scene(cubes).run(ref_steps * dt, frames=1)
-    top = np.flatnonzero(np.isclose(s._X[0][:, 2], s._X[0][:, 2].max()))
-    a = float(np.mean(check.X[-1][top, 2] - check.X[0][top, 2]))
-    b = float(np.mean(x_ref[top, 2] - s._X[0][top, 2]))
-    print(f"top displacement after {ref_steps} steps: qordyn {a:.9g} m ({check.steps} steps), numpy {b:.9g} m")
-    if check.steps != ref_steps or not abs(a - b) <= 1e-4 * abs(b):
+    print(f"{'qordyn':12s} {ours['seconds']:10.2f} {engine_rate:16.3e}")
+    print(f"{'numpy':12s} {ref['seconds']:10.2f} {ref_rate:16.3e}")
+    check = ours
+    if ref_steps != ours["steps"]:  # the engine's answer after as many steps as the reference's
+        check = child("qordyn", cubes, ref_steps)
+    a, b = check["top"], ref["top"]
+    print(f"top displacement after {ref_steps} steps: qordyn {a:.9g} m ({check['steps']} steps), "
+          f"numpy {b:.9g} m")
+    if check["steps"] != ref_steps or not abs(a - b) <= 1e-4 * abs(b):
         print("the answers differ: no ratio")
         return 1
     print(f"ratio (qordyn / plain numpy): {engine_rate / ref_rate:.2f}")

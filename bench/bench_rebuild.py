@@ -1,9 +1,9 @@
-"""Main-window rebuild after a theme change, against the first ``build`` of
-the same window in the same run.
+"""Main-window rebuild after a theme change, against the first making of
+the same window (``App(...)``, its first ``build`` inside) in the same run.
 
 Usage: /usr/bin/python3 bench/bench_rebuild.py [--repeat N]
 
-Needs a display (run under xvfb-run). Reports the first build and the best
+Needs a display (run under xvfb-run). Reports the first making and the best
 of N rebuilds (each a theme change, light and dark in turn, with the window
 drawn afterwards); the goal is a rebuild under 1.5 s (a missed goal exits 1).
 """
@@ -13,10 +13,16 @@ import os
 import sys
 import tempfile
 import time
+import tkinter as tk
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 GOAL = 1.5
+
+
+def made_anew(root):
+    """The names of the window's own widgets (a rebuild makes them all again)."""
+    return {str(w) for w in root.winfo_children() if not isinstance(w, tk.Toplevel)}
 
 
 def main():
@@ -28,40 +34,43 @@ def main():
     if args.quick:
         args.repeat = min(args.repeat, 2)
     os.environ["QORVANE_HOME"] = tempfile.mkdtemp(prefix="qorvane_bench_")
-    import tkinter as tk
-
     from qorvane.gui import settings
     from qorvane.gui.app import App
     from qorvane.gui.look import apply_look
-
-    first = []
-    build = App.build
-
-    def timed_build(self):
-        t0 = time.perf_counter()
-        build(self)
-        first.append(time.perf_counter() - t0)
 
     root = tk.Tk()
     s = settings.load()
     s["theme"] = "light"
     apply_look(root, s, matplotlib=True)
-    App.build = timed_build
+    t0 = time.perf_counter()
     a = App(root, s, styled=True)
-    App.build = build
+    first = time.perf_counter() - t0
     root.update()
     a.show_step("results")
     root.update()
-    times = []
+    times, faults = [], []
     for i in range(args.repeat):
+        theme = "dark" if i % 2 == 0 else "light"
+        before = made_anew(root)
         t0 = time.perf_counter()
-        a.set_theme("dark" if i % 2 == 0 else "light")
+        a.set_theme(theme)
         root.update()
         times.append(time.perf_counter() - t0)
+        # the time counts only a rebuild that ended, in the theme asked, with new widgets
+        if a.live_settings.rebuilding:
+            faults.append(f"{theme}: the rebuild had not ended after the update")
+        elif a.settings.get("theme") != theme:
+            faults.append(f"{theme}: the window kept the theme {a.settings.get('theme')!r}")
+        elif before & made_anew(root):
+            faults.append(f"{theme}: the window's widgets were not made anew")
+        a.live_settings.settle()
     root.destroy()
+    if faults:
+        print("no rebuild timed: " + "; ".join(faults))
+        return 1
     best = min(times)
-    print("first build %.3f s; rebuild after a theme change %.3f s (best of %d); goal < %.1f s"
-          % (first[0], best, args.repeat, GOAL))
+    print("first window made %.3f s; rebuild after a theme change %.3f s (best of %d); "
+          "goal < %.1f s" % (first, best, args.repeat, GOAL))
     print("PASS" if best < GOAL else "SLOW")
     return 0 if best < GOAL else 1
 

@@ -8,9 +8,10 @@ part's sheet is drawn in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetdesk.py [--quick] [--lines N]
 
-The workspace is the real `DrawingSheet` with the real drafting canvas; the sheet is laid
-out once by `drawing.render` (Gmsh and the CAD session) before the timing starts.
-Reports the best time of each over the repeats.
+The window is the main window (`App`) with the angle bracket example opened as a user
+opens it, in its Drawing workspace, which lays the sheet out (Gmsh and the CAD session)
+before the timing starts. Reports the best time of each over the repeats; the goal is a
+heartbeat gap of at most 100 ms (a missed goal, or no display, exits 1).
 """
 
 import argparse
@@ -19,8 +20,11 @@ import os
 import sys
 import time
 
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+# the longest a 50 ms heartbeat may wait while the part's sheet is drawn in slices
+HEARTBEAT = 0.1
 
 
 def best(fn, repeats):
@@ -32,36 +36,12 @@ def best(fn, repeats):
     return min(out)
 
 
-class _App:
-    def __init__(self, root, project):
-        from qorvane.gui import widgets
-        from types import SimpleNamespace
-        self.root = root
-        self.document = SimpleNamespace(project=project)
-        self.project = project
-        self.settings = {"last_dir": ""}
-        self.icons = widgets.Icons(root)
-
-    def changed(self):
-        pass
-
-    def log(self, message, tag=None):
-        pass
-
-    def toggle_inspector(self, show=None):
-        pass
-
-
-class _Bar:
-    def press(self, key):
-        pass
-
-
 def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     """Time a full redraw, a pan step and a grip edit of the workspace ``ds`` (a sheet with
     its surface) holding the drafted lines ``ents`` against a bare canvas and a bare deep
     copy, and the largest gap of a 50 ms heartbeat during the sliced draw; print the
-    figures."""
+    figures; True when the heartbeat's goal is met and the pan and the grip edit did their
+    work."""
     import tkinter as tk
 
     import numpy as np
@@ -103,7 +83,11 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         ds.surface._press = None
         root.update_idletasks()
 
+    probe = c.find_all()[0]
+    was = c.coords(probe)
     t_pan = best(pan, repeats)
+    root.update()
+    faults = [] if c.coords(probe) != was else ["the pan step did not move the drawing"]
 
     def grip():
         ds.engine.selection = [1]
@@ -112,7 +96,10 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         ds.surface._end_grip(np.array(e["p2"], dtype=float) + 0.5)
         root.update_idletasks()
 
+    p2 = list(ds.surface.find(1)["p2"])
     t_grip = best(grip, repeats)
+    if list(ds.surface.find(1)["p2"]) == p2:
+        faults.append("the grip edit did not move the line's end")
     t_copy = best(lambda: copy.deepcopy(ds.doc), repeats)
 
     gaps, last = [], [time.perf_counter()]
@@ -142,8 +129,57 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     print(f"pan step              {t_pan * 1e3:9.1f} ms")
     print(f"grip edit end to end  {t_grip * 1e3:9.1f} ms   bare deep copy {t_copy * 1e3:7.1f} ms"
           f"   ratio {t_grip / t_copy:5.2f}")
-    print(f"heartbeat 50 ms: largest gap {max(gaps) * 1e3:.1f} ms over {len(gaps)} beats "
-          f"({'ok' if max(gaps) <= 0.1 else 'over 100 ms'})")
+    ok = len(gaps) >= 3 and max(gaps) <= HEARTBEAT and not faults
+    for fault in faults:
+        print(f"not timed as meant: {fault}")
+    print(f"heartbeat 50 ms: largest gap {max(gaps or [0.0]) * 1e3:.1f} ms over {len(gaps)} beats "
+          f"(goal at most {HEARTBEAT * 1e3:.0f} ms: {'met' if ok else 'MISSED'})")
+    return ok
+
+
+def open_sheet(quick):
+    """The main window (`App`) with the angle bracket example opened as a user opens it, in
+    its Drawing workspace once the window has laid the sheet out: (root, DrawingSheet,
+    seconds of the layout), or the exit status of a bench that cannot run."""
+    from _mainwin import main_window
+    from qorvane.gui.templates import TEMPLATES
+
+    opened = main_window("1200x800+0+0")
+    if isinstance(opened, int):
+        return opened
+    root, app = opened
+    root.update()
+    app.examples.open_template(next(i for i, t in enumerate(TEMPLATES)
+                                    if t[0].startswith("Angle bracket from the design")))
+    pump(root, lambda: app.mesh is not None and not app.meshing)
+    t0 = time.perf_counter()
+    app.switch_workspace("drawing")
+    ws = app.panel.ws
+    pump(root, lambda: getattr(ws, "sheet", None) is not None and ws.sheet.sheet is not None
+         and not ws.sheet.surface.busy)
+    return root, ws.sheet, time.perf_counter() - t0
+
+
+def pump(root, ready, seconds=600):
+    """Run the event loop until ``ready()``; a window not ready in time ends the bench."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not ready():
+        root.update()
+        time.sleep(0.002)
+    if not ready():
+        raise SystemExit(f"the window was not ready within {seconds} s")
+
+
+def drafted(ds, n):
+    """``n`` short drafted lines added to the sheet's drafting; returns its entity list."""
+    ents = ds.surface.entities()
+    for i in range(n):
+        x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
+        ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
+                     "layer": "0"})
+    ds.doc["next_id"] = n + 1
+    ds.surface.reindex()
+    return ents
 
 
 def main():
@@ -152,41 +188,15 @@ def main():
     ap.add_argument("--lines", type=int, default=50_000)
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
-    import tkinter as tk
-    try:
-        root = tk.Tk()
-    except tk.TclError:
-        print("no display: skipped")
-        return 0
-    from qorvane import drawing as D
-    from qorvane.gui import sheetdesk, templates, widgets
-    from qorvane.gui._sheetcanvas import SheetSurface
-
+    opened = open_sheet(args.quick)
+    if isinstance(opened, int):
+        return opened
+    root, ds, t_layout = opened
     repeats = 1 if args.quick else 3
     n = 5_000 if args.quick else args.lines
-    widgets.setup_style(root)
-    root.geometry("1200x800+0+0")
-    p = templates.bracket_design_3d()
-    t0 = time.perf_counter()
-    sheet = D.render(p["drawing"], p["geometry"])
-    t_layout = time.perf_counter() - t0
-    SheetSurface.update_sheet = lambda self: None    # the sheet is given below
-    ws = type("Ws", (), {})()
-    ws.app, ws.bar = _App(root, p), _Bar()
-    ds = sheetdesk.DrawingSheet(root, ws)
-    ds.pack(fill="both", expand=True)
-    root.update()
-    ds.sheet = sheet
-    ds.surface._part = ds.surface.plot().sheet_entities(sheet)
-    ents = ds.surface.entities()
-    for i in range(n):
-        x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
-        ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
-                     "layer": "0"})
-    ds.doc["next_id"] = n + 1
-    ds.surface.reindex()
+    ents = drafted(ds, n)
     print(f"{n} drafted lines on the bracket sheet ({len(ds.surface._part)} part pieces, "
-          f"laid out in {t_layout:.1f} s)")
+          f"laid out by the window in {t_layout:.1f} s)")
 
     def settle():
         """Run the event loop until the sliced part drawing has stopped adding items."""
@@ -199,9 +209,9 @@ def main():
             time.sleep(0.002)
         root.update_idletasks()
 
-    measure(root, ds, ents, repeats, settle)
+    ok = measure(root, ds, ents, repeats, settle)
     root.destroy()
-    return 0
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -51,7 +51,7 @@ of the 2,000-line case in turn), and the time per line at 2,000 lines is printed
 against it (goal for contours and script: at
 most 1.5x, i.e. linear; the build's ratio is printed only).
 
-Exits 1 when a goal is missed.
+Exits 1 when a goal is missed, and when libslvs is not installed (its goals unchecked).
 """
 
 import argparse
@@ -73,6 +73,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
 from qorvane import sketch as S  # noqa: E402
+
+import _skip  # noqa: E402
 
 
 def chain(n_rect, seed=1):
@@ -433,8 +435,8 @@ def main():
         for code, into in (("slvs", theirs), ("qorvane", ours)):
             for row in _run(code, args.quick, repeat):
                 if "skip" in row:
-                    print("libslvs:", row["skip"])
-                    continue
+                    # the goals against libslvs are its ratios: none is checked without it
+                    return _skip.not_checked("libslvs: " + row["skip"])
                 old = into.get(row["case"])
                 if old is None:
                     into[row["case"]] = row
@@ -444,6 +446,9 @@ def main():
                             old[k] = min(old[k], row[k])
     print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}; times in ms "
           "(best of the runs)")
+    if args.quick:
+        print("--quick: the 1,000-entity rectangles, the 200-entity arc chain, the gears of 500 and "
+              "1,000 entities and the part builds are left out, their goals not checked")
     print(f"{'sketch':<17}{'ents':>5} {'solve':>8} {'slvs':>7} {'ratio':>6}  {'drag':>7} "
           f"{'slvs':>7} {'ratio':>6}  {'again':>6}  status")
     ok = True

@@ -54,6 +54,10 @@ def main():
         plain_paint(sizes)
         base = min(base, time.perf_counter() - t)
     root.destroy()
+    if not sizes:
+        # an installation that registered no image is fast and no installation
+        print("the installation registered no element image: nothing timed")
+        return 1
     print(f"{'images':>8} {'install s':>10} {'plain s':>9} {'ratio':>7}")
     print(f"{len(sizes):>8} {best:>10.3f} {base:>9.3f} {best / base:>7.1f}")
     print("goal: install under %.1f s: %s" % (GOAL, "met" if best < GOAL else "MISSED"))

@@ -1,7 +1,8 @@
 """Window start-up: from the start of ``qorvane-gui --no-splash`` to the main
 window shown (its first idle moment with the root mapped), against a bare
 Tk root that imports the same libraries, in fresh interpreters of the same
-run. Each is timed in a fresh interpreter, so imports are not cached.
+run. Each is timed in a fresh interpreter, so imports are not cached; the
+two alternate.
 
 Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
 
@@ -40,7 +41,10 @@ from qorvane.gui import _examples, start
 _examples.Examples.start_window = lambda self: None
 def shown(self, n=0):
     self.update()
-    print("%.4f" % (time.perf_counter() - t0))
+    t = time.perf_counter() - t0
+    if not self.winfo_ismapped():
+        raise SystemExit("the main window was not shown at its first idle moment")
+    print("%.4f" % t)
     self.destroy()
 tk.Misc.mainloop = shown
 start.main(["--no-splash"])
@@ -111,13 +115,19 @@ def welcome(repeat, env):
     return worst
 
 
-def best(code, repeat, env):
-    times = []
+def best(codes, repeat, env):
+    """{name: best seconds of ``repeat`` fresh interpreters} of the codes {name: script},
+    their runs alternating (a busy spell of the machine slows each alike)."""
+    times = {name: [] for name in codes}
     for _ in range(repeat):
-        out = subprocess.run([sys.executable, "-c", code], env=env, cwd=ROOT,
-                             capture_output=True, text=True, timeout=120, check=True).stdout
-        times.append(float(out.split()[-1]))
-    return min(times)
+        for name, code in codes.items():
+            run = subprocess.run([sys.executable, "-c", code], env=env, cwd=ROOT,
+                                 capture_output=True, text=True, timeout=120)
+            if run.returncode != 0:
+                raise SystemExit(f"the {name} run failed: "
+                                 + " ".join((run.stderr or run.stdout).strip().splitlines()[-1:]))
+            times[name].append(float(run.stdout.split()[-1]))
+    return {name: min(t) for name, t in times.items()}
 
 
 def main():
@@ -130,8 +140,8 @@ def main():
         return _skip.not_checked("no display")
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)
-        bare = best(BARE, args.repeat, env)
-        window = best(WINDOW, args.repeat, env)
+        got = best({"bare": BARE, "window": WINDOW}, args.repeat, env)
+        bare, window = got["bare"], got["window"]
     print("bare Tk root with the libraries: %.3f s" % bare)
     print("qorvane-gui --no-splash to window shown: %.3f s (window build %.3f s)"
           % (window, window - bare))

@@ -30,7 +30,8 @@ compete with the window as they do on a one-CPU machine:
   timed), the section x = 0.5 m shown in place and drawn.
 
 The goal is no callback of the window's own above 0.3 s of its thread's CPU;
-a path that misses it makes the bench exit with 1. No other program does
+a path that misses it, or ends in an error box (or, for import-probe, without the
+box that refuses the file), makes the bench exit with 1. No other program does
 this job, so there is no anchor and no ratio.
 """
 
@@ -332,12 +333,16 @@ def main():
                 print("%-14s failed: %s" % (name, " ".join(r["failed"])))
                 missed = True
                 continue
-            ok = r["cpu"] <= GOAL_CPU and not r["errors"]
+            # the probe's path ends in the sentence that refuses the file: a path that ended
+            # otherwise did not do what is timed
+            unrefused = name == "import-probe" and not r.get("refused")
+            ok = r["cpu"] <= GOAL_CPU and not r["errors"] and not unrefused
             missed |= not ok
             print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s%s" % (
                 name, r["gap"], r["gap_cpu"], r["cpu"], "met" if ok else "MISSED",
                 "  (%d nodes)" % r["nodes"] if "nodes" in r else "",
-                "  (the file refused in a box)" if r.get("refused") else "",
+                "  (the file refused in a box)" if r.get("refused") else
+                "  (the file was not refused)" if unrefused else "",
                 "  slowest callback: %s" % r["slowest"],
                 "  errors: %s" % r["errors"] if r["errors"] else ""))
     print("goal: no callback above %.1f s of the Tk thread's CPU on one CPU" % GOAL_CPU)

@@ -1,0 +1,29 @@
+"""The main window as a user's first start makes it, for the benches that time the
+window's own code."""
+
+import os
+import tempfile
+
+import _skip
+
+
+def main_window(geometry):
+    """A fresh home folder, a Tk root of ``geometry`` and the main window (`App`) on it at
+    the default settings, the start window off and the light look: (root, app), or the
+    exit status of a bench that cannot run (no display)."""
+    import tkinter as tk
+    home = tempfile.mkdtemp(prefix="qorvane_bench_")
+    os.environ.update(QORVANE_HOME=home, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        return _skip.not_checked("no display")
+    from qorvane.gui import settings as settings_mod
+    from qorvane.gui.app import App
+    from qorvane.gui.look import apply_look
+
+    root.geometry(geometry)
+    s = settings_mod.load()
+    s.update(start_window=False, theme="light")
+    apply_look(root, s, matplotlib=True)
+    return root, App(root, s, styled=True)
