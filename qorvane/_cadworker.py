@@ -57,7 +57,8 @@ front has the state kept or gone back to last fork a spare copy, which the
 next restore of it takes at once, and lets dropped engines end. A clear
 starts the model anew in a copy of the first state the engine had (the
 seed); the front has one such copy forked and cleared ahead while the
-session is idle, so that a clear is answered at once. On Linux a spare copy
+session is idle, so that a clear is answered at once, and that copy then
+makes its memory its own as a spare copy does. On Linux a spare copy
 makes the memory it shares with its kept state its own, and maps the loaded
 code, while it waits, so that its first feature does not fault on those
 pages one by one.
@@ -634,11 +635,13 @@ def _serve(server, sock, out=None):
     {"op": "fork"} comes with a new socket: the engine forks, the child serves
     that socket with a copy of this state, and the parent answers the child's
     process id. With "warm" true the child first makes the memory it shares
-    with the engine its own (:func:`_warm`). A request line that begins with
+    with the engine its own (:func:`_warm`); a clear with "warm" true does the
+    same once it is answered, until the next request comes. A request line that begins with
     :data:`_DIRECT` is answered on descriptor ``out`` (the session's reply
     channel), and the front is then told :data:`_SENT` alone."""
     lines = _Lines(sock)
     while True:
+        warm = False
         line, fds = lines.next()
         if line is None:
             os._exit(0)
@@ -667,6 +670,8 @@ def _serve(server, sock, out=None):
             if server.restart:
                 answer = dict(answer, restart=True)
                 server.restart = False
+            elif req.get("op") == "clear" and req.get("warm") is True and answer.get("ok"):
+                warm = True
         data = (json.dumps(answer) + "\n").encode("utf-8")
         try:
             if direct:
@@ -677,6 +682,8 @@ def _serve(server, sock, out=None):
             sock.sendall(data)
         except OSError:
             os._exit(0)
+        if warm:
+            _warm(sock)
 
 
 def _engine(sock, work, out=None):
@@ -727,8 +734,10 @@ class _Peer:
                 pass
 
 
-#: the clear request as the session sends it
+#: the clear request as the session sends it, and as the front sends it to a
+#: copy of the seed that it clears ahead (which then warms, see :func:`_serve`)
 _CLEAR = b'{"op": "clear"}'
+_CLEAR_AHEAD = b'{"op": "clear", "warm": true}'
 #: the mark before a request line that the engine answers on the session's
 #: reply channel itself, and what it then tells the front
 _DIRECT = b"\x01"
@@ -893,7 +902,9 @@ class Front:
         """Have the seed fork a copy of itself once the front is idle and send it
         the clear request, which it answers as an engine forked at the request
         would: from the same state, by the same steps (a clear served from it
-        builds the same shapes)."""
+        builds the same shapes). The copy then makes the memory it shares with
+        the seed its own while it waits (:func:`_warm`): the first features of
+        a build would otherwise fault on a thousand of those pages one by one."""
         if self.seed is None or self.fresh is not None or any(
                 getattr(c, "fresh", False) for c in self.chores):
             return
@@ -905,7 +916,7 @@ class Front:
             if peer is None:
                 return
             try:
-                peer.sock.sendall(_CLEAR + b"\n")
+                peer.sock.sendall(_CLEAR_AHEAD + b"\n")
             except OSError:
                 peer.close()
                 return

@@ -145,6 +145,7 @@ class ModelMesh:
     """
 
     _edge_normals = None
+    _oriented = None
 
     def __init__(self, nodes, curves, faces):
         self.nodes = nodes
@@ -194,6 +195,20 @@ class ModelMesh:
             table = {k: tuple(v) for k, v in table.items()}
             self._edge_normals = table
             return table
+
+    def oriented(self):
+        """All triangles turned consistently outwards (:func:`_oriented`), read-only.
+        Built on the first call, once, and kept: a mesh is never changed, and a rebuilt
+        part is a new mesh."""
+        T = self._oriented
+        if T is not None:
+            return T
+        with _edge_lock:
+            if self._oriented is None:
+                T = _oriented(self)
+                T.flags.writeable = False
+                self._oriented = T
+            return self._oriented
 
     def edge_kind(self, poly):
         """"sharp" (a real edge), "tangent" (faces meet smoothly, as at a fillet) or
@@ -461,50 +476,78 @@ def part_geometry(g, dim=3):
 
 # ---- consistent outward orientation and mass properties ----------------------------------
 
+def _merged_nodes(X, size):
+    """Nodes that coincide (to 1e-8 of ``size``) as one: (inv, rep), inv the merged id of
+    every node, rep the highest node index of every merged id."""
+    keys = np.rint(X / max(size, 1e-300) * 1e8).astype(np.int64)
+    order = np.lexsort(keys.T[::-1])
+    k = keys[order]
+    new = np.empty(len(k), dtype=bool)
+    new[0] = True
+    np.any(k[1:] != k[:-1], axis=1, out=new[1:])
+    inv = np.empty(len(X), dtype=np.int64)
+    inv[order] = np.cumsum(new) - 1
+    rep = np.full(int(inv.max()) + 1, -1, dtype=np.int64)
+    np.maximum.at(rep, inv, np.arange(len(X), dtype=np.int64))
+    return inv, rep
+
+
 def _oriented(mm):
     """The triangles of a closed surface turned consistently, outwards: neighbours across
     each edge are made to run it in opposite directions, then each connected piece is
-    turned so that it encloses a positive volume."""
+    turned so that it encloses a positive volume.
+
+    By arrays: the triangle sides are sorted by their node pair; every side after the
+    first of its pair links its triangle to the first one's, with a flip bit (set when
+    both run the side the same way). Linked triangles are joined into pieces by hooking
+    the larger root to the smaller and halving paths, the flip bits carried along, so
+    that each piece keeps its lowest triangle as given and every other one is flipped
+    relative to it. ModelMesh.oriented keeps the result with the mesh."""
     T0 = mm.triangles()
     if len(T0) == 0:
         return T0.copy()
     X = np.asarray(mm.nodes, dtype=float)
-    keys = np.rint(X / max(mm.size, 1e-300) * 1e8).astype(np.int64)
-    _, inv = np.unique(keys, axis=0, return_inverse=True)
-    inv = inv.reshape(-1)
-    rep = np.full(inv.max() + 1, -1, dtype=np.int64)
-    np.maximum.at(rep, inv, np.arange(len(X), dtype=np.int64))
+    inv, rep = _merged_nodes(X, mm.size)
     W = inv[T0]
-    tri = W.tolist()
-    edges = {}
-    for i, (a, b, c) in enumerate(tri):
-        for p, q in ((a, b), (b, c), (c, a)):
-            edges.setdefault((p, q) if p < q else (q, p), []).append(i)
-    reached = bytearray(len(tri))
-    for seed in range(len(tri)):
-        if reached[seed]:
-            continue
-        reached[seed] = 1
-        stack, piece = [seed], [seed]
-        while stack:
-            f = stack.pop()
-            c0, c1, c2 = tri[f]
-            for a, b in ((c0, c1), (c1, c2), (c2, c0)):
-                for g in edges[(a, b) if a < b else (b, a)]:
-                    if reached[g]:
-                        continue
-                    g0, g1, g2 = tri[g]
-                    if (g0 == a and g1 == b) or (g1 == a and g2 == b) or (g2 == a and g0 == b):
-                        tri[g] = [g2, g1, g0]
-                    reached[g] = 1
-                    stack.append(g)
-                    piece.append(g)
-        P = X[rep[np.array([tri[i] for i in piece], dtype=np.int64)]]
-        S = float(np.einsum("ij,ij->", P[:, 0], np.cross(P[:, 1], P[:, 2])))
-        if S < 0:
-            for i in piece:
-                tri[i] = tri[i][::-1]
-    return rep[np.array(tri, dtype=np.int64).reshape(-1, 3)]
+    m, n = len(W), len(rep)
+    p = W.reshape(-1)
+    q = np.roll(W, -1, axis=1).reshape(-1)
+    up = p < q
+    side = np.flatnonzero(p != q)
+    key = (np.minimum(p, q) * n + np.maximum(p, q))[side]
+    if n * n < 2 ** 31:
+        key = key.astype(np.int32)
+    by = np.argsort(key)
+    side, key = side[by], key[by]
+    first = np.ones(len(key), dtype=bool)
+    np.not_equal(key[1:], key[:-1], out=first[1:])
+    lead = side[np.maximum.accumulate(np.where(first, np.arange(len(key)), 0))]
+    ha, hb = lead[~first], side[~first]
+    a, b, w = ha // 3, hb // 3, up[ha] == up[hb]
+    parent = np.arange(m, dtype=np.int64)
+    flip = np.zeros(m, dtype=bool)
+    while True:
+        ra, rb = parent[a], parent[b]
+        cross = ra != rb
+        if not cross.any():
+            break
+        a, b, w, ra, rb = a[cross], b[cross], w[cross], ra[cross], rb[cross]
+        rel = w ^ flip[a] ^ flip[b]
+        top, at = np.unique(np.maximum(ra, rb), return_index=True)
+        parent[top] = np.minimum(ra, rb)[at]
+        flip[top] = rel[at]
+        while True:
+            up2 = parent[parent]
+            if np.array_equal(up2, parent):
+                break
+            flip ^= flip[parent]
+            parent = up2
+    out = np.where(flip[:, None], W[:, ::-1], W)
+    P = X[rep[out]]
+    vol = np.einsum("ij,ij->i", P[:, 0], np.cross(P[:, 1], P[:, 2]))
+    inward = np.bincount(parent, weights=vol, minlength=m) < 0
+    out = np.where(inward[parent][:, None], out[:, ::-1], out)
+    return rep[out]
 
 
 def mass_properties(mm, density=1.0):
@@ -520,7 +563,7 @@ def mass_properties(mm, density=1.0):
                 "mass": density * exact["volume"],
                 "centre": np.asarray(exact["centre"], dtype=np.float64),
                 "inertia": inertia, "principal": np.linalg.eigvalsh(inertia), "exact": True}
-    T = _oriented(mm)
+    T = mm.oriented() if hasattr(mm, "oriented") else _oriented(mm)
     X = np.asarray(mm.nodes, dtype=float)
     a, b, c = X[T[:, 0]], X[T[:, 1]], X[T[:, 2]]
     v = np.einsum("ij,ij->i", a, np.cross(b, c)) / 6.0

@@ -2060,6 +2060,31 @@ EndFor
 """
 
 
+# The file read again whole, beside the import: Gmsh's import keeps only the file's
+# highest dimension (and sewing with solids made drops the faces left over), so that
+# faces outside its solids, and edges outside its faces, come in without a word.
+# Merging reads every dimension; what that read adds, unrepaired (the file as it is),
+# is counted (its solids, the faces bounding none, the edges bounding no face) and
+# deleted before the counts below are taken. FILE stands for the file's name in the
+# script's folder.
+_PROBE_LOOSE = """
+lq_v[] = Volume{:}; lq_s[] = Surface{:}; lq_c[] = Curve{:}; lq_p[] = Point{:};
+""" + "\n".join(f"Geometry.{option} = 0;" for option in _HEALING) + """
+qorvane_v = General.Verbosity; General.Verbosity = 2; Merge "FILE"; General.Verbosity = qorvane_v;
+lq_nv[] = Volume{:}; lq_nv[] -= lq_v[]; lq_ns[] = Surface{:}; lq_ns[] -= lq_s[];
+lq_nc[] = Curve{:}; lq_nc[] -= lq_c[]; lq_np[] = Point{:}; lq_np[] -= lq_p[];
+lq_fs[] = lq_ns[]; If (#lq_nv[] > 0) lq_fs[] -= Abs(Boundary{ Volume{lq_nv[]}; }); EndIf
+lq_fc[] = lq_nc[]; If (#lq_ns[] > 0) lq_fc[] -= Abs(Boundary{ Surface{lq_ns[]}; }); EndIf
+Printf("QOR loose %g %g %g", #lq_nv[], #lq_fs[], #lq_fc[]);
+If (#lq_nv[] > 0) Recursive Delete { Volume{lq_nv[]}; } EndIf
+lq_ns[] = Surface{:}; lq_ns[] -= lq_s[];
+If (#lq_ns[] > 0) Recursive Delete { Surface{lq_ns[]}; } EndIf
+lq_nc[] = Curve{:}; lq_nc[] -= lq_c[];
+If (#lq_nc[] > 0) Recursive Delete { Curve{lq_nc[]}; } EndIf
+lq_np[] = Point{:}; lq_np[] -= lq_p[];
+If (#lq_np[] > 0) Recursive Delete { Point{lq_np[]}; } EndIf"""
+
+
 def _run_mark():
     """A mark for the lines a script prints in one run, unknown beforehand."""
     import secrets
@@ -2175,7 +2200,9 @@ def _probed_info(path, units, heal, scale, cmd, opener=None):
     folder = tempfile.mkdtemp(prefix="qorvane_cad_")
     try:
         mark = _run_mark()
-        text = ('SetFactory("OpenCASCADE");\n' + "\n".join(g._lines[2:])
+        loose = _PROBE_LOOSE.replace('Printf("QOR ', f'Printf("{mark} ').replace(
+            "FILE", _gmshcompat.asset_name(next(iter(g._assets)), caps))
+        text = ('SetFactory("OpenCASCADE");\n' + "\n".join(g._lines[2:]) + loose
                 + _PROBE_TAIL.replace('Printf("QOR ', f'Printf("{mark} '))
         with open(os.path.join(folder, "info.geo"), "w") as f:
             f.write(_gmshcompat.for_run(text, caps))
@@ -2210,6 +2237,16 @@ def _probed_info(path, units, heal, scale, cmd, opener=None):
                                "END-ISO-10303-21;); the file is damaged, cut short or of "
                                "another format than its extension says")
         raise RuntimeError(f"{base} contains no solids or faces")
-    return {"volumes": counts[0], "surfaces": counts[1], "curves": counts[2],
-            "lo": [min(b[i] for b in boxes) for i in range(3)],
-            "hi": [max(b[3 + i] for b in boxes) for i in range(3)]}
+    record = {"volumes": counts[0], "surfaces": counts[1], "curves": counts[2],
+              "lo": [min(b[i] for b in boxes) for i in range(3)],
+              "hi": [max(b[3 + i] for b in boxes) for i in range(3)]}
+    loose = _marked(output, mark, "loose", 3)
+    if loose:
+        # what the import leaves out: faces beside the solids, unless the repair made
+        # solids of faces (then those faces are in them), and edges beside the faces
+        solids, faces, edges = (int(x) for x in loose[-1])
+        if counts[0] > 0 and faces > 0 and solids == counts[0]:
+            record["loose_surfaces"] = faces
+        if edges > 0:
+            record["loose_curves"] = edges
+    return record

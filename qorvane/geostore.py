@@ -25,6 +25,8 @@ import os
 import re
 import stat
 import sys
+import warnings
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -1393,6 +1395,29 @@ def reference_problem(ref, base=None):
 _EXAMPLE_PARTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples", "cad")
 
 
+def own_example(ref):
+    """This package's copy of the example part that ``ref`` names in the examples folder
+    of another installation of the program (an absolute path ending in
+    qorvane/examples/cad/<name>, the name one of this package's example parts), else
+    ``ref`` itself. A file saved from a built-in example names its part by the absolute
+    path of the program that wrote it; a later version installed elsewhere reads its
+    own copy of that part, and nothing at the old path."""
+    if not isinstance(ref, str) or not os.path.isabs(ref) or "\0" in ref:
+        return ref
+    parts = os.path.normpath(ref).replace("\\", "/").split("/")
+    if len(parts) < 4 or parts[-4:-1] != ["qorvane", "examples", "cad"]:
+        return ref
+    own = os.path.join(_EXAMPLE_PARTS, parts[-1])
+    return own if parts[-1] in _example_names() and os.path.isfile(own) else ref
+
+
+def _example_names():
+    try:
+        return {n for n in os.listdir(_EXAMPLE_PARTS) if _extension(n) in IMPORT_EXTENSIONS}
+    except OSError:
+        return set()
+
+
 def _granted(real, folder):
     """Whether the file of real path ``real`` may be read for a file whose own folder is
     ``folder`` (a real path, or None): in that folder itself, chosen, or an example."""
@@ -1593,6 +1618,7 @@ def _load_qvgeo(path):
     parts = [f["params"] for f in g.get("features", []) if f["kind"] in ("cad", "stl")]
     for p in parts:
         if not p.get("embedded"):
+            p["file"] = own_example(p["file"])
             problem = reference_problem(p["file"], base)
             if problem:
                 raise GeometryFileError(name, problem)
@@ -1655,6 +1681,9 @@ def open_geometry(path, dim=None, **import_options):
         dim = part_dimension(path)
     g = empty(dim)
     g["features"] = [import_feature(path, dim, **import_options)]
+    note = left_out_note(g["features"][0]["params"])
+    if note:
+        warnings.warn(f"{os.path.basename(path)}: {note}", UserWarning, stacklevel=2)
     return geometry_from_spec(g, dim)[0]
 
 
@@ -1724,9 +1753,65 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
     if is_stl:
         params["angle"] = float(angle)
         params["remesh"] = bool(remesh)
+    left = {}
+    if dim == 3 and info.get("loose_surfaces"):
+        left["faces"] = int(info["loose_surfaces"])
+    if info.get("loose_curves"):
+        left["edges"] = int(info["loose_curves"])
+    if left:
+        # the part is made of the file's highest dimension only: what else it holds
+        params["left_out"] = left
     label = name if isinstance(name, str) and name else os.path.splitext(base)[0]
     _IMPORTED.add(os.path.realpath(path))
     return {"name": label, "kind": "stl" if is_stl else "cad", "op": "add", "params": params}
+
+
+# the summary of an import feature as import_feature writes it
+_SUMMARY = re.compile(r"(?:(\d+) solids?, )?(\d+) faces, (\d+) edges|(\d+) triangles, closed "
+                      r"surface")
+
+
+def summary_shown(info, tr):
+    """The summary ``info`` of an import feature (params "info", which keeps the
+    script's words) with each of its texts translated by ``tr``; a summary of another
+    form (a record written by hand) as it is."""
+    m = _SUMMARY.fullmatch(info) if isinstance(info, str) else None
+    if m is None:
+        return "" if info is None else str(info)
+    solids, faces, edges, triangles = m.groups()
+    if triangles is not None:
+        return tr(N_("{n} triangles, closed surface")).format(n=int(triangles))
+    parts = []
+    if solids is not None:
+        parts.append(tr(N_("1 solid")) if int(solids) == 1
+                     else tr(N_("{n} solids")).format(n=int(solids)))
+    parts += [tr(N_("{n} faces")).format(n=int(faces)), tr(N_("{n} edges")).format(n=int(edges))]
+    return ", ".join(parts)
+
+
+def left_out_note(params, tr=None):
+    """The sentence of what an import feature's file holds but the part leaves out
+    (params "left_out": the faces beside its solids, the edges beside its faces), ""
+    when nothing is. ``tr`` translates each text before its numbers go in (the
+    window's language); without it the sentence is the script's."""
+    left = params.get("left_out") if isinstance(params, Mapping) else None
+    if not isinstance(left, Mapping):
+        return ""
+    tr = tr or (lambda text: text)
+    parts = []
+    for key, one, many in (
+            ("faces", N_("1 face outside the solids left out"),
+             N_("{n} faces outside the solids left out")),
+            ("edges", N_("1 edge outside the faces left out"),
+             N_("{n} edges outside the faces left out"))):
+        n = left.get(key)
+        if isinstance(n, int) and not isinstance(n, bool) and n > 0:
+            parts.append(tr(one) if n == 1 else tr(many).format(n=n))
+    if not parts:
+        return ""
+    whole = tr(N_("{what} (the part is made of the file's solids only)") if params.get("volumes")
+               else N_("{what} (the part is made of the file's faces only)"))
+    return whole.format(what="; ".join(parts))
 
 
 # ---- design parameters and the design session -----------------------------------------------

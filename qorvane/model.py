@@ -240,7 +240,14 @@ class Mesh:
         import tempfile
         folder = tempfile.mkdtemp(prefix="qorvane_msh_")
         try:
-            return cls(_core.Mesh.read_gmsh(_as_msh22(path, form, folder)))
+            text = _as_msh22(path, form, folder)
+            try:
+                return cls(_core.Mesh.read_gmsh(text))
+            except ValueError as e:
+                said = str(e)
+            # the refusal names the user's file, not the copy in a folder that is gone
+            raise ValueError(said.replace(text, f"{path} ({form}, read as the MSH 2.2 text "
+                                                f"the gmsh program made of it)"))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

@@ -76,13 +76,20 @@ def _read_text(f, path):
     """The vertices of the ASCII STL file ``f``, line by line into packed doubles."""
     numbers = array("d")
     seen = False
+    # "solid" and "endsolid" with nothing between: the text form of an empty surface
+    bounds = set()
     lines = io.TextIOWrapper(f, encoding="ascii", errors="replace", newline=None)
     for number, line in enumerate(lines, 1):
         tokens = line.split()
         # keywords in any case: some programs write "FACET NORMAL" and "VERTEX"
         if not seen and ("facet" in line.lower() or "vertex" in line.lower()):
             seen = True
-        if not tokens or tokens[0].lower() != "vertex":
+        if not tokens:
+            continue
+        first = tokens[0].lower()
+        if first in ("solid", "endsolid"):
+            bounds.add(first)
+        if first != "vertex":
             continue
         try:
             if len(tokens) < 4:
@@ -92,6 +99,8 @@ def _read_text(f, path):
             raise ValueError(f"{path}, line {number}: a vertex needs three numbers "
                              f"(x y z), not {line.strip()!r}") from None
     lines.detach()
+    if not seen and len(bounds) == 2:
+        return np.zeros((0, 3, 3))
     if not seen:
         raise ValueError(f"{path} is neither a binary nor an ASCII STL file")
     if not numbers or len(numbers) % 9:

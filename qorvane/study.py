@@ -505,9 +505,13 @@ class Study:
 
     def import_cad(self, path, units="auto", name=None):
         """A STEP, IGES, BREP or STL file as a part of the model (units: auto, mm, m or in)."""
-        from qorvane.geostore import import_feature
+        from qorvane.geostore import import_feature, left_out_note
 
         f = import_feature(os.path.abspath(path), self.project["dim"], units=units)
+        note = left_out_note(f["params"])
+        if note:
+            # what the file holds beyond the part, as the window logs it
+            warnings.warn(f"{os.path.basename(path)}: {note}", UserWarning, stacklevel=2)
         if name:
             f["name"] = name
         before = self._fitted_size()

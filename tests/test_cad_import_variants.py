@@ -82,3 +82,87 @@ def test_an_assembly_read_beside_a_shape_keeps_that_shape(tmp_path, monkeypatch)
     _, tets, occ = meshed(g, tmp_path, 0.5, occ=True)
     # the box of 1 m3 and the two bodies of 6 and 1 mm3
     assert occ == pytest.approx(1 + 7e-9, rel=1e-12)
+
+
+# --- a file that holds more than its highest dimension ----------------------------------------
+
+def _mixed(path, solids=(), faces=(), lines=(), shell=False):
+    """A STEP or BREP file of boxes (x, y, z, dx, dy, dz), flat rectangles (x, y, dx, dy)
+    and straight edges ((x0, y0), (x1, y1)) side by side, in millimetres; with ``shell``
+    the boxes are written as their six faces without the solid."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        for b in solids:
+            v = occ.addBox(*b)
+            if shell:
+                occ.remove([(3, v)])
+        for x, y, dx, dy in faces:
+            occ.addRectangle(x, y, 0, dx, dy)
+        for (x0, y0), (x1, y1) in lines:
+            occ.addLine(occ.addPoint(x0, y0, 0), occ.addPoint(x1, y1, 0))
+        occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "MM")
+        brep = path.suffix.lower() == ".brep"
+        written = path.with_name("w" + (".brep" if brep else ".step"))
+        gmsh.write(str(written))
+    finally:
+        gmsh.finalize()
+    written.rename(path)
+    return str(path)
+
+
+BOX = (0, 0, 0, 1, 2, 3)
+SOLIDS = "the part is made of the file's solids only"
+
+
+@pytest.mark.parametrize("name, dim, shapes, left, note", [
+    ("box and plate.step", 3, dict(solids=[BOX], faces=[(5, 0, 2, 2)]), {"faces": 1},
+     f"1 face outside the solids left out ({SOLIDS})"),
+    ("box and plates.brep", 3, dict(solids=[BOX], faces=[(5, 0, 2, 2), (5, 5, 1, 1)]),
+     {"faces": 2}, f"2 faces outside the solids left out ({SOLIDS})"),
+    ("box and rod.stp", 3, dict(solids=[BOX], lines=[((5, 0), (9, 0))]), {"edges": 1},
+     f"1 edge outside the faces left out ({SOLIDS})"),
+    ("all three.step", 3, dict(solids=[BOX], faces=[(5, 0, 2, 2)],
+                               lines=[((5, 5), (9, 5)), ((5, 6), (9, 6))]),
+     {"faces": 1, "edges": 2},
+     f"1 face outside the solids left out; 2 edges outside the faces left out ({SOLIDS})"),
+    ("plate and rod.step", 2, dict(faces=[(0, 0, 2, 2)], lines=[((5, 0), (9, 0))]),
+     {"edges": 1},
+     "1 edge outside the faces left out (the part is made of the file's faces only)"),
+])
+def test_an_import_says_what_the_file_holds_beside_the_part(tmp_path, monkeypatch, name, dim,
+                                                            shapes, left, note):
+    from qorvane import geostore
+    from qorvane.study import Study
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _mixed(tmp_path / name, **shapes)
+    s = Study("static" if dim == 3 else "thermal", dim=dim)
+    with pytest.warns(UserWarning) as said:
+        s.import_cad(path, units="mm" if name.endswith(".brep") else "auto")
+    (q,) = [f["params"] for f in s.project["geometry"]["features"]]
+    assert q["left_out"] == left and geostore.left_out_note(q) == note
+    assert [str(w.message) for w in said] == [f"{name}: {note}"]
+    # the part, its counts and its box are the solid's (or the plate's) alone
+    assert q["info"] == ("1 solid, 6 faces, 12 edges" if dim == 3 else "1 faces, 4 edges")
+    assert q["bbox"] == pytest.approx([0, 0, 0] + ([0.001, 0.002, 0.003] if dim == 3
+                                                  else [0.002, 0.002, 0]), abs=1e-6)
+    with pytest.warns(UserWarning, match="^" + re.escape(f"{name}: {note}") + "$"):
+        geostore.open_geometry(path, dim=dim, units="mm" if name.endswith(".brep") else "auto")
+
+
+@pytest.mark.parametrize("shapes", [dict(solids=[BOX, (5, 0, 0, 1, 1, 1)]),
+                                    dict(solids=[BOX], shell=True)],
+                         ids=["two solids", "a shell the repair closes"])
+def test_a_file_of_solids_alone_says_nothing_left_out(tmp_path, monkeypatch, recwarn, shapes):
+    from qorvane import geostore
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _mixed(tmp_path / "solids.step", **shapes)
+    f = geostore.import_feature(path, 3)
+    assert "left_out" not in f["params"] and geostore.left_out_note(f["params"]) == ""
+    assert f["params"]["volumes"] >= 1
+    assert not [w for w in recwarn if "left out" in str(w.message)]

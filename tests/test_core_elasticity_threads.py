@@ -2,6 +2,7 @@
 library works on any number of worker threads, and other Python threads
 running during a long computation."""
 
+import json
 import os
 import subprocess
 import sys
@@ -200,3 +201,35 @@ def test_solid_cells_solve_to_the_same_bytes_at_any_worker_count():
     serial = run_script(SOLID_CELLS, 1)
     for threads in (2, 3, 4, 8):
         assert run_script(SOLID_CELLS, threads) == serial, threads
+
+
+# The lowest modes of a part with enough free dofs for the block Lanczos on the
+# factor: frequencies and shapes the same bits on any worker count.
+MODES_SCRIPT = textwrap.dedent("""
+    import hashlib, json
+    import qorvane._core as core
+
+    m = core.Mesh.cuboid(4, 1, 1, 24, 6, 6, "tet10")
+    e = core.Elasticity(m, 210e9, 0.3)
+    for k in range(3):
+        e.fix_set("left", k, 0.0)
+    d = e.modal(7800.0, 10)
+    print(json.dumps({"hz": d["frequency_hz"], "converged": d["converged"],
+                      "shapes": hashlib.sha256(b"".join(d["shapes"])).hexdigest()}))
+""")
+
+
+def modes_on(threads):
+    env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="", PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, "-c", MODES_SCRIPT], env=env, cwd=ROOT, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "block Lanczos (" in proc.stderr, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("threads", [3, 8])
+def test_the_lanczos_modes_are_the_same_bits_on_any_worker_count(threads):
+    one = modes_on(1)
+    assert one["converged"] is True and len(one["hz"]) == 10
+    assert modes_on(threads) == one

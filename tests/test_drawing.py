@@ -590,6 +590,65 @@ def test_oriented_tetrahedron_and_single_triangles(T, want):
     assert out.tolist() == want and out.dtype == np.int64
 
 
+def grid_box(lo, k, seed):
+    """A unit box at ``lo`` with a k x k grid of quads on each face (one face tag per
+    side, shared nodes), every triangle turned at random by ``seed``."""
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0, 1, k + 1)
+    nodes, faces = {}, {}
+    def node(p):
+        return nodes.setdefault(tuple(np.round(p, 12)), len(nodes))
+    for f, (axis, side) in enumerate([(a, s) for a in range(3) for s in (0, 1)], 1):
+        u, v = [d for d in range(3) if d != axis]
+        rows = []
+        for i in range(k):
+            for j in range(k):
+                ids = []
+                for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                    p = np.zeros(3)
+                    p[axis], p[u], p[v] = side, t[i + di], t[j + dj]
+                    ids.append(node(p))
+                rows += [[ids[0], ids[1], ids[2]], [ids[0], ids[2], ids[3]]]
+        T = np.array(rows, dtype=np.int64)
+        turn = rng.random(len(T)) < 0.5
+        T[turn] = T[turn][:, ::-1]
+        faces[f] = T
+    X = np.array(list(nodes), float) + np.asarray(lo, float)
+    return ModelMesh(X, {}, faces)
+
+
+@pytest.mark.parametrize("k, seeds", [(1, (0,)), (6, (1,)), (9, (2, 3)), (5, (4, 5, 6))])
+def test_oriented_turns_every_triangle_of_every_body_outwards(k, seeds):
+    boxes = [grid_box((3.0 * i, 0, 0), k, s) for i, s in enumerate(seeds)]
+    X, faces, base = [], {}, 0
+    for i, b in enumerate(boxes):
+        faces.update({10 * i + t: T + base for t, T in b.faces.items()})
+        X.append(b.nodes)
+        base += len(b.nodes)
+    mm = ModelMesh(np.vstack(X), {}, faces)
+    out = D._oriented(mm)
+    T0 = mm.triangles()
+    assert out.shape == T0.shape
+    # each row is its own triangle, as given or reversed
+    assert np.array_equal(np.sort(out, axis=1), np.sort(T0, axis=1))
+    P = mm.nodes[out]
+    n = np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
+    centre = np.floor(P.mean(axis=1) / 3.0)[:, :1] * [3.0, 0, 0] + 0.5
+    assert np.all(np.einsum("ij,ij->i", n, P.mean(axis=1) - centre) > 0)
+
+
+def test_a_mesh_keeps_its_orientation_read_only(monkeypatch):
+    from qorvane.gui._designtree import flat_faces
+    mm = grid_box((0, 0, 0), 3, 7)
+    T = mm.oriented()
+    assert np.array_equal(T, D._oriented(mm)) and mm.oriented() is T
+    with pytest.raises(ValueError):
+        T[0, 0] = 0
+    monkeypatch.setattr(D, "_oriented", lambda mm: pytest.fail("oriented again"))
+    assert sorted(flat_faces(mm)) == [1, 2, 3, 4, 5, 6]
+    assert D.mass_properties(mm)["volume"] == pytest.approx(1.0)
+
+
 def test_oriented_merges_face_copies_and_turns_each_body():
     mm = cube(own_nodes=True, inward=True)
     out = D._oriented(mm)

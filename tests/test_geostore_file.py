@@ -575,3 +575,20 @@ def test_only_a_part_the_importer_reads_is_embedded(tmp_path, cache, session_fol
     assert str(e.value).endswith("; nothing was written") and not out.exists()
     G.save_qvgeo(str(out), spec_with(src, "stl"), 3, embed=False)   # a path gives nothing away
     assert "embedded" not in out.read_text()
+
+
+@pytest.mark.parametrize("ref, own", [
+    ("/opt/qorvane-0.9/site-packages/qorvane/examples/cad/rod_mm.stl", "rod_mm.stl"),
+    ("/opt/qorvane-0.9/site-packages/qorvane/examples/cad/yours.stl", None),
+])
+def test_an_example_part_of_another_installation_is_read_from_this_one(tmp_path, cache,
+                                                                       session_folders, ref,
+                                                                       own):
+    path = _referring(tmp_path / "g.qvgeo", ref, "stl")
+    if own is None:
+        with pytest.raises(G.GeometryFileError, match="lies outside"):
+            G.load_qvgeo(path)
+        return
+    g, _ = G.load_qvgeo(path)
+    assert g["features"][0]["params"]["file"] == os.path.join(
+        os.path.dirname(G.__file__), "examples", "cad", own)

@@ -70,3 +70,56 @@ def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     assert str(e.value).startswith("cut.msh is written as MSH 4.1, which the gmsh program "
                                    "could not read")
     assert str(e.value).endswith(": save the mesh again as MSH 2.2 text")
+
+
+def _quad8(path, version, binary):
+    """A plate of eight-node quadrilaterals (Gmsh's type 16, no element of the program)."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.occ.addRectangle(0, 0, 0, 2, 1)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.5)
+        gmsh.option.setNumber("Mesh.RecombineAll", 1)
+        gmsh.option.setNumber("Mesh.SecondOrderIncomplete", 1)
+        gmsh.model.mesh.generate(2)
+        gmsh.model.mesh.setOrder(2)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.option.setNumber("Mesh.Binary", binary)
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    return path
+
+
+def _refused_as(path, form):
+    return (f"Cannot read the mesh file {path} ({form}, read as the MSH 2.2 text the gmsh "
+            f"program made of it): line ")
+
+
+@pytest.mark.parametrize("version, binary, form", [(4.1, 0, "MSH 4.1"), (4.1, 1, "binary MSH 4.1"),
+                                                   (2.2, 1, "binary MSH 2.2")])
+def test_a_converted_file_refused_by_the_reader_names_the_users_file(tmp_path, version, binary,
+                                                                     form):
+    """The refusal names the file the user chose, not the converted copy, gone once it is
+    read."""
+    path = _quad8(str(tmp_path / "plate é.msh"), version, binary)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    said = str(e.value)
+    assert said.startswith(_refused_as(path, form))
+    assert "Gmsh element type 16 cannot be read" in said and "qorvane_msh_" not in said
+
+
+def test_the_windows_mesh_file_is_refused_naming_the_users_file(tmp_path):
+    """The Geometry step's "Gmsh mesh file" source reads through Mesh.read."""
+    from qorvane.gui import _meshbuild as B
+    from qorvane.gui.project import new_project
+
+    p = new_project("static", 2)
+    p["geometry"]["source"] = "file"
+    p["geometry"]["file"] = path = _quad8(str(tmp_path / "plate.msh"), 4.1, 0)
+    with pytest.raises(ValueError) as e:
+        B.build_mesh(p, str(tmp_path / "work"))
+    assert str(e.value).startswith(_refused_as(path, "MSH 4.1"))

@@ -101,6 +101,15 @@ def test_zero_triangles_are_an_84_byte_file_that_reads_back_empty(tmp_path):
     assert read_stl(put(tmp_path, b"solid facet vertex".ljust(80) + bytes(4))).shape == (0, 3, 3)
 
 
+@pytest.mark.parametrize("text", ["solid empty\nendsolid empty\n", "SOLID\r\n\r\n  EndSolid",
+                                  "solid a\nendsolid a\nsolid b\nendsolid b\n"])
+def test_an_ascii_file_of_no_facets_reads_back_empty_as_the_binary_one(tmp_path, text):
+    back = read_stl(put(tmp_path, text))
+    assert back.shape == (0, 3, 3) and back.dtype == np.float64
+    with pytest.raises(ValueError, match="the surface has no triangles"):
+        check(back)
+
+
 @pytest.mark.parametrize("triangles", [[[["a", 0, 0], [1, 0, 0], [0, 1, 0]]], np.zeros(10)])
 def test_input_that_is_no_triangle_array_is_refused_before_the_file_is_touched(tmp_path, triangles):
     path = put(tmp_path, b"old")
@@ -162,6 +171,8 @@ def binary_cube():
 
 @pytest.mark.parametrize("make, message", [
     (lambda: b"", neither),                                       # empty file
+    (lambda: "solid x\n", neither),                               # no end: cut short
+    (lambda: "endsolid x\n", neither),
     (lambda: binary_cube() + b"\0", neither),                     # one byte appended
     (lambda: binary_cube()[:-7], neither),                        # truncated
     (lambda: binary_cube()[:80] + struct.pack("<I", 4_000_000_000) + binary_cube()[84:], neither),

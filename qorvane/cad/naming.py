@@ -479,6 +479,7 @@ class Namer:
         self.tol = 1e-9
         self.carried = {}
         self._full = {}
+        self._inside = {}
 
     # -- what the caller supplies
     def _word(self, f):
@@ -655,8 +656,7 @@ class Namer:
                 if had + len(uvs) >= MAX_SAMPLES:
                     break
                 uv = [u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
-                inside, = one([("model.isInside", [2, fc.tag, uv, True])], False)
-                if _is_num(inside) and inside > 0:
+                if self._holds(fc.tag, uv):
                     uvs.append(uv)
             got = self.s.values(fc.tag, uvs)
             if len(got) == len(uvs):
@@ -666,8 +666,7 @@ class Namer:
                 if len(fc.samples) >= MAX_SAMPLES:
                     break
                 uv = [u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
-                inside, = one([("model.isInside", [2, fc.tag, uv, True])], False)
-                if not (_is_num(inside) and inside > 0):
+                if not self._holds(fc.tag, uv):
                     continue
                 p, n = one([("model.getValue", [2, fc.tag, uv]),
                             ("model.getNormal", [fc.tag, uv])], False)
@@ -700,6 +699,18 @@ class Namer:
             return False
         self._full[fc.tag] = (u0, v0, u1, v1)
         return True
+
+    def _holds(self, t, uv):
+        """Whether face ``t`` holds the point of parameters ``uv`` (Gmsh's inside
+        test, one call). The answer is remembered until the next feature is named:
+        the samples of a face and the earlier points tested on it often meet at
+        one parameter pair."""
+        key = (int(t), float(uv[0]), float(uv[1]))
+        got = self._inside.get(key)
+        if got is None:
+            inside, = self.s.call([("model.isInside", [2, int(t), list(uv), True])], False)
+            got = self._inside[key] = bool(_is_num(inside) and inside > 0)
+        return got
 
     def _on_faces(self, tests):
         """For each (face tag, point): whether the point lies on that face (within
@@ -737,8 +748,7 @@ class Namer:
         full = self._full.get(t)
         # a face that covers its parameter box holds every point inside it untested
         if not (full is not None and _within(uv, full)):
-            inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
-            if not (_is_num(inside) and inside > 0):
+            if not self._holds(t, uv):
                 return False
         if nv is None:
             return True
@@ -770,6 +780,7 @@ class Namer:
         their record, then by signature, by the earlier sample points a face holds,
         else as new (:meth:`_name_new`)."""
         self._full = {}
+        self._inside = {}
         self._told = {}
         tags = self._faces_now()
         prev = self.faces

@@ -9,16 +9,19 @@ and hatches as the lines, filled triangles and text they are drawn with, so the 
 looks the same anywhere.
 
 Import reads the common entities of any ASCII DXF (R12 to current): LINE, CIRCLE, ARC,
-LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit points, or
-its control points), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
+LWPOLYLINE, POLYLINE (2D; a spline-fit one through its curve, not its frame), POINT, TEXT,
+MTEXT, ELLIPSE, SPLINE (through its fit points, or its control points, weighted when
+rational), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
 along them), INSERT (block references, placed, scaled and turned) and DIMENSION (through the
 block that draws it). What could not be brought in is counted by kind, and so are the
 dimensions and block references that came in exploded; a frozen layer, a state the drafting
 document has no room for, comes in off and is named. MTEXT stacks (fractions, tolerances)
 read as "upper/lower". The drawing units
 ($INSUNITS) are turned into millimetres; a drawing that names none is read as millimetres,
-and the reading says so. Files before release 2007 are read in the code page
-they declare, later ones as UTF-8. A drawing whose block references would place, or merely
+and the reading says so (and when it measures in imperial units). Files before release 2007
+are read in the code page they declare, later ones and any that starts with the UTF-8 byte
+order mark as UTF-8; names written with \\U+XXXX escapes (layers, layouts) are read as the
+letters they stand for. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
 B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
 Paper space (group 67, the "*Paper_Space" blocks) never comes into the model: the objects of
@@ -883,6 +886,16 @@ def _mbcs(m):
         return m.group(0)
 
 
+def _name_value(s):
+    """A table entry's name, or the name a record refers to, without surrounding blanks and
+    with its characters written as \\U+XXXX or \\M+nXXXX (outside the file's code page)
+    decoded."""
+    s = (s or "").strip()
+    if "\\" in s:
+        s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
+    return s
+
+
 def _stack(m):
     """A stack in plain text: "upper/lower" (a part left empty, as in a superscript, gives
     the other alone), after a mark that :func:`_text_value` makes a space after a digit;
@@ -940,6 +953,14 @@ def _int(r, code, default=0):
     except ValueError:
         raise DXFError(f"A {r.kind} record holds '{v.strip()[:30]}' in group {code} where a "
                        f"whole number belongs: the file is damaged or not a DXF drawing.") from None
+
+
+def _vertex_flags(r):
+    """A VERTEX record's flags (group 70); 0 when absent or not a whole number."""
+    try:
+        return int(r.get(70) or 0)
+    except ValueError:
+        return 0
 
 
 class _Beyond(ArithmeticError):
@@ -1048,14 +1069,19 @@ def _bulged(props, pts, bulges, closed, widths=None, per_turn=72):
     return out
 
 
-def _bspline_array(ctrl, deg, knots, n=12):
+def _bspline_array(ctrl, deg, knots, n=12, weights=None):
     """Points along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span, as an array
     of rows x, y.
 
     The points are found together, a block of them at a time: each blending step of de
     Boor's algorithm is one array operation over the block (the same arithmetic, point by
-    point, as the scalar algorithm)."""
+    point, as the scalar algorithm). With ``weights`` (one for each control point) the
+    curve is rational: the weighted points x w, y w, w are blended so, then divided by
+    their weight."""
     P = ctrl if isinstance(ctrl, np.ndarray) else np.array([[float(c[0]), float(c[1])] for c in ctrl])
+    if weights is not None:
+        w = np.asarray(weights, dtype=np.float64)[:, None]
+        P = np.hstack((P * w, w))
     m = len(P)
     p = max(1, min(int(deg), m - 1))
     if len(knots) == m + p + 1:
@@ -1068,7 +1094,7 @@ def _bspline_array(ctrl, deg, knots, n=12):
     t = t0 + (t1 - t0) * np.arange(count, dtype=np.float64) / (count - 1)
     t[-1] = t1
     s = np.minimum(np.maximum(np.searchsorted(U, t, side="right") - 1, p), m - 1)
-    out = np.empty((count, 2))
+    out = np.empty((count, P.shape[1]))
     j = np.arange(p + 1)[:, None]
     block = max(1, _BSPLINE_BLOCK // (p + 1))
     for lo in range(0, count, block):
@@ -1082,13 +1108,15 @@ def _bspline_array(ctrl, deg, knots, n=12):
             a = np.where(zero, 0.0, (tb - left) / np.where(zero, 1.0, den))[:, :, None]
             d[r:] = (1.0 - a) * d[r - 1:-1] + a * d[r:]
         out[lo:lo + block] = d[p]
+    if weights is not None:
+        return out[:, :2] / out[:, 2:]
     return out
 
 
-def _bspline(ctrl, deg, knots, n=12):
-    """Points (x, y) along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span
-    (:func:`_bspline_array`)."""
-    xs, ys = _bspline_array(ctrl, deg, knots, n).T.tolist()
+def _bspline(ctrl, deg, knots, n=12, weights=None):
+    """Points (x, y) along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span, rational
+    with ``weights`` (:func:`_bspline_array`)."""
+    xs, ys = _bspline_array(ctrl, deg, knots, n, weights).T.tolist()
     return list(zip(xs, ys))
 
 
@@ -1146,7 +1174,7 @@ def _convert(r, k, layers, recs, i, spent=None):
         spent = [0]
     kind = r.kind
     name = (r.get(8) or "0").strip()
-    layer = layers[name] if name in layers else (name or "0")
+    layer = layers[name] if name in layers else (_name_value(name) or "0")
     props = {"layer": layer}
     c62 = r.get(62)
     if c62 is not None:
@@ -1220,12 +1248,19 @@ def _convert(r, k, layers, recs, i, spent=None):
         s0, e0 = abs(r.f(40)) * k, abs(r.f(41)) * k
         j = i + 1
         while j < len(recs) and recs[j].kind == "VERTEX":
-            pts.append(X(_xy(recs[j])))
-            b = recs[j].f(42)
-            bulges.append(-b if flip else b)
-            ws, we = recs[j].f(40, None), recs[j].f(41, None)
-            widths.append((s0 if ws is None else abs(ws) * k, e0 if we is None else abs(we) * k))
             j += 1
+        vertices = recs[i + 1:j]
+        # a spline-fit polyline keeps its spline's frame (vertices flagged 16) beside the
+        # curve's own vertices: the frame is not drawn
+        frame = [_vertex_flags(v) & 16 for v in vertices]
+        if not all(frame):
+            vertices = [v for v, f in zip(vertices, frame) if not f]
+        for v in vertices:
+            pts.append(X(_xy(v)))
+            b = v.f(42)
+            bulges.append(-b if flip else b)
+            ws, we = v.f(40, None), v.f(41, None)
+            widths.append((s0 if ws is None else abs(ws) * k, e0 if we is None else abs(we) * k))
         if j < len(recs) and recs[j].kind == "SEQEND":
             j += 1
         used = j - i
@@ -1290,9 +1325,14 @@ def _convert(r, k, layers, recs, i, spent=None):
             del xs
             P[:, 1] = [_num(r, v) for v in r.all(20)[:m]]
             knots = [_num(r, v) for v in r.all(40)]
+            # a rational spline (a circle or conic made a spline) weighs its control points
+            # (group 41, one each); no weight, or all the same, is the plain B-spline
+            weights = [_num(r, v) for v in r.all(41)]
+            if len(weights) != m or len(set(weights)) == 1 or min(weights) <= 0:
+                weights = None
             n = _per_span(r, m - max(1, min(deg, m - 1)), 12, spent)
             _spline_cost(r, m, deg, n, spent)
-            pts = (_bspline_array(P, deg, knots, n) * k).tolist()
+            pts = (_bspline_array(P, deg, knots, n, weights) * k).tolist()
             return [ent("pline", pts=pts, closed=closed)], 1
         return [], 1
     if kind in ("SOLID", "TRACE", "3DFACE"):
@@ -1471,16 +1511,24 @@ def _hatch_loops(r, spent=None):
                                                                    per_turn)])
                 elif kind == 4:
                     deg = int(num(94, 3))
-                    num(73, 0)
+                    rational = int(num(73, 0))
                     num(74, 0)
                     nk = many(95)
                     nc = many(96)
                     knots = [num(40) for _ in range(nk)]
-                    ctrl = []
+                    ctrl, weights = [], []
                     for _ in range(nc):
                         ctrl.append((num(10), num(20)))
                         if i < n and codes[i][0] == 42:
-                            i += 1
+                            try:
+                                weights.append(float(take(42)))
+                            except ValueError:
+                                rational = 0    # a weight that is no number: read unweighted
+                    # a rational edge weighs its control points, as a SPLINE does
+                    if not (rational and len(weights) == len(ctrl) >= 2
+                            and len(set(weights)) > 1
+                            and all(math.isfinite(w) and w > 0 for w in weights)):
+                        weights = None
                     # fit data (R2010 on) starts with its own group 97, which the
                     # count of source objects after the edges also uses
                     nf = 0
@@ -1491,7 +1539,7 @@ def _hatch_loops(r, spent=None):
                     fit = [(num(11), num(21)) for _ in range(nf)]
                     if len(ctrl) >= 2:
                         _spline_cost(r, len(ctrl), deg, 32, spent)
-                        edges.append(_bspline(ctrl, deg, knots, n=per_span))
+                        edges.append(_bspline(ctrl, deg, knots, n=per_span, weights=weights))
                     elif len(fit) >= 2:
                         edges.append(fit)
             pts = _chain(edges)
@@ -1605,8 +1653,11 @@ def _left_out_kind(r):
     return kind if re.fullmatch(r"[A-Z0-9_]{1,40}", kind) else "unknown"
 
 
-_HEAD_VERSION = re.compile(rb"\$ACADVER[ \t]*\r?\n[ \t]*1[ \t]*\r?\n[ \t]*AC(\d{4})")
-_HEAD_PAGE = re.compile(rb"\$DWGCODEPAGE[ \t]*\r?\n[ \t]*3[ \t]*\r?\n[ \t]*([A-Za-z0-9_-]{1,20})")
+# a line ends at CR LF, LF or CR, as in :func:`_pairs`
+_HEAD_VERSION = re.compile(rb"\$ACADVER[ \t]*(?:\r\n|\r|\n)[ \t]*1[ \t]*(?:\r\n|\r|\n)[ \t]*AC(\d{4})")
+_HEAD_PAGE = re.compile(rb"\$DWGCODEPAGE[ \t]*(?:\r\n|\r|\n)[ \t]*3[ \t]*(?:\r\n|\r|\n)"
+                        rb"[ \t]*([A-Za-z0-9_-]{1,20})")
+_BOM = b"\xef\xbb\xbf"
 
 
 def _code_page(name):
@@ -1632,7 +1683,14 @@ def _code_page(name):
 def _decode(data):
     """The text of a DXF file's bytes: UTF-8 from release 2007 (AC1021) on; for an
     older release the code page its header names ($DWGCODEPAGE); a file that names
-    none, or one not known, as UTF-8 when it is that, else as Windows-1252."""
+    none, or one not known, as UTF-8 when it is that, else as Windows-1252. A file that
+    starts with the UTF-8 byte order mark is UTF-8 whatever its header says, when its
+    bytes are that (else the mark is dropped and the rest read as above)."""
+    if data.startswith(_BOM):
+        try:
+            return data.decode("utf-8")
+        except UnicodeDecodeError:
+            data = data[len(_BOM):]
     head = data[:262144]
     ver = _HEAD_VERSION.search(head)
     page = _HEAD_PAGE.search(head)
@@ -1803,7 +1861,9 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     When ``unit`` is a list, the drawing's unit is appended to it: its $INSUNITS code
     (1 inches, 4 millimetres, 6 metres, ...; an imperial drawing without one, $MEASUREMENT
     0, counts as inches, a metric one as millimetres), or None when the drawing names no
-    unit it is read in (its numbers are then taken as millimetres).
+    unit it is read in (its numbers are then taken as millimetres); 0 when it names none
+    so but says it measures in imperial units ($INSUNITS 0, or a code not known, with
+    $MEASUREMENT 0: its numbers are taken as millimetres all the same).
 
     Paper space (group 67 set, and the blocks "*Paper_Space...") is never placed in the
     model: when ``paper`` is a dict, it counts the objects of each layout left out, by
@@ -1994,7 +2054,7 @@ def _reading(text, name, max_depth, stream):
             cost += cells * (1 + inner)
             count(cells * len(sub), cells * memory)
             lay = (r.get(8) or "0").strip() or "0"
-            lay = names.get(lay, lay)
+            lay = names[lay] if lay in names else _name_value(lay)
             cr, sr = math.cos(math.radians(rot)), math.sin(math.radians(rot))
             for c in range(cols):
                 for j in range(rows):
@@ -2030,14 +2090,15 @@ def _reading(text, name, max_depth, stream):
 
     def take_layer(r):
         v = r.get(2)
-        lname = "0" if not v else v.strip()
+        raw = "0" if not v else v.strip()
+        lname = _name_value(raw)
         c = r.get(62, "7")
         try:
             cn = int(c) if c.strip() else 7
         except ValueError:
             cn = 7
         lt = (r.get(6) or "CONTINUOUS").strip().upper() or "CONTINUOUS"
-        names[lname] = lname
+        names[raw] = lname
         flags = _int(r, 70)
         if flags & 1:
             counts["frozen"].append(lname)
@@ -2077,6 +2138,8 @@ def _reading(text, name, max_depth, stream):
                 k = UNITS_MM.get(code, 1.0)
                 if code in UNITS_MM and code != 0:
                     counts["unit"] = code
+                elif _header_var(r, "$MEASUREMENT") == "0":
+                    counts["unit"] = 0      # unitless, yet measured in imperial units
             elif _header_var(r, "$MEASUREMENT") == "0":
                 k = 25.4
                 counts["unit"] = 1
@@ -2142,7 +2205,7 @@ def _layout(r):
         if c == 100:
             part = v.strip() == "AcDbLayout"
         elif part and c == 1 and title is None:
-            title = letterface.one_line(v.strip())[:60]
+            title = letterface.one_line(_name_value(v))[:60]
         elif part and c == 330:
             handle = v.strip()
     return handle, title

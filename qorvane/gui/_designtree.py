@@ -339,10 +339,14 @@ def plane_square(fr, centre, half):
 def flat_faces(mm):
     """The flat faces of a closed display mesh: face tag -> (centre, outward unit normal).
 
-    The mesh is oriented once; cross products, areas and the flatness test run on the
-    arrays of all triangles at once, one reduction per face."""
-    from ..drawing import _oriented   # heavy: loaded with the first face pick
-    T = _oriented(mm)
+    The mesh's orientation is the one it keeps (ModelMesh.oriented: made by the build's
+    worker with the display mesh, so a pick does not pay it); cross products, areas and
+    the flatness test run on the arrays of all triangles at once, one reduction per face."""
+    if hasattr(mm, "oriented"):
+        T = mm.oriented()
+    else:
+        from ..drawing import _oriented   # heavy: loaded with the first face pick
+        T = _oriented(mm)
     if len(T) == 0:
         return {}
     X = np.asarray(mm.nodes, dtype=float)

@@ -18,6 +18,7 @@ import os
 import tkinter as tk
 from tkinter import messagebox
 
+from qorvane.boundary_names import separate_names
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import project as P
 from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
@@ -25,7 +26,7 @@ from qorvane.gui._session import project_copy, study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
-from qorvane.gui.widgets import BusyNote
+from qorvane.gui.widgets import BusyNote, judge_focus, quoted
 from qorvane import geostore
 from qorvane.letterface import one_line
 
@@ -255,6 +256,12 @@ class Document:
             return self.save()
         return True
 
+    def leave_editing(self):
+        """Whether the sketch or feature being edited in the Design workspace may be
+        left without its changes (asked as ``confirm_discard`` asks): a run or a step
+        reads the design without them."""
+        return self._leave_sketch() and self._leave_feature()
+
     def _leave_sketch(self):
         """Whether a sketch being drawn in the Design workspace may go: its changes are
         in no project until the sketch is finished, so they are asked about as the
@@ -322,7 +329,11 @@ class Document:
                         file=os.path.basename(path), problem=problems[0]))
             except (OSError, ValueError, MemoryError) as e:
                 p, failed = None, e
+            renamed = []
             if p is not None:
+                # boundary names of a received file that would share one mesh set
+                # ("Left End" after "left end") each name their own faces
+                renamed = separate_names(p.get("geometry"), p.get("dim"))
                 before = self._state()
                 try:
                     app.load_project(p, path)
@@ -345,6 +356,10 @@ class Document:
         self.opened = True
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
+        for was, now in renamed:
+            app.log(tr("The boundary name '{name}' made the same mesh set as a name before "
+                       "it: it is now '{new}', so that each names its own faces.").format(
+                name=quoted(was), new=quoted(now)), "warn")
         app.log(tr(RESULTS_NOT_SAVED))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):
             app.mesher.generate()
@@ -386,6 +401,9 @@ class Document:
 
         app = self.app
         if app.panel is not None:
+            # a number field saved without leaving it (Ctrl+S) is judged as leaving it
+            # judges it: a refused text is marked and says what the file keeps
+            judge_focus(app.root)
             app.panel.save()
         path = self.path
         if as_new or not path:

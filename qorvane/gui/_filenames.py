@@ -3,6 +3,8 @@
 and that name made safe as a file name (``_default_file_name``), short enough
 for any file system (``fit_file_name``: a file name has at most 255 bytes)."""
 
+import unicodedata
+
 from qorvane.gui.i18n import tr
 
 # The name a new project is given (project.new_project), which names no project.
@@ -26,12 +28,31 @@ STEM_MOST, STEM_BYTES = 80, 200
 
 def fit_file_name(text, empty):
     """``text`` cut to ``STEM_MOST`` characters and ``STEM_BYTES`` bytes of UTF-8 (a
-    long project name offered whole was a file name the system refused), blanks at
-    its ends dropped; ``empty`` when nothing is left."""
-    text = str(text)[:STEM_MOST]
+    long project name offered whole was a file name the system refused), blanks and
+    dots at its ends dropped (a name that starts with a dot is a hidden file);
+    ``empty`` when nothing is left. The cut never parts a letter from the marks
+    drawn on it or the pieces of a joined symbol: such a character goes whole."""
+    whole = str(text)
+    text = whole[:STEM_MOST]
     while len(text.encode("utf-8", "surrogatepass")) > STEM_BYTES:
         text = text[:-1]
-    return text.strip() or empty
+    while text and len(text) < len(whole) and (
+            _joined(whole[len(text)]) or whole[len(text) - 1] == _ZWJ):
+        text = text[:-1]
+    trimmed = None
+    while trimmed != text:
+        trimmed, text = text, text.strip().strip(".")
+    return text or empty
+
+
+# the joiner of the symbols drawn as one (emoji sequences)
+_ZWJ = "\u200d"
+
+
+def _joined(c):
+    """Whether ``c`` belongs to the character before it: a combining mark (an accent,
+    an Indic vowel sign), a variation selector or a joiner."""
+    return c == _ZWJ or unicodedata.category(c).startswith("M") or "\ufe00" <= c <= "\ufe0f"
 
 
 def _default_file_name(name, empty="project"):

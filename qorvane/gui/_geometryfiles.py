@@ -30,8 +30,13 @@ from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
 from qorvane import geometry
 from qorvane.geometry import part_dimension
-from qorvane.geostore import (GeometryFileError, load_qvgeo, save_qvgeo,
-                              separate_faces)
+from qorvane.geostore import (GeometryFileError, left_out_note, load_qvgeo, save_qvgeo,
+                              separate_faces, summary_shown)
+
+
+def shown_info(info):
+    """The summary ``info`` of an import feature in the window's language."""
+    return summary_shown(info, tr)
 
 
 def _import_types():
@@ -213,7 +218,10 @@ class GeometryFiles:
         span = " x ".join(format(u.from_si(s, "length"), ".4g") for s in spans) + " " + u.unit(
             "length")
         self.app.log(tr("Imported {file}: {info}; size {span}.").format(
-            file=name, info=feature["params"].get("info", ""), span=span), "ok")
+            file=name, info=shown_info(feature["params"].get("info", "")), span=span), "ok")
+        note = left_out_note(feature["params"], tr)
+        if note:
+            self.app.log(tr("{file}: {note}").format(file=name, note=note), "warn")
         choices = P.element_choices(p["analysis"], p["dim"], "build", m.get("method", "free"))
         if not choices:
             self.app.log(tr("No element type suits a {d}D {analysis} analysis of imported "

@@ -81,6 +81,9 @@ class LiveSettings:
                 nav = app.viewer.navigation()
             except tk.TclError:
                 nav = None
+            # the feature or sketch being edited read in the language its fields were
+            # typed in ("2,5" is a number in German, not in English)
+            held = app.workspaces.hold()
             set_language(new.get("language", "en"))
             note = BusyNote(app.root, tr("Applying the new settings ..."))
             note.__enter__()
@@ -90,7 +93,7 @@ class LiveSettings:
             def look():
                 self.style = apply_look(app.root, new, matplotlib=True)
 
-            self._stages = [look, lambda: kept.update(self._remake_widgets(), nav=nav),
+            self._stages = [look, lambda: kept.update(self._remake_widgets(held), nav=nav),
                             lambda: (self._show_again(kept), app.update_status())]
             self._job = app.root.after_idle(self._next_stage)
             return
@@ -155,13 +158,15 @@ class LiveSettings:
         self.settle()
         self._show_again(self._remake_widgets())
 
-    def _remake_widgets(self):
+    def _remake_widgets(self, held=None):
         """Destroy and make again every widget of the window, the log's lines and
         the Python tab's names restored; what the step and the view need to be
-        shown again is returned."""
+        shown again is returned. ``held``: what ``Workspaces.hold`` gave before the
+        language changed, taken now when None."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
-        held = app.workspaces.hold()
+        if held is None:
+            held = app.workspaces.hold()
         kept = app.console.keep()
         try:
             nav = app.viewer.navigation()

@@ -113,9 +113,21 @@ class Runs:
         app = self.app
         if self.alive() or app.mesher.running:
             return
+        # a feature or sketch open in the Design workspace is in no design until its OK:
+        # the run would mesh the part without what its form shows
+        if not app.document.leave_editing():
+            return
         if app.panel is not None:
             app.panel.save()
             app.document.remember()
+            # a field that shows a refused text would be solved with the value kept in
+            # its place: the run waits until it is mended or emptied
+            widgets.judge_focus(app.root)
+            refused = widgets.refused_fields(app.form.inner)
+            if refused:
+                messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
+                                       + "\n- ".join(refused), parent=app.root)
+                return
         session = app.session
         if session.mesh is None or session.mesh_stale():
             app.log(tr("The mesh is missing or out of date; meshing first."))

@@ -136,8 +136,14 @@ class SheetPainter:
         return (id(sf.ds.sheet), layers, float(doc.get("ltscale", 1.0)))
 
     def draw_part(self, doc):
-        """Draw the part's laid-out sheet in slices of `PART_SLICE` pieces on 1 ms timers; a
-        newer call stops the older chain."""
+        """Draw the part's laid-out sheet in slices of `PART_SLICE` pieces, each on a 1 ms
+        timer asked for after the canvas has drawn the slice before; a newer call stops
+        the older chain.
+
+        The part lies above the paper and the grid and below everything else. The first
+        slice lowers the three into that order; a later one moves only its own items, to
+        just above the part's items before it: moving an item makes Tk draw its area
+        again, and the paper's area is the whole sheet."""
         sf = self.sf
         c = sf.ds.canvas
         key = self.part_key(doc)
@@ -149,21 +155,51 @@ class SheetPainter:
         sf._slices += 1
         gen = sf._slices
         n = sf.PART_SLICE
+        top = [None]                     # the part's topmost item so far
 
         def step(start):
             if gen != sf._slices or sf.ds.sheet is None:
                 return
             try:
+                first = self._next_id(c)
                 c.draw_prepared(prep, which[start:start + n])
-                c.tag_lower("part")
-                c.tag_lower("grid")
-                c.tag_lower("paper")
+                end = self._next_id(c)
+                if end - first > 1 and not self._raise_above(c, first + 1, end, top[0]):
+                    c.tag_lower("part")
+                    c.tag_lower("grid")
+                    c.tag_lower("paper")
+                if end - first > 1:
+                    top[0] = end - 1
                 if start + n < len(which):
-                    sf.ds.after(1, step, start + n)
+                    # asked for once Tk has drawn this slice: timers that fell due while
+                    # it was made or drawn run before the next slice
+                    sf.ds.after_idle(sf.ds.after, 1, step, start + n)
             except tk.TclError:
                 return
 
         step(0)
+
+    @staticmethod
+    def _next_id(c):
+        """The id the canvas ``c`` gives its next item (ids only grow): a point made and
+        deleted at once."""
+        i = c.create_line(0, 0, 0, 0)
+        c.delete(i)
+        return int(i)
+
+    @staticmethod
+    def _raise_above(c, lo, hi, below):
+        """Move the items of ids lo..hi-1 (made in that order) to just above item
+        ``below``, one by one: a move by id finds its item without walking the canvas's
+        items, as a move by tag does. False when there is no ``below`` (any more)."""
+        if below is None:
+            return False
+        try:
+            c.tk.eval("set p %d; for {set i %d} {$i < %d} {incr i} {%s raise $i $p; set p $i}"
+                      % (int(below), int(lo), int(hi), c._w))
+        except tk.TclError:
+            return False
+        return True
 
     def redraw_own(self):
         """Bring the drafted entities' drawing up to the document after a change: only the

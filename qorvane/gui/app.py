@@ -111,8 +111,8 @@ from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import ANALYSIS_LABEL, new_project
 from qorvane.gui.toolbar import RainbowLine, Segmented, ToolGroup
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip,
-                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, shown,
-                                 style_text, wrap_all)
+                                 fade_dialogs, judge_focus, px, safe_tk_deletion,
+                                 set_pixel_scale, shown, style_text, wrap_all)
 from qorvane import geometry
 from qorvane.gui import planesketch
 from qorvane.gui import project as P
@@ -884,7 +884,11 @@ class App:
     # -- step display ------------------------------------------------------------------
 
     def go_step(self, key):
-        """The step chosen by the user: unfold the inspector, show the step."""
+        """The step chosen by the user: unfold the inspector, show the step. A feature
+        or sketch being edited in the Design workspace is left only when the user says
+        so (another step drops its form)."""
+        if key != self.step and not self.document.leave_editing():
+            return
         self.toggle_inspector(True)
         self.show_step(key)
 
@@ -898,6 +902,10 @@ class App:
                     self.panel.save()
                 except tk.TclError:
                     pass
+                # a refused text being typed goes with its form: the log keeps its word
+                refused = judge_focus(self.root)
+                if refused:
+                    self.log(refused, "warn")
                 # what leaving the step wrote into the project is a change the title shows
                 if study_key(self.project) != self.document.snapshot_key:
                     self.changed()

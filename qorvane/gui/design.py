@@ -412,6 +412,10 @@ class Builder:
             normals = getattr(result, "edge_normals", None)
             if normals is not None:
                 normals()
+            # and so is the outward orientation a face pick takes its flat faces from
+            oriented = getattr(result, "oriented", None)
+            if oriented is not None:
+                oriented()
         except Exception as e:  # noqa: BLE001 - the failure is the result
             result = e
         self.results.put((k, result))

@@ -682,27 +682,32 @@ class DraftCanvas(tk.Canvas):
                 self._win = False
         win = self._win
         items = prep["items"]
+        which = list(which)
+        # the pixels of all the lines at once, one list per line
+        lines = [items[i][1] for i in which if items[i][0] == "line" and len(items[i][1]) >= 2]
+        if lines:
+            S = self.to_screen(np.concatenate(lines)).ravel().tolist()
+            ends = np.cumsum([2 * len(d) for d in lines]).tolist()
+            pixels = iter([S[a:b] for a, b in zip([0] + ends[:-1], ends)])
+        call, w = self.tk.call, self._w
         for i in which:
             kind, data, fill, lw, pat, etags = items[i]
             if kind == "line":
                 if len(data) < 2:
                     continue
-                S = self.to_screen(data)
+                xy = next(pixels)
                 if width is not None:
                     wpx = width
                 elif self.lwt:
                     wpx = min(max(lw * s, 1.0), 12.0)
                 else:
                     wpx = 1.0
-                opts = {}
-                if dash:
-                    opts["dash"] = dash
-                elif pat:
-                    d = tk_dash(pat, s, wpx, win)
-                    if d:
-                        opts["dash"] = d
-                self.create_line(*S.ravel().tolist(), fill=fill, width=wpx, capstyle="round",
-                                 joinstyle="round", tags=etags, **opts)
+                d = dash or (tk_dash(pat, s, wpx, win) if pat else None)
+                # the canvas command itself: the keyword form's option handling is most
+                # of the time of a line
+                call(w, "create", "line", *xy, "-fill", fill, "-width", wpx,
+                     "-capstyle", "round", "-joinstyle", "round", "-tags", etags,
+                     *(("-dash", d) if d else ()))
             elif kind in ("solid", "fill"):
                 if len(data) < 3:
                     continue
@@ -1779,7 +1784,8 @@ class CommandLine(ttk.Frame):
     prompt with the field to type in; keywords of the prompt are links.
 
     ``on_submit(text)`` gets every line entered, ``on_keyword(keyword)``
-    every keyword link clicked, ``on_escape()`` Escape in the field;
+    every keyword link clicked, ``on_escape()`` Escape in the field (which
+    first empties the field: what was typed goes with what it cancels);
     ``commands()`` lists the commands as (name, label, help, aliases) for
     completion. The owner sets ``busy`` (a command waits for input: no
     completion) and ``text_mode`` (free text: the space bar types a blank).
@@ -1824,6 +1830,8 @@ class CommandLine(ttk.Frame):
         self.recolour()
 
     def _escape(self, e=None):
+        self.var.set("")
+        self._hide_popup()
         self.on_escape()
         return "break"
 

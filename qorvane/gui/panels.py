@@ -1165,7 +1165,7 @@ class NameDialog(Dialog):
         name = safe_name(self.name.get())
         if is_generated_name(name):
             self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
-                                       "choose another name").replace("{name}", name))
+                                       "choose another name").replace("{name}", quoted(name)))
             return
         how = next(k for k, lab in self.hows if lab == self.how.get())
         values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
@@ -1174,9 +1174,11 @@ class NameDialog(Dialog):
             return
         typed = self.name.get().strip()
         # the rule's sentences in the window's language, the names quoted as it cuts them
-        problem = name_problem(self.spec, self.dim, typed, tr, _quote_name)
+        problem = name_problem(self.spec, self.dim, typed, tr, _quote_name, quoted)
         if problem is None and how == "box":
-            problem = box_problem(self.spec, self.dim, typed, values, tr, _quote_name)
+            # the box's numbers as typed, in the display unit of lengths
+            problem = box_problem(self.spec, self.dim, typed, values, tr, _quote_name,
+                                  lambda v: num_text(units().from_si(v, "length")))
         if problem:
             self.err.configure(text=problem)
             return
@@ -1430,7 +1432,7 @@ class FaceDialog(Dialog):
             return
         elif is_generated_name(name):
             self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
-                                       "choose another name").replace("{name}", name))
+                                       "choose another name").replace("{name}", quoted(name)))
             return
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
@@ -2500,7 +2502,9 @@ class LoadsPanel(Panel):
             text = _s(rec.get(key, default)) if rec.get("type") == shown else default
             var = tk.StringVar(self.form_box, text)
             self.field_vars[key] = var
-            e = f.entry(tr(label), var, kind)
+            # every field of a condition is a number, a plain one (the turbulence
+            # intensity) too: a text it refuses is marked and the value before it kept
+            e = f.entry(tr(label), var, kind, number=True)
             _bind_trace(var, self.live_update)
             if shown == "displacement":
                 Tooltip(e, tr("Leave blank to leave this direction free"))
@@ -2986,7 +2990,7 @@ class SolvePanel(Panel):
                 fields["v" + c] = tk.StringVar(parent, _s(rec.get("v" + c, 0.0)))
                 fb.entry(tr("Velocity {c}").format(c=c), fields["v" + c], "velocity")
             fields["spin"] = tk.StringVar(parent, _s(rec.get("spin", 0.0)))
-            fb.entry(tr("Spin (about z)"), fields["spin"],
+            fb.entry(tr("Spin (about z)"), fields["spin"], number=True,
                      tip=tr("Angular velocity in rad/s about the body's centre."))
             fields["material"] = tk.StringVar(parent, rec.get("material") or materials[0])
             fb.combo(tr("Material"), fields["material"], materials)
@@ -3172,6 +3176,8 @@ class ResultsPanel(Panel):
         self.range_units = []
         for label, var in ((tr("From"), self.vmin), (tr("To"), self.vmax)):
             e = f.entry(label, var, number=True)
+            # the number may be followed by the unit shown beside it ("100 MPa")
+            var._unit = unit
             e.bind("<Return>", lambda ev: self.redraw())
             shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
             shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))
@@ -3485,6 +3491,9 @@ class ResultsPanel(Panel):
         unit = self.app.results.current_unit()
         for label in getattr(self, "range_units", ()):
             label.configure(text=unit)
+        for var in (getattr(self, "vmin", None), getattr(self, "vmax", None)):
+            if var is not None:
+                var._unit = unit
         if self.app.results.animating:
             self.app.results.stop_animation(redraw=False)
             self.app.results.toggle_animation(on=True)

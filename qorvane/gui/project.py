@@ -788,6 +788,8 @@ def _load(path):
         raise ValueError(not_project) from None
     base = os.path.dirname(os.path.abspath(path))
     for params in _part_params(p):
+        # an example's part as another installation of the program named it: this one's
+        params["file"] = geostore.own_example(params["file"])
         # a part named relative to the project lies beside it, wherever the two are
         problem = geostore.reference_problem(params["file"], base)
         if problem:

@@ -970,6 +970,10 @@ class DrawingSheet(ttk.Frame):
             if unit == [None]:
                 parts.append((tr(N_("the drawing names no unit: its lengths were read as "
                                     "millimetres")), {}))
+            elif unit == [0]:
+                parts.append((tr(N_("the drawing names no unit but measures in imperial "
+                                    "units: its lengths were read as millimetres, not "
+                                    "inches")), {}))
             if frozen:
                 parts.append((tr(N_("{n} frozen layers came in turned off")),
                               {"n": len(frozen)}))

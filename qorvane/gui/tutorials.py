@@ -368,20 +368,58 @@ class TutorialWindow(tk.Toplevel):
         self.done = WrapLabel(self._texts, style="Ok.TLabel", text="", wraplength=wrap,
                               justify="left")
         self.done.pack(anchor="w", pady=(6, 0))
-        row = ttk.Frame(body, style="Panel.TFrame")
+        row = self._row = ttk.Frame(body, style="Panel.TFrame")
         row.pack(fill="x", pady=(12, 0))
         self.back = ttk.Button(row, text=tr("Back"), command=lambda: self.go(-1))
-        self.back.pack(side="left")
         self.do_btn = ttk.Button(row, text=tr("Do this step for me"), command=self.do_step)
-        self.do_btn.pack(side="left", padx=(6, 0))
         self.next = ttk.Button(row, text=tr("Next"), style="Primary.TButton",
                                command=lambda: self.go(1))
-        self.next.pack(side="right")
+        self._wrap = self._full_wrap = wrap
+        self._narrow = None
+        self._lay_buttons(False)
         self._placed = False
+        # the last places the card put itself (content coordinates); none once moved
+        self._auto = []
+        # the view's canvas whose drawing refits the card, with its connection
+        self._followed = (None, None)
+        self._part_seen = None
+        self._refit_job = None
+        self.bind("<Destroy>", self._unfollow, add="+")
         # (step index, project key) of the project the last first step made
         self._made = None
         self._reserve(wrap)
         self.show()
+
+    def _lay_buttons(self, narrow):
+        """The buttons in one row, or narrow: "Do this step for me" across the card
+        above Back and Next."""
+        if narrow == self._narrow:
+            return
+        self._narrow = narrow
+        for b in (self.back, self.do_btn, self.next):
+            b.pack_forget()
+        if narrow:
+            self.do_btn.pack(side="top", fill="x", pady=(0, 6))
+            self.back.pack(side="left")
+        else:
+            self.back.pack(side="left")
+            self.do_btn.pack(side="left", padx=(6, 0))
+        self.next.pack(side="right")
+
+    def _rewrap(self, wrap, narrow):
+        """Lay the card out at text width ``wrap``, its buttons as ``narrow`` says."""
+        if wrap == self._wrap and narrow == self._narrow:
+            return
+        self._wrap = wrap
+        for label in (self.heading, self.text, self.done):
+            label.configure(wraplength=wrap)
+        self._lay_buttons(narrow)
+        shown = (self.heading.cget("text"), self.text.cget("text"), self.done.cget("text"))
+        self._texts.pack_propagate(True)
+        self._texts.configure(width=0, height=0)
+        self._reserve(wrap)
+        for label, text in zip((self.heading, self.text, self.done), shown):
+            label.configure(text=text)
 
     def _reserve(self, wrap):
         """Fix the text box at the largest size any step needs, with the
@@ -436,13 +474,25 @@ class TutorialWindow(tk.Toplevel):
 
     def _fit(self):
         """Start at the bottom left, over the foot of the browser, so the inspector on
-        the right and the colour legend at the view's right edge stay in view."""
+        the right and the colour legend at the view's right edge stay in view. Where
+        the card would cover the part drawn in the 2D view there (a narrow window), it
+        narrows to the room left of the part, its texts wrapped shorter and its
+        buttons in two rows, while that room holds it. A card the user moved stays
+        where it is put, at the size it had, only lifted to stay above the window's
+        foot."""
+        root = self.app.root
+        bottom = root.winfo_rooty() + root.winfo_height() - BOTTOM_MARGIN
+        here = (self.winfo_rootx(), self.winfo_rooty())
+        # a move asked for may not have reached the window yet: the place before it
+        # counts as the card's own too
+        auto = not self._placed or here in self._auto
+        self._follow_view()
+        if auto:
+            self._narrow_to_part(bottom)
         # measured as Tk will lay the card out: no forced pass of the window's idle
         # work (the view's drawing) inside a step change
-        root = self.app.root
         w, h = laid_out_size(self)
-        bottom = root.winfo_rooty() + root.winfo_height() - BOTTOM_MARGIN
-        if not self._placed:
+        if auto:
             x = root.winfo_rootx() + LEFT_MARGIN
             y = bottom - h
             self._placed = True
@@ -460,6 +510,69 @@ class TutorialWindow(tk.Toplevel):
         x = max(0, min(x, right - w - dx))
         y = max(0, min(y, low - h - dy))
         self.geometry("+%d+%d" % (x, y))
+        self._auto = (self._auto[-1:] + [(x + dx, y + dy)]) if auto else []
+
+    def _narrow_to_part(self, bottom):
+        """Give the card its full width, or the narrow one that keeps it left of the
+        part drawn in the 2D view where the full card placed at the bottom left
+        would cover it (and the room there holds the narrow card)."""
+        full, narrow = self._full_wrap, False
+        part = _part_box(self.app)
+        if part is not None:
+            left = self.app.root.winfo_rootx() + LEFT_MARGIN
+            self._rewrap(full, False)
+            w, h = laid_out_size(self)
+            if left + w > part[0] and bottom - h < part[3] and bottom > part[1]:
+                room = int(part[0] - px(8) - left)
+                wrap = room - (w - self._texts.winfo_reqwidth())
+                # a wrapped line may stand a little past its wrap length: narrowed again
+                # by what the card still takes beyond the room, a few pixels at least (a
+                # word that went on the next line may come back at a pixel less)
+                for _again in range(4):
+                    if wrap < px(120):
+                        break
+                    self._rewrap(wrap, True)
+                    over = laid_out_size(self)[0] - room
+                    if over <= 0:
+                        full, narrow = wrap, True
+                        break
+                    wrap -= max(over, px(6))
+        self._rewrap(full, narrow)
+
+    def _follow_view(self):
+        """Fit the card again whenever the 2D view has drawn a part of another place
+        or size (a step's part is drawn at idle time, a result once the run ends)."""
+        canvas = getattr(getattr(self.app, "viewer", None), "canvas", None)
+        if canvas is None or canvas is self._followed[0]:
+            return
+        old, cid = self._followed
+        if old is not None:
+            old.mpl_disconnect(cid)
+        self._followed = (canvas, canvas.mpl_connect("draw_event", self._view_drawn))
+
+    def _view_drawn(self, _event=None):
+        part = _part_box(self.app)
+        if part == self._part_seen or self._refit_job is not None:
+            return
+        self._part_seen = part
+        try:
+            self._refit_job = self.after_idle(self._refit)
+        except tk.TclError:
+            pass
+
+    def _refit(self):
+        self._refit_job = None
+        try:
+            if self.winfo_exists():
+                self._fit()
+        except tk.TclError:
+            pass
+
+    def _unfollow(self, event):
+        canvas, cid = self._followed
+        if event.widget is self and canvas is not None:
+            self._followed = (None, None)
+            canvas.mpl_disconnect(cid)
 
     # -- "Do this step for me" -------------------------------------------------------------
 
@@ -515,6 +628,42 @@ class TutorialWindow(tk.Toplevel):
         except tk.TclError:
             return
         self.app.show_step(self.tut["steps"][i]["step"])
+
+
+def _view_widget(app):
+    """The main window's 2D view widget, or None (no view, a 3D view)."""
+    viewer = getattr(app, "viewer", None)
+    ax = getattr(viewer, "ax", None)
+    if ax is None or getattr(ax, "name", "") == "3d":
+        return None
+    try:
+        widget = viewer.canvas.get_tk_widget()
+        return widget if widget.winfo_ismapped() else None
+    except (AttributeError, tk.TclError):
+        return None
+
+
+def _part_box(app):
+    """(x0, y0, x1, y1) on the screen of what the 2D view draws, within its
+    axes, or None (nothing drawn, no 2D view)."""
+    widget = _view_widget(app)
+    if widget is None:
+        return None
+    ax = app.viewer.ax
+    try:
+        lim = ax.dataLim
+        if not (lim.width > 0 and lim.height > 0):
+            return None
+        (ax0, ay0), (ax1, ay1) = ax.transData.transform([(lim.x0, lim.y0), (lim.x1, lim.y1)])
+        frame = ax.bbox
+        ax0, ax1 = max(min(ax0, ax1), frame.x0), min(max(ax0, ax1), frame.x1)
+        ay0, ay1 = max(min(ay0, ay1), frame.y0), min(max(ay0, ay1), frame.y1)
+    except (AttributeError, ValueError, TypeError):
+        return None
+    if ax1 <= ax0 or ay1 <= ay0:
+        return None
+    x, y, hgt = widget.winfo_rootx(), widget.winfo_rooty(), widget.winfo_height()
+    return x + ax0, y + hgt - ay1, x + ax1, y + hgt - ay0
 
 
 def _far_edge(screen, start, size):

@@ -51,7 +51,7 @@ from qorvane._shown import PICTURE_MOST
 from qorvane._shown import shown as shown_text
 from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
                               _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
-                              feature_bbox, parse_points, revolve_axis)
+                              feature_bbox, parse_points, revolve_axis, summary_shown)
 from qorvane.geometry import UNITS
 from qorvane.gui.orientcube import OrientCube
 from qorvane.gui import skin
@@ -442,7 +442,7 @@ def _draw_import(ax, f, dim, lo, hi):
             ax.add_patch(_rect_patch(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1], op))
         else:
             _box3d(ax, lo, hi - lo, colour, "-" if op == "add" else "--")
-    name, info = f.get("name", ""), q.get("info", "")
+    name, info = f.get("name", ""), summary_shown(q.get("info", ""), tr)
     text = ("" if name is None else str(name)) + "\n" + ("" if info is None else str(info))
     c = (lo + hi) / 2
     if dim == 2:

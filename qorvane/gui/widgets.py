@@ -62,7 +62,8 @@ __all__ = [
     # display units
     "set_units", "units", "num_text", "to_display", "value_si", "text_si", "si_text",
     "set_si",
-    "number_problem", "field_problem", "stored_si", "stored_text_si",
+    "number_problem", "field_problem", "stored_si", "stored_text_si", "judge_focus",
+    "refused_fields",
     # pixels and icons
     "ICON_DIR", "Icons", "PX", "dpi_factor", "set_pixel_scale", "px",
     # wheel routing
@@ -2166,6 +2167,57 @@ def fit_width(container, right, unshown=None):
 # ---------------------------------------------------------------------------
 # Form builder
 
+def _refusal(var, label, unit):
+    """What a number field says when it is left with its text refused: why, and the
+    value the project keeps; "" when the text is taken."""
+    why = field_problem(var, label)
+    if not why:
+        return ""
+    kept = (getattr(var, "_accepted", "") or "").strip()
+    if kept:
+        return tr("{problem}. The project keeps {value}.").format(
+            problem=why, value=kept + (" " + unit if unit else ""))
+    return tr("{problem}. The project keeps the field empty.").format(problem=why)
+
+
+def judge_focus(root):
+    """Judge the number field that holds the keyboard focus of ``root`` as leaving it
+    does where its text is refused (marked, and its form says why): a save, a run or a
+    step switched to while a text is being typed reads the field without its being
+    left. Returns the refusal ("" when the field takes its text or no number field
+    holds the focus); a text taken is left as typed."""
+    try:
+        w = root.focus_get()
+    except (tk.TclError, KeyError):
+        return ""
+    if getattr(w, "_refused", None) is None:
+        return ""
+    try:
+        why = w._refused()
+        if why:
+            getattr(w, "_judge_in_place", w._check_number)()
+        return why
+    except tk.TclError:
+        return ""
+
+
+def refused_fields(w):
+    """The refusals of the number fields under ``w`` whose text shown is refused and
+    stands in place of the value the project keeps, in the order of the form."""
+    out = []
+    for c in w.winfo_children():
+        refused = getattr(c, "_refused", None)
+        if refused is not None:
+            try:
+                text = refused()
+            except tk.TclError:
+                text = ""
+            if text:
+                out.append(text)
+        out.extend(refused_fields(c))
+    return out
+
+
 class Form:
     """A grid of labelled rows: label, field and display unit.
 
@@ -2210,20 +2262,10 @@ class Form:
 
         def left(_e=None):
             var._editing = False
-            why = field_problem(var, label)
-            if not why:
+            text = _refusal(var, label, unit)
+            if not text:
                 _own_unit(var)
                 var._accepted = var.get()
-                text = ""
-            else:
-                kept = (getattr(var, "_accepted", "") or "").strip()
-                if kept:
-                    kept = kept + (" " + unit if unit else "")
-                    text = tr("{problem}. The project keeps {value}.").format(
-                        problem=why, value=kept)
-                else:
-                    text = tr("{problem}. The project keeps the field empty.").format(
-                        problem=why)
             mark(entry, not text)
             if text:
                 self._say(text, entry)
@@ -2239,10 +2281,24 @@ class Form:
                 if self.problem is not None and self.problem.owner is entry:
                     self._say("", None)
 
+        def refused():
+            # a text kept in place of the one shown is refused; one the project holds
+            # (a chosen material's value out of range) is the project checks' to say
+            if (var.get() or "").strip() == (getattr(var, "_accepted", "") or "").strip():
+                return ""
+            return _refusal(var, label, unit)
+
+        def judged_in_place():
+            # read while it keeps the focus: judged as leaving it, still being edited
+            left()
+            var._editing = True
+
         entry.bind("<FocusIn>", entered, add="+")
         entry.bind("<FocusOut>", left, add="+")
         var.trace_add("write", typed)
         entry._check_number = left
+        entry._refused = refused
+        entry._judge_in_place = judged_in_place
 
     def _say(self, text, owner):
         if self.problem is None:

@@ -85,9 +85,12 @@ def cancel_pending(root):
         jobs = root.tk.splitlist(root.tk.call("after", "info"))
     except tk.TclError:
         return 0
+    # Tcl's own cancel: ``after_cancel`` on the root would delete the callback's
+    # command behind the back of the widget that made it, whose destroy then fails
+    # ("can't delete Tcl command") and leaves the window standing as Tk's default root
     for job in jobs:
         try:
-            root.after_cancel(job)
+            root.tk.call("after", "cancel", job)
         except tk.TclError:
             pass
     return len(jobs)

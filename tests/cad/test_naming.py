@@ -174,3 +174,67 @@ def test_point_grid_finds_the_points_inside_a_box_as_a_test_of_every_point(point
             lo, hi = np.asarray(lo, float), np.asarray(hi, float)
             want = np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))
             assert grid.inside(lo, hi).tolist() == want.tolist()
+
+
+class Counting(naming.LocalApi):
+    """gmsh in this process, counting the inside tests asked of it."""
+
+    tests = 0
+
+    def call(self, calls, stop=True):
+        self.tests += sum(1 for name, _ in calls if name == "model.isInside")
+        return super().call(calls, stop)
+
+
+def counting_namer(gmsh, api):
+    from qorvane import _cadworker as cw
+
+    n = Local(Counting(gmsh, api, cw._plain))
+    n.tol = 1e-7
+    return n
+
+
+def test_a_point_tested_twice_on_a_face_in_one_state_is_asked_once(gm):
+    gmsh, api = gm
+    tags = model(gmsh, l_plate)
+    n = counting_namer(gmsh, api)
+    first = n._describe(tags, True)
+    asked = n.s.tests
+    assert asked > 0
+    again = n._describe(tags, True)
+    assert n.s.tests == asked
+    assert ({t: [(tuple(p), tuple(v)) for p, v in fc.samples] for t, fc in again.items()}
+            == {t: [(tuple(p), tuple(v)) for p, v in fc.samples] for t, fc in first.items()})
+
+
+def holed(at, beside=False):
+    """A square plate with a round hole at ``at`` (a fraction of its side); with
+    ``beside`` a new face next to it, so that the plate is no longer plainly the
+    face it was."""
+    def make(occ):
+        pts = [occ.addPoint(x, y, 0) for x, y in [(0, 0), (0.04, 0), (0.04, 0.04), (0, 0.04)]]
+        outer = occ.addCurveLoop([occ.addLine(pts[k], pts[(k + 1) % 4]) for k in range(4)])
+        hole = occ.addCurveLoop([occ.addCircle(0.04 * at, 0.04 * at, 0, 0.006)])
+        occ.addPlaneSurface([outer, hole])
+        if beside:
+            occ.addRectangle(0.04, 0.0, 0, 0.01, 0.01)
+    return make
+
+
+def test_inside_answers_are_dropped_when_the_next_feature_is_named(gm):
+    # the same tag and parameters on a face the next feature changed: the
+    # samples are those a namer that never saw the first face takes
+    gmsh, api = gm
+    n = counting_namer(gmsh, api)
+    tags = model(gmsh, holed(0.25))
+    n._name(0, {"uid": "One"}, None)
+    bounds = gmsh.model.getParametrizationBounds(2, tags[0])
+    now = model(gmsh, holed(0.75, True))
+    assert now[:1] == tags
+    assert np.array_equal(gmsh.model.getParametrizationBounds(2, tags[0]), bounds)
+    n._name(1, {"uid": "Two"}, None)
+    fresh = namer(gmsh, api)._describe(now, True)
+    for t in now:
+        assert ([(tuple(p), tuple(v)) for p, v in n.faces[t].samples]
+                == [(tuple(p), tuple(v)) for p, v in fresh[t].samples])
+        assert n.faces[t].samples != []

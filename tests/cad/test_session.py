@@ -523,6 +523,58 @@ def test_real_clear_after_idle_time_is_served_from_a_copy_cleared_ahead(tmp_path
                        [True, forks], [1e-8, []]]
 
 
+# The front driven step by step; each engine notes its process id in a file
+# when it makes its memory its own and when it runs a piece of script.
+WARMS = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+log = sys.argv[3]
+def note(word):
+    with open(log, "a") as f:
+        f.write(f"{word} {os.getpid()}\n")
+warm, handle = cw._warm, cw.Server.handle
+def warmed(sock):
+    note("warm")
+    return warm(sock)
+def handled(self, req):
+    if req.get("op") == "geo":
+        note("geo")
+    return handle(self, req)
+cw._warm, cw.Server.handle = warmed, handled
+front = cw.Front(open(os.devnull, "w"), tempfile.mkdtemp())
+for step in json.loads(sys.argv[2]):
+    if step == "idle":
+        while front.idle():
+            pass
+        continue
+    line = json.dumps(step, separators=(", ", ": ")).encode() + b"\n"
+    assert json.loads(front.handle(line))["ok"]
+front.close()
+"""
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+# the copy cleared ahead in idle time makes its memory its own once it has
+# answered the clear, so that the build after the clear does not copy the
+# pages it shares with the first state one by one; a clear served by a fork
+# at the request goes straight on
+@pytest.mark.parametrize("idle, warmed", [(False, False), (True, True)])
+def test_real_copy_cleared_ahead_makes_its_memory_its_own(tmp_path, idle, warmed):
+    gap = ["idle"] if idle else []
+    steps = [{"op": "geo", "text": BOX}, *gap, {"op": "clear"}, {"op": "geo", "text": BOX}]
+    log = tmp_path / "pids.txt"
+    subprocess.run([sys.executable, "-I", "-c", WARMS, sess.SERVER, json.dumps(steps), str(log)],
+                   capture_output=True, timeout=120, check=True)
+    notes = [line.split() for line in log.read_text().splitlines()]
+    geo = [pid for word, pid in notes if word == "geo"]
+    assert len(geo) == 2 and geo[0] != geo[1]
+    assert (geo[1] in {pid for word, pid in notes if word == "warm"}) is warmed
+
+
 # The front driven step by step, noting in which request it waits for the
 # engine's answer to a fork it asked for.
 SNAPS = r"""

@@ -118,3 +118,190 @@ def test_the_drawing_unit_is_turned_into_millimetres_or_said_to_be_missing(
     (c,), _, k = dxf.read(path, unit=unit)
     assert unit == [said] and k == mm
     assert c["c"] == pytest.approx([mm, 2 * mm]) and c["r"] == pytest.approx(3 * mm)
+
+
+# --- line ends, byte order marks and code pages ----------------------------------------------
+
+def _in_code_page(version, page, word, codes="{}"):
+    """The lines of a drawing of release ``version`` that names code page ``page`` and holds
+    a layer named ``word`` and a text ``word`` on it; ``codes`` formats each group code (AutoCAD
+    pads them to three places in R12: "  0")."""
+    pairs = [(0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, version),
+             (9, "$DWGCODEPAGE"), (3, page), (0, "ENDSEC"),
+             (0, "SECTION"), (2, "TABLES"), (0, "TABLE"), (2, "LAYER"), (70, 1),
+             (0, "LAYER"), (2, word), (70, 0), (62, 1), (6, "CONTINUOUS"), (0, "ENDTAB"),
+             (0, "ENDSEC"), (0, "SECTION"), (2, "ENTITIES"),
+             (0, "TEXT"), (8, word), (10, 1), (20, 2), (40, 2.5), (1, word),
+             (0, "ENDSEC"), (0, "EOF")]
+    return [line for c, v in pairs for line in (codes.format(c), str(v))]
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"], ids=["LF", "CRLF", "CR"])
+@pytest.mark.parametrize("version, page, word, codes", [
+    ("AC1009", "ANSI_1251", "\u0420\u0430\u0437\u043c\u0435\u0440", "{:>3}"),
+    ("AC1015", "ANSI_1251", "\u0420\u0430\u0437\u043c\u0435\u0440", "{}"),
+    ("AC1009", "ANSI_1250", "\u0141\u00f3d\u017a", "{:>3}"),
+    ("AC1018", "ANSI_1252", "Gr\u00f6\u00dfe", "{}"),
+])
+def test_the_code_page_is_read_whatever_the_line_ends(tmp_path, end, version, page, word, codes):
+    path = tmp_path / "page.dxf"
+    text = end.join(_in_code_page(version, page, word, codes)) + end
+    path.write_bytes(text.encode("cp" + page[5:]))
+    (e,), layers, _ = dxf.read(path)
+    assert e["text"] == word and e["layer"] == word
+    assert [lay["name"] for lay in layers] == [word]
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n"], ids=["LF", "CRLF"])
+@pytest.mark.parametrize("version, page", [("AC1015", "ANSI_1252"), ("AC1009", "ANSI_1251"),
+                                           ("AC1027", "ANSI_1252"), ("AC1015", "")])
+def test_a_byte_order_mark_makes_the_file_utf8(tmp_path, end, version, page):
+    """Programs that write UTF-8 with a byte order mark keep the header's code page name:
+    the mark says how the bytes are written."""
+    word = "Gr\u00f6\u00dfe \u0436"
+    path = tmp_path / "bom.dxf"
+    path.write_bytes(b"\xef\xbb\xbf" + (end.join(_in_code_page(version, page, word)) + end)
+                     .encode("utf-8"))
+    (e,), layers, _ = dxf.read(path)
+    assert e["text"] == word and [lay["name"] for lay in layers] == [word]
+
+
+def test_a_byte_order_mark_before_bytes_of_the_code_page_is_dropped(tmp_path):
+    word = "Gr\u00f6\u00dfe"
+    path = tmp_path / "bom.dxf"
+    path.write_bytes(b"\xef\xbb\xbf" + "\n".join(_in_code_page("AC1015", "ANSI_1252", word))
+                     .encode("cp1252"))
+    (e,), _, _ = dxf.read(path)
+    assert e["text"] == word
+
+
+@pytest.mark.parametrize("version", ["R12", "R2000", "R2004"])
+def test_layer_names_outside_the_code_page_read_as_written(tmp_path, version):
+    """Before release 2007 a name with letters outside the file's code page is written with
+    \\U+XXXX escapes, in the layer table and in every record that names the layer."""
+    word = "\u0420\u0430\u0437\u043c\u0435\u0440 \u0436"
+    d = ezdxf.new(version)
+    d.layers.add(word, color=3)
+    b = d.blocks.new("B")
+    b.add_line((0, 0), (1, 0))            # on layer 0: takes the reference's layer
+    m = d.modelspace()
+    m.add_circle((0, 0), 1, dxfattribs={"layer": word})
+    m.add_blockref("B", (5, 0), dxfattribs={"layer": word})
+    m.add_line((0, 0), (2, 2), dxfattribs={"layer": word + "2"})   # a layer not in the table
+    path = tmp_path / "names.dxf"
+    d.saveas(path)
+    assert b"\\U+0420" in path.read_bytes()
+    entities, layers, _ = dxf.read(path)
+    assert [e["layer"] for e in entities] == [word, word, word + "2"]
+    (lay,) = [lay for lay in layers if lay["name"] not in ("0", "Defpoints")]
+    assert lay["name"] == word and lay["colour"] == 3
+
+
+@pytest.mark.parametrize("version", ["R2000", "R2004"])
+def test_a_layout_name_outside_the_code_page_is_told_as_written(tmp_path, version):
+    word = "\u041b\u0438\u0441\u0442 1"
+    d = _new(version)
+    d.layouts.new(word).add_line((0, 0), (1, 1))
+    d.modelspace().add_circle((0, 0), 1)
+    path = tmp_path / "layout.dxf"
+    d.saveas(path)
+    assert b"\\U+041b" in path.read_bytes()
+    paper = {}
+    (circle,), _, _ = dxf.read(path, paper=paper)
+    assert circle["type"] == "circle" and paper == {word: 1}
+
+
+# --- splines ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("version", ["R2000", "R2018"])
+def test_a_rational_spline_keeps_its_weights(tmp_path, version):
+    """A circle or conic made a spline is rational: a quarter circle of radius 5 as a
+    quadratic spline whose middle control point weighs cos 45 degrees."""
+    d = _new(version)
+    m = d.modelspace()
+    m.add_rational_spline([(5, 0), (5, 5), (0, 5)], [1.0, math.sqrt(0.5), 1.0], degree=2)
+    m.add_open_spline([(10, 0), (15, 5), (20, 0)], degree=2)     # no weights: as before
+    path = tmp_path / "nurbs.dxf"
+    d.saveas(path)
+    arc, plain = dxf.read(path)[0]
+    r = np.hypot(*np.array(arc["pts"]).T)
+    assert np.allclose(r, 5.0, atol=1e-9) and len(arc["pts"]) > 3
+    assert np.allclose(arc["pts"][0], [5, 0]) and np.allclose(arc["pts"][-1], [0, 5])
+    # the plain quadratic is the parabola y = (x - 10) (20 - x) / 10
+    x, y = np.array(plain["pts"]).T
+    assert np.allclose(y, (x - 10) * (20 - x) / 10, atol=1e-9)
+
+
+# --- polylines ---------------------------------------------------------------------------------
+
+def _polyline(flags, vertices):
+    """The lines of a POLYLINE with ``vertices`` ((x, y, flags) each) and its SEQEND."""
+    pairs = [(0, "POLYLINE"), (8, "0"), (66, 1), (10, 0), (20, 0), (30, 0), (70, flags)]
+    for x, y, f in vertices:
+        pairs += [(0, "VERTEX"), (8, "0"), (10, x), (20, y), (30, 0), (70, f)]
+    pairs += [(0, "SEQEND"), (8, "0")]
+    return [line for c, v in pairs for line in ("%3d" % c, str(v))]
+
+
+FRAME = [(0, 0, 16), (5, 10, 16), (10, 0, 16), (15, 10, 16)]
+CURVE = [(1.5 * i, 5 + 5 * math.sin(i * math.pi / 5), 8) for i in range(11)]
+
+
+@pytest.mark.parametrize("in_block", [False, True])
+def test_a_spline_fit_polyline_draws_its_curve_not_its_frame(tmp_path, in_block):
+    poly = _polyline(4, FRAME + CURVE)
+    lines = ["  0", "SECTION", "  2", "BLOCKS", "  0", "BLOCK", "  8", "0", "  2", "S", " 70", "0",
+             " 10", "0", " 20", "0", *(poly if in_block else []), "  0", "ENDBLK", "  0", "ENDSEC",
+             "  0", "SECTION", "  2", "ENTITIES",
+             *(["  0", "INSERT", "  8", "0", "  2", "S", " 10", "0", " 20", "0"] if in_block
+               else poly),
+             "  0", "LINE", "  8", "0", " 10", "0", " 20", "0", " 11", "1", " 21", "0",
+             "  0", "ENDSEC", "  0", "EOF"]
+    path = tmp_path / "fit.dxf"
+    path.write_text("\r\n".join(lines) + "\r\n")
+    (pl, line), _, _ = dxf.read(path)
+    assert pl["type"] == "pline" and pl["pts"] == [[x, y] for x, y, _ in CURVE]
+    assert line["type"] == "line"       # the record after the SEQEND read as before
+
+
+def test_a_polyline_of_frame_vertices_only_keeps_them(tmp_path):
+    path = tmp_path / "frame.dxf"
+    path.write_text("\n".join(["0", "SECTION", "2", "ENTITIES", *_polyline(4, FRAME),
+                               "0", "ENDSEC", "0", "EOF"]) + "\n")
+    (pl,), _, _ = dxf.read(path)
+    assert pl["pts"] == [[x, y] for x, y, _ in FRAME]
+
+
+@pytest.mark.parametrize("header, mm, said", [
+    ([(9, "$INSUNITS"), (70, 0), (9, "$MEASUREMENT"), (70, 0)], 1.0, 0),    # unitless, imperial
+    ([(9, "$INSUNITS"), (70, 21), (9, "$MEASUREMENT"), (70, 0)], 1.0, 0),   # a code not known
+    ([(9, "$INSUNITS"), (70, 0), (9, "$MEASUREMENT"), (70, 1)], 1.0, None),
+    ([(9, "$INSUNITS"), (70, 1), (9, "$MEASUREMENT"), (70, 0)], 25.4, 1),
+    ([(9, "$MEASUREMENT"), (70, 0)], 25.4, 1),                              # no unit variable
+])
+def test_a_unitless_drawing_that_measures_in_imperial_units_says_so(tmp_path, header, mm, said):
+    pairs = [(0, "SECTION"), (2, "HEADER"), *header, (0, "ENDSEC"), (0, "SECTION"),
+             (2, "ENTITIES"), (0, "LINE"), (8, "0"), (10, 0), (20, 0), (11, 10), (21, 0),
+             (0, "ENDSEC"), (0, "EOF")]
+    path = tmp_path / "imperial.dxf"
+    path.write_text("".join(f"{c}\n{v}\n" for c, v in pairs))
+    unit = []
+    (line,), _, k = dxf.read(path, unit=unit)
+    assert k == mm and unit == [said] and line["p2"] == [10 * mm, 0.0]
+
+
+@pytest.mark.parametrize("version", ["R2000", "R2010"])
+def test_a_hatch_edge_of_a_rational_spline_keeps_its_weights(tmp_path, version):
+    """A quarter disc filled, its arc a rational spline edge: every boundary point off the
+    centre lies on the circle."""
+    d = _new(version)
+    ep = d.modelspace().add_hatch(color=1).paths.add_edge_path()
+    ep.add_spline(control_points=[(5, 0), (5, 5), (0, 5)], knot_values=[0, 0, 0, 1, 1, 1],
+                  weights=[1.0, math.sqrt(0.5), 1.0], degree=2)
+    ep.add_line((0, 5), (0, 0))
+    ep.add_line((0, 0), (5, 0))
+    path = tmp_path / "disc.dxf"
+    d.saveas(path)
+    (fill,), _, _ = dxf.read(path)
+    r = np.hypot(*np.array(fill["loops"][0]).T)
+    assert np.count_nonzero(r > 1e-9) > 3 and np.allclose(r[r > 1e-9], 5.0, atol=1e-9)

@@ -17,6 +17,7 @@ from qorvane.gui._commandtable import COMMAND, SHORTCUTS
 from qorvane.gui._keytexts import keys, tip, with_keys
 from qorvane.gui._session import _key
 from qorvane.gui.app import App
+from tests.gui._tk import KEY_NAMES, click, press_keys
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
@@ -1145,6 +1146,32 @@ def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_a
         apply()
         _pump(a)
         assert a.workspace() == "drawing"
+    finally:
+        i18n.set_language("en")
+
+
+@pytest.mark.parametrize("before, after, typed, depth", [
+    ("de", "en", "2,5", 0.0025),     # was lost: read as English, "2,5" is no number
+    ("fr", "ja", "1,5e1", 0.015),
+    ("en", "de", "7.5", 0.0075),
+])
+def test_a_feature_value_typed_before_a_language_change_is_kept(make_app, before, after,
+                                                                typed, depth):
+    from qorvane.gui._designtree import new_feature
+    a = make_app(language=before, units={"preset": "mm", "custom": {}})
+    try:
+        ws = _new_design(a)
+        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+        _pump(a)
+        entry = ws.prop.widgets["depth"]
+        click(a.root, entry)
+        press_keys(a.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+        a.apply_settings(dict(copy.deepcopy(a.settings), language=after))
+        _pump(a)
+        ws = a.workspaces.design
+        assert ws.mode == "property"
+        assert ws.prop.q["depth"] == pytest.approx(depth)
+        assert float(ws.prop.v["depth"].get()) == pytest.approx(depth * 1000)
     finally:
         i18n.set_language("en")
 

@@ -445,6 +445,41 @@ def test_a_refused_deformation_scale_saved_without_leaving_its_field_says_so(
         "Deformation scale: '%s' is neither a number nor 'auto'. The view keeps auto." % typed)]
 
 
+@pytest.mark.parametrize("step,label,typed,said", [
+    ("material", "Young's modulus", "abc",
+     "Young's modulus: 'abc' is not a number. The project keeps 2e+11 Pa."),
+    ("results", "From", "1e400", "From: must be finite. The project keeps the field empty."),
+    ("results", "To", "abc", "To: 'abc' is not a number. The project keeps the field empty."),
+])
+def test_a_refused_number_saved_without_leaving_its_field_says_so(
+        make_app, boxes, tmp_path, step, label, typed, said):
+    # Ctrl+S while the field held the focus: the file kept the old value while the
+    # field showed the text, unmarked
+    from tests.gui._tk import click, press_keys
+    app = make_app()
+    _solved_plate(app)
+    app.go_step(step)
+    app.root.update()
+    record = copy.deepcopy((app.project, app.settings.get("view")))
+    path = tmp_path / "plate.qorvane"
+    boxes.answers["asksaveasfilename"] = str(path)
+    entry = _entry_labelled(app.form.inner, label)
+    click(app.root, entry)
+    press_keys(app.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+    press_keys(app.root, entry, ["Control-s"])
+    app.root.update()
+    assert path.exists() and (app.project, app.settings.get("view")) == record
+    assert P.load(str(path))["material"] == record[0]["material"]
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    assert problem_lines(app.form.inner) == [keep_units(said)]
+    # still the field being edited: a number met on the way to "200 GPa" is not taken
+    assert app.root.focus_get() is entry
+    press_keys(app.root, entry, ["Control-a", "2", "0", "0"])
+    press_keys(app.root, entry, ["space", "G"])
+    app.panel.save()
+    assert (app.project, app.settings.get("view")) == record
+
+
 @pytest.mark.parametrize("typed", ["abc", "1e400", "5 mm"])
 def test_a_refused_deformation_scale_keeps_the_scale_before_it(make_app, typed):
     app = make_app()

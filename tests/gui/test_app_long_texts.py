@@ -143,3 +143,32 @@ def test_a_long_project_name_offers_file_names_the_system_takes(
         assert file.replace("_", " ").startswith(name.strip()[:20])
         assert (tmp_path / file).is_file(), file
     assert app.document.path == str(tmp_path / offered[0])
+
+
+def test_received_names_of_one_mesh_set_are_told_apart_and_meshed_apart(
+        make_app, errors, boxes, tmp_path):
+    # "Left End" after "left end" made the same set "left_end": the mesh merged the two
+    # planes' faces into one set, and a load on either landed on both
+    import numpy as np
+
+    def names(p):
+        p["geometry"]["names"] = [{"name": "left end", "how": "x", "value": 0.0},
+                                  {"name": "Left End", "how": "x", "value": 0.1},
+                                  {"name": "Left End 2", "how": "y", "value": 0.1}]
+    app = errors(make_app())
+    boxes.answers["askopenfilename"] = _received(tmp_path, names)
+    press_keys(app.root, app.viewer, ["Control-o"])
+    while app.mesher.running:
+        app.root.update()
+    assert app.errors == [] and app.mesh is not None
+    assert [n["name"] for n in app.project["geometry"]["names"]] == [
+        "left end", "Left End 3", "Left End 2"]
+    log = app.msg.get("1.0", "end")
+    assert "The boundary name 'Left End' made the same mesh set as a name before it: it is " \
+           "now 'Left End 3', so that each names its own faces." in log
+    xy = np.asarray(app.mesh.nodes)
+    for set_name, axis, at in (("left_end", 0, 0.0), ("left_end_3", 0, 0.1),
+                               ("left_end_2", 1, 0.1)):
+        nodes = np.unique(np.concatenate([np.ravel(f) for f in
+                                          app.mesh.facets(set_name).values()]))
+        assert len(nodes) > 1 and np.allclose(xy[nodes, axis], at), set_name

@@ -215,3 +215,33 @@ def test_the_edge_table_the_view_reads_is_made_on_the_worker(app, kernel, monkey
     b.wait(10)
     assert made == [False]
     assert got[0].edge_kind([0, 1]) == "sharp" and made == [False]
+
+
+def test_the_orientation_a_face_pick_reads_is_made_on_the_worker_and_per_build(
+        app, kernel, monkeypatch):
+    # it was made on the Tk thread at every face pick: 0.12-0.4 s for the angle bracket
+    from qorvane import drawing
+    from qorvane.gui._designtree import flat_faces
+    made, real = [], drawing._oriented
+
+    def oriented(mm):
+        made.append(threading.current_thread() is threading.main_thread())
+        return real(mm)
+
+    monkeypatch.setattr(drawing, "_oriented", oriented)
+    b = D.Builder(app)
+    got = []
+    b.get(design(), got.append)
+    b.wait(10)
+    assert made == [False]
+    assert list(flat_faces(got[0])) == [1] and list(flat_faces(got[0])) == [1]
+    assert made == [False]
+    # a rebuilt part (the workspace's rebuild forgets the cache) is a new mesh with its
+    # own orientation, never the one before
+    T = got[0].oriented()
+    b.cache.clear()
+    kernel.answer = lambda g: Part(mesh(tag=2))
+    b.get(design(), got.append)
+    b.wait(10)
+    assert made == [False, False] and got[1] is not got[0]
+    assert list(flat_faces(got[1])) == [2] and got[0].oriented() is T

@@ -281,6 +281,42 @@ def test_prepare_patterns_and_colours(bare):
     assert empty["boxes"].shape == (0, 4) and len(bare.visible(empty)) == 0
 
 
+def test_prepared_lines_among_other_pieces_are_the_keyword_form_items(bare):
+    # the lines of a call take their pixels from one transform of all their points
+    bare.s, bare.ox, bare.oy = 3.5, 12.25, 401.5
+    d = D.new_doc()
+    ents = [{"type": "line", "p1": [0, 0], "p2": [10, 1], "linetype": "Dashed"},
+            {"type": "point", "p": [4, 4]},
+            {"type": "pline", "pts": [[1, 1], [2, 5], [7, 3], [9, 9]], "lineweight": 0.7},
+            {"type": "pline", "pts": [[0, 0], [4, 0], [4, 4]], "width": 1.0},
+            {"type": "line", "p1": [-3, 2], "p2": [5, 8]},
+            {"type": "text", "p": [20, 20], "text": "AB", "h": 3.5},
+            {"type": "circle", "c": [30, 10], "r": 4, "linetype": "Centre"}]
+    prep = bare.prepare(d, ents, "#FFFFFF", tags=("part", "a b{"))
+    lines = [it for it in prep["items"] if it[0] == "line"]
+    assert len(lines) >= 4 and {it[0] for it in prep["items"]} > {"line"}
+    for width, dash in ((None, None), (2, None), (None, (6, 3))):
+        bare.delete("all")
+        bare.draw_prepared(prep, range(len(prep["items"])), width=width, dash=dash)
+        got = [i for i in bare.find_all() if bare.type(i) == "line"]
+        twins = []
+        for kind, data, fill, lw, pat, etags in lines:
+            wpx = width if width is not None else min(max(lw * bare.s, 1.0), 12.0)
+            dd = dash or (G.tk_dash(pat, bare.s, wpx, False) if pat else None)
+            twins.append(bare.create_line(*bare.to_screen(data).ravel().tolist(), fill=fill,
+                                          width=wpx, capstyle="round", joinstyle="round",
+                                          tags=etags, **({"dash": dd} if dd else {})))
+        found = []
+        for t in twins:
+            match = [i for i in got if bare.coords(i) == bare.coords(t)]
+            assert len(match) == 1, bare.coords(t)
+            found.append(match[0])
+            for opt in ("fill", "width", "dash", "capstyle", "joinstyle"):
+                assert bare.itemcget(match[0], opt) == bare.itemcget(t, opt), opt
+            assert bare.gettags(match[0]) == bare.gettags(t) and "a b{" in bare.gettags(t)
+        assert found == sorted(found) and any(bare.itemcget(t, "dash") for t in twins)
+
+
 def test_dash_replaces_patterns(bare):
     d = D.new_doc()
     line = {"type": "line", "p1": [0, 0], "p2": [10, 0], "linetype": "Centre"}

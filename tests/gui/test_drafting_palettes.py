@@ -190,6 +190,18 @@ def test_escape_runs_once_and_breaks(cmd):
     assert cmd.got["escape"] == 1 and calls == []
 
 
+@pytest.mark.parametrize("typed", ["5", "li", "12"])
+def test_escape_empties_what_was_typed(cmd, typed):
+    # a point half typed when a command is cancelled is not the start of the next line
+    type_text(cmd, typed)
+    assert cmd.var.get() == typed
+    key(cmd, "Escape")
+    assert cmd.var.get() == "" and cmd.popup is None and cmd.got["escape"] == 1
+    type_text(cmd, "line")
+    key(cmd, "Return")
+    assert [t.lower() for t in cmd.got["submit"]] == ["line"]
+
+
 def type_text(c, text):
     c.entry.focus_force()
     c.update()

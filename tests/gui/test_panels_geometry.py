@@ -182,8 +182,9 @@ def test_name_dialog(root, mm):
     ("Left", "plane x =", None, "'Left' is the set 'left', which the mesh gives the outer faces "
                                 "at the least x itself"),
     ("end", "inside box", ("1", "1", "1", "-1", "-1", "-1"), "the box of 'end' is inverted"),
-    ("end", "inside box", ("2000", "0", "0", "3000", "1", "1"), "the box of 'end' (2.0, 0.0, "
-                                                                "0.0, 3.0, 0.001, 0.001) holds "
+    # the numbers as typed, in the window's millimetres
+    ("end", "inside box", ("2000", "0", "0", "3000", "1", "1"), "the box of 'end' (2000, 0, "
+                                                                "0, 3000, 1, 1) holds "
                                                                 "no face of the part")])
 def test_name_dialog_refuses_what_a_study_name_refuses(root, mm, typed, how, box, message):
     # the second name of one set form took the first's faces, as in a script
@@ -210,17 +211,28 @@ def test_name_dialog_refuses_what_a_study_name_refuses(root, mm, typed, how, box
                          "Flächen beim kleinsten x gibt"),
     ("ja", "TOP", None, "'TOP' はセット「top」で、メッシュ自身がy が最大の位置の外面に付けます"),
     ("es", "end", ("1", "1", "1", "-1", "-1", "-1"), "la caja de 'end' está invertida"),
-    ("it", "end", ("2000", "0", "0", "3000", "1", "1"), "il box di 'end' (2.0, 0.0, 0.0, 3.0, "
-                                                        "0.001, 0.001) non contiene alcuna "
+    # the box's numbers as typed, in millimetres (they were said in metres)
+    ("it", "end", ("2000", "0", "0", "3000", "1", "1"), "il box di 'end' (2000, 0, 0, 3000, "
+                                                        "1, 1) non contiene alcuna "
                                                         "faccia del pezzo, che si trova entro "
-                                                        "x da 0 a 0.1"),
+                                                        "x da 0 a 100"),
+    ("pt", "end", ("1", "1", "1", "0.5", "-1", "-1"), "a caixa de 'end' está invertida: o seu "
+                                                      "menor x 1 é maior que o seu maior 0.5"),
+    ("kn", "end", ("2000", "0", "0", "3000", "1", "1"), "'end' ನ ಪೆಟ್ಟಿಗೆ (2000, 0, 0, 3000, 1, 1) "
+                                                        "ಭಾಗದ ಯಾವುದೇ ಮುಖವನ್ನು ಹೊಂದಿಲ್ಲ, ಭಾಗವು x 0 "
+                                                        "ರಿಂದ 100, y 0 ರಿಂದ 50, z 0 ರಿಂದ 20"),
+    ("zh", "end", ("0", "0", "inf", "1", "1", "1"), "'end' 的方框含有一个非有限的数（(0, 0, inf, 1, 1, 1)）"),
+    ("hi", "face_7", None, "'face_7' उस समूह का नाम है जिसे मेश स्वयं बनाता है"),
+    # the set name of a long name cut as the name is
+    ("de", "X" * 300, None, None),
 ])
 def test_name_dialog_refuses_in_the_windows_language(root, mm, language, typed, box, message):
     # the rule's sentences were English in every language
     from qorvane.gui import i18n
     g = _box_project()["geometry"]
     g["auto_names"] = True
-    g["names"] = [{"name": "st_tze", "how": "x", "value": 0.0}]
+    g["names"] = [{"name": "st_tze", "how": "x", "value": 0.0},
+                  {"name": "x" * 300, "how": "x", "value": 0.0}]
     i18n.set_language(language)
     try:
         d = NameDialog(root, 3, g)
@@ -231,7 +243,12 @@ def test_name_dialog_refuses_in_the_windows_language(root, mm, language, typed, 
         d.ok()
     finally:
         i18n.set_language("en")
-    assert d.result is None and d.err.cget("text").startswith(message), d.err.cget("text")
+    said = d.err.cget("text")
+    if message is None:
+        # the names and the set are cut, the sentence still said whole
+        assert d.result is None and len(said) < 400 and "\u2026" in said, said
+    else:
+        assert d.result is None and said.startswith(message), said
 
 
 @pytest.mark.parametrize("dim, size, ok, box", [

@@ -1373,3 +1373,52 @@ def test_a_pipe_or_device_is_refused(tmp_path):
     for path in (fifo, "/dev/zero"):
         with pytest.raises(OSError, match="is not a regular file"):
             P.load(str(path))
+
+
+# --- a project saved from an example by another installation of the program -------------------
+
+def _example_saved_elsewhere(tmp_path, part):
+    """The STEP cantilever example as a program installed elsewhere saved it (format 2,
+    its part named by that installation's path ``part``), a drawing of its own beside."""
+    from qorvane.gui import templates
+    p = templates.step_beam_3d()
+    p["format"] = 2
+    p["geometry"]["features"][0]["params"]["file"] = part
+    p["drawing"] = {"sheets": [{"name": "Sheet 1", "size": "A3"}]}
+    path = tmp_path / "saved.qorvane"
+    path.write_text(json.dumps(p))
+    return str(path), p
+
+
+@pytest.mark.parametrize("part", [
+    "/opt/qorvane-0.9/lib/python3/site-packages/qorvane/examples/cad/beam_mm.step",
+    "/home/u/.local/lib/python3.11/site-packages/qorvane/examples/cad/../cad/beam_mm.step",
+])
+def test_an_example_saved_by_another_installation_opens_with_this_ones_part(tmp_path, part):
+    from qorvane import geostore
+    from qorvane.study import Study
+
+    path, written = _example_saved_elsewhere(tmp_path, part)
+    p = P.load(path)
+    own = os.path.join(os.path.dirname(geostore.__file__), "examples", "cad", "beam_mm.step")
+    (f,) = p["geometry"]["features"]
+    assert f["params"]["file"] == own
+    # nothing else it holds is lost: materials, loads, mesh settings, the drawing
+    for key in ("material", "bcs", "drawing", "name", "analysis"):
+        assert p[key] == written[key]
+    assert {k: v for k, v in f["params"].items() if k != "file"} == {
+        k: v for k, v in written["geometry"]["features"][0]["params"].items() if k != "file"}
+    assert all(p["mesh"][k] == v for k, v in written["mesh"].items())
+    s = Study.from_project(p)
+    assert s.project["geometry"]["features"][0]["params"]["file"] == own
+
+
+@pytest.mark.parametrize("part", [
+    "/home/u/qorvane/examples/cad/secret.step",      # no part of this program's examples
+    "/home/u/work/examples/cad/beam_mm.step",         # not an examples folder of the program
+    "qorvane/examples/cad/beam_mm.step",              # below the project's folder
+])
+def test_a_part_that_is_no_example_of_the_program_is_still_refused(tmp_path, part):
+    path, _ = _example_saved_elsewhere(tmp_path, part)
+    with pytest.raises(ValueError, match="the referenced part"):
+        P.load(path)

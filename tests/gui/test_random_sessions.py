@@ -147,6 +147,18 @@ def _key(app, keysym, ctrl=False, widget=None):
     app.root.update()
 
 
+# characters the test server's keyboard gives only with Shift or not at all: pasted,
+# as a user without such a key does (sent as bare keysyms, "+" arrived as "=")
+PASTED = set("+*_:!&()@<>°²³µ")
+
+
+def _paste(app, w, text):
+    """Ctrl+V of ``text`` in ``w``."""
+    app.root.clipboard_clear()
+    app.root.clipboard_append(text)
+    _key(app, "v", ctrl=True, widget=w)
+
+
 def _click(app, w, x=None, y=None):
     w.update_idletasks()
     x = w.winfo_width() // 2 if x is None else int(x)
@@ -364,7 +376,10 @@ class Session:
         if not text:
             _key(app, "BackSpace", widget=w)
         for ch in text:
-            _key(app, KEYSYMS.get(ch, ch), widget=w)
+            if ch in PASTED:
+                _paste(app, w, ch)
+            else:
+                _key(app, KEYSYMS.get(ch, ch), widget=w)
         if tab:
             _key(app, "Tab", widget=w)
         _idle(app)

@@ -270,6 +270,69 @@ def test_part_is_drawn_in_slices_and_a_new_draw_stops_the_old_chain(ws, root):  
     assert len(ws.canvas.find_withtag("part")) == 3000
 
 
+def stacking(c):
+    """The canvas items bottom to top as (rank, id): paper 0, grid 1, part 2, the rest 3."""
+    def rank(tags):
+        return next((r for r, t in enumerate(("paper", "grid", "part")) if t in tags), 3)
+    return [(rank(c.gettags(i)), i) for i in c.find_all()]
+
+
+def test_each_slice_of_the_part_goes_under_the_drafting_moving_only_its_own_items(ws, root):  # noqa: F811
+    # every slice lowered the paper, the grid and the whole part again: Tk then drew
+    # the whole sheet again after each slice (0.04-0.05 s with 50,000 drafted lines)
+    add(ws, *[line(i + 1, (5 + i, 5), (6 + i, 300)) for i in range(40)])
+    c = ws.canvas
+    moved, seen = [], []
+    for name in ("tag_lower", "tag_raise"):
+        def rec(*a, real=getattr(c, name), name=name):
+            moved.append((len(seen), name, a[0]))
+            return real(*a)
+        setattr(c, name, rec)
+    real = c.draw_prepared
+
+    def record(prep, which, **kw):
+        if ws.surface._part_prep is not None and prep is ws.surface._part_prep[1]:
+            seen.append(stacking(c))
+        real(prep, which, **kw)
+    c.draw_prepared = record
+    ws.sheet = part_sheet(3000)
+    ws.surface._part = S.sheet_entities(ws.sheet)
+    ws.surface.draw()
+    pump(root, 0.2)
+    seen.append(stacking(c))
+    assert len(seen) == 4 and len(c.find_withtag("part")) == 3000
+    for k, order in enumerate(seen):
+        ranks = [r for r, _ in order]
+        part = [i for r, i in order if r == 2]
+        assert ranks == sorted(ranks) and part == sorted(part), k
+        assert len(part) == [0, 1200, 2400, 3000][k] and ranks.count(3) >= 40
+    assert ranks.count(0) == 1
+    late = [(name, what) for k, name, what in moved if k >= 2]
+    assert not [m for m in late if m[1] in ("paper", "grid", "part")], late
+
+
+def test_a_timer_due_while_a_slice_is_drawn_runs_before_the_next_slice(ws, root):  # noqa: F811
+    # the next slice was on a 1 ms timer from the slice before, so it ran ahead of a
+    # timer that fell due while Tk drew: a 50 ms heartbeat waited 130-160 ms
+    import time
+    events = []
+    real = ws.canvas.draw_prepared
+
+    def record(prep, which, **kw):
+        if ws.surface._part_prep is not None and prep is ws.surface._part_prep[1]:
+            events.append("slice")
+        real(prep, which, **kw)
+    ws.canvas.draw_prepared = record
+    ws.sheet = part_sheet(3000)
+    ws.surface._part = S.sheet_entities(ws.sheet)
+    ws.surface.draw()
+    time.sleep(0.01)                     # the timer below falls due after the slice's
+    root.after(0, events.append, "timer")
+    pump(root, 0.2)
+    assert events == ["slice", "timer", "slice", "slice"]
+    assert len(ws.canvas.find_withtag("part")) == 3000
+
+
 def test_ten_wheel_notches_one_redraw(ws, root):  # noqa: F811
     ws.sheet = S.Sheet()
     ws.surface.draw()

@@ -827,6 +827,8 @@ def test_help_text_and_remove(panel):
     ({}, "sheet", ".png", "drawing.png"),
     ({}, "model", ".png", "drawing-model.png"),
     ({"number": "QV/BR\\001"}, "sheet", ".pdf", "QV-BR-001.pdf"),
+    ({"number": ".bracket"}, "sheet", ".dxf", "bracket.dxf"),     # offered as a hidden file
+    ({"number": "...", "title": "Bracket"}, "sheet", ".pdf", "drawing.pdf"),
 ])
 def test_proposed_names(make, monkeypatch, title, space, ext, name):
     ds = make()

@@ -894,6 +894,23 @@ def test_a_text_stl_is_read_once_per_version(viewer, tmp_path, monkeypatch):
     assert draw(big) and read[-1] == big and len(read) == 4
 
 
+@pytest.mark.parametrize("dim, info, label", [
+    (3, "1 solid, 6 faces, 12 edges", "Teil\n1 Körper, 6 Flächen, 12 Kanten"),
+    (2, "written by hand", "Teil\nwritten by hand"),
+])
+def test_an_imported_part_is_labelled_in_the_windows_language(viewer, dim, info, label):
+    from qorvane.gui import i18n
+
+    f = {"name": "Teil", "kind": "cad", "params": {"file": "/nowhere/teil.step", "info": info}}
+    i18n.set_language("de")
+    try:
+        ax = viewer._axes(dim)
+        V._draw_import(ax, f, dim, (0, 0, 0), (1, 1, 0 if dim == 2 else 1))
+    finally:
+        i18n.set_language("en")
+    assert [t.get_text() for t in ax.texts] == [label]
+
+
 # ---- empty 3D scene and overlays --------------------------------------------------------
 
 SQUARE = [(0, 0, 0.5), (1, 0, 0.5), (1, 1, 0.5), (0, 1, 0.5)]

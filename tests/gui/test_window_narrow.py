@@ -151,3 +151,93 @@ def test_the_start_windows_cards_hold_their_titles_and_texts(launch, language):
     launch(seen=seen, start_window=True, language=language)
     assert found["out"] == []
     assert found["width"] == 1026
+
+
+def _press(app, button):
+    button.event_generate("<Enter>", x=4, y=4)
+    button.event_generate("<ButtonPress-1>", x=4, y=4)
+    button.event_generate("<ButtonRelease-1>", x=4, y=4)
+    _pump(app.root, 0.2)
+
+
+def _screen_box(app, ax, x0, y0, x1, y1):
+    """The screen box of the data box (x0, y0)-(x1, y1) of the 2D view's axes ``ax``."""
+    widget = app.viewer.canvas.get_tk_widget()
+    (a, b), (c, d) = ax.transData.transform([(x0, y0), (x1, y1)])
+    h = widget.winfo_height()
+    return (widget.winfo_rootx() + a, widget.winfo_rooty() + h - d,
+            widget.winfo_rootx() + c, widget.winfo_rooty() + h - b)
+
+
+def _apart(a, b):
+    return a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1]
+
+
+def _waited(app, done, seconds=60):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not done():
+        _pump(app.root, 0.2)
+    _pump(app.root, 1.5)
+
+
+@pytest.mark.parametrize("width, height", [(1024, 700), (1920, 1000)])
+def test_the_tutorial_card_leaves_the_hole_the_inspector_and_the_legend_in_sight(
+        launch, width, height):
+    # at 1024 px the card at the window's bottom left lay over the hole it speaks of
+    from tests.gui._appwin import menu_entry
+    app = launch(start_window=False)
+    _settle(app, width, height)
+    menu_entry(app.root, ("File", "Tutorials", "2D"), "Mechanical: Stress round a hole")
+    _pump(app.root, 1.0)
+    card = app.examples.tutorial
+    root = app.root
+
+    def card_box():
+        x, y = card.winfo_rootx(), card.winfo_rooty()
+        return x, y, x + card.winfo_width(), y + card.winfo_height()
+
+    def clear():
+        box = card_box()
+        hole = _screen_box(app, app.viewer.ax, 0.0, 0.0, 0.012, 0.012)
+        assert root.winfo_rootx() < hole[0] < hole[2] < root.winfo_rootx() + width
+        assert _apart(box, hole), (box, hole)
+        # whole on the window, clear of the inspector
+        assert root.winfo_rootx() <= box[0] and box[2] <= app.form.winfo_rootx()
+        assert box[3] <= root.winfo_rooty() + height
+        return box
+    for _ in range(2):          # the study and the plate with its hole
+        _press(app, card.do_btn)
+        _pump(app.root, 2.0)
+        _press(app, card.next)
+    _press(app, card.do_btn)    # the mesh, fine at the hole
+    _waited(app, lambda: app.mesh is not None)
+    assert card.heading.cget("text") == "Mesh finely at the hole"
+    clear()
+    while card.heading.cget("text") != "Solve":
+        _press(app, card.next)
+        _press(app, card.do_btn)
+        _pump(app.root, 1.0)
+    _waited(app, lambda: app.result is not None and app.runs.proc is None)
+    _press(app, card.next)
+    _waited(app, lambda: app.step == "results", 10)
+    assert card.heading.cget("text") == "Read the result"
+    box = clear()
+    legend = [a for a in app.viewer.fig.axes if a.get_label() == "<colorbar>"]
+    assert legend
+    for a in legend:
+        (x0, y0), (x1, y1) = a.bbox.get_points()
+        w = app.viewer.canvas.get_tk_widget()
+        h = w.winfo_height()
+        shown = (w.winfo_rootx() + x0, w.winfo_rooty() + h - y1,
+                 w.winfo_rootx() + x1, w.winfo_rooty() + h - y0)
+        assert _apart(box, shown), (box, shown)
+    if width >= 1920:
+        assert card.winfo_width() >= 400     # room enough: the card as it was
+    # moved by the user, it stays where it is put, at the size it has
+    size = card.winfo_width(), card.winfo_height()
+    card.geometry("+300+200")
+    _pump(app.root, 0.3)
+    _press(app, card.back)
+    _pump(app.root, 2.0)
+    assert (card.winfo_rootx(), card.winfo_rooty()) == (300, 200)
+    assert (card.winfo_width(), card.winfo_height()) == size

@@ -1,0 +1,634 @@
+"""Random sessions in the Design and Drawing workspaces of the window as
+``qorvane-gui --no-splash`` starts it.
+
+A seed chooses a designed example, opens its Geometry step (Ctrl+2) and then
+makes a sequence of a user's actions, each of real events.
+
+In the Design workspace: a click on a feature row of the tree, a double-click on
+a row or a history tile and a number or an equation typed into a field of the
+feature's form, left with the OK button, Return or Escape; Delete on a selected
+row; Ctrl+Z and Ctrl+Y; Ctrl+S and Ctrl+O of the saved file. After every action:
+
+- no exception has reached Tk's callback reporter;
+- each field of an open feature form shows what the feature stores;
+- Ctrl+Z then Ctrl+Y gives back the project, and the part built from it has the
+  same volume and face names; a file saved and opened again holds the project,
+  and its part the same volume and face names.
+
+In the Drawing workspace (the Drawing switch of the Design workspace), keys typed
+at the command line of the sheet: LINE, CIRCLE, MOVE, ERASE, DIMLINEAR with
+points typed as "x,y", "@dx,dy" and "@r<angle", Return and Escape; Ctrl+Z and
+Ctrl+Y; Ctrl+S and Ctrl+O; the DXF export of the sheet read in again. After
+every action: no exception reached Tk's reporter, the command line is back at its
+prompt once a command ended, undo then redo gives back the drafting document,
+the saved file holds it, and a DXF file read in and undone leaves it as it was.
+
+The seeds of ``DESIGN_SEEDS`` and ``DRAWING_SEEDS`` run in every test run;
+``QORVANE_FRESH_SEED`` adds one to each, ``QORVANE_SESSION_SEEDS`` ("1 2 3")
+runs those alone. A seed that found a fault stays in its table with what it found.
+The harness (window, keys, clicks, pumping, differences) is the Simulate one's."""
+
+import copy
+import os
+import random
+import traceback
+import tkinter as tk
+from tkinter import ttk
+
+import pytest
+
+from qorvane.gui import project as P
+from tests.gui import _appwin
+from tests.gui._appwin import menu_entry
+from tests.gui import test_random_sessions as _sessions
+from tests.gui.test_random_sessions import (KEYSYMS, _click, _diff, _focus, _key, _plain, _pump,
+                                            _walk)
+
+boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
+window = _sessions.window  # the window as the launcher starts it, Tk's errors collected
+
+# seed -> what it found when it was kept
+DESIGN_SEEDS = {
+    0: "(none: a session through the table, the forms and the saved file)",
+}
+DRAWING_SEEDS = {
+    0: "(none: a session of drafting commands, undo and the saved file)",
+    44: "a MOVE cancelled by Escape with a point half typed left the text in the command "
+        "field: the next command typed ran as '5DXFIN', unknown",
+}
+ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
+HANG_S = 120
+
+# characters the X keymap gives only with Shift, and the others, by keysym
+SHIFTED = {"@": "at", "+": "plus", "*": "asterisk", "_": "underscore", ":": "colon",
+           "!": "exclam", "&": "ampersand", ">": "greater"}
+PLAIN = dict(KEYSYMS, **{"<": "less"})
+DESIGNS = [
+    (("File", "Examples", "3D", "Thermal"), "Heat sink with fins (3D thermal)"),
+    (("File", "Examples", "3D", "Mechanical"), "Angle bracket from the design workspace (3D)"),
+]
+
+
+def _seeds(table):
+    chosen = os.environ.get("QORVANE_SESSION_SEEDS", "").replace(",", " ").split()
+    if chosen:
+        return [int(s) for s in chosen]
+    fresh = os.environ.get("QORVANE_FRESH_SEED", "").strip()
+    return list(table) + ([int(fresh)] if fresh and int(fresh) not in table else [])
+
+
+def _double(app, w, x, y):
+    w.event_generate("<Motion>", x=x, y=y, warp=False)
+    for _ in range(2):
+        w.event_generate("<ButtonPress-1>", x=x, y=y)
+        w.event_generate("<ButtonRelease-1>", x=x, y=y)
+    app.root.update()
+
+
+def _ribbon(app, name):
+    """Press the ribbon command ``name``: its button, or its entry in a drop-down."""
+    r = app.ribbon
+    w = r.widgets.get(name)
+    if w is not None and w.winfo_class() != "TMenubutton":
+        w.invoke()
+    else:
+        mb = r.widgets[r.owner[name]]
+        label = next(e[1] for e in r.entries if e[0] == name)
+        m = mb.nametowidget(mb.cget("menu"))
+        m.invoke(next(j for j in range(m.index("end") + 1)
+                      if m.type(j) == "command" and m.entrycget(j, "label").strip() == label))
+    app.root.update()
+
+
+def _type(app, w, text):
+    """Type ``text`` key by key where the keyboard focus is, after a click on ``w``
+    gave it the focus (Return for CR, Escape for ESC), with Shift where the keyboard
+    needs it."""
+    for ch in text:
+        if ch == "\r":
+            _key(app, "Return")
+        elif ch == "\x1b":
+            _key(app, "Escape")
+        elif ch in SHIFTED:
+            f = _focus(app)
+            f.event_generate("<KeyPress>", keysym=SHIFTED[ch], state=1)
+            f.event_generate("<KeyRelease>", keysym=SHIFTED[ch], state=1)
+            app.root.update()
+        else:
+            _key(app, PLAIN.get(ch, ch))
+
+
+class Base:
+    """What both workspaces' sessions share: the example, its Design workspace, the
+    checks of Tk's reporter and the saved file."""
+
+    seeds = "QORVANE_SESSION_SEEDS"
+
+    def __init__(self, app, seed, tmp, boxes):
+        self.app, self.seed, self.tmp, self.boxes = app, seed, tmp, boxes
+        self.rng = random.Random(seed)
+        self.log = []
+        self.open_answer = ""
+        boxes.answers["asksaveasfilename"] = lambda *a, **k: self.save_answer(k)
+        boxes.answers["askopenfilename"] = lambda *a, **k: self.open_answer
+
+    def save_answer(self, kw):
+        ext = kw.get("defaultextension") or ".qorvane"
+        return str(self.tmp / ("session" + ext))
+
+    def fail(self, text):
+        pytest.fail("seed %d (QORVANE_SESSION_SEEDS=%d): %s\nactions: %s"
+                    % (self.seed, self.seed, text, "; ".join(self.log)))
+
+    @property
+    def ws(self):
+        return getattr(self.app.panel, "ws", None)
+
+    def settle(self):
+        app = self.app
+
+        def idle():
+            ws = self.ws
+            return not (app.mesher.running or app.runs.alive()
+                        or app.geometry_files.probing is not None) \
+                and (ws is None or not ws.builder.busy())
+        if not _pump(app.root, idle, HANG_S):
+            self.fail("the window stayed busy")
+        _pump(app.root, lambda: False, 0.1)
+
+    def caught(self):
+        app = self.app
+        app.root.update()
+        if app.caught:
+            exc = app.caught[0]
+            self.fail("error in a Tk callback:\n" + "".join(traceback.format_exception(*exc)))
+
+    def open_design(self):
+        path, label = self.rng.choice(DESIGNS)
+        self.log.append("open %s" % label)
+        menu_entry(self.app.root, path, label)
+        self.settle()
+        self.geometry_step()
+
+    def geometry_step(self):
+        app = self.app
+        app.root.focus_force()
+        _key(app, "2", ctrl=True, widget=app.root)
+        self.settle()
+        if self.ws is None:
+            self.fail("Ctrl+2 showed no Design workspace")
+
+    def record(self):
+        self.app.save_panel()
+        return _plain(self.app.project)
+
+    def save_reopen(self):
+        """Ctrl+S, Ctrl+O of the file saved; the project as it was."""
+        app = self.app
+        self.log.append("Ctrl+S, Ctrl+O")
+        before = self.record()
+        app.root.focus_force()
+        _key(app, "s", ctrl=True, widget=app.root)
+        self.settle()
+        path = app.document.path
+        if not path:
+            self.fail("Ctrl+S saved no file (%s)" % self.boxes.calls[-1:])
+        if _plain(P.load(path)) != before:
+            self.fail("the saved file differs from the project:\n"
+                      + _diff(before, _plain(P.load(path))))
+        self.open_answer = path
+        _key(app, "o", ctrl=True, widget=app.root)
+        self.settle()
+        if app.document.path != path:
+            self.fail("the saved file did not open again: %s" % self.boxes.calls[-2:])
+        if _plain(app.project) != before:
+            self.fail("the project opened again differs:\n" + _diff(before, _plain(app.project)))
+        if self.ws is None:
+            self.geometry_step()
+
+
+# -- the Design workspace -------------------------------------------------------------
+
+def _entries_of(prop):
+    """The text fields of the feature form: [(key, entry)]."""
+    out = []
+    for key, w in prop.widgets.items():
+        ws = w if isinstance(w, (list, tuple)) else [w]
+        for n, e in enumerate(ws):
+            if isinstance(e, ttk.Entry) and not isinstance(e, ttk.Combobox) \
+                    and e.winfo_ismapped() and str(e.cget("state")) not in ("disabled",
+                                                                             "readonly"):
+                out.append(("%s.%d" % (key, n), e))
+    return out
+
+
+class DesignSession(Base):
+
+    def part(self):
+        """(volume, face names) of the part the builder makes of the project's design."""
+        ws = self.ws
+        got = []
+        ws.builder.get(copy.deepcopy(ws.p["geometry"]), got.append)
+        if not _pump(self.app.root, lambda: bool(got), HANG_S):
+            self.fail("the part was not built")
+        mm = got[0]
+        if isinstance(mm, BaseException):
+            return ("failed", str(mm))
+        exact = getattr(mm, "exact", None) or {}
+        v = exact.get("volume")
+        names = sorted(set((getattr(mm, "face_names", None) or {}).values()))
+        return (None if v is None else float("%.9g" % v), names)
+
+    def check(self):
+        self.caught()
+        ws = self.ws
+        if ws is None or ws.prop is None or ws.mode != "property":
+            return
+        # the form read, built again from the feature and read again: the same feature
+        prop = ws.prop
+        try:
+            prop.read(check=False)
+        except (ValueError, tk.TclError):
+            return
+        f = _plain(prop.f)
+        shown = {k: str(e.get()).strip() for k, e in _entries_of(prop)}
+        ws.show_property()
+        self.app.root.update()
+        again = {k: str(e.get()).strip() for k, e in _entries_of(prop)}
+        prop.read(check=False)
+        if _plain(prop.f) != f:
+            self.fail("the feature form built again from its feature gave another feature:\n"
+                      "%s\nfields %s -> %s" % (_diff(f, _plain(prop.f)), shown, again))
+        self.caught()
+
+    def rows(self):
+        ws = self.ws
+        tree = ws.tree
+        return [r for r in tree.get_children("part") if r.startswith("f:")]
+
+    def click_row(self, double=False):
+        ws = self.ws
+        if ws.mode != "model":
+            return self.leave()
+        rows = self.rows()
+        if not rows:
+            return
+        r = self.rng.choice(rows)
+        tree = ws.tree
+        tree.see(r)
+        self.app.root.update()
+        box = tree.bbox(r)
+        if not box:
+            return
+        x, y = box[0] + min(box[2] // 2, 40), box[1] + box[3] // 2
+        self.log.append("%s row %r" % ("double-click" if double else "click",
+                                       tree.item(r, "text").strip()))
+        if double:
+            _double(self.app, tree, x, y)
+        else:
+            _click(self.app, tree, x, y)
+        self.settle()
+
+    def edit(self):
+        """Open a feature's form from its row or tile, type into a field, leave it."""
+        ws = self.ws
+        if ws.prop is None:
+            if ws.mode != "model":
+                return self.leave()
+            if self.rng.random() < 0.5 and ws.history is not None and ws.history.tiles:
+                i = self.rng.randrange(len(ws.history.tiles))
+                left, right, _n = ws.history.tiles[i]
+                c = ws.history.canvas
+                self.log.append("double-click tile %d" % i)
+                _double(self.app, c, int((left + right) / 2 - c.canvasx(0)),
+                        c.winfo_height() // 2)
+                self.settle()
+            else:
+                self.click_row(double=True)
+        prop = ws.prop
+        if prop is None:
+            return
+        fields = _entries_of(prop)
+        if fields:
+            key, e = self.rng.choice(fields)
+            old = str(e.get()).strip()
+            try:
+                x = float(old)
+            except ValueError:
+                x = None
+            choices = [old, "", "abc", "0", "-5", "1e400", "p1", "p1 * 2", "fin_h"]
+            if x is not None:
+                choices += ["%g" % (2 * x), "%g" % (x / 2), "%g" % (x + 1), "%g mm" % x,
+                            "%g + 1" % x, "(%g)*2" % x]
+            text = self.rng.choice(choices)
+            self.log.append("type %r into %s" % (text, key))
+            e.focus_force()
+            _click(self.app, e)
+            _key(self.app, "a", ctrl=True, widget=e)
+            _key(self.app, "BackSpace", widget=e)
+            _type(self.app, e, text)
+            if self.rng.random() < 0.5:
+                _key(self.app, "Tab", widget=e)
+            self.settle()
+            self.check()
+        self.leave()
+
+    def leave(self):
+        ws = self.ws
+        if ws.prop is None:
+            if ws.mode != "model":
+                self.log.append("Escape")
+                _key(self.app, "Escape", widget=self.app.root)
+                self.settle()
+            return
+        how = self.rng.choice(["OK", "Return", "Escape"])
+        self.log.append(how)
+        if how == "OK":
+            b = next((b for b in _walk(self.app.form.inner) if isinstance(b, ttk.Button)
+                      and str(b.cget("text")) == "OK" and b.winfo_ismapped()), None)
+            if b is None:
+                return
+            _click(self.app, b)
+        else:
+            _key(self.app, how, widget=self.app.root.focus_get() or self.app.root)
+        self.settle()
+        if ws.prop is not None and self.rng.random() < 0.7:
+            self.log.append("Escape")
+            _key(self.app, "Escape", widget=self.app.root.focus_get() or self.app.root)
+            self.settle()
+
+    def delete(self):
+        ws = self.ws
+        if ws.mode != "model" or not self.rows():
+            return self.leave()
+        self.click_row()
+        self.log.append("Delete")
+        _key(self.app, "Delete", widget=ws.tree)
+        self.settle()
+
+    def parameters(self):
+        """The parameters table from the ribbon: a row clicked, a name and an equation
+        typed, Add, Change or Delete, then OK, Apply, Cancel, Return or Escape."""
+        from qorvane.gui.parameters import ParametersDialog
+        app, ws = self.app, self.ws
+        if ws.mode != "model":
+            return self.leave()
+        self.log.append("Parameters")
+        _ribbon(app, "parameters")
+        dlg = next((w for w in app.root.winfo_children()
+                    if isinstance(w, ParametersDialog) and w.winfo_exists()), None)
+        if dlg is None:
+            self.fail("the ribbon's Parameters opened no table")
+        _pump(app.root, dlg.winfo_viewable, 10)
+        rows = dlg.table.get_children()
+        if rows and self.rng.random() < 0.5:
+            r = self.rng.choice(rows)
+            box = dlg.table.bbox(r)
+            if box:
+                self.log.append("click parameter row %s" % r)
+                _click(app, dlg.table, box[0] + 10, box[1] + box[3] // 2)
+        entries = [w for w in _walk(dlg) if isinstance(w, ttk.Entry)]
+        name = self.rng.choice(["p1", "fin_h", "w", "", "2x"])
+        expr = self.rng.choice(["35 mm", "p1 * 2", "10", "", "abc", "w + 1 mm", "1/0"])
+        for e, text in ((entries[0], name), (entries[1], expr)):
+            if self.rng.random() < 0.3:
+                continue
+            self.log.append("type %r" % text)
+            e.focus_force()
+            _key(app, "a", ctrl=True, widget=e)
+            _key(app, "BackSpace", widget=e)
+            _type(app, e, text)
+        button = self.rng.choice(["Add", "Change", "Delete", None])
+        if button:
+            self.log.append(button)
+            b = next(b for b in _walk(dlg) if isinstance(b, ttk.Button)
+                     and str(b.cget("text")) == button)
+            _click(app, b)
+        how = self.rng.choice(["OK", "Apply", "Cancel", "Return", "Escape"])
+        self.log.append(how)
+        if how in ("Return", "Escape"):
+            _key(app, how, widget=dlg)
+        else:
+            _click(app, next(b for b in _walk(dlg) if isinstance(b, ttk.Button)
+                             and str(b.cget("text")) == how))
+        self.settle()
+        if dlg.winfo_exists():
+            self.log.append("Escape")
+            _key(app, "Escape", widget=dlg)
+            self.settle()
+        if dlg.winfo_exists():
+            self.fail("Escape did not close the parameters table")
+
+    def undo_redo(self):
+        app = self.app
+        ws = self.ws
+        if ws.mode != "model":
+            return self.leave()
+        r = self.rng.random()
+        if r < 0.3:
+            self.log.append("Ctrl+Z")
+            _key(app, "z", ctrl=True, widget=app.root)
+        elif r < 0.45:
+            self.log.append("Ctrl+Y")
+            _key(app, "y", ctrl=True, widget=app.root)
+        else:
+            before = self.record()
+            app.document.remember()
+            if not app.document.undo_stack:
+                return
+            part = self.part()
+            self.log.append("Ctrl+Z, Ctrl+Y")
+            _key(app, "z", ctrl=True, widget=app.root)
+            self.settle()
+            _key(app, "y", ctrl=True, widget=app.root)
+            self.settle()
+            if _plain(app.project) != before:
+                self.fail("undo then redo changed the project:\n"
+                          + _diff(before, _plain(app.project)))
+            if self.ws is not None and self.part() != part:
+                self.fail("undo then redo changed the part: %r -> %r" % (part, self.part()))
+        self.settle()
+
+    def save_reopen(self):
+        ws = self.ws
+        if ws.mode != "model":
+            return self.leave()
+        part = self.part()
+        super().save_reopen()
+        if self.part() != part:
+            self.fail("the part of the file opened again differs: %r -> %r"
+                      % (part, self.part()))
+
+    def run(self):
+        self.app.root.focus_force()
+        self.open_design()
+        self.check()
+        actions = [(self.click_row, 2), (self.edit, 6), (self.delete, 1), (self.parameters, 2),
+                   (self.undo_redo, 4), (self.save_reopen, 1.2), (self.leave, 1)]
+        funcs, weights = zip(*actions)
+        for _n in range(ACTIONS):
+            try:
+                self.rng.choices(funcs, weights)[0]()
+                if self.ws is None:
+                    self.geometry_step()
+                self.check()
+            except Exception:  # noqa: BLE001 - told with the actions that led to it
+                self.fail(traceback.format_exc())
+
+
+# -- the Drawing workspace -----------------------------------------------------------------
+
+class DrawingSession(Base):
+
+    @property
+    def ds(self):
+        ws = self.ws
+        return getattr(ws, "sheet", None) if ws is not None else None
+
+    def laid_out(self):
+        ds = self.ds
+        return ds is not None and ds.sheet is not None and not ds.surface.busy
+
+    def open_drawing(self):
+        ws = self.ws
+        m = self.app.ws_menu
+        found = [j for j in range(m.index("end") + 1) if m.type(j) == "radiobutton"
+                 and str(m.entrycget(j, "value")) == "drawing"]
+        if not found:
+            self.fail("no Drawing workspace in the workspace menu")
+        self.log.append("Drawing")
+        m.invoke(found[0])
+        if not _pump(self.app.root, self.laid_out, HANG_S):
+            self.fail("the sheet was not laid out")
+        self.settle()
+        assert ws.mode == "drawing"
+
+    def doc(self):
+        return _plain(self.ds.doc)
+
+    def type_line(self, text):
+        c = self.ds.canvas
+        c.focus_force()
+        self.app.root.update()
+        _type(self.app, c, text)
+
+    def point(self):
+        r = self.rng.random()
+        if r < 0.08:
+            return self.rng.choice(["abc", "1,", "@", "@5<", ",", "1e400,0", "nan,1", "2;5",
+                                    "@1e300,0", "-0,-0", "5,5,5"])
+        if r < 0.5:
+            return "%d,%d" % (self.rng.randint(10, 400), self.rng.randint(10, 280))
+        if r < 0.75:
+            return "@%d,%d" % (self.rng.randint(-50, 50), self.rng.randint(-50, 50))
+        return "@%d<%d" % (self.rng.randint(1, 60), self.rng.choice([0, 30, 45, 90, 135, 210]))
+
+    def command(self):
+        kind = self.rng.choice(["L", "LINE", "C", "CIRCLE", "M", "E", "ERASE", "DLI"])
+        p = self.point
+        if kind in ("L", "LINE"):
+            text = kind + "\r" + "".join(p() + "\r" for _ in range(self.rng.randint(1, 4)))
+            text += self.rng.choice(["\r", "\x1b", "U\r\r"])
+        elif kind in ("C", "CIRCLE"):
+            text = kind + "\r" + p() + "\r" + str(self.rng.randint(1, 40)) + "\r"
+        elif kind == "M":
+            text = self.rng.choice(["ALL\r", ""]) + "M\r" + p() + "\r" + p() + "\r"
+        elif kind in ("E", "ERASE"):
+            text = self.rng.choice(["ALL\r", ""]) + kind + "\r"
+        else:
+            text = "DLI\r" + p() + "\r" + p() + "\r" + p() + "\r"
+        if self.rng.random() < 0.15:
+            cut = self.rng.randrange(len(text))
+            text = text[:cut] + "\x1b"
+        self.log.append("type %r" % text.replace("\r", "⏎").replace("\x1b", "Esc"))
+        self.type_line(text)
+        self.type_line("\x1b\x1b")
+        self.settle()
+        if self.ds.engine.busy:
+            self.fail("Escape left a command running")
+
+    def undo_redo(self):
+        app = self.app
+        c = self.ds.canvas
+        c.focus_force()
+        r = self.rng.random()
+        if r < 0.3:
+            self.log.append("Ctrl+Z")
+            _key(app, "z", ctrl=True, widget=c)
+        elif r < 0.45:
+            self.log.append("Ctrl+Y")
+            _key(app, "y", ctrl=True, widget=c)
+        else:
+            if not self.ds.surface.undo_mark():
+                return
+            before = self.doc()
+            self.log.append("Ctrl+Z, Ctrl+Y")
+            _key(app, "z", ctrl=True, widget=c)
+            _key(app, "y", ctrl=True, widget=c)
+            if self.doc() != before:
+                self.fail("undo then redo changed the drawing:\n" + _diff(before, self.doc()))
+        self.settle()
+
+    def dxf_round(self):
+        """The sheet's DXF export, read in again, then undone."""
+        ds = self.ds
+        app = self.app
+        path = str(self.tmp / "session.dxf")
+        if os.path.exists(path):
+            os.remove(path)
+        self.log.append("DXF export, import, Ctrl+Z")
+        before = self.doc()
+        _ribbon(app, "dxf")
+        _pump(app.root, lambda: ds._saving is None and os.path.exists(path), 60)
+        if not os.path.exists(path):
+            return
+        self.open_answer = path
+        n = len(ds.doc["spaces"][ds.space])
+        self.type_line("DXFIN\r")
+        _pump(app.root, lambda: ds._importing is None, 60)
+        self.settle()
+        self.caught()
+        if len(ds.doc["spaces"][ds.space]) < n:
+            self.fail("reading the DXF in lost entities")
+        c = ds.canvas
+        c.focus_force()
+        _key(app, "z", ctrl=True, widget=c)
+        if self.doc() != before:
+            self.fail("the DXF read in and undone changed the drawing:\n"
+                      + _diff(before, self.doc()))
+
+    def save_reopen(self):
+        super().save_reopen()
+        if self.ds is None:
+            self.open_drawing()
+
+    def check(self):
+        self.caught()
+
+    def run(self):
+        self.app.root.focus_force()
+        self.open_design()
+        self.open_drawing()
+        actions = [(self.command, 8), (self.undo_redo, 3), (self.save_reopen, 1),
+                   (self.dxf_round, 0.7)]
+        funcs, weights = zip(*actions)
+        for _n in range(ACTIONS):
+            try:
+                self.rng.choices(funcs, weights)[0]()
+                if self.ds is None:
+                    if self.ws is None:
+                        self.geometry_step()
+                    self.open_drawing()
+                self.check()
+            except Exception:  # noqa: BLE001 - told with the actions that led to it
+                self.fail(traceback.format_exc())
+
+
+@pytest.mark.parametrize("seed", _seeds(DESIGN_SEEDS))
+def test_a_random_design_session_keeps_the_part(window, tmp_path, boxes, seed):
+    DesignSession(window, seed, tmp_path, boxes).run()
+
+
+@pytest.mark.parametrize("seed", _seeds(DRAWING_SEEDS))
+def test_a_random_drawing_session_keeps_the_drawing(window, tmp_path, boxes, seed):
+    DrawingSession(window, seed, tmp_path, boxes).run()
