@@ -1447,7 +1447,9 @@ def _gear(teeth):
 
 
 @pytest.mark.parametrize("form, near", [
-    ("_Arrow", 1e-9),
+    # the dense and the banded factor round apart by the BLAS's own kernels
+    # (1.1e-9 of the gear's size with OpenBLAS on AVX-512), carried over 40 steps
+    ("_Arrow", 4e-9),
     # B B^T never formed: its own rounding differs from the dense factor's,
     # which 40 steps of the drag carry on
     ("_Shared", 1e-8),
