@@ -31,10 +31,9 @@
 // sod: the shock tube on N x 1 cells, STEPS global Runge-Kutta steps (CFL
 // 0.8); wedge: Mach 2 over a 10 degree ramp, ITERATIONS local-time-step
 // iterations, or global steps of DT where DT is not 0; both print seconds per
-// cell and Runge-Kutta stage, and write the density (cells in mesh order,
-// float64) to OUT when given. tube: Sod's
-// tube on [0, 1] (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the
-// unit square, gamma 1.4, R = 1, every side zero-gradient, run to T_END at the
+// cell and Runge-Kutta stage (the first step left out), and write the density
+// (cells in mesh order, float64) to OUT when given. tube: Sod's tube on [0, 1]
+// (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the unit square, gamma 1.4, R = 1, every side zero-gradient, run to T_END at the
 // solver's defaults as CompressibleFlow.advance runs it; prints the steps and
 // seconds and writes the density (cells in mesh order, float64) to OUT. dambreak:
 // the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
@@ -209,16 +208,21 @@ int sod(int argc, char** argv) {
         if (s.mesh.cell_centres[c][0] > 0.5) s.state[c] = s.to_conservative({0.125, 0, 0, 0, 0.1});
     const double dt = 0.8 * (1.0 / n) / (std::sqrt(1.4) * 2);
     auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < steps; ++i) s.rk3(dt);
+    double first = 0;  // the first step, left out of the rate where more than one ran
+    for (long i = 0; i < steps; ++i) {
+        s.rk3(dt);
+        if (i == 0) first = seconds_since(t0);
+    }
     const double sec = seconds_since(t0);
+    const double rate = steps > 1 ? (sec - first) / (double(s.mesh.n_cells) * double(steps - 1) * 3)
+                                  : sec / (double(s.mesh.n_cells) * 3);
     if (argc >= 5 && !write_values(argv[4], s.mesh.to_input_order(s.density()))) {
         std::fprintf(stderr, "sod: cannot write %s\n", argv[4]);
         return 1;
     }
     std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"dt\": %.6e, "
                 "\"s_per_cell_stage\": %.6e}\n",
-                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, dt,
-                sec / (double(s.mesh.n_cells) * double(steps) * 3));
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, dt, rate);
     return 0;
 }
 
@@ -241,17 +245,21 @@ int wedge(int argc, char** argv) {
     auto& s = std::get<CompressibleSolver>(made);
     auto t0 = std::chrono::steady_clock::now();
     const double dt = argc >= 6 ? std::atof(argv[5]) : 0.0;
-    double r = 0;
-    for (long i = 0; i < iterations; ++i) r = s.rk3(dt > 0 ? std::optional<double>(dt) : std::nullopt);
+    double r = 0, first = 0;  // the first step, left out of the rate where more than one ran
+    for (long i = 0; i < iterations; ++i) {
+        r = s.rk3(dt > 0 ? std::optional<double>(dt) : std::nullopt);
+        if (i == 0) first = seconds_since(t0);
+    }
     const double sec = seconds_since(t0);
+    const double rate = iterations > 1 ? (sec - first) / (double(s.mesh.n_cells) * double(iterations - 1) * 3)
+                                       : sec / (double(s.mesh.n_cells) * 3);
     if (argc >= 7 && !write_values(argv[6], s.mesh.to_input_order(s.density()))) {
         std::fprintf(stderr, "wedge: cannot write %s\n", argv[6]);
         return 1;
     }
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"seconds\": %.4f, \"residual\": %.3e, "
                 "\"s_per_cell_stage\": %.6e}\n",
-                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r,
-                sec / (double(s.mesh.n_cells) * double(iterations) * 3));
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r, rate);
     return 0;
 }
 
