@@ -33,8 +33,9 @@
 // iterations, or global steps of DT where DT is not 0; both print seconds per
 // cell and Runge-Kutta stage (the first step left out), and write the density
 // (cells in mesh order, float64) to OUT when given. tube: Sod's tube on [0, 1]
-// (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the unit square, gamma 1.4, R = 1, every side zero-gradient, run to T_END at the
-// solver's defaults as CompressibleFlow.advance runs it; prints the steps and
+// (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the unit square,
+// gamma 1.4, R = 1, every side zero-gradient, run to T_END at the solver's
+// defaults as CompressibleFlow.advance runs it; prints the steps and
 // seconds and writes the density (cells in mesh order, float64) to OUT. dambreak:
 // the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
 // T_END; prints the seconds, the steps and the surge front, at T_END and at T = 1, 2
