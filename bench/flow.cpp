@@ -260,7 +260,8 @@ int wedge(int argc, char** argv) {
     }
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"seconds\": %.4f, \"residual\": %.3e, "
                 "\"s_per_cell_stage\": %.6e}\n",
-                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r, rate);
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r,
+                rate);
     return 0;
 }
 
