@@ -1686,7 +1686,8 @@ def compressible(args):
                         f"({r['s_per_cell_stage']:.3e} per stage; {load()})")
                 if "rho" in case:
                     same = np.array_equal(rho, case["rho"])
-                    line += f"; the same density bits as on 1 worker: {goal_check(same, f'{name}: another answer on {workers} workers')}"
+                    bits = goal_check(same, f"{name}: another answer on {workers} workers")
+                    line += f"; the same density bits as on 1 worker: {bits}"
                 else:
                     case["rho"] = rho
                 if not have_foam:
@@ -1710,7 +1711,8 @@ def compressible(args):
                     line += (f"; {ref_steps} steps against our {done} on {r['cells']} cells: not the same run, "
                              f"no ratio ({goal_check(False, what + ': not the same run')})")
                 elif foam_rho is None:
-                    line += f"; its cells are not the mesh file's: no comparison, no ratio ({goal_check(False, what + ': cells differ')})"
+                    line += (f"; its cells are not the mesh file's: no comparison, no ratio "
+                             f"({goal_check(False, what + ': cells differ')})")
                 else:
                     apart = density_apart(rho, foam_rho, case["initial"])
                     alike = apart <= COMPRESSIBLE_AGREE

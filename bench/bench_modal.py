@@ -14,7 +14,8 @@ OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE),
 both in processes of their own on the cores this one may use (pin the bench
 with taskset: every process inherits the cores).
 The two codes run in turn --repeat times per row (default 2) and each keeps its
-fastest run (the --scale rows, minutes each, run once). The ratio is our process's wall time over CalculiX's (goal <= 0.8); freq diff
+fastest run (the --scale rows, minutes each, run once). The ratio is our
+process's wall time over CalculiX's (goal <= 0.8); freq diff
 is the largest relative difference of the frequencies (CalculiX prints seven
 digits). A ratio is printed only where the two answers agree (within
 --agree, default 1e-4): CalculiX's threaded eigensolver can split mode pairs that must be

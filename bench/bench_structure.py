@@ -8,7 +8,8 @@ For each mesh (64, 128 and 256 cells a side; --quick: 32 and 64) the plate of
 qorvane.Structure is built and solved under uniform pressure; the table gives
 the wall time of a process of its own that imports the package, builds and
 solves the plate (as CalculiX's time is its process's, deck read and results
-written; the two run in turn --repeat times, default 2, and each keeps its fastest run), the library's "beam and shell assembly" stage in that process,
+written; the two run in turn --repeat times, default 2, and each keeps its
+fastest run), the library's "beam and shell assembly" stage in that process,
 the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
 --ccx-max unknowns, CalculiX's wall time (as many threads, OMP_WAIT_POLICY=PASSIVE:
 the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
