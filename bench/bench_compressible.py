@@ -19,7 +19,8 @@ else the module `make build` puts in the source tree. The driver: DIR/bench/flow
 same solver on the same mesh and initial state in C++ (no Python), run to the same end time
 with the same defaults; its density must equal the user's bit for bit. rhoCentralFoam: as
 its own shockTube tutorial sets it up: Kurganov fluxes, vanLeer reconstruction of rho, U and
-T, Euler steps, adjustTimeStep with maxCo 0.2.
+T, Euler steps, adjustTimeStep with maxCo 0.2; and the same at maxCo 0.3 and 0.5 (up to the
+bound of its central scheme with Euler steps), its faster ways to the same answer.
 
 Each run is its own process, timed from start to exit (the user's with the package's bytecode
 compiled once before, as an installed package has it: bench/_flow_call.py), pinned with
@@ -31,11 +32,13 @@ Printed: every time (and the processor time of each run, user and system, its ow
 children's), the median per code, the ratio user's call / driver (the cost of the Python
 path; goal at most 1.3) where both answers are the same (bit for bit; else the bench fails,
 as it does where the user's call on 1 and K workers differs in one bit),
-the ratio user's call / rhoCentralFoam (goal: at most 1; on one core also the ratio of
-processor times, which a busy machine disturbs less) where both answers are the same answer:
-the densities, cells matched by their centres, within --agree (default 0.02) in L1 distance
-over rhoCentralFoam's L1 norm, its serial run for the one-core ratio and its parallel run
-(reconstructPar) for the K-core one, else no ratio and a missed goal; and each code's gain
+the ratio user's call / rhoCentralFoam at each of its Courant numbers where both answers
+are the same answer: the densities, cells matched by their centres, within --agree (default
+0.02) in L1 distance over rhoCentralFoam's L1 norm, its serial run for the one-core ratio and
+its parallel run (reconstructPar) for the K-core one; the goal (at most 1; on one core also
+the ratio of processor times, which a busy machine disturbs less) is on the ratio to the
+fastest of rhoCentralFoam's runs with the same answer; where its tutorial's run (maxCo 0.2)
+does not give the same answer there is no ratio and the goal is missed; and each code's gain
 from 1 to K workers; the load average before and after. A missed goal exits 1. Without
 OpenFOAM (scripts/install-deps --bench) only ours runs, and without the driver (no
 DIR/bench/flow) there is no driver row: the goals they need are then not checked, which
@@ -61,6 +64,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FOAM_RC = "/usr/share/openfoam/etc/bashrc"
 GAMMA = 1.4
+# rhoCentralFoam's faster ways to its answer: larger Courant numbers than its tutorial's 0.2, up
+# to the bound of Kurganov and Tadmor's central scheme with Euler steps (0.5).
+FAST_CO = (0.3, 0.5)
 
 # Lax and Liu (1998), configuration 3: (rho, u, v, p) of the quadrants upper right, upper
 # left, lower left, lower right.
@@ -129,9 +135,9 @@ def foam(folder, command, pin=None):
 HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
 
 
-def foam_case(folder, case, nx, ny, t_end, ranks, ranks_split):
+def foam_case(folder, case, nx, ny, t_end, ranks, ranks_split, max_co=0.2):
     """The case as rhoCentralFoam's shockTube tutorial sets it up, on the unit length (R = 1,
-    Cp 3.5: gamma 1.4)."""
+    Cp 3.5: gamma 1.4), its time steps of Courant number ``max_co`` (the tutorial's 0.2)."""
     ly = 1.0 / nx if case == "sod" else 1.0
     dz = min(1.0 / nx, ly / ny)
     sides = "ends" if case == "sod" else "sides"
@@ -165,7 +171,7 @@ def foam_case(folder, case, nx, ny, t_end, ranks, ranks_split):
                                f"stopAt endTime; endTime {t_end!r}; deltaT 1e-06; writeControl adjustable;\n"
                                f"writeInterval {t_end!r}; writeFormat ascii; writePrecision 10;\n"
                                "timeFormat general; timePrecision 6; runTimeModifiable true;\n"
-                               "adjustTimeStep yes; maxCo 0.2; maxDeltaT 1;\n"),
+                               f"adjustTimeStep yes; maxCo {max_co!r}; maxDeltaT 1;\n"),
         "system/fvSchemes": ("dictionary", "fluxScheme Kurganov;\nddtSchemes { default Euler; }\n"
                              "gradSchemes { default Gauss linear; }\n"
                              "divSchemes { default none; div(tauMC) Gauss linear; }\n"
@@ -307,6 +313,8 @@ def main():
     sizes = {"sod": ((1000, 1) if args.quick else (2000, 1), 0.2),
              "riemann": ((160, 160) if args.quick else (320, 320), 0.3)}
     names = {"ours": "user's call", "driver": "driver", "foam": "rhoCentralFoam"}
+    names.update({f"co{co:g}": f"rhoCentralFoam Co {co:g}" for co in FAST_CO})
+    anchors = {"foam": 0.2, **{f"co{co:g}": co for co in FAST_CO}}  # the tutorial's Courant number, and larger
     folder = tempfile.mkdtemp(prefix="qor-bench-compressible-")
     failed = False
     try:
@@ -314,9 +322,10 @@ def main():
             (nx, ny), t_end = sizes[case]
             print(f"\n{case} {nx} x {ny} = {nx * ny} cells to t = {t_end}; pinned to {one} and {many}; {load()}",
                   flush=True)
-            of_dir = os.path.join(folder, case)
+            of_dirs = {code: os.path.join(folder, f"{case}-{code}") for code in anchors}
             if have_foam:
-                foam_case(of_dir, case, nx, ny, t_end, k, split(case, k))
+                for code, co in anchors.items():
+                    foam_case(of_dirs[code], case, nx, ny, t_end, k, split(case, k), co)
             out = os.path.join(folder, f"{case}.npy")
             rho_driver = os.path.join(folder, f"{case}-driver.bin")
             script = OURS.format(here=HERE, build=build, case=case, nx=nx, ny=ny, t_end=t_end, quads=RIEMANN3,
@@ -347,7 +356,7 @@ def main():
                         import numpy as np
                         equal = bool(np.array_equal(np.load(out)[:, 1], np.fromfile(rho_driver)))
                         same = equal if same is None else same and equal
-                    if have_foam:
+                    for code in anchors if have_foam else ():
                         if workers == 1:
                             command = "rhoCentralFoam"
                         else:
@@ -355,12 +364,12 @@ def main():
                                        f"--mca mpi_yield_when_idle 1 -np {k} "
                                        "rhoCentralFoam -parallel")
                         t0, c0 = time.perf_counter(), child_cpu()
-                        log = foam(of_dir, command, pin)
-                        times.setdefault(("foam", workers), []).append(time.perf_counter() - t0)
-                        cpu.setdefault(("foam", workers), []).append(child_cpu() - c0)
-                        steps["foam"] = len(re.findall(r"^ExecutionTime", log, re.M))
+                        log = foam(of_dirs[code], command, pin)
+                        times.setdefault((code, workers), []).append(time.perf_counter() - t0)
+                        cpu.setdefault((code, workers), []).append(child_cpu() - c0)
+                        steps[code] = len(re.findall(r"^ExecutionTime", log, re.M))
             med = {key: statistics.median(v) for key, v in times.items()}
-            for code in ("ours", "driver", "foam"):
+            for code in names:
                 for workers in (1, k):
                     if (code, workers) not in times:
                         continue
@@ -370,7 +379,7 @@ def main():
                           " ".join(f"{s:.2f}" for s in cpu[(code, workers)]) + " s")
             print("  steps: " + ", ".join(f"{names[code]} {n}" for code, n in steps.items()))
             print(f"  gain 1 -> {k} workers: " + "; ".join(
-                f"{names[code]} x{med[(code, 1)] / med[(code, k)]:.2f}" for code in ("ours", "driver", "foam")
+                f"{names[code]} x{med[(code, 1)] / med[(code, k)]:.2f}" for code in names
                 if (code, 1) in med))
             alike = bool(np.array_equal(density[1], density[k]))
             failed = failed or not alike
@@ -390,35 +399,47 @@ def main():
                 import numpy as np
                 ly = 1.0 / nx if case == "sod" else 1.0
                 ours_rho = np.load(out)
-                apart = {1: density_difference(ours_rho, foam_density(of_dir, t_end, nx, ny, ly))}
-                foam(of_dir, "reconstructPar -latestTime")  # the parallel run's answer, over the serial one's
-                apart[k] = density_difference(ours_rho, foam_density(of_dir, t_end, nx, ny, ly))
-                print(f"  density of the user's call against rhoCentralFoam's (L1 distance over L1 norm): "
-                      f"{apart[1]:.2e} serial, {apart[k]:.2e} on {k} ranks (same answer: within {args.agree:g})")
+                apart = {}
+                for code in anchors:
+                    apart[(code, 1)] = density_difference(ours_rho, foam_density(of_dirs[code], t_end, nx, ny, ly))
+                    # the parallel run's answer, over the serial one's
+                    foam(of_dirs[code], "reconstructPar -latestTime")
+                    apart[(code, k)] = density_difference(ours_rho, foam_density(of_dirs[code], t_end, nx, ny, ly))
+                    print(f"  density of the user's call against {names[code]}'s (L1 distance over L1 norm): "
+                          f"{apart[(code, 1)]:.2e} serial, {apart[(code, k)]:.2e} on {k} ranks "
+                          f"(same answer: within {args.agree:g})")
                 for workers in (1, k):
-                    if not apart[workers] <= args.agree:
+                    label = "1 core" if workers == 1 else f"{k} threads v {k} ranks"
+                    for code in anchors:
+                        if apart[(code, workers)] <= args.agree:
+                            print(f"  ratio user's call / {names[code]}, {label}: "
+                                  f"{med[('ours', workers)] / med[(code, workers)]:.2f}")
+                    # the goal is against rhoCentralFoam's faster way to the same answer
+                    same_answer = [code for code in anchors if apart[(code, workers)] <= args.agree]
+                    if "foam" not in same_answer:
                         failed = True
                         print(f"  user's call / rhoCentralFoam, {workers} worker(s): the densities differ "
-                              f"by {apart[workers]:.2e}: no ratio (goal not met)")
+                              f"by {apart[('foam', workers)]:.2e} from its tutorial's run: no ratio (goal not met)")
                         continue
-                    ratio = med[("ours", workers)] / med[("foam", workers)]
+                    fastest = min(same_answer, key=lambda code: med[(code, workers)])
+                    ratio = med[("ours", workers)] / med[(fastest, workers)]
                     ok = ratio <= 1.0
                     failed = failed or not ok
-                    label = "1 core" if workers == 1 else f"{k} threads v {k} ranks"
-                    print(f"  ratio user's call / rhoCentralFoam, {label}: {ratio:.2f} (goal <= 1: "
-                          f"{'met' if ok else 'not met'})")
+                    print(f"  ratio user's call / rhoCentralFoam's fastest way to the answer ({names[fastest]}), "
+                          f"{label}: {ratio:.2f} (goal <= 1: {'met' if ok else 'not met'})")
                     if workers == 1:
                         # On a busy machine a pinned serial run waits for its core: its processor
                         # time is the steadier measure of its work.
-                        both = [statistics.median(cpu[(code, 1)]) for code in ("ours", "foam")]
+                        both = [statistics.median(cpu[(code, 1)]) for code in ("ours", fastest)]
                         print(f"  ratio of processor times, 1 core: {both[0] / both[1]:.2f}")
             if case == "sod":
                 import numpy as np
                 ours = np.load(out)
                 line = f"  L1 density error against the exact solution: ours {l1(ours[:, 0], ours[:, 1], t_end):.3e}"
                 if have_foam:
-                    x, rho, _ = foam_density(of_dir, t_end, nx)
-                    line += f", rhoCentralFoam {l1(x, rho, t_end):.3e}"
+                    for code in anchors:
+                        x, rho, _ = foam_density(of_dirs[code], t_end, nx)
+                        line += f", {names[code]} {l1(x, rho, t_end):.3e}"
                 print(line)
             print(f"  {load()}", flush=True)
         if not have_foam:

@@ -3,8 +3,10 @@ Tk thread's heartbeat while a fine build runs on a worker.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_design.py [--build DIR] [--quick]
 
-Builds the angle-bracket example once through the display builder with the CAD
-kernel (view quality), then asks for it again and prints both times and their
+In the main window as a user's first start makes it (bench/_mainwin.py), a new
+drawing opened in the Design workspace, whose own display builder (with the
+window's viewer, which sets the quality: OpenGL or view) builds the
+angle-bracket example once with the CAD kernel, then asks for it again and prints both times and their
 ratio (goal: the hit under 1 % of the build). Then asks for the fine mesh while a
 50 ms Tk ``after`` heartbeat runs, and prints the longest gap between beats
 (goal: under 0.25 s). Then builds a 40 x 20 mm pad with a 5 mm hole 50 mm and
@@ -18,16 +20,21 @@ import importlib
 import os
 import sys
 import time
-import tkinter as tk
-from types import SimpleNamespace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from qorvane.gui import design as D  # noqa: E402
 from qorvane import geostore, sketch  # noqa: E402
 from qorvane.gui.templates import bracket_design_3d  # noqa: E402
 
 import _skip
+from _mainwin import main_window
+
+
+def pump(root, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        root.update()
+        time.sleep(0.005)
 
 
 def holed_pad(depth):
@@ -62,13 +69,18 @@ def main():
         return _skip.not_checked("no CAD kernel")
     if not session.available():
         return _skip.not_checked("no CAD session (gmsh Python package)")
-    try:
-        root = tk.Tk()
-    except tk.TclError:
-        return _skip.not_checked("no display")
-    root.withdraw()
-    app = SimpleNamespace(root=root, viewer=None)
-    b = D.Builder(app)
+    opened = main_window("1400x900+0+0")
+    if isinstance(opened, int):
+        return opened
+    root, a = opened
+    pump(root, 0.3)
+    a.new_drawing()
+    pump(root, 0.3)
+    a.workspaces.design.cancel_plane()
+    pump(root, 0.3)
+    b = a.workspaces.design.builder  # the workspace's own builder
+    b.wait(120)
+    print(f"the window's display quality: {b.quality(False)}")
     g = bracket_design_3d()["geometry"]
     got = []
     t0 = time.perf_counter()

@@ -132,13 +132,21 @@ and mean drags lie within 2% of each other; otherwise the check fails. --quick
 runs ours on 8 workers only, which leaves that goal unchecked (missed).
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
-for a fixed number of global steps and the Mach 2 wedge (about a million
-cells; --quick 60000) for a fixed number of local-time-step iterations:
-seconds per cell and Runge-Kutta stage, 1 and 8 workers, against
-rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
-same mesh, 1 and 8 ranks, both pinned to the same processors. The user's call
-on compressible flow (a CompressibleFlow script to an end time) is timed by
-bench/bench_compressible.py.
+and the Mach 2 wedge (about a million cells; --quick 60000), each for 80
+steps of one global time step (the Sod tube's at CFL 0.8, the wedge's at
+Courant number 0.5 along x) in both codes on the same mesh: seconds per cell
+and step, ours (three Runge-Kutta stages a step; per stage printed too) with
+1 and 8 workers against rhoCentralFoam (Kurganov fluxes, one stage a step;
+the first step and the last, which writes the fields, left out) on 1 and 8
+ranks, both pinned to the same processors. Both codes' densities at the end
+are compared: their L1 distance over the L1 change of rhoCentralFoam's
+density from the initial one, printed (for the Sod tube also each code's
+distance from the exact solution); the ratio ours / rhoCentralFoam per cell
+and step (goal <= 1) only where it is at most 0.1, else a failed check; our
+density on 8 workers must be that of 1 worker bit for bit. The user's call
+on compressible flow (a CompressibleFlow script to an end time, against
+rhoCentralFoam at its tutorial's settings and at its fastest way to the same
+answer) is timed by bench/bench_compressible.py.
 
 Dam break: the water column a x 2a (a = 0.1) in a 0.5 x 0.25 tank on 150 x 90
 cells (--quick 100 x 60) to t = 0.3 s (T = t sqrt(2 g / a) = 4.2): wall time of each
@@ -1534,9 +1542,11 @@ RHO_CENTRAL = {
 
 def rho_central_case(folder, dt, steps, fields, decompose):
     files = dict(RHO_CENTRAL)
+    # the fields written once, at the last step (that step is left out of the timing)
     files["system/controlDict"] = ("dictionary", f"application rhoCentralFoam; startFrom startTime; startTime 0;\n"
                                    f"stopAt endTime; endTime {dt * steps!r}; deltaT {dt!r}; adjustTimeStep no;\n"
-                                   f"writeControl timeStep; writeInterval {steps + 1}; runTimeModifiable false;\n")
+                                   f"writeControl timeStep; writeInterval {steps}; writeFormat ascii; "
+                                   "writePrecision 12;\nrunTimeModifiable false;\n")
     files["system/decomposeParDict"] = ("dictionary", f"numberOfSubdomains 8; method simple;\n"
                                         f"simpleCoeffs {{ n {decompose}; delta 0.001; }}\n")
     files.update(fields)
@@ -1544,22 +1554,86 @@ def rho_central_case(folder, dt, steps, fields, decompose):
 
 
 def foam_steps(stamps, cells):
-    """Wall seconds per cell and step of a run's ``foam_stamped`` stamps, the first step left out."""
-    return foam_seconds(stamps, cells)[0]
+    """(wall seconds per cell and step of a run's ``foam_stamped`` stamps, the steps it ran):
+    the first step left out, as ours leaves it out, and the last, which writes the fields."""
+    if len(stamps) < 3:
+        raise RuntimeError("rhoCentralFoam printed fewer than three steps")
+    return (stamps[-2] - stamps[0]) / (cells * (len(stamps) - 2)), len(stamps)
+
+
+# Steps of each compressible run: in cell units the flow of a step is the same on every mesh,
+# and after 80 the two codes' answers are one (after 10 their start-up transients differ).
+COMPRESSIBLE_STEPS = 80
+# Two codes' densities after the same steps of the same time step are one answer when their L1
+# distance is at most this fraction of the L1 change of rhoCentralFoam's density from the
+# initial one (the flow of the steps: most cells have not changed yet).
+COMPRESSIBLE_AGREE = 0.1
+
+
+def hex_centres(n, ny, lx, ly, mapping=None):
+    """The (x, y) centres (mean of the corners) of ``write_msh``'s hexahedra, in its order."""
+    import numpy as np
+    i, j = np.meshgrid(np.arange(n + 1) * lx / n, np.arange(ny + 1) * ly / ny)
+    x, y = i.copy(), j.copy()
+    if mapping:
+        x, y = np.vectorize(mapping)(i, j)
+    cx = (x[:-1, :-1] + x[:-1, 1:] + x[1:, :-1] + x[1:, 1:]) / 4
+    cy = (y[:-1, :-1] + y[:-1, 1:] + y[1:, :-1] + y[1:, 1:]) / 4
+    return np.column_stack([cx.ravel(), cy.ravel()])
+
+
+def foam_density_at_end(folder, centres, h):
+    """rhoCentralFoam's density at its last written time in the order of ``centres`` (its cells
+    are checked to be the mesh file's, in its order, within h / 4); None where they are not."""
+    import numpy as np
+    foam(folder, "postProcess -func writeCellCentres -latestTime")
+    written = [d for d in os.listdir(folder) if re.fullmatch(r"[0-9.e+-]+", d) and d != "0"]
+    last = os.path.join(folder, max(written, key=float))
+    c = np.array(foam_list(os.path.join(last, "C")))[:, :2]
+    if c.shape != centres.shape or np.abs(c - centres).max() > h / 4:
+        return None
+    return np.array(foam_list(os.path.join(last, "rho")))
+
+
+def density_apart(ours, foam_rho, initial):
+    """The L1 distance of the two densities over the L1 change of rhoCentralFoam's from
+    ``initial``."""
+    import numpy as np
+    change = np.abs(foam_rho - initial).sum()
+    return float(np.abs(ours - foam_rho).sum() / change) if change > 0 else math.inf
 
 
 def compressible(args):
+    """Seconds per cell and step of the Sod tube and the Mach 2 wedge, ours (three Runge-Kutta
+    stages a step) and rhoCentralFoam's (one), the same global time step and steps on the same
+    mesh, 1 and 8 workers against 1 and 8 ranks pinned alike; both codes' densities at the end
+    compared, a ratio (goal <= 1) only where they are one answer."""
+    import numpy as np
     flow = os.path.join(args.build, "bench", "flow")
     have_foam = os.path.exists(FOAM_RC)
     n_sod = 100000 if args.quick else 1000000
     nx, ny = (300, 200) if args.quick else (1224, 816)
-    steps = 10 if args.quick else 20
+    steps = COMPRESSIBLE_STEPS
     folder = tempfile.mkdtemp(prefix="qor-bench-compressible-")
+    slope = 0.17632698070846498
+
+    def ramp(x, y):
+        yb = (x - 0.25) * slope if x > 0.25 else 0.0
+        return x, yb + y * (1 - yb)
+    dt = 0.8 * (1.0 / n_sod) / (1.4 ** 0.5 * 2)
+    dtw = 0.5 * (1.5 / nx) / 3.0
+    cases = {"sod": {"cells": n_sod, "dt": dt, "h": 1.0 / n_sod,
+                     "initial": np.where(hex_centres(n_sod, 1, 1.0, 1.0 / n_sod)[:, 0] < 0.5, 1.0, 0.125),
+                     "centres": hex_centres(n_sod, 1, 1.0, 1.0 / n_sod)},
+             "wedge": {"cells": nx * ny, "dt": dtw, "h": min(1.5 / nx, 0.8 / ny),
+                       "initial": np.full(nx * ny, 1.4), "centres": hex_centres(nx, ny, 1.5, 1.0, ramp)}}
     try:
-        print(f"\nSod tube {n_sod} x 1 and Mach 2 wedge {nx} x {ny}: seconds per cell and stage over {steps} steps")
+        print(f"\nSod tube {n_sod} x 1 and Mach 2 wedge {nx} x {ny}: seconds per cell and step over {steps} "
+              f"steps of the same global time step (Sod {dt:.3e}, wedge {dtw:.3e}); ours three Runge-Kutta "
+              "stages a step, rhoCentralFoam one (Kurganov); the densities at the end compared (L1 distance over "
+              f"rhoCentralFoam's L1 change from the initial density; one answer within {COMPRESSIBLE_AGREE:g})")
         if have_foam:
             sod = os.path.join(folder, "sod")
-            dt = 0.8 * (1.0 / n_sod) / (1.4 ** 0.5 * 2)
             ends = "ends { type zeroGradient; } frontAndBack { type empty; }"
             rho_central_case(sod, dt, steps, {
                 "0/p": ("volScalarField", f"dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n"
@@ -1578,7 +1652,6 @@ def compressible(args):
             set_types(sod, {"frontAndBack": "empty"})
             foam(sod, "setFields")
             wedge = os.path.join(folder, "wedge")
-            dtw = 0.5 * (1.5 / nx) / 3.0
             free = "{ type fixedValue; value uniform %s; }"
             rho_central_case(wedge, dtw, steps, {
                 "0/p": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n"
@@ -1591,51 +1664,107 @@ def compressible(args):
                         f"boundaryField {{ inlet {free % '(2 0 0)'} top {free % '(2 0 0)'} outlet {{ type zeroGradient; }}\n"
                         "  ramp { type slip; } frontAndBack { type empty; } }\n"),
             }, "(4 2 1)")
-            slope = 0.17632698070846498
-
-            def ramp(x, y):
-                yb = (x - 0.25) * slope if x > 0.25 else 0.0
-                return x, yb + y * (1 - yb)
             write_msh(os.path.join(wedge, "mesh.msh"), nx, ny, 1.5, 1.0, ("top", "ramp", "inlet", "outlet"), ramp)
             foam(wedge, "gmshToFoam mesh.msh")
             set_types(wedge, {"frontAndBack": "empty"})
+        else:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goals NOT checked")
+            goal_check(False, "compressible against rhoCentralFoam: no OpenFOAM")
         for workers in (1, 8):
             env = dict(os.environ, QORVANE_THREADS=str(workers))
             pin = ["taskset", "-c", cores(workers)]
-            a = json.loads(subprocess.run(pin + [flow, "sod", str(n_sod), str(steps)], env=env, check=True,
-                                          capture_output=True, text=True).stdout)
-            b = json.loads(subprocess.run(pin + [flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
-                                          capture_output=True, text=True).stdout)
-            line = f"{workers} worker(s): Sod ours {a['s_per_cell_stage']:.3e}"
-            if have_foam:
-                refs = []
-                for case, cells in ((os.path.join(folder, "sod"), n_sod), (os.path.join(folder, "wedge"), nx * ny)):
-                    if workers == 1:
-                        _, stamps = foam_stamped(case, " ".join(pin) + " rhoCentralFoam")
+            for name, case in cases.items():
+                out = os.path.join(folder, f"{name}-{workers}.bin")
+                command = ([flow, "sod", str(n_sod), str(steps), out] if name == "sod" else
+                           [flow, "wedge", str(nx), str(ny), str(steps), repr(dtw), out])
+                r = json.loads(subprocess.run(pin + command, env=env, check=True, capture_output=True,
+                                              text=True).stdout)
+                done = r.get("steps", r.get("iterations"))
+                per_step = 3 * r["s_per_cell_stage"]
+                rho = np.fromfile(out)
+                line = (f"{workers} worker(s), {name}: ours {per_step:.3e} s per cell and step "
+                        f"({r['s_per_cell_stage']:.3e} per stage; {load()})")
+                if "rho" in case:
+                    same = np.array_equal(rho, case["rho"])
+                    bits = goal_check(same, f"{name}: another answer on {workers} workers")
+                    line += f"; the same density bits as on 1 worker: {bits}"
+                else:
+                    case["rho"] = rho
+                if not have_foam:
+                    print(line, flush=True)
+                    continue
+                case_dir = os.path.join(folder, name)
+                if workers == 1:
+                    _, stamps = foam_stamped(case_dir, " ".join(pin) + " rhoCentralFoam")
+                else:
+                    foam(case_dir, "decomposePar -force")
+                    # idle ranks yield their processor, as in simpleFoam's parallel runs
+                    _, stamps = foam_stamped(case_dir, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe "
+                                             f"--bind-to none --mca mpi_yield_when_idle 1 -np {workers} "
+                                             "rhoCentralFoam -parallel")
+                    foam(case_dir, "reconstructPar -latestTime")
+                ref, ref_steps = foam_steps(stamps, case["cells"])
+                foam_rho = foam_density_at_end(case_dir, case["centres"], case["h"])
+                line += f"; rhoCentralFoam {ref:.3e} ({ref_steps} steps; {load()})"
+                what = f"{name}, {workers} worker(s) against rhoCentralFoam"
+                if (done, r["cells"]) != (ref_steps, case["cells"]):
+                    line += (f"; {ref_steps} steps against our {done} on {r['cells']} cells: not the same run, "
+                             f"no ratio ({goal_check(False, what + ': not the same run')})")
+                elif foam_rho is None:
+                    line += (f"; its cells are not the mesh file's: no comparison, no ratio "
+                             f"({goal_check(False, what + ': cells differ')})")
+                else:
+                    apart = density_apart(rho, foam_rho, case["initial"])
+                    alike = apart <= COMPRESSIBLE_AGREE
+                    line += f"; densities {apart:.3f} apart"
+                    if name == "sod":
+                        exact = np.array(sod_exact(case["centres"][:, 0], dt * steps))
+                        line += (f" (from the exact solution: ours {density_apart(rho, exact, case['initial']):.3f}, "
+                                 f"rhoCentralFoam {density_apart(foam_rho, exact, case['initial']):.3f})")
+                    if alike:
+                        line += f"; ratio {per_step / ref:.2f} (goal <= 1: {goal_check(per_step / ref <= 1, what)})"
                     else:
-                        foam(case, "decomposePar -force")
-                        # idle ranks yield their processor, as in simpleFoam's parallel runs
-                        _, stamps = foam_stamped(case, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe "
-                                                 f"--bind-to none --mca mpi_yield_when_idle 1 -np {workers} "
-                                                 "rhoCentralFoam -parallel")
-                    refs.append((foam_steps(stamps, cells), len(stamps)))
-
-                def compared(ours, ref, cells):
-                    # the same run: as many steps (the wedge's local-time-step iterations) on as many cells
-                    done = ours.get("steps", ours.get("iterations"))
-                    if (done, ours["cells"]) == (ref[1], cells):
-                        return f"ratio {ours['s_per_cell_stage'] / ref[0]:.2f}"
-                    return f"{ref[1]} steps against our {done} on {ours['cells']} cells: no ratio"
-                line += f" rhoCentralFoam {refs[0][0]:.3e} {compared(a, refs[0], n_sod)}"
-                line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1][0]:.3e} "
-                         f"{compared(b, refs[1], nx * ny)}")
-            else:
-                line += f" | wedge ours {b['s_per_cell_stage']:.3e}"
-            print(line, flush=True)
-        if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+                        line += f": not one answer, no ratio ({goal_check(False, what + ': the densities differ')})"
+                print(line, flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def sod_exact(x, t):
+    """Density of Sod's problem (rho, u, p = 1, 0, 1 | 0.125, 0, 0.1; gamma 1.4) at the points x
+    and time t, the diaphragm at 0.5."""
+    g = 1.4
+    rl, pl, rr, pr = 1.0, 1.0, 0.125, 0.1
+    cl, cr = math.sqrt(g * pl / rl), math.sqrt(g * pr / rr)
+
+    def f(p, rk, pk, ck):
+        if p > pk:
+            a, b = 2 / ((g + 1) * rk), (g - 1) / (g + 1) * pk
+            return (p - pk) * math.sqrt(a / (p + b))
+        return 2 * ck / (g - 1) * ((p / pk) ** ((g - 1) / (2 * g)) - 1)
+    lo, hi = 1e-6, 1.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (lo, mid) if f(mid, rl, pl, cl) + f(mid, rr, pr, cr) > 0 else (mid, hi)
+    ps = 0.5 * (lo + hi)
+    us = 0.5 * (f(ps, rr, pr, cr) - f(ps, rl, pl, cl))
+    csl = cl * (ps / pl) ** ((g - 1) / (2 * g))
+    shock = cr * math.sqrt((g + 1) / (2 * g) * ps / pr + (g - 1) / (2 * g))
+    r_star_r = rr * (ps / pr + (g - 1) / (g + 1)) / ((g - 1) / (g + 1) * ps / pr + 1)
+    out = []
+    for xi in x:
+        s = (xi - 0.5) / t
+        if s < -cl:
+            out.append(rl)
+        elif s < us - csl:
+            out.append(rl * (2 / (g + 1) + (g - 1) / ((g + 1) * cl) * (-s)) ** (2 / (g - 1)))
+        elif s < us:
+            out.append(rl * (ps / pl) ** (1 / g))
+        elif s < shock:
+            out.append(r_star_r)
+        else:
+            out.append(rr)
+    return out
 
 
 # The dam break as a user writes it, in a process of its own: qorvane.TwoPhaseFlow at its defaults

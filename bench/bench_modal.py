@@ -13,7 +13,9 @@ same mesh, material and constraints as a CalculiX deck (C3D8 or C3D10, a
 OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE),
 both in processes of their own on the cores this one may use (pin the bench
 with taskset: every process inherits the cores).
-The ratio is our process's wall time over CalculiX's (goal <= 0.8); freq diff
+The two codes run in turn --repeat times per row (default 2) and each keeps its
+fastest run (the --scale rows, minutes each, run once). The ratio is our
+process's wall time over CalculiX's (goal <= 0.8); freq diff
 is the largest relative difference of the frequencies (CalculiX prints seven
 digits). A ratio is printed only where the two answers agree (within
 --agree, default 1e-4): CalculiX's threaded eigensolver can split mode pairs that must be
@@ -171,6 +173,23 @@ def compare(ours, folder, modes, heading, threads, wall, agree, same_element=Tru
     return row
 
 
+def fastest_pair(pairs):
+    """Of the (our record, CalculiX row) pairs of alternating runs: (our fastest record, the
+    row of the fastest CalculiX run with its ratio over that record, whether every run of ours
+    gave the same frequencies); a run whose answers did not agree gives the row (no ratio)."""
+    best = min((rec for rec, _ in pairs), key=lambda r: r["wall"])
+    alike = all(rec["freqs"] == best["freqs"] for rec, _ in pairs)
+    rows = [row for _, row in pairs]
+    if rows[0] is None:
+        return best, None, alike
+    for row in rows:
+        if row["ratio"] is None:
+            return best, row, alike
+    row = dict(min(rows, key=lambda r: r["ccx_s"]))
+    row["ratio"] = best["wall"] / row["ccx_s"]
+    return best, row, alike
+
+
 def slower(row, t, times):
     """No ratio to a CalculiX run slower on ``t`` threads than one on fewer (``times``:
     threads to its seconds, of the same deck): the machine was too loaded for it."""
@@ -269,7 +288,7 @@ def main():
     ap.add_argument("--part-size", type=float, default=None,
                     help="element size of the tet10 part (default 0.049; --quick 0.1)")
     ap.add_argument("--part-threads", default="1", help="worker counts of the part's rows")
-    ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
+    ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per row (the fastest kept)")
     ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
     ap.add_argument("--part-msh", help="a kept MSH file of the part (as bench/_part_call.py meshes it) "
                                        "instead of meshing it: the same mesh for runs to be compared")
@@ -305,17 +324,25 @@ def main():
                 driver(exe, [*size, element, "deck", "--modes", args.modes, "--inp", deck], 1)
             times, first = {}, None
             for t in sorted(counts):
-                rec = driver(exe, [*size, element, "run", "--modes", args.modes], t)
+                pairs = []
+                for _ in range(max(1, args.repeat)):  # the two codes in turn
+                    rec = driver(exe, [*size, element, "run", "--modes", args.modes], t)
+                    if "error" in rec:
+                        break
+                    rec["freqs"] = [float(rec[f"freq_{k + 1}"]) for k in range(args.modes)]
+                    pairs.append((rec, compare(rec["freqs"], tmp, args.modes, EIGEN, t, rec["wall"], args.agree)
+                                  if have_ccx else None))
                 if "error" in rec:
                     print(f"{element:>6} failed: {rec['error']}")
                     failed = True
                     continue
-                ours = [float(rec[f"freq_{k + 1}"]) for k in range(args.modes)]
+                rec, row, alike = fastest_pair(pairs)
+                ours = rec["freqs"]
                 first = first or (t, ours)
-                if ours != first[1]:  # printed to 17 digits: the same bits on every count
-                    print(f"{element:>6} {t:>3} threads: NOT the frequencies of {first[0]} thread(s)")
+                if ours != first[1] or not alike:  # printed to 17 digits: the same bits on every count
+                    print(f"{element:>6} {t:>3} threads: NOT the frequencies of {first[0]} thread(s) "
+                          "or of every run")
                     failed = True
-                row = compare(ours, tmp, args.modes, EIGEN, t, rec["wall"], args.agree) if have_ccx else None
                 slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
                 failed = failed or missed
@@ -328,17 +355,23 @@ def main():
                 _default_call.ccx_deck(deck, element)
             times, first = {}, None
             for t in sorted(counts):
-                rec = _default_call.run(args.build, "modal", size, t, modes=args.modes, element=element)
+                pairs = []
+                for _ in range(max(1, args.repeat)):  # the two codes in turn
+                    rec = _default_call.run(args.build, "modal", size, t, modes=args.modes, element=element)
+                    if "error" in rec:
+                        break
+                    pairs.append((rec, compare(rec["freqs"], tmp, args.modes, EIGEN, t, rec["wall"], args.agree,
+                                               same_element=element != "hex8") if have_ccx else None))
                 if "error" in rec:
                     print(f"{element:>6} default failed: {rec['error']}")
                     failed = True
                     continue
+                rec, row, alike = fastest_pair(pairs)
                 first = first or (t, rec["freqs"])
-                if rec["freqs"] != first[1]:
-                    print(f"{element:>6} {t:>3} threads, default: NOT the frequencies of {first[0]} thread(s)")
+                if rec["freqs"] != first[1] or not alike:
+                    print(f"{element:>6} {t:>3} threads, default: NOT the frequencies of {first[0]} thread(s) "
+                          "or of every run")
                     failed = True
-                row = compare(rec["freqs"], tmp, args.modes, EIGEN, t, rec["wall"], args.agree,
-                              same_element=element != "hex8") if have_ccx else None
                 slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
                 failed = failed or missed

@@ -458,12 +458,20 @@ def main():
         for k in ("solve", "drag"):
             t = row[k] * 1e3
             r = ref.get(k)
+            # a gear's drag has its own goal against libslvs: without libslvs's time it is missed
+            gear_drag = k == "drag" and name.startswith("gear")
             if r is None:
                 cells.append(f"{t:8.2f} {'-':>7} {'-':>6}")
+                if gear_drag:
+                    ok = False
+                    notes.append(f"drag: no libslvs run, the goal of {GEAR_DRAG}x missed")
                 continue
             result = ref.get("result" if k == "solve" else "drag_result", 0)
             if result != 0:  # SLVS_RESULT_OKAY: no ratio to a solve libslvs failed
                 cells.append(f"{t:8.2f} {'failed':>7} {f'({result})':>6}")
+                if gear_drag:
+                    ok = False
+                    notes.append(f"drag: libslvs failed ({result}), the goal of {GEAR_DRAG}x missed")
                 continue
             if not row.get("converged" if k == "solve" else "drag_converged", True):
                 cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'unsolved':>6}")  # no ratio to an unsolved sketch
@@ -479,7 +487,7 @@ def main():
                 continue
             ratio = row[k] / r
             ok &= ratio <= 2.0
-            if k == "drag" and name.startswith("gear"):
+            if gear_drag:
                 good = ratio <= GEAR_DRAG
                 ok &= good
                 if not good:
@@ -488,7 +496,8 @@ def main():
         ref_dof = f", libslvs dof {ref['dof']}" if "dof" in ref else ""
         print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
               f"{row['status']}, dof {row['dof']}{ref_dof}"
-              + "".join(f"; {n}" if n.startswith("drag ") else f"; {n}: no ratio" for n in notes))
+              + "".join(f"; {n}" if n.startswith("drag") and "apart" not in n else f"; {n}: no ratio"
+                        for n in notes))
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():
         if "far" not in row:

@@ -1,24 +1,24 @@
-"""Window start-up: from the start of ``qorvane-gui --no-splash`` to the main
-window shown (its first idle moment with the root mapped), against a bare
-Tk root that imports the same libraries, in fresh interpreters of the same
-run. Each is timed in a fresh interpreter, so imports are not cached; the
-two alternate.
+"""Window start-up as a new user sees it: from the start of ``bin/qorvane-gui`` (no
+arguments: the splash, then the main window and the start window over it) in a fresh
+settings folder to the start window shown, against a bare Tk root that imports the same
+libraries, in fresh interpreters of the same run, the two alternating.
 
 Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
 
-Needs a display (run under xvfb-run). Reports the best of N runs of each
-and their difference; the goal is a window shown within 2 s (a missed goal
-exits 1). The runs share a settings folder of their own at the defaults, so
-the start window's pictures are painted ahead as on a user's first start; the
-start window itself, which opens modal 300 ms after the main window, is not
-opened in these runs (it would wait inside the timed ``update()`` of a slow
-start).
+Needs a display (run under xvfb-run). The launcher runs untouched: the bench watches the
+display from outside (bench/_xwatch.py: the viewable top-level windows, polled every 5 ms)
+and takes the moments the main window ("... - Qorvane") and the start window ("Welcome
+to Qorvane") become viewable, then ends the launcher. Reports every run, the best of N of
+each and the window's time over the bare root's; the goal is the start window shown within
+2 s of the launcher's start (a missed goal, or a run in which a window did not come,
+exits 1).
 
-Then the start window's first showing in a fresh settings folder (two recent
-projects): the Tk thread's processor time from its call to the window shown,
-and the longest gap between 10 ms beats of an ``after`` heartbeat in the two
-seconds after (the pictures lit under the pointer come in meanwhile); the
-worst of N runs of each, goals 0.15 s and 0.2 s.
+Then the start window's first showing in a fresh settings folder (two recent projects),
+the launcher run through its own file: the Tk thread's processor time from the start
+window's call to the first moment it is viewable, and the longest gap between 10 ms beats
+of an ``after`` heartbeat in the two seconds after (the pictures lit under the pointer come
+in meanwhile); the window's own code runs as it is, the beats are only added to its event
+loop; the worst of N runs of each, goals 0.15 s and 0.2 s.
 """
 
 import argparse
@@ -27,28 +27,17 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+LAUNCHER = os.path.join(ROOT, "bin", "qorvane-gui")
 GOAL = 2.0
-
-WINDOW = r"""
-import time, tkinter as tk
-t0 = time.perf_counter()
-from qorvane.gui import _examples, start
-_examples.Examples.start_window = lambda self: None
-def shown(self, n=0):
-    self.update()
-    t = time.perf_counter() - t0
-    if not self.winfo_ismapped():
-        raise SystemExit("the main window was not shown at its first idle moment")
-    print("%.4f" % t)
-    self.destroy()
-tk.Misc.mainloop = shown
-start.main(["--no-splash"])
-"""
+# How long a launcher may take to show its start window before the run counts as failed.
+LIMIT = 60.0
+MAIN_TITLE, WELCOME_TITLE = " - Qorvane", "Welcome to Qorvane"
 
 BARE = r"""
 import time, tkinter as tk
@@ -65,34 +54,78 @@ root.destroy()
 """
 
 WELCOME = r"""
-import os, time
-from qorvane.gui import _examples, start
+import os, runpy, sys, time
+from qorvane.gui import _examples
 called = _examples.Examples.start_window
 def start_window(self):
     root = self.app.root
-    beats = []
-    def beat():
-        beats.append(time.perf_counter())
-        root.after(10, beat)
-    from qorvane.gui import welcomewin
     c0 = time.thread_time()
-    def run(w):
-        w.update_idletasks()
-        shown = time.thread_time() - c0
+    from qorvane.gui import welcomewin
+    state = {"beats": []}
+    def beat():
+        now = time.perf_counter()
+        if "shown" not in state:
+            if any(isinstance(w, welcomewin.WelcomeWin) and w.winfo_viewable() for w in root.winfo_children()):
+                state["shown"] = time.thread_time() - c0
+                state["until"] = now + 2.0
+        else:
+            state["beats"].append(now)
+            if now >= state["until"]:
+                b = state["beats"]
+                print("%.4f %.4f" % (state["shown"], max(y - x for x, y in zip(b, b[1:]))), flush=True)
+                os._exit(0)
         root.after(10, beat)
-        end = time.perf_counter() + 2.0
-        while time.perf_counter() < end:
-            w.update()
-            time.sleep(0.002)
-        gap = max(b - a for a, b in zip(beats, beats[1:]))
-        print("%.4f %.4f" % (shown, gap), flush=True)
-        os._exit(0)
-    welcomewin.WelcomeWin.run = run
+    root.after(10, beat)
     return called(self)
 _examples.Examples.start_window = start_window
-start.main(["--no-splash"])
+sys.argv = [sys.argv[1]]
+runpy.run_path(sys.argv[0], run_name="__main__")
+raise SystemExit("the start window was not shown")
 """
 WELCOME_GOALS = (0.15, 0.2)
+
+
+def new_user_env(env, home):
+    """``env`` with every settings and cache folder in the fresh folder ``home``."""
+    return dict(env, QORVANE_HOME=home, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                XDG_CONFIG_HOME=os.path.join(home, ".config"))
+
+
+def launch(env, display):
+    """(seconds to the main window viewable, to the start window viewable) of one start of the
+    launcher as a new user runs it, watched on ``display``; the launcher is ended after."""
+    with tempfile.TemporaryDirectory() as home:
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([sys.executable, LAUNCHER], env=new_user_env(env, home), cwd=home,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        seen = {}
+        try:
+            while WELCOME_TITLE not in seen:
+                now = time.perf_counter() - t0
+                if now > LIMIT or proc.poll() is not None:
+                    break
+                for name in display.viewable():
+                    key = WELCOME_TITLE if name == WELCOME_TITLE else MAIN_TITLE if name.endswith(MAIN_TITLE) else None
+                    if key and key not in seen:
+                        seen[key] = now
+                time.sleep(0.005)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            err = proc.communicate()[1]
+        if WELCOME_TITLE not in seen or MAIN_TITLE not in seen:
+            missing = "the main window" if MAIN_TITLE not in seen else "the start window"
+            raise SystemExit(f"{missing} was not shown within {LIMIT:g} s of the launcher's start"
+                             + (f": {err.strip().splitlines()[-1]}" if err.strip() else ""))
+        return seen[MAIN_TITLE], seen[WELCOME_TITLE]
+
+
+def bare_run(env):
+    run = subprocess.run([sys.executable, "-c", BARE], env=env, cwd=ROOT, capture_output=True, text=True,
+                         timeout=120)
+    if run.returncode != 0:
+        raise SystemExit("the bare run failed: " + " ".join((run.stderr or run.stdout).strip().splitlines()[-1:]))
+    return float(run.stdout.split()[-1])
 
 
 def welcome(repeat, env):
@@ -106,8 +139,8 @@ def welcome(repeat, env):
                 open(recent[-1], "w").close()
             with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
                 json.dump({"recent": recent}, f)
-            out = subprocess.run([sys.executable, "-c", WELCOME],
-                                 env=dict(env, QORVANE_HOME=home), cwd=ROOT,
+            out = subprocess.run([sys.executable, "-c", WELCOME, LAUNCHER],
+                                 env=new_user_env(env, home), cwd=ROOT,
                                  capture_output=True, text=True, timeout=120,
                                  check=True).stdout
         shown, gap = (float(v) for v in out.split()[-2:])
@@ -115,19 +148,8 @@ def welcome(repeat, env):
     return worst
 
 
-def best(codes, repeat, env):
-    """{name: best seconds of ``repeat`` fresh interpreters} of the codes {name: script},
-    their runs alternating (a busy spell of the machine slows each alike)."""
-    times = {name: [] for name in codes}
-    for _ in range(repeat):
-        for name, code in codes.items():
-            run = subprocess.run([sys.executable, "-c", code], env=env, cwd=ROOT,
-                                 capture_output=True, text=True, timeout=120)
-            if run.returncode != 0:
-                raise SystemExit(f"the {name} run failed: "
-                                 + " ".join((run.stderr or run.stdout).strip().splitlines()[-1:]))
-            times[name].append(float(run.stdout.split()[-1]))
-    return {name: min(t) for name, t in times.items()}
+def load():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def main():
@@ -138,19 +160,29 @@ def main():
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         return _skip.not_checked("no display")
-    with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)
-        got = best({"bare": BARE, "window": WINDOW}, args.repeat, env)
-        bare, window = got["bare"], got["window"]
-    print("bare Tk root with the libraries: %.3f s" % bare)
-    print("qorvane-gui --no-splash to window shown: %.3f s (window build %.3f s)"
-          % (window, window - bare))
-    print("goal %.1f s: %s" % (GOAL, "met" if window < GOAL else "MISSED"))
+    import _xwatch
+    display = _xwatch.Display()
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    bare, main_shown, welcome_shown = [], [], []
+    print(f"before: {load()}")
+    for _ in range(args.repeat):
+        with tempfile.TemporaryDirectory() as home:
+            bare.append(bare_run(new_user_env(env, home)))
+        m, w = launch(env, display)
+        main_shown.append(m)
+        welcome_shown.append(w)
+    print("bare Tk root with the libraries: " + " ".join("%.3f" % t for t in bare) + " s (best %.3f)" % min(bare))
+    print("bin/qorvane-gui, new user: main window shown " + " ".join("%.3f" % t for t in main_shown)
+          + " s (best %.3f), start window shown " % min(main_shown)
+          + " ".join("%.3f" % t for t in welcome_shown) + " s (best %.3f)" % min(welcome_shown))
+    window = min(welcome_shown)
+    print("start window shown %.3f s, %.2f x the bare root; goal %.1f s: %s; %s"
+          % (window, window / min(bare), GOAL, "met" if window < GOAL else "MISSED", load()))
     shown, gap = welcome(args.repeat, env)
     met = shown < WELCOME_GOALS[0] and gap < WELCOME_GOALS[1]
     print("start window: first showing %.3f s of the Tk thread, longest heartbeat gap "
-          "%.3f s after (goals %.2f / %.2f s): %s"
-          % (shown, gap, WELCOME_GOALS[0], WELCOME_GOALS[1], "met" if met else "MISSED"))
+          "%.3f s after (goals %.2f / %.2f s): %s; %s"
+          % (shown, gap, WELCOME_GOALS[0], WELCOME_GOALS[1], "met" if met else "MISSED", load()))
     return 0 if window < GOAL and met else 1
 
 

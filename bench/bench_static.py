@@ -13,7 +13,9 @@ solves the deck once per --ccx-threads count (default: the --threads counts,
 and one); our solve runs at each worker count with each method (auto: the
 automatic choice, which says which solver ran; direct: the factorisation
 forced). Both codes run in processes of their own on the cores this one may
-use (pin the bench with taskset). The difference is the largest displacement
+use (pin the bench with taskset); per row the two run in turn --repeat times
+(default 2) and each keeps its fastest run (CalculiX's fastest at a count
+serves every row of that count). The difference is the largest displacement
 difference over the largest displacement (CalculiX prints seven digits); the
 ratio is our process's wall time over CalculiX's on the same thread count
 (goal <= 0.5), printed only where CalculiX ran at that count and the
@@ -92,6 +94,23 @@ def verdict(wall, u, runs, t, agree):
     return f"{wall_c:.2f}", "-", f"{d:.1e}", True, f"  answers differ by more than {agree:.0e}: no ratio"
 
 
+def in_turn(ours, runs, deck, t, tmp, repeat):
+    """Our run ``ours()`` and CalculiX's on ``deck`` at ``t`` threads in turn, ``repeat`` times
+    (CalculiX's first run at that count came before): our fastest record, its answer the
+    last written (the same bits every run); ``runs[t]`` becomes CalculiX's fastest run."""
+    best = None
+    for k in range(max(1, repeat)):
+        if k and t in runs:
+            again = ccx_run(deck, t, tmp)
+            if again[0] < runs[t][0]:
+                runs[t] = again
+        rec = ours()
+        if "error" in rec:
+            return rec
+        best = rec if best is None or rec["wall"] < best["wall"] else best
+    return best
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
@@ -105,7 +124,7 @@ def main():
     ap.add_argument("--part-size", type=float, default=None,
                     help="element size of the tet10 part (default 0.0485; --quick 0.1)")
     ap.add_argument("--part-threads", default="1,4", help="worker counts of the part's rows")
-    ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per part row")
+    ap.add_argument("--repeat", type=int, default=2, help="alternating runs of each code per row (the fastest kept)")
     ap.add_argument("--only-part", action="store_true", help="the part's rows alone")
     ap.add_argument("--part-msh", help="a kept MSH file of the part (as bench/_part_call.py meshes it) "
                                        "instead of meshing it: the same mesh for runs to be compared")
@@ -148,7 +167,7 @@ def main():
         for t in counts:
             for method in args.methods.split(","):
                 out = os.path.join(tmp, f"u_{method}_{t}.txt")
-                rec = driver(exe, size, method, t, ["--out", out])
+                rec = in_turn(lambda: driver(exe, size, method, t, ["--out", out]), ccx, deck, t, tmp, args.repeat)
                 if "error" in rec:
                     print(f"  {t:>3} {method:>6} failed: {rec['error']}")
                     failed = True
@@ -170,7 +189,8 @@ def main():
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
             out = os.path.join(tmp, f"u_default_{t}.txt")
-            rec = _default_call.run(args.build, "static", size, t, out)
+            rec = in_turn(lambda: _default_call.run(args.build, "static", size, t, out), ccx_i, deck_i, t, tmp,
+                          args.repeat)
             if "error" in rec:
                 print(f"  {t:>3} {'default':>7} failed: {rec['error']}")
                 failed = True

@@ -8,7 +8,8 @@ For each mesh (64, 128 and 256 cells a side; --quick: 32 and 64) the plate of
 qorvane.Structure is built and solved under uniform pressure; the table gives
 the wall time of a process of its own that imports the package, builds and
 solves the plate (as CalculiX's time is its process's, deck read and results
-written), the library's "beam and shell assembly" stage in that process,
+written; the two run in turn --repeat times, default 2, and each keeps its
+fastest run), the library's "beam and shell assembly" stage in that process,
 the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
 --ccx-max unknowns, CalculiX's wall time (as many threads, OMP_WAIT_POLICY=PASSIVE:
 the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
@@ -104,6 +105,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--ccx-max", type=int, default=200000)
+    ap.add_argument("--repeat", type=int, default=2, help="runs of each code in turn per row (the fastest kept)")
     ap.add_argument("--agree", type=float, default=0.01,
                     help="the largest relative difference of the two largest deflections that agree")
     args = ap.parse_args()
@@ -125,19 +127,28 @@ def main():
         elif unknowns > args.ccx_max:
             note = f"  (CalculiX not run above {args.ccx_max} unknowns: no ratio)"
         else:
-            out = ccx(ccx_deck(s), args.threads)
+            deck = ccx_deck(s)
+            out = ccx(deck, args.threads)
+            for _ in range(max(1, args.repeat) - 1):  # the two codes in turn, the fastest of each kept
+                again = ours(n)
+                if again[1] != w:
+                    note += "  NOT the same deflection in every run"
+                    failed = True
+                wall, assembly = min((wall, assembly), again[2:])
+                other = ccx(deck, args.threads)
+                out = None if out is None or other is None else min(out, other)
             if out is None:
                 note = "  CalculiX failed: no ratio"
                 failed = True
             else:
                 ccx_s, ccx_w = f"{out[0]:.2f}", f"{out[1] / w_ref:.4f}"
                 if abs(w - out[1]) > args.agree * abs(out[1]):
-                    note = f"  deflections differ by more than {args.agree:.0%}: no ratio"
+                    note += f"  deflections differ by more than {args.agree:.0%}: no ratio"
                     failed = True
                 else:
                     ratio = f"{wall / out[0]:.2f}"
                     if wall / out[0] > 0.5:
-                        note = "  goal NOT met"
+                        note += "  goal NOT met"
                         failed = True
         print(f"{n * n:>8} {unknowns:>9} {wall:>7.2f} {assembly:>6.3f} {w / w_ref:>9.4f} {ccx_s:>7} {ratio:>6} "
               f"{ccx_w:>8}{note}",

@@ -9,8 +9,8 @@
 //        flow cylinder MESH.msh steady
 //        flow cylinder MESH.msh transient DT STEPS
 //        flow channel NX NY ITERATIONS
-//        flow sod N STEPS
-//        flow wedge NX NY ITERATIONS
+//        flow sod N STEPS [OUT]
+//        flow wedge NX NY ITERATIONS [DT OUT]
 //        flow tube CASE NX NY T_END OUT       (CASE: sod or riemann)
 //        flow dambreak NX NY T_END
 //
@@ -30,10 +30,12 @@
 //
 // sod: the shock tube on N x 1 cells, STEPS global Runge-Kutta steps (CFL
 // 0.8); wedge: Mach 2 over a 10 degree ramp, ITERATIONS local-time-step
-// iterations; both print seconds per cell and Runge-Kutta stage. tube: Sod's
-// tube on [0, 1] (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the
-// unit square, gamma 1.4, R = 1, every side zero-gradient, run to T_END at the
-// solver's defaults as CompressibleFlow.advance runs it; prints the steps and
+// iterations, or global steps of DT where DT is not 0; both print seconds per
+// cell and Runge-Kutta stage (the first step left out), and write the density
+// (cells in mesh order, float64) to OUT when given. tube: Sod's tube on [0, 1]
+// (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the unit square,
+// gamma 1.4, R = 1, every side zero-gradient, run to T_END at the solver's
+// defaults as CompressibleFlow.advance runs it; prints the steps and
 // seconds and writes the density (cells in mesh order, float64) to OUT. dambreak:
 // the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
 // T_END; prints the seconds, the steps and the surge front, at T_END and at T = 1, 2
@@ -187,7 +189,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int sod(char** argv) {
+// Writes the values (float64) to path; false where it cannot.
+bool write_values(const char* path, const std::vector<double>& v) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out) return false;
+    const bool written = std::fwrite(v.data(), sizeof(double), v.size(), out) == v.size();
+    return std::fclose(out) == 0 && written;
+}
+
+int sod(int argc, char** argv) {
     using namespace qor_fv::compressible;
     const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
     const long steps = std::atol(argv[3]);
@@ -199,16 +209,25 @@ int sod(char** argv) {
         if (s.mesh.cell_centres[c][0] > 0.5) s.state[c] = s.to_conservative({0.125, 0, 0, 0, 0.1});
     const double dt = 0.8 * (1.0 / n) / (std::sqrt(1.4) * 2);
     auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < steps; ++i) s.rk3(dt);
+    double first = 0;  // the first step, left out of the rate where more than one ran
+    for (long i = 0; i < steps; ++i) {
+        s.rk3(dt);
+        if (i == 0) first = seconds_since(t0);
+    }
     const double sec = seconds_since(t0);
+    const double rate = steps > 1 ? (sec - first) / (double(s.mesh.n_cells) * double(steps - 1) * 3)
+                                  : sec / (double(s.mesh.n_cells) * 3);
+    if (argc >= 5 && !write_values(argv[4], s.mesh.to_input_order(s.density()))) {
+        std::fprintf(stderr, "sod: cannot write %s\n", argv[4]);
+        return 1;
+    }
     std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"dt\": %.6e, "
                 "\"s_per_cell_stage\": %.6e}\n",
-                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, dt,
-                sec / (double(s.mesh.n_cells) * double(steps) * 3));
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, dt, rate);
     return 0;
 }
 
-int wedge(char** argv) {
+int wedge(int argc, char** argv) {
     using namespace qor_fv::compressible;
     const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
     const long iterations = std::atol(argv[4]);
@@ -226,13 +245,23 @@ int wedge(char** argv) {
                                           inf);
     auto& s = std::get<CompressibleSolver>(made);
     auto t0 = std::chrono::steady_clock::now();
-    double r = 0;
-    for (long i = 0; i < iterations; ++i) r = s.rk3(std::nullopt);
+    const double dt = argc >= 6 ? std::atof(argv[5]) : 0.0;
+    double r = 0, first = 0;  // the first step, left out of the rate where more than one ran
+    for (long i = 0; i < iterations; ++i) {
+        r = s.rk3(dt > 0 ? std::optional<double>(dt) : std::nullopt);
+        if (i == 0) first = seconds_since(t0);
+    }
     const double sec = seconds_since(t0);
+    const double rate = iterations > 1 ? (sec - first) / (double(s.mesh.n_cells) * double(iterations - 1) * 3)
+                                       : sec / (double(s.mesh.n_cells) * 3);
+    if (argc >= 7 && !write_values(argv[6], s.mesh.to_input_order(s.density()))) {
+        std::fprintf(stderr, "wedge: cannot write %s\n", argv[6]);
+        return 1;
+    }
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"seconds\": %.4f, \"residual\": %.3e, "
                 "\"s_per_cell_stage\": %.6e}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r,
-                sec / (double(s.mesh.n_cells) * double(iterations) * 3));
+                rate);
     return 0;
 }
 
@@ -312,15 +341,20 @@ int dambreak(char** argv) {
         s.alpha[c] = x[0] < a && x[1] < 2 * a ? 1.0 : 0.0;
     }
     s.max_dt = 1e-3;
-    // The surge front along the bottom row of cells (the first nx cells), x over a; the
-    // far wall where the water has reached it.
+    // The surge front along the bottom row of cells (the rectangle's first nx cells, in the
+    // solver's numbering wherever it renumbered them), x over a; the far wall where the water
+    // has reached it.
+    std::vector<std::uint64_t> row(nx);
+    for (unsigned i = 0; i < nx; ++i) row[i] = s.mesh.cell_of(i);
     auto front_over_a = [&] {
-        double front = s.alpha[nx - 1] >= 0.5 ? 5 * a : 0.0;
-        for (unsigned i = 0; i + 1 < nx; ++i)
-            if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
-                const double xa = s.mesh.cell_centres[i][0], xb = s.mesh.cell_centres[i + 1][0];
-                front = xa + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (xb - xa);
+        double front = s.alpha[row[nx - 1]] >= 0.5 ? 5 * a : 0.0;
+        for (unsigned i = 0; i + 1 < nx; ++i) {
+            const double a0 = s.alpha[row[i]], a1 = s.alpha[row[i + 1]];
+            if (a0 >= 0.5 && a1 < 0.5) {
+                const double xa = s.mesh.cell_centres[row[i]][0], xb = s.mesh.cell_centres[row[i + 1]][0];
+                front = xa + (a0 - 0.5) / (a0 - a1) * (xb - xa);
             }
+        }
         return front / a;
     };
     // The fronts at T = t sqrt(2 g / a) = 1, 2 and 3, while the surge runs along the floor,
@@ -631,8 +665,8 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "profile") return profile(argv);
     if (argc >= 5 && std::string(argv[1]) == "profile-mesh") return profile_mesh(argv);
     if (argc >= 5 && std::string(argv[1]) == "iterate-mesh") return iterate_mesh(argv);
-    if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
-    if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
+    if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argc, argv);
+    if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argc, argv);
     if (argc >= 7 && std::string(argv[1]) == "tube") return tube(argv);
     if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);
     if (argc >= 4 && std::string(argv[1]) == "cylinder") return cylinder(argc, argv);

@@ -59,3 +59,54 @@ def test_sketch_points_compared_over_the_extent():
     assert bench_sketch.apart(dict(theirs), theirs) == 0.0
     assert bench_sketch.apart(dict(theirs, **{"3": [2.0, 1.002]}), theirs) == pytest.approx(1e-3)
     assert bench_sketch.apart({"1": [0.0, 0.0], "2": [2.0, 0.0]}, theirs) == math.inf
+
+
+def test_modal_rows_keep_each_codes_fastest_run_and_no_ratio_of_unlike_answers():
+    import bench_modal
+
+    def row(ccx_s, agree=True):
+        return {"ccx_s": ccx_s, "diff": 1e-7 if agree else 1e-2, "ratio": 1.0 / ccx_s if agree else None,
+                "note": "" if agree else "the answers differ by 1.0e-02: no ratio", "failed": not agree}
+    f = [1.0, 2.0]
+    rec, got, alike = bench_modal.fastest_pair([({"wall": 3.0, "freqs": f}, row(5.0)),
+                                                ({"wall": 2.0, "freqs": f}, row(4.0))])
+    assert (rec["wall"], got["ccx_s"], got["ratio"], alike) == (2.0, 4.0, 0.5, True)
+    # one run of CalculiX with another answer: the row has no ratio, whatever the other runs gave
+    _, got, _ = bench_modal.fastest_pair([({"wall": 2.0, "freqs": f}, row(4.0)),
+                                          ({"wall": 2.0, "freqs": f}, row(3.0, agree=False))])
+    assert got["ratio"] is None and got["failed"]
+    # our runs must give the same bits every time
+    assert not bench_modal.fastest_pair([({"wall": 2.0, "freqs": f}, None),
+                                         ({"wall": 1.0, "freqs": [1.0, 2.5]}, None)])[2]
+
+
+def test_static_rows_run_both_codes_in_turn_and_keep_the_fastest(monkeypatch):
+    order = []
+    walls = iter([3.0, 1.5])
+
+    def ccx_run(deck, t, tmp):
+        order.append("ccx")
+        return next(walls), U
+    monkeypatch.setattr(bench_static, "ccx_run", ccx_run)
+    ours = iter([{"wall": 2.0}, {"wall": 1.0}, {"wall": 1.2}])
+
+    def run():
+        order.append("ours")
+        return next(ours)
+    runs = {1: (5.0, U), 4: (2.0, U)}
+    best = bench_static.in_turn(run, runs, "deck.inp", 4, "tmp", 3)
+    # CalculiX's first run at the count came before the row
+    assert order == ["ours", "ccx", "ours", "ccx", "ours"]
+    assert best["wall"] == 1.0 and runs[4][0] == 1.5 and runs[1][0] == 5.0
+
+
+def test_compressible_flow_densities_compared_over_what_changed():
+    from bench import bench_flow
+    initial = np.ones(6)
+    foam = np.array([1.0, 1.0, 0.8, 0.6, 1.0, 1.0])  # the change: 0.6
+    assert bench_flow.density_apart(foam.copy(), foam, initial) == 0.0
+    ours = foam.copy()
+    ours[3] += 0.06
+    assert bench_flow.density_apart(ours, foam, initial) == pytest.approx(0.1)
+    # nothing changed: no measure of one answer
+    assert bench_flow.density_apart(initial, initial, initial) == math.inf
