@@ -92,7 +92,8 @@ written as one layer of hexahedra in MSH 2.2 and converted by gmshToFoam
 (front and back made empty: a 2D case); simpleFoam runs the same number of
 SIMPLEC iterations serially and on 8 ranks (decomposePar, method simple).
 Both report seconds per cell and iteration with the first iteration
-excluded; the ratio is ours / simpleFoam's (goal: at most 1). simpleFoam's
+excluded, side by side without a ratio: after a fixed number of iterations the
+two flows are not yet the same answer (the converged section times that). simpleFoam's
 linear solvers have the ordinary settings of OpenFOAM's tutorials (pressure
 GAMG to a relative tolerance of 0.1, velocity smoothSolver to 0.1, as pitzDaily), printed
 with the figures: tighter ones make the reference several times slower per
@@ -531,16 +532,15 @@ def foam_stamped(folder, command):
     return log, stamps
 
 
-def per_cell_ratio(ours, ref, count, cells, what):
+def per_cell_row(ours, ref, count, cells):
     """The simpleFoam part of a per-cell-and-iteration row: its time ``ref`` over ``count``
-    iterations on ``cells`` cells against our run's record, with the ratio and its goal
-    (<= 1) only where both ran as many iterations on as many cells."""
+    iterations on ``cells`` cells beside ours. After a fixed number of iterations the two
+    codes' flows differ, so the row gives no ratio: the converged section's time to the
+    same answer judges the speed."""
     if (ours["iterations"], ours["cells"]) != (count, cells):
-        goal_check(False, what + ": not the same run")
         return (f"  simpleFoam {ref:.3e} over {count} iterations, ours {ours['iterations']} on "
-                f"{ours['cells']} cells: not the same run, no ratio (goal NOT checked)")
-    ratio = ours["s_per_cell_iter"] / ref
-    return f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: {goal_check(ratio <= 1, what)})"
+                f"{ours['cells']} cells: not the same run")
+    return f"  simpleFoam {ref:.3e} (answers not yet alike: no ratio)"
 
 
 def foam_seconds(stamps, cells):
@@ -627,8 +627,7 @@ def cavity_speed(args):
             line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
             if have_foam:
                 ref, count = foam_seconds(simple_foam_pinned(folder, workers), n * n)
-                what = f"cavity {n} x {n} per cell and iteration, {workers} workers"
-                line += per_cell_ratio(ours, ref, count, n * n, what)
+                line += per_cell_row(ours, ref, count, n * n)
             print(line, flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
@@ -1486,8 +1485,7 @@ def channel(args):
             if have_foam:
                 big = os.path.join(folder, "big")
                 ref, count = foam_seconds(simple_foam_pinned(big, workers), nx * ny)
-                what = f"channel {nx} x {ny} per cell and iteration, {workers} workers"
-                line += per_cell_ratio(ours, ref, count, nx * ny, what)
+                line += per_cell_row(ours, ref, count, nx * ny)
             print(line, flush=True)
         ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
                                          text=True).stdout)
