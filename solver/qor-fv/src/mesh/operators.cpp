@@ -86,7 +86,8 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
 namespace {
 
 // Least-squares gradient of cell c: the sum over its stencil entries of m d, m = (other -
-// phi_c) / |d|^2 (each entry counted `times`), times the cell's inverted matrix. With
+// phi_c) times 1 / |d|^2 (each entry counted `times`), times the cell's inverted matrix (the
+// reciprocal, not a division per field: the fields sharing a stencil share it). With
 // `bounds`, also the least and greatest of phi_c and the values of every entry.
 template <bool bounds>
 inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim,
@@ -113,7 +114,7 @@ inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std:
                         : st.as_owner[e] ? m.cell_centres[o] + m.shift(f) - cc
                                          : cc + m.shift(f) - m.cell_centres[o];
         const Vec3 d = st.as_owner[e] ? fd : -1.0 * fd;
-        const double k = (other - vc) / dot(fd, fd);  // |d|^2, the same bits for d and -d
+        const double k = (other - vc) * (1.0 / dot(fd, fd));  // |d|^2, the same bits for d and -d
         const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
         v += t;
         if (times == 2) v += t;
@@ -249,9 +250,9 @@ inline void shared_cell_gradients(const FvMesh& m, const FvMesh::Stencil& st, co
                         : as_owner ? m.cell_centres[o] + m.shift(f) - cc
                                    : cc + m.shift(f) - m.cell_centres[o];
         const Vec3 d = as_owner ? fd : -1.0 * fd;
-        const double dd = dot(fd, fd);
+        const double inv = 1.0 / dot(fd, fd);
         for (std::size_t j = 0; j < count; ++j) {
-            const double k = (other[j] - vc[j]) / dd;
+            const double k = (other[j] - vc[j]) * inv;
             const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
             v[j] += t;
             if (times == 2) v[j] += t;
