@@ -73,11 +73,16 @@ def _value(v):
     """Pass callables through; convert NumPy scalars and arrays to plain Python values."""
     if callable(v):
         return v
-    if isinstance(v, np.ndarray):
-        return np.asarray(v, dtype=np.float64).tolist()
-    if isinstance(v, (list, tuple)):
-        return [x if type(x) is float else float(x) for x in v]
-    return float(v)
+    try:
+        if isinstance(v, np.ndarray):
+            return np.asarray(v, dtype=np.float64).tolist()
+        if isinstance(v, (list, tuple)):
+            return [x if type(x) is float else float(x) for x in v]
+        return float(v)
+    except (TypeError, ValueError) as e:
+        # float()'s own words ("could not convert string to float") named no remedy
+        raise type(e)(f"a value is a number, a list of numbers or a function f(x, y, z), "
+                        f"not {type(v).__name__} {v!r}") from None
 
 
 # Loads and prescribed values beyond this size overflow the solver's arithmetic (the
@@ -1076,19 +1081,25 @@ class Elasticity:
             z: Optional[ScalarOrFn] = None) -> "Elasticity":
         """Prescribe displacement components on a set (name) or on nodes (indices);
         components left as None stay free."""
-        nodes = None
+        # every component and the nodes are checked before the first is stored: a refused
+        # one leaves none of the call's constraints behind
+        given = []
         for comp, value in enumerate((x, y, z)):
             if value is None:
                 continue
-            value = _load_values(_value(value), (N_("prescribed displacement"), "xyz"[comp]),
-                                 tr(_SET_WHERE).format(name=where) if isinstance(where, str)
-                                 else tr(N_("The given nodes")))
-            if isinstance(where, str):
+            given.append((comp, _load_values(
+                _value(value), (N_("prescribed displacement"), "xyz"[comp]),
+                tr(_SET_WHERE).format(name=where) if isinstance(where, str)
+                else tr(N_("The given nodes")))))
+        if not given:
+            return self
+        if isinstance(where, str):
+            for comp, value in given:
                 self._p.fix_set(where, comp, value)
-            else:
-                # read once: an iterator would be empty for the second component
-                if nodes is None:
-                    nodes = _node_list(where, self.mesh.n_nodes)
+        else:
+            # read once: an iterator would be empty for the second component
+            nodes = _node_list(where, self.mesh.n_nodes)
+            for comp, value in given:
                 self._p.fix_nodes(list(nodes), comp, value)
         return self
 
@@ -1236,7 +1247,12 @@ class Elasticity:
         else:
             from .composites import ply_dict
 
-            self._p.set_orthotropic(ply_dict(material), float(angle))
+            angle = float(angle)
+            if not math.isfinite(angle):
+                # a NaN angle was stored and failed the next solve as a singular matrix
+                raise ValueError(f"the fibre angle must be a finite number of degrees, not "
+                                 f"{angle!r}")
+            self._p.set_orthotropic(ply_dict(material), angle)
         return self
 
     def large_deformation(self, load_factors: Sequence[float], monitor=None,
@@ -1263,9 +1279,13 @@ class Elasticity:
         for name in (slave, master):
             if name not in self.mesh.facet_set_names:
                 raise ValueError(f"no facet set named '{name}'")
-        if friction < 0:
-            raise ValueError("the friction coefficient must be zero or positive")
-        self._contacts.append((slave, master, float(friction)))
+        mu = friction
+        if isinstance(mu, (str, bytes)) or not isinstance(mu, numbers.Real) \
+                or not 0.0 <= float(mu) < float("inf"):
+            # NaN passed the test for a negative one and was stored
+            raise ValueError(f"the friction coefficient must be a finite number, zero or "
+                             f"positive, not {mu!r}")
+        self._contacts.append((slave, master, float(mu)))
         return self
 
     def clear_contacts(self) -> "Elasticity":

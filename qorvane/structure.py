@@ -230,7 +230,14 @@ class Structure:
 
     def add_nodes(self, xyz) -> List[int]:
         rows = np.asarray(xyz, dtype=np.float64).reshape(len(xyz), -1)
-        return [self.add_node(r) for r in rows]
+        # the rows are checked on a copy first: a refused row adds none of them
+        trial = Structure.__new__(Structure)
+        trial._nodes = []
+        for r in rows:
+            trial.add_node(r)
+        first = len(self._nodes)
+        self._nodes.extend(trial._nodes)
+        return list(range(first, len(self._nodes)))
 
     def _check(self, n: int) -> int:
         n = int(n)
@@ -269,6 +276,15 @@ class Structure:
         _check_room_for_beam_line(n)
         a = np.asarray(start, dtype=np.float64)
         b = np.asarray(end, dtype=np.float64)
+        # what add_node and add_beam would refuse is refused before the first node is added
+        for i in (start_node, end_node):
+            if i is not None:
+                self._check(i)
+        for p in (a, b):
+            if p.shape not in ((2,), (3,)) or not np.isfinite(p).all():
+                raise ValueError("a node needs two or three finite coordinates")
+        float(E), float(nu), float(density)
+        tuple(float(v) for v in up), tuple(float(v) for v in load)
         ids = []
         for i in range(n + 1):
             if i == 0 and start_node is not None:
@@ -338,11 +354,15 @@ class Structure:
     def fix(self, nodes: Union[int, Iterable[int]], dofs="all", value: float = 0.0) -> "Structure":
         """Support nodes. ``dofs``: "all" (clamped), "pinned" (translations), a name such as
         "uz", or a list of them or of numbers 0 to 5; ``value`` is the prescribed value."""
-        node_list = [nodes] if np.isscalar(nodes) else nodes
-        for n in node_list:
-            for d in _dofs(dofs):
-                v = float(value)
-                self._fixed[(self._check(n), d)] = v
+        node_list = [nodes] if np.isscalar(nodes) else list(nodes)
+        if not node_list:
+            return self
+        # every node, freedom and the value are checked before the first is recorded: a
+        # refused call leaves the supports as they were
+        v = float(value)
+        keys = [(self._check(n), d) for n in node_list for d in _dofs(dofs)]
+        for key in keys:
+            self._fixed[key] = v
         return self
 
     def load(self, node: int, force: Sequence[float] = (0.0, 0.0, 0.0),
@@ -353,9 +373,11 @@ class Structure:
         if len(force) != 3 or len(moment) != 3:
             raise ValueError("a nodal force and a nodal moment need three components each "
                              "(got %d and %d)" % (len(force), len(moment)))
-        for d, v in enumerate(force + moment):
+        # all six converted before any is added: a refused component adds none
+        values = [float(v) for v in force + moment]
+        for d, v in enumerate(values):
             if v:
-                self._loads[(n, d)] = self._loads.get((n, d), 0.0) + float(v)
+                self._loads[(n, d)] = self._loads.get((n, d), 0.0) + v
         return self
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":
