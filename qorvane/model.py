@@ -1049,6 +1049,9 @@ def _newton_tol(tol, example: str) -> float:
 
 # --- models --------------------------------------------------------------------------------
 
+_MADE_WITH = ("the {what} ({name}) is the one this {cls} was made with, and assigning "
+              "another would not reach the solver: make a new {call} with the new value")
+
 class Elasticity:
     """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses
     built on it: static, modal, buckling, transient, plastic, creep, large deformation, and
@@ -1066,8 +1069,8 @@ class Elasticity:
     def __init__(self, mesh: Mesh, E: float, nu: float, model: Optional[str] = None,
                  thickness: float = 1.0, density: Optional[float] = None):
         self.mesh = mesh
-        self.E = E
-        self.nu = nu
+        self._E = E
+        self._nu = nu
         self.density = density
         self._p = _core.Elasticity(_mesh_core(mesh), float(E), float(nu), model,
                                    float(thickness))
@@ -1076,6 +1079,28 @@ class Elasticity:
     @property
     def model(self) -> str:
         return self._p.model
+
+    # The isotropic material is the problem's from its construction: an assigned E or nu
+    # was kept here and solved without.
+    @property
+    def E(self):
+        """Young's modulus as given to the constructor (Pa)."""
+        return self._E
+
+    @E.setter
+    def E(self, value):
+        raise AttributeError(_MADE_WITH.format(name="E", what="Young's modulus", cls="Elasticity",
+                                               call="Elasticity(mesh, E, nu, ...)"))
+
+    @property
+    def nu(self):
+        """Poisson's ratio as given to the constructor."""
+        return self._nu
+
+    @nu.setter
+    def nu(self, value):
+        raise AttributeError(_MADE_WITH.format(name="nu", what="Poisson's ratio", cls="Elasticity",
+                                               call="Elasticity(mesh, E, nu, ...)"))
 
     def fix(self, where, x: Optional[ScalarOrFn] = None, y: Optional[ScalarOrFn] = None,
             z: Optional[ScalarOrFn] = None) -> "Elasticity":
@@ -1474,14 +1499,36 @@ class Flow:
                  specific_heat: float = 1.0, expansion: float = 0.0, reference_temperature: float = 0.0,
                  periodic: Sequence[Tuple[str, str]] = ()):
         self.mesh = mesh
-        self.density = density
-        self.viscosity = viscosity
+        self._density = density
+        self._viscosity = viscosity
         pairs = []
         for pair in periodic:
             first, second = pair
             pairs.append((first, second))
         self._f = _core.Flow(_mesh_core(mesh), float(density), float(viscosity), float(conductivity),
                              float(specific_heat), float(expansion), float(reference_temperature), pairs)
+
+    # The fluid's properties are the solver's from its construction: an assigned density or
+    # viscosity was kept here and solved without.
+    @property
+    def density(self):
+        """The density as given to the constructor (kg/m^3)."""
+        return self._density
+
+    @density.setter
+    def density(self, value):
+        raise AttributeError(_MADE_WITH.format(name="density", what="fluid's density", cls="Flow",
+                                               call="Flow(mesh, density, viscosity, ...)"))
+
+    @property
+    def viscosity(self):
+        """The dynamic viscosity as given to the constructor (Pa s)."""
+        return self._viscosity
+
+    @viscosity.setter
+    def viscosity(self, value):
+        raise AttributeError(_MADE_WITH.format(name="viscosity", what="fluid's viscosity",
+                                               cls="Flow", call="Flow(mesh, density, viscosity, ...)"))
 
     @property
     def patches(self) -> List[str]:

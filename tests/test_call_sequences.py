@@ -221,11 +221,11 @@ def _elastic_bad(run, e, s, vec):
         run.fail(f"the refused call changed the problem from {before} to {e!r}")
 
 
-def _elastic_answer(run, problem):
+def _elastic_answer(run, problem, analysis="solve"):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            r = problem.solve()
+            r = problem.modal(3) if analysis == "modal" else problem.solve()
     except ValueError as err:
         return ("refused", str(err))
     return ("solved", r)
@@ -239,7 +239,9 @@ def _same_static(run, got, want):
         if got[1] != want[1]:
             run.fail(f"refused with {got[1]!r}, a fresh one with {want[1]!r}")
         return
-    for name in ("u", "stress", "reactions"):
+    names = ("frequencies", "omega") if hasattr(want[1], "frequencies") else \
+        ("u", "stress", "reactions")
+    for name in names:
         a, b = getattr(got[1], name), getattr(want[1], name)
         if not np.array_equal(a, b):
             run.fail(f"{name} differs from a fresh problem's by "
@@ -257,10 +259,11 @@ def test_elasticity_solves_what_was_set_last(seed):
     kept = []   # (result, copies of its arrays as read)
     for _ in range(CALLS):
         if run.rng.random() < 0.25:
-            run.log.append("solve()")
-            got = _elastic_answer(run, e)
-            _same_static(run, got, _elastic_answer(run, s.fresh()))
-            if got[0] == "solved":
+            analysis = run.rng.choice(["solve", "solve", "modal"])
+            run.log.append(analysis + "()")
+            got = _elastic_answer(run, e, analysis)
+            _same_static(run, got, _elastic_answer(run, s.fresh(), analysis))
+            if got[0] == "solved" and analysis == "solve":
                 r = got[1]
                 kept.append((r, {k: getattr(r, k).copy() for k in ("u", "stress")}))
         else:
@@ -646,3 +649,19 @@ def test_a_refused_value_says_what_is_wanted_and_changes_nothing(call, error, wo
         call(e)
     assert str(err.value) == words
     assert (repr(e), list(e._contacts)) == before
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda m: Elasticity(m, 70e9, 0.3), "E"),
+    (lambda m: Elasticity(m, 70e9, 0.3), "nu"),
+    (lambda m: Flow(m, 1.0, 0.1), "density"),
+    (lambda m: Flow(m, 1.0, 0.1), "viscosity"),
+])
+def test_a_property_the_solver_took_at_construction_cannot_be_assigned(make, name):
+    # the assigned value was kept on the object and solved without
+    problem = make(Mesh.rectangle(1.0, 1.0, 2, 2))
+    before = getattr(problem, name)
+    with pytest.raises(AttributeError, match=r"^the .* \(" + name + r"\) is the one this "
+                       r"(Elasticity|Flow) was made with, .*: make a new "):
+        setattr(problem, name, 2 * before)
+    assert getattr(problem, name) == before
