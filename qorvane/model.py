@@ -1168,6 +1168,13 @@ class Elasticity:
             value = _value(delta_t)
         else:
             value = np.asarray(delta_t, dtype=np.float64).ravel().tolist()
+        # refused here, as a wrong count is: stored, it failed every later solve
+        values = [] if callable(value) else value if isinstance(value, list) else [value]
+        bad = next((i for i, v in enumerate(values) if not math.isfinite(v)), None)
+        if bad is not None:
+            at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
+            raise ValueError(f"the temperature change{at} is {values[bad]!r}, not a finite "
+                             f"number: give finite temperature changes (K)")
         self._p.set_temperature(float(alpha), value)
         return self
 
@@ -1752,6 +1759,10 @@ class Flow:
         c = self.centres
         if callable(q):
             values = np.array([float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
+        elif np.size(q) not in (1, len(c)):
+            # NumPy's broadcasting error named shapes, not the remedy
+            raise ValueError(f"the heat source is one value, one value per cell ({len(c)} "
+                             f"cells) or a function f(x, y, z), not {np.size(q)} values")
         else:
             values = np.broadcast_to(np.asarray(q, dtype=np.float64).reshape(-1) if np.size(q) != 1
                                      else np.asarray(q, dtype=np.float64).reshape(()), (len(c),))

@@ -30,15 +30,18 @@ from qorvane import Conduction, Elasticity, Flow, Mesh
 # seed -> what it found when it was kept
 SEEDS = {
     1: "Conduction: solver(method='iterative', direct_mb=-1) was refused and left the "
-       "iterative method set; Study: a refused mesh size or element stayed in the project",
-    2: "Structure: beam_line with E='steel' was refused after adding its nodes",
-    3: "Elasticity: solver(method='iterative', rtol=-1) was refused and left the iterative "
-       "method set",
-    4: "Study: a misspelt mesh option (curvatur) was stored and meshed without; Structure: "
-       "fix([0, n]) was refused after fixing node 0",
-    5: "Elasticity: fix('left', x=1e-4, y=nan) was refused and kept the x constraint",
+       "iterative method set; Structure: add_nodes with a NaN row kept the rows before it",
+    2: "Elasticity: fix('left', x=1e-4, y=nan) was refused and kept the x constraint; "
+       "Structure: beam_line with E='steel' was refused after adding its nodes",
+    3: "Elasticity: a NaN among the nodal temperature changes was taken and failed every later "
+       "solve; Study: a refused mesh size stayed in the project; Structure: fix([0, n]) was "
+       "refused after fixing node 0",
+    4: "Elasticity: orthotropic with a NaN angle was taken; every later solve failed",
+    7: "Study: a misspelt mesh option (curvatur) was stored and meshed without",
     9: "Structure: beam_line(end_node=n) joined the line to a node it made itself",
-    16: "Elasticity: orthotropic with a NaN angle was taken; every later solve failed",
+    16: "Elasticity: a refused solver() call left its method set: the answer was not a fresh "
+        "problem's",
+    17: "Elasticity: temperature(alpha, nan) was taken and failed every later solve",
 }
 CALLS = int(os.environ.get("QORVANE_SEQUENCE_CALLS") or 24)
 
@@ -204,6 +207,9 @@ def _elastic_bad(run, e, s, vec):
         ("temperature(alpha nan)", lambda: e.temperature(float("nan"), 5.0), ValueError),
         ("temperature(n - 1 values)", lambda: e.temperature(1e-5, [1.0] * (n - 1)),
          ValueError),
+        ("temperature(1e-5, nan)", lambda: e.temperature(1e-5, float("nan")), ValueError),
+        ("temperature(1e-5, a nan among n)",
+         lambda: e.temperature(1e-5, [1.0] * (n - 1) + [float("nan")]), ValueError),
         ("solver(iterative, rtol=-1)", lambda: e.solver(method="iterative", rtol=-1.0),
          ValueError),
         ("solver(bubble, direct_mb=-1)", lambda: e.solver(bubble=True, direct_mb=-1.0),
@@ -665,3 +671,10 @@ def test_a_property_the_solver_took_at_construction_cannot_be_assigned(make, nam
                        r"(Elasticity|Flow) was made with, .*: make a new "):
         setattr(problem, name, 2 * before)
     assert getattr(problem, name) == before
+
+
+def test_a_heat_source_of_another_count_than_the_cells_is_refused_in_words():
+    f = Flow(Mesh.rectangle(1.0, 1.0, 2, 2), 1.0, 0.1)
+    with pytest.raises(ValueError, match=r"^the heat source is one value, one value per cell "
+                                         r"\(4 cells\) or a function f\(x, y, z\), not 3 values$"):
+        f.heat_source(np.ones(3))
