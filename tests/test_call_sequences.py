@@ -678,3 +678,12 @@ def test_a_heat_source_of_another_count_than_the_cells_is_refused_in_words():
     with pytest.raises(ValueError, match=r"^the heat source is one value, one value per cell "
                                          r"\(4 cells\) or a function f\(x, y, z\), not 3 values$"):
         f.heat_source(np.ones(3))
+
+
+def test_a_unit_that_is_not_of_the_kind_is_refused_in_words():
+    from qorvane.units import SI
+
+    with pytest.raises(ValueError, match=r"^'Mpa' is not a unit of stress; its units are Pa, "
+                                         r"kPa, MPa, GPa, psi, ksi, bar$"):
+        SI.to_si(1.0, "stress", "Mpa")
+    assert SI.to_si(2.0, "stress", "MPa") == 2e6
