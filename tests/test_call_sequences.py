@@ -687,3 +687,65 @@ def test_a_unit_that_is_not_of_the_kind_is_refused_in_words():
                                          r"kPa, MPa, GPa, psi, ksi, bar$"):
         SI.to_si(1.0, "stress", "Mpa")
     assert SI.to_si(2.0, "stress", "MPa") == 2e6
+
+
+@pytest.mark.parametrize("seed", _seeds())
+def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
+    from qorvane.study import Study
+
+    run = _Run(seed)
+    rng = run.rng
+    analysis = rng.choice(["modal", "thermal"])
+    s = Study(analysis, "sequence", dim=2)
+    s.rectangle(0, 0, 1.0, 0.2)
+    if analysis == "modal":
+        s.fix("left")
+    else:
+        s.temperature("left", 100.0).temperature("right", 20.0)
+    run.log.append(f"Study({analysis} 2D rectangle)")
+    for k in range(8):
+        kind = rng.choice(["material", "mesh", "modes", "bc", "solve", "close"])
+        if kind == "material":
+            m = rng.choice(["Structural steel", "Aluminium alloy 6061-T6", "Copper"])
+            run.log.append(f"material({m!r})")
+            try:
+                s.material(m)
+            except KeyError:
+                run.log[-1] += " (refused: several match)"
+        elif kind == "mesh":
+            size, element = rng.choice([0.05, 0.08]), rng.choice(["tri3", "tri6", "quad4"])
+            run.log.append(f"mesh({size}, {element!r})")
+            s.mesh(size, element)
+        elif kind == "modes":
+            n = rng.choice([2, 3, 4])
+            run.log.append(f"modes({n})")
+            kept = s.result
+            s.modes(n)
+            if s.result is not kept:
+                run.fail("modes() dropped the result solved before")
+        elif kind == "bc":
+            if analysis == "modal":
+                face = rng.choice(["left", "right"])
+                run.log.append(f"fix({face!r})")
+                s.fix(face)
+            else:
+                t = rng.choice([20.0, 60.0, 100.0])
+                run.log.append(f"temperature('right', {t})")
+                s.temperature("right", t)
+        elif kind == "close":
+            run.log.append("close()")
+            s.close()
+        else:
+            run.log.append("solve()")
+            got = _study_answer(s)
+            want = _study_answer(Study.from_project(s.project))
+            if got[0] != want[0] or (got[0] == "refused" and got[1] != want[1]):
+                run.fail(f"the study gave {got!s:.300}, a fresh one {want!s:.300}")
+            if got[0] == "solved":
+                a, b = got[1], want[1]
+                if a.values.get("frequencies") != b.values.get("frequencies"):
+                    run.fail(f"frequencies {a.values.get('frequencies')} against a fresh "
+                             f"study's {b.values.get('frequencies')}")
+                for name in a.fields:
+                    if not np.array_equal(a.field(name), b.field(name)):
+                        run.fail(f"the field {name} differs from a fresh study's")
