@@ -1011,6 +1011,21 @@ def _steady_not_converged(out: dict, settings: dict) -> str:
             f"call solve() again to go on from this flow")
 
 
+def _solver_kinds(method=None, flags=(), numbers_=()):
+    """Refuse a solver setting of the wrong kind with a sentence naming it (the solver
+    library's conversion said "'int' object cannot be converted to 'str'"). ``flags`` and
+    ``numbers_`` are (name, value) pairs; None passes (it keeps a setting)."""
+    if method is not None and not isinstance(method, str):
+        raise TypeError(f"method must be 'auto', 'direct' or 'iterative', not "
+                        f"{type(method).__name__} {method!r}")
+    for name, v in flags:
+        if v is not None and not isinstance(v, (bool, np.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(v).__name__} {v!r}")
+    for name, v in numbers_:
+        if v is not None and (isinstance(v, (bool, str, bytes)) or not isinstance(v, numbers.Real)):
+            raise TypeError(f"{name} must be a number, not {type(v).__name__} {v!r}")
+
+
 def _max_iter(max_iter):
     """An iteration limit of a linear solver; None keeps the one set. The solver library
     refuses 0 with its own sentence."""
@@ -1193,6 +1208,11 @@ class Elasticity:
         solve with one matrix many times, factorise whenever the factor fits in
         memory unless direct_mb is given; their iterative solves use the elastic
         multigrid where a static solve would."""
+        _solver_kinds(method, (("incompatible_modes", incompatible_modes), ("bubble", bubble)),
+                      (("rtol", rtol), ("direct_mb", direct_mb), ("amg_mb", amg_mb)))
+        # NumPy's bool is refused by the solver library's conversion
+        incompatible_modes, bubble = (None if v is None else bool(v)
+                                      for v in (incompatible_modes, bubble))
         self._p.set_solver(method, rtol, _max_iter(max_iter), incompatible_modes, direct_mb,
                            amg_mb, bubble)
         return self
@@ -1453,6 +1473,7 @@ class Conduction:
                amg_mb: Optional[float] = None) -> "Conduction":
         """As Elasticity.solver: method, tolerance, iteration limit, direct solver memory,
         multigrid memory."""
+        _solver_kinds(method, (), (("rtol", rtol), ("direct_mb", direct_mb), ("amg_mb", amg_mb)))
         self._p.set_solver(method, rtol, _max_iter(max_iter), direct_mb, amg_mb)
         return self
 

@@ -749,3 +749,23 @@ def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
                 for name in a.fields:
                     if not np.array_equal(a.field(name), b.field(name)):
                         run.fail(f"the field {name} differs from a fresh study's")
+
+
+@pytest.mark.parametrize("settings, words", [
+    ({"method": 3}, "method must be 'auto', 'direct' or 'iterative', not int 3"),
+    ({"method": "iterative", "incompatible_modes": "yes"},
+     "incompatible_modes must be True or False, not str 'yes'"),
+    ({"bubble": 2}, "bubble must be True or False, not int 2"),
+    ({"method": "iterative", "rtol": "x"}, "rtol must be a number, not str 'x'"),
+    ({"direct_mb": "big"}, "direct_mb must be a number, not str 'big'"),
+])
+def test_a_solver_setting_of_the_wrong_kind_is_named_and_changes_nothing(settings, words):
+    mesh = Mesh.rectangle(2.0, 1.0, 4, 2)
+    e = Elasticity(mesh, 70e9, 0.3).fix("left", x=0.0, y=0.0).traction("right", (0.0, -1e3))
+    want = e.solve().u
+    with pytest.raises(TypeError) as err:
+        e.solver(**settings)
+    assert str(err.value) == words
+    assert np.array_equal(e.solve().u, want)
+    # NumPy's scalars are numbers and truth values like any other
+    e.solver(rtol=np.float64(1e-10), bubble=np.bool_(False))
