@@ -1064,6 +1064,19 @@ def _newton_tol(tol, example: str) -> float:
 
 # --- models --------------------------------------------------------------------------------
 
+def _refuse_copy(self):
+    """A model holds one problem of the solver library, which a copy would share: a load
+    given to the copy went on the original too."""
+    name = type(self).__name__
+    raise TypeError(f"this {name} cannot be copied (a copy would share its set-up, and a "
+                    f"change to one would change both): make a new {name} on the mesh and "
+                    f"give it the set-up")
+
+
+def _refuse_deepcopy(self, memo):
+    _refuse_copy(self)
+
+
 _MADE_WITH = ("the {what} ({name}) is the one this {cls} was made with, and assigning "
               "another would not reach the solver: make a new {call} with the new value")
 
@@ -1080,6 +1093,9 @@ class Elasticity:
         model.fix("left", x=0.0, y=0.0).traction("right", (0.0, -1e6))
         result = model.solve()
     """
+
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
 
     def __init__(self, mesh: Mesh, E: float, nu: float, model: Optional[str] = None,
                  thickness: float = 1.0, density: Optional[float] = None):
@@ -1436,6 +1452,9 @@ class Conduction:
         result = Conduction(mesh, 45.0).fix("left", 100.0).fix("right", 20.0).solve()
     """
 
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
+
     def __init__(self, mesh: Mesh, conductivity: float):
         self.mesh = mesh
         self._p = _core.Conduction(_mesh_core(mesh), float(conductivity))
@@ -1522,6 +1541,9 @@ class Flow:
     solve, advance, field read or field write). A build that fails keeps the
     set-up, so a mended set-up builds at the next try. Units are SI.
     """
+
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
 
     def __init__(self, mesh: Mesh, density: float, viscosity: float, conductivity: float = 0.0,
                  specific_heat: float = 1.0, expansion: float = 0.0, reference_temperature: float = 0.0,

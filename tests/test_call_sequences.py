@@ -769,3 +769,17 @@ def test_a_solver_setting_of_the_wrong_kind_is_named_and_changes_nothing(setting
     assert np.array_equal(e.solve().u, want)
     # NumPy's scalars are numbers and truth values like any other
     e.solver(rtol=np.float64(1e-10), bubble=np.bool_(False))
+
+
+@pytest.mark.parametrize("make", [lambda m: Elasticity(m, 70e9, 0.3),
+                                  lambda m: Conduction(m, 15.0), lambda m: Flow(m, 1.0, 0.1)])
+def test_a_model_is_not_copied_into_one_that_shares_its_set_up(make):
+    import copy
+
+    problem = make(Mesh.rectangle(1.0, 1.0, 2, 2))
+    for how in (copy.copy, copy.deepcopy):
+        # a shallow copy shared the solver library's problem: a load given to the copy
+        # went on the original too
+        with pytest.raises(TypeError, match=r"^this (Elasticity|Conduction|Flow) cannot be "
+                                            r"copied .*: make a new "):
+            how(problem)
