@@ -128,6 +128,7 @@ class StructureResult:
 
     def __init__(self, structure: "Structure", d: dict):
         self.structure = structure
+        self._frame = structure._as_solved()
         self.u = _f64(d["u"], 6)
         self.reactions = _f64(d["reactions"], 6)
         self.beam_forces = _f64(d["beam_forces"]).reshape(-1, 2, 6)
@@ -160,7 +161,7 @@ class StructureResult:
         each beam, with the extreme fibre at "sqrt(3 I / A)" from the neutral axis (exact
         for a rectangle; for other shapes use the member forces)."""
         out = []
-        for record, f in zip(self.structure._beams, self.beam_forces):
+        for record, f in zip(self._frame._beams, self.beam_forces):
             sec = record[2]
             cy = np.sqrt(3 * sec.iz / sec.area)
             cz = np.sqrt(3 * sec.iy / sec.area)
@@ -172,12 +173,13 @@ class StructureResult:
     def plot(self, scale: Optional[float] = None, ax=None, show: bool = False):
         """Undeformed (grey) and deformed (colour) members in 3D. ``scale`` defaults to 10 %
         of the model size over the largest displacement."""
-        return self.structure._plot(self.displacement, scale, ax, show, "Deformed shape")
+        return self._frame._plot(self.displacement, scale, ax, show, "Deformed shape")
 
 
 class StructureModes:
     def __init__(self, structure: "Structure", d: dict):
         self.structure = structure
+        self._frame = structure._as_solved()
         self.frequency_hz = np.array(d["frequency_hz"], dtype=np.float64)
         self.shapes = [_f64(s, 6) for s in d["shapes"]]
         self.converged = bool(d["converged"])
@@ -186,7 +188,7 @@ class StructureModes:
         mode = _mode_number(mode, len(self.shapes), 0)
         disp = self.shapes[mode][:, :3]
         title = "Mode " + str(int(mode) + 1) + ": " + format(self.frequency_hz[mode], ".4g") + " Hz"
-        return self.structure._plot(disp, scale, ax, show, title)
+        return self._frame._plot(disp, scale, ax, show, title)
 
 
 class Structure:
@@ -412,6 +414,15 @@ class Structure:
         if self._solver:
             c.set_solver(**self._solver)
         return c
+
+    def _as_solved(self) -> "Structure":
+        """The nodes and members as they are now, for a result to draw and size its members
+        by: a node or member added after the solve made its plot fail on arrays of two
+        lengths."""
+        frame = Structure.__new__(Structure)
+        frame._nodes, frame._beams, frame._shells = (list(self._nodes), list(self._beams),
+                                                     list(self._shells))
+        return frame
 
     def solve(self) -> StructureResult:
         c = self._core()

@@ -783,3 +783,20 @@ def test_a_model_is_not_copied_into_one_that_shares_its_set_up(make):
         with pytest.raises(TypeError, match=r"^this (Elasticity|Conduction|Flow) cannot be "
                                             r"copied .*: make a new "):
             how(problem)
+
+
+def test_a_frame_result_keeps_the_frame_it_was_solved_on():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from qorvane.structure import BeamSection
+
+    s = _frame()
+    s.fix(0, "all").load(4, (0.0, 0.0, -1e3))
+    r, modes = s.solve(), s.modal(2)
+    stress = r.beam_stress()
+    # members added after the solve: the result's plot met arrays of two lengths
+    s.beam_line((2, 0, 0), (2, 1, 0), 2, BeamSection.circle(0.05), 210e9, end_node=None,
+                start_node=4)
+    assert np.array_equal(r.beam_stress(), stress)
+    assert len(r.plot().lines) == 2 * 4 and len(modes.plot(1).lines) == 2 * 4
