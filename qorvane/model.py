@@ -73,11 +73,16 @@ def _value(v):
     """Pass callables through; convert NumPy scalars and arrays to plain Python values."""
     if callable(v):
         return v
-    if isinstance(v, np.ndarray):
-        return np.asarray(v, dtype=np.float64).tolist()
-    if isinstance(v, (list, tuple)):
-        return [x if type(x) is float else float(x) for x in v]
-    return float(v)
+    try:
+        if isinstance(v, np.ndarray):
+            return np.asarray(v, dtype=np.float64).tolist()
+        if isinstance(v, (list, tuple)):
+            return [x if type(x) is float else float(x) for x in v]
+        return float(v)
+    except (TypeError, ValueError) as e:
+        # float()'s own words ("could not convert string to float") named no remedy
+        raise type(e)(f"a value is a number, a list of numbers or a function f(x, y, z), "
+                        f"not {type(v).__name__} {v!r}") from None
 
 
 # Loads and prescribed values beyond this size overflow the solver's arithmetic (the
@@ -1006,6 +1011,21 @@ def _steady_not_converged(out: dict, settings: dict) -> str:
             f"call solve() again to go on from this flow")
 
 
+def _solver_kinds(method=None, flags=(), numbers_=()):
+    """Refuse a solver setting of the wrong kind with a sentence naming it (the solver
+    library's conversion said "'int' object cannot be converted to 'str'"). ``flags`` and
+    ``numbers_`` are (name, value) pairs; None passes (it keeps a setting)."""
+    if method is not None and not isinstance(method, str):
+        raise TypeError(f"method must be 'auto', 'direct' or 'iterative', not "
+                        f"{type(method).__name__} {method!r}")
+    for name, v in flags:
+        if v is not None and not isinstance(v, (bool, np.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(v).__name__} {v!r}")
+    for name, v in numbers_:
+        if v is not None and (isinstance(v, (bool, str, bytes)) or not isinstance(v, numbers.Real)):
+            raise TypeError(f"{name} must be a number, not {type(v).__name__} {v!r}")
+
+
 def _max_iter(max_iter):
     """An iteration limit of a linear solver; None keeps the one set. The solver library
     refuses 0 with its own sentence."""
@@ -1044,6 +1064,22 @@ def _newton_tol(tol, example: str) -> float:
 
 # --- models --------------------------------------------------------------------------------
 
+def _refuse_copy(self):
+    """A model holds one problem of the solver library, which a copy would share: a load
+    given to the copy went on the original too."""
+    name = type(self).__name__
+    raise TypeError(f"this {name} cannot be copied (a copy would share its set-up, and a "
+                    f"change to one would change both): make a new {name} on the mesh and "
+                    f"give it the set-up")
+
+
+def _refuse_deepcopy(self, memo):
+    _refuse_copy(self)
+
+
+_MADE_WITH = ("the {what} ({name}) is the one this {cls} was made with, and assigning "
+              "another would not reach the solver: make a new {call} with the new value")
+
 class Elasticity:
     """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses
     built on it: static, modal, buckling, transient, plastic, creep, large deformation, and
@@ -1058,11 +1094,14 @@ class Elasticity:
         result = model.solve()
     """
 
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
+
     def __init__(self, mesh: Mesh, E: float, nu: float, model: Optional[str] = None,
                  thickness: float = 1.0, density: Optional[float] = None):
         self.mesh = mesh
-        self.E = E
-        self.nu = nu
+        self._E = E
+        self._nu = nu
         self.density = density
         self._p = _core.Elasticity(_mesh_core(mesh), float(E), float(nu), model,
                                    float(thickness))
@@ -1072,23 +1111,51 @@ class Elasticity:
     def model(self) -> str:
         return self._p.model
 
+    # The isotropic material is the problem's from its construction: an assigned E or nu
+    # was kept here and solved without.
+    @property
+    def E(self):
+        """Young's modulus as given to the constructor (Pa)."""
+        return self._E
+
+    @E.setter
+    def E(self, value):
+        raise AttributeError(_MADE_WITH.format(name="E", what="Young's modulus", cls="Elasticity",
+                                               call="Elasticity(mesh, E, nu, ...)"))
+
+    @property
+    def nu(self):
+        """Poisson's ratio as given to the constructor."""
+        return self._nu
+
+    @nu.setter
+    def nu(self, value):
+        raise AttributeError(_MADE_WITH.format(name="nu", what="Poisson's ratio", cls="Elasticity",
+                                               call="Elasticity(mesh, E, nu, ...)"))
+
     def fix(self, where, x: Optional[ScalarOrFn] = None, y: Optional[ScalarOrFn] = None,
             z: Optional[ScalarOrFn] = None) -> "Elasticity":
         """Prescribe displacement components on a set (name) or on nodes (indices);
         components left as None stay free."""
-        nodes = None
+        # every component and the nodes are checked before the first is stored: a refused
+        # one leaves none of the call's constraints behind
+        given = []
         for comp, value in enumerate((x, y, z)):
             if value is None:
                 continue
-            value = _load_values(_value(value), (N_("prescribed displacement"), "xyz"[comp]),
-                                 tr(_SET_WHERE).format(name=where) if isinstance(where, str)
-                                 else tr(N_("The given nodes")))
-            if isinstance(where, str):
+            given.append((comp, _load_values(
+                _value(value), (N_("prescribed displacement"), "xyz"[comp]),
+                tr(_SET_WHERE).format(name=where) if isinstance(where, str)
+                else tr(N_("The given nodes")))))
+        if not given:
+            return self
+        if isinstance(where, str):
+            for comp, value in given:
                 self._p.fix_set(where, comp, value)
-            else:
-                # read once: an iterator would be empty for the second component
-                if nodes is None:
-                    nodes = _node_list(where, self.mesh.n_nodes)
+        else:
+            # read once: an iterator would be empty for the second component
+            nodes = _node_list(where, self.mesh.n_nodes)
+            for comp, value in given:
                 self._p.fix_nodes(list(nodes), comp, value)
         return self
 
@@ -1132,6 +1199,13 @@ class Elasticity:
             value = _value(delta_t)
         else:
             value = np.asarray(delta_t, dtype=np.float64).ravel().tolist()
+        # refused here, as a wrong count is: stored, it failed every later solve
+        values = [] if callable(value) else value if isinstance(value, list) else [value]
+        bad = next((i for i, v in enumerate(values) if not math.isfinite(v)), None)
+        if bad is not None:
+            at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
+            raise ValueError(f"the temperature change{at} is {values[bad]!r}, not a finite "
+                             f"number: give finite temperature changes (K)")
         self._p.set_temperature(float(alpha), value)
         return self
 
@@ -1150,6 +1224,11 @@ class Elasticity:
         solve with one matrix many times, factorise whenever the factor fits in
         memory unless direct_mb is given; their iterative solves use the elastic
         multigrid where a static solve would."""
+        _solver_kinds(method, (("incompatible_modes", incompatible_modes), ("bubble", bubble)),
+                      (("rtol", rtol), ("direct_mb", direct_mb), ("amg_mb", amg_mb)))
+        # NumPy's bool is refused by the solver library's conversion
+        incompatible_modes, bubble = (None if v is None else bool(v)
+                                      for v in (incompatible_modes, bubble))
         self._p.set_solver(method, rtol, _max_iter(max_iter), incompatible_modes, direct_mb,
                            amg_mb, bubble)
         return self
@@ -1236,7 +1315,12 @@ class Elasticity:
         else:
             from .composites import ply_dict
 
-            self._p.set_orthotropic(ply_dict(material), float(angle))
+            angle = float(angle)
+            if not math.isfinite(angle):
+                # a NaN angle was stored and failed the next solve as a singular matrix
+                raise ValueError(f"the fibre angle must be a finite number of degrees, not "
+                                 f"{angle!r}")
+            self._p.set_orthotropic(ply_dict(material), angle)
         return self
 
     def large_deformation(self, load_factors: Sequence[float], monitor=None,
@@ -1263,9 +1347,13 @@ class Elasticity:
         for name in (slave, master):
             if name not in self.mesh.facet_set_names:
                 raise ValueError(f"no facet set named '{name}'")
-        if friction < 0:
-            raise ValueError("the friction coefficient must be zero or positive")
-        self._contacts.append((slave, master, float(friction)))
+        mu = friction
+        if isinstance(mu, (str, bytes)) or not isinstance(mu, numbers.Real) \
+                or not 0.0 <= float(mu) < float("inf"):
+            # NaN passed the test for a negative one and was stored
+            raise ValueError(f"the friction coefficient must be a finite number, zero or "
+                             f"positive, not {mu!r}")
+        self._contacts.append((slave, master, float(mu)))
         return self
 
     def clear_contacts(self) -> "Elasticity":
@@ -1364,6 +1452,9 @@ class Conduction:
         result = Conduction(mesh, 45.0).fix("left", 100.0).fix("right", 20.0).solve()
     """
 
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
+
     def __init__(self, mesh: Mesh, conductivity: float):
         self.mesh = mesh
         self._p = _core.Conduction(_mesh_core(mesh), float(conductivity))
@@ -1401,6 +1492,7 @@ class Conduction:
                amg_mb: Optional[float] = None) -> "Conduction":
         """As Elasticity.solver: method, tolerance, iteration limit, direct solver memory,
         multigrid memory."""
+        _solver_kinds(method, (), (("rtol", rtol), ("direct_mb", direct_mb), ("amg_mb", amg_mb)))
         self._p.set_solver(method, rtol, _max_iter(max_iter), direct_mb, amg_mb)
         return self
 
@@ -1450,18 +1542,43 @@ class Flow:
     set-up, so a mended set-up builds at the next try. Units are SI.
     """
 
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
+
     def __init__(self, mesh: Mesh, density: float, viscosity: float, conductivity: float = 0.0,
                  specific_heat: float = 1.0, expansion: float = 0.0, reference_temperature: float = 0.0,
                  periodic: Sequence[Tuple[str, str]] = ()):
         self.mesh = mesh
-        self.density = density
-        self.viscosity = viscosity
+        self._density = density
+        self._viscosity = viscosity
         pairs = []
         for pair in periodic:
             first, second = pair
             pairs.append((first, second))
         self._f = _core.Flow(_mesh_core(mesh), float(density), float(viscosity), float(conductivity),
                              float(specific_heat), float(expansion), float(reference_temperature), pairs)
+
+    # The fluid's properties are the solver's from its construction: an assigned density or
+    # viscosity was kept here and solved without.
+    @property
+    def density(self):
+        """The density as given to the constructor (kg/m^3)."""
+        return self._density
+
+    @density.setter
+    def density(self, value):
+        raise AttributeError(_MADE_WITH.format(name="density", what="fluid's density", cls="Flow",
+                                               call="Flow(mesh, density, viscosity, ...)"))
+
+    @property
+    def viscosity(self):
+        """The dynamic viscosity as given to the constructor (Pa s)."""
+        return self._viscosity
+
+    @viscosity.setter
+    def viscosity(self, value):
+        raise AttributeError(_MADE_WITH.format(name="viscosity", what="fluid's viscosity",
+                                               cls="Flow", call="Flow(mesh, density, viscosity, ...)"))
 
     @property
     def patches(self) -> List[str]:
@@ -1685,6 +1802,10 @@ class Flow:
         c = self.centres
         if callable(q):
             values = np.array([float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
+        elif np.size(q) not in (1, len(c)):
+            # NumPy's broadcasting error named shapes, not the remedy
+            raise ValueError(f"the heat source is one value, one value per cell ({len(c)} "
+                             f"cells) or a function f(x, y, z), not {np.size(q)} values")
         else:
             values = np.broadcast_to(np.asarray(q, dtype=np.float64).reshape(-1) if np.size(q) != 1
                                      else np.asarray(q, dtype=np.float64).reshape(()), (len(c),))

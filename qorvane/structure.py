@@ -128,6 +128,7 @@ class StructureResult:
 
     def __init__(self, structure: "Structure", d: dict):
         self.structure = structure
+        self._frame = structure._as_solved()
         self.u = _f64(d["u"], 6)
         self.reactions = _f64(d["reactions"], 6)
         self.beam_forces = _f64(d["beam_forces"]).reshape(-1, 2, 6)
@@ -160,7 +161,7 @@ class StructureResult:
         each beam, with the extreme fibre at "sqrt(3 I / A)" from the neutral axis (exact
         for a rectangle; for other shapes use the member forces)."""
         out = []
-        for record, f in zip(self.structure._beams, self.beam_forces):
+        for record, f in zip(self._frame._beams, self.beam_forces):
             sec = record[2]
             cy = np.sqrt(3 * sec.iz / sec.area)
             cz = np.sqrt(3 * sec.iy / sec.area)
@@ -172,12 +173,13 @@ class StructureResult:
     def plot(self, scale: Optional[float] = None, ax=None, show: bool = False):
         """Undeformed (grey) and deformed (colour) members in 3D. ``scale`` defaults to 10 %
         of the model size over the largest displacement."""
-        return self.structure._plot(self.displacement, scale, ax, show, "Deformed shape")
+        return self._frame._plot(self.displacement, scale, ax, show, "Deformed shape")
 
 
 class StructureModes:
     def __init__(self, structure: "Structure", d: dict):
         self.structure = structure
+        self._frame = structure._as_solved()
         self.frequency_hz = np.array(d["frequency_hz"], dtype=np.float64)
         self.shapes = [_f64(s, 6) for s in d["shapes"]]
         self.converged = bool(d["converged"])
@@ -186,7 +188,7 @@ class StructureModes:
         mode = _mode_number(mode, len(self.shapes), 0)
         disp = self.shapes[mode][:, :3]
         title = "Mode " + str(int(mode) + 1) + ": " + format(self.frequency_hz[mode], ".4g") + " Hz"
-        return self.structure._plot(disp, scale, ax, show, title)
+        return self._frame._plot(disp, scale, ax, show, title)
 
 
 class Structure:
@@ -230,7 +232,14 @@ class Structure:
 
     def add_nodes(self, xyz) -> List[int]:
         rows = np.asarray(xyz, dtype=np.float64).reshape(len(xyz), -1)
-        return [self.add_node(r) for r in rows]
+        # the rows are checked on a copy first: a refused row adds none of them
+        trial = Structure.__new__(Structure)
+        trial._nodes = []
+        for r in rows:
+            trial.add_node(r)
+        first = len(self._nodes)
+        self._nodes.extend(trial._nodes)
+        return list(range(first, len(self._nodes)))
 
     def _check(self, n: int) -> int:
         n = int(n)
@@ -269,6 +278,15 @@ class Structure:
         _check_room_for_beam_line(n)
         a = np.asarray(start, dtype=np.float64)
         b = np.asarray(end, dtype=np.float64)
+        # what add_node and add_beam would refuse is refused before the first node is added
+        for i in (start_node, end_node):
+            if i is not None:
+                self._check(i)
+        for p in (a, b):
+            if p.shape not in ((2,), (3,)) or not np.isfinite(p).all():
+                raise ValueError("a node needs two or three finite coordinates")
+        float(E), float(nu), float(density)
+        tuple(float(v) for v in up), tuple(float(v) for v in load)
         ids = []
         for i in range(n + 1):
             if i == 0 and start_node is not None:
@@ -338,11 +356,15 @@ class Structure:
     def fix(self, nodes: Union[int, Iterable[int]], dofs="all", value: float = 0.0) -> "Structure":
         """Support nodes. ``dofs``: "all" (clamped), "pinned" (translations), a name such as
         "uz", or a list of them or of numbers 0 to 5; ``value`` is the prescribed value."""
-        node_list = [nodes] if np.isscalar(nodes) else nodes
-        for n in node_list:
-            for d in _dofs(dofs):
-                v = float(value)
-                self._fixed[(self._check(n), d)] = v
+        node_list = [nodes] if np.isscalar(nodes) else list(nodes)
+        if not node_list:
+            return self
+        # every node, freedom and the value are checked before the first is recorded: a
+        # refused call leaves the supports as they were
+        v = float(value)
+        keys = [(self._check(n), d) for n in node_list for d in _dofs(dofs)]
+        for key in keys:
+            self._fixed[key] = v
         return self
 
     def load(self, node: int, force: Sequence[float] = (0.0, 0.0, 0.0),
@@ -353,9 +375,11 @@ class Structure:
         if len(force) != 3 or len(moment) != 3:
             raise ValueError("a nodal force and a nodal moment need three components each "
                              "(got %d and %d)" % (len(force), len(moment)))
-        for d, v in enumerate(force + moment):
+        # all six converted before any is added: a refused component adds none
+        values = [float(v) for v in force + moment]
+        for d, v in enumerate(values):
             if v:
-                self._loads[(n, d)] = self._loads.get((n, d), 0.0) + float(v)
+                self._loads[(n, d)] = self._loads.get((n, d), 0.0) + v
         return self
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":
@@ -390,6 +414,15 @@ class Structure:
         if self._solver:
             c.set_solver(**self._solver)
         return c
+
+    def _as_solved(self) -> "Structure":
+        """The nodes and members as they are now, for a result to draw and size its members
+        by: a node or member added after the solve made its plot fail on arrays of two
+        lengths."""
+        frame = Structure.__new__(Structure)
+        frame._nodes, frame._beams, frame._shells = (list(self._nodes), list(self._beams),
+                                                     list(self._shells))
+        return frame
 
     def solve(self) -> StructureResult:
         c = self._core()

@@ -656,15 +656,24 @@ class Study:
         from qorvane.gui._meshbuild import build_mesh
 
         settings = self.project["mesh"]
+        unknown = [key for key in options if key not in settings and key not in _mesh_keys()]
+        if unknown:
+            # a misspelt option was stored and meshed without
+            raise ValueError("unknown mesh option '" + str(unknown[0]) + "'; the options are "
+                             + ", ".join(sorted(set(settings) | set(_mesh_keys()))))
+        # The new settings are meshed with first and kept only when the mesh is made: a
+        # refused size, element or option leaves the project, the mesh and the result as
+        # they were.
+        trial = dict(settings)
         if size is not None:
-            size = float(size)
-        if size is not None:
-            settings["size"] = size
+            trial["size"] = _number(size, "the element size")
         if element is not None:
-            settings["element"] = element
-        settings.update(options)
+            trial["element"] = element
+        trial.update(options)
         self._ensure_work()
-        self._mesh, self._spec = build_mesh(self.project, self._work)
+        mesh, spec = build_mesh(dict(self.project, mesh=trial), self._work)
+        settings.update(trial)
+        self._mesh, self._spec = mesh, spec
         for text in self._spec.get("warnings") or ():
             # a feature the part is built without (a cut that cuts nothing), as the window
             # logs it
@@ -795,6 +804,13 @@ def _partial_note(path, feats, error):
         name = feats[i].get("name") or ""
     return ("%s holds only the features before '%s', which failed (%s)"
             % (os.fspath(path), _printed(name), _printed(error)))
+
+
+def _mesh_keys():
+    """The keys of a project's mesh settings."""
+    from qorvane.gui.project import new_project
+
+    return tuple(new_project("static", 3, blank=True)["mesh"])
 
 
 def _mesh_line(p, mesh, fitted):

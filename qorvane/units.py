@@ -264,6 +264,10 @@ class UnitSystem:
         """
         if kind not in KINDS:
             return value
+        if unit is not None and unit not in KINDS[kind]:
+            # the table's bare KeyError named neither the kind nor its units
+            raise ValueError("%r is not a unit of %s; its units are %s"
+                             % (unit, kind, ", ".join(KINDS[kind])))
         return _to_si(value, kind, self.units[kind] if unit is None else unit)
 
     def from_si(self, value, kind):

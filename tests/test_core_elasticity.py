@@ -631,26 +631,26 @@ def test_direct_and_iterative_solves():
                                     "iterations; raise max_iter or choose the direct solver")
 
 
-def test_set_solver_stores_in_its_order_up_to_the_rejected_value():
+def test_set_solver_refused_stores_none_of_its_values():
     e = loaded()
     e.set_solver(method="iterative", max_iter=1)
-    # method is stored before direct_mb is refused
+    # the method given beside a refused direct_mb is not stored
     with pytest.raises(ValueError, match="direct_mb"):
         e.set_solver(method="direct", direct_mb=0.0)
-    assert e.solve()["iterations"] == 0
-    # max_iter comes after direct_mb, so it is not stored
-    e.set_solver(method="iterative")
+    with pytest.raises(ValueError, match="NOT converged"):
+        e.solve()
+    # nor the iteration limit
     with pytest.raises(ValueError, match="direct_mb"):
         e.set_solver(max_iter=100000, direct_mb=-1.0)
     with pytest.raises(ValueError, match="NOT converged"):
         e.solve()
-    # bubble comes first of all, amg_mb second
-    plain = loaded().solve()["u"]
+    # nor the bubbles or the method given beside a refused amg_mb
+    plain = loaded().solve()
     e = loaded()
     with pytest.raises(ValueError, match="amg_mb"):
         e.set_solver(bubble=True, amg_mb=math.inf, method="iterative")
-    assert e.solve()["u"] != plain
-    assert e.solve()["iterations"] == 0  # method was not reached
+    again = e.solve()
+    assert again["u"] == plain["u"] and again["iterations"] == 0
 
 
 def test_a_small_direct_budget_switches_auto_to_iterations_and_none_keeps_settings():

@@ -172,7 +172,7 @@ def test_contact_pairs(block_mesh):
     assert model._contacts == [("bottom", "top", 0.0), ("bottom", "top", 0.3)]
     with pytest.raises(ValueError, match="no facet set named 'nope'"):
         model.add_contact("nope", "top")
-    with pytest.raises(ValueError, match="the friction coefficient must be zero or positive"):
+    with pytest.raises(ValueError, match="the friction coefficient must be a finite number, zero or positive"):
         model.add_contact("bottom", "top", friction=-0.1)
     model.clear()
     assert len(model._contacts) == 2

@@ -314,11 +314,15 @@ def test_setup_errors(rect, call, exc, message):
     assert_refused_unchanged(Elasticity(rect, E, NU), call, exc, message)
 
 
-def test_fix_keeps_components_before_a_failure(rect):
+def test_fix_refused_keeps_none_of_its_components(rect):
     el = Elasticity(rect, E, NU)
+    for bad in ({"x": 0.0, "y": "soft"}, {"x": 0.0, "y": float("nan")}):
+        with pytest.raises(ValueError):
+            el.fix("left", **bad)
+        assert counts(el) == (0, 0)
     with pytest.raises(ValueError):
-        el.fix("left", x=0.0, y="soft")
-    assert counts(el) == (1, 0)
+        el.fix([0, rect.n_nodes], x=0.0, y=0.0)
+    assert counts(el) == (0, 0)
 
 
 # The supports are sound: a run cut off by its iteration limit named rigid-body modes.

@@ -221,7 +221,8 @@ def test_supports_and_loads_tables():
     with pytest.raises(ValueError) as err:
         s.fix([0, 9])
     assert str(err.value) == "node 9 does not exist (5 nodes)"
-    assert (0, 5) in s._fixed
+    # a refused call records none of its supports
+    assert (0, 5) not in s._fixed and len(s._fixed) == 9
     s.load(1, force=(5, 0, 0)).load(1, force=(-5, 0, 0)).load(1, moment=(0, 5, 0))
     assert s._loads == {(1, 0): 0.0, (1, 4): 5.0}
     assert s.gravity()._gravity == (0.0, 0.0, -9.81)

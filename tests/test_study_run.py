@@ -43,15 +43,18 @@ def test_mesh_writes_its_settings_and_keeps_them(pulled):
     assert pulled.check() == []
 
 
-def test_failed_meshing_keeps_the_settings_and_the_old_mesh(pulled):
+def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     m, spec = pulled.mesh(), pulled._spec
+    settings = dict(pulled.project["mesh"])
     with pytest.raises(ValueError, match="Element size"):
         pulled.mesh(-1)
-    assert pulled.project["mesh"]["size"] == -1.0
+    assert pulled.project["mesh"] == settings
     assert pulled._mesh is m and pulled._spec is spec
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError, match="^the element size must be a number, not str 'coarse'$"):
         pulled.mesh("coarse", element="tet4")
-    assert pulled.project["mesh"]["element"] == "tet10"
+    with pytest.raises(ValueError, match="^unknown mesh option 'curvatur'; the options are "):
+        pulled.mesh(curvatur=12)
+    assert pulled.project["mesh"] == settings
 
 
 def test_solve_lists_the_problems_first(pulled, counts):

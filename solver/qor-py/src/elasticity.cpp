@@ -322,8 +322,8 @@ PyObject* set_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a.has(4)) s.direct_mb = a.f64(4);
         if (a.has(5)) s.amg_mb = a.f64(5);
         if (a.has(6)) bubble = a.flag(6);
+        store_solver(s, r.solver);  // the one that may refuse: before the others are set
         if (bubble) r.bubble = *bubble;
-        store_solver(s, r.solver);
         if (incompatible) r.incompatible_modes = *incompatible;
     });
 }

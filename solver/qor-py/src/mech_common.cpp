@@ -58,7 +58,9 @@ void require_monitor(const std::vector<std::uint64_t>& monitor, std::uint64_t n_
                            " dofs)");
 }
 
-void store_solver(const SolverArgs& args, qor_mech::SolverSettings& settings) {
+void store_solver(const SolverArgs& args, qor_mech::SolverSettings& stored) {
+    // Checked on a copy: a refused argument leaves every setting as it was.
+    qor_mech::SolverSettings settings = stored;
     if (args.amg_mb) {
         const double mb = *args.amg_mb;
         if (!(std::isfinite(mb) && mb >= 0.0)) throw ValueErr("amg_mb must be zero or a positive number of megabytes");
@@ -82,6 +84,7 @@ void store_solver(const SolverArgs& args, qor_mech::SolverSettings& settings) {
         if (*args.max_iter == 0) throw ValueErr("max_iter must be at least 1 iteration");
         settings.max_iter = *args.max_iter;
     }
+    stored = settings;
 }
 
 std::string float_text(double x) { return qor::fmt_shortest(x); }

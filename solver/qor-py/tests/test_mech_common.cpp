@@ -34,14 +34,16 @@ TEST(SolverArgs, MegabytesBecomeEntriesAndBytesTruncatedAndSaturated) {
     EXPECT_EQ(s.amg_bytes, 0u);
 }
 
-TEST(SolverArgs, StoresInOrderUntilTheRejectedValue) {
+TEST(SolverArgs, ARejectedValueStoresNoneOfTheOthers) {
     qor_mech::SolverSettings s;
+    const qor_mech::SolverSettings initial = s;
     const SolverArgs args{"iterative", 1e-3, 7, -1.0, 4.0};
     EXPECT_EQ(message_of([&] { store_solver(args, s); }), "direct_mb must be a positive number of megabytes");
-    EXPECT_EQ(s.amg_bytes, 4000000u);
-    EXPECT_EQ(s.method, qor_mech::SolveMethod::Iterative);
-    EXPECT_EQ(s.rtol, 1e-12);
-    EXPECT_EQ(s.max_iter, 50000u);
+    EXPECT_EQ(s.amg_bytes, initial.amg_bytes);
+    EXPECT_EQ(s.method, initial.method);
+    EXPECT_EQ(s.rtol, initial.rtol);
+    EXPECT_EQ(s.max_iter, initial.max_iter);
+    EXPECT_EQ(s.direct_entries_given, initial.direct_entries_given);
 }
 
 TEST(SolverArgs, ToleranceAndIterationLimitThatCanNeverBeMetAreRefused) {
