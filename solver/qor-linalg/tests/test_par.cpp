@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,13 @@
 #include <new>
 #include <set>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -430,3 +437,68 @@ TEST(Loops, WithoutAnInterruptibleWaitTheLoopIsNotCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of [p, p + n) in mappings whose VmFlags hold `flag` ("hg", "nh").
+std::size_t bytes_flagged(const void* p, std::size_t n, const std::string& flag) {
+    const auto b = reinterpret_cast<std::uintptr_t>(p), e = b + n;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    std::uintptr_t lo = 0, hi = 0;
+    std::size_t total = 0;
+    while (std::getline(smaps, line)) {
+        if (line.rfind("VmFlags:", 0) == 0) {
+            std::istringstream words(line.substr(8));
+            std::string w;
+            bool has = false;
+            while (words >> w) has = has || w == flag;
+            if (has && hi > b && lo < e) total += std::min(hi, e) - std::max(lo, b);
+            continue;
+        }
+        unsigned long long a = 0, z = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &z) == 2 && line.find(':') > line.find(' '))
+            lo = std::uintptr_t(a), hi = std::uintptr_t(z);
+    }
+    return total;
+}
+
+}  // namespace
+
+// Huge pages that map slower than the rate given are dropped for the rest of
+// each part (small pages there), kept where they are fast enough; either way
+// every page is mapped, reads zero, and the caller's storage is the same.
+TEST(MapFresh, SlowHugePagesGiveWayToSmallOnes) {
+    constexpr std::size_t kBytes = std::size_t{256} << 20;
+    // Parts longer than two probes and a huge page (up to 25 workers) leave small pages to find.
+    const std::size_t parts = std::min<std::size_t>(par::n_threads(), kBytes >> 21);
+    if (kBytes / parts < 2 * par::kHugePageProbeBytes + (std::size_t{2} << 20)) GTEST_SKIP() << parts << " parts";
+    for (const bool slow : {true, false}) {
+        void* raw = mmap(nullptr, kBytes + (std::size_t{2} << 20), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(raw, MAP_FAILED);
+        auto* p = reinterpret_cast<unsigned char*>(
+            (reinterpret_cast<std::uintptr_t>(raw) + (std::size_t{2} << 20) - 1) & ~std::uintptr_t((2u << 20) - 1));
+        const bool kept = par::map_fresh(p, kBytes, true, slow ? HUGE_VAL : 0.0);
+        EXPECT_EQ(kept, !slow);
+        const std::size_t small = bytes_flagged(p, kBytes, "nh");
+        if (slow) {
+            // Each part keeps its first probe's huge advice (and the huge page it ends in);
+            // the rest has small pages.
+            EXPECT_GE(small, kBytes - parts * (par::kHugePageProbeBytes + (std::size_t{2} << 20)));
+        } else {
+            EXPECT_EQ(small, 0u);
+            EXPECT_EQ(bytes_flagged(p, kBytes, "hg"), kBytes);
+        }
+        std::vector<unsigned char> resident((kBytes + 4095) / 4096);
+        ASSERT_EQ(mincore(p, kBytes, resident.data()), 0);
+        std::size_t mapped = 0;
+        for (unsigned char r : resident) mapped += r & 1;
+        EXPECT_EQ(mapped, resident.size());
+        std::size_t nonzero = 0;
+        for (std::size_t i = 0; i < kBytes; i += 512) nonzero += p[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        munmap(raw, kBytes + (std::size_t{2} << 20));
+    }
+    EXPECT_FALSE(par::map_fresh(nullptr, 0, true, 0.0));
+}

@@ -290,3 +290,24 @@ TEST(StagedContact, AdjustToTouchClosesSmallGaps) {
 }
 
 }  // namespace
+
+// A kept factor gets the steps a new one took and half as many again, never
+// fewer than 20 (two blocks sheared in 2D need up to 20 on kept factors) nor
+// more than one restart cycle.
+TEST(StagedContact, KeptFactorStepsFollowTheLastNewFactor) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 20}, {8, 20}, {13, 20}, {14, 21},
+                                                         {26, 39}, {27, 40}, {80, 40}};
+    for (auto [fresh, kept] : cases) EXPECT_EQ(kept_factor_steps(fresh), kept) << fresh;
+}
+
+// Pressed, then sheared in three increments while sticking: the kept factors
+// converge within the budget: no more factors or steps than without one.
+TEST(StagedContact, ShearedBlocksKeepTheirFactors) {
+    Blocks b(6);
+    const std::vector<ContactPair> pairs{{"up.bottom", "low.top", 0.3}};
+    auto r = std::get<DeformableContactResult>(solve_deformable_contact_staged(
+        b.problem, pairs, ContactOptions{}, {b.stage(0.0, -10.0, 1), b.stage(2.0, -10.0, 3)}));
+    EXPECT_TRUE(r.converged);
+    EXPECT_LE(r.factorisations, 2u);
+    EXPECT_LE(r.krylov_steps, 60u);
+}

@@ -106,8 +106,18 @@ std::vector<Range> ranges(std::size_t len, std::size_t parts);
 // written into it, most of all on one thread and with small pages. Storage
 // that lives a few milliseconds (the ordering's graphs) is better without
 // huge pages: where the system compacts memory for them at the first touch,
-// that touch took up to twice as long.
+// that touch took up to twice as long. Each part's pages are timed
+// kHugePageProbeBytes at a time: from the first probe that maps slower than
+// kSlowHugePageBytesPerSecond (the system compacts memory for huge pages or
+// the host hands it back: 0.35-0.8 GB/s seen, where small pages map at about
+// 2.5) the rest of that part takes small pages. Page sizes never change a
+// value.
+inline constexpr std::size_t kHugePageProbeBytes = std::size_t{4} << 20;
+inline constexpr double kSlowHugePageBytesPerSecond = 2.5e9;
 void map_fresh(void* base, std::size_t bytes, bool huge_pages = true);
+// The same with the rate below which huge pages are dropped; whether every
+// part kept its advice to take huge pages (false without that advice).
+bool map_fresh(void* base, std::size_t bytes, bool huge_pages, double slow_bytes_per_s);
 
 // v becomes empty with room for n entries in fresh storage, a large room
 // mapped by map_fresh first, for entries the caller then constructs (any T).

@@ -157,19 +157,47 @@ unsigned n_threads() {
 }
 
 void map_fresh(void* base, std::size_t bytes, bool huge_pages) {
+    map_fresh(base, bytes, huge_pages, kSlowHugePageBytesPerSecond);
+}
+
+bool map_fresh(void* base, std::size_t bytes, bool huge_pages, double slow_bytes_per_s) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     auto* at = static_cast<unsigned char*>(base);
-    const auto first = (reinterpret_cast<std::uintptr_t>(at) + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~std::uintptr_t(kHuge - 1);
-    if (huge_pages && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const auto start = reinterpret_cast<std::uintptr_t>(at);
+    const auto first = (start + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
+    const auto last = (start + bytes) & ~std::uintptr_t(kHuge - 1);
+    const bool advised = huge_pages && last > first;
+    if (advised) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     const auto rs = ranges(bytes, std::min<std::size_t>(n_threads(), bytes / kHuge));
+    std::atomic<bool> kept{advised};
+    // Each part times its huge pages a probe at a time: where the system must
+    // compact or the host hand memory back for them, they come slower than
+    // small pages, and the rest of the part takes small ones.
     auto touch = [&](std::size_t j) {
-        for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) at[b] = 0;
+        std::size_t b = rs[j].first;
+        const std::size_t e = rs[j].second;
+        if (advised) {
+            while (b < e) {
+                const std::size_t probe = std::min(e - b, kHugePageProbeBytes);
+                const std::size_t probe_end = b + probe;
+                const auto t0 = std::chrono::steady_clock::now();
+                for (; b < probe_end; b += 4096) at[b] = 0;
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (double(probe) >= s * slow_bytes_per_s) continue;
+                const std::uintptr_t from = std::max<std::uintptr_t>(first, (start + b + kHuge - 1) & ~std::uintptr_t(kHuge - 1));
+                const std::uintptr_t to = std::min<std::uintptr_t>(last, (start + e) & ~std::uintptr_t(kHuge - 1));
+                if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+                kept.store(false, std::memory_order_relaxed);
+                break;
+            }
+        }
+        for (; b < e; b += 4096) at[b] = 0;
     };
     if (rs.size() <= 1)
         touch(0);
     else
         run_parts(rs.size(), touch, "a scoped thread panicked");
+    return kept.load();
 }
 
 std::vector<Range> ranges(std::size_t len, std::size_t parts) {

@@ -58,10 +58,14 @@ constexpr double kPressureTolPerTol = 1e3;
 // operator and preconditioner with kCoupledPenalty times the pairing's
 // penalty; a slip with rho = mu P / |t_trial| keeps 1 - rho >= kSlipFloor in
 // its transverse stiffness; FGMRES restarts after kCoupledKrylov steps, and
-// stops after one such cycle on a kept factor (then redone on a new one) and
-// two on a new one. A kept factor that needs more is worse than a new one: on
-// a sheared sphere every kept-factor solve that took a second cycle failed,
-// a third of all the steps of GMRES.
+// stops after two such cycles on a new factor; on a kept factor after
+// kept_factor_steps of the last new one's steps, and the step is redone on a
+// new one: a kept factor that needs more is worse than a new one. On a
+// sheared sphere every kept-factor solve that took a second cycle failed, a
+// third of all the steps of GMRES; with one cycle its kept factors still
+// failed, after 40 steps each where new ones took 8 to 27 (20 steps each
+// now), while two blocks pressed and sheared in 2D keep factors that
+// converge within 20.
 constexpr double kCoupledPenalty = 100.0;
 constexpr double kSlipFloor = 1e-3;
 constexpr double kCoupledKrylovTol = 1e-8;
@@ -166,6 +170,10 @@ Tangent closed_tangent(unsigned nt, double eps_n, double eps_t, double mu) {
 
 }  // namespace
 
+std::size_t kept_factor_steps(std::size_t fresh_steps) {
+    return std::min(kCoupledKrylov, std::max(2 * kRefactorAfter, fresh_steps + fresh_steps / 2));
+}
+
 SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
                                        const qor_mesh::Mesh& mesh) {
     SolverSettings s = with_elastic_multigrid(a, for_repeated_solves(settings), mesh.dim, node_coords(mesh));
@@ -254,6 +262,7 @@ struct StagedContact {
     std::vector<char> solver_fixed;
     std::size_t solver_raises = 0;
     bool refactor_next = false;
+    std::size_t fresh_steps = kCoupledKrylov;  // FGMRES steps of the last coupled solve on a new factor
     std::vector<double> a_vals;
 
     // Residual work vectors: R, K u and the contact forces.
@@ -1099,8 +1108,9 @@ std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
         std::fill(xsol.begin(), xsol.end(), 0.0);
         inner_failed = false;
         const auto stats = qor_linalg::fgmres(apply, pre, xrhs, xsol, kCoupledKrylovTol, kCoupledKrylov,
-                                              fresh ? 2 * kCoupledKrylov : kCoupledKrylov);
+                                              fresh ? 2 * kCoupledKrylov : kept_factor_steps(fresh_steps));
         out.krylov_steps += stats.iterations;
+        if (fresh) fresh_steps = stats.iterations;
         if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
         if (stats.converged || fresh) {
             if (stats.iterations > kRefactorAfter) refactor_next = true;

@@ -132,6 +132,12 @@ struct DeformableContactResult {
 SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
                                        const qor_mesh::Mesh& mesh);
 
+// The GMRES steps a frictional Newton step may take on a kept factor after
+// the last solve on a new factor took `fresh_steps`: half as many again, at
+// least 20 and at most 40 (one restart cycle); a kept factor that needs more
+// is given up for a new one.
+std::size_t kept_factor_steps(std::size_t fresh_steps);
+
 std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
     const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
     const std::vector<LoadStage>& stages);
