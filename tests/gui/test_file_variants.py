@@ -278,3 +278,37 @@ def test_file_open_of_an_example_saved_elsewhere_takes_this_programs_part(window
                                                "cad", "beam_mm.step")
     for key in ("material", "bcs", "drawing", "name"):
         assert a.project[key] == written[key]
+
+
+def test_every_open_dialog_of_the_window_lists_files_in_capitals(win, root, tmp_path):
+    """Files named by other programs in capitals (PART.STEP, MESH.MSH, DRAWING.DXF) are
+    listed by each open dialog of the window; Tk's own dialog on Linux matched "*.step"
+    to part.step only, so such a file could not be picked."""
+    from qorvane.gui import project as P
+    from tests.gui.test_filenames import _listed
+
+    a, boxes = win
+    ds = a.workspaces.design.sheet
+    names = ["PART.STEP", "Beam.Brep", "FACE.QVGEO", "STUDY.QORVANE", "MESH.MSH",
+             "DRAWING.DXF", "NOTES"]
+    for name in names:
+        (tmp_path / name).write_text("x")
+    asked = []
+    boxes.answers["askopenfilename"] = lambda **kw: asked.append(kw["filetypes"]) or ""
+    ds.import_dxf()
+    a.switch_workspace("model")
+    a.load_project(P.new_project("static", 3), None)
+    a.go_step("geometry")
+    a.root.update()
+    a.import_dialog()
+    a.open_geometry()
+    a.open_project()
+    a.panel.import_file()
+    a.panel.browse()
+    assert len(asked) == 6
+    expected = [["DRAWING.DXF"], ["Beam.Brep", "FACE.QVGEO", "PART.STEP"], ["FACE.QVGEO"],
+                ["STUDY.QORVANE"], ["Beam.Brep", "FACE.QVGEO", "PART.STEP"], ["MESH.MSH"]]
+    for types, first in zip(asked, expected):
+        listed = _listed(root, types, str(tmp_path))
+        assert list(listed.values())[0] == first
+        assert list(listed.values())[-1] == sorted(names)      # "All files", NOTES too
