@@ -181,12 +181,7 @@ def test_import_of_a_step_file_with_a_loose_face_says_it_is_left_out(window_in, 
                                                                      monkeypatch, summary, left):
     from qorvane import geometry
     from qorvane.gui import project as P
-    from qorvane.gui.panels import ImportDialog
-    from tests.gui._appwin import probed
-    from tests.gui._tk import click
-    from tests.gui.test_app_import_undo import _ctrl, _dialogs
     from tests.test_cad_import_variants import _mixed
-    from tkinter import ttk
 
     if geometry.find_gmsh() is None or not geometry.gmsh_api_available():
         pytest.skip("needs the gmsh program and the gmsh Python package")
