@@ -213,3 +213,19 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     assert f"follows the {n - 3} elements that the $Elements section announces; make the " \
            f"count match the elements the section holds" in str(e.value)
     assert "cut count.msh" in str(e.value)
+
+
+@pytest.mark.parametrize("change", [
+    lambda b: b"\xef\xbb\xbf" + b,
+    lambda b: b"\n \r\n" + b,
+    lambda b: b"$Comments\nfrom a mesher\n$EndComments\n" + b,
+    lambda b: b.replace(b"\n", b"\r\n"),
+], ids=["bom", "blank lines first", "comments first", "crlf"])
+def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_path, change):
+    """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
+    whole number"), with a comment section first refused as MSH 4.1, and with blank lines
+    first the gmsh program failed on it."""
+    want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
+    path = tmp_path / "other.msh"
+    path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
+    assert _seen(Mesh.read(str(path))) == _seen(want)
