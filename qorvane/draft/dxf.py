@@ -1268,6 +1268,9 @@ def _convert(r, k, layers, recs, i, spent=None):
             return [], used
         return _bulged(props, pts, bulges, bool(flags & 1), widths), used
     if kind in ("TEXT", "ATTRIB"):
+        if kind == "ATTRIB" and _int(r, 70) & 1:
+            # an invisible attribute (a part number, a code) is data of the block, not drawn
+            return [], 1
         h = r.f(40, 2.5) * k
         s = _text_value(r.get(1) or "")
         h_al = _int(r, 72)

@@ -628,6 +628,10 @@ def conv(r, k=1.0, layers=None, recs=None, i=0):
     (raw("ATTRIB", (1, "A"), (72, 0), (73, 12), (74, 2), (11, 5), (21, 6)),
      [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left",
        "base": "middle"}]),
+    # an invisible attribute (flag 1) was drawn as text; a preset one (flag 8) shows
+    (raw("ATTRIB", (1, "code"), (70, 1)), []), (raw("ATTRIB", (1, "code"), (70, 3)), []),
+    (raw("ATTRIB", (1, "A"), (70, 8)),
+     [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left"}]),
     (raw("MTEXT", (3, "ab"), (3, "cd"), (1, "ef")),
      [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "abcdef", "h": 2.5, "angle": 0.0, "align": "left",
        "base": "top"}]),
