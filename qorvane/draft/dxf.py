@@ -849,7 +849,11 @@ def _ocs_flip(r):
     return r.f(230, 1.0) < 0
 
 
-_MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
+_MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaSp][^;]*;")
+# "\\", "\{" and "\}" stand for a backslash and braces; they are set aside while the
+# codes are taken out
+_MT_ESCAPE = re.compile(r"\\([\\{}])")
+_ESCAPED = {"\\": "\x01", "{": "\x02", "}": "\x03"}
 # a stack: "\S", its upper part, "/" (a fraction), "#" (a diagonal one) or "^" (a
 # tolerance), its lower part, ";"; "\/", "\#" and "\^" stand for themselves. Like
 # every code with an argument it ends at the first semicolon, so that no try to match
@@ -909,11 +913,13 @@ def _stack(m):
 
 def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
-    in a code page) decoded, paragraphs as line breaks, stacks (fractions and
-    tolerances) as "upper/lower", set off by a space after a digit ("1 1/2"),
-    formatting dropped."""
+    in a code page) decoded, paragraphs and column breaks as line breaks, stacks
+    (fractions and tolerances) as "upper/lower", set off by a space after a digit
+    ("1 1/2"), formatting (paragraph indents and alignment included) dropped, and an
+    escaped backslash or brace as that character."""
+    s = _MT_ESCAPE.sub(lambda m: _ESCAPED[m.group(1)], s)
     s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
-    s = s.replace("\\P", "\n").replace("\\~", " ")
+    s = s.replace("\\P", "\n").replace("\\N", "\n").replace("\\~", " ")
     # a code with an argument ends at a semicolon: none starts after the last one, and
     # trying each code there to the end of the text took a time growing with its square
     end = s.rfind(";") + 1
@@ -927,6 +933,8 @@ def _text_value(s):
     for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
                  ("%%p", "\u00b1"), ("%%P", "\u00b1")):
         s = s.replace(a, b)
+    for c, mark in _ESCAPED.items():
+        s = s.replace(mark, c)
     return s
 
 

@@ -502,6 +502,11 @@ def test_helpers():
     ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1 1/2x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
     ("45%%d %%p1", "45\u00b0 \u00b11"), ("plain", "plain"), ("a\\Pb", "a\nb"), ("a\\~b", "a b"),
     ("\\Lund\\l", "und"), ("{x}", "x"), ("\\H2.5x;big", "big"), ("\\A1", "\\A1"),
+    # escaped backslashes and braces are those characters (the brace went, its backslash
+    # stayed); paragraph formatting goes; a column break is a line break
+    ("C:\\\\temp \\{x\\}", "C:\\temp {x}"), ("\\\\P", "\\P"), ("\\\\U+0041", "\\U+0041"),
+    ("\\pxqc;Centred", "Centred"), ("{\\pxi-3,l3,t3;\\fSymbol|b0;\\U+2022} item", "\u2022 item"),
+    ("one\\Ntwo", "one\ntwo"), ("\\S1\\\\2/3;", "1\\2/3"),
 ])
 def test_text_value(s, want):
     assert dxf._text_value(s) == want

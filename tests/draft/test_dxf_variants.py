@@ -327,3 +327,20 @@ def test_a_title_block_shows_its_visible_attributes_only(tmp_path, version):
     assert [(e["type"], e.get("text"), e.get("p", e.get("p1"))) for e in ents] == [
         ("line", None, [1000.0, 0.0]), ("text", "Bracket Tr\u00e4ger", [1005.0, 5.0])]
     assert left == {}
+
+
+@pytest.mark.parametrize("text, want", [
+    ("Bore \\{see note\\} at C:\\\\parts", "Bore {see note} at C:\\parts"),
+    ("\\pxqc;{\\fArial|b1;CENTRED} title", "CENTRED title"),
+    ("{\\pxi-3,l3,t3;\\U+2022 first}\\P{\\pxi-3,l3,t3;\\U+2022 second}",
+     "\u2022 first\n\u2022 second"),
+])
+def test_mtext_codes_of_drawing_programs_read_as_plain_text(tmp_path, text, want):
+    """Escaped braces lost the brace and kept the backslash, and paragraph codes such as
+    "\\pxqc;" (a centred paragraph) or those of a bulleted list stood in the text."""
+    d = ezdxf.new("R2018")
+    d.modelspace().add_mtext(text, dxfattribs={"insert": (0, 0), "char_height": 2.5})
+    path = tmp_path / "notes.dxf"
+    d.saveas(path)
+    (e,), _, _ = dxf.read(str(path))
+    assert e["text"] == want
