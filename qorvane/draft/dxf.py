@@ -864,6 +864,10 @@ _MT_LITERAL = re.compile(r"\\([/#^])")
 _STACK_MARK = "\x00"
 _AFTER_DIGIT = re.compile(r"(?<=\d)\x00")
 _MT_FLAG = re.compile(r"\\[LlOoKk]")
+# the %% codes of a text: the diameter, degree and plus-minus signs, a percent sign, and
+# underline, overline and strike-through switched on and off (which a plain text drops)
+_PERCENT = re.compile(r"%%([cCdDpPuUoOkK%])")
+_PERCENT_CODES = {"c": "\u00d8", "d": "\u00b0", "p": "\u00b1", "%": "%", "u": "", "o": "", "k": ""}
 
 
 # one UTF-16 unit, or a surrogate pair of two (a character beyond the basic plane)
@@ -930,9 +934,8 @@ def _text_value(s):
     s = s.replace("{", "").replace("}", "")
     if _STACK_MARK in s:
         s = _AFTER_DIGIT.sub(" ", s).replace(_STACK_MARK, "")
-    for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
-                 ("%%p", "\u00b1"), ("%%P", "\u00b1")):
-        s = s.replace(a, b)
+    if "%%" in s:
+        s = _PERCENT.sub(lambda m: _PERCENT_CODES[m.group(1).lower()], s)
     for c, mark in _ESCAPED.items():
         s = s.replace(mark, c)
     return s

@@ -507,6 +507,9 @@ def test_helpers():
     ("C:\\\\temp \\{x\\}", "C:\\temp {x}"), ("\\\\P", "\\P"), ("\\\\U+0041", "\\U+0041"),
     ("\\pxqc;Centred", "Centred"), ("{\\pxi-3,l3,t3;\\fSymbol|b0;\\U+2022} item", "\u2022 item"),
     ("one\\Ntwo", "one\ntwo"), ("\\S1\\\\2/3;", "1\\2/3"),
+    # underline, overline and strike-through switches stood in titles ("%%uSECTION A-A")
+    ("%%uSECTION A-A%%U", "SECTION A-A"), ("%%oover%%O %%kgone%%K", "over gone"),
+    ("100%%%", "100%"), ("50% %%176", "50% %%176"),
 ])
 def test_text_value(s, want):
     assert dxf._text_value(s) == want
