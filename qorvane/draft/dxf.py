@@ -915,6 +915,17 @@ def _stack(m):
     return _STACK_MARK + (top + "/" + bottom if top and bottom else top + bottom)
 
 
+def _single_line_value(s):
+    """The value of a TEXT or ATTRIB record: characters written as \\U+XXXX or \\M+nXXXX
+    decoded and the %% codes read; such a record knows no MTEXT codes, so braces,
+    backslashes and "\\P" stand for themselves (a path "C:\\temp\\Plan" or a text
+    "Bore {A}" came back from an exported drawing changed)."""
+    s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
+    if "%%" in s:
+        s = _PERCENT.sub(lambda m: _PERCENT_CODES[m.group(1).lower()], s)
+    return s
+
+
 def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
     in a code page) decoded, paragraphs and column breaks as line breaks, stacks
@@ -1283,7 +1294,7 @@ def _convert(r, k, layers, recs, i, spent=None):
             # an invisible attribute (a part number, a code) is data of the block, not drawn
             return [], 1
         h = r.f(40, 2.5) * k
-        s = _text_value(r.get(1) or "")
+        s = _single_line_value(r.get(1) or "")
         h_al = _int(r, 72)
         v_al = _int(r, 73 if kind == "TEXT" else 74)
         p = _xy(r, 11) if (h_al or v_al) and r.get(11) is not None else _xy(r)

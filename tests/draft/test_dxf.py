@@ -1488,7 +1488,22 @@ def test_texts_outside_ascii_read_back(tmp_path):
     assert got[:4] == [t.replace("\u2300", "\u00d8") for t in TEXTS[:4]]
     assert got[5:] == READ[5:]
     ours, _, _ = dxf.read(path)
-    assert [e["text"] for e in ours] == [t.replace("{x}", "x") for t in READ]
+    # as ezdxf reads them: a single-line text knows no MTEXT codes, its braces stay
+    assert [e["text"] for e in ours] == READ
+
+
+@pytest.mark.parametrize("text", ["Bore {A}", "C:\\temp\\Plan", "a\\Pb", "x\\S1/2;", "\\H2;big",
+                                  "%%uTitle%%u 5%%d"])
+def test_a_single_line_text_knows_no_mtext_codes(tmp_path, text):
+    """The program's own export read back changed: "Bore {A}" as "Bore A", a path with
+    "\\P" in it broken into two lines."""
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 0], "text": text})
+    path = tmp_path / "t.dxf"
+    dxf.write(d, "sheet", path)
+    (e,), _, _ = dxf.read(path)
+    assert e["text"] == ezdxf.readfile(str(path)).modelspace()[0].plain_text()
+    assert e["text"] == text.replace("%%u", "").replace("%%d", "\u00b0")
 
 
 @pytest.mark.parametrize("page, text", [
