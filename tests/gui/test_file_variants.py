@@ -231,6 +231,8 @@ def _imported(a, boxes, path, timeout=60):
         a.root.update()
     while a.project["geometry"].get("features") in (None, []) and time.monotonic() < end:
         a.root.update()
+    while (a.mesher.running or a.runs.alive()) and time.monotonic() < end:
+        a.root.update()          # the part is meshed: no run outlives the test
     return a.project["geometry"]["features"]
 
 
@@ -278,6 +280,8 @@ def test_a_cad_file_named_in_other_scripts_imports_meshes_and_opens_again(window
     _ctrl(a, "o")
     while a.document.path != saved and time.monotonic() < end:
         a.root.update()
+    while (a.mesher.running or a.runs.alive()) and time.monotonic() < end:
+        a.root.update()          # the opened project is meshed: no run outlives the test
     (f,) = a.project["geometry"]["features"]
     assert f["params"]["file"] == path
     assert not [c for c in boxes.calls if c[0] == "showerror"]
