@@ -480,13 +480,13 @@ def copy_file(source, path):
     write_by(path, lambda tmp: shutil.copyfile(source, tmp), check=check)
 
 
-def copy_open(source, path):
+def copy_open(source, path, skip=0):
     """:func:`copy_file` from the file object ``source`` open for reading in binary (a file
-    already checked where it was opened), read from its start."""
-    want = os.fstat(source.fileno()).st_size
+    already checked where it was opened), read from its start, or from byte ``skip``."""
+    want = os.fstat(source.fileno()).st_size - skip
 
     def copy(tmp):
-        source.seek(0)
+        source.seek(skip)
         with open(tmp, "wb") as out:
             shutil.copyfileobj(source, out, 1 << 20)
 

@@ -1599,11 +1599,11 @@ class Geometry:
                 if os.path.exists(target) and os.path.samefile(data, target):
                     raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
                 opener = self._openers.get(name)
-                if opener is None:
+                if opener is None and not name.lower().endswith(_TEXT_CAD):
                     _atomic.copy_file(data, target)
                 else:
-                    with opener(data) as source:
-                        _atomic.copy_open(source, target)
+                    with (opener or _open_binary)(data) as source:
+                        _atomic.copy_open(source, target, skip=_mark_length(name, source))
             else:
                 _load("stl").write_stl(target, data)
 
@@ -2250,3 +2250,21 @@ def _probed_info(path, units, heal, scale, cmd, opener=None):
         if edges > 0:
             record["loose_curves"] = edges
     return record
+
+
+# STEP and IGES parts are text, which an editor may have saved with a UTF-8 byte-order mark:
+# OpenCASCADE reads no shape from such a file, so its copy for Gmsh leaves the mark out.
+_TEXT_CAD = (".step", ".stp", ".iges", ".igs")
+
+
+def _open_binary(path):
+    return open(path, "rb")
+
+
+def _mark_length(name, f):
+    """3 when ``f``, the STEP or IGES part ``name``, begins with a UTF-8 byte-order mark;
+    else 0."""
+    if not name.lower().endswith(_TEXT_CAD):
+        return 0
+    f.seek(0)
+    return 3 if f.read(3) == b"\xef\xbb\xbf" else 0

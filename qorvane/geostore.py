@@ -1574,7 +1574,8 @@ def _load_qvgeo(path):
     path = os.fspath(path)
     name = os.path.basename(path)
     try:
-        text = _atomic.read_bytes(path, SIZE_LIMIT).decode("utf-8")
+        # a byte-order mark, as editors on Windows write one, is no part of the record
+        text = _atomic.read_bytes(path, SIZE_LIMIT).decode("utf-8-sig")
     except UnicodeDecodeError:
         raise GeometryFileError(name, "the file is not UTF-8 text") from None
     if not text.strip():

@@ -948,6 +948,10 @@ def steady_residuals(residuals: dict, energy: bool) -> List[Tuple[str, float]]:
     return [(n, float(residuals[n])) for n in names]
 
 
+# The first bytes of an MSH file searched for its $MeshFormat line, and the UTF-8 mark.
+_HEAD_BYTES, _BOM = 65536, b"\xef\xbb\xbf"
+
+
 def _msh_form(path):
     """"MSH 4.1", "binary MSH 2.2" and the like for an MSH file that is not MSH 2 text,
     from its $MeshFormat line; None for any other file (read as MSH 2 text, which says
@@ -959,11 +963,12 @@ def _msh_form(path):
         if not stat.S_ISREG(os.stat(path).st_mode):   # a pipe or a device is not opened here
             return None
         with open(path, "rb") as f:
-            head = f.read(256)
+            head = f.read(_HEAD_BYTES)
     except OSError:
         return None
-    m = re.match(rb"\s*\$MeshFormat[ \t]*\r?\n[ \t]*(\d{1,2}(?:\.\d{1,3})?)[ \t]+([01])\b",
-                 head)
+    # the format line may follow a byte-order mark, blank lines or a comment section
+    m = re.search(rb"(?:^|\n)[ \t]*\$MeshFormat[ \t]*\r?\n[ \t]*(\d{1,2}(?:\.\d{1,3})?)[ \t]+"
+                  rb"([01])\b", head[len(_BOM):] if head.startswith(_BOM) else head)
     if m is None:
         return None
     version, binary = m.group(1).decode("ascii"), m.group(2) == b"1"
@@ -988,7 +993,11 @@ def _as_msh22(path, form, folder):
         raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "
                          f"has turned it into MSH 2.2 text, and the gmsh program was not "
                          f"found: install Gmsh, or save the mesh as MSH 2.2 text")
-    shutil.copyfile(path, os.path.join(folder, "input.msh"))
+    # the gmsh program fails on a byte-order mark or blank lines before the first section
+    with open(path, "rb") as src, open(os.path.join(folder, "input.msh"), "wb") as dst:
+        head = src.read(_HEAD_BYTES)
+        dst.write((head[len(_BOM):] if head.startswith(_BOM) else head).lstrip(b" \t\r\n"))
+        shutil.copyfileobj(src, dst, 1 << 20)
     run = geometry._run(cmd + ["input.msh", "-save", "-format", "msh22", "-o", "mesh.msh"],
                         folder)
     out = os.path.join(folder, "mesh.msh")

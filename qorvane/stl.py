@@ -62,7 +62,18 @@ def read_stl(path: str, opener=None) -> np.ndarray:
                 rec = np.frombuffer(f.read(50 * n), dtype=_RECORD, count=n)
                 return _finite(rec["v"].astype(np.float64), f"{path}: ")
             f.seek(0)
-            return _finite(_read_text(f, path), f"{path}: ")
+            try:
+                t = _read_text(f, path)
+            except _NotText as e:
+                if len(head) == 84 and _binary_bytes(f):
+                    count = struct.unpack_from("<I", head, 80)[0]
+                    raise ValueError(
+                        f"{path} is a binary STL file whose size does not match its triangle "
+                        f"count: its header announces {count} triangles ({84 + 50 * count} "
+                        f"bytes), but the file has {size} bytes. It was cut short or changed "
+                        f"on its way; export the surface again.") from None
+                raise ValueError(str(e)) from None
+            return _finite(t, f"{path}: ")
     except MemoryError:
         from .hostreport import NOT_ENOUGH_MEMORY
         raise MemoryError(NOT_ENOUGH_MEMORY) from None
@@ -70,6 +81,21 @@ def read_stl(path: str, opener=None) -> np.ndarray:
 
 def _open(path):
     return _atomic.open_regular(path, SIZE_LIMIT)
+
+
+class _NotText(ValueError):
+    """No vertex of an ASCII STL file was found (the file may be binary)."""
+
+
+def _binary_bytes(f):
+    """Whether the first 64 KiB after the 84-byte header of ``f`` hold a byte that no
+    text STL file has: a control character other than white space (the zeros of the
+    records' attribute fields, say). Text in UTF-16 is not taken for binary."""
+    f.seek(0)
+    head = f.read(84)
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return False
+    return any(b < 9 or 13 < b < 32 for b in f.read(1 << 16))
 
 
 def _read_text(f, path):
@@ -102,8 +128,10 @@ def _read_text(f, path):
     if not seen and len(bounds) == 2:
         return np.zeros((0, 3, 3))
     if not seen:
-        raise ValueError(f"{path} is neither a binary nor an ASCII STL file")
-    if not numbers or len(numbers) % 9:
+        raise _NotText(f"{path} is neither a binary nor an ASCII STL file")
+    if not numbers:
+        raise _NotText(f"{path}: the ASCII STL file is incomplete")
+    if len(numbers) % 9:
         raise ValueError(f"{path}: the ASCII STL file is incomplete")
     return np.frombuffer(numbers, dtype=np.float64).reshape(-1, 3, 3)
 

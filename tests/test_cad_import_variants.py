@@ -73,6 +73,24 @@ def test_a_file_of_several_bodies_brings_each_solid_at_its_size(tmp_path, monkey
     assert tets == pytest.approx(7 * size ** 3, rel=1e-6)
 
 
+@pytest.mark.parametrize("crlf", [False, True])
+def test_a_step_file_saved_with_a_byte_order_mark_imports_its_solids(tmp_path, monkeypatch, crlf):
+    """As an editor on Windows saves a STEP file: OpenCASCADE read no shape from it, and the
+    import said "contains no solids or faces"."""
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _write(tmp_path / "edited part.STEP", TWO, False)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(b"\xef\xbb\xbf" + (data.replace(b"\n", b"\r\n") if crlf else data))
+    info = cad_info(path)
+    assert info["volumes"] == 2 and info["surfaces"] == 12
+    g = Geometry(3)
+    g.import_cad(path)
+    _, tets, occ = meshed(g, tmp_path, 0.002)
+    assert occ == pytest.approx(7e-9, rel=1e-9) and tets == pytest.approx(7e-9, rel=1e-6)
+
+
 def test_an_assembly_read_beside_a_shape_keeps_that_shape(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = _write(tmp_path / "a.brep", TWO)

@@ -127,6 +127,16 @@ def test_load_defaults_and_refusals(tmp_path, cache):
     assert str(e.value) == "imported file not found: " + str(tmp_path / "part.step")
 
 
+def test_a_file_with_a_byte_order_mark_and_crlf_opens(tmp_path, cache):
+    """As an editor on Windows saves a hand-edited file: the mark was refused as damage."""
+    p = tmp_path / "x.qvgeo"
+    text = json.dumps({"format": "qorvane-geometry", "dim": 2, "geometry": {"features": []}},
+                      indent=1)
+    p.write_bytes(b"\xef\xbb\xbf" + text.replace("\n", "\r\n").encode("utf-8"))
+    g, dim = G.load_qvgeo(str(p))
+    assert dim == 2 and g == G.empty(2)
+
+
 def test_cache_dir_default(monkeypatch, tmp_path):
     monkeypatch.setenv("QORVANE_CACHE", "")
     monkeypatch.setenv("HOME", str(tmp_path))

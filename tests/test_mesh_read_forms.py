@@ -123,3 +123,109 @@ def test_the_windows_mesh_file_is_refused_naming_the_users_file(tmp_path):
     with pytest.raises(ValueError) as e:
         B.build_mesh(p, str(tmp_path / "work"))
     assert str(e.value).startswith(_refused_as(path, "MSH 4.1"))
+
+
+def _sections(text):
+    """The sections of MSH 2.2 text as (name, body) pairs, in order."""
+    import re
+    return re.findall(r"\$(\w+)\n(.*?)\$End\1\n", text, re.S)
+
+
+def _text(sections):
+    return "".join(f"${k}\n{v}$End{k}\n" for k, v in sections)
+
+
+def _renumbered(sections, f):
+    """``sections`` with every node tag t written as f(t), in the nodes and the elements."""
+    out = []
+    for k, v in sections:
+        lines = v.splitlines()
+        if k == "Nodes":
+            v = "\n".join(lines[:1] + [" ".join([str(f(int(r.split()[0])))] + r.split()[1:])
+                                       for r in lines[1:]]) + "\n"
+        elif k == "Elements":
+            rows = [r.split() for r in lines[1:]]
+            v = "\n".join(lines[:1] + [" ".join(r[:3 + int(r[2])] + [str(f(int(n))) for n in
+                                                                     r[3 + int(r[2]):]])
+                                       for r in rows]) + "\n"
+        out.append((k, v))
+    return out
+
+
+def _shuffled(sections, name):
+    import random
+    out = []
+    for k, v in sections:
+        if k == name:
+            lines = v.splitlines()
+            body = lines[1:]
+            random.Random(7).shuffle(body)
+            v = "\n".join(lines[:1] + body) + "\n"
+        out.append((k, v))
+    return out
+
+
+@pytest.mark.parametrize("change", [
+    lambda s: _text(s[:1] + [("Comments", "written by a mesher\nwith $Nodes below\n")] + s[1:]),
+    lambda s: _text([s[0]] + s[2:] + [s[1]]),                      # the names last
+    lambda s: _text(_shuffled(s, "Elements")),
+    lambda s: _text(_shuffled(s, "Nodes")),
+    lambda s: _text(_renumbered(s, lambda t: 10 * t + 5)),         # not contiguous
+    lambda s: _text(_renumbered(s, lambda t: 3_000_000_000 + t)),  # beyond 32 bits
+    lambda s: _text(s).replace("\n", "\r\n"),
+    lambda s: "\ufeff" + _text(s),
+    lambda s: _text(s[:3] + [("NodeData", '1\n"T"\n1\n0.0\n3\n0\n1\n0\n')] + s[3:]) + "\n\n",
+], ids=["comments", "names last", "elements shuffled", "nodes shuffled", "tags spread",
+        "tags beyond 32 bits", "crlf", "bom", "node data"])
+def test_msh22_text_as_other_programs_write_it_reads_as_gmsh_wrote_it(tmp_path, change):
+    path = _write(tmp_path / "plain.msh", 2.2, 0, 1, 2)
+    with open(path, encoding="utf-8") as f:
+        sections = _sections(f.read())
+    assert [k for k, _ in sections] == ["MeshFormat", "PhysicalNames", "Nodes", "Elements"]
+    other = tmp_path / "other.msh"
+    other.write_bytes(change(sections).encode("utf-8"))
+    assert _seen(Mesh.read(str(other))) == _seen(Mesh.read(path))
+
+
+def test_msh22_without_physical_names_names_its_sets_by_tag(tmp_path):
+    path = _write(tmp_path / "plain.msh", 2.2, 0, 1, 2)
+    with open(path, encoding="utf-8") as f:
+        sections = _sections(f.read())
+    other = tmp_path / "other.msh"
+    other.write_text(_text([s for s in sections if s[0] != "PhysicalNames"]), encoding="utf-8")
+    m = Mesh.read(str(other))
+    assert m.n_cells == Mesh.read(path).n_cells and sorted(m.facet_set_names) == ["tag2"]
+
+
+def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
+    """The elements beyond the count were left out of the mesh without a word."""
+    path = _write(tmp_path / "plain.msh", 2.2, 0, 1, 2)
+    with open(path, encoding="utf-8") as f:
+        sections = _sections(f.read())
+    (body,) = [v for k, v in sections if k == "Elements"]
+    n = int(body.split("\n", 1)[0])
+    cut = _text([(k, v.replace(f"{n}\n", f"{n - 3}\n", 1) if k == "Elements" else v)
+                 for k, v in sections])
+    other = tmp_path / "cut count.msh"
+    other.write_text(cut, encoding="utf-8")
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(other))
+    assert f"follows the {n - 3} elements that the $Elements section announces; make the " \
+           f"count match the elements the section holds" in str(e.value)
+    assert "cut count.msh" in str(e.value)
+
+
+@pytest.mark.parametrize("change", [
+    lambda b: b"\xef\xbb\xbf" + b,
+    lambda b: b"\n \r\n" + b,
+    lambda b: b"$Comments\nfrom a mesher\n$EndComments\n" + b,
+    lambda b: b.replace(b"\n", b"\r\n"),
+], ids=["bom", "blank lines first", "comments first", "crlf"])
+def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_path, change):
+    """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
+    whole number"), with a comment section first refused as MSH 4.1, and with blank lines
+    first the gmsh program failed on it."""
+    want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
+    path = tmp_path / "other.msh"
+    path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
+    assert _seen(Mesh.read(str(path))) == _seen(want)

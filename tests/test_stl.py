@@ -173,9 +173,7 @@ def binary_cube():
     (lambda: b"", neither),                                       # empty file
     (lambda: "solid x\n", neither),                               # no end: cut short
     (lambda: "endsolid x\n", neither),
-    (lambda: binary_cube() + b"\0", neither),                     # one byte appended
-    (lambda: binary_cube()[:-7], neither),                        # truncated
-    (lambda: binary_cube()[:80] + struct.pack("<I", 4_000_000_000) + binary_cube()[84:], neither),
+    (lambda: ("\ufeff" + "solid a part in UTF-16\n" * 4).encode("utf-16-le"), neither),
     (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
     (lambda: "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 1\n", incomplete),
 ])
@@ -184,6 +182,31 @@ def test_files_that_are_no_stl_surface_are_refused_with_a_clear_message(tmp_path
     with pytest.raises(ValueError) as e:
         read_stl(path)
     assert str(e.value) == message(path)
+
+
+@pytest.mark.parametrize("make, count, size", [
+    (lambda: binary_cube() + b"\0", 12, 685),                   # one byte appended
+    (lambda: binary_cube() + b"\r\n", 12, 686),                 # a line end, as text copies add
+    (lambda: binary_cube()[:-7], 12, 677),                       # cut short
+    (lambda: binary_cube()[:80] + struct.pack("<I", 0) + binary_cube()[84:], 0, 684),
+    (lambda: binary_cube()[:80] + struct.pack("<I", 4_000_000_000) + binary_cube()[84:],
+     4_000_000_000, 684),
+    # a header that reads as the start of a text file, a count that disagrees
+    (lambda: b"solid part facet vertex".ljust(80) + struct.pack("<I", 13) + binary_cube()[84:],
+     13, 684),
+])
+def test_a_binary_file_whose_count_disagrees_with_its_size_is_said_so(tmp_path, make, count,
+                                                                      size):
+    """Such a file was refused as "neither a binary nor an ASCII STL file" (or as an
+    incomplete ASCII file when its header held "facet"): the message now says what is
+    wrong with it."""
+    path = put(tmp_path, make())
+    with pytest.raises(ValueError) as e:
+        read_stl(path)
+    assert str(e.value) == (
+        f"{path} is a binary STL file whose size does not match its triangle count: its header "
+        f"announces {count} triangles ({84 + 50 * count} bytes), but the file has {size} bytes. "
+        f"It was cut short or changed on its way; export the surface again.")
 
 
 @pytest.mark.parametrize("line", ["vertex 0 0", "vertex 0 zero 0", "vertex"])

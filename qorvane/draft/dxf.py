@@ -849,7 +849,11 @@ def _ocs_flip(r):
     return r.f(230, 1.0) < 0
 
 
-_MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
+_MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaSp][^;]*;")
+# "\\", "\{" and "\}" stand for a backslash and braces; they are set aside while the
+# codes are taken out
+_MT_ESCAPE = re.compile(r"\\([\\{}])")
+_ESCAPED = {"\\": "\x01", "{": "\x02", "}": "\x03"}
 # a stack: "\S", its upper part, "/" (a fraction), "#" (a diagonal one) or "^" (a
 # tolerance), its lower part, ";"; "\/", "\#" and "\^" stand for themselves. Like
 # every code with an argument it ends at the first semicolon, so that no try to match
@@ -860,6 +864,10 @@ _MT_LITERAL = re.compile(r"\\([/#^])")
 _STACK_MARK = "\x00"
 _AFTER_DIGIT = re.compile(r"(?<=\d)\x00")
 _MT_FLAG = re.compile(r"\\[LlOoKk]")
+# the %% codes of a text: the diameter, degree and plus-minus signs, a percent sign, and
+# underline, overline and strike-through switched on and off (which a plain text drops)
+_PERCENT = re.compile(r"%%([cCdDpPuUoOkK%])")
+_PERCENT_CODES = {"c": "\u00d8", "d": "\u00b0", "p": "\u00b1", "%": "%", "u": "", "o": "", "k": ""}
 
 
 # one UTF-16 unit, or a surrogate pair of two (a character beyond the basic plane)
@@ -907,13 +915,26 @@ def _stack(m):
     return _STACK_MARK + (top + "/" + bottom if top and bottom else top + bottom)
 
 
+def _single_line_value(s):
+    """The value of a TEXT or ATTRIB record: characters written as \\U+XXXX or \\M+nXXXX
+    decoded and the %% codes read; such a record knows no MTEXT codes, so braces,
+    backslashes and "\\P" stand for themselves (a path "C:\\temp\\Plan" or a text
+    "Bore {A}" came back from an exported drawing changed)."""
+    s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
+    if "%%" in s:
+        s = _PERCENT.sub(lambda m: _PERCENT_CODES[m.group(1).lower()], s)
+    return s
+
+
 def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
-    in a code page) decoded, paragraphs as line breaks, stacks (fractions and
-    tolerances) as "upper/lower", set off by a space after a digit ("1 1/2"),
-    formatting dropped."""
+    in a code page) decoded, paragraphs and column breaks as line breaks, stacks
+    (fractions and tolerances) as "upper/lower", set off by a space after a digit
+    ("1 1/2"), formatting (paragraph indents and alignment included) dropped, and an
+    escaped backslash or brace as that character."""
+    s = _MT_ESCAPE.sub(lambda m: _ESCAPED[m.group(1)], s)
     s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
-    s = s.replace("\\P", "\n").replace("\\~", " ")
+    s = s.replace("\\P", "\n").replace("\\N", "\n").replace("\\~", " ")
     # a code with an argument ends at a semicolon: none starts after the last one, and
     # trying each code there to the end of the text took a time growing with its square
     end = s.rfind(";") + 1
@@ -924,9 +945,10 @@ def _text_value(s):
     s = s.replace("{", "").replace("}", "")
     if _STACK_MARK in s:
         s = _AFTER_DIGIT.sub(" ", s).replace(_STACK_MARK, "")
-    for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
-                 ("%%p", "\u00b1"), ("%%P", "\u00b1")):
-        s = s.replace(a, b)
+    if "%%" in s:
+        s = _PERCENT.sub(lambda m: _PERCENT_CODES[m.group(1).lower()], s)
+    for c, mark in _ESCAPED.items():
+        s = s.replace(mark, c)
     return s
 
 
@@ -1268,8 +1290,11 @@ def _convert(r, k, layers, recs, i, spent=None):
             return [], used
         return _bulged(props, pts, bulges, bool(flags & 1), widths), used
     if kind in ("TEXT", "ATTRIB"):
+        if kind == "ATTRIB" and _int(r, 70) & 1:
+            # an invisible attribute (a part number, a code) is data of the block, not drawn
+            return [], 1
         h = r.f(40, 2.5) * k
-        s = _text_value(r.get(1) or "")
+        s = _single_line_value(r.get(1) or "")
         h_al = _int(r, 72)
         v_al = _int(r, 73 if kind == "TEXT" else 74)
         p = _xy(r, 11) if (h_al or v_al) and r.get(11) is not None else _xy(r)

@@ -22,6 +22,7 @@ from qorvane.boundary_names import separate_names
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import project as P
 from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
+from qorvane.gui._filenames import open_types
 from qorvane.gui._session import project_copy, study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
@@ -315,7 +316,8 @@ class Document:
             return
         if path is None:
             path = filedialog.askopenfilename(parent=app.root, title=tr("Open project"),
-                                              filetypes=_filetypes(), **self.dialog_dir())
+                                              filetypes=open_types(_filetypes()),
+                                              **self.dialog_dir())
         if not path:
             return
         shown = None

@@ -1,8 +1,10 @@
 """How the window names a project's files: the name a new project is given
 (``_UNNAMED``), the name its files are first offered under (``file_stem``)
 and that name made safe as a file name (``_default_file_name``), short enough
-for any file system (``fit_file_name``: a file name has at most 255 bytes)."""
+for any file system (``fit_file_name``: a file name has at most 255 bytes),
+and the file types an open dialog offers, in any case of letters (``open_types``)."""
 
+import sys
 import unicodedata
 
 from qorvane.gui.i18n import tr
@@ -61,3 +63,39 @@ def _default_file_name(name, empty="project"):
     cut to fit (``fit_file_name``); ``empty`` when nothing is left."""
     text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
     return fit_file_name(text, empty)
+
+
+def open_types(types, platform=None):
+    """The (label, patterns) pairs ``types`` for an open-file dialog, each pattern taking
+    its letters in any case where the dialog matches names case-sensitively (Tk's own
+    dialog on Linux and other X11 systems showed no part.STEP under "*.step").
+
+    Each pattern with ASCII letters gains a form with a bracket pair per letter after
+    the patterns as given, which the type's label still shows first; "*.*" becomes
+    "*", the one filter under which Tk's dialog lists a name without a dot. The
+    native dialogs of Windows and macOS match without regard to case and get
+    ``types`` as they are.
+
+    >>> open_types([("STEP", "*.step *.STEP"), ("All files", "*.*")], "linux")
+    [('STEP', '*.step *.STEP *.[sS][tT][eE][pP]'), ('All files', '*')]
+    """
+    platform = sys.platform if platform is None else platform
+    if platform in ("win32", "darwin"):
+        return list(types)
+    return [(label, _any_case(patterns)) for label, patterns in types]
+
+
+def _any_case(patterns):
+    words = []
+    for w in patterns.split():
+        w = "*" if w == "*.*" else w
+        if w not in words:
+            words.append(w)
+    for w in list(words):
+        if "[" in w or "]" in w:
+            continue
+        wide = "".join("[%s%s]" % (c.lower(), c.upper()) if c.isascii() and c.isalpha() else c
+                       for c in w)
+        if wide != w and wide not in words:
+            words.append(wide)
+    return " ".join(words)

@@ -22,7 +22,7 @@ from tkinter import messagebox
 from qorvane.gui import project as P
 from qorvane.gui import _meshbuild
 from qorvane.gui._background import run_or_wait
-from qorvane.gui._filenames import file_stem, fit_file_name
+from qorvane.gui._filenames import file_stem, fit_file_name, open_types
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
@@ -69,7 +69,7 @@ class GeometryFiles:
             return
         path = filedialog.askopenfilename(
             parent=self.app.root, title=tr("Import geometry"),
-            filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
+            filetypes=open_types([(tr(label), pattern) for label, pattern in _import_types()]),
             **self.app.document.dialog_dir())
         if not path:
             return
@@ -300,7 +300,8 @@ class GeometryFiles:
         if path is None:
             path = filedialog.askopenfilename(
                 parent=self.app.root, title=tr("Open geometry"),
-                filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
+                filetypes=open_types([(tr("Qorvane geometry"), "*.qvgeo"),
+                                      (tr("All files"), "*.*")]),
                 **self.app.document.dialog_dir())
             if not path:
                 return

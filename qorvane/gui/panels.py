@@ -34,7 +34,7 @@ from qorvane.gui.project import auto_mesh_size, follow_mesh_size
 from qorvane.gui._keytexts import key_text
 from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._dialog import Dialog  # noqa: F401
-from qorvane.gui._filenames import _UNNAMED
+from qorvane.gui._filenames import _UNNAMED, open_types
 from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
@@ -790,7 +790,7 @@ class GeometryPanel(Panel):
 
     def import_file(self):
         path = filedialog.askopenfilename(parent=self.app.root, title=tr("Import geometry"),
-                                          filetypes=file_types(IMPORT_TYPES),
+                                          filetypes=open_types(file_types(IMPORT_TYPES)),
                                           initialdir=self.app.settings.get("last_dir") or None)
         if path:
             self.app.geometry_files.import_geometry(path)
@@ -919,8 +919,8 @@ class GeometryPanel(Panel):
 
     def browse(self):
         path = filedialog.askopenfilename(parent=self.app.root, title=tr("Gmsh mesh file"),
-                                          filetypes=[(tr("Gmsh mesh"), "*.msh"),
-                                                     (tr("All files"), "*.*")])
+                                          filetypes=open_types([(tr("Gmsh mesh"), "*.msh"),
+                                                                (tr("All files"), "*.*")]))
         if path:
             self.file.set(path)
             self.save()

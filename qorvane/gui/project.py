@@ -753,7 +753,8 @@ def _load(path):
     if not data.strip():
         raise ValueError(tr("{file} is empty: it holds no project").format(file=file))
     try:
-        text = data.decode("utf-8")
+        # a byte-order mark, as editors on Windows write one, is no part of the record
+        text = data.decode("utf-8-sig")
     except UnicodeDecodeError as err:
         raise _NotText(err, tr("{file} is not a Qorvane project file: its text is not "
                                "UTF-8").format(file=file)) from None

@@ -31,7 +31,7 @@ from qorvane.draft import doc as Doc
 from qorvane.draft import dxf as DX
 from qorvane.draft import plot as PL
 from qorvane.gui.drafting import CommandLine, DraftCanvas, LayersPalette, PropertiesPalette, mix
-from qorvane.gui._filenames import file_stem, fit_file_name
+from qorvane.gui._filenames import file_stem, fit_file_name, open_types
 from qorvane.gui.i18n import N_, tr, trc
 from qorvane.gui.widgets import (PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, quoted,
                                  style_text)
@@ -907,7 +907,7 @@ class DrawingSheet(ttk.Frame):
         if path is None:
             path = filedialog.askopenfilename(
                 parent=self.app.root, title=tr("Import a DXF drawing"),
-                filetypes=[("DXF", "*.dxf"), (tr("All files"), "*.*")],
+                filetypes=open_types([("DXF", "*.dxf"), (tr("All files"), "*.*")]),
                 initialdir=self.app.settings.get("last_dir") or None)
         if not path:
             return

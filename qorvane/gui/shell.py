@@ -27,6 +27,7 @@ import traceback
 import weakref
 from tkinter import filedialog, messagebox, ttk
 
+from ._filenames import open_types
 from .i18n import tr
 from .widgets import PAL
 from qorvane import _atomic
@@ -212,7 +213,7 @@ class Shell(ttk.Frame):
         in its encoding, not a regular file, larger than SCRIPT_SIZE_LIMIT, not
         readable) is reported in a box and leaves the editor as it was."""
         name = filedialog.askopenfilename(parent=self, title=tr("Open a script"),
-                                          filetypes=[("Python", "*.py")])
+                                          filetypes=open_types([("Python", "*.py")]))
         if not name:
             return
         # Only a regular file: a pipe or a device named *.py would hang the window.

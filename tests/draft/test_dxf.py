@@ -502,6 +502,14 @@ def test_helpers():
     ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1 1/2x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
     ("45%%d %%p1", "45\u00b0 \u00b11"), ("plain", "plain"), ("a\\Pb", "a\nb"), ("a\\~b", "a b"),
     ("\\Lund\\l", "und"), ("{x}", "x"), ("\\H2.5x;big", "big"), ("\\A1", "\\A1"),
+    # escaped backslashes and braces are those characters (the brace went, its backslash
+    # stayed); paragraph formatting goes; a column break is a line break
+    ("C:\\\\temp \\{x\\}", "C:\\temp {x}"), ("\\\\P", "\\P"), ("\\\\U+0041", "\\U+0041"),
+    ("\\pxqc;Centred", "Centred"), ("{\\pxi-3,l3,t3;\\fSymbol|b0;\\U+2022} item", "\u2022 item"),
+    ("one\\Ntwo", "one\ntwo"), ("\\S1\\\\2/3;", "1\\2/3"),
+    # underline, overline and strike-through switches stood in titles ("%%uSECTION A-A")
+    ("%%uSECTION A-A%%U", "SECTION A-A"), ("%%oover%%O %%kgone%%K", "over gone"),
+    ("100%%%", "100%"), ("50% %%176", "50% %%176"),
 ])
 def test_text_value(s, want):
     assert dxf._text_value(s) == want
@@ -628,6 +636,10 @@ def conv(r, k=1.0, layers=None, recs=None, i=0):
     (raw("ATTRIB", (1, "A"), (72, 0), (73, 12), (74, 2), (11, 5), (21, 6)),
      [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left",
        "base": "middle"}]),
+    # an invisible attribute (flag 1) was drawn as text; a preset one (flag 8) shows
+    (raw("ATTRIB", (1, "code"), (70, 1)), []), (raw("ATTRIB", (1, "code"), (70, 3)), []),
+    (raw("ATTRIB", (1, "A"), (70, 8)),
+     [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left"}]),
     (raw("MTEXT", (3, "ab"), (3, "cd"), (1, "ef")),
      [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "abcdef", "h": 2.5, "angle": 0.0, "align": "left",
        "base": "top"}]),
@@ -1476,7 +1488,22 @@ def test_texts_outside_ascii_read_back(tmp_path):
     assert got[:4] == [t.replace("\u2300", "\u00d8") for t in TEXTS[:4]]
     assert got[5:] == READ[5:]
     ours, _, _ = dxf.read(path)
-    assert [e["text"] for e in ours] == [t.replace("{x}", "x") for t in READ]
+    # as ezdxf reads them: a single-line text knows no MTEXT codes, its braces stay
+    assert [e["text"] for e in ours] == READ
+
+
+@pytest.mark.parametrize("text", ["Bore {A}", "C:\\temp\\Plan", "a\\Pb", "x\\S1/2;", "\\H2;big",
+                                  "%%uTitle%%u 5%%d"])
+def test_a_single_line_text_knows_no_mtext_codes(tmp_path, text):
+    """The program's own export read back changed: "Bore {A}" as "Bore A", a path with
+    "\\P" in it broken into two lines."""
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 0], "text": text})
+    path = tmp_path / "t.dxf"
+    dxf.write(d, "sheet", path)
+    (e,), _, _ = dxf.read(path)
+    assert e["text"] == ezdxf.readfile(str(path)).modelspace()[0].plain_text()
+    assert e["text"] == text.replace("%%u", "").replace("%%d", "\u00b0")
 
 
 @pytest.mark.parametrize("page, text", [

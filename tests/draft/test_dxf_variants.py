@@ -305,3 +305,42 @@ def test_a_hatch_edge_of_a_rational_spline_keeps_its_weights(tmp_path, version):
     (fill,), _, _ = dxf.read(path)
     r = np.hypot(*np.array(fill["loops"][0]).T)
     assert np.count_nonzero(r > 1e-9) > 3 and np.allclose(r[r > 1e-9], 5.0, atol=1e-9)
+
+
+@pytest.mark.parametrize("version", ["R12", "R2000", "R2018"])
+def test_a_title_block_shows_its_visible_attributes_only(tmp_path, version):
+    """A block of a title block with a visible title and an invisible drawing code, as CAD
+    programs write it: the code was drawn on the sheet as if it were a text."""
+    d = ezdxf.new(version)
+    d.header["$INSUNITS"] = 4
+    b = d.blocks.new("TB", base_point=(10, 0))
+    b.add_line((10, 0), (110, 0))
+    b.add_attdef("TITLE", (15, 5), dxfattribs={"height": 3.5})
+    b.add_attdef("CODE", (15, 10), dxfattribs={"height": 2.5, "flags": 1})
+    ref = d.modelspace().add_blockref("TB", (1000, 0))
+    ref.add_auto_attribs({"TITLE": "Bracket Tr\u00e4ger", "CODE": "QV-0042"})
+    assert [a.is_invisible for a in ref.attribs] == [False, True]
+    path = tmp_path / "title block.dxf"
+    d.saveas(path)
+    left = {}
+    ents, _, _ = dxf.read(str(path), left_out=left)
+    assert [(e["type"], e.get("text"), e.get("p", e.get("p1"))) for e in ents] == [
+        ("line", None, [1000.0, 0.0]), ("text", "Bracket Tr\u00e4ger", [1005.0, 5.0])]
+    assert left == {}
+
+
+@pytest.mark.parametrize("text, want", [
+    ("Bore \\{see note\\} at C:\\\\parts", "Bore {see note} at C:\\parts"),
+    ("\\pxqc;{\\fArial|b1;CENTRED} title", "CENTRED title"),
+    ("{\\pxi-3,l3,t3;\\U+2022 first}\\P{\\pxi-3,l3,t3;\\U+2022 second}",
+     "\u2022 first\n\u2022 second"),
+])
+def test_mtext_codes_of_drawing_programs_read_as_plain_text(tmp_path, text, want):
+    """Escaped braces lost the brace and kept the backslash, and paragraph codes such as
+    "\\pxqc;" (a centred paragraph) or those of a bulleted list stood in the text."""
+    d = ezdxf.new("R2018")
+    d.modelspace().add_mtext(text, dxfattribs={"insert": (0, 0), "char_height": 2.5})
+    path = tmp_path / "notes.dxf"
+    d.saveas(path)
+    (e,), _, _ = dxf.read(str(path))
+    assert e["text"] == want

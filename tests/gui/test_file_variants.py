@@ -181,12 +181,7 @@ def test_import_of_a_step_file_with_a_loose_face_says_it_is_left_out(window_in, 
                                                                      monkeypatch, summary, left):
     from qorvane import geometry
     from qorvane.gui import project as P
-    from qorvane.gui.panels import ImportDialog
-    from tests.gui._appwin import probed
-    from tests.gui._tk import click
-    from tests.gui.test_app_import_undo import _ctrl, _dialogs
     from tests.test_cad_import_variants import _mixed
-    from tkinter import ttk
 
     if geometry.find_gmsh() is None or not geometry.gmsh_api_available():
         pytest.skip("needs the gmsh program and the gmsh Python package")
@@ -196,6 +191,26 @@ def test_import_of_a_step_file_with_a_loose_face_says_it_is_left_out(window_in, 
     a.go_step("geometry")
     a.root.update()
     path = _mixed(tmp_path / "box.step", solids=[(0, 0, 0, 1, 2, 3)], faces=[(5, 0, 2, 2)])
+    (f,) = _imported(a, boxes, path)
+    # the record keeps the script's words; the window says them in its language
+    assert f["params"]["info"] == "1 solid, 6 faces, 12 edges"
+    assert f["params"]["left_out"] == {"faces": 1}
+    log = [t[10:] for t in a.msg.get("1.0", "end-1c").splitlines() if t]
+    (i,) = [k for k, t in enumerate(log) if summary in t]
+    assert log[i + 1] == left
+    assert not [c for c in boxes.calls if c[0] == "showerror"]
+
+
+def _imported(a, boxes, path, timeout=60):
+    """The features of the project once File > Import (Ctrl+I) of ``path`` is in, the
+    import options taken with OK as soon as they show."""
+    from tkinter import ttk
+
+    from qorvane.gui.panels import ImportDialog
+    from tests.gui._appwin import probed
+    from tests.gui._tk import click
+    from tests.gui.test_app_import_undo import _ctrl, _dialogs
+
     boxes.answers["askopenfilename"] = path
     seen = []
 
@@ -211,18 +226,64 @@ def test_import_of_a_step_file_with_a_loose_face_says_it_is_left_out(window_in, 
     a.root.after(50, look)
     _ctrl(a, "i")
     assert probed(a)
-    end = time.monotonic() + 60
+    end = time.monotonic() + timeout
     while not seen and time.monotonic() < end:
         a.root.update()
     while a.project["geometry"].get("features") in (None, []) and time.monotonic() < end:
         a.root.update()
+    while (a.mesher.running or a.runs.alive()) and time.monotonic() < end:
+        a.root.update()          # the part is meshed: no run outlives the test
+    return a.project["geometry"]["features"]
+
+
+@pytest.mark.parametrize("window_in", ["en"], indirect=True)
+@pytest.mark.parametrize("name", ["Tr\u00e4ger Teil 1.STEP", "\u652f\u67b6 part.Brep",
+                                  'a;b EndIf "q" $(id).stp'])
+def test_a_cad_file_named_in_other_scripts_imports_meshes_and_opens_again(window_in, tmp_path,
+                                                                         monkeypatch, name):
+    """A part whose file and folder names hold blanks, letters of other scripts, quotes or
+    words of the meshing program's language comes in through the window, is meshed, and
+    the project saved beside it under such a name opens again with the part."""
+    import os
+
+    from qorvane import geometry
+    from qorvane.gui import project as P
+    from tests.gui.test_app_import_undo import _ctrl
+    from tests.test_cad_import_variants import _mixed
+
+    if geometry.find_gmsh() is None or not geometry.gmsh_api_available():
+        pytest.skip("needs the gmsh program and the gmsh Python package")
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    a, boxes = window_in
+    a.load_project(P.new_project("static", 3), None)
+    a.go_step("geometry")
+    a.root.update()
+    folder = tmp_path / "Projekte \u00e4 \u652f"
+    folder.mkdir()
+    written = _mixed(tmp_path / ("w.brep" if name.endswith("Brep") else "w.step"),
+                     solids=[(0, 0, 0, 1, 2, 3)])
+    path = str(folder / name)
+    os.replace(written, path)
+    (f,) = _imported(a, boxes, path)
+    assert f["params"]["file"] == path and f["params"]["info"] == "1 solid, 6 faces, 12 edges"
+    end = time.monotonic() + 60
+    while (a.mesher.running or a.mesh is None) and time.monotonic() < end:
+        a.root.update()
+    assert not [c for c in boxes.calls if c[0] == "showerror"]
+    assert a.mesh is not None and a.mesh.n_cells > 0
+    saved = str(folder / "Tr\u00e4ger \u652f.qorvane")
+    boxes.answers["asksaveasfilename"] = saved
+    assert a.document.save(as_new=True)
+    a.load_project(P.new_project("static", 3), None)
+    boxes.answers["askopenfilename"] = saved
+    boxes.answers["askyesnocancel"] = False
+    _ctrl(a, "o")
+    while a.document.path != saved and time.monotonic() < end:
+        a.root.update()
+    while (a.mesher.running or a.runs.alive()) and time.monotonic() < end:
+        a.root.update()          # the opened project is meshed: no run outlives the test
     (f,) = a.project["geometry"]["features"]
-    # the record keeps the script's words; the window says them in its language
-    assert f["params"]["info"] == "1 solid, 6 faces, 12 edges"
-    assert f["params"]["left_out"] == {"faces": 1}
-    log = [t[10:] for t in a.msg.get("1.0", "end-1c").splitlines() if t]
-    (i,) = [k for k, t in enumerate(log) if summary in t]
-    assert log[i + 1] == left
+    assert f["params"]["file"] == path
     assert not [c for c in boxes.calls if c[0] == "showerror"]
 
 
@@ -278,3 +339,37 @@ def test_file_open_of_an_example_saved_elsewhere_takes_this_programs_part(window
                                                "cad", "beam_mm.step")
     for key in ("material", "bcs", "drawing", "name"):
         assert a.project[key] == written[key]
+
+
+def test_every_open_dialog_of_the_window_lists_files_in_capitals(win, root, tmp_path):
+    """Files named by other programs in capitals (PART.STEP, MESH.MSH, DRAWING.DXF) are
+    listed by each open dialog of the window; Tk's own dialog on Linux matched "*.step"
+    to part.step only, so such a file could not be picked."""
+    from qorvane.gui import project as P
+    from tests.gui.test_filenames import _listed
+
+    a, boxes = win
+    ds = a.workspaces.design.sheet
+    names = ["PART.STEP", "Beam.Brep", "FACE.QVGEO", "STUDY.QORVANE", "MESH.MSH",
+             "DRAWING.DXF", "NOTES"]
+    for name in names:
+        (tmp_path / name).write_text("x")
+    asked = []
+    boxes.answers["askopenfilename"] = lambda **kw: asked.append(kw["filetypes"]) or ""
+    ds.import_dxf()
+    a.switch_workspace("model")
+    a.load_project(P.new_project("static", 3), None)
+    a.go_step("geometry")
+    a.root.update()
+    a.import_dialog()
+    a.open_geometry()
+    a.open_project()
+    a.panel.import_file()
+    a.panel.browse()
+    assert len(asked) == 6
+    expected = [["DRAWING.DXF"], ["Beam.Brep", "FACE.QVGEO", "PART.STEP"], ["FACE.QVGEO"],
+                ["STUDY.QORVANE"], ["Beam.Brep", "FACE.QVGEO", "PART.STEP"], ["MESH.MSH"]]
+    for types, first in zip(asked, expected):
+        listed = _listed(root, types, str(tmp_path))
+        assert list(listed.values())[0] == first
+        assert list(listed.values())[-1] == sorted(names)      # "All files", NOTES too

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui import features, panels, widgets
+from qorvane.gui._filenames import open_types
 from qorvane.gui.panels import (BoxDialog, Dialog, EntityList, FaceDialog, ImportDialog, LocalDialog,
                                 NameDialog, RefineDialog, ShapeDialog, _points_to_display,
                                 _points_to_si)
@@ -443,7 +444,7 @@ def test_import_offers_the_cad_files_first_and_all_files_last(app, monkeypatch):
     app.panel.import_file()
     types = asked[0]["filetypes"]
     assert types[0][0] == "CAD and surface files" and "*.step" in types[0][1].split()
-    assert types[-1] == ("All files", "*.*")
+    assert types[-1] == open_types([("All files", "*.*")])[0]
     assert app.calls[-1] == ("geometry_files.import_geometry", ("/data/part.step",), {})
 
 

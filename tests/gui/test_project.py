@@ -513,10 +513,14 @@ def test_a_drawing_document_the_sheet_cannot_open_is_a_form_problem(tmp_path, ch
                                                                        dict) else [])
 
 
-def test_load_accepts_crlf(tmp_path):
-    text = json.dumps({"analysis": "modal", "dim": 3}, indent=2).replace("\n", "\r\n")
+@pytest.mark.parametrize("head, end", [(b"", "\r\n"), (b"\xef\xbb\xbf", "\n"),
+                                       (b"\xef\xbb\xbf", "\r\n")])
+def test_load_accepts_crlf_and_a_byte_order_mark(tmp_path, head, end):
+    """A project edited in an editor that writes CRLF or a byte-order mark (Notepad on
+    Windows): the mark was refused as damage "at line 1 column 1"."""
+    text = json.dumps({"analysis": "modal", "dim": 3}, indent=2).replace("\n", end)
     path = tmp_path / "w.qorvane"
-    path.write_bytes(text.encode("utf-8"))
+    path.write_bytes(head + text.encode("utf-8"))
     assert P.load(str(path)) == P.new_project("modal", 3)
 
 

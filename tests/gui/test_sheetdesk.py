@@ -22,6 +22,7 @@ import pytest
 from qorvane import drawing as D
 from qorvane.draft import geom as G
 from qorvane.gui import sheetdesk, widgets
+from qorvane.gui._filenames import open_types
 from qorvane.gui._sheetcanvas import SheetSurface
 from qorvane.gui._sheettools import SheetTools
 from qorvane.gui.i18n import tr
@@ -1298,7 +1299,7 @@ def test_import_cancelled(make, monkeypatch):
     ds.import_dxf()
     assert ds.surface._undo == [] and "before_change" not in names(ds)
     assert asked["title"] == "Import a DXF drawing" and asked["initialdir"] == "/some/folder"
-    assert asked["filetypes"] == [("DXF", "*.dxf"), ("All files", "*.*")]
+    assert asked["filetypes"] == open_types([("DXF", "*.dxf"), ("All files", "*.*")])
     assert ds.app.settings["last_dir"] == "/some/folder"
 
 

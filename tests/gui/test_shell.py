@@ -217,6 +217,16 @@ def test_save_and_open(sh, tmp_path, monkeypatch):
     assert sh.editor.get("1.0", "end-1c") == "x = 1"
 
 
+def test_open_lists_a_script_named_in_capitals(sh, tmp_path, monkeypatch):
+    from tests.gui.test_filenames import _listed
+    (tmp_path / "RUN.PY").write_text("x = 1")
+    asked = []
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename",
+                        lambda **kw: asked.append(kw["filetypes"]) or "")
+    sh.open_file()
+    assert _listed(sh, asked[0], str(tmp_path)) == {"Python": ["RUN.PY"]}
+
+
 def test_open_reads_a_regular_file_only(sh, tmp_path, monkeypatch):
     import os
     good = tmp_path / "crlf.py"

@@ -85,6 +85,12 @@ std::string no_name_line(const std::string& quoted) {
            " is no physical name line: a dimension, a tag and a name, one space apart, were expected";
 }
 
+std::string beyond(const std::string& line, const std::string& counted, const std::string& section,
+                   const std::string& items) {
+    return "line " + line + " follows the " + counted + " that the " + section +
+           " section announces; make the count match the " + items + " the section holds";
+}
+
 const std::string kNoElements = "the file holds no elements; a mesh needs an $Elements section with at least one";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,6 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"long_line_shortened", "$Nodes\n1\n1 0 0 " + std::string(100, 'x') + "\n", Kind::Parse,
                   "line 3: '1 0 0 " + std::string(54, 'x') +
                       "...' is no node line: a node tag and three coordinates were expected"},
+        // a data line beyond the count was skipped: the element it held was dropped unsaid
+        ErrorCase{"element_beyond_count", with_elements("1\n1 2 0 1 2 3\n2 2 0 1 3 4\n"),
+                  Kind::Parse, beyond("14: '2 2 0 1 3 4'", "1 elements", "$Elements", "elements")},
+        ErrorCase{"element_junk_beyond_count", with_elements("1\n1 2 0 1 2 3\n9 junk\n"), Kind::Parse,
+                  beyond("14: '9 junk'", "1 elements", "$Elements", "elements")},
+        ErrorCase{"node_beyond_count", "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 1 1 0\n$EndNodes\n", Kind::Parse,
+                  beyond("6: '4 1 1 0'", "3 nodes", "$Nodes", "nodes")},
         ErrorCase{"mixed_facets",
                   with_elements("3\n1 2 0 1 2 3\n2 1 1 4 1 2\n3 8 1 4 2 3 1\n"), Kind::Unsupported,
                   "mixed facet types in one physical group"}),
@@ -331,9 +344,9 @@ TEST(GmshReader, UnicodeWhiteSpaceSeparatesAndTrims) {
     EXPECT_EQ(m.nodes.size(), 3u);
 }
 
-TEST(GmshReader, ExtraLinesAfterCountedLinesAreSkipped) {
-    std::string text = "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 what ever\n$EndNodes\n"
-                       "$Elements\n1\n1 2 0 1 2 3\n9 junk\n$EndElements\n$NodeData\n1\n\"x\"\n$EndNodeData\n";
+TEST(GmshReader, OtherSectionsAndAMissingEndLineAreSkipped) {
+    std::string text = "$Comments\n3 lines\n$EndComments\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n"
+                       "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n$NodeData\n1\n\"x\"\n$EndNodeData\n";
     EXPECT_EQ(parse_gmsh(text).cells.size(), 1u);
 }
 

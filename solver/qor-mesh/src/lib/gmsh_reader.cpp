@@ -146,6 +146,17 @@ void check_counted(const Lines& lines, std::optional<std::string_view> line, con
     throw MeshError::parse(at_line(lines) + "the " + section + " section ends after " + read + " it announces");
 }
 
+// Fails when a line of data follows the `count` lines a section announces: the
+// count leaves it out, and the entity it holds would be dropped without a word.
+void check_section_end(const Lines& lines, const char* section, const char* items, std::uint64_t count) {
+    Lines after = lines;
+    auto line = after.next();
+    if (line && line->front() != '$')
+        throw MeshError::parse(at_line(after) + quoted(*line) + " follows the " + std::to_string(count) + " " +
+                               items + " that the " + section + " section announces; make the count match the " +
+                               items + " the section holds");
+}
+
 void read_format(Lines& lines) {
     auto line = lines.next();
     if (!line) throw MeshError::parse("the file ends before the version line of its $MeshFormat section");
@@ -195,6 +206,7 @@ void read_nodes(Lines& lines, RawGmsh& raw) {
         raw.nodes.emplace_hint(raw.nodes.end(), tag, Point{v[1], v[2], v[3]});
         if (raw.nodes.size() == before) throw MeshError::parse(where + " is defined twice");
     }
+    check_section_end(lines, "$Nodes", "nodes", count);
 }
 
 void read_elements(Lines& lines, RawGmsh& raw) {
@@ -236,6 +248,7 @@ void read_elements(Lines& lines, RawGmsh& raw) {
         e.nodes.assign(f.begin() + static_cast<std::ptrdiff_t>(3 + n_tags), f.end());
         raw.elements.push_back(std::move(e));
     }
+    check_section_end(lines, "$Elements", "elements", count);
 }
 
 void read_names(Lines& lines, RawGmsh& raw) {
