@@ -50,6 +50,9 @@ window = _sessions.window  # the window as the launcher starts it, Tk's errors c
 # seed -> what it found when it was kept
 DESIGN_SEEDS = {
     0: "(none: a session through the table, the forms and the saved file)",
+    52: "the Parameters window opened without the keyboard: Return and Escape went to the "
+        "main window's tree behind it and the window stayed open",
+    76: "the same with the keyboard on the main window itself after Ctrl+Z",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
