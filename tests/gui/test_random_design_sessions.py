@@ -7,10 +7,19 @@ makes a sequence of a user's actions, each of real events.
 In the Design workspace: a click on a feature row of the tree, a double-click on
 a row or a history tile and a number or an equation typed into a field of the
 feature's form, left with the OK button, Return or Escape; Delete on a selected
-row; Ctrl+Z and Ctrl+Y; Ctrl+S and Ctrl+O of the saved file. After every action:
+row; Ctrl+Z and Ctrl+Y; Ctrl+S and Ctrl+O of the saved file. A sketch opened from the
+ribbon's Sketch and a plane, or by a double-click on a sketch row, takes clicks of the
+line, rectangle and circle tools, dimensions placed or double-clicked with a value, a
+unit, a parameter, "abc" or nothing typed and left with Return or Escape, Ctrl+Z and
+Ctrl+Y on the canvas or the window, and is left by Exit sketch, OK or Cancel (the
+feature's form then OK, Return or Escape: the extrude). After every action:
 
 - no exception has reached Tk's callback reporter;
 - each field of an open feature form shows what the feature stores;
+- in a sketch, each dimension holds what was typed (or the refusal is said), the
+  sketch measures what each dimension holds and each dimension shows its value; undo
+  then redo gives back the sketch, and the feature left holds the sketch the editor
+  had (the one before, after Cancel);
 - Ctrl+Z then Ctrl+Y gives back the project, and the part built from it has the
   same volume and face names; a file saved and opened again holds the project,
   and its part the same volume and face names.
@@ -517,6 +526,7 @@ class DesignSession(Base):
         ws, app = self.ws, self.app
         if ws.mode != "model":
             return self.leave()
+        self.sketch_from = self.record()
         rows = [c for r in self.rows() for c in ws.tree.get_children(r) if c.startswith("s:")]
         if rows and self.rng.random() < 0.4:
             r = self.rng.choice(rows)
@@ -543,7 +553,8 @@ class DesignSession(Base):
             return
         if not _pump(app.root, lambda: ed._fitted and ed.canvas.winfo_width() > 100, 10):
             self.fail("the sketch was not laid out")
-        self.opened = copy.deepcopy(ed.sk)
+        prop = ws.prop
+        self.opened = copy.deepcopy(prop.get_sketch(prop.sketch_key))
 
     def spot(self):
         """A pixel of the sketch canvas away from its edges and its OK and Cancel."""
@@ -634,7 +645,8 @@ class DesignSession(Base):
         number = self.rng.choice([shown * 2, shown / 2, shown + 1, round(shown, 1) or 1.0])
         unit = u.unit("length")
         text = self.rng.choice(["%g" % number, "%g %s" % (number, unit), "%g cm" % (number / 10),
-                                "abc", "", "1/0", "-5", "0", "%g+1" % number] + self.names())
+                                "%g in" % (number / 25.4), "abc", "", "1/0", "-5", "0",
+                                "%g+1" % number] + self.names())
         text = self.rng.choice([text, text, None])  # None: Return on the value proposed
         how = self.rng.choice(["Return", "Return", "Escape"])
         self.log.append("type %r, %s" % (text, how))
@@ -709,6 +721,7 @@ class DesignSession(Base):
         ws, ed = self.ws, self.ed
         how = self.rng.choice(["Exit sketch", "OK", "Cancel"])
         self.log.append(how)
+        # Cancel keeps the feature's sketch as it was stored, before the editor read it
         drawn, opened, key = copy.deepcopy(ed.sk), self.opened, ws.prop.sketch_key
         if how == "Exit sketch":
             _ribbon(self.app, "exit")
@@ -725,10 +738,64 @@ class DesignSession(Base):
         self.check()
         if self.rng.random() < 0.8:
             self.leave()
+            self.one_step()
+
+    def one_step(self):
+        """A feature left with OK after its sketch is one undo step: Ctrl+Z gives the
+        project as it was before the sketch opened, Ctrl+Y the feature again."""
+        app, before = self.app, getattr(self, "sketch_from", None)
+        self.sketch_from = None
+        if self.ws.mode != "model" or before is None:
+            return
+        after = self.record()
+        if after == before:
+            return
+        self.log.append("Ctrl+Z, Ctrl+Y (the feature)")
+        app.root.focus_force()
+        _key(app, "z", ctrl=True, widget=app.root)
+        self.settle()
+        if _plain(app.project) != before:
+            self.fail("Ctrl+Z after the feature's OK did not give the project before its "
+                      "sketch:\n" + _diff(before, _plain(app.project)))
+        _key(app, "y", ctrl=True, widget=app.root)
+        self.settle()
+        if _plain(app.project) != after:
+            self.fail("Ctrl+Y did not give the feature back:\n"
+                      + _diff(after, _plain(app.project)))
+
+    def sketch_save(self):
+        """Ctrl+S on the canvas: the file holds the project (the sketch is in it once
+        left), the sketch stays as it is drawn; then perhaps Ctrl+O of that file."""
+        app, ed = self.app, self.ed
+        self.log.append("Ctrl+S (sketch)")
+        drawn = _plain(ed.sk)
+        ed.canvas.focus_force()
+        _key(app, "s", ctrl=True, widget=ed.canvas)
+        self.settle()
+        path = app.document.path
+        if not path:
+            self.fail("Ctrl+S saved no file (%s)" % self.boxes.calls[-1:])
+        if self.ed is not ed or _plain(ed.sk) != drawn:
+            self.fail("Ctrl+S changed the sketch being drawn")
+        if _plain(P.load(path)) != _plain(app.project):
+            self.fail("the saved file differs from the project:\n"
+                      + _diff(_plain(app.project), _plain(P.load(path))))
+        if self.rng.random() < 0.5:
+            return
+        self.log.append("Ctrl+O")
+        self.sketch_from = None
+        saved = _plain(P.load(path))
+        self.open_answer = path
+        _key(app, "o", ctrl=True, widget=ed.canvas)
+        self.settle()
+        if self.ws is None:
+            self.geometry_step()
+        if self.ed is None and _plain(app.project) != saved:
+            self.fail("the project opened again differs:\n" + _diff(saved, _plain(app.project)))
 
     def sketching(self):
         actions = [(self.draw, 4), (self.dimension, 4), (self.sketch_keys, 3),
-                   (self.close_sketch, 1.3)]
+                   (self.close_sketch, 1.3), (self.sketch_save, 0.6)]
         funcs, weights = zip(*actions)
         self.rng.choices(funcs, weights)[0]()
 
