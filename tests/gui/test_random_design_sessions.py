@@ -474,6 +474,24 @@ class DesignSession(Base):
         if dlg.winfo_exists():
             self.fail("Escape did not close the parameters table")
 
+    def mass(self):
+        """The ribbon's Mass, then Escape where the keyboard is: the window closes."""
+        from qorvane.gui.design import MassDialog
+        app, ws = self.app, self.ws
+        if ws.mode != "model":
+            return self.leave()
+        self.log.append("Mass, Escape")
+        _ribbon(app, "mass")
+        self.settle()
+        shown = [w for w in app.root.winfo_children() if isinstance(w, MassDialog)]
+        if not shown:
+            return
+        _pump(app.root, shown[0].winfo_viewable, 10)
+        _key(app, "Escape")
+        self.settle()
+        if shown[0].winfo_exists():
+            self.fail("Escape did not close the mass properties")
+
     def undo_redo(self):
         app = self.app
         ws = self.ws
@@ -832,7 +850,7 @@ class DesignSession(Base):
         self.check()
         actions = [(self.click_row, 2), (self.edit, 6), (self.delete, 1), (self.parameters, 2),
                    (self.undo_redo, 4), (self.save_reopen, 1.2), (self.leave, 1),
-                   (self.open_sketch, 2.5)]
+                   (self.open_sketch, 2.5), (self.mass, 0.5)]
         funcs, weights = zip(*actions)
         for _n in range(ACTIONS):
             try:
