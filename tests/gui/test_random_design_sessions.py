@@ -61,10 +61,16 @@ window = _sessions.window  # the window as the launcher starts it, Tk's errors c
 
 # seed -> what it found when it was kept
 DESIGN_SEEDS = {
-    0: "(none: a session through the table, the forms and the saved file)",
+    0: "the mass properties window opened without the keyboard: Escape went to the main "
+       "window and the window stayed open",
     52: "the Parameters window opened without the keyboard: Return and Escape went to the "
-        "main window's tree behind it and the window stayed open",
-    76: "the same with the keyboard on the main window itself after Ctrl+Z",
+        "main window's tree behind it and the window stayed open (before the sketch "
+        "actions, which changed every seed's sequence)",
+    76: "the same with the keyboard on the main window itself after Ctrl+Z (as 52)",
+    96: "the Parameters window without the keyboard, with the sketch actions",
+    121: "undo then redo in a sketch solved the sketch again, which moved a circle's radius "
+         "by 1e-12 m: redo gave back another sketch than the edit had shown",
+    133: "as 96",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
