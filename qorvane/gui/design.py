@@ -1569,10 +1569,12 @@ class MassDialog(tk.Toplevel):
         WrapLabel(body, text=note, style="Muted.TLabel", wraplength=px(420),
                   justify="left").grid(row=len(rows), column=0, columnspan=2, sticky="w",
                                        pady=(10, 0))
-        ttk.Button(body, text=tr("Close"), command=self.destroy).grid(
-            row=len(rows) + 1, column=1, sticky="e", pady=(10, 0))
+        close = ttk.Button(body, text=tr("Close"), command=self.destroy)
+        close.grid(row=len(rows) + 1, column=1, sticky="e", pady=(10, 0))
         self.result = r
         self.bind("<Escape>", lambda e: self.destroy())
+        # Escape pressed next is the window's, not the main window's behind it
+        close.focus_set()
         self.update_idletasks()
         root = app.root
         x = root.winfo_rootx() + max(0, (root.winfo_width() - self.winfo_reqwidth()) // 2)

@@ -117,6 +117,9 @@ class ParametersDialog(tk.Toplevel):
         # Return presses OK, or the button that has the keyboard (Cancel cancels)
         return_presses(self, self.ok)
         self.refresh()
+        # the keys typed next are the window's (Escape, Return, a name), not the main
+        # window's behind it
+        fields[0].focus_set()
 
     # ---------------------------------------------------------------- table
 

@@ -447,7 +447,15 @@ class SketchEditor(ttk.Frame):
     def _after_history(self):
         self.selection = [i for i in self.selection if self._exists(i)]
         self.state = {}
-        self.solve()
+        # The sketch comes back as it was shown: solving it again can move a point
+        # within the solver's tolerance, and undo then redo would not give it back.
+        # The solve on a copy gives the status.
+        held = self.sk
+        self.sk = copy.deepcopy(held)
+        try:
+            self.solve()
+        finally:
+            self.sk = held
         self.redraw()
         self.on_change()
 

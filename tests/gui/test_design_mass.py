@@ -91,6 +91,18 @@ def test_the_steel_cube_table(app):
     assert dlg.title() == "Mass properties" and dlg.result["exact"]
 
 
+def test_escape_right_after_opening_closes_the_window(app, root):
+    # the keyboard stayed on the main window: Escape there left the window open
+    root.focus_force()
+    pump(root)
+    dlg = D.MassDialog(app, exact_cube())
+    pump(root)
+    assert str(root.focus_get()).startswith(str(dlg))
+    root.focus_get().event_generate("<KeyPress>", keysym="Escape")
+    pump(root)
+    assert not dlg.winfo_exists()
+
+
 @pytest.mark.parametrize("material", [{}, {"name": "", "density": 0},
                                       {"name": "", "density": "heavy"}, {"density": ""}])
 def test_without_a_density_three_rows_and_a_request(app, material):

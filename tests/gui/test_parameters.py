@@ -261,6 +261,24 @@ def test_return_on_the_focused_cancel_leaves_the_parameters(window):
     assert not d.winfo_exists() and [r["name"] for r in p["geometry"]["parameters"]] == ["a"]
 
 
+@pytest.mark.parametrize("key", ["Escape", "Return"])
+def test_the_window_opens_with_the_keyboard(root, window, key):
+    # the keys went on to the main window behind: Return and Escape left it open
+    root.focus_force()
+    root.update()
+    p = design([param("a", "10")])
+    d = window(p)
+    d.update()
+    name = next(w for w in d.winfo_children()[0].winfo_children()[2].winfo_children()
+                if w.winfo_class() == "TEntry" and w.cget("textvariable") == str(d.v_name))
+    assert d.focus_get() is name
+    for kind in ("KeyPress", "KeyRelease"):
+        if d.winfo_exists():
+            root.focus_get().event_generate("<%s>" % kind, keysym=key)
+    d.update()
+    assert not d.winfo_exists() and p == design([param("a", "10")])
+
+
 @pytest.mark.parametrize("chosen, typed, rows", [
     (None, ("w", "a / 2"), [("a", "10"), ("w", "a / 2")]),     # a new parameter is added
     (0, ("a", "12"), [("a", "12")]),                           # the chosen one is changed

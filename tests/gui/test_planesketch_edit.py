@@ -1,6 +1,7 @@
 """The editing tools of the sketch editor: merge, fillet, chamfer, trim, offset,
 mirror, the patterns and the project tool, and curve chains."""
 
+import copy
 import math
 
 import numpy as np
@@ -353,3 +354,27 @@ def test_project_without_edges(editor):
     ed.set_tool("project")
     ed.click(100, 100)
     assert ed.message == "Click an edge of the model (drawn in grey)."
+
+
+def test_undo_then_redo_gives_back_the_sketch_as_shown(editor, monkeypatch):
+    # a solve may move geometry within its tolerance when it runs again (a circle's
+    # radius by 1e-12 m in a random session): redo re-solved the restored sketch and
+    # gave back another one than the edit had shown
+    sk, _pts, lines = _rect()
+    ed = editor(sk)
+    assert ed.change(lambda: sketch.add_circle(ed.sk, sketch.add_point(ed.sk, 0.01, 0.005),
+                                               0.003))
+    shown = copy.deepcopy(ed.sk)
+    solve = ps.sketch_settle.solve
+
+    def settle_again(s, *a, **k):
+        status = solve(s, *a, **k)
+        for e in s["entities"]:
+            if e["type"] == "circle":
+                e["r"] += 1e-13
+        return status
+    monkeypatch.setattr(ps.sketch_settle, "solve", settle_again)
+    ed.undo()
+    assert len(_types(ed.sk, "circle")) == 0
+    ed.redo()
+    assert ed.sk == shown and ed.status["status"] == "under defined"

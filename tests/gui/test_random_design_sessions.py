@@ -7,10 +7,19 @@ makes a sequence of a user's actions, each of real events.
 In the Design workspace: a click on a feature row of the tree, a double-click on
 a row or a history tile and a number or an equation typed into a field of the
 feature's form, left with the OK button, Return or Escape; Delete on a selected
-row; Ctrl+Z and Ctrl+Y; Ctrl+S and Ctrl+O of the saved file. After every action:
+row; Ctrl+Z and Ctrl+Y; Ctrl+S and Ctrl+O of the saved file. A sketch opened from the
+ribbon's Sketch and a plane, or by a double-click on a sketch row, takes clicks of the
+line, rectangle and circle tools, dimensions placed or double-clicked with a value, a
+unit, a parameter, "abc" or nothing typed and left with Return or Escape, Ctrl+Z and
+Ctrl+Y on the canvas or the window, and is left by Exit sketch, OK or Cancel (the
+feature's form then OK, Return or Escape: the extrude). After every action:
 
 - no exception has reached Tk's callback reporter;
 - each field of an open feature form shows what the feature stores;
+- in a sketch, each dimension holds what was typed (or the refusal is said), the
+  sketch measures what each dimension holds and each dimension shows its value; undo
+  then redo gives back the sketch, and the feature left holds the sketch the editor
+  had (the one before, after Cancel);
 - Ctrl+Z then Ctrl+Y gives back the project, and the part built from it has the
   same volume and face names; a file saved and opened again holds the project,
   and its part the same volume and face names.
@@ -38,8 +47,11 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import project as P
+from qorvane.gui.widgets import units as _units
+from qorvane.sketch_settle import check_dimension as _check_dimension
 from tests.gui import _appwin
 from tests.gui._appwin import menu_entry
+from tests.gui._sketch_app import click as _sketch_click
 from tests.gui import test_random_sessions as _sessions
 from tests.gui.test_random_sessions import (KEYSYMS, _click, _diff, _focus, _key, _plain, _pump,
                                             _walk)
@@ -49,7 +61,16 @@ window = _sessions.window  # the window as the launcher starts it, Tk's errors c
 
 # seed -> what it found when it was kept
 DESIGN_SEEDS = {
-    0: "(none: a session through the table, the forms and the saved file)",
+    0: "the mass properties window opened without the keyboard: Escape went to the main "
+       "window and the window stayed open",
+    52: "the Parameters window opened without the keyboard: Return and Escape went to the "
+        "main window's tree behind it and the window stayed open (before the sketch "
+        "actions, which changed every seed's sequence)",
+    76: "the same with the keyboard on the main window itself after Ctrl+Z (as 52)",
+    96: "the Parameters window without the keyboard, with the sketch actions",
+    121: "undo then redo in a sketch solved the sketch again, which moved a circle's radius "
+         "by 1e-12 m: redo gave back another sketch than the edit had shown",
+    133: "as 96",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
@@ -208,6 +229,46 @@ class Base:
 
 
 # -- the Design workspace -------------------------------------------------------------
+
+def _metres(q, u):
+    """A parameter's quantity (``params.Q``) as a length in metres: a plain number
+    takes the length unit in use; None for an area or a volume."""
+    if q.L == 1:
+        return q.v
+    return u.to_si(q.v, "length") if q.L == 0 else None
+
+
+def _sketch_part(sk):
+    """What a sketch is made of: its entities, relations and dimensions."""
+    sk = sk or {}
+    return {k: sk.get(k) or [] for k in ("entities", "relations", "dims")}
+
+
+def _typed_length(text, u, kind, values=None):
+    """The length in metres that ``text`` typed into a dimension means, None when it
+    means none (a dimension refuses it); ``values``: the parameters' quantities."""
+    t = text.strip()
+    for name, q in (values or {}).items():
+        for form, k in ((name, 1), (name + " * 2", 2)):
+            if t == form:
+                m = _metres(q, u)
+                return None if m is None else m * k
+    for unit, scale in (("mm", 0.001), ("cm", 0.01), ("m", 1.0), ("in", 0.0254)):
+        if t.endswith(" " + unit):
+            try:
+                return float(t[:-len(unit)]) * scale
+            except ValueError:
+                return None
+    try:
+        x = float(t)
+    except ValueError:
+        if t.endswith("+1"):
+            try:
+                return u.to_si(float(t[:-2]) + 1, "length")
+            except ValueError:
+                return None
+        return None
+    return u.to_si(x, "length")
 
 def _entries_of(prop):
     """The text fields of the feature form: [(key, entry)]."""
@@ -419,6 +480,24 @@ class DesignSession(Base):
         if dlg.winfo_exists():
             self.fail("Escape did not close the parameters table")
 
+    def mass(self):
+        """The ribbon's Mass, then Escape where the keyboard is: the window closes."""
+        from qorvane.gui.design import MassDialog
+        app, ws = self.app, self.ws
+        if ws.mode != "model":
+            return self.leave()
+        self.log.append("Mass, Escape")
+        _ribbon(app, "mass")
+        self.settle()
+        shown = [w for w in app.root.winfo_children() if isinstance(w, MassDialog)]
+        if not shown:
+            return
+        _pump(app.root, shown[0].winfo_viewable, 10)
+        _key(app, "Escape")
+        self.settle()
+        if shown[0].winfo_exists():
+            self.fail("Escape did not close the mass properties")
+
     def undo_redo(self):
         app = self.app
         ws = self.ws
@@ -459,19 +538,336 @@ class DesignSession(Base):
             self.fail("the part of the file opened again differs: %r -> %r"
                       % (part, self.part()))
 
+    # -- the sketch editor in the graphics area
+
+    @property
+    def ed(self):
+        ws = self.ws
+        return ws.editor if ws is not None and ws.mode == "sketch" else None
+
+    def open_sketch(self):
+        """The ribbon's Sketch and a plane button, or a double-click on a sketch row."""
+        ws, app = self.ws, self.app
+        if ws.mode != "model":
+            return self.leave()
+        self.sketch_from = self.record()
+        rows = [c for r in self.rows() for c in ws.tree.get_children(r) if c.startswith("s:")]
+        if rows and self.rng.random() < 0.4:
+            r = self.rng.choice(rows)
+            ws.tree.see(r)
+            app.root.update()
+            box = ws.tree.bbox(r)
+            if not box:
+                return
+            self.log.append("double-click sketch row %r" % ws.tree.item(r, "text").strip())
+            _double(app, ws.tree, box[0] + min(box[2] // 2, 40), box[1] + box[3] // 2)
+        else:
+            self.log.append("Sketch")
+            _ribbon(app, "exit")
+            self.settle()
+            if ws.mode == "plane":
+                names = sorted(ws.plane_choice.buttons)
+                name = self.rng.choice(names)
+                self.log.append("plane %s" % name)
+                _click(app, ws.plane_choice.buttons[name])
+        _pump(app.root, lambda: self.ed is not None, 5)
+        self.settle()
+        ed = self.ed
+        if ed is None:
+            return
+        if not _pump(app.root, lambda: ed._fitted and ed.canvas.winfo_width() > 100, 10):
+            self.fail("the sketch was not laid out")
+        prop = ws.prop
+        self.opened = copy.deepcopy(prop.get_sketch(prop.sketch_key))
+
+    def spot(self):
+        """A pixel of the sketch canvas away from its edges and its OK and Cancel."""
+        c = self.ed.canvas
+        w, h = c.winfo_width(), c.winfo_height()
+        return (self.rng.randint(60, max(61, w - 160)), self.rng.randint(90, max(91, h - 60)))
+
+    def sketch_click(self, xy):
+        _sketch_click(self.ed, None, px=xy)
+        self.app.root.update()
+
+    def draw(self):
+        """A chain of lines, a rectangle or a circle by clicks on the canvas."""
+        ed = self.ed
+        tool = self.rng.choice(["line", "rectangle", "circle"])
+        self.log.append(tool)
+        _ribbon(self.app, tool)
+        n = {"line": self.rng.randint(2, 4), "rectangle": 2, "circle": 2}[tool]
+        at = []
+        while len(at) < n:
+            xy = self.spot()
+            if all(abs(xy[0] - a[0]) + abs(xy[1] - a[1]) > 40 for a in at[-1:]):
+                at.append(xy)
+        self.log.append("clicks %s" % at)
+        for xy in at:
+            self.sketch_click(xy)
+        if tool == "line":
+            how = self.rng.choice(["Escape", "Return", "right-click"])
+            self.log.append(how)
+            if how == "right-click":
+                ed.canvas.event_generate("<ButtonPress-3>", x=at[-1][0], y=at[-1][1])
+                self.app.root.update()
+            else:
+                ed.canvas.focus_force()
+                _key(self.app, how, widget=ed.canvas)
+        self.settle()
+
+    def dimension(self):
+        """The dimension tool on a line or a circle, a value typed, Return or Escape."""
+        app, ed = self.app, self.ed
+        items = [e for e in ed.sk["entities"] if e.get("type") in ("line", "circle")
+                 and not e.get("construction")]
+        if not items:
+            return self.draw()
+        known = [d for d in ed.sk["dims"] if not d.get("driven") and d.get("type") != "angle"]
+        if known and self.rng.random() < 0.4:
+            return self.edit_dimension(self.rng.choice(known))
+        e = self.rng.choice(items)
+        pts = {p["id"]: (p["x"], p["y"]) for p in ed.sk["entities"] if p["type"] == "point"}
+        if e["type"] == "line":
+            a, b = pts[e["p1"]], pts[e["p2"]]
+            on = ((a[0] + b[0]) / 2, (a[1] + b[1]) / 2)
+        else:
+            cx, cy = pts[e["c"]]
+            on = (cx + float(e["r"]), cy)
+        self.log.append("dimension")
+        _ribbon(app, "dimension")
+        x, y = (int(round(v)) for v in ed.to_screen(on))
+        self.log.append("click %s %s at %d,%d, place 35 px off" % (e["type"], e["id"], x, y))
+        n = len(ed.sk["dims"])
+        self.sketch_click((x, y))
+        self.sketch_click((x + 35, y - 35))
+        self.settle()
+        if ed._entry is None or len(ed.sk["dims"]) != n + 1:
+            return
+        self.type_dimension(ed.sk["dims"][-1])
+
+    def edit_dimension(self, d):
+        """A double-click on a dimension's text in the select tool, a value typed."""
+        app, ed = self.app, self.ed
+        if ed.tool != "select":
+            _ribbon(app, "select")
+        x, y = (int(round(v)) for v in ed.painter.dim_text_xy(d))
+        self.log.append("double-click dimension %s (%s) at %d,%d" % (d["id"], d["value"], x, y))
+        _double(app, ed.canvas, x, y)
+        self.settle()
+        if ed._entry is None:
+            return
+        self.type_dimension(d)
+
+    def type_dimension(self, d):
+        """Type into the open entry of dimension ``d``; Return or Escape. What the entry
+        held at Return is what the dimension holds, or it is refused with a message."""
+        app, ed = self.app, self.ed
+        placed = float(d["value"])
+        u = _units()
+        shown = u.from_si(placed, "length") if d["type"] != "angle" else placed
+        number = self.rng.choice([shown * 2, shown / 2, shown + 1, round(shown, 1) or 1.0])
+        unit = u.unit("length")
+        text = self.rng.choice(["%g" % number, "%g %s" % (number, unit), "%g cm" % (number / 10),
+                                "%g in" % (number / 25.4), "abc", "", "1/0", "-5", "0",
+                                "%g+1" % number] + self.names())
+        text = self.rng.choice([text, text, None])  # None: Return on the value proposed
+        how = self.rng.choice(["Return", "Return", "Escape"])
+        self.log.append("type %r, %s" % (text, how))
+        entry = ed._entry
+        if text == "":
+            _key(app, "BackSpace", widget=entry)
+        elif text is not None:
+            _type(app, entry, text)
+        final = entry.get()
+        _key(app, how, widget=entry)
+        self.settle()
+        d = next((x for x in ed.sk["dims"] if x.get("id") == d["id"]), None)
+        if d is None or how == "Escape":
+            return
+        text = final
+        want = _typed_length(text, u, d["type"], self.parameter_values())
+        got = float(d["value"])
+        if want is None or not want > 0 or d["type"] == "angle":
+            if got != placed:
+                self.fail("%r typed into a dimension of %r gave %r" % (text, placed, got))
+        elif abs(got - want) > 1e-9 * max(1.0, abs(want)) and not ed.message:
+            self.fail("%r typed into a dimension: it holds %r, not %r, and nothing was said"
+                      % (text, got, want))
+
+    def names(self):
+        """Parameter names of the design and an equation of one, to type."""
+        names = [r.get("name") for r in self.ws.p["geometry"].get("parameters") or []
+                 if r.get("name")]
+        return names[:2] + ["%s * 2" % n for n in names[:1]] + ["nope_name"]
+
+    def parameter_values(self):
+        from qorvane.cad.params import ParameterError, parameter_values
+        try:
+            return parameter_values(self.ws.p["geometry"])
+        except ParameterError:
+            return {}
+
+    def sketch_keys(self):
+        """Ctrl+Z, Ctrl+Y, both (the sketch as it was), Escape or Delete, on the canvas or
+        where the window has the keyboard."""
+        app, ed = self.app, self.ed
+        r = self.rng.random()
+        target = ed.canvas if self.rng.random() < 0.7 else app.root
+        where = "canvas" if target is ed.canvas else "window"
+        target.focus_force()
+        app.root.update()
+        if r < 0.25:
+            self.log.append("Ctrl+Z (%s)" % where)
+            _key(app, "z", ctrl=True, widget=target)
+        elif r < 0.35:
+            self.log.append("Ctrl+Y (%s)" % where)
+            _key(app, "y", ctrl=True, widget=target)
+        elif r < 0.75:
+            if not ed.undo_stack:
+                return
+            before = _plain(ed.sk)
+            self.log.append("Ctrl+Z, Ctrl+Y (%s)" % where)
+            _key(app, "z", ctrl=True, widget=target)
+            self.settle()
+            _key(app, "y", ctrl=True, widget=target)
+            self.settle()
+            if self.ed is not ed or _plain(ed.sk) != before:
+                self.fail("undo then redo changed the sketch:\n" + _diff(before, _plain(ed.sk)))
+        else:
+            self.log.append("Escape")
+            _key(app, "Escape", widget=ed.canvas)
+        self.settle()
+
+    def close_sketch(self):
+        """Exit sketch from the ribbon, the editor's OK or Cancel; the feature's form holds
+        the sketch as the editor had it (or as before, after Cancel)."""
+        ws, ed = self.ws, self.ed
+        how = self.rng.choice(["Exit sketch", "OK", "Cancel"])
+        self.log.append(how)
+        # Cancel keeps the feature's sketch as it was stored, before the editor read it
+        drawn, opened, key = copy.deepcopy(ed.sk), self.opened, ws.prop.sketch_key
+        if how == "Exit sketch":
+            _ribbon(self.app, "exit")
+        else:
+            _click(self.app, ed.ok_button if how == "OK" else ed.cancel_button)
+        self.settle()
+        if self.ws.mode != "property":
+            self.fail("the sketch left no feature form (%s)" % self.ws.mode)
+        want = opened if how == "Cancel" else drawn
+        kept = ws.prop.get_sketch(key)
+        if _plain(_sketch_part(kept)) != _plain(_sketch_part(want)):
+            self.fail("the feature holds another sketch than the editor had:\n"
+                      + _diff(_plain(_sketch_part(want)), _plain(_sketch_part(kept))))
+        self.check()
+        if self.rng.random() < 0.8:
+            self.leave()
+            self.one_step()
+
+    def one_step(self):
+        """A feature left with OK after its sketch is one undo step: Ctrl+Z gives the
+        project as it was before the sketch opened, Ctrl+Y the feature again."""
+        app, before = self.app, getattr(self, "sketch_from", None)
+        self.sketch_from = None
+        if self.ws.mode != "model" or before is None:
+            return
+        after = self.record()
+        if after == before:
+            return
+        self.log.append("Ctrl+Z, Ctrl+Y (the feature)")
+        app.root.focus_force()
+        _key(app, "z", ctrl=True, widget=app.root)
+        self.settle()
+        if _plain(app.project) != before:
+            self.fail("Ctrl+Z after the feature's OK did not give the project before its "
+                      "sketch:\n" + _diff(before, _plain(app.project)))
+        _key(app, "y", ctrl=True, widget=app.root)
+        self.settle()
+        if _plain(app.project) != after:
+            self.fail("Ctrl+Y did not give the feature back:\n"
+                      + _diff(after, _plain(app.project)))
+
+    def sketch_save(self):
+        """Ctrl+S on the canvas: the file holds the project (the sketch is in it once
+        left), the sketch stays as it is drawn; then perhaps Ctrl+O of that file."""
+        app, ed = self.app, self.ed
+        self.log.append("Ctrl+S (sketch)")
+        drawn = _plain(ed.sk)
+        ed.canvas.focus_force()
+        _key(app, "s", ctrl=True, widget=ed.canvas)
+        self.settle()
+        path = app.document.path
+        if not path:
+            self.fail("Ctrl+S saved no file (%s)" % self.boxes.calls[-1:])
+        if self.ed is not ed or _plain(ed.sk) != drawn:
+            self.fail("Ctrl+S changed the sketch being drawn")
+        if _plain(P.load(path)) != _plain(app.project):
+            self.fail("the saved file differs from the project:\n"
+                      + _diff(_plain(app.project), _plain(P.load(path))))
+        if self.rng.random() < 0.5:
+            return
+        self.log.append("Ctrl+O")
+        self.sketch_from = None
+        saved = _plain(P.load(path))
+        self.open_answer = path
+        _key(app, "o", ctrl=True, widget=ed.canvas)
+        self.settle()
+        if self.ws is None:
+            self.geometry_step()
+        if self.ed is None and _plain(app.project) != saved:
+            self.fail("the project opened again differs:\n" + _diff(saved, _plain(app.project)))
+
+    def sketching(self):
+        actions = [(self.draw, 4), (self.dimension, 4), (self.sketch_keys, 3),
+                   (self.close_sketch, 1.3), (self.sketch_save, 0.6)]
+        funcs, weights = zip(*actions)
+        self.rng.choices(funcs, weights)[0]()
+
+    def check_sketch(self):
+        """The sketch's sizes are what its dimensions store, and each dimension shows its
+        value."""
+        self.caught()
+        ed = self.ed
+        if ed is None or ed.status.get("status") not in ("fully defined", "under defined"):
+            return
+        u = _units()
+        texts = {}
+        for item, ident in ed._items.items():
+            if ident.startswith("dim:") and ed.canvas.type(item) == "text":
+                texts.setdefault(ident[4:], []).append(ed.canvas.itemcget(item, "text"))
+        for d in ed.sk["dims"]:
+            if d.get("driven"):
+                continue
+            v = float(d["value"])
+            size = float(_check_dimension(ed.sk, d))
+            if abs(size - v) > 1e-7 * max(1.0, abs(v)):
+                self.fail("dimension %s holds %r but the sketch measures %r" % (d["id"], v, size))
+            shown = [t for t in texts.get(d["id"], []) if t.strip()]
+            if not shown:
+                self.fail("dimension %s (%r) is not shown" % (d["id"], v))
+            number = shown[0].split(" = ")[-1].strip("()R\u2300\u00b0 ")
+            want = v if d["type"] == "angle" else u.from_si(v, "length")
+            if abs(float(number) - want) > 1e-4 * max(1.0, abs(want)):
+                self.fail("dimension %s shows %r but holds %r" % (d["id"], shown[0], want))
+
     def run(self):
         self.app.root.focus_force()
         self.open_design()
         self.check()
         actions = [(self.click_row, 2), (self.edit, 6), (self.delete, 1), (self.parameters, 2),
-                   (self.undo_redo, 4), (self.save_reopen, 1.2), (self.leave, 1)]
+                   (self.undo_redo, 4), (self.save_reopen, 1.2), (self.leave, 1),
+                   (self.open_sketch, 2.5), (self.mass, 0.5)]
         funcs, weights = zip(*actions)
         for _n in range(ACTIONS):
             try:
-                self.rng.choices(funcs, weights)[0]()
+                if self.ed is not None:
+                    self.sketching()
+                else:
+                    self.rng.choices(funcs, weights)[0]()
                 if self.ws is None:
                     self.geometry_step()
                 self.check()
+                self.check_sketch()
             except Exception:  # noqa: BLE001 - told with the actions that led to it
                 self.fail(traceback.format_exc())
 
