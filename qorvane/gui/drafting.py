@@ -1169,7 +1169,7 @@ class Scene:
 
     #: Seconds of the Tk thread's CPU a full draw spends making items in one callback;
     #: the rest are made in slices as long on 1 ms timers, in the list's order.
-    DRAW_SLICE = 0.04
+    DRAW_SLICE = 0.025
     #: Records made in one go between looks at the clock.
     DRAW_BLOCK = 500
 
