@@ -17,11 +17,22 @@ row; Ctrl+Z and Ctrl+Y; Ctrl+S and Ctrl+O of the saved file. After every action:
 
 In the Drawing workspace (the Drawing switch of the Design workspace), keys typed
 at the command line of the sheet: LINE, CIRCLE, MOVE, ERASE, DIMLINEAR with
-points typed as "x,y", "@dx,dy" and "@r<angle", Return and Escape; Ctrl+Z and
-Ctrl+Y; Ctrl+S and Ctrl+O; the DXF export of the sheet read in again. After
-every action: no exception reached Tk's reporter, the command line is back at its
-prompt once a command ended, undo then redo gives back the drafting document,
-the saved file holds it, and a DXF file read in and undone leaves it as it was.
+points typed as "x,y", "@dx,dy" and "@r<angle", Return and Escape; clicks and
+Shift-clicks on drafted lines and circles and on nothing; window and crossing
+drags (with Shift at times; one that begins on a view drags the view); Delete;
+a grip taken by a click and put down by the next, or left by Escape; the
+selection dragged, or left by Escape before the release; MOVE and COPY of the
+selection with typed points, cut short by Escape at times; Ctrl+Z and Ctrl+Y;
+Ctrl+S and Ctrl+O; the DXF export of the sheet read in again. After every
+action: no exception reached Tk's reporter, no command is left running, undo
+then redo gives back the drafting document, the saved file holds it, a DXF file
+read in and undone leaves it as it was; the drawing's ids are unique and below
+its next id, the selection holds only ids of the drawing, and with nothing under
+way the canvas shows every line and circle in view and nothing erased, with no
+preview or rubber band left. What the clicks and drags select, move, copy or
+delete is checked against the pixels of the events. Each action may wait for the
+window ``ACTION_S`` seconds in all (a layout on a loaded machine); the failure
+message gives the time each action took.
 
 The seeds of ``DESIGN_SEEDS`` and ``DRAWING_SEEDS`` run in every test run;
 ``QORVANE_FRESH_SEED`` adds one to each, ``QORVANE_SESSION_SEEDS`` ("1 2 3")
@@ -58,11 +69,14 @@ DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
     44: "a MOVE cancelled by Escape with a point half typed left the text in the command "
         "field: the next command typed ran as '5DXFIN', unknown",
+    6: "(the session) a window drag begun on a view moved the view and laid the sheet out "
+       "again; a click meanwhile panned: the session waits for the layout",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 HANG_S = 120
-# the longest a Drawing action may take: a layout on a loaded machine, not a hang
-ACTION_S = 150
+# the longest a Drawing action may wait for the window, all its waits together (a Ctrl+O
+# lays the sheet out again: seconds alone, minutes on a loaded machine); longer is a hang
+ACTION_S = 180
 
 # characters the X keymap gives only with Shift, and the others, by keysym
 SHIFTED = {"@": "at", "+": "plus", "*": "asterisk", "_": "underscore", ":": "colon",
@@ -488,6 +502,11 @@ class DrawingSession(Base):
     def __init__(self, *a):
         super().__init__(*a)
         self.clock = 1000       # event times (ms): presses far enough apart to be no double click
+        self.deadline = time.monotonic() + ACTION_S
+
+    def left(self):
+        """The seconds the action under way may still wait for the window."""
+        return max(1.0, self.deadline - time.monotonic())
 
     @property
     def ds(self):
@@ -507,21 +526,26 @@ class DrawingSession(Base):
             self.fail("no Drawing workspace in the workspace menu")
         self.log.append("Drawing")
         m.invoke(found[0])
-        if not _pump(self.app.root, self.laid_out, HANG_S):
+        if not _pump(self.app.root, self.laid_out, self.left()):
             self.fail("the sheet was not laid out")
         self.settle()
         assert ws.mode == "drawing"
 
     def settle(self):
-        """As the window's, and the sheet laid out again where a change asked for it: a
-        press while it is laid out pans."""
-        super().settle()
-        ds = self.ds
-        if ds is not None and (ds.surface.busy or ds.surface._again):
-            if not _pump(self.app.root, lambda: not (ds.surface.busy or ds.surface._again),
-                         HANG_S):
-                self.fail("the sheet was not laid out again")
-            _pump(self.app.root, lambda: False, 0.1)
+        """Wait, within what the action has left, until the window is idle and the sheet
+        laid out again where a change asked for it (a press while it is laid out pans)."""
+        app = self.app
+
+        def idle():
+            ws, ds = self.ws, self.ds
+            return not (app.mesher.running or app.runs.alive()
+                        or app.geometry_files.probing is not None) \
+                and (ws is None or not ws.builder.busy()) \
+                and (ds is None or not (ds.surface.busy or ds.surface._again))
+        if not _pump(app.root, idle, self.left()):
+            self.fail("the window stayed busy (a layout, a build or a run) for %d s"
+                      % ACTION_S)
+        _pump(app.root, lambda: False, 0.1)
 
     def doc(self):
         return _plain(self.ds.doc)
@@ -671,8 +695,9 @@ class DrawingSession(Base):
         """A window (to the right) or crossing (to the left) drag over the sheet, with
         Shift at times; a press that lands on a view drags the view."""
         w, h = self.ds.canvas.size()
-        a = (self.rng.uniform(20, w - 20), self.rng.uniform(20, h - 20))
-        b = (self.rng.uniform(20, w - 20), self.rng.uniform(20, h - 20))
+        # whole pixels, as the events carry them
+        a = (round(self.rng.uniform(20, w - 20)), round(self.rng.uniform(20, h - 20)))
+        b = (round(self.rng.uniform(20, w - 20)), round(self.rng.uniform(20, h - 20)))
         shift = self.rng.random() < 0.25
         was = list(self.ds.engine.selection)
         before = self.doc()
@@ -704,8 +729,8 @@ class DrawingSession(Base):
                 self.fail("a Shift %s kept #%s selected" % (
                     "crossing" if crossing else "window", e["id"]))
             if not got and (e["id"] in sel) != (e["id"] in was):
-                self.fail("the %s selection changed #%s outside it" % (
-                    "crossing" if crossing else "window", e["id"]))
+                self.fail("the %s selection changed #%s outside it (%s, box %s..%s)" % (
+                    "crossing" if crossing else "window", e["id"], e, lo.tolist(), hi.tolist()))
 
     def empty_click(self):
         """A click where there is nothing: the selection is emptied (not with Shift)."""
@@ -867,9 +892,12 @@ class DrawingSession(Base):
                                                              "Esc" if escape else
                                                              "%.0f,%.0f" % b))
         self.click(*a)
-        if self.ds.surface._grip is None:
+        held = self.ds.surface._grip
+        if held is None:
             self.settle()
             return
+        # the first grip under the pixel in selection order: a shared end is another's
+        taken = held["id"]
         c = self.ds.canvas
         c.event_generate("<Motion>", x=int(b[0]), y=int(b[1]), warp=False)
         if escape:
@@ -881,9 +909,9 @@ class DrawingSession(Base):
             self.fail("the grip was still held after %s" % ("Escape" if escape else "its click"))
         if c.find_withtag("ghostitem"):
             self.fail("the grip's preview stayed on the canvas")
-        self.unchanged_but(before, set() if escape else {e["id"]}, "the grip")
+        self.unchanged_but(before, set() if escape else {taken}, "the grip")
         if escape and _plain(self.ents()) != _plain(before):
-            self.fail("a grip left by Escape changed #%s" % e["id"])
+            self.fail("a grip left by Escape changed #%s" % taken)
 
     def undo_redo(self):
         app = self.app
@@ -978,6 +1006,7 @@ class DrawingSession(Base):
     def run(self):
         self.app.root.focus_force()
         self.open_design()
+        self.deadline = time.monotonic() + ACTION_S
         self.open_drawing()
         actions = [(self.command, 6), (self.undo_redo, 3), (self.save_reopen, 0.7),
                    (self.dxf_round, 0.5), (self.pick, 3), (self.window, 2),
@@ -988,6 +1017,7 @@ class DrawingSession(Base):
             try:
                 act = self.rng.choices(funcs, weights)[0]
                 t0, n = time.monotonic(), len(self.log)
+                self.deadline = t0 + ACTION_S
                 act()
                 spent = time.monotonic() - t0
                 if len(self.log) > n:
