@@ -113,9 +113,11 @@ sf.entities_changed()
 pump()
 
 def drawn_out():
-    # a full draw of many entities goes on in slices on timers
+    # a full draw of many entities goes on in slices on timers; waited for as the main
+    # loop waits (asleep, not spinning on the Tk thread's CPU)
     while getattr(c.scene("own"), "pending", False):
         root.update()
+        time.sleep(0.0005)
 
 def timed(f):
     t, cpu = time.perf_counter(), time.thread_time()

@@ -1385,6 +1385,7 @@ class Scene:
             self._restyle()
         view = self._in_view()
         self._place([i for i in view.tolist() if id(self.order[i]) not in self.items])
+        self._chain = None      # everything in view is made: the slices have nothing left
 
     def _drop(self, keys):
         self._epoch += 1

@@ -541,6 +541,7 @@ def _finish(ws, scene):
     while scene.pending and time.monotonic() < deadline:
         ws.update()
     assert not scene.pending
+    assert all(ws.canvas.itemcget(i, "state") == "" for i in ws.canvas.find_withtag("own"))
 
 
 def test_a_full_draw_is_made_in_slices_that_end_as_one_draw_at_once(ws, monkeypatch):
@@ -558,6 +559,7 @@ def test_a_full_draw_is_made_in_slices_that_end_as_one_draw_at_once(ws, monkeypa
         slices += 1
     assert slices >= 9
     assert same(look(ws), whole)
+    assert all(c.itemcget(i, "state") == "" for i in c.find_withtag("own"))
     assert c.find_all()[-1] == mark
 
 
