@@ -831,7 +831,19 @@ class DrawingSession(Base):
             new = [e for e in self.ents() if e["id"] not in {o["id"] for o in before}]
             if len(new) != len(sel):
                 self.fail("%s made %d copies of %d objects" % (what, len(new), len(sel)))
-            pairs = list(zip(sel, new))
+            # the copies come in the order of the selection, not of the drawing: each
+            # original is paired with a copy of its type where it should be
+            pairs, left = [], list(new)
+            for old in sel:
+                a = _points(old)
+                hit = next((e for e in left if e.get("type") == old.get("type")
+                            and (a is None or (_points(e) is not None
+                                               and _points(e).shape == a.shape
+                                               and np.allclose(_points(e) - a, d, atol=1e-6)))),
+                           left[0] if left else None)
+                if hit is not None:
+                    left.remove(hit)
+                pairs.append((old, hit))
             self.unchanged_but(before, set(), what)
         else:
             pairs = [(e, now.get(e["id"])) for e in sel]
