@@ -21,12 +21,15 @@ Rows, each timed as wall time and as the Tk thread's own CPU time
 (``time.thread_time``), the canvas brought up to date (``update``) included: zoom
 extents; a full redraw; zoom x2 and x0.5 (four wheel notches, per notch, each with the
 redraw it schedules); a pan by 200 px; one LINE of four inputs; one undo of it; one redo;
-and a DXF import of the same drawing (written by ezdxf), whose row is the longest Tk
-callback of the import, its last step included (its total wall time beside it). A ratio
+a DXF import of the same drawing (written by ezdxf), whose row is the longest Tk
+callback of the import, its last step included (its total wall time beside it); and the
+longest Tk callback of a full redraw (asked for by a timer, as a resize asks for it), to
+the end of its slices. A row of the window waits for the slices a full redraw leaves. A ratio
 is printed where both ended with the same number of items on the canvas. Goals, on the
 window's CPU time, at 22,000 objects (three times as much at 66,000, and in proportion
 between): 0.1 s for a pan or zoom step, a command, an undo, a redo and the import's
-longest block; 0.3 s for a full redraw and zoom extents. The window must also have
+longest block; 0.3 s for a full redraw and zoom extents; 0.1 s at every size for the
+full redraw's longest block. The window must also have
 taken one project undo state for each of the command, the undo and the redo. A missed
 goal makes the bench exit with 1, and so does an import that did not leave the model
 space holding exactly the drawing's records.
@@ -50,7 +53,10 @@ sys.path.insert(0, ROOT)
 GOAL_SIZE = 22_000
 GOALS = {"zoom extents": 0.3, "full redraw": 0.3, "zoom x2 (a notch)": 0.1,
          "pan 200 px": 0.1, "zoom x0.5 (a notch)": 0.1, "one LINE command": 0.1,
-         "one undo": 0.1, "one redo": 0.1, "DXF import, longest block": 0.1}
+         "one undo": 0.1, "one redo": 0.1, "DXF import, longest block": 0.1,
+         "full redraw, longest block": 0.1}
+# rows whose goal holds at every size: the longest the window may stop answering
+UNSCALED = {"full redraw, longest block"}
 ROWS = list(GOALS)
 
 WINDOW = r"""
@@ -106,11 +112,29 @@ sf.refit()
 sf.entities_changed()
 pump()
 
+def drawn_out():
+    # a full draw of many entities goes on in slices on timers; waited for as the main
+    # loop waits (asleep, not spinning on the Tk thread's CPU)
+    while getattr(c.scene("own"), "pending", False):
+        root.update()
+        time.sleep(0.0005)
+
 def timed(f):
     t, cpu = time.perf_counter(), time.thread_time()
     f()
     root.update()
+    drawn_out()
     return {"wall": time.perf_counter() - t, "cpu": time.thread_time() - cpu,
+            "items": len(c.find_withtag("own"))}
+
+def longest(f):
+    # f run from a Tk timer, to the end of what it left for later: the longest Tk callback
+    slowest[0] = 0.0
+    t = time.perf_counter()
+    root.after(0, f)
+    root.update()
+    drawn_out()
+    return {"wall": time.perf_counter() - t, "cpu": slowest[0],
             "items": len(c.find_withtag("own"))}
 
 def flush():
@@ -143,10 +167,12 @@ def line():
 res = {}
 sf.draw()
 root.update()
+drawn_out()
 c.s *= 0.7
 sf._fit_view = None
 res["zoom extents"] = timed(sf.zoom_extents)
 res["full redraw"] = timed(sf.draw)
+res["full redraw, longest block"] = longest(sf.draw)
 res["zoom x2 (a notch)"] = per_notch(1)
 res["pan 200 px"] = timed(pan)
 res["zoom x0.5 (a notch)"] = per_notch(-1)
@@ -213,6 +239,7 @@ root.update()
 res = {}
 res["zoom extents"] = timed(lambda: (c.scale("all_", 0, 0, 1 / 0.7, 1 / 0.7), c.move("all_", 5, 5)))
 res["full redraw"] = timed(lambda: (c.delete("all_"), make(items)))
+res["full redraw, longest block"] = res["full redraw"]
 r = timed(lambda: [c.scale("all_", 800, 500, 1.2, 1.2) for _ in range(4)])
 res["zoom x2 (a notch)"] = dict(r, wall=r["wall"] / 4, cpu=r["cpu"] / 4)
 [c.scale("all_", 800, 500, 1 / 1.2, 1 / 1.2) for _ in range(4)]
@@ -345,7 +372,7 @@ def one_size(n_lines, n_texts, cpu):
         w, b = win[row], bare[row]
         same = w["items"] == b["items"]
         ratio = f"{w['cpu'] / b['cpu']:5.2f}" if same and b["cpu"] > 0 else "    -"
-        goal = GOALS[row] * k
+        goal = GOALS[row] * (1.0 if row in UNSCALED else k)
         ok = w["cpu"] <= goal
         if not ok:
             missed.append(f"{row} ({size})")

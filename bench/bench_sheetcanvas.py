@@ -3,8 +3,8 @@ pieces: a full redraw, a pan, and one grip edit end to end (undo copy of the dra
 document, change notice, index and redraw of the drafted entities), against a bare Tk
 canvas drawing the same items at the same pixels (the part's pieces and the drafted lines;
 the ratio only where it holds as many) and a bare deep copy of the document, in one run;
-and the largest gap of a 50 ms heartbeat timer while the rest of the part's sheet is drawn
-in slices.
+and the largest gap of a 50 ms heartbeat timer while a full redraw, asked for by a timer
+as a resize asks for it, draws the drafted lines and the part's sheet in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetcanvas.py [--quick] [--lines N]
 
@@ -59,8 +59,9 @@ def main():
     print(f"{n} drafted lines, {len(sf._part)} part pieces")
 
     def settle():
-        while sf._slices and ds.canvas.find_withtag("part") and \
-                len(ds.canvas.find_withtag("part")) < len(ds.canvas.visible(sf._part_prep[1])):
+        while (sf._slices and ds.canvas.find_withtag("part") and
+               len(ds.canvas.find_withtag("part")) < len(ds.canvas.visible(sf._part_prep[1]))) \
+                or ds.canvas.scene("own").pending:
             root.update()
         root.update_idletasks()
 

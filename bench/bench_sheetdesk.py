@@ -3,8 +3,9 @@ lines: a full redraw, a pan, and one grip edit end to end (undo copy of the draf
 document, change notice, index and redraw of the drafted entities), against a bare Tk
 canvas drawing the same items at the same pixels (every item the redraw left: the part's
 pieces and the drafted lines; the ratio only where it holds as many) and a bare deep copy
-of the document, in one run; and the largest gap of a 50 ms heartbeat timer while the
-part's sheet is drawn in slices.
+of the document, in one run; and the largest gap of a 50 ms heartbeat timer while a full
+redraw, asked for by a timer as a resize asks for it, draws the drafted lines and the
+part's sheet in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetdesk.py [--quick] [--lines N]
 
@@ -23,7 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-# the longest a 50 ms heartbeat may wait while the part's sheet is drawn in slices
+# the longest a 50 ms heartbeat may wait while a full redraw (the drafted entities and the
+# part's sheet) is drawn in slices
 HEARTBEAT = 0.1
 
 
@@ -114,11 +116,14 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         ds.after_cancel(ds.surface._redraw_job)
     if fresh_part:
         ds.surface._part_prep = None                    # prepare the part again as well
-    ds.surface.draw()
+    # the full redraw asked for by a timer, as a resize asks for it, inside the beats
+    root.update()
     last[0] = time.perf_counter()
     job = [root.after(50, beat)]
+    root.after(60, ds.surface.draw)
     end = time.perf_counter() + beat_seconds
-    while time.perf_counter() < end:
+    scene = c.scene("own")
+    while time.perf_counter() < end or scene.pending:
         root.update()
         time.sleep(0.002)
     root.after_cancel(job[0])
@@ -201,7 +206,7 @@ def main():
     def settle():
         """Run the event loop until the sliced part drawing has stopped adding items."""
         count, still = -1, 0
-        while still < 3:
+        while still < 3 or ds.canvas.scene("own").pending:
             root.update()
             now = len(ds.canvas.find_withtag("part"))
             still = still + 1 if now == count else 0

@@ -81,10 +81,10 @@ class SheetPainter:
         return size, float(w), float(h)
 
     def draw(self):
-        """Draw everything again (after a resize, a switch of space or of an aid)."""
+        """Draw everything again (after a resize, a switch of space or of an aid); a
+        redraw still asked for is done by this one."""
         sf = self.sf
-        sf._redraw_job = None
-        sf._redraw_full = False
+        self.cancel_job()
         c = sf.ds.canvas
         c.clear_scene()
         c.delete("snapmark")
@@ -241,6 +241,18 @@ class SheetPainter:
         sf._draw_selection()
         sf.ds.tools.redraw()
         c.tag_raise("overlay")
+
+    def cancel_job(self):
+        """Forget the redraw asked for by `schedule`, its timer included (the caller draws
+        now)."""
+        sf = self.sf
+        if sf._redraw_job is not None:
+            try:
+                sf.ds.after_cancel(sf._redraw_job)
+            except tk.TclError:
+                pass
+        sf._redraw_job = None
+        sf._redraw_full = False
 
     def schedule(self, ms=140, view=False):
         """One redraw ms after the last of a burst of calls: a full one, or with ``view``

@@ -22,6 +22,7 @@ import math
 import operator
 import os
 import re
+import time
 import tkinter as tk
 import tkinter.font as tkfont
 from tkinter import ttk
@@ -983,6 +984,8 @@ class Scene:
         self._points = set()     # id(record) of the drawn entities with point marks
         self._bars = {}          # (colour, background) -> the colour of a text's bar
         self._bar_segs = {}      # id(text piece) -> [piece, its bars in mm ...]
+        self._chain = None       # the slices of a full draw still to make
+        self._epoch = 0          # raised by every making or deleting of items but a slice's
 
     # -- preparing --
 
@@ -1099,6 +1102,7 @@ class Scene:
         box = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX for e in recs],
                        dtype=float).reshape(-1, 4)
         order.extend(recs)
+        self._epoch += 1
         self._boxes = np.concatenate([self._boxes, box])
         self.make_ahead(recs)
 
@@ -1129,6 +1133,7 @@ class Scene:
     def _set_order(self, ents, changed=True):
         if not changed and self._same_order(ents):
             return
+        self._epoch += 1
         self.order = list(ents)
         cache = self._cache
         self._boxes = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX
@@ -1150,6 +1155,8 @@ class Scene:
 
     def forget(self):
         """The canvas dropped every item: nothing is drawn any more."""
+        self._chain = None
+        self._epoch += 1
         self.items = {}
         self._texts = {}
         self._points = set()
@@ -1160,15 +1167,114 @@ class Scene:
         self.c.delete(self.tag)
         self.forget()
 
+    #: Seconds of the Tk thread's CPU a full draw spends making items in one callback;
+    #: the rest are made in slices as long on 1 ms timers, in the list's order.
+    DRAW_SLICE = 0.025
+    #: Records made in one go between looks at the clock.
+    DRAW_BLOCK = 500
+
+    @property
+    def pending(self):
+        """Whether a full draw is still making the items of entities in view."""
+        return self._chain is not None
+
     def draw(self, doc, ents, background):
-        """Make the items of the entities of ``ents`` that are in view, afresh."""
+        """Make the items of the entities of ``ents`` that are in view, afresh: as many
+        as `DRAW_SLICE` allows at once, the rest in slices after it, each stacked above
+        the slice before, so that the window answers while a large drawing is made.
+        Anything else that makes or deletes items of the scene in between (a change, a
+        pan or zoom) finds the records not yet made as records not drawn, and the slices
+        go on with what is still missing."""
         self.delete()
         redone = self._prepare(doc, ents, background)
         self._set_order(ents, redone != set())
         self._s = self.c.s
         for (lw, pat), st in self._lines.items():
             st[1] = self._line_look(lw, pat)
-        self._make([self.order[i] for i in self._in_view()])
+        todo = self._in_view()
+        done = self._make_slice(todo, 0, None)
+        if done < len(todo):
+            self._chain = {"todo": todo, "pos": done, "epoch": self._epoch}
+            self._next_slice(self._chain)
+
+    def _make_slice(self, todo, pos, ref):
+        """Make the items of the list positions ``todo[pos:]`` in blocks until
+        `DRAW_SLICE` is spent, stacked just above item ``ref`` (on top with None);
+        the position reached."""
+        t0 = time.thread_time()
+        order, call, w = self.order, self.c.tk.call, self.c._w
+        while pos < len(todo):
+            block = todo[pos:pos + self.DRAW_BLOCK]
+            if ref is None:
+                self._make([order[i] for i in block])
+            else:
+                made = self._make([order[i] for i in block], ("~slice",))
+                if any(made):
+                    call(w, "raise", "~slice", ref)
+                    call(w, "dtag", "~slice")
+            pos += len(block)
+            last = self._last_item(block)
+            if last is not None:
+                ref = last
+            if time.thread_time() - t0 >= self.DRAW_SLICE:
+                break
+        return pos
+
+    def _last_item(self, block):
+        """The topmost item made for the list positions ``block``, or None."""
+        order, items = self.order, self.items
+        for i in reversed(block):
+            ids = items.get(id(order[int(i)]))
+            if ids:
+                return ids[-1]
+        return None
+
+    def _next_slice(self, chain):
+        # asked for once Tk has drawn this slice: events and timers that fell due while it
+        # was made run before the next one
+        try:
+            self.c.after_idle(self.c.after, 1, self._slice, chain)
+        except tk.TclError:
+            self._chain = None
+
+    def _slice(self, chain):
+        if chain is not self._chain:
+            return          # a newer draw, or the scene was dropped
+        try:
+            if self._s is None or self._s != self.c.s:
+                self._chain = None      # a zoom: its refresh makes what is in view
+                return
+            if chain["epoch"] == self._epoch:
+                todo, pos = chain["todo"], chain["pos"]
+                ref = self._last_item(todo[max(0, pos - self.DRAW_BLOCK):pos])
+                if ref is None:
+                    # nothing of the slices before is drawn: the neighbours decide
+                    chain["epoch"] = -1
+            if chain["epoch"] != self._epoch:
+                # something else made or deleted items of the scene: what is still missing
+                view = self._in_view().tolist()
+                missing = [i for i in view if id(self.order[i]) not in self.items]
+                t0 = time.thread_time()
+                while missing:
+                    step, missing = missing[:self.DRAW_BLOCK], missing[self.DRAW_BLOCK:]
+                    self._place(step)
+                    if time.thread_time() - t0 >= self.DRAW_SLICE:
+                        break
+                self._epoch += 1
+                if not missing:
+                    self._chain = None
+                    return
+                chain.update(todo=np.asarray(missing), pos=0, epoch=self._epoch)
+                self._next_slice(chain)
+                return
+            chain["pos"] = self._make_slice(todo, pos, ref)
+            chain["epoch"] = self._epoch
+            if chain["pos"] >= len(todo):
+                self._chain = None
+                return
+            self._next_slice(chain)
+        except tk.TclError:
+            self._chain = None      # the canvas went
 
     def update(self, doc, ents, background):
         """Follow a change of the list: only what came, went or looks different is
@@ -1257,6 +1363,7 @@ class Scene:
                        dtype=float).reshape(-1, 4)
         self._boxes = np.concatenate([self._boxes[:p], mid, self._boxes[m - q:]])
         self.order = list(ents)
+        self._epoch += 1
         if len(cache) > 2 * len(self.order) + 64:
             keep = {id(e) for e in self.order}
             self._cache = {k: v for k, v in cache.items() if k in keep}
@@ -1278,8 +1385,10 @@ class Scene:
             self._restyle()
         view = self._in_view()
         self._place([i for i in view.tolist() if id(self.order[i]) not in self.items])
+        self._chain = None      # everything in view is made: the slices have nothing left
 
     def _drop(self, keys):
+        self._epoch += 1
         ids = []
         for k in keys:
             ids.extend(self.items.pop(k, ()))
@@ -1370,6 +1479,7 @@ class Scene:
         """Create the items of the records ``recs`` (with the tags ``extra`` as well);
         their id lists, in order."""
         c = self.c
+        self._epoch += 1
         s, ox, oy = c.s, c.ox, c.oy
         cache = self._cache
         arrays = [p[1] for e in recs for p in cache[id(e)][2] if p[0] != "text"]

@@ -526,3 +526,94 @@ def test_a_wide_polyline_is_filled_in_the_drawing(ws):
     assert len(band) == 1 and band[0][0] == "polygon"
     ys = band[0][1][1::2]
     assert max(ys) - min(ys) == pytest.approx(5.0 * ws.canvas.s)
+
+
+def _sliced(ws, monkeypatch, block=10):
+    """Full draws made ``block`` records a slice, one slice a callback."""
+    scene = ws.canvas.scene("own")
+    monkeypatch.setattr(type(scene), "DRAW_SLICE", 0.0)
+    monkeypatch.setattr(type(scene), "DRAW_BLOCK", block)
+    return scene
+
+
+def _finish(ws, scene):
+    deadline = time.monotonic() + 30
+    while scene.pending and time.monotonic() < deadline:
+        ws.update()
+    assert not scene.pending
+    assert all(ws.canvas.itemcget(i, "state") == "" for i in ws.canvas.find_withtag("own"))
+
+
+def test_a_full_draw_is_made_in_slices_that_end_as_one_draw_at_once(ws, monkeypatch):
+    c = ws.canvas
+    whole = look(ws)
+    scene = _sliced(ws, monkeypatch)
+    mark = c.create_line(0, 0, 5, 5, tags=("overlay",))
+    ws.surface.draw()
+    c.tag_raise(mark)
+    # the first ten records at once, the rest on timers, each slice below the overlay
+    assert 0 < len(drawn(ws)) <= 10 and scene.pending
+    slices = 0
+    while scene.pending:
+        ws.update()
+        slices += 1
+    assert slices >= 9
+    assert same(look(ws), whole)
+    assert all(c.itemcget(i, "state") == "" for i in c.find_withtag("own"))
+    assert c.find_all()[-1] == mark
+
+
+def _edit(ws):
+    sf = ws.surface
+    sf.before_change()
+    sf.find(20)["colour"] = 3
+    sf.entities_changed()
+
+
+def _delete(ws):
+    sf = ws.surface
+    sf.before_change()
+    del sf.entities()[60]
+    sf.entities_changed()
+
+
+def _add(ws):
+    for t in ("l", "1,1", "30,2", "30,30", ""):
+        ws.surface.submit(t)
+
+
+@pytest.mark.parametrize("between", [
+    _edit, _delete, _add, lambda ws: pan(ws, 120, -40), lambda ws: wheel(ws, 1),
+    lambda ws: ws.surface.draw(), lambda ws: ws.surface.undo() or _edit(ws)])
+def test_what_comes_between_the_slices_leaves_the_drawing_as_drawn_afresh(ws, monkeypatch,
+                                                                          between):
+    scene = _sliced(ws, monkeypatch)
+    _edit(ws)       # something to undo
+    ws.surface.draw()
+    ws.update()
+    assert scene.pending
+    between(ws)
+    _finish(ws, scene)
+    kept = look(ws)
+    monkeypatch.setattr(type(scene), "DRAW_SLICE", 10.0)
+    monkeypatch.setattr(type(scene), "DRAW_BLOCK", 500)
+    ws.surface.draw()
+    assert not scene.pending
+    fresh = look(ws)
+    shown = {k[0] for k in fresh}
+    assert same([k for k in kept if k[0] in shown], fresh)
+
+
+def test_a_full_draw_does_the_redraw_asked_for_before_it(ws, monkeypatch):
+    """A resize's redraw still waiting when the window draws everything is not done a
+    second time (at 50,000 lines that is half a second more)."""
+    sf = ws.surface
+    draws = []
+    real = sf.painter.draw
+    monkeypatch.setattr(sf.painter, "draw", lambda: (draws.append(1), real()))
+    sf._schedule(30)
+    sf.draw()
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        ws.update()
+    assert draws == [1] and sf._redraw_job is None

@@ -26,11 +26,22 @@ feature's form then OK, Return or Escape: the extrude). After every action:
 
 In the Drawing workspace (the Drawing switch of the Design workspace), keys typed
 at the command line of the sheet: LINE, CIRCLE, MOVE, ERASE, DIMLINEAR with
-points typed as "x,y", "@dx,dy" and "@r<angle", Return and Escape; Ctrl+Z and
-Ctrl+Y; Ctrl+S and Ctrl+O; the DXF export of the sheet read in again. After
-every action: no exception reached Tk's reporter, the command line is back at its
-prompt once a command ended, undo then redo gives back the drafting document,
-the saved file holds it, and a DXF file read in and undone leaves it as it was.
+points typed as "x,y", "@dx,dy" and "@r<angle", Return and Escape; clicks and
+Shift-clicks on drafted lines and circles and on nothing; window and crossing
+drags (with Shift at times; one that begins on a view drags the view); Delete;
+a grip taken by a click and put down by the next, or left by Escape; the
+selection dragged, or left by Escape before the release; MOVE and COPY of the
+selection with typed points, cut short by Escape at times; Ctrl+Z and Ctrl+Y;
+Ctrl+S and Ctrl+O; the DXF export of the sheet read in again. After every
+action: no exception reached Tk's reporter, no command is left running, undo
+then redo gives back the drafting document, the saved file holds it, a DXF file
+read in and undone leaves it as it was; the drawing's ids are unique and below
+its next id, the selection holds only ids of the drawing, and with nothing under
+way the canvas shows every line and circle in view and nothing erased, with no
+preview or rubber band left. What the clicks and drags select, move, copy or
+delete is checked against the pixels of the events. Each action may wait for the
+window ``ACTION_S`` seconds in all (a layout on a loaded machine); the failure
+message gives the time each action took.
 
 The seeds of ``DESIGN_SEEDS`` and ``DRAWING_SEEDS`` run in every test run;
 ``QORVANE_FRESH_SEED`` adds one to each, ``QORVANE_SESSION_SEEDS`` ("1 2 3")
@@ -38,12 +49,15 @@ runs those alone. A seed that found a fault stays in its table with what it foun
 The harness (window, keys, clicks, pumping, differences) is the Simulate one's."""
 
 import copy
+import math
 import os
 import random
+import time
 import traceback
 import tkinter as tk
 from tkinter import ttk
 
+import numpy as np
 import pytest
 
 from qorvane.gui import project as P
@@ -76,9 +90,14 @@ DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
     44: "a MOVE cancelled by Escape with a point half typed left the text in the command "
         "field: the next command typed ran as '5DXFIN', unknown",
+    6: "(the session) a window drag begun on a view moved the view and laid the sheet out "
+       "again; a click meanwhile panned: the session waits for the layout",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 HANG_S = 120
+# the longest a Drawing action may wait for the window, all its waits together (a Ctrl+O
+# lays the sheet out again: seconds alone, minutes on a loaded machine); longer is a hang
+ACTION_S = 180
 
 # characters the X keymap gives only with Shift, and the others, by keysym
 SHIFTED = {"@": "at", "+": "plus", "*": "asterisk", "_": "underscore", ":": "colon",
@@ -876,6 +895,15 @@ class DesignSession(Base):
 
 class DrawingSession(Base):
 
+    def __init__(self, *a):
+        super().__init__(*a)
+        self.clock = 1000       # event times (ms): presses far enough apart to be no double click
+        self.deadline = time.monotonic() + ACTION_S
+
+    def left(self):
+        """The seconds the action under way may still wait for the window."""
+        return max(1.0, self.deadline - time.monotonic())
+
     @property
     def ds(self):
         ws = self.ws
@@ -894,13 +922,32 @@ class DrawingSession(Base):
             self.fail("no Drawing workspace in the workspace menu")
         self.log.append("Drawing")
         m.invoke(found[0])
-        if not _pump(self.app.root, self.laid_out, HANG_S):
+        if not _pump(self.app.root, self.laid_out, self.left()):
             self.fail("the sheet was not laid out")
         self.settle()
         assert ws.mode == "drawing"
 
+    def settle(self):
+        """Wait, within what the action has left, until the window is idle and the sheet
+        laid out again where a change asked for it (a press while it is laid out pans)."""
+        app = self.app
+
+        def idle():
+            ws, ds = self.ws, self.ds
+            return not (app.mesher.running or app.runs.alive()
+                        or app.geometry_files.probing is not None) \
+                and (ws is None or not ws.builder.busy()) \
+                and (ds is None or not (ds.surface.busy or ds.surface._again))
+        if not _pump(app.root, idle, self.left()):
+            self.fail("the window stayed busy (a layout, a build or a run) for %d s"
+                      % ACTION_S)
+        _pump(app.root, lambda: False, 0.1)
+
     def doc(self):
         return _plain(self.ds.doc)
+
+    def ents(self):
+        return self.ds.doc["spaces"][self.ds.space]
 
     def type_line(self, text):
         c = self.ds.canvas
@@ -942,6 +989,337 @@ class DrawingSession(Base):
         self.settle()
         if self.ds.engine.busy:
             self.fail("Escape left a command running")
+
+    # -- the pointer --
+
+    def mouse(self, kind, x, y, shift=False, button=1):
+        """One pointer event of ``kind`` ("press", "motion", "release") at canvas pixel
+        (x, y), with Shift; a drag's motion carries the button's mask."""
+        c = self.ds.canvas
+        x, y = int(round(x)), int(round(y))
+        st = 1 if shift else 0
+        if kind == "press":
+            self.clock += 1000
+            c.event_generate("<Motion>", x=x, y=y, state=st, time=self.clock - 1, warp=False)
+            c.event_generate("<ButtonPress-%d>" % button, x=x, y=y, state=st, time=self.clock)
+        elif kind == "motion":
+            self.clock += 20
+            c.event_generate("<Motion>", x=x, y=y, state=st | (128 << button),
+                             time=self.clock, warp=False)
+        else:
+            self.clock += 20
+            c.event_generate("<ButtonRelease-%d>" % button, x=x, y=y,
+                             state=st | (128 << button), time=self.clock)
+        self.app.root.update()
+
+    def drag(self, a, b, shift=False, escape=False):
+        """Press at pixel a, move in steps to b, release there (Escape first, with
+        ``escape``)."""
+        self.mouse("press", *a, shift=shift)
+        for t in (0.2, 0.5, 0.8, 1.0):
+            self.mouse("motion", a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), shift)
+        if escape:
+            _key(self.app, "Escape", widget=self.ds.canvas)
+        self.mouse("release", *b, shift=shift)
+
+    def click(self, x, y, shift=False):
+        self.mouse("press", x, y, shift)
+        self.mouse("release", x, y, shift)
+
+    def screen(self, q):
+        x, y = self.ds.canvas.to_screen(q)
+        return float(x), float(y)
+
+    def inside(self, x, y):
+        w, h = self.ds.canvas.size()
+        return 8 <= x <= w - 8 and 8 <= y <= h - 8
+
+    def on_entity(self):
+        """(entity, pixel) of a line or circle in view, at a point of it that is no grip;
+        None when there is none."""
+        cands = []
+        for e in self.ents():
+            if e.get("type") == "line":
+                a, b = np.array(e["p1"], float), np.array(e["p2"], float)
+                q = a + 0.25 * (b - a)
+            elif e.get("type") == "circle":
+                q = np.array(e["c"], float) + float(e["r"]) * np.array([math.cos(0.5),
+                                                                         math.sin(0.5)])
+            else:
+                continue
+            px = self.screen(q)
+            if self.inside(*px):
+                cands.append((e, px, q))
+        return self.rng.choice(cands) if cands else None
+
+    def only_near(self, e, q):
+        """Whether ``e`` is the one drafted entity within the pick aperture of q (lines and
+        circles measured; any other entity whose box comes near counts as near)."""
+        r = self.ds.surface._aperture()
+        for o in self.ents():
+            if o is e:
+                continue
+            if _distance(o, q) <= 2 * r:
+                return False
+        return True
+
+    def pick(self):
+        """A click on a drafted line or circle (Shift-click at times)."""
+        got = self.on_entity()
+        if got is None:
+            return self.window()
+        e, px, q = got
+        shift = self.rng.random() < 0.3
+        was = list(self.ds.engine.selection)
+        self.log.append("%sclick on #%s at %.0f,%.0f" % ("Shift-" if shift else "", e["id"], *px))
+        self.click(*px, shift=shift)
+        self.settle()
+        sel = self.ds.engine.selection
+        if self.ds.surface._grip is not None:
+            return
+        if not self.only_near(e, q):
+            return
+        if shift and e["id"] in sel:
+            self.fail("a Shift-click on #%s left it selected (%s)" % (e["id"], sel))
+        if not shift and e["id"] not in sel:
+            self.fail("a click on #%s did not select it (%s)" % (e["id"], sel))
+        if not shift and [i for i in sel if i != e["id"]] != [i for i in was if i != e["id"]]:
+            self.fail("a click on #%s changed the rest of the selection: %s -> %s"
+                      % (e["id"], was, sel))
+
+    def window(self):
+        """A window (to the right) or crossing (to the left) drag over the sheet, with
+        Shift at times; a press that lands on a view drags the view."""
+        w, h = self.ds.canvas.size()
+        # whole pixels, as the events carry them
+        a = (round(self.rng.uniform(20, w - 20)), round(self.rng.uniform(20, h - 20)))
+        b = (round(self.rng.uniform(20, w - 20)), round(self.rng.uniform(20, h - 20)))
+        shift = self.rng.random() < 0.25
+        was = list(self.ds.engine.selection)
+        before = self.doc()
+        self.log.append("%sdrag %.0f,%.0f -> %.0f,%.0f" % ("Shift-" if shift else "", *a, *b))
+        self.mouse("press", *a, shift=shift)
+        pr = self.ds.surface._press
+        window = pr is not None and pr.get("kind") == "window"
+        for t in (0.2, 0.5, 0.8, 1.0):
+            self.mouse("motion", a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), shift)
+        self.mouse("release", *b, shift=shift)
+        self.settle()
+        if not window or abs(b[0] - a[0]) + abs(b[1] - a[1]) <= 4:
+            return
+        if self.doc() != before:
+            self.fail("a window selection changed the drawing:\n" + _diff(before, self.doc()))
+        c = self.ds.canvas
+        qa, qb = np.array(c.to_model(*a), float), np.array(c.to_model(*b), float)
+        lo, hi = np.minimum(qa, qb), np.maximum(qa, qb)
+        crossing = b[0] < a[0]
+        sel = self.ds.engine.selection
+        for e in self.ents():
+            got = _in_box(e, lo, hi, crossing)
+            if got is None:
+                continue
+            if got and not shift and e["id"] not in sel:
+                self.fail("the %s selection left out #%s" % (
+                    "crossing" if crossing else "window", e["id"]))
+            if got and shift and e["id"] in sel:
+                self.fail("a Shift %s kept #%s selected" % (
+                    "crossing" if crossing else "window", e["id"]))
+            if not got and (e["id"] in sel) != (e["id"] in was):
+                self.fail("the %s selection changed #%s outside it (%s, box %s..%s)" % (
+                    "crossing" if crossing else "window", e["id"], e, lo.tolist(), hi.tolist()))
+
+    def empty_click(self):
+        """A click where there is nothing: the selection is emptied (not with Shift)."""
+        w, h = self.ds.canvas.size()
+        x, y = self.rng.uniform(20, w - 20), self.rng.uniform(20, h - 20)
+        shift = self.rng.random() < 0.25
+        self.log.append("%sclick at %.0f,%.0f" % ("Shift-" if shift else "", x, y))
+        was = list(self.ds.engine.selection)
+        before = self.doc()
+        self.mouse("press", x, y, shift)
+        pr = self.ds.surface._press
+        empty = pr is not None and pr.get("kind") == "window"
+        self.mouse("release", x, y, shift)
+        self.settle()
+        if not empty:
+            return
+        if self.doc() != before:
+            self.fail("a click on nothing changed the drawing:\n" + _diff(before, self.doc()))
+        want = was if shift else []
+        if list(self.ds.engine.selection) != want:
+            self.fail("a click on nothing left the selection %s, not %s"
+                      % (self.ds.engine.selection, want))
+
+    def selected(self):
+        """The selected records; a click on a drafted entity first when none is."""
+        if not self.ds.engine.selection:
+            got = self.on_entity()
+            if got is None:
+                return []
+            self.log.append("click on #%s" % got[0]["id"])
+            self.click(*got[1])
+            self.settle()
+            if self.ds.surface._grip is not None:
+                _key(self.app, "Escape", widget=self.ds.canvas)
+        ids = set(self.ds.engine.selection)
+        return [copy.deepcopy(e) for e in self.ents() if e.get("id") in ids]
+
+    def unchanged_but(self, before, ids, what):
+        """The records not in ``ids`` are those of ``before`` (a list of records)."""
+        now = {e["id"]: e for e in self.ents()}
+        for e in before:
+            if e["id"] not in ids and _plain(now.get(e["id"])) != _plain(e):
+                self.fail("%s changed #%s, which it was not given" % (what, e["id"]))
+
+    def delete(self):
+        sel = self.selected()
+        if not sel:
+            return
+        before = copy.deepcopy(self.ents())
+        ids = {e["id"] for e in sel}
+        self.log.append("Delete (%s)" % sorted(ids))
+        c = self.ds.canvas
+        c.focus_force()
+        _key(self.app, "Delete", widget=c)
+        self.settle()
+        left = {e["id"] for e in self.ents()}
+        if ids & left:
+            self.fail("Delete left %s in the drawing" % sorted(ids & left))
+        if self.ds.engine.selection:
+            self.fail("Delete left the selection %s" % self.ds.engine.selection)
+        self.unchanged_but(before, ids, "Delete")
+        if len(left) != len(before) - len(ids):
+            self.fail("Delete of %d took %d objects" % (len(ids), len(before) - len(left)))
+
+    def carry(self):
+        """A drag of the selected objects from a point of one of them, or with Escape
+        before the release, which puts them back."""
+        sel = self.selected()
+        got = self.on_entity()
+        if not sel or got is None or got[0]["id"] not in {e["id"] for e in sel}:
+            return
+        e, a, q = got
+        b = (a[0] + self.rng.randint(-120, 120), a[1] + self.rng.randint(-120, 120))
+        if not self.inside(*b) or abs(b[0] - a[0]) + abs(b[1] - a[1]) <= 8:
+            return
+        escape = self.rng.random() < 0.25
+        before = copy.deepcopy(self.ents())
+        self.log.append("drag #%s %.0f,%.0f -> %.0f,%.0f%s"
+                        % (e["id"], *a, *b, " Esc" if escape else ""))
+        self.drag(a, b, escape=escape)
+        self.settle()
+        if self.ds.surface._grip is not None or not self.only_near(e, q):
+            return
+        if escape:
+            if _plain(self.ents()) != _plain(before):
+                self.fail("a drag left by Escape moved objects")
+            return
+        c = self.ds.canvas
+        d = np.array(c.to_model(*b), float) - np.array(c.to_model(*a), float)
+        if self.ds.aids.get("ortho"):
+            d = np.array([d[0], 0.0]) if abs(d[0]) >= abs(d[1]) else np.array([0.0, d[1]])
+        self.moved_by([x for x in sel], before, d, "the drag")
+
+    def moved_by(self, sel, before, d, what, copies=False):
+        ids = {e["id"] for e in sel}
+        now = {e["id"]: e for e in self.ents()}
+        if copies:
+            new = [e for e in self.ents() if e["id"] not in {o["id"] for o in before}]
+            if len(new) != len(sel):
+                self.fail("%s made %d copies of %d objects" % (what, len(new), len(sel)))
+            # the copies come in the order of the selection, not of the drawing: each
+            # original is paired with a copy of its type where it should be
+            pairs, left = [], list(new)
+            for old in sel:
+                a = _points(old)
+                hit = next((e for e in left if e.get("type") == old.get("type")
+                            and (a is None or (_points(e) is not None
+                                               and _points(e).shape == a.shape
+                                               and np.allclose(_points(e) - a, d, atol=1e-6)))),
+                           left[0] if left else None)
+                if hit is not None:
+                    left.remove(hit)
+                pairs.append((old, hit))
+            self.unchanged_but(before, set(), what)
+        else:
+            pairs = [(e, now.get(e["id"])) for e in sel]
+            self.unchanged_but(before, ids, what)
+        for old, e in pairs:
+            if e is None:
+                self.fail("%s lost #%s" % (what, old["id"]))
+            a, b = _points(old), _points(e)
+            if a is None or b is None:
+                continue
+            if a.shape != b.shape or not np.allclose(b - a, d, atol=1e-6):
+                self.fail("%s moved #%s by %s, not %s" % (what, old["id"],
+                                                           (b - a).tolist(), d.tolist()))
+
+    def move_copy(self):
+        """MOVE or COPY of the selection with typed points."""
+        sel = self.selected()
+        if not sel:
+            return
+        name = self.rng.choice(["M", "MOVE", "CO", "COPY"])
+        base = (self.rng.randint(10, 400), self.rng.randint(10, 280))
+        d = (self.rng.randint(-60, 60), self.rng.randint(-60, 60))
+        text = "%s\r%d,%d\r@%d,%d\r" % (name, *base, *d)
+        if name in ("CO", "COPY"):
+            text += "\r"
+        escape = self.rng.random() < 0.2
+        if escape:
+            text = text[:self.rng.randrange(1, len(text) - 1)] + "\x1b"
+        before = copy.deepcopy(self.ents())
+        self.log.append("type %r on %s" % (text.replace("\r", "⏎").replace("\x1b", "Esc"),
+                                            [e["id"] for e in sel]))
+        self.type_line(text)
+        self.settle()
+        if self.ds.engine.busy:
+            self.fail("%r left the command running" % text)
+        if escape:
+            if name in ("M", "MOVE") and _plain(self.ents()) != _plain(before):
+                self.fail("a MOVE left by Escape moved objects")
+            return
+        self.moved_by(sel, before, np.array(d, float), name, copies=name in ("CO", "COPY"))
+
+    def grip(self):
+        """A grip of a selected line or circle taken by a click and put down by the next
+        (or left by Escape): the one entity changes."""
+        sel = [e for e in self.selected() if e.get("type") in ("line", "circle")]
+        if not sel:
+            return
+        e = self.rng.choice(sel)
+        from qorvane.gui import drafting
+        key, pt = self.rng.choice(drafting.grips(e))
+        a = self.screen(pt)
+        b = (a[0] + self.rng.randint(-80, 80), a[1] + self.rng.randint(-80, 80))
+        if not (self.inside(*a) and self.inside(*b)):
+            return
+        escape = self.rng.random() < 0.2
+        before = copy.deepcopy(self.ents())
+        self.log.append("grip %s of #%s %.0f,%.0f -> %s" % (key, e["id"], *a,
+                                                             "Esc" if escape else
+                                                             "%.0f,%.0f" % b))
+        self.click(*a)
+        held = self.ds.surface._grip
+        if held is None:
+            self.settle()
+            return
+        # the first grip under the pixel in selection order: a shared end is another's
+        taken = held["id"]
+        c = self.ds.canvas
+        c.event_generate("<Motion>", x=int(b[0]), y=int(b[1]), warp=False)
+        if escape:
+            _key(self.app, "Escape", widget=c)
+        else:
+            self.click(*b)
+        self.settle()
+        if self.ds.surface._grip is not None:
+            self.fail("the grip was still held after %s" % ("Escape" if escape else "its click"))
+        if c.find_withtag("ghostitem"):
+            self.fail("the grip's preview stayed on the canvas")
+        self.unchanged_but(before, set() if escape else {taken}, "the grip")
+        if escape and _plain(self.ents()) != _plain(before):
+            self.fail("a grip left by Escape changed #%s" % taken)
 
     def undo_redo(self):
         app = self.app
@@ -999,18 +1377,62 @@ class DrawingSession(Base):
             self.open_drawing()
 
     def check(self):
+        """The drawing's invariants: ids, the selection, what the canvas shows."""
         self.caught()
+        ds = self.ds
+        ents = self.ents()
+        ids = [e.get("id") for e in ents]
+        if len(set(ids)) != len(ids):
+            self.fail("the drawing holds an id twice: %s" % ids)
+        if ids and not ds.doc.get("next_id", 0) > max(ids):
+            self.fail("the next id %s is not above the ids %s" % (ds.doc.get("next_id"), ids))
+        sel = list(ds.engine.selection)
+        if len(set(sel)) != len(sel) or not set(sel) <= set(ids):
+            self.fail("the selection %s is not of the drawing's ids %s" % (sel, ids))
+        if ds.engine.busy or ds.surface._grip is not None or ds.surface.busy:
+            return
+        c = ds.canvas
+        if c.find_withtag("ghostitem"):
+            self.fail("a preview stayed on the canvas with no command running")
+        if c.find_withtag("window"):
+            self.fail("the window's rubber band stayed on the canvas")
+        drawn = {t for i in c.find_withtag("own") for t in c.gettags(i) if t[:1] == "e"}
+        lo, hi = (np.asarray(v, float) for v in c.visible_box())
+        for e in ents:
+            p = _points(e)
+            if p is None or e.get("type") not in ("line", "circle"):
+                continue
+            if e.get("type") == "circle":
+                p = np.array([p[0] - float(e["r"]), p[0] + float(e["r"])])
+            seen = bool(np.all(p.min(axis=0) > lo) and np.all(p.max(axis=0) < hi))
+            if seen and "e%s" % e["id"] not in drawn:
+                self.fail("#%s is not drawn on the canvas" % e["id"])
+        gone = drawn - {"e%s" % i for i in ids}
+        if gone:
+            self.fail("the canvas still shows %s, no longer in the drawing" % sorted(gone))
 
     def run(self):
         self.app.root.focus_force()
         self.open_design()
+        self.deadline = time.monotonic() + ACTION_S
         self.open_drawing()
-        actions = [(self.command, 8), (self.undo_redo, 3), (self.save_reopen, 1),
-                   (self.dxf_round, 0.7)]
+        actions = [(self.command, 6), (self.undo_redo, 3), (self.save_reopen, 0.7),
+                   (self.dxf_round, 0.5), (self.pick, 3), (self.window, 2),
+                   (self.empty_click, 0.7), (self.delete, 0.8), (self.carry, 1.2),
+                   (self.move_copy, 1.2), (self.grip, 1.5)]
         funcs, weights = zip(*actions)
         for _n in range(ACTIONS):
             try:
-                self.rng.choices(funcs, weights)[0]()
+                act = self.rng.choices(funcs, weights)[0]
+                t0, n = time.monotonic(), len(self.log)
+                self.deadline = t0 + ACTION_S
+                act()
+                spent = time.monotonic() - t0
+                if len(self.log) > n:
+                    self.log[-1] += " (%.1f s)" % spent
+                if spent > ACTION_S:
+                    self.fail("%s took %.0f s (the limit of an action is %d s)"
+                              % (act.__name__, spent, ACTION_S))
                 if self.ds is None:
                     if self.ws is None:
                         self.geometry_step()
@@ -1018,6 +1440,76 @@ class DrawingSession(Base):
                 self.check()
             except Exception:  # noqa: BLE001 - told with the actions that led to it
                 self.fail(traceback.format_exc())
+
+
+def _points(e):
+    """The defining points of a line (its ends) or circle (its centre), n x 2; None for
+    other entities."""
+    try:
+        if e.get("type") == "line":
+            return np.array([e["p1"], e["p2"]], dtype=float).reshape(2, 2)
+        if e.get("type") == "circle":
+            return np.array([e["c"]], dtype=float).reshape(1, 2)
+    except (KeyError, TypeError, ValueError):
+        pass
+    return None
+
+
+def _distance(e, q):
+    """The distance from point q to a line or circle; 0 for any other entity (near)."""
+    p = _points(e)
+    if p is None:
+        return 0.0
+    if e["type"] == "circle":
+        return abs(float(np.hypot(*(q - p[0]))) - float(e["r"]))
+    a, b = p
+    ab = b - a
+    t = 0.0 if not ab.any() else min(max(float(np.dot(q - a, ab) / np.dot(ab, ab)), 0.0), 1.0)
+    return float(np.hypot(*(q - (a + t * ab))))
+
+
+def _in_box(e, lo, hi, crossing):
+    """Whether a line or circle lies wholly in the box lo..hi (or, ``crossing``, meets
+    it); None for other entities or where it is within a hair of the border."""
+    p = _points(e)
+    if p is None:
+        return None
+    eps = 1e-6 * (1 + float(np.max(np.abs(hi - lo))))
+    if e["type"] == "circle":
+        c, r = p[0], float(e["r"])
+        inner = np.all(c - r >= lo + eps) and np.all(c + r <= hi - eps)
+        outer = np.all(c - r > lo - eps) and np.all(c + r < hi + eps)
+        if inner != outer:
+            return None
+        if not crossing or inner:
+            return bool(inner)
+        near = np.clip(c, lo, hi)
+        corners = np.array([lo, [hi[0], lo[1]], hi, [lo[0], hi[1]]])
+        far = float(np.max(np.hypot(*(corners - c).T)))
+        dist = float(np.hypot(*(c - near)))
+        if abs(dist - r) < eps or abs(far - r) < eps:
+            return None
+        return dist < r < far
+    inner = np.all(p >= lo + eps) and np.all(p <= hi - eps)
+    outer = np.all(p > lo - eps) and np.all(p < hi + eps)
+    if inner != outer:
+        return None
+    if not crossing or inner:
+        return bool(inner)
+    # Liang-Barsky: does the segment meet the box (grown and shrunk by a hair)?
+    def meets(l, h):
+        a, d = p[0], p[1] - p[0]
+        t0, t1 = 0.0, 1.0
+        for k in range(2):
+            if abs(d[k]) < 1e-15:
+                if a[k] < l[k] or a[k] > h[k]:
+                    return False
+                continue
+            u, v = (l[k] - a[k]) / d[k], (h[k] - a[k]) / d[k]
+            t0, t1 = max(t0, min(u, v)), min(t1, max(u, v))
+        return t0 <= t1
+    grown, shrunk = meets(lo - eps, hi + eps), meets(lo + eps, hi - eps)
+    return None if grown != shrunk else bool(grown)
 
 
 @pytest.mark.parametrize("seed", _seeds(DESIGN_SEEDS))
