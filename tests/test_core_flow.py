@@ -235,7 +235,7 @@ def test_a_probe_point_that_is_not_finite_is_refused_naming_it(point, shown):
 
 @pytest.mark.parametrize("make, moved", [
     (lambda: channel(30, 16), lambda a: a < 0.9),  # a channel converges faster relaxed more
-    (lambda: cavity(64), lambda a: a > 0.9),  # a driven cavity faster relaxed less (from 0.9)
+    (lambda: cavity(64), lambda a: a > 0.95),  # a driven cavity faster relaxed less
 ])
 def test_default_velocity_relaxation_adapts_and_an_explicit_one_stays(make, moved):
     adaptive = make()

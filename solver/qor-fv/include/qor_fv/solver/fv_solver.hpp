@@ -335,12 +335,7 @@ inline double starting_alpha_u(const FlowSettings& s, bool turbulent) {
 }
 constexpr double kAdaptiveAlphaMin = 0.8;
 constexpr double kAdaptiveAlphaMax = 0.97;
-// Halving the distance (0.8, 0.9, 0.95, 0.97 from the start) reaches a flow's relaxation in fewer
-// windows than steps of 0.7 did: outer iterations to a residual of 1e-6, 0.7 -> 0.5: the cube
-// cavity 24^3 81 -> 78, the 128 x 128 cavity 500 -> 485 (Re 100) and 615 -> 609 (Re 1000), the
-// 64 x 64 cavity 248 -> 197, the triangle cavity 414 -> 410; the cylinder channel at Re 20 (to
-// 1e-7) 224 -> 203. Smaller steps are not steadier: at 0.4 the cavity at Re 1000 took 1079.
-constexpr double kAdaptiveAlphaStep = 0.5;
+constexpr double kAdaptiveAlphaStep = 0.7;
 constexpr double kAdaptiveAlphaBackOff = 2.0;
 constexpr double kAdaptiveGain = 0.1;
 constexpr double kAdaptiveBlowUp = 3.0;
