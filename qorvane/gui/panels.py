@@ -38,7 +38,7 @@ from qorvane.gui._filenames import _UNNAMED
 from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.i18n import N_, text_font, tr, trc
+from qorvane.gui.i18n import N_, language, text_font, tr, trc
 from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
@@ -3093,6 +3093,8 @@ class ResultsPanel(Panel):
         super().build(parent)
         app = self.app
         r = self._built_on = app.result
+        # the choices' labels are of this language (see ``save``)
+        self._language = language()
         if r is None:
             note = app.document.no_results_note()
             WrapLabel(parent, text=note or tr("No results yet. Run the solver in the Solve step."),
@@ -3127,6 +3129,8 @@ class ResultsPanel(Panel):
             self._scale_entry = (f, e)
 
             def judged(ev):
+                if getattr(self, "_left", False) or language() != self._language:
+                    return
                 self._judge_scale()
                 self.redraw()
             e.bind("<Return>", judged)
@@ -3405,6 +3409,10 @@ class ResultsPanel(Panel):
         return x
 
     def leave(self):
+        # the fields' own handlers (a field left as its form is destroyed) save no more:
+        # their choices read in the language and units of the next form's labels are
+        # no choices of this one
+        self._left = True
         # A slider redraw still pending would draw over the next step.
         job = getattr(self, "_sec_job", None)
         if job is not None:
@@ -3437,9 +3445,12 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
-        if app.result is not getattr(self, "_built_on", None):
+        if app.result is not getattr(self, "_built_on", None) or getattr(self, "_left", False) \
+                or language() != getattr(self, "_language", None):
             # the choices are those of a result the study no longer holds (a switch of
-            # analysis dropped it): they have nothing to store
+            # analysis dropped it), of a form already left, or labels of the language
+            # before a switch (the field left as the window is made anew): they have
+            # nothing to store
             return
         vs = {}
         vw = app.settings.setdefault("view", {})

@@ -453,9 +453,197 @@ def warm_beam():
     return p
 
 
+def right_u(i):
+    def read(lines):
+        return next(x["args"][2] for x in _core_record.calls(lines, "fix_set")
+                    if x["args"][:2] == ["right", i])
+    return read
+
+
+def right_traction(i):
+    def read(lines):
+        t = first(lines, "traction")
+        assert t["args"][0] == "right"
+        return t["args"][1][i]
+    return read
+
+
+def right_force_x(lines):
+    t = first(lines, "traction")
+    assert t["args"][0] == "right"
+    return t["args"][1][0] * 0.1 * thickness(lines)
+
+
+def stress_free(lines):
+    # the run takes the body's rise above the stress-free temperature; the body is at 20
+    return 20.0 - first(lines, "set_temperature")["args"][1]
+
+
+def expansion(lines):
+    return first(lines, "set_temperature")["args"][0]
+
+
+def gravity_z(lines):
+    return first(lines, "body_force")["args"][0][2] / 7850.0
+
+
+def inlet_v(i):
+    def read(lines):
+        return first(lines, "inlet")["args"][1][i]
+    return read
+
+
+def inlet_temperature(lines):
+    return first(lines, "inlet")["args"][2]
+
+
+def wall(name, i, j=None):
+    def read(lines):
+        x = next(x["args"] for x in _core_record.calls(lines, "wall") if x["args"][0] == name)
+        return x[i] if j is None else x[i][j]
+    return read
+
+
+def stiffness_damping(lines):
+    return first(lines, "transient")["args"][3][1]
+
+
+def initial_v(i):
+    def read(lines):
+        return next(x["args"][0][i] for x in _core_record.calls(lines, "initial")
+                    if x["args"][0] is not None)
+    return read
+
+
+def buckling_count(lines):
+    return first(lines, "buckling")["args"][0]
+
+
+def creep(i):
+    def read(lines):
+        return first(lines, "creep")["args"][i]
+    return read
+
+
+def creep_end(lines):
+    return first(lines, "creep")["args"][2][-1]
+
+
+def creep_per_decade(lines):
+    # six decades of time, the same number of steps in each, and the start
+    return (len(first(lines, "creep")["args"][2]) - 1) // 6
+
+
+def large_steps(lines):
+    return len(first(lines, "large_deformation")["args"][0])
+
+
+def advance(i):
+    # (time step, steps, scheme, outer iterations per step, ...)
+    def read(lines):
+        return first(lines, "advance")["args"][i]
+    return read
+
+
+def job(*path):
+    """The solver process's own copy of the project (what it works with in Python: the
+    fatigue estimate, the dynamics engine)."""
+    def read(lines):
+        v = first(lines, "project", "job")["args"][0]
+        for k in path:
+            v = v[k]
+        return float(v)
+    return read
+
+
+def traction_beam():
+    return beam(right={"type": "traction", "tx": "0", "ty": "-1000", "tz": "0"})
+
+
+def traction_bar():
+    p = bar_3d()
+    p["bcs"]["right"] = {"type": "traction", "tx": "0", "ty": "-1000", "tz": "0"}
+    return p
+
+
+def pressure_beam():
+    return beam(right={"type": "pressure", "p": "1e5"})
+
+
+def displaced_beam():
+    return beam(right={"type": "displacement", "ux": "0.001", "uy": "", "uz": ""})
+
+
+def displaced_bar():
+    p = bar_3d()
+    p["bcs"]["right"] = {"type": "displacement", "ux": "0.001", "uy": "", "uz": ""}
+    return p
+
+
+def gravity_bar():
+    p = bar_3d()
+    p["body"]["gravity_on"] = True
+    return p
+
+
+def warm_channel():
+    p = channel()
+    p["solver"]["energy"] = True
+    p["bcs"]["left"]["t"] = "20"
+    p["bcs"]["top"] = {"type": "wall", "vx": "0.1", "vy": "0", "t": "30", "q": ""}
+    p["bcs"]["bottom"] = {"type": "wall", "vx": "", "vy": "", "t": "", "q": "100"}
+    return p
+
+
+def flow_in_time():
+    p = channel()
+    p["solver"].update(steady=False, dt=0.01, steps=2, max_outer=3)
+    return p
+
+
+def buckling_beam():
+    return beam("buckling")
+
+
+def creep_bar():
+    p = beam("plastic")
+    p["solver"].update(inelastic="creep", creep_A=1e-30, creep_steps=2)
+    return p
+
+
+def fatigue_bar():
+    p = beam("plastic")
+    p["solver"]["inelastic"] = "fatigue"
+    return p
+
+
+def bent_beam():
+    p = beam()
+    p["solver"].update(large_deflection=True, load_steps=2)
+    return p
+
+
+def ramped_beam():
+    p = transient_beam()
+    p["solver"].update(t_dt=1e-4, t_steps=3, load_history="ramp", load_time=2e-4)
+    return p
+
+
+def falling_disc():
+    from qorvane.gui import templates
+    p = templates.qordyn_disc_bar_2d()
+    p["solver"].update(dyn_duration=1e-5, dyn_frames=2)
+    return p
+
+
 STUDIES = {"static": beam, "thermal": fin, "cfd": channel, "modal": modal_beam,
            "transient": transient_beam, "plastic": plastic_bar,
-           "static3d": bar_3d, "gravity": gravity_beam, "warm": warm_beam}
+           "static3d": bar_3d, "gravity": gravity_beam, "warm": warm_beam,
+           "traction": traction_beam, "traction3d": traction_bar, "pressure": pressure_beam,
+           "displacement": displaced_beam, "displacement3d": displaced_bar,
+           "gravity3d": gravity_bar, "warmflow": warm_channel, "flowtime": flow_in_time,
+           "buckling": buckling_beam, "creep": creep_bar, "fatigue": fatigue_bar,
+           "large": bent_beam, "ramp": ramped_beam, "dynamics": falling_disc}
 
 
 PROBES = [
@@ -552,6 +740,73 @@ PROBES = [
     ("si", "en", "static3d", "loads", "right", "Fx", 0, "1e3", right_force_3d("x"), 1000.0),
     ("us", "en", "static3d", "loads", "right", "Fy", 0, "1 kip", right_force_3d("y"),
      4448.2216152605),
+    # every other number field of every panel of every analysis type
+    ("si", "en", "static", "loads", "right", "Fx", 0, "500 N", right_force_x, 500.0),
+    ("si", "en", "displacement", "loads", "right", "ux", 0, "2 mm", right_u(0), 0.002),
+    ("mm", "en", "displacement", "loads", "right", "uy", 0, "-1", right_u(1), -0.001),
+    ("si", "en", "displacement3d", "loads", "right", "uz", 0, "1 mm", right_u(2), 0.001),
+    ("si", "fr", "traction", "loads", "right", "tx", 0, "1,5 kPa", right_traction(0), 1500.0),
+    ("si", "en", "traction", "loads", "right", "ty", 0, "-2 MPa", right_traction(1), -2e6),
+    ("si", "en", "traction3d", "loads", "right", "tz", 0, "3 kPa", right_traction(2), 3000.0),
+    ("si", "en", "pressure", "loads", "right", "p", 0, "2 bar", right_pressure, 2e5),
+    ("si", "en", "warm", "loads", None, "Stress-free temperature", 0, "50 °F", stress_free,
+     10.0),
+    ("si", "en", "warm", "material", None, "Thermal expansion coefficient", 0, "1.2e-5",
+     expansion, 1.2e-5),
+    ("si", "en", "gravity3d", "loads", None, "Acceleration", 2, "-1 g", gravity_z, -9.80665),
+    ("si", "en", "warmflow", "loads", "left", "Velocity y", 0, "1 mm/s", inlet_v(1), 0.001),
+    ("si", "en", "warmflow", "loads", "left", "Temperature", 0, "300 K", inlet_temperature,
+     26.85),
+    ("si", "en", "warmflow", "loads", "top", "Wall velocity x", 0, "0.2", wall("top", 1, 0),
+     0.2),
+    ("si", "en", "warmflow", "loads", "top", "Wall velocity y", 0, "-3 mm/s",
+     wall("top", 1, 1), -0.003),
+    ("us", "en", "warmflow", "loads", "top", "Temperature", 0, "212", wall("top", 2), 100.0),
+    ("si", "en", "warmflow", "loads", "bottom", "Heat flux", 0, "2 kW/m²", wall("bottom", 3),
+     2000.0),
+    ("si", "en", "warmflow", "material", None, "Thermal conductivity", 0, "0.6 W/(m K)",
+     fluid(3), 0.6),
+    ("si", "en", "warmflow", "material", None, "Specific heat", 0, "4.2 kJ/(kg K)", fluid(4),
+     4200.0),
+    ("si", "en", "warmflow", "material", None, "Expansion coefficient", 0, "3e-4", fluid(5),
+     3e-4),
+    ("si", "en", "warmflow", "material", None, "Reference temperature", 0, "300 K", fluid(6),
+     26.85),
+    ("si", "en", "cfd", "solve", None, "Velocity", 1, "2 mm/s", initial_v(1), 0.002),
+    ("si", "fr", "cfd", "solve", None, "Relaxation de la vitesse", 0, "0,6",
+     flow_setting("alpha_u"), 0.6),
+    ("si", "en", "flowtime", "solve", None, "Time step", 0, "5 ms", advance(0), 0.005),
+    ("si", "en", "flowtime", "solve", None, "Number of steps", 0, "3", advance(1), 3),
+    ("si", "en", "flowtime", "solve", None, "Iterations per step", 0, "4", advance(3), 4),
+    ("si", "en", "transient", "solve", None, "Stiffness damping coefficient", 0, "1e-5",
+     stiffness_damping, 1e-5),
+    ("si", "en", "ramp", "solve", None, "Ramp time or sine period", 0, "0.3 ms",
+     job("solver", "load_time"), 3e-4),
+    ("si", "en", "buckling", "solve", None, "Number of modes", 0, "3", buckling_count, 3),
+    ("si", "en", "large", "solve", None, "Load steps", 0, "3", large_steps, 3),
+    ("si", "en", "creep", "solve", None, "Creep coefficient A", 0, "2e-30", creep(0), 2e-30),
+    ("si", "en", "creep", "solve", None, "Creep exponent n", 0, "4", creep(1), 4.0),
+    ("si", "en", "creep", "solve", None, "Time exponent m", 0, "-0.1", creep(3), -0.1),
+    ("si", "en", "creep", "solve", None, "Creep time", 0, "1 h", creep_end, 3600.0),
+    ("si", "en", "creep", "solve", None, "Steps per decade of time", 0, "3", creep_per_decade,
+     3),
+    ("si", "en", "fatigue", "solve", None, "Load ratio R", 0, "0", job("solver",
+                                                                       "fatigue_ratio"), 0.0),
+    ("si", "en", "fatigue", "solve", None, "Design life", 0, "1e5",
+     job("solver", "fatigue_cycles"), 1e5),
+    ("si", "de", "fatigue", "solve", None, "Festigkeitsfaktor", 0, "0,8",
+     job("solver", "fatigue_factor"), 0.8),
+    ("si", "en", "fatigue", "material", None, "Tensile strength", 0, "400 MPa",
+     job("material", "ultimate"), 4e8),
+    ("si", "en", "dynamics", "solve", None, "Duration", 0, "0.02 ms",
+     job("solver", "dyn_duration"), 2e-5),
+    ("si", "en", "dynamics", "solve", None, "Frames", 0, "3", job("solver", "dyn_frames"), 3),
+    ("mm", "en", "dynamics", "solve", None, "Floor level (z in 3D, y in 2D)", 0, "-1",
+     job("solver", "dyn_ground_level"), -0.001),
+    ("si", "en", "dynamics", "solve", None, "Friction coefficient", 0, "0.2",
+     job("solver", "dyn_friction"), 0.2),
+    ("si", "fr", "dynamics", "solve", None, "Taux d'amortissement du contact", 0, "0,1",
+     job("solver", "dyn_damping"), 0.1),
 ]
 
 
@@ -1045,3 +1300,84 @@ def test_a_count_of_divisions_typed_is_the_mesh_solved(open_window, boxes, typed
     assert first(f5(app), "__init__", "Elasticity")
     assert app.mesh.n_cells == nx * 2
     assert reopened(app)["mesh"]["nx"] == nx
+
+
+# -- Ctrl+Z after a value typed ------------------------------------------------------------
+
+@pytest.mark.parametrize("typed, refused, leave", [
+    ("120", False, True),
+    ("120", False, False),
+    ("5 kg", True, True),
+    ("1 2", True, False),
+])
+def test_ctrl_z_after_a_value_typed_takes_back_the_whole_value(open_window, boxes, typed,
+                                                                refused, leave):
+    # each keystroke of a field that the form takes in as it comes was a change of its own:
+    # Ctrl+Z gave back the "12" of "120", and after a refusal the "5" of "5 kg"
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    type_into(app, entry_at(app, "Temperature of the body"), "30")
+    key(app, "Tab")
+    type_into(app, entry_at(app, "Temperature of the body"), typed)
+    if leave:
+        key(app, "Tab")
+    app.save_panel()
+    assert app.project["body"]["temperature"] == (30.0 if refused else 120.0)
+    key(app, "z", ctrl=True)
+    # a refused text changed nothing: the change before it is taken back
+    back = "20" if refused else "30"
+    assert app.project["body"]["temperature"] == float(back)
+    assert entry_at(app, "Temperature of the body").get() == back
+    key(app, "y", ctrl=True)
+    assert app.project["body"]["temperature"] == (30.0 if refused else 120.0)
+
+
+def test_a_box_ticked_while_a_field_keeps_the_keyboard_is_a_change_of_its_own(open_window,
+                                                                               boxes):
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    e = entry_at(app, "Temperature of the body")
+    type_into(app, e, "120")
+    click(app, check_at(app, "Include gravity"), x=6)
+    e.focus_force()
+    type_into(app, e, "130")
+    assert focus(app) is e and app.project["body"]["gravity_on"] is True
+    key(app, "z", ctrl=True)
+    assert (app.project["body"]["temperature"], app.project["body"]["gravity_on"]) == (120.0,
+                                                                                        True)
+    key(app, "z", ctrl=True)
+    assert (app.project["body"]["temperature"], app.project["body"]["gravity_on"]) == (120.0,
+                                                                                        False)
+    key(app, "z", ctrl=True)
+    assert app.project["body"]["temperature"] == 20.0
+
+
+@pytest.mark.parametrize("row, choice", [("Language", "Deutsch"),
+                                         ("System", "US customary (in, lbf, psi, °F)")])
+def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view(
+        open_window, boxes, row, choice):
+    # the field, left as the rebuild destroyed it, saved the view by the new language's (or units') labels:
+    # "'von Mises stress (Pa)' is not in list" in a Tk callback
+    from qorvane.gui.i18n import tr
+    from qorvane.gui.prefs import Preferences
+    app = open_window()
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    e = entry_at(app, "Deformation scale")
+    type_into(app, e, "20")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and choice in list(c.cget("values")))
+    # picked with the mouse, the keyboard staying in the field
+    combo.set(choice)
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.step == "results" and app.view_state["scale"] == "20"
+    assert entry_at(app, tr("Deformation scale")).get() == "20"
