@@ -43,8 +43,7 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import project as P
-from qorvane.gui.widgets import (KINDS, field_problem, refused_fields, units, value_si,
-                                 var_kind)
+from qorvane.gui.widgets import KINDS, field_problem, units, value_si, var_kind
 from tests.acceptance._window import close, started
 from tests.gui import _appwin
 from tests.gui._appwin import menu_entry
@@ -417,7 +416,8 @@ class Session:
         unit of the field's quantity or of another, a decimal comma, two numbers."""
         rng = self.rng
         comma = self.lang in ("fr", "de")
-        out = [" %s " % old, "1,000", "2,5", "1 2", "+5", "-0", "1e3"]
+        # (no "1e3": a thousand load steps or modes solve for minutes)
+        out = [" %s " % old, "1,000", "2,5", "1 2", "+5", "-0", "1e2"]
         if x is None or not math.isfinite(x):
             return out
         y = 2.5 if x == 0 else x * 1.5
@@ -653,9 +653,6 @@ class Session:
                                                     end))
         self.enter(w, text, paste)
         refused = bool(getattr(w, "_refused", lambda: "")())
-        # fields of the form left refused before (the Geometry step's form stays as it is)
-        others = [r for r in refused_fields(app.form.inner)
-                  if r != getattr(w, "_refused", lambda: "")()]
         # what the form shows, as the project is to hold it: the panel's own save, which
         # every way on makes first
         app.panel.save()
@@ -671,8 +668,8 @@ class Session:
             warned = [c for c in self.boxes.calls if c[0] == "showwarning"]
             if refused and not warned:
                 self.fail("F5 on the refused text %r ran without a word" % text)
-            if not refused and not others and any(
-                    str(c[2]).startswith(_tr("Please fix these first:")) for c in warned):
+            if not refused and any("- %s:" % key[0] in str(c[2]).replace("\u00a0", " ")
+                                   for c in warned):
                 self.fail("F5 on %r, which the field takes, was refused: %s" % (text, warned))
             self.same_project(shown, "F5 on a text being typed")
         elif end == "Ctrl+S":

@@ -629,6 +629,43 @@ def ramped_beam():
     return p
 
 
+def elastoplastic_beam():
+    p = beam()
+    p["solver"].update(plastic=True, load_steps=2)
+    return p
+
+
+def buoyant_channel():
+    p = warm_channel()
+    p["body"]["gravity_on"] = True
+    return p
+
+
+def channel_3d():
+    p = P.new_project("cfd", 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.1, "lz": 0.1}
+    p["mesh"].update(nx=4, ny=1, nz=1)
+    p["bcs"] = {"left": {"type": "inlet", "vx": "0.01", "vy": "0", "vz": "0", "t": "",
+                         "intensity": "0.05", "profile": "uniform"},
+                "right": {"type": "outlet", "p": "0"},
+                "top": {"type": "wall", "vx": "0.01", "vy": "0", "vz": "0", "t": "", "q": ""}}
+    p["solver"].update(max_iter=5)
+    p["body"]["gravity_on"] = True
+    return p
+
+
+def density_from_weight(lines):
+    # the weight per volume over the study's gravity
+    g = first(lines, "project", "job")["args"][0]["body"]["gravity"][1]
+    return first(lines, "body_force")["args"][0][1] / g
+
+
+def buoyancy(i):
+    def read(lines):
+        return first(lines, "set_settings")["kw"]["gravity"][i]
+    return read
+
+
 def falling_disc():
     from qorvane.gui import templates
     p = templates.qordyn_disc_bar_2d()
@@ -643,7 +680,9 @@ STUDIES = {"static": beam, "thermal": fin, "cfd": channel, "modal": modal_beam,
            "displacement": displaced_beam, "displacement3d": displaced_bar,
            "gravity3d": gravity_bar, "warmflow": warm_channel, "flowtime": flow_in_time,
            "buckling": buckling_beam, "creep": creep_bar, "fatigue": fatigue_bar,
-           "large": bent_beam, "ramp": ramped_beam, "dynamics": falling_disc}
+           "large": bent_beam, "ramp": ramped_beam, "dynamics": falling_disc,
+           "elastoplastic": elastoplastic_beam, "buoyant": buoyant_channel,
+           "cfd3d": channel_3d}
 
 
 PROBES = [
@@ -807,6 +846,25 @@ PROBES = [
      job("solver", "dyn_friction"), 0.2),
     ("si", "fr", "dynamics", "solve", None, "Taux d'amortissement du contact", 0, "0,1",
      job("solver", "dyn_damping"), 0.1),
+    ("si", "en", "gravity", "material", None, "Density", 0, "7.8 g/cm³", density_from_weight,
+     7800.0),
+    ("si", "en", "elastoplastic", "material", None, "Yield strength", 0, "300 MPa",
+     yield_strength, 3e8),
+    ("si", "en", "elastoplastic", "material", None, "Hardening modulus", 0, "2 GPa", hardening,
+     2e9),
+    ("si", "en", "buoyant", "loads", None, "Acceleration", 0, "1 m/s²", buoyancy(0), 1.0),
+    ("si", "en", "buoyant", "loads", None, "Acceleration", 1, "-1 g", buoyancy(1), -9.80665),
+    ("si", "en", "cfd3d", "loads", "left", "Velocity z", 0, "2 mm/s", inlet_v(2), 0.002),
+    ("si", "en", "cfd3d", "loads", "top", "Wall velocity z", 0, "0.05", wall("top", 1, 2),
+     0.05),
+    ("si", "en", "cfd3d", "solve", None, "Velocity", 2, "1 mm/s", initial_v(2), 0.001),
+    ("si", "en", "cfd3d", "loads", None, "Acceleration", 2, "-2 m/s²", buoyancy(2), -2.0),
+    # the heat through a loaded boundary, and the bodies' mass and contact in 2D, are per
+    # this thickness
+    ("mm", "en", "thermal", "analysis", None, "Thickness (out of plane)", 0, "3",
+     job("thickness"), 0.003),
+    ("si", "en", "dynamics", "analysis", None, "Thickness (out of plane)", 0, "2 cm",
+     job("thickness"), 0.02),
 ]
 
 
@@ -1381,3 +1439,190 @@ def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view
     assert not app.caught, app.caught
     assert app.step == "results" and app.view_state["scale"] == "20"
     assert entry_at(app, tr("Deformation scale")).get() == "20"
+
+
+# -- the mesh settings typed, as the mesh solved holds them ---------------------------------
+
+def deck_ratio(app):
+    """The smallest over the largest element size of the newest geometry script."""
+    import glob
+    import re
+    scripts = glob.glob(os.path.join(app.work, "**", "*.geo"), recursive=True)
+    with open(max(scripts, key=os.path.getmtime), encoding="utf-8") as f:
+        text = f.read()
+    return (float(re.search(r"Mesh\.MeshSizeMin = ([^;]+);", text).group(1))
+            / float(re.search(r"Mesh\.MeshSizeMax = ([^;]+);", text).group(1)))
+
+
+def deck_curvature(app):
+    import glob
+    import re
+    scripts = glob.glob(os.path.join(app.work, "**", "*.geo"), recursive=True)
+    with open(max(scripts, key=os.path.getmtime), encoding="utf-8") as f:
+        return int(re.search(r"Mesh\.MeshSizeFromCurvature = ([^;]+);", f.read()).group(1))
+
+
+def like_a_script(nx, ny, nz=None, grading=0.0):
+    """Whether the mesh solved is the one a script makes of the bar's divisions, its
+    clustering and the project's element."""
+    def read(app):
+        import numpy as np
+        from qorvane import Mesh
+        el = app.project["mesh"]["element"]
+        m = (Mesh.rectangle(1.0, 0.1, nx, ny, el, grading) if nz is None
+             else Mesh.cuboid(1.0, 0.1, 0.1, nx, ny, nz, el))
+        a, b = np.asarray(app.mesh.nodes), np.asarray(m.nodes)
+        return app.mesh.n_cells == m.n_cells and a.shape == b.shape \
+            and bool(np.allclose(a, b, rtol=0, atol=1e-12))
+    return read
+
+
+def quad4_beam():
+    # clustering is for linear elements
+    p = beam()
+    p["mesh"]["element"] = "quad4"
+    return p
+
+
+def plate():
+    from qorvane.gui import templates
+    return templates.plate_with_hole_2d()
+
+
+@pytest.mark.parametrize("study, label, typed, reader, expected", [
+    (beam, "Divisions along y", "3", like_a_script(8, 3), True),
+    (bar_3d, "Divisions along z", " 2 ", like_a_script(4, 1, 2), True),
+    (quad4_beam, "Wall clustering", "0.5", like_a_script(8, 2, grading=0.5), True),
+    (plate, "Smallest size", "1 mm", None, None),
+    (plate, "Elements per circle", "24", deck_curvature, 24),
+])
+def test_a_mesh_setting_typed_is_the_mesh_solved(open_window, boxes, study, label, typed,
+                                                 reader, expected):
+    app = open_window()
+    shown_study(app, study(), "mesh")
+    type_into(app, entry_at(app, label), typed)
+    assert f5(app)
+    if reader is None:
+        # the smallest size against the element size, as the project stores both
+        m = app.project["mesh"]
+        assert deck_ratio(app) == pytest.approx(0.001 / m["size"], rel=1e-9)
+        assert m["min_size"] == pytest.approx(0.001)
+    else:
+        assert reader(app) == expected
+    reopen(app, boxes)
+    assert f5(app)
+    assert reader is None or reader(app) == expected
+
+
+# -- every number field is one that a test above types and solves ---------------------------
+
+# fields reached by the mesh tests above, not by PROBES
+MESHED = {"Divisions along x", "Divisions along y", "Divisions along z", "Wall clustering",
+          "Element size", "Smallest size", "Elements per circle"}
+# analyses whose forms and run share another's code for a field (the elastic set-up, the
+# loads and their conditions): a probe of that analysis reaches the field
+SHARED = {"buckling": "static", "plastic": "static", "transient": "static", "modal": "static",
+          "dynamics": "static"}
+# (analysis, step, label): why no probe types it
+UNSOLVED = {
+    ("static", "material", "Specific heat"): "no structural run reads it",
+    ("static", "material", "Thermal conductivity"): "no structural run reads it",
+    ("modal", "material", "Thermal expansion coefficient"): "no modal run reads it",
+    ("transient", "material", "Thermal expansion coefficient"): "no transient run reads it",
+    ("dynamics", "material", "Thermal expansion coefficient"): "no dynamics run reads it",
+    ("thermal", "material", "Density"): "the steady conduction reads no mass",
+    ("thermal", "material", "Specific heat"): "the steady conduction reads no heat capacity",
+    ("thermal", "material", "Young's modulus"): "no thermal run reads it",
+    ("thermal", "material", "Poisson's ratio"): "no thermal run reads it",
+    ("thermal", "material", "Thermal expansion coefficient"): "no thermal run reads it",
+}
+for _a in ("plastic", "modal", "buckling", "transient", "dynamics"):
+    UNSOLVED[(_a, "material", "Specific heat")] = "no structural run reads it"
+    UNSOLVED[(_a, "material", "Thermal conductivity")] = "no structural run reads it"
+
+
+def _english(language):
+    """The catalogue of ``language`` read backwards: its texts -> the English ones."""
+    if language == "en":
+        return {}
+    from qorvane.gui.i18n import LOCALE_DIR
+    with open(os.path.join(LOCALE_DIR, language + ".json"), encoding="utf-8") as f:
+        return {v: k for k, v in json.load(f).items()}
+
+
+def probed():
+    out = set()
+    for _u, language, study, step, _b, field, n, *_rest in PROBES:
+        label = _english(language).get(field, field)
+        out.add((STUDIES[study]()["analysis"], step, label, n))
+    return out
+
+
+def number_fields(app):
+    """(label, n) of the number fields the form shows."""
+    from tests.gui.test_random_sessions import _row_label
+    out, seen = [], {}
+    for w in walk(app.form.inner):
+        if isinstance(w, ttk.Entry) and not isinstance(w, ttk.Combobox) \
+                and w.winfo_ismapped() and getattr(w, "_refused", None) is not None:
+            label = _row_label(w)
+            n = seen.get(label, 0)
+            seen[label] = n + 1
+            out.append((label, n))
+    return out
+
+
+def shown_fields(app, analysis, dim):
+    """(step, label, n) of every number field of a bar's forms in ``analysis`` and
+    ``dim`` D: each condition type on its right end, each choice of the Solve step."""
+    from qorvane.gui.i18n import tr
+    p = P.new_project(analysis, dim)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.1, "lz": 0.1}
+    p["mesh"].update(nx=4, ny=1, nz=1)
+    shown_study(app, p, "analysis")
+    out = set()
+    for step in ("analysis", "mesh", "material", "loads", "solve"):
+        go(app, step)
+        out.update((step,) + f for f in number_fields(app))
+        if step == "loads" and getattr(app.panel, "tree", None) is not None:
+            for label, _fields in P.BC_TYPES[P.bc_family(analysis)].values():
+                select_boundary(app, "right")
+                combo = combo_at(app, "Type")
+                if tr(label) in combo.cget("values"):
+                    choose(app, combo, tr(label))
+                    out.update((step,) + f for f in number_fields(app))
+        if step == "solve":
+            lists = [c for c in walk(app.form.inner) if isinstance(c, ttk.Combobox)]
+            for row in {_row(c) for c in lists}:
+                for k in range(12):
+                    combo = next((c for c in walk(app.form.inner)
+                                  if isinstance(c, ttk.Combobox) and _row(c) == row), None)
+                    if combo is None or k >= len(combo.cget("values")):
+                        break
+                    choose(app, combo, combo.cget("values")[k])
+                    out.update((step,) + f for f in number_fields(app))
+    return out
+
+
+def _row(w):
+    from tests.gui.test_random_sessions import _row_label
+    return _row_label(w)
+
+
+def test_every_number_field_of_every_panel_of_every_analysis_is_typed_and_solved(
+        open_window, boxes):
+    app = open_window()
+    reached = probed()
+    missing = []
+    for analysis, *_rest in P.ANALYSES:
+        for dim in (2, 3):
+            for step, label, n in sorted(shown_fields(app, analysis, dim)):
+                if step == "mesh" and label in MESHED:
+                    continue
+                if (analysis, step, label) in UNSOLVED:
+                    continue
+                if (analysis, step, label, n) in reached \
+                        or (SHARED.get(analysis), step, label, n) in reached:
+                    continue
+                missing.append((analysis, dim, step, label, n))
+    assert missing == [], "\n".join(map(str, missing))
