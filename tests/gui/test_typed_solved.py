@@ -1572,9 +1572,10 @@ def number_fields(app):
     return out
 
 
-def shown_fields(app, analysis, dim):
+def shown_fields(app, analysis, dim, each=None):
     """(step, label, n) of every number field of a bar's forms in ``analysis`` and
-    ``dim`` D: each condition type on its right end, each choice of the Solve step."""
+    ``dim`` D: each condition type on its right end, each choice of the Solve step;
+    ``each(step)`` is called on every form so shown."""
     from qorvane.gui.i18n import tr
     p = P.new_project(analysis, dim)
     p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.1, "lz": 0.1}
@@ -1584,6 +1585,8 @@ def shown_fields(app, analysis, dim):
     for step in ("analysis", "mesh", "material", "loads", "solve"):
         go(app, step)
         out.update((step,) + f for f in number_fields(app))
+        if each is not None:
+            each(step)
         if step == "loads" and getattr(app.panel, "tree", None) is not None:
             for label, _fields in P.BC_TYPES[P.bc_family(analysis)].values():
                 select_boundary(app, "right")
@@ -1591,6 +1594,8 @@ def shown_fields(app, analysis, dim):
                 if tr(label) in combo.cget("values"):
                     choose(app, combo, tr(label))
                     out.update((step,) + f for f in number_fields(app))
+                    if each is not None:
+                        each(step)
         if step == "solve":
             lists = [c for c in walk(app.form.inner) if isinstance(c, ttk.Combobox)]
             for row in {_row(c) for c in lists}:
@@ -1601,6 +1606,8 @@ def shown_fields(app, analysis, dim):
                         break
                     choose(app, combo, combo.cget("values")[k])
                     out.update((step,) + f for f in number_fields(app))
+                    if each is not None:
+                        each(step)
     return out
 
 
@@ -1626,3 +1633,32 @@ def test_every_number_field_of_every_panel_of_every_analysis_is_typed_and_solved
                     continue
                 missing.append((analysis, dim, step, label, n))
     assert missing == [], "\n".join(map(str, missing))
+
+
+def test_every_number_field_reads_a_decimal_comma_in_french(open_window, boxes):
+    # "2,5" typed into each number field of each form, the field not left: read as 2.5 (a
+    # count refuses it as no whole number), never as no number or as a unit
+    app = open_window(language="fr")
+    seen, wrong = set(), []
+
+    def each(step):
+        for w in [w for w in walk(app.form.inner) if isinstance(w, ttk.Entry)
+                  and not isinstance(w, ttk.Combobox) and w.winfo_ismapped()
+                  and getattr(w, "_refused", None) is not None]:
+            where = (app.project["analysis"], step, _row(w))
+            if where in seen or not w.winfo_exists():
+                continue
+            seen.add(where)
+            old = w.get()
+            type_into(app, w, "2,5")
+            why = w._refused().replace("\u00a0", " ")
+            if "2,5" in why:
+                wrong.append((where, why))
+            if old:
+                type_into(app, w, old)
+            else:
+                key(app, "a", ctrl=True, widget=w)
+                key(app, "BackSpace", widget=w)
+    for analysis, *_rest in P.ANALYSES:
+        shown_fields(app, analysis, 2, each)
+    assert len(seen) > 60 and wrong == [], "\n".join(map(str, wrong))
