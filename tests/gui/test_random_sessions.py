@@ -60,9 +60,14 @@ SEEDS = {
     63: "'abc' typed into the section Position was neither refused nor taken",
     1191: "'1e400' typed into the deformation scale and saved from the field: the project "
           "took 'auto', the field showed the text unmarked",
+    4002: "Ctrl+Z after '1 2' was refused in the body's temperature gave back the 1 met "
+          "while typing",
+    4004: "Ctrl+Z after a Poisson's ratio typed gave back the -0.3 of -0.33",
+    4033: "a language switched with the deformation scale keeping the keyboard: the Results "
+          "form saved by the new language's labels, a ValueError in a Tk callback",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28}
+LONGER = {1191: 28, 4004: 40, 4033: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000
@@ -686,7 +691,7 @@ class Session:
             _key(app, "z", ctrl=True)
             _idle(app)
             want = before if _changed(shown, before) else undone
-            self.same_project(want, "Ctrl+Z after %r was typed" % text)
+            self.same_project(want, "Ctrl+Z after %r was typed" % text, by_key=True)
         elif end == "step":
             n = self.rng.choice([k for k in range(1, 8) if str(k) != STEP_KEYS.get(app.step)])
             _key(app, str(n), ctrl=True)
@@ -712,10 +717,12 @@ class Session:
         else:
             self.choose()
 
-    def same_project(self, want, what):
+    def same_project(self, want, what, by_key=False):
+        """The project is ``want``; ``by_key``: as the undo history tells states apart
+        (an undo state may hold "1e5" where the form since wrote its "100000")."""
         app = self.app
         app.save_panel()
-        if _plain(app.project) != want:
+        if (_changed(_plain(app.project), want) if by_key else _plain(app.project) != want):
             self.fail("%s: the project differs from what the form showed:\n%s"
                       % (what, _diff(want, _plain(app.project))))
 
@@ -772,7 +779,7 @@ class Session:
         _key(app, "z", ctrl=True)
         _idle(app)
         self.same_project(before if _changed(shown, before) else undone,
-                          "Ctrl+Z after a refusal")
+                          "Ctrl+Z after a refusal", by_key=True)
 
     def analysis_switch(self):
         """At the Analysis step, a field typed into and not left, then another analysis
