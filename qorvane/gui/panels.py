@@ -194,10 +194,19 @@ class Panel:
 
     def __init__(self, app):
         self.app = app
+        # the language of the form's labels (see ``gone``)
+        self._language = language()
+        self._left = False
 
     @property
     def p(self):
         return self.app.document.project
+
+    def gone(self):
+        """Whether the form is left, or its labels are of the language before a switch:
+        a field's own handler running as the form is destroyed then has nothing to save
+        (the step was saved before, in the form's language)."""
+        return self._left or language() != self._language
 
     def build(self, parent):
         section(parent, tr(self.title), tr(self.subtitle) if self.subtitle else "")
@@ -209,6 +218,7 @@ class Panel:
         pass
 
     def leave(self):
+        self._left = True
         self.app.viewer.set_pick(None)
 
     def refresh(self):
@@ -2219,9 +2229,13 @@ class MaterialPanel(Panel):
             # over it stores the blank met on the way, and a refused text then gives back
             # the field's ten digits (757575757.5757576 came back as 757575757.6).
             value = _kept(built.get(key), None if not var.get().strip() else _f(var))
-            if not _same(sec.get(key), value):
+            stored = sec.get(key)
+            if not (_same_number(stored, value) or (stored in (None, "") and value in (None, ""))):
+                # stored exactly: a value within a millionth of the one stored is the value
+                # the field shows (a number met while typing "7.57576e+08." went back to
+                # 757575757.6 only within the tolerance of a rename)
                 sec[key] = value
-                edited = True
+                edited = edited or not _same(stored, value)
         if getattr(self, "composite", False) and hasattr(self, "angle"):
             angle = _f(self.angle) if self.angle.get().strip() else 0.0
             if not _same(self.p.get("material_angle"), angle):
@@ -2607,6 +2621,8 @@ class LoadsPanel(Panel):
             self.q.trace_add("write", handler)
 
     def save(self):
+        if self.gone():
+            return
         p = self.p
         if self.current is not None and hasattr(self, "type_var") and not getattr(
                 self, "_pristine", False):
@@ -3093,8 +3109,6 @@ class ResultsPanel(Panel):
         super().build(parent)
         app = self.app
         r = self._built_on = app.result
-        # the choices' labels are of this language (see ``save``)
-        self._language = language()
         if r is None:
             note = app.document.no_results_note()
             WrapLabel(parent, text=note or tr("No results yet. Run the solver in the Solve step."),
@@ -3129,7 +3143,7 @@ class ResultsPanel(Panel):
             self._scale_entry = (f, e)
 
             def judged(ev):
-                if getattr(self, "_left", False) or language() != self._language:
+                if self.gone():
                     return
                 self._judge_scale()
                 self.redraw()
@@ -3409,10 +3423,6 @@ class ResultsPanel(Panel):
         return x
 
     def leave(self):
-        # the fields' own handlers (a field left as its form is destroyed) save no more:
-        # their choices read in the language and units of the next form's labels are
-        # no choices of this one
-        self._left = True
         # A slider redraw still pending would draw over the next step.
         job = getattr(self, "_sec_job", None)
         if job is not None:
@@ -3445,8 +3455,7 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
-        if app.result is not getattr(self, "_built_on", None) or getattr(self, "_left", False) \
-                or language() != getattr(self, "_language", None):
+        if app.result is not getattr(self, "_built_on", None) or self.gone():
             # the choices are those of a result the study no longer holds (a switch of
             # analysis dropped it), of a form already left, or labels of the language
             # before a switch (the field left as the window is made anew): they have

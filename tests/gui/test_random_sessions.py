@@ -65,6 +65,10 @@ SEEDS = {
     4004: "Ctrl+Z after a Poisson's ratio typed gave back the -0.3 of -0.33",
     4033: "a language switched with the deformation scale keeping the keyboard: the Results "
           "form saved by the new language's labels, a ValueError in a Tk callback",
+    4263: "a language switched with a body temperature typed with its unit: the field's "
+          "write as the form went saved the Loads form by the new language's labels",
+    4275: "'7.57576e+08.' typed into the hardening modulus: the number met on the way stayed "
+          "in the project, within a millionth of the value the field kept",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40}
@@ -701,6 +705,7 @@ class Session:
             step = app.step
             current = getattr(app.panel, "current", None)
             text_before = str(w.get()).strip()
+            untitled = _tr("Untitled")
             self.switch_language(self.rng.choice([c for c in LANGUAGE_NAMES if c != self.lang]))
             self.same_project(shown, "a language switched on a text being typed")
             again = _entries(app)
@@ -709,8 +714,16 @@ class Session:
                 _k, w2, var2 = again[i]
                 now = _reads(var2, w2)
                 if not getattr(var, "_number", False) and var_kind(var) is None:
-                    # a text (the project name), not a number: "2,5" stays "2,5"
+                    # a text (the project name), not a number: "2,5" stays "2,5"; the name
+                    # of no name in either language is the no name; a number text
+                    # (the deformation scale) by its value
                     reads, now = text_before, str(w2.get()).strip()
+                    if {reads, now} <= {"", "Untitled", untitled, _tr("Untitled")}:
+                        now = reads
+                    try:
+                        reads, now = float(reads), float(now)
+                    except ValueError:
+                        pass
                 if not _same(reads, now):
                     self.fail("the field %r read %r before the language switch, %r after"
                               % (key, reads, now))

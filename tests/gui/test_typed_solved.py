@@ -1410,6 +1410,52 @@ def test_a_box_ticked_while_a_field_keeps_the_keyboard_is_a_change_of_its_own(op
     assert app.project["body"]["temperature"] == 20.0
 
 
+def test_a_language_switched_with_a_body_field_being_typed_keeps_what_it_took(open_window,
+                                                                              boxes):
+    # the field, left as the rebuild destroyed it, showed "20 °C" as "20": the write saved
+    # the Loads form by the new language's labels, "'Force (total over the boundary)' is
+    # not in list" in a Tk callback
+    from qorvane.gui.prefs import Preferences
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    select_boundary(app, "right")
+    type_into(app, entry_at(app, "Stress-free temperature"), "25 °C")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and "Français" in list(c.cget("values")))
+    combo.set("Français")
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.project["body"]["reference_temperature"] == 25.0
+    assert app.project["bcs"]["right"]["type"] == "force"
+
+
+def test_a_material_value_typed_back_within_a_millionth_is_the_value_stored(open_window,
+                                                                              boxes):
+    # "7.57576e+08" met while typing "7.57576e+08." stayed in the project: the text refused,
+    # the field kept 757575757.6, which the save took for the same value
+    app = open_window()
+    p = plastic_bar()
+    p["material"]["hardening"] = 757575757.6
+    shown_study(app, p, "material")
+    e = entry_at(app, "Hardening modulus")
+    type_into(app, e, "7.57576e+08.")
+    key(app, "Tab")
+    app.save_panel()
+    assert marked(e)
+    assert app.project["material"]["hardening"] == 757575757.6
+    # the form built again shows what the project keeps, and that is solved
+    go(app, "loads")
+    go(app, "material")
+    assert entry_at(app, "Hardening modulus").get() == "757575757.6"
+    assert hardening(f5(app)) == 757575757.6
+
+
 @pytest.mark.parametrize("row, choice", [("Language", "Deutsch"),
                                          ("System", "US customary (in, lbf, psi, °F)")])
 def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view(
