@@ -67,6 +67,8 @@ class Document:
         self.snapshot = None
         self.snapshot_key = ""
         self.saved_key = ""
+        # the number field being typed into at the last change (see ``remember``)
+        self.typed = None
         # the project file as this window last read or wrote it (see _stamp)
         self.disk_stamp = None
         # the study was opened from its file (and so has no results of its own)
@@ -87,10 +89,47 @@ class Document:
 
     # -- undo of project snapshots ------------------------------------------------------
 
+    def _typing(self):
+        """(field, visit, text) of the number field being typed into, or None: the
+        keystrokes of one visit of a field that a form takes in as they come are one
+        change, not one for each number met on the way ("2" and "20" of "200")."""
+        try:
+            w = self.app.root.focus_get()
+        except (tk.TclError, KeyError, AttributeError):
+            return None
+        visit = getattr(w, "_edit_serial", None)
+        if visit is None:
+            return None
+        try:
+            # the variable, not the widget: a form's trace runs before the widget shows
+            # the new text
+            return w, visit, str(w._var.get())
+        except tk.TclError:
+            return None
+
     def remember(self):
-        """Record the project as an undo state when it differs from the last one."""
+        """Record the project as an undo state when it differs from the last one. The
+        changes made while one number field is typed into, its text changing, make one
+        state: the one before the typing is what an undo gives back."""
         key = study_key(self.project)
         if key == self.snapshot_key:
+            return
+        typing, last = self._typing(), self.typed
+        same = typing is not None and last is not None and typing[:2] == last[:2]
+        # a change made while the field's text stays (a check box clicked) is one of
+        # its own
+        if typing is not None and typing[2] == (last[2] if same else typing[0]._entered_text):
+            typing = None
+        self.typed = typing
+        if typing is not None and same and self.undo_stack:
+            # the same edit going on: its state is the newest one
+            if study_key(self.undo_stack[-1]) == key:
+                # typed back to what it was: no change to take back
+                self.undo_stack.pop()
+                self.typed = None
+            self.snapshot = project_copy(self.project)
+            self.snapshot_key = key
+            self.sync_undo()
             return
         if self.snapshot is not None:
             self.undo_stack.append(self.snapshot)
@@ -107,6 +146,7 @@ class Document:
 
     def reset_undo(self):
         """Forget the history: the project as it is now is the first state."""
+        self.typed = None
         self.undo_stack.clear()
         self.redo_stack.clear()
         self.snapshot = project_copy(self.project)
@@ -181,6 +221,7 @@ class Document:
             app.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
             return
         give.append(project_copy(self.project))
+        self.typed = None
         self.session.replace(take.pop())
         self.snapshot = project_copy(self.project)
         self.snapshot_key = study_key(self.project)

@@ -38,7 +38,7 @@ from qorvane.gui._filenames import _UNNAMED, open_types
 from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.i18n import N_, text_font, tr, trc
+from qorvane.gui.i18n import N_, language, text_font, tr, trc
 from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
@@ -194,10 +194,19 @@ class Panel:
 
     def __init__(self, app):
         self.app = app
+        # the language of the form's labels (see ``gone``)
+        self._language = language()
+        self._left = False
 
     @property
     def p(self):
         return self.app.document.project
+
+    def gone(self):
+        """Whether the form is left, or its labels are of the language before a switch:
+        a field's own handler running as the form is destroyed then has nothing to save
+        (the step was saved before, in the form's language)."""
+        return self._left or language() != self._language
 
     def build(self, parent):
         section(parent, tr(self.title), tr(self.subtitle) if self.subtitle else "")
@@ -209,6 +218,7 @@ class Panel:
         pass
 
     def leave(self):
+        self._left = True
         self.app.viewer.set_pick(None)
 
     def refresh(self):
@@ -2219,9 +2229,13 @@ class MaterialPanel(Panel):
             # over it stores the blank met on the way, and a refused text then gives back
             # the field's ten digits (757575757.5757576 came back as 757575757.6).
             value = _kept(built.get(key), None if not var.get().strip() else _f(var))
-            if not _same(sec.get(key), value):
+            stored = sec.get(key)
+            if not (_same_number(stored, value) or (stored in (None, "") and value in (None, ""))):
+                # stored exactly: a value within a millionth of the one stored is the value
+                # the field shows (a number met while typing "7.57576e+08." went back to
+                # 757575757.6 only within the tolerance of a rename)
                 sec[key] = value
-                edited = True
+                edited = edited or not _same(stored, value)
         if getattr(self, "composite", False) and hasattr(self, "angle"):
             angle = _f(self.angle) if self.angle.get().strip() else 0.0
             if not _same(self.p.get("material_angle"), angle):
@@ -2607,6 +2621,8 @@ class LoadsPanel(Panel):
             self.q.trace_add("write", handler)
 
     def save(self):
+        if self.gone():
+            return
         p = self.p
         if self.current is not None and hasattr(self, "type_var") and not getattr(
                 self, "_pristine", False):
@@ -3127,6 +3143,8 @@ class ResultsPanel(Panel):
             self._scale_entry = (f, e)
 
             def judged(ev):
+                if self.gone():
+                    return
                 self._judge_scale()
                 self.redraw()
             e.bind("<Return>", judged)
@@ -3437,9 +3455,11 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
-        if app.result is not getattr(self, "_built_on", None):
+        if app.result is not getattr(self, "_built_on", None) or self.gone():
             # the choices are those of a result the study no longer holds (a switch of
-            # analysis dropped it): they have nothing to store
+            # analysis dropped it), of a form already left, or labels of the language
+            # before a switch (the field left as the window is made anew): they have
+            # nothing to store
             return
         vs = {}
         vw = app.settings.setdefault("view", {})

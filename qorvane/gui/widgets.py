@@ -2259,6 +2259,9 @@ class Form:
             if not field_problem(var, label):
                 var._accepted = var.get()
             var._editing = True
+            # each visit of the field is one edit (the undo history takes it as one change)
+            entry._edit_serial = getattr(entry, "_edit_serial", 0) + 1
+            entry._entered_text = str(var.get())
 
         def left(_e=None):
             var._editing = False
@@ -2297,6 +2300,7 @@ class Form:
         entry.bind("<FocusOut>", left, add="+")
         var.trace_add("write", typed)
         entry._check_number = left
+        entry._var = var
         entry._refused = refused
         entry._judge_in_place = judged_in_place
 

@@ -83,8 +83,13 @@ def install(path):
 
 
 def worker(project, spec, queue, stop_event):
-    """The window's solver process with the library's inputs recorded."""
-    install(os.environ[ENV])
+    """The window's solver process with the library's inputs recorded; its first line
+    (``{"cls": "job", "call": "project"}``) is the project the process was handed,
+    for the settings that the process works with in Python (fatigue, the dynamics
+    engine) before or instead of the library."""
+    path = os.environ[ENV]
+    _write(path, {"cls": "job", "call": "project", "args": [_plain(project, -8)], "kw": {}})
+    install(path)
     from qorvane.gui import runner
     runner.worker(project, spec, queue, stop_event)
 

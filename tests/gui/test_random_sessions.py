@@ -16,6 +16,15 @@ every action:
 - Ctrl+Z then Ctrl+Y gives back the project; a file saved and opened again
   holds it; a cancelled import leaves it as it was.
 
+Seeds from ``WIDE_FROM`` on also end a text being typed, without leaving its
+field, in another way: F5, Ctrl+S, Ctrl+Z, a step key, a language switched in
+the Preferences window, another analysis type or dimension chosen, a list
+choice; they paste whole texts, type units of every kind and numbers with a
+decimal comma in French and German, and press Ctrl+Z right after a refusal.
+The text typed is then what the project holds: a run, a save, a step switch
+and a language switch keep what the form showed, a refused text the value it
+keeps.
+
 The seeds of ``SEEDS`` run in every test run; ``QORVANE_FRESH_SEED`` adds
 one (``make test`` draws a new one each run and prints it), and
 ``QORVANE_SESSION_SEEDS`` ("1 2 3") runs those alone. A seed that found a
@@ -34,7 +43,7 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import project as P
-from qorvane.gui.widgets import KINDS, field_problem, units, value_si
+from qorvane.gui.widgets import KINDS, field_problem, units, value_si, var_kind
 from tests.acceptance._window import close, started
 from tests.gui import _appwin
 from tests.gui._appwin import menu_entry
@@ -51,9 +60,21 @@ SEEDS = {
     63: "'abc' typed into the section Position was neither refused nor taken",
     1191: "'1e400' typed into the deformation scale and saved from the field: the project "
           "took 'auto', the field showed the text unmarked",
+    4002: "Ctrl+Z after '1 2' was refused in the body's temperature gave back the 1 met "
+          "while typing",
+    4004: "Ctrl+Z after a Poisson's ratio typed gave back the -0.3 of -0.33",
+    4033: "a language switched with the deformation scale keeping the keyboard: the Results "
+          "form saved by the new language's labels, a ValueError in a Tk callback",
+    4263: "a language switched with a body temperature typed with its unit: the field's "
+          "write as the form went saved the Loads form by the new language's labels",
+    4275: "'7.57576e+08.' typed into the hardening modulus: the number met on the way stayed "
+          "in the project, within a millionth of the value the field kept",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28}
+LONGER = {1191: 28, 4004: 40, 4033: 40}
+# seeds from here on draw the actions of half-edited fields too (those before keep the
+# actions they found their faults with)
+WIDE_FROM = 4000
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 # a refused field whose refusal names no kept value
@@ -79,6 +100,33 @@ KEYSYMS = {"-": "minus", ".": "period", "+": "plus", " ": "space", "/": "slash",
            "_": "underscore", "!": "exclam", "&": "ampersand", "*": "asterisk",
            "°": "degree", "²": "twosuperior", "³": "threesuperior", "(": "parenleft",
            ")": "parenright", "µ": "mu"}
+
+
+# languages a wide session switches between: a comma language among them
+LANGUAGE_NAMES = {"en": "English (UK)", "fr": "Français", "de": "Deutsch"}
+# unit texts of no field's quantity, and of another quantity than most fields'
+STRAY_UNITS = ["kg", "m/s", "Pa", "mm", "N", "°C"]
+
+
+def _menu_places(root, path, label):
+    """The positions in the menu bar's cascades of the entry that ``menu_entry`` finds."""
+    menu = root.nametowidget(root.cget("menu"))
+    places = []
+    for name in path:
+        i = next(i for i in range(menu.index("end") + 1)
+                 if menu.type(i) == "cascade" and menu.entrycget(i, "label") == name)
+        places.append(i)
+        menu = root.nametowidget(menu.entrycget(i, "menu"))
+    places.append(next(i for i in range(menu.index("end") + 1) if menu.type(i) == "command"
+                       and menu.entrycget(i, "label").startswith(label)))
+    return places
+
+
+def _invoke_at(root, places):
+    menu = root.nametowidget(root.cget("menu"))
+    for i in places[:-1]:
+        menu = root.nametowidget(menu.entrycget(i, "menu"))
+    menu.invoke(places[-1])
 
 
 def _seeds():
@@ -231,10 +279,13 @@ def _entries(app):
 
 def _kept(w):
     """The value that the refusal under the marked field ``w`` says is kept, or None."""
+    from qorvane.gui.i18n import tr
+    head, tail = tr("{problem}. The project keeps {value}.").split("{value}")
+    said = re.compile(re.escape(head.replace("{problem}", "")) + "(.*)" + re.escape(tail) + "$")
     for frame in (w.master, w.master.master):
         for c in _walk(frame):
             if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel":
-                m = re.search(r" keeps (.*)\.$", str(c.cget("text")).replace("\u00a0", " "))
+                m = said.search(str(c.cget("text")).replace("\u00a0", " "))
                 if m:
                     return m.group(1)
     return None
@@ -266,7 +317,7 @@ def _same(a, b):
     if REFUSED in (a, b):
         return True
     # a blank project name is the name of no name, a blank deformation scale is "auto"
-    if {a, b} in ({"", "Untitled"}, {"", "auto"}):
+    if {a, b} in ({"", "Untitled"}, {"", _tr("Untitled")}, {"", "auto"}):
         return True
     if isinstance(a, float) and isinstance(b, float):
         return a == b or math.isclose(a, b, rel_tol=1e-8, abs_tol=1e-300)
@@ -295,6 +346,10 @@ class Session:
         boxes.answers["asksaveasfilename"] = lambda *a, **k: str(tmp / "session.qorvane")
         boxes.answers["askopenfilename"] = lambda *a, **k: self.open_answer
         self.open_answer = ""
+        self.wide = seed >= WIDE_FROM
+        self.lang = "en"
+        self.places = {label: _menu_places(app.root, path, label)
+                       for path, label, _s in SOURCES}
 
     def fail(self, text):
         pytest.fail("seed %d (QORVANE_SESSION_SEEDS=%d): %s\nactions: %s"
@@ -335,7 +390,11 @@ class Session:
         path, label, solvable = self.rng.choice(SOURCES)
         self.log.append("open %s" % label)
         self.solvable = solvable
-        menu_entry(self.app.root, path, label)
+        if self.wide:
+            # by the places the English menus gave it: the menus are in the language in use
+            _invoke_at(self.app.root, self.places[label])
+        else:
+            menu_entry(self.app.root, path, label)
         _idle(self.app)
 
     def step(self):
@@ -357,7 +416,53 @@ class Session:
             choices += ["%g" % (2 * x), "%g" % (-x), "0", "%g" % (10 * x if whole else x / 4)]
             if kind in KINDS:
                 choices.append("%g %s" % (x, units().unit(kind)))
+        if self.wide:
+            choices += self.wide_texts(old, x, kind)
         return self.rng.choice(choices)
+
+    def wide_texts(self, old, x, kind):
+        """More texts a user types: spaces round the number, a point at either end, a
+        unit of the field's quantity or of another, a decimal comma, two numbers."""
+        rng = self.rng
+        comma = self.lang in ("fr", "de")
+        # (no "1e3": a thousand load steps or modes solve for minutes)
+        out = [" %s " % old, "1,000", "2,5", "1 2", "+5", "-0", "1e2"]
+        if x is None or not math.isfinite(x):
+            return out
+        y = 2.5 if x == 0 else x * 1.5
+        decimal = "%g" % y
+        out += [decimal.replace(".", ",") if comma else decimal, "%g." % round(x),
+                ".5" if x >= 0 else "-.5", "%g %s" % (x, rng.choice(STRAY_UNITS))]
+        if kind in KINDS:
+            unit = rng.choice(list(KINDS[kind]))
+            if kind == "length" and units().to_si(x, kind, unit) < units().to_si(x, kind) / 4:
+                # a size in a unit that makes it smaller (0.006 in for 0.006 m) meshes for
+                # minutes
+                unit = units().unit(kind)
+            shown = "%g" % x
+            out += ["%s %s" % (shown.replace(".", ",") if comma else shown, unit),
+                    "%s%s" % (shown, unit)]
+        return out
+
+    def enter(self, w, text, paste=False):
+        """Click in ``w``, Ctrl+A, then ``text`` typed (or pasted whole); the focus
+        stays in ``w``."""
+        app = self.app
+        _click(app, w)
+        if app.root.focus_get() is not w:
+            w.focus_force()
+            app.root.update()
+        _key(app, "a", ctrl=True, widget=w)
+        if not text:
+            _key(app, "BackSpace", widget=w)
+        elif paste:
+            _paste(app, w, text)
+        else:
+            for ch in text:
+                if ch in PASTED:
+                    _paste(app, w, ch)
+                else:
+                    _key(app, KEYSYMS.get(ch, ch), widget=w)
 
     def type(self):
         app = self.app
@@ -367,19 +472,10 @@ class Session:
         key, w, var = self.rng.choice(fields)
         text = self.text_for(var, w)
         tab = self.rng.random() < 0.85
-        self.log.append("type %r into %r%s" % (text, key, ", Tab" if tab else ""))
-        _click(app, w)
-        if app.root.focus_get() is not w:
-            w.focus_force()
-            app.root.update()
-        _key(app, "a", ctrl=True, widget=w)
-        if not text:
-            _key(app, "BackSpace", widget=w)
-        for ch in text:
-            if ch in PASTED:
-                _paste(app, w, ch)
-            else:
-                _key(app, KEYSYMS.get(ch, ch), widget=w)
+        paste = self.wide and self.rng.random() < 0.25
+        self.log.append("%s %r into %r%s" % ("paste" if paste else "type", text, key,
+                                             ", Tab" if tab else ""))
+        self.enter(w, text, paste)
         if tab:
             _key(app, "Tab", widget=w)
         _idle(app)
@@ -539,6 +635,208 @@ class Session:
             self.fail("the run did not end")
         _idle(app)
 
+    # -- a text being typed, its field not left, and what ends the typing -----------
+
+    def half(self):
+        """A text typed (or pasted) into a field, which keeps the keyboard, then one of
+        the ways a user goes on without leaving it; the project then holds what the
+        form showed (a refused text: the value it keeps)."""
+        app = self.app
+        fields = _entries(app)
+        if not fields:
+            return self.step()
+        i = self.rng.randrange(len(fields))
+        key, w, var = fields[i]
+        text = self.text_for(var, w)
+        paste = self.rng.random() < 0.3
+        end = self.rng.choice(["F5", "Ctrl+S", "Ctrl+Z", "step", "language", "choose",
+                               "Ctrl+Z after Tab"])
+        if end == "F5" and not self.solvable:
+            end = "Ctrl+S"
+        app.save_panel()
+        app.document.remember()
+        before = _plain(app.project)
+        undone = (_plain(app.document.undo_stack[-1]) if app.document.undo_stack
+                  else before)
+        self.log.append("%s %r into %r, then %s" % ("paste" if paste else "type", text, key,
+                                                    end))
+        self.enter(w, text, paste)
+        refused = bool(getattr(w, "_refused", lambda: "")())
+        # what the form shows, as the project is to hold it: the panel's own save, which
+        # every way on makes first
+        app.panel.save()
+        shown = _plain(app.project)
+        reads = _reads(var, w)
+        self.boxes.calls.clear()
+        if end == "F5":
+            _key(app, "F5")
+            if not _pump(app.root, lambda: not app.mesher.running and app.runs.proc is None,
+                         240):
+                self.fail("the run did not end")
+            _idle(app)
+            warned = [c for c in self.boxes.calls if c[0] == "showwarning"]
+            if refused and not warned:
+                self.fail("F5 on the refused text %r ran without a word" % text)
+            if not refused and any("- %s:" % key[0] in str(c[2]).replace("\u00a0", " ")
+                                   for c in warned):
+                self.fail("F5 on %r, which the field takes, was refused: %s" % (text, warned))
+            self.same_project(shown, "F5 on a text being typed")
+        elif end == "Ctrl+S":
+            _key(app, "s", ctrl=True)
+            _idle(app)
+            self.same_project(shown, "Ctrl+S on a text being typed")
+            if app.document.path and _plain(P.load(app.document.path)) != shown:
+                self.fail("Ctrl+S on a text being typed saved another project:\n"
+                          + _diff(shown, _plain(P.load(app.document.path))))
+        elif end in ("Ctrl+Z", "Ctrl+Z after Tab"):
+            if end != "Ctrl+Z":
+                _key(app, "Tab", widget=w)
+                _idle(app)
+            _key(app, "z", ctrl=True)
+            _idle(app)
+            want = before if _changed(shown, before) else undone
+            self.same_project(want, "Ctrl+Z after %r was typed" % text, by_key=True)
+        elif end == "step":
+            n = self.rng.choice([k for k in range(1, 8) if str(k) != STEP_KEYS.get(app.step)])
+            _key(app, str(n), ctrl=True)
+            _idle(app)
+            self.same_project(shown, "Ctrl+%d on a text being typed" % n)
+        elif end == "language":
+            step = app.step
+            current = getattr(app.panel, "current", None)
+            text_before = str(w.get()).strip()
+            untitled = _tr("Untitled")
+            self.switch_language(self.rng.choice([c for c in LANGUAGE_NAMES if c != self.lang]))
+            self.same_project(shown, "a language switched on a text being typed")
+            again = _entries(app)
+            if app.step == step and getattr(app.panel, "current", None) == current \
+                    and len(again) == len(fields):
+                _k, w2, var2 = again[i]
+                now = _reads(var2, w2)
+                if not getattr(var, "_number", False) and var_kind(var) is None:
+                    # a text (the project name), not a number: "2,5" stays "2,5"; the name
+                    # of no name in either language is the no name; a number text
+                    # (the deformation scale) by its value
+                    reads, now = text_before, str(w2.get()).strip()
+                    if {reads, now} <= {"", "Untitled", untitled, _tr("Untitled")}:
+                        now = reads
+                    try:
+                        reads, now = float(reads), float(now)
+                    except ValueError:
+                        pass
+                if not _same(reads, now):
+                    self.fail("the field %r read %r before the language switch, %r after"
+                              % (key, reads, now))
+        else:
+            self.choose()
+
+    def same_project(self, want, what, by_key=False):
+        """The project is ``want``; ``by_key``: as the undo history tells states apart
+        (an undo state may hold "1e5" where the form since wrote its "100000")."""
+        app = self.app
+        app.save_panel()
+        if (_changed(_plain(app.project), want) if by_key else _plain(app.project) != want):
+            self.fail("%s: the project differs from what the form showed:\n%s"
+                      % (what, _diff(want, _plain(app.project))))
+
+    def switch_language(self, code):
+        """Ctrl+, then the language ``code`` chosen in the Preferences window, and OK."""
+        from qorvane.gui.prefs import Preferences
+        app = self.app
+        self.log.append("language %s" % code)
+        _key(app, "comma", ctrl=True)
+        dialog = next((w for w in app.root.winfo_children() if isinstance(w, Preferences)),
+                      None)
+        if dialog is None:
+            self.fail("Ctrl+, opened no Preferences window")
+        name = LANGUAGE_NAMES[code]
+        combo = next(c for c in _walk(dialog) if isinstance(c, ttk.Combobox)
+                     and name in list(c.cget("values")))
+        combo.set(name)
+        combo.event_generate("<<ComboboxSelected>>")
+        app.root.update()
+        ok = next(b for b in _walk(dialog) if isinstance(b, ttk.Button)
+                  and str(b.cget("text")) == _tr("OK"))
+        _click(app, ok)
+        if not _pump(app.root, lambda: not app.live_settings.rebuilding
+                     and not dialog.winfo_exists(), 30):
+            self.fail("the language switch did not end")
+        self.lang = code
+        app.root.focus_force()
+        _idle(app)
+
+    def language(self):
+        self.switch_language(self.rng.choice([c for c in LANGUAGE_NAMES if c != self.lang]))
+
+    def refuse_undo(self):
+        """A text typed and the field left with Tab, then Ctrl+Z at once: the change
+        the text made goes back; a refused text, which changed nothing, takes back the
+        change before it."""
+        app = self.app
+        fields = _entries(app)
+        if not fields:
+            return self.step()
+        key, w, var = self.rng.choice(fields)
+        text = self.rng.choice(["abc", "5 kg", "1 2", "1e400", "1,000"])
+        app.save_panel()
+        app.document.remember()
+        before = _plain(app.project)
+        undone = (_plain(app.document.undo_stack[-1]) if app.document.undo_stack
+                  else before)
+        self.log.append("type %r into %r, Tab, Ctrl+Z" % (text, key))
+        self.enter(w, text)
+        _key(app, "Tab", widget=w)
+        _idle(app)
+        app.save_panel()
+        shown = _plain(app.project)
+        _key(app, "z", ctrl=True)
+        _idle(app)
+        self.same_project(before if _changed(shown, before) else undone,
+                          "Ctrl+Z after a refusal", by_key=True)
+
+    def analysis_switch(self):
+        """At the Analysis step, a field typed into and not left, then another analysis
+        type clicked or the other dimension chosen: the name and, in the same
+        dimension, the thickness typed are carried over."""
+        app = self.app
+        if app.step != "analysis":
+            self.log.append("Ctrl+1")
+            _key(app, "1", ctrl=True)
+            _idle(app)
+        if app.step != "analysis":
+            return
+        fields = _entries(app)
+        if fields and self.rng.random() < 0.8:
+            key, w, var = self.rng.choice(fields)
+            text = self.text_for(var, w)
+            self.log.append("type %r into %r" % (text, key))
+            self.enter(w, text)
+        app.panel.save()
+        shown = _plain(app.project)
+        if self.rng.random() < 0.6:
+            radios = [b for b in _walk(app.form.inner) if isinstance(b, ttk.Radiobutton)
+                      and str(b.cget("value")) != app.project["analysis"]]
+            b = self.rng.choice(radios)
+            self.log.append("click the analysis %s" % b.cget("value"))
+            _click(app, b)
+        else:
+            combo = next(c for c in _walk(app.form.inner) if isinstance(c, ttk.Combobox)
+                         and list(c.cget("values")) == ["2D", "3D"])
+            other = "3D" if combo.get() == "2D" else "2D"
+            self.log.append("choose %s" % other)
+            combo.set(other)
+            combo.event_generate("<<ComboboxSelected>>")
+            app.root.update()
+        _idle(app)
+        p = _plain(app.project)
+        if p.get("name") != shown.get("name"):
+            self.fail("the project name %r typed became %r" % (shown.get("name"), p.get("name")))
+        if p.get("dim") == shown.get("dim") and p.get("dim") == 2 \
+                and p.get("thickness") != shown.get("thickness") and "thickness" in shown \
+                and p.get("analysis") != "cfd":
+            self.fail("the thickness %r typed became %r" % (shown.get("thickness"),
+                                                              p.get("thickness")))
+
     def run(self):
         app = self.app
         app.root.focus_force()
@@ -548,6 +846,12 @@ class Session:
         actions = [(self.type, 8), (self.choose, 2), (self.boundary, 3), (self.step, 3),
                    (self.undo_redo, 3), (self.save_reopen, 1), (self.import_cancel, 1),
                    (self.solve, 0.6), (self.open_source, 0.3)]
+        if self.wide:
+            actions += [(self.half, 4), (self.refuse_undo, 1), (self.language, 0.5),
+                        (self.analysis_switch, 0.6)]
+            if self.rng.random() < 0.5:
+                self.switch_language(self.rng.choice(["fr", "de"]))
+                self.check()
         funcs, weights = zip(*actions)
         for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:
@@ -556,6 +860,22 @@ class Session:
             except Exception:  # noqa: BLE001 - told with the actions that led to it
                 import traceback
                 self.fail(traceback.format_exc())
+
+
+STEP_KEYS = {"analysis": "1", "geometry": "2", "mesh": "3", "material": "4", "loads": "5",
+             "solve": "6", "results": "7"}
+
+
+def _changed(a, b):
+    """Whether the project ``a`` is a change from ``b`` as the undo history counts one (a
+    number text by its value: "1e400" and "inf" are one)."""
+    from qorvane.gui._session import study_key
+    return study_key(a) != study_key(b)
+
+
+def _tr(text):
+    from qorvane.gui.i18n import tr
+    return tr(text)
 
 
 def _diff(a, b, path=""):

@@ -453,9 +453,236 @@ def warm_beam():
     return p
 
 
+def right_u(i):
+    def read(lines):
+        return next(x["args"][2] for x in _core_record.calls(lines, "fix_set")
+                    if x["args"][:2] == ["right", i])
+    return read
+
+
+def right_traction(i):
+    def read(lines):
+        t = first(lines, "traction")
+        assert t["args"][0] == "right"
+        return t["args"][1][i]
+    return read
+
+
+def right_force_x(lines):
+    t = first(lines, "traction")
+    assert t["args"][0] == "right"
+    return t["args"][1][0] * 0.1 * thickness(lines)
+
+
+def stress_free(lines):
+    # the run takes the body's rise above the stress-free temperature; the body is at 20
+    return 20.0 - first(lines, "set_temperature")["args"][1]
+
+
+def expansion(lines):
+    return first(lines, "set_temperature")["args"][0]
+
+
+def gravity_z(lines):
+    return first(lines, "body_force")["args"][0][2] / 7850.0
+
+
+def inlet_v(i):
+    def read(lines):
+        return first(lines, "inlet")["args"][1][i]
+    return read
+
+
+def inlet_temperature(lines):
+    return first(lines, "inlet")["args"][2]
+
+
+def wall(name, i, j=None):
+    def read(lines):
+        x = next(x["args"] for x in _core_record.calls(lines, "wall") if x["args"][0] == name)
+        return x[i] if j is None else x[i][j]
+    return read
+
+
+def stiffness_damping(lines):
+    return first(lines, "transient")["args"][3][1]
+
+
+def initial_v(i):
+    def read(lines):
+        return next(x["args"][0][i] for x in _core_record.calls(lines, "initial")
+                    if x["args"][0] is not None)
+    return read
+
+
+def buckling_count(lines):
+    return first(lines, "buckling")["args"][0]
+
+
+def creep(i):
+    def read(lines):
+        return first(lines, "creep")["args"][i]
+    return read
+
+
+def creep_end(lines):
+    return first(lines, "creep")["args"][2][-1]
+
+
+def creep_per_decade(lines):
+    # six decades of time, the same number of steps in each, and the start
+    return (len(first(lines, "creep")["args"][2]) - 1) // 6
+
+
+def large_steps(lines):
+    return len(first(lines, "large_deformation")["args"][0])
+
+
+def advance(i):
+    # (time step, steps, scheme, outer iterations per step, ...)
+    def read(lines):
+        return first(lines, "advance")["args"][i]
+    return read
+
+
+def job(*path):
+    """The solver process's own copy of the project (what it works with in Python: the
+    fatigue estimate, the dynamics engine)."""
+    def read(lines):
+        v = first(lines, "project", "job")["args"][0]
+        for k in path:
+            v = v[k]
+        return float(v)
+    return read
+
+
+def traction_beam():
+    return beam(right={"type": "traction", "tx": "0", "ty": "-1000", "tz": "0"})
+
+
+def traction_bar():
+    p = bar_3d()
+    p["bcs"]["right"] = {"type": "traction", "tx": "0", "ty": "-1000", "tz": "0"}
+    return p
+
+
+def pressure_beam():
+    return beam(right={"type": "pressure", "p": "1e5"})
+
+
+def displaced_beam():
+    return beam(right={"type": "displacement", "ux": "0.001", "uy": "", "uz": ""})
+
+
+def displaced_bar():
+    p = bar_3d()
+    p["bcs"]["right"] = {"type": "displacement", "ux": "0.001", "uy": "", "uz": ""}
+    return p
+
+
+def gravity_bar():
+    p = bar_3d()
+    p["body"]["gravity_on"] = True
+    return p
+
+
+def warm_channel():
+    p = channel()
+    p["solver"]["energy"] = True
+    p["bcs"]["left"]["t"] = "20"
+    p["bcs"]["top"] = {"type": "wall", "vx": "0.1", "vy": "0", "t": "30", "q": ""}
+    p["bcs"]["bottom"] = {"type": "wall", "vx": "", "vy": "", "t": "", "q": "100"}
+    return p
+
+
+def flow_in_time():
+    p = channel()
+    p["solver"].update(steady=False, dt=0.01, steps=2, max_outer=3)
+    return p
+
+
+def buckling_beam():
+    return beam("buckling")
+
+
+def creep_bar():
+    p = beam("plastic")
+    p["solver"].update(inelastic="creep", creep_A=1e-30, creep_steps=2)
+    return p
+
+
+def fatigue_bar():
+    p = beam("plastic")
+    p["solver"]["inelastic"] = "fatigue"
+    return p
+
+
+def bent_beam():
+    p = beam()
+    p["solver"].update(large_deflection=True, load_steps=2)
+    return p
+
+
+def ramped_beam():
+    p = transient_beam()
+    p["solver"].update(t_dt=1e-4, t_steps=3, load_history="ramp", load_time=2e-4)
+    return p
+
+
+def elastoplastic_beam():
+    p = beam()
+    p["solver"].update(plastic=True, load_steps=2)
+    return p
+
+
+def buoyant_channel():
+    p = warm_channel()
+    p["body"]["gravity_on"] = True
+    return p
+
+
+def channel_3d():
+    p = P.new_project("cfd", 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.1, "lz": 0.1}
+    p["mesh"].update(nx=4, ny=1, nz=1)
+    p["bcs"] = {"left": {"type": "inlet", "vx": "0.01", "vy": "0", "vz": "0", "t": "",
+                         "intensity": "0.05", "profile": "uniform"},
+                "right": {"type": "outlet", "p": "0"},
+                "top": {"type": "wall", "vx": "0.01", "vy": "0", "vz": "0", "t": "", "q": ""}}
+    p["solver"].update(max_iter=5)
+    p["body"]["gravity_on"] = True
+    return p
+
+
+def density_from_weight(lines):
+    # the weight per volume over the study's gravity
+    g = first(lines, "project", "job")["args"][0]["body"]["gravity"][1]
+    return first(lines, "body_force")["args"][0][1] / g
+
+
+def buoyancy(i):
+    def read(lines):
+        return first(lines, "set_settings")["kw"]["gravity"][i]
+    return read
+
+
+def falling_disc():
+    from qorvane.gui import templates
+    p = templates.qordyn_disc_bar_2d()
+    p["solver"].update(dyn_duration=1e-5, dyn_frames=2)
+    return p
+
+
 STUDIES = {"static": beam, "thermal": fin, "cfd": channel, "modal": modal_beam,
            "transient": transient_beam, "plastic": plastic_bar,
-           "static3d": bar_3d, "gravity": gravity_beam, "warm": warm_beam}
+           "static3d": bar_3d, "gravity": gravity_beam, "warm": warm_beam,
+           "traction": traction_beam, "traction3d": traction_bar, "pressure": pressure_beam,
+           "displacement": displaced_beam, "displacement3d": displaced_bar,
+           "gravity3d": gravity_bar, "warmflow": warm_channel, "flowtime": flow_in_time,
+           "buckling": buckling_beam, "creep": creep_bar, "fatigue": fatigue_bar,
+           "large": bent_beam, "ramp": ramped_beam, "dynamics": falling_disc,
+           "elastoplastic": elastoplastic_beam, "buoyant": buoyant_channel,
+           "cfd3d": channel_3d}
 
 
 PROBES = [
@@ -552,6 +779,92 @@ PROBES = [
     ("si", "en", "static3d", "loads", "right", "Fx", 0, "1e3", right_force_3d("x"), 1000.0),
     ("us", "en", "static3d", "loads", "right", "Fy", 0, "1 kip", right_force_3d("y"),
      4448.2216152605),
+    # every other number field of every panel of every analysis type
+    ("si", "en", "static", "loads", "right", "Fx", 0, "500 N", right_force_x, 500.0),
+    ("si", "en", "displacement", "loads", "right", "ux", 0, "2 mm", right_u(0), 0.002),
+    ("mm", "en", "displacement", "loads", "right", "uy", 0, "-1", right_u(1), -0.001),
+    ("si", "en", "displacement3d", "loads", "right", "uz", 0, "1 mm", right_u(2), 0.001),
+    ("si", "fr", "traction", "loads", "right", "tx", 0, "1,5 kPa", right_traction(0), 1500.0),
+    ("si", "en", "traction", "loads", "right", "ty", 0, "-2 MPa", right_traction(1), -2e6),
+    ("si", "en", "traction3d", "loads", "right", "tz", 0, "3 kPa", right_traction(2), 3000.0),
+    ("si", "en", "pressure", "loads", "right", "p", 0, "2 bar", right_pressure, 2e5),
+    ("si", "en", "warm", "loads", None, "Stress-free temperature", 0, "50 °F", stress_free,
+     10.0),
+    ("si", "en", "warm", "material", None, "Thermal expansion coefficient", 0, "1.2e-5",
+     expansion, 1.2e-5),
+    ("si", "en", "gravity3d", "loads", None, "Acceleration", 2, "-1 g", gravity_z, -9.80665),
+    ("si", "en", "warmflow", "loads", "left", "Velocity y", 0, "1 mm/s", inlet_v(1), 0.001),
+    ("si", "en", "warmflow", "loads", "left", "Temperature", 0, "300 K", inlet_temperature,
+     26.85),
+    ("si", "en", "warmflow", "loads", "top", "Wall velocity x", 0, "0.2", wall("top", 1, 0),
+     0.2),
+    ("si", "en", "warmflow", "loads", "top", "Wall velocity y", 0, "-3 mm/s",
+     wall("top", 1, 1), -0.003),
+    ("us", "en", "warmflow", "loads", "top", "Temperature", 0, "212", wall("top", 2), 100.0),
+    ("si", "en", "warmflow", "loads", "bottom", "Heat flux", 0, "2 kW/m²", wall("bottom", 3),
+     2000.0),
+    ("si", "en", "warmflow", "material", None, "Thermal conductivity", 0, "0.6 W/(m K)",
+     fluid(3), 0.6),
+    ("si", "en", "warmflow", "material", None, "Specific heat", 0, "4.2 kJ/(kg K)", fluid(4),
+     4200.0),
+    ("si", "en", "warmflow", "material", None, "Expansion coefficient", 0, "3e-4", fluid(5),
+     3e-4),
+    ("si", "en", "warmflow", "material", None, "Reference temperature", 0, "300 K", fluid(6),
+     26.85),
+    ("si", "en", "cfd", "solve", None, "Velocity", 1, "2 mm/s", initial_v(1), 0.002),
+    ("si", "fr", "cfd", "solve", None, "Relaxation de la vitesse", 0, "0,6",
+     flow_setting("alpha_u"), 0.6),
+    ("si", "en", "flowtime", "solve", None, "Time step", 0, "5 ms", advance(0), 0.005),
+    ("si", "en", "flowtime", "solve", None, "Number of steps", 0, "3", advance(1), 3),
+    ("si", "en", "flowtime", "solve", None, "Iterations per step", 0, "4", advance(3), 4),
+    ("si", "en", "transient", "solve", None, "Stiffness damping coefficient", 0, "1e-5",
+     stiffness_damping, 1e-5),
+    ("si", "en", "ramp", "solve", None, "Ramp time or sine period", 0, "0.3 ms",
+     job("solver", "load_time"), 3e-4),
+    ("si", "en", "buckling", "solve", None, "Number of modes", 0, "3", buckling_count, 3),
+    ("si", "en", "large", "solve", None, "Load steps", 0, "3", large_steps, 3),
+    ("si", "en", "creep", "solve", None, "Creep coefficient A", 0, "2e-30", creep(0), 2e-30),
+    ("si", "en", "creep", "solve", None, "Creep exponent n", 0, "4", creep(1), 4.0),
+    ("si", "en", "creep", "solve", None, "Time exponent m", 0, "-0.1", creep(3), -0.1),
+    ("si", "en", "creep", "solve", None, "Creep time", 0, "1 h", creep_end, 3600.0),
+    ("si", "en", "creep", "solve", None, "Steps per decade of time", 0, "3", creep_per_decade,
+     3),
+    ("si", "en", "fatigue", "solve", None, "Load ratio R", 0, "0", job("solver",
+                                                                       "fatigue_ratio"), 0.0),
+    ("si", "en", "fatigue", "solve", None, "Design life", 0, "1e5",
+     job("solver", "fatigue_cycles"), 1e5),
+    ("si", "de", "fatigue", "solve", None, "Festigkeitsfaktor", 0, "0,8",
+     job("solver", "fatigue_factor"), 0.8),
+    ("si", "en", "fatigue", "material", None, "Tensile strength", 0, "400 MPa",
+     job("material", "ultimate"), 4e8),
+    ("si", "en", "dynamics", "solve", None, "Duration", 0, "0.02 ms",
+     job("solver", "dyn_duration"), 2e-5),
+    ("si", "en", "dynamics", "solve", None, "Frames", 0, "3", job("solver", "dyn_frames"), 3),
+    ("mm", "en", "dynamics", "solve", None, "Floor level (z in 3D, y in 2D)", 0, "-1",
+     job("solver", "dyn_ground_level"), -0.001),
+    ("si", "en", "dynamics", "solve", None, "Friction coefficient", 0, "0.2",
+     job("solver", "dyn_friction"), 0.2),
+    ("si", "fr", "dynamics", "solve", None, "Taux d'amortissement du contact", 0, "0,1",
+     job("solver", "dyn_damping"), 0.1),
+    ("si", "en", "gravity", "material", None, "Density", 0, "7.8 g/cm³", density_from_weight,
+     7800.0),
+    ("si", "en", "elastoplastic", "material", None, "Yield strength", 0, "300 MPa",
+     yield_strength, 3e8),
+    ("si", "en", "elastoplastic", "material", None, "Hardening modulus", 0, "2 GPa", hardening,
+     2e9),
+    ("si", "en", "buoyant", "loads", None, "Acceleration", 0, "1 m/s²", buoyancy(0), 1.0),
+    ("si", "en", "buoyant", "loads", None, "Acceleration", 1, "-1 g", buoyancy(1), -9.80665),
+    ("si", "en", "cfd3d", "loads", "left", "Velocity z", 0, "2 mm/s", inlet_v(2), 0.002),
+    ("si", "en", "cfd3d", "loads", "top", "Wall velocity z", 0, "0.05", wall("top", 1, 2),
+     0.05),
+    ("si", "en", "cfd3d", "solve", None, "Velocity", 2, "1 mm/s", initial_v(2), 0.001),
+    ("si", "en", "cfd3d", "loads", None, "Acceleration", 2, "-2 m/s²", buoyancy(2), -2.0),
+    # the heat through a loaded boundary, and the bodies' mass and contact in 2D, are per
+    # this thickness
+    ("mm", "en", "thermal", "analysis", None, "Thickness (out of plane)", 0, "3",
+     job("thickness"), 0.003),
+    ("si", "en", "dynamics", "analysis", None, "Thickness (out of plane)", 0, "2 cm",
+     job("thickness"), 0.02),
 ]
 
 
@@ -1045,3 +1358,353 @@ def test_a_count_of_divisions_typed_is_the_mesh_solved(open_window, boxes, typed
     assert first(f5(app), "__init__", "Elasticity")
     assert app.mesh.n_cells == nx * 2
     assert reopened(app)["mesh"]["nx"] == nx
+
+
+# -- Ctrl+Z after a value typed ------------------------------------------------------------
+
+@pytest.mark.parametrize("typed, refused, leave", [
+    ("120", False, True),
+    ("120", False, False),
+    ("5 kg", True, True),
+    ("1 2", True, False),
+])
+def test_ctrl_z_after_a_value_typed_takes_back_the_whole_value(open_window, boxes, typed,
+                                                                refused, leave):
+    # each keystroke of a field that the form takes in as it comes was a change of its own:
+    # Ctrl+Z gave back the "12" of "120", and after a refusal the "5" of "5 kg"
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    type_into(app, entry_at(app, "Temperature of the body"), "30")
+    key(app, "Tab")
+    type_into(app, entry_at(app, "Temperature of the body"), typed)
+    if leave:
+        key(app, "Tab")
+    app.save_panel()
+    assert app.project["body"]["temperature"] == (30.0 if refused else 120.0)
+    key(app, "z", ctrl=True)
+    # a refused text changed nothing: the change before it is taken back
+    back = "20" if refused else "30"
+    assert app.project["body"]["temperature"] == float(back)
+    assert entry_at(app, "Temperature of the body").get() == back
+    key(app, "y", ctrl=True)
+    assert app.project["body"]["temperature"] == (30.0 if refused else 120.0)
+
+
+def test_a_box_ticked_while_a_field_keeps_the_keyboard_is_a_change_of_its_own(open_window,
+                                                                               boxes):
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    e = entry_at(app, "Temperature of the body")
+    type_into(app, e, "120")
+    click(app, check_at(app, "Include gravity"), x=6)
+    e.focus_force()
+    type_into(app, e, "130")
+    assert focus(app) is e and app.project["body"]["gravity_on"] is True
+    key(app, "z", ctrl=True)
+    assert (app.project["body"]["temperature"], app.project["body"]["gravity_on"]) == (120.0,
+                                                                                        True)
+    key(app, "z", ctrl=True)
+    assert (app.project["body"]["temperature"], app.project["body"]["gravity_on"]) == (120.0,
+                                                                                        False)
+    key(app, "z", ctrl=True)
+    assert app.project["body"]["temperature"] == 20.0
+
+
+def test_a_language_switched_with_a_body_field_being_typed_keeps_what_it_took(open_window,
+                                                                              boxes):
+    # the field, left as the rebuild destroyed it, showed "20 °C" as "20": the write saved
+    # the Loads form by the new language's labels, "'Force (total over the boundary)' is
+    # not in list" in a Tk callback
+    from qorvane.gui.prefs import Preferences
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    select_boundary(app, "right")
+    type_into(app, entry_at(app, "Stress-free temperature"), "25 °C")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and "Français" in list(c.cget("values")))
+    combo.set("Français")
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.project["body"]["reference_temperature"] == 25.0
+    assert app.project["bcs"]["right"]["type"] == "force"
+
+
+def test_a_material_value_typed_back_within_a_millionth_is_the_value_stored(open_window,
+                                                                              boxes):
+    # "7.57576e+08" met while typing "7.57576e+08." stayed in the project: the text refused,
+    # the field kept 757575757.6, which the save took for the same value
+    app = open_window()
+    p = plastic_bar()
+    p["material"]["hardening"] = 757575757.6
+    shown_study(app, p, "material")
+    e = entry_at(app, "Hardening modulus")
+    type_into(app, e, "7.57576e+08.")
+    key(app, "Tab")
+    app.save_panel()
+    assert marked(e)
+    assert app.project["material"]["hardening"] == 757575757.6
+    # the form built again shows what the project keeps, and that is solved
+    go(app, "loads")
+    go(app, "material")
+    assert entry_at(app, "Hardening modulus").get() == "757575757.6"
+    assert hardening(f5(app)) == 757575757.6
+
+
+@pytest.mark.parametrize("row, choice", [("Language", "Deutsch"),
+                                         ("System", "US customary (in, lbf, psi, °F)")])
+def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view(
+        open_window, boxes, row, choice):
+    # the field, left as the rebuild destroyed it, saved the view by the new language's (or units') labels:
+    # "'von Mises stress (Pa)' is not in list" in a Tk callback
+    from qorvane.gui.i18n import tr
+    from qorvane.gui.prefs import Preferences
+    app = open_window()
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    e = entry_at(app, "Deformation scale")
+    type_into(app, e, "20")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and choice in list(c.cget("values")))
+    # picked with the mouse, the keyboard staying in the field
+    combo.set(choice)
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.step == "results" and app.view_state["scale"] == "20"
+    assert entry_at(app, tr("Deformation scale")).get() == "20"
+
+
+# -- the mesh settings typed, as the mesh solved holds them ---------------------------------
+
+def deck_ratio(app):
+    """The smallest over the largest element size of the newest geometry script."""
+    import glob
+    import re
+    scripts = glob.glob(os.path.join(app.work, "**", "*.geo"), recursive=True)
+    with open(max(scripts, key=os.path.getmtime), encoding="utf-8") as f:
+        text = f.read()
+    return (float(re.search(r"Mesh\.MeshSizeMin = ([^;]+);", text).group(1))
+            / float(re.search(r"Mesh\.MeshSizeMax = ([^;]+);", text).group(1)))
+
+
+def deck_curvature(app):
+    import glob
+    import re
+    scripts = glob.glob(os.path.join(app.work, "**", "*.geo"), recursive=True)
+    with open(max(scripts, key=os.path.getmtime), encoding="utf-8") as f:
+        return int(re.search(r"Mesh\.MeshSizeFromCurvature = ([^;]+);", f.read()).group(1))
+
+
+def like_a_script(nx, ny, nz=None, grading=0.0):
+    """Whether the mesh solved is the one a script makes of the bar's divisions, its
+    clustering and the project's element."""
+    def read(app):
+        import numpy as np
+        from qorvane import Mesh
+        el = app.project["mesh"]["element"]
+        m = (Mesh.rectangle(1.0, 0.1, nx, ny, el, grading) if nz is None
+             else Mesh.cuboid(1.0, 0.1, 0.1, nx, ny, nz, el))
+        a, b = np.asarray(app.mesh.nodes), np.asarray(m.nodes)
+        return app.mesh.n_cells == m.n_cells and a.shape == b.shape \
+            and bool(np.allclose(a, b, rtol=0, atol=1e-12))
+    return read
+
+
+def quad4_beam():
+    # clustering is for linear elements
+    p = beam()
+    p["mesh"]["element"] = "quad4"
+    return p
+
+
+def plate():
+    from qorvane.gui import templates
+    return templates.plate_with_hole_2d()
+
+
+@pytest.mark.parametrize("study, label, typed, reader, expected", [
+    (beam, "Divisions along y", "3", like_a_script(8, 3), True),
+    (bar_3d, "Divisions along z", " 2 ", like_a_script(4, 1, 2), True),
+    (quad4_beam, "Wall clustering", "0.5", like_a_script(8, 2, grading=0.5), True),
+    (plate, "Smallest size", "1 mm", None, None),
+    (plate, "Elements per circle", "24", deck_curvature, 24),
+])
+def test_a_mesh_setting_typed_is_the_mesh_solved(open_window, boxes, study, label, typed,
+                                                 reader, expected):
+    app = open_window()
+    shown_study(app, study(), "mesh")
+    type_into(app, entry_at(app, label), typed)
+    assert f5(app)
+    if reader is None:
+        # the smallest size against the element size, as the project stores both
+        m = app.project["mesh"]
+        assert deck_ratio(app) == pytest.approx(0.001 / m["size"], rel=1e-9)
+        assert m["min_size"] == pytest.approx(0.001)
+    else:
+        assert reader(app) == expected
+    reopen(app, boxes)
+    assert f5(app)
+    assert reader is None or reader(app) == expected
+
+
+# -- every number field is one that a test above types and solves ---------------------------
+
+# fields reached by the mesh tests above, not by PROBES
+MESHED = {"Divisions along x", "Divisions along y", "Divisions along z", "Wall clustering",
+          "Element size", "Smallest size", "Elements per circle"}
+# analyses whose forms and run share another's code for a field (the elastic set-up, the
+# loads and their conditions): a probe of that analysis reaches the field
+SHARED = {"buckling": "static", "plastic": "static", "transient": "static", "modal": "static",
+          "dynamics": "static"}
+# (analysis, step, label): why no probe types it
+UNSOLVED = {
+    ("static", "material", "Specific heat"): "no structural run reads it",
+    ("static", "material", "Thermal conductivity"): "no structural run reads it",
+    ("modal", "material", "Thermal expansion coefficient"): "no modal run reads it",
+    ("transient", "material", "Thermal expansion coefficient"): "no transient run reads it",
+    ("dynamics", "material", "Thermal expansion coefficient"): "no dynamics run reads it",
+    ("thermal", "material", "Density"): "the steady conduction reads no mass",
+    ("thermal", "material", "Specific heat"): "the steady conduction reads no heat capacity",
+    ("thermal", "material", "Young's modulus"): "no thermal run reads it",
+    ("thermal", "material", "Poisson's ratio"): "no thermal run reads it",
+    ("thermal", "material", "Thermal expansion coefficient"): "no thermal run reads it",
+}
+for _a in ("plastic", "modal", "buckling", "transient", "dynamics"):
+    UNSOLVED[(_a, "material", "Specific heat")] = "no structural run reads it"
+    UNSOLVED[(_a, "material", "Thermal conductivity")] = "no structural run reads it"
+
+
+def _english(language):
+    """The catalogue of ``language`` read backwards: its texts -> the English ones."""
+    if language == "en":
+        return {}
+    from qorvane.gui.i18n import LOCALE_DIR
+    with open(os.path.join(LOCALE_DIR, language + ".json"), encoding="utf-8") as f:
+        return {v: k for k, v in json.load(f).items()}
+
+
+def probed():
+    out = set()
+    for _u, language, study, step, _b, field, n, *_rest in PROBES:
+        label = _english(language).get(field, field)
+        out.add((STUDIES[study]()["analysis"], step, label, n))
+    return out
+
+
+def number_fields(app):
+    """(label, n) of the number fields the form shows."""
+    from tests.gui.test_random_sessions import _row_label
+    out, seen = [], {}
+    for w in walk(app.form.inner):
+        if isinstance(w, ttk.Entry) and not isinstance(w, ttk.Combobox) \
+                and w.winfo_ismapped() and getattr(w, "_refused", None) is not None:
+            label = _row_label(w)
+            n = seen.get(label, 0)
+            seen[label] = n + 1
+            out.append((label, n))
+    return out
+
+
+def shown_fields(app, analysis, dim, each=None):
+    """(step, label, n) of every number field of a bar's forms in ``analysis`` and
+    ``dim`` D: each condition type on its right end, each choice of the Solve step;
+    ``each(step)`` is called on every form so shown."""
+    from qorvane.gui.i18n import tr
+    p = P.new_project(analysis, dim)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.1, "lz": 0.1}
+    p["mesh"].update(nx=4, ny=1, nz=1)
+    shown_study(app, p, "analysis")
+    out = set()
+    for step in ("analysis", "mesh", "material", "loads", "solve"):
+        go(app, step)
+        out.update((step,) + f for f in number_fields(app))
+        if each is not None:
+            each(step)
+        if step == "loads" and getattr(app.panel, "tree", None) is not None:
+            for label, _fields in P.BC_TYPES[P.bc_family(analysis)].values():
+                select_boundary(app, "right")
+                combo = combo_at(app, "Type")
+                if tr(label) in combo.cget("values"):
+                    choose(app, combo, tr(label))
+                    out.update((step,) + f for f in number_fields(app))
+                    if each is not None:
+                        each(step)
+        if step == "solve":
+            lists = [c for c in walk(app.form.inner) if isinstance(c, ttk.Combobox)]
+            for row in {_row(c) for c in lists}:
+                for k in range(12):
+                    combo = next((c for c in walk(app.form.inner)
+                                  if isinstance(c, ttk.Combobox) and _row(c) == row), None)
+                    if combo is None or k >= len(combo.cget("values")):
+                        break
+                    choose(app, combo, combo.cget("values")[k])
+                    out.update((step,) + f for f in number_fields(app))
+                    if each is not None:
+                        each(step)
+    return out
+
+
+def _row(w):
+    from tests.gui.test_random_sessions import _row_label
+    return _row_label(w)
+
+
+def test_every_number_field_of_every_panel_of_every_analysis_is_typed_and_solved(
+        open_window, boxes):
+    app = open_window()
+    reached = probed()
+    missing = []
+    for analysis, *_rest in P.ANALYSES:
+        for dim in (2, 3):
+            for step, label, n in sorted(shown_fields(app, analysis, dim)):
+                if step == "mesh" and label in MESHED:
+                    continue
+                if (analysis, step, label) in UNSOLVED:
+                    continue
+                if (analysis, step, label, n) in reached \
+                        or (SHARED.get(analysis), step, label, n) in reached:
+                    continue
+                missing.append((analysis, dim, step, label, n))
+    assert missing == [], "\n".join(map(str, missing))
+
+
+def test_every_number_field_reads_a_decimal_comma_in_french(open_window, boxes):
+    # "2,5" typed into each number field of each form, the field not left: read as 2.5 (a
+    # count refuses it as no whole number), never as no number or as a unit
+    app = open_window(language="fr")
+    seen, wrong = set(), []
+
+    def each(step):
+        for w in [w for w in walk(app.form.inner) if isinstance(w, ttk.Entry)
+                  and not isinstance(w, ttk.Combobox) and w.winfo_ismapped()
+                  and getattr(w, "_refused", None) is not None]:
+            where = (app.project["analysis"], step, _row(w))
+            if where in seen or not w.winfo_exists():
+                continue
+            seen.add(where)
+            old = w.get()
+            type_into(app, w, "2,5")
+            why = w._refused().replace("\u00a0", " ")
+            if "2,5" in why:
+                wrong.append((where, why))
+            if old:
+                type_into(app, w, old)
+            else:
+                key(app, "a", ctrl=True, widget=w)
+                key(app, "BackSpace", widget=w)
+    for analysis, *_rest in P.ANALYSES:
+        shown_fields(app, analysis, 2, each)
+    assert len(seen) > 60 and wrong == [], "\n".join(map(str, wrong))
