@@ -1606,6 +1606,7 @@ def compressible(args):
     stages a step) and rhoCentralFoam's (one), the same global time step and steps on the same
     mesh, 1 and 8 workers against 1 and 8 ranks pinned alike; both codes' densities at the end
     compared, a ratio (goal <= 1) only where they are one answer."""
+    from _sod import sod_exact_density
     import numpy as np
     flow = os.path.join(args.build, "bench", "flow")
     have_foam = os.path.exists(FOAM_RC)
@@ -1716,7 +1717,7 @@ def compressible(args):
                     alike = apart <= COMPRESSIBLE_AGREE
                     line += f"; densities {apart:.3f} apart"
                     if name == "sod":
-                        exact = np.array(sod_exact(case["centres"][:, 0], dt * steps))
+                        exact = np.array(sod_exact_density(case["centres"][:, 0], dt * steps))
                         line += (f" (from the exact solution: ours {density_apart(rho, exact, case['initial']):.3f}, "
                                  f"rhoCentralFoam {density_apart(foam_rho, exact, case['initial']):.3f})")
                     if alike:
@@ -1726,43 +1727,6 @@ def compressible(args):
                 print(line, flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-
-
-def sod_exact(x, t):
-    """Density of Sod's problem (rho, u, p = 1, 0, 1 | 0.125, 0, 0.1; gamma 1.4) at the points x
-    and time t, the diaphragm at 0.5."""
-    g = 1.4
-    rl, pl, rr, pr = 1.0, 1.0, 0.125, 0.1
-    cl, cr = math.sqrt(g * pl / rl), math.sqrt(g * pr / rr)
-
-    def f(p, rk, pk, ck):
-        if p > pk:
-            a, b = 2 / ((g + 1) * rk), (g - 1) / (g + 1) * pk
-            return (p - pk) * math.sqrt(a / (p + b))
-        return 2 * ck / (g - 1) * ((p / pk) ** ((g - 1) / (2 * g)) - 1)
-    lo, hi = 1e-6, 1.0
-    for _ in range(200):
-        mid = 0.5 * (lo + hi)
-        lo, hi = (lo, mid) if f(mid, rl, pl, cl) + f(mid, rr, pr, cr) > 0 else (mid, hi)
-    ps = 0.5 * (lo + hi)
-    us = 0.5 * (f(ps, rr, pr, cr) - f(ps, rl, pl, cl))
-    csl = cl * (ps / pl) ** ((g - 1) / (2 * g))
-    shock = cr * math.sqrt((g + 1) / (2 * g) * ps / pr + (g - 1) / (2 * g))
-    r_star_r = rr * (ps / pr + (g - 1) / (g + 1)) / ((g - 1) / (g + 1) * ps / pr + 1)
-    out = []
-    for xi in x:
-        s = (xi - 0.5) / t
-        if s < -cl:
-            out.append(rl)
-        elif s < us - csl:
-            out.append(rl * (2 / (g + 1) + (g - 1) / ((g + 1) * cl) * (-s)) ** (2 / (g - 1)))
-        elif s < us:
-            out.append(rl * (ps / pl) ** (1 / g))
-        elif s < shock:
-            out.append(r_star_r)
-        else:
-            out.append(rr)
-    return out
 
 
 # The dam break as a user writes it, in a process of its own: qorvane.TwoPhaseFlow at its defaults

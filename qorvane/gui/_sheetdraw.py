@@ -259,11 +259,7 @@ class SheetPainter:
         one that follows a pan or zoom; a full one asked for in the burst is kept."""
         sf = self.sf
         full = not view or sf._redraw_full
-        if sf._redraw_job is not None:
-            try:
-                sf.ds.after_cancel(sf._redraw_job)
-            except tk.TclError:
-                pass
+        self.cancel_job()
         sf._redraw_full = full
         sf._redraw_job = sf.ds.after(ms, sf.draw if full else sf._refresh_view)
 
