@@ -50,6 +50,16 @@ def _si_display_units_after():
     widgets.set_units(SI)
 
 
+@pytest.fixture(autouse=True)
+def _english_after():
+    # A test that switches the process's language (directly or through the
+    # Preferences window) must not hand it to the next test of its process.
+    yield
+    from qorvane.gui import i18n
+    if i18n.language() != "en":
+        i18n.set_language("en")
+
+
 def pytest_configure(config):
     guard_focus_record()
     if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
