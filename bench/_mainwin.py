@@ -27,3 +27,26 @@ def main_window(geometry):
     s.update(start_window=False, theme="light")
     apply_look(root, s, matplotlib=True)
     return root, App(root, s, styled=True)
+
+
+def design_window(geometry):
+    """`main_window` in the Design workspace as a new drawing opens it, its sketch plane
+    choice cancelled: (root, app), or the exit status of a bench that cannot run."""
+    import time
+    opened = main_window(geometry)
+    if isinstance(opened, int):
+        return opened
+    root, a = opened
+
+    def settle():
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            root.update()
+            time.sleep(0.005)
+
+    settle()
+    a.new_drawing()
+    settle()
+    a.workspaces.design.cancel_plane()
+    settle()
+    return root, a

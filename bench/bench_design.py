@@ -27,7 +27,7 @@ from qorvane import geostore, sketch  # noqa: E402
 from qorvane.gui.templates import bracket_design_3d  # noqa: E402
 
 import _skip
-from _mainwin import main_window
+from _mainwin import design_window
 
 
 def pump(root, seconds):
@@ -69,15 +69,10 @@ def main():
         return _skip.not_checked("no CAD kernel")
     if not session.available():
         return _skip.not_checked("no CAD session (gmsh Python package)")
-    opened = main_window("1400x900+0+0")
+    opened = design_window("1400x900+0+0")
     if isinstance(opened, int):
         return opened
     root, a = opened
-    pump(root, 0.3)
-    a.new_drawing()
-    pump(root, 0.3)
-    a.workspaces.design.cancel_plane()
-    pump(root, 0.3)
     b = a.workspaces.design.builder  # the workspace's own builder
     b.wait(120)
     print(f"the window's display quality: {b.quality(False)}")

@@ -19,7 +19,7 @@ import sys
 import time
 
 import _skip
-from _mainwin import main_window
+from _mainwin import design_window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -51,16 +51,11 @@ def main():
     from qorvane.geometry import gmsh_command
     if gmsh_command() is None:
         return _skip.not_checked("gmsh is not installed")
-    opened = main_window("1400x900+0+0")
+    opened = design_window("1400x900+0+0")
     if isinstance(opened, int):
         return opened
     root, a = opened
     from qorvane.gui._designtree import new_feature
-    pump(root, 0.3)
-    a.new_drawing()
-    pump(root, 0.3)
-    a.workspaces.design.cancel_plane()
-    pump(root, 0.3)
     project = copy.deepcopy(a.project)          # the design of one block, as a file holds it
     project["geometry"]["features"] = [copy.deepcopy(BLOCK)]
     a.load_project(project, None)
