@@ -112,6 +112,7 @@ from qorvane.gui.project import ANALYSIS_LABEL, new_project
 from qorvane.gui.toolbar import RainbowLine, Segmented, ToolGroup
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip,
                                  fade_dialogs, judge_focus, px, safe_tk_deletion,
+                                 timers_end_with_widgets,
                                  set_pixel_scale, shown, style_text, wrap_all)
 from qorvane import geometry
 from qorvane.gui import planesketch
@@ -291,6 +292,7 @@ class App:
         root.title("Qorvane")
         fade_dialogs(root)
         safe_tk_deletion(root)
+        timers_end_with_widgets()
         self._set_window_icon()
         self._menus()
         f = PX["f"]

@@ -31,7 +31,8 @@ Styles
 Window utilities
     :class:`WheelRouter` sends wheel turns to the view under the pointer;
     :func:`safe_tk_deletion` queues Tk objects released on worker threads
-    for the Tk thread; :func:`fade_in` and :func:`fade_dialogs` bring windows
+    for the Tk thread; :func:`timers_end_with_widgets` cancels a destroyed
+    widget's timers; :func:`fade_in` and :func:`fade_dialogs` bring windows
     in by their opacity; :class:`Tooltip`, :func:`style_text`,
     :class:`ScrollFrame` (and :func:`wheel_scrolls` for a canvas of one's
     own), :class:`Form`, :class:`WrapLabel`, :func:`wrap_to`, :func:`wrap_all`,
@@ -43,6 +44,7 @@ operations of :func:`safe_tk_deletion`, which run wherever a Tk object is
 released.
 """
 
+import itertools
 import math
 import os
 import re
@@ -71,7 +73,7 @@ __all__ = [
     # styles
     "base_size", "setup_style",
     # window utilities
-    "entry_keys", "return_presses", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "entry_keys", "return_presses", "safe_tk_deletion", "timers_end_with_widgets", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
     "group", "mark",
@@ -1223,6 +1225,91 @@ def _release(record):
         interp.call("image", "delete", name)
     elif kind == "font" and name:
         interp.call("font", "delete", name)
+
+
+# ---------------------------------------------------------------------------
+# Timers that end with their widget
+
+#: Whether ``after`` and the widgets' destruction have been replaced (once per process).
+_TIMERS = [False]
+#: Serial numbers that make every timer's command name new for the process.
+_TIMER_SERIAL = itertools.count(1)
+#: The widget that set each timer that has not fired, by interpreter and timer id.
+_TIMER_SETTER = {}
+
+
+def timers_end_with_widgets():
+    """Make a timer (``after``, ``after_idle``) end with the widget that set it.
+
+    Tkinter names a timer's Tcl command after the address of a Python
+    object. A widget destroyed before its timer fires deletes the command,
+    but the Tcl timer stays, and a callback made later at the same address
+    (a list's selection handler, a button's command) gets the same name:
+    the stale timer then calls it. From the first call on, every timer's
+    command has a name used once in the process (it starts with the
+    function's own name), a widget's destruction cancels the timers it set
+    that have not fired, and a timer cancelled through another widget is
+    forgotten by the one that set it (whose destruction would otherwise fail
+    on the command already deleted).
+    """
+    if _TIMERS[0]:
+        return
+    _TIMERS[0] = True
+    plain_after = tk.Misc.after
+    plain_cancel = tk.Misc.after_cancel
+    plain_destroy = tk.Misc.destroy
+
+    def forget(setter, ident):
+        _TIMER_SETTER.pop((id(setter.tk), ident), None)
+        return setter.__dict__.get("_pending_timers", {}).pop(ident, None)
+
+    def after(self, ms, func=None, *args):
+        if func is None:
+            return plain_after(self, ms)
+        ident = None
+
+        def callit():
+            forget(self, ident)
+            try:
+                func(*args)
+            finally:
+                try:
+                    self.deletecommand(name)
+                except tk.TclError:
+                    pass
+        base = getattr(func, "__name__", None) or type(func).__name__
+        callit.__name__ = "%s_%d" % (base, next(_TIMER_SERIAL))
+        name = self._register(callit)
+        ident = self.tk.call("after", ms, name)
+        self.__dict__.setdefault("_pending_timers", {})[ident] = name
+        _TIMER_SETTER[(id(self.tk), ident)] = self
+        return ident
+
+    def after_cancel(self, ident):
+        setter = _TIMER_SETTER.get((id(self.tk), ident))
+        if setter is None:
+            plain_cancel(self, ident)
+            return
+        name = forget(setter, ident)
+        self.tk.call("after", "cancel", ident)
+        if name is not None:
+            try:
+                setter.deletecommand(name)
+            except tk.TclError:
+                pass
+
+    def destroy(self):
+        for ident in list(self.__dict__.get("_pending_timers", {})):
+            forget(self, ident)
+            try:
+                self.tk.call("after", "cancel", ident)
+            except tk.TclError:
+                pass
+        plain_destroy(self)
+
+    tk.Misc.after = after
+    tk.Misc.after_cancel = after_cancel
+    tk.Misc.destroy = destroy
 
 
 # ---------------------------------------------------------------------------

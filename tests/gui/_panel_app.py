@@ -154,8 +154,9 @@ class StandInApp:
     ANIM_STEPS = [10, 20, 40]
 
     def __init__(self, root, project=None):
-        from qorvane.gui.widgets import safe_tk_deletion
+        from qorvane.gui.widgets import safe_tk_deletion, timers_end_with_widgets
         safe_tk_deletion(root)  # meshing threads may drop Tk variables, as in the window
+        timers_end_with_widgets()
         self.root = root
         self.top = tk.Toplevel(root)
         self.top.geometry("420x900+0+0")
