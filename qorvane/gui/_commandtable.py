@@ -264,7 +264,7 @@ COMMANDS = STEP_COMMANDS + (
                                                  N_("Colours, language, units and view")))),
     Command("quit", N_("Quit"), ("Ctrl+Q",), lambda app: app.quit(), N_("Quit"),
             at=("file.quit", "keys.files")),
-    Command("mesh", N_("Generate mesh"), ("Ctrl+M",), lambda app: app.mesher.generate(),
+    Command("mesh", N_("Generate mesh"), ("Ctrl+M",), lambda app: app.mesher.request(),
             N_("Generate the mesh"), icon="mesh",
             at=("run", "keys.workflow", Tool("tools.run", "mesh", N_("Mesh"),
                                              N_("Generate the mesh")),

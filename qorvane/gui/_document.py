@@ -27,7 +27,7 @@ from qorvane.gui._session import project_copy, study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
-from qorvane.gui.widgets import BusyNote, judge_focus, quoted
+from qorvane.gui.widgets import BusyNote, judge_focus, quoted, refused_fields
 from qorvane import geostore
 from qorvane.letterface import one_line
 
@@ -106,6 +106,25 @@ class Document:
             return w, visit, str(w._var.get())
         except tk.TclError:
             return None
+
+    def fields_taken(self, title):
+        """Store the panel's fields for a run (a mesh or a solve) started while one may
+        still be typed into, and record the undo state. A field that shows a refused
+        text would be run with the value kept in its place: it is judged as leaving it
+        does, and the run waits (a warning titled ``title`` lists the refusals; False)
+        until each is mended or emptied. True when the run may go on."""
+        app = self.app
+        if app.panel is None:
+            return True
+        app.panel.save()
+        self.remember()
+        judge_focus(app.root)
+        refused = refused_fields(app.form.inner)
+        if refused:
+            messagebox.showwarning(title, tr("Please fix these first:") + "\n\n- "
+                                   + "\n- ".join(refused), parent=app.root)
+            return False
+        return True
 
     def remember(self):
         """Record the project as an undo state when it differs from the last one. The

@@ -117,17 +117,8 @@ class Runs:
         # the run would mesh the part without what its form shows
         if not app.document.leave_editing():
             return
-        if app.panel is not None:
-            app.panel.save()
-            app.document.remember()
-            # a field that shows a refused text would be solved with the value kept in
-            # its place: the run waits until it is mended or emptied
-            widgets.judge_focus(app.root)
-            refused = widgets.refused_fields(app.form.inner)
-            if refused:
-                messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
-                                       + "\n- ".join(refused), parent=app.root)
-                return
+        if not app.document.fields_taken(tr("Solve")):
+            return
         session = app.session
         if session.mesh is None or session.mesh_stale():
             app.log(tr("The mesh is missing or out of date; meshing first."))

@@ -1685,7 +1685,7 @@ class MeshPanel(Panel):
                     self._layer(parent, m)
         ttk.Button(parent, text=tr("Generate mesh"), style="Primary.TButton",
                    image=app.icons.get("mesh") or "", compound="left",
-                   command=app.mesher.generate).pack(anchor="w", pady=(14, 6))
+                   command=app.mesher.request).pack(anchor="w", pady=(14, 6))
         WrapLabel(parent, text=app.mesh_info(), style="Muted.TLabel", wraplength=px(330),
                   justify="left").pack(anchor="w")
         if app.mesh is None:
@@ -2372,7 +2372,7 @@ class LoadsPanel(Panel):
                       style="Muted.TLabel", wraplength=px(330), justify="left").pack(
                 anchor="w", pady=6)
             ttk.Button(parent, text=tr("Generate mesh"), image=app.icons.get("mesh") or "",
-                       compound="left", command=lambda: app.mesher.generate()).pack(anchor="w")
+                       compound="left", command=app.mesher.request).pack(anchor="w")
             return
         self.types_all = P.BC_TYPES[P.bc_family(p["analysis"])]
         sets = [s for s in mesh.facet_set_names if s != "domain"]

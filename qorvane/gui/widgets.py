@@ -561,14 +561,20 @@ def var_kind(var):
 
 def _own_unit(var):
     """Put the number of a text typed with a unit ("10 mm") back into ``var`` in the
-    field's own unit, so the field shows what the project stores."""
+    field's own unit, so the field shows what the project stores. The text shown has
+    ten digits; the field keeps the value typed with it (:func:`value_si` of the text
+    unchanged), not the ten digits read back (1.23456789 in came back as 0.03135802441 m
+    in place of 0.031358024406)."""
     parts = split_number(var.get())
     if parts is None or not parts[1]:
         return
     v = value_si(var)
     if isinstance(v, float):
         kind = var_kind(var)
-        var.set(num_text(units().from_si(v, kind) if kind in KINDS else v))
+        text = num_text(units().from_si(v, kind) if kind in KINDS else v)
+        if kind in KINDS:
+            var._shown = (text, repr(v))
+        var.set(text)
 
 
 def stored_text_si(var):

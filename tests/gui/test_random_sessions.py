@@ -69,12 +69,17 @@ SEEDS = {
           "write as the form went saved the Loads form by the new language's labels",
     4275: "'7.57576e+08.' typed into the hardening modulus: the number met on the way stayed "
           "in the project, within a millionth of the value the field kept",
+    5045: "'470 BTU/(lb °F)' typed into the specific heat, then a language switch: the "
+          "field left put the value back in its own unit to ten digits, which the form "
+          "stored in place of the value typed",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28, 4004: 40, 4033: 40}
+LONGER = {1191: 28, 4004: 40, 4033: 40, 5045: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000
+# seeds from here on end a half-edited field with Ctrl+M too
+MESH_FROM = 5000
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 # a refused field whose refusal names no kept value
@@ -649,9 +654,9 @@ class Session:
         key, w, var = fields[i]
         text = self.text_for(var, w)
         paste = self.rng.random() < 0.3
-        end = self.rng.choice(["F5", "Ctrl+S", "Ctrl+Z", "step", "language", "choose",
-                               "Ctrl+Z after Tab"])
-        if end == "F5" and not self.solvable:
+        ends = ["F5", "Ctrl+S", "Ctrl+Z", "step", "language", "choose", "Ctrl+Z after Tab"]
+        end = self.rng.choice(ends + (["Ctrl+M"] if self.seed >= MESH_FROM else []))
+        if end in ("F5", "Ctrl+M") and not self.solvable:
             end = "Ctrl+S"
         app.save_panel()
         app.document.remember()
@@ -677,10 +682,21 @@ class Session:
             warned = [c for c in self.boxes.calls if c[0] == "showwarning"]
             if refused and not warned:
                 self.fail("F5 on the refused text %r ran without a word" % text)
-            if not refused and any("- %s:" % key[0] in str(c[2]).replace("\u00a0", " ")
-                                   for c in warned):
+            # an emptied field the project needs is the project's checks' to refuse
+            if not refused and text.strip() \
+                    and any("- %s:" % key[0] in str(c[2]).replace("\u00a0", " ")
+                            for c in warned):
                 self.fail("F5 on %r, which the field takes, was refused: %s" % (text, warned))
             self.same_project(shown, "F5 on a text being typed")
+        elif end == "Ctrl+M":
+            _key(app, "m", ctrl=True)
+            if not _pump(app.root, lambda: not app.mesher.running, 240):
+                self.fail("the mesh did not end")
+            _idle(app)
+            warned = [c for c in self.boxes.calls if c[0] == "showwarning"]
+            if refused and not warned:
+                self.fail("Ctrl+M on the refused text %r meshed without a word" % text)
+            self.same_project(shown, "Ctrl+M on a text being typed")
         elif end == "Ctrl+S":
             _key(app, "s", ctrl=True)
             _idle(app)
@@ -706,6 +722,13 @@ class Session:
             current = getattr(app.panel, "current", None)
             text_before = str(w.get()).strip()
             untitled = _tr("Untitled")
+            # a deformation scale the field refuses ("1,000" in German) goes with its form:
+            # the view keeps its scale
+            from qorvane.gui.panels import _scale_problem
+            scale_kept = None
+            if getattr(app.panel, "_scale_entry", (None, None))[1] is w \
+                    and _scale_problem(text_before):
+                scale_kept = str(app.view_state.get("scale", "auto"))
             self.switch_language(self.rng.choice([c for c in LANGUAGE_NAMES if c != self.lang]))
             self.same_project(shown, "a language switched on a text being typed")
             again = _entries(app)
@@ -717,7 +740,7 @@ class Session:
                     # a text (the project name), not a number: "2,5" stays "2,5"; the name
                     # of no name in either language is the no name; a number text
                     # (the deformation scale) by its value
-                    reads, now = text_before, str(w2.get()).strip()
+                    reads, now = scale_kept or text_before, str(w2.get()).strip()
                     if {reads, now} <= {"", "Untitled", untitled, _tr("Untitled")}:
                         now = reads
                     try:

@@ -1708,3 +1708,69 @@ def test_every_number_field_reads_a_decimal_comma_in_french(open_window, boxes):
     for analysis, *_rest in P.ANALYSES:
         shown_fields(app, analysis, 2, each)
     assert len(seen) > 60 and wrong == [], "\n".join(map(str, wrong))
+
+
+# -- Ctrl+M with a value being typed: the mesh made is the one the form shows --------------
+
+def ctrl_m(app):
+    """Ctrl+M where the keyboard focus is, then the mesh's run waited for."""
+    key(app, "m", ctrl=True)
+    meshed(app)
+
+
+def generate_button(app):
+    """A click on the Mesh step's Generate mesh button (the field keeps the keyboard)."""
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                  and str(b.cget("text")) == "Generate mesh")
+    click(app, button)
+    meshed(app)
+
+
+def meshed(app):
+    assert pump(app, lambda: not app.mesher.running, 120)
+    app.root.update()
+    assert not app.caught, app.caught
+
+
+@pytest.mark.parametrize("ask", [ctrl_m, generate_button])
+def test_divisions_typed_then_a_mesh_asked_for_is_the_mesh_made(open_window, boxes, ask):
+    app = open_window()
+    shown_study(app, beam(), "mesh")
+    type_into(app, entry_at(app, "Divisions along x"), "10")
+    ask(app)
+    assert app.mesh.n_cells == 20 and app.project["mesh"]["nx"] == 10
+
+
+@pytest.mark.parametrize("ask", [ctrl_m, generate_button])
+def test_a_refused_size_then_a_mesh_asked_for_meshes_nothing_and_says_why(open_window, boxes,
+                                                                          ask):
+    # the mesh was made at the size kept while the field showed "5 kg", saying nothing
+    from qorvane.gui import templates
+    app = open_window()
+    shown_study(app, templates.plate_with_hole_2d(), "mesh")
+    before, size = app.mesh, app.project["mesh"]["size"]
+    entry = entry_at(app, "Element size")
+    type_into(app, entry, "5 kg")
+    ask(app)
+    assert app.mesh is before and app.project["mesh"]["size"] == size
+    assert [(t, m.split("\n")[0]) for n, t, m in boxes.calls if n == "showwarning"] \
+        == [("Mesh", "Please fix these first:")]
+    assert entry.get() == "5 kg"
+
+
+@pytest.mark.parametrize("leave", [False, True])
+def test_ctrl_m_with_a_feature_form_edited_asks_before_meshing_the_part_without_it(
+        open_window, boxes, leave):
+    # Ctrl+M meshed the part as it was before the edit, the form still showing 30 mm
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    before = app.mesh
+    type_into(app, prop.widgets["depth"], "30")
+    boxes.answers["askyesno"] = leave
+    ctrl_m(app)
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    if leave:
+        assert mesh_top(app) == pytest.approx(0.030)
+    else:
+        assert app.mesh is before and app.panel.ws.prop is prop
+        assert prop.widgets["depth"].get() == "30"

@@ -250,3 +250,23 @@ def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line(ro
 
     assert first_line("range: 20.1 to 100 °C") == "range: 20.1 to 100"
     assert first_line(keep_units("range: 20.1 to 100 °C")) == "range: 20.1 to"
+
+
+@pytest.mark.parametrize("typed, kind", [
+    ("1.23456789 in", "length"),              # 0.031357624406 m: eleven digits
+    ("470 BTU/(lb °F)", "specific_heat"),
+    ("3.3333333 mm", "length"),
+    ("68.123456789 °F", "temperature"),
+])
+def test_a_value_typed_with_a_unit_keeps_its_digits_when_the_field_shows_it_in_its_own(
+        root, typed, kind):
+    # leaving the field put the number back in the display unit to ten digits, and the
+    # form then stored those ten digits instead of the value typed
+    tk = pytest.importorskip("tkinter")
+    var = tk.StringVar(root, "")
+    entry = Form(root).entry("x", var, kind)
+    var.set(typed)
+    typed_si = value_si(var)
+    entry._check_number()          # the field left
+    assert var.get() != typed and value_si(var) == typed_si
+    assert stored_si(var) == typed_si
