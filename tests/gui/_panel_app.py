@@ -74,6 +74,7 @@ class StandInMesher:
         self.app = app
 
     generate = _record("mesher.generate")
+    request = _record("mesher.request")
     show = _record("mesher.show")
     export = _record("mesher.export")
 
