@@ -240,6 +240,7 @@ class Mesh:
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         form = _msh_form(path)
         if form is None:
+            _refuse_packed(path)
             return cls(_core.Mesh.read_gmsh(path))
         import shutil
         import tempfile
@@ -977,6 +978,26 @@ def _msh_form(path):
     if not version.startswith(("2", "4")):
         return None
     return ("binary " if binary else "") + "MSH " + version
+
+
+def _refuse_packed(path):
+    """Raise the value error of _filekind for a file packed with gzip or ZIP, or saved as
+    UTF-16 text, at ``path`` (the text reader would call it no UTF-8 text, or find no
+    elements in it)."""
+    import stat
+
+    from . import _filekind
+
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return      # the reader says what is wrong
+    said = _filekind.refusal(f"Cannot read the mesh file {path}: it", head, "a Gmsh mesh file")
+    if said:
+        raise ValueError(said)
 
 
 def _as_msh22(path, form, folder):

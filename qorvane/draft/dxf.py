@@ -43,7 +43,7 @@ import warnings
 
 import numpy as np
 
-from qorvane import _atomic, letterface
+from qorvane import _atomic, _filekind, letterface
 from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
@@ -1916,6 +1916,9 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
+    packed = _filekind.refusal(name, data[:4], "a DXF drawing")
+    if packed:
+        raise DXFError(packed)
     size = len(data)
     out_of_memory = False
     try:
