@@ -68,6 +68,9 @@ _IGES_END = re.compile(r"T[ 0-9]{6}[0-9]")
 
 
 def _iges(size, head, tail):
+    # a byte-order mark (an editor's) stands before column 1; the copy for Gmsh leaves it out
+    if head.startswith(b"\xef\xbb\xbf"):
+        head = head[3:]
     first = head.decode("latin-1").splitlines()[:1]
     if not first or first[0][72:73] != "S":
         return "the file is not IGES"

@@ -69,7 +69,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
-from . import _atomic, _complete, _repeatable, _stopping
+from . import _atomic, _complete, _filekind, _repeatable, _stopping
 from .model import Mesh
 
 _BIG = 1e100
@@ -976,9 +976,13 @@ class Geometry:
                              "STL: import_stl)")
         if not os.path.lexists(path):
             raise FileNotFoundError(path)
-        (opener or _open_any)(path).close()
+        with (opener or _open_any)(path) as f:
+            head = f.read(4)
         if os.path.getsize(path) == 0:
             raise ValueError(f"{os.path.basename(path)} is empty: it holds no shapes")
+        packed = _filekind.refusal(os.path.basename(path), head, "a CAD file")
+        if packed:
+            raise ValueError(packed)
         brep = ext not in (".step", ".stp", ".iges", ".igs")
         if units != "auto":
             if not brep:
