@@ -224,7 +224,12 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     lambda b: b"\n \r\n" + b,
     lambda b: b"$Comments\nfrom a mesher\n$EndComments\n" + b,
     lambda b: b.replace(b"\n", b"\r\n"),
-], ids=["bom", "blank lines first", "comments first", "crlf"])
+    # old Mac line ends (read by no gmsh, refused as MSH 4.1 to be exported as 2.2), and
+    # mixed with the others
+    lambda b: b.replace(b"\n", b"\r"),
+    lambda b: b"".join(line + (b"\r", b"\r\n", b"\n")[k % 3]
+                       for k, line in enumerate(b.split(b"\n"))),
+], ids=["bom", "blank lines first", "comments first", "crlf", "cr", "mixed line ends"])
 def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_path, change):
     """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
     whole number"), with a comment section first refused as MSH 4.1, and with blank lines
