@@ -54,3 +54,13 @@ def test_a_packed_dxf_file_is_said_so(tmp_path, pack, kind):
         dxf.read(str(path))
     assert str(e.value) == (f"plan.dxf is {kind[0]}, which is not read as a DXF drawing: "
                             f"{kind[1]}.")
+
+
+def test_a_dwg_drawing_named_dxf_is_said_so(tmp_path):
+    """It was refused as "line 1: a group code was expected, not 'AC1032...'"."""
+    path = tmp_path / "plan.dxf"
+    path.write_bytes(b"AC1032\x00\x00\x00\x00\x00\x07\x1f\x0c" + bytes(200))
+    with pytest.raises(dxf.DXFError) as e:
+        dxf.read(str(path))
+    assert str(e.value) == ("plan.dxf is a DWG drawing, not a DXF file: save it as DXF in the "
+                            "program that made it, and open that file.")
