@@ -121,6 +121,8 @@ def _read_text(f, path):
         if not tokens:
             continue
         first = tokens[0].lower()
+        if first == "end" and len(tokens) > 1 and tokens[1].lower() == "solid":
+            first = "endsolid"      # "end solid", as a few exporters write it
         if first in ("solid", "endsolid"):
             bounds.add(first)
             open_solid = first == "solid"

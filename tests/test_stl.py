@@ -149,6 +149,8 @@ def test_a_short_ascii_file_with_bytes_above_127_reads(tmp_path):
     lambda: ascii_stl(CUBE).replace("part0", "my part 0").rstrip("\n").encode(),
     # a binary file whose header starts with "solid" and names facets
     lambda: b"solid part facet vertex".ljust(80) + binary_cube()[80:],
+    # the solid's end written as two words
+    lambda: ascii_stl(CUBE).replace("endsolid part0", "end solid part0").encode(),
 ])
 def test_stl_variants_that_other_programs_write_read_as_the_cube(tmp_path, make):
     assert np.array_equal(read_stl(put(tmp_path, make())), CUBE.astype(np.float32))
