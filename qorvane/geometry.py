@@ -1603,10 +1603,19 @@ class Geometry:
                 if os.path.exists(target) and os.path.samefile(data, target):
                     raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
                 opener = self._openers.get(name)
-                if opener is None and not name.lower().endswith(_TEXT_CAD):
+                brep = name.lower().endswith((".brep", ".brp"))
+                if opener is None and not name.lower().endswith(_TEXT_CAD) and not brep:
                     _atomic.copy_file(data, target)
                 else:
                     with (opener or _open_binary)(data) as source:
+                        cut = brep and _complete.problem_of(source, "brep")
+                        if cut:
+                            # OpenCASCADE reads a BREP file cut short for as long as Gmsh
+                            # is let run
+                            raise ValueError(
+                                f"{os.path.basename(data)} is not a readable BREP file ({cut}); "
+                                "it is damaged, cut short or of another format than its "
+                                "extension says")
                         _atomic.copy_open(source, target, skip=_mark_length(name, source))
             else:
                 _load("stl").write_stl(target, data)

@@ -126,6 +126,27 @@ def test_a_packed_cad_file_is_said_so_before_gmsh_reads_it(tmp_path, name, pack,
         Geometry(3).import_cad(str(path))
 
 
+@pytest.mark.parametrize("keep", [0.3, 0.9, -3])
+def test_a_brep_file_cut_short_is_refused_before_gmsh_reads_it(tmp_path, monkeypatch, keep):
+    """OpenCASCADE read such a file for as long as Gmsh was let run (an hour by default)."""
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 20.0)
+    path = tmp_path / "two.brep"
+    data = open(_write(path, TWO), "rb").read()
+    whole = tmp_path / "whole.brep"
+    whole.write_bytes(b"\xef\xbb\xbf" + data.replace(b"\n", b"\r\n") + b"\r\n\r\n")
+    assert cad_info(str(whole), units="mm")["volumes"] == 2
+    path.write_bytes(data[:int(len(data) * keep)] if keep > 0 else data.rstrip()[:keep])
+    g = Geometry(3)
+    g.import_cad(str(path), units="mm")
+    for call in (lambda: cad_info(str(path), units="mm"),
+                 lambda: meshed(g, tmp_path, 0.5)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == ("two.brep is not a readable BREP file (the file ends early); it "
+                                "is damaged, cut short or of another format than its extension "
+                                "says")
+
+
 def test_an_assembly_read_beside_a_shape_keeps_that_shape(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = _write(tmp_path / "a.brep", TWO)
