@@ -1,9 +1,9 @@
 """What a file that no reader of the package takes holds instead, from its first bytes.
 
 A file can carry the right extension and still not be in its format: packed by a mail
-program or a web server (gzip, ZIP), or saved by a Windows editor as UTF-16 text. Each
-reader asks :func:`foreign` before it would refuse the file with its own, less helpful
-words, and says the sentence of :func:`refusal` instead.
+program or a web server (gzip, ZIP), or saved by a Windows editor as UTF-16 text. The
+readers (STL, MSH, DXF, STEP/IGES/BREP) ask :func:`refusal` before they would refuse such a
+file in their own, less helpful words, and say its sentence instead.
 """
 
 __all__ = ["foreign", "refusal"]

@@ -49,7 +49,10 @@ def read_stl(path: str, opener=None) -> np.ndarray:
     Only a regular file of at most SIZE_LIMIT bytes is read (qorvane._atomic.open_regular:
     a pipe or a device raises "{path} is not a regular file"). A text file is read a piece
     at a time into packed numbers, so the memory it takes is below the file's size; a
-    MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY."""
+    MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY. A text
+    file whose last "solid" line no "endsolid" follows was cut short and is refused naming
+    its last line; a file packed by gzip or ZIP, or saved as UTF-16 text, is said to be so
+    (qorvane._filekind)."""
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
