@@ -23,7 +23,7 @@ import os
 import re
 import struct
 
-__all__ = ["problem", "FORMATS"]
+__all__ = ["problem", "problem_of", "FORMATS"]
 
 _HEAD = 512
 _TAIL = 512
@@ -32,11 +32,16 @@ _ENDS_EARLY = "the file ends early"
 
 
 def _ends(path):
-    size = os.path.getsize(path)
     with open(path, "rb") as f:
-        head = f.read(_HEAD)
-        f.seek(max(0, size - _TAIL))
-        tail = f.read(_TAIL)
+        return _ends_of(f)
+
+
+def _ends_of(f):
+    size = os.fstat(f.fileno()).st_size
+    f.seek(0)
+    head = f.read(_HEAD)
+    f.seek(max(0, size - _TAIL))
+    tail = f.read(_TAIL)
     return size, head, tail
 
 
@@ -47,6 +52,8 @@ def _step(size, head, tail):
 
 
 def _brep(size, head, tail):
+    if head.startswith(b"\xef\xbb\xbf"):
+        head = head[3:]     # an editor's byte-order mark, which OpenCASCADE reads past
     if not head.lstrip().startswith((b"DBRep_DrawableShape", b"CASCADE Topology")):
         return "the file is not BREP"
     return None if _BREP_END.search(tail.rstrip(b" \t\r\n")) else _ENDS_EARLY
@@ -68,6 +75,9 @@ _IGES_END = re.compile(r"T[ 0-9]{6}[0-9]")
 
 
 def _iges(size, head, tail):
+    # a byte-order mark (an editor's) stands before column 1; the copy for Gmsh leaves it out
+    if head.startswith(b"\xef\xbb\xbf"):
+        head = head[3:]
     first = head.decode("latin-1").splitlines()[:1]
     if not first or first[0][72:73] != "S":
         return "the file is not IGES"
@@ -83,3 +93,9 @@ def problem(path, fmt):
     """None when the file ``path`` of the format ``fmt`` ("step", "brep", "stl" or "iges") is
     complete, else the reason in a few words ("the file ends early")."""
     return FORMATS[fmt](*_ends(path))
+
+
+def problem_of(f, fmt):
+    """:func:`problem` of the file ``f``, open for reading in binary (a file checked where
+    it was opened)."""
+    return FORMATS[fmt](*_ends_of(f))

@@ -69,7 +69,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
-from . import _atomic, _complete, _repeatable, _stopping
+from . import _atomic, _complete, _filekind, _repeatable, _stopping
 from .model import Mesh
 
 _BIG = 1e100
@@ -976,9 +976,13 @@ class Geometry:
                              "STL: import_stl)")
         if not os.path.lexists(path):
             raise FileNotFoundError(path)
-        (opener or _open_any)(path).close()
+        with (opener or _open_any)(path) as f:
+            head = f.read(4)
         if os.path.getsize(path) == 0:
             raise ValueError(f"{os.path.basename(path)} is empty: it holds no shapes")
+        packed = _filekind.refusal(os.path.basename(path), head, "a CAD file")
+        if packed:
+            raise ValueError(packed)
         brep = ext not in (".step", ".stp", ".iges", ".igs")
         if units != "auto":
             if not brep:
@@ -1598,12 +1602,7 @@ class Geometry:
             if kind == "copy":
                 if os.path.exists(target) and os.path.samefile(data, target):
                     raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
-                opener = self._openers.get(name)
-                if opener is None and not name.lower().endswith(_TEXT_CAD):
-                    _atomic.copy_file(data, target)
-                else:
-                    with (opener or _open_binary)(data) as source:
-                        _atomic.copy_open(source, target, skip=_mark_length(name, source))
+                copy_asset(name, data, self._openers.get(name), target)
             else:
                 _load("stl").write_stl(target, data)
 
@@ -2259,6 +2258,25 @@ _TEXT_CAD = (".step", ".stp", ".iges", ".igs")
 
 def _open_binary(path):
     return open(path, "rb")
+
+
+def copy_asset(name, path, opener, target):
+    """Copy the imported part ``path`` (opened by ``opener`` when given) to ``target``, the
+    file Gmsh reads as the asset ``name`` (part_1.step, ...), as every build writes it: a
+    STEP or IGES part without a byte-order mark, and a BREP part only when it is whole
+    (ValueError "{file} is not a readable BREP file ..." else)."""
+    brep = name.lower().endswith((".brep", ".brp"))
+    if opener is None and not name.lower().endswith(_TEXT_CAD) and not brep:
+        _atomic.copy_file(path, target)
+        return
+    with (opener or _open_binary)(path) as source:
+        cut = brep and _complete.problem_of(source, "brep")
+        if cut:
+            # OpenCASCADE reads a BREP file cut short for as long as Gmsh is let run
+            raise ValueError(f"{os.path.basename(path)} is not a readable BREP file ({cut}); "
+                             "it is damaged, cut short or of another format than its "
+                             "extension says")
+        _atomic.copy_open(source, target, skip=_mark_length(name, source))
 
 
 def _mark_length(name, f):

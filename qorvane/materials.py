@@ -553,11 +553,12 @@ def _read_document(path):
     device at the path raises OSError instead of hanging every query."""
     try:
         raw = _atomic.read_bytes(path, _CUSTOM_SIZE_LIMIT)
-        doc = json.loads(raw.decode("utf-8"))
+        # a byte-order mark, as editors on Windows write one, is no part of the document
+        doc = json.loads(raw.decode("utf-8-sig"))
     except FileNotFoundError:
         return None
-    except (ValueError, RecursionError) as e:  # invalid UTF-8, malformed JSON, byte-order
-        raise _Unreadable(str(e)) from e       # mark, nesting too deep to read
+    except (ValueError, RecursionError) as e:  # invalid UTF-8, malformed JSON, nesting
+        raise _Unreadable(str(e)) from e       # too deep to read
     if not isinstance(doc, list):
         raise _Unreadable("the document is not a list of materials")
     return doc

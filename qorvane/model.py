@@ -240,6 +240,7 @@ class Mesh:
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         form = _msh_form(path)
         if form is None:
+            _refuse_packed(path)
             return cls(_core.Mesh.read_gmsh(path))
         import shutil
         import tempfile
@@ -967,8 +968,8 @@ def _msh_form(path):
     except OSError:
         return None
     # the format line may follow a byte-order mark, blank lines or a comment section
-    m = re.search(rb"(?:^|\n)[ \t]*\$MeshFormat[ \t]*\r?\n[ \t]*(\d{1,2}(?:\.\d{1,3})?)[ \t]+"
-                  rb"([01])\b", head[len(_BOM):] if head.startswith(_BOM) else head)
+    m = re.search(rb"(?:^|[\r\n])[ \t]*\$MeshFormat[ \t]*(?:\r\n?|\n)[ \t]*(\d{1,2}(?:\.\d{1,3})?)"
+                  rb"[ \t]+([01])\b", head[len(_BOM):] if head.startswith(_BOM) else head)
     if m is None:
         return None
     version, binary = m.group(1).decode("ascii"), m.group(2) == b"1"
@@ -977,6 +978,39 @@ def _msh_form(path):
     if not version.startswith(("2", "4")):
         return None
     return ("binary " if binary else "") + "MSH " + version
+
+
+def _refuse_packed(path):
+    """Raise the value error of _filekind for a file packed with gzip or ZIP, or saved as
+    UTF-16 text, at ``path`` (the text reader would call it no UTF-8 text, or find no
+    elements in it)."""
+    import stat
+
+    from . import _filekind
+
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return      # the reader says what is wrong
+    said = _filekind.refusal(f"Cannot read the mesh file {path}: it", head, "a Gmsh mesh file")
+    if said:
+        raise ValueError(said)
+
+
+def _copy_line_feeds(head, src, dst):
+    """Write ``head`` and the rest of the binary file ``src`` to ``dst`` with every line
+    end (CR LF, a CR alone, LF) as a line feed."""
+    chunk = head
+    while chunk:
+        more = src.read(1 << 20)
+        while chunk.endswith(b"\r") and more:
+            # a CR LF cut between two pieces
+            chunk, more = chunk + more[:1], more[1:]
+        dst.write(chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n"))
+        chunk = more
 
 
 def _as_msh22(path, form, folder):
@@ -993,11 +1027,16 @@ def _as_msh22(path, form, folder):
         raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "
                          f"has turned it into MSH 2.2 text, and the gmsh program was not "
                          f"found: install Gmsh, or save the mesh as MSH 2.2 text")
-    # the gmsh program fails on a byte-order mark or blank lines before the first section
+    # the gmsh program fails on a byte-order mark or blank lines before the first section,
+    # and reads no line of a text that ends its lines with a carriage return alone
     with open(path, "rb") as src, open(os.path.join(folder, "input.msh"), "wb") as dst:
         head = src.read(_HEAD_BYTES)
-        dst.write((head[len(_BOM):] if head.startswith(_BOM) else head).lstrip(b" \t\r\n"))
-        shutil.copyfileobj(src, dst, 1 << 20)
+        head = (head[len(_BOM):] if head.startswith(_BOM) else head).lstrip(b" \t\r\n")
+        if form.startswith("binary") or b"\r" not in head.replace(b"\r\n", b""):
+            dst.write(head)
+            shutil.copyfileobj(src, dst, 1 << 20)
+        else:
+            _copy_line_feeds(head, src, dst)
     run = geometry._run(cmd + ["input.msh", "-save", "-format", "msh22", "-o", "mesh.msh"],
                         folder)
     out = os.path.join(folder, "mesh.msh")

@@ -12,7 +12,7 @@ from array import array
 
 import numpy as np
 
-from . import _atomic
+from . import _atomic, _filekind
 
 __all__ = ["read_stl", "write_stl", "check"]
 
@@ -49,7 +49,10 @@ def read_stl(path: str, opener=None) -> np.ndarray:
     Only a regular file of at most SIZE_LIMIT bytes is read (qorvane._atomic.open_regular:
     a pipe or a device raises "{path} is not a regular file"). A text file is read a piece
     at a time into packed numbers, so the memory it takes is below the file's size; a
-    MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY."""
+    MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY. A text
+    file whose last "solid" line no "endsolid" follows was cut short and is refused naming
+    its last line; a file packed by gzip or ZIP, or saved as UTF-16 text, is said to be so
+    (qorvane._filekind)."""
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
@@ -61,7 +64,11 @@ def read_stl(path: str, opener=None) -> np.ndarray:
                 n = (size - 84) // 50
                 rec = np.frombuffer(f.read(50 * n), dtype=_RECORD, count=n)
                 return _finite(rec["v"].astype(np.float64), f"{path}: ")
-            f.seek(0)
+            packed = _filekind.refusal(str(path), head, "an STL file")
+            if packed:
+                raise ValueError(packed)
+            # a byte-order mark (Notepad's) is no part of the first line
+            f.seek(3 if head.startswith(b"\xef\xbb\xbf") else 0)
             try:
                 t = _read_text(f, path)
             except _NotText as e:
@@ -102,6 +109,10 @@ def _read_text(f, path):
     """The vertices of the ASCII STL file ``f``, line by line into packed doubles."""
     numbers = array("d")
     seen = False
+    # a file cut short at the end of a facet holds whole triangles only: what tells it
+    # is the "endsolid" missing after the last vertex of a solid
+    open_solid = False
+    last = 0
     # "solid" and "endsolid" with nothing between: the text form of an empty surface
     bounds = set()
     lines = io.TextIOWrapper(f, encoding="ascii", errors="replace", newline=None)
@@ -113,8 +124,12 @@ def _read_text(f, path):
         if not tokens:
             continue
         first = tokens[0].lower()
+        if first == "end" and len(tokens) > 1 and tokens[1].lower() == "solid":
+            first = "endsolid"      # "end solid", as a few exporters write it
         if first in ("solid", "endsolid"):
             bounds.add(first)
+            open_solid = first == "solid"
+        last = number
         if first != "vertex":
             continue
         try:
@@ -133,6 +148,10 @@ def _read_text(f, path):
         raise _NotText(f"{path}: the ASCII STL file is incomplete")
     if len(numbers) % 9:
         raise ValueError(f"{path}: the ASCII STL file is incomplete")
+    if open_solid:
+        raise ValueError(f"{path}, line {last}: the ASCII STL file ends after "
+                         f"{len(numbers) // 9} triangles without the 'endsolid' line of its "
+                         f"solid: it was cut short; copy or export the surface again.")
     return np.frombuffer(numbers, dtype=np.float64).reshape(-1, 3, 3)
 
 

@@ -91,6 +91,62 @@ def test_a_step_file_saved_with_a_byte_order_mark_imports_its_solids(tmp_path, m
     assert occ == pytest.approx(7e-9, rel=1e-9) and tets == pytest.approx(7e-9, rel=1e-6)
 
 
+@pytest.mark.parametrize("crlf", [False, True])
+def test_an_iges_file_saved_with_a_byte_order_mark_is_probed_as_it_is(tmp_path, monkeypatch,
+                                                                     crlf):
+    """Its completeness check looked for the start section in column 73 of a first line that
+    the mark had shifted, and the probe refused the file as "not a readable IGES file"."""
+    from qorvane import _gmshcompat
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    data = _gmshcompat._IGES_PLATE.encode()
+    plain, marked = tmp_path / "plate.igs", tmp_path / "edited plate.IGS"
+    plain.write_bytes(data)
+    marked.write_bytes(b"\xef\xbb\xbf" + (data.replace(b"\n", b"\r\n") if crlf else data))
+    info = cad_info(str(marked))
+    assert info == cad_info(str(plain)) and info["surfaces"] == 1
+
+
+@pytest.mark.parametrize("name", ["bracket.step", "plate.igs", "shape.brep"])
+@pytest.mark.parametrize("pack, what", [
+    (lambda b: __import__("gzip").compress(b), "compressed with gzip"),
+    (lambda b: b.decode("latin-1").encode("utf-16"), "UTF-16 text"),
+])
+def test_a_packed_cad_file_is_said_so_before_gmsh_reads_it(tmp_path, name, pack, what):
+    """Such a file was refused as "not a readable STEP file ... or of another format than
+    its extension says" (IGES likewise), a BREP one by what Gmsh said of it."""
+    from qorvane import _gmshcompat
+
+    path = tmp_path / name
+    path.write_bytes(pack(_gmshcompat._IGES_PLATE.encode()))
+    with pytest.raises(ValueError) as e:
+        cad_info(str(path))
+    assert str(e.value).startswith(f"{name} is {what}, which is not read as a CAD file: ")
+    with pytest.raises(ValueError):
+        Geometry(3).import_cad(str(path))
+
+
+@pytest.mark.parametrize("keep", [0.3, 0.9, -3])
+def test_a_brep_file_cut_short_is_refused_before_gmsh_reads_it(tmp_path, monkeypatch, keep):
+    """OpenCASCADE read such a file for as long as Gmsh was let run (an hour by default)."""
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 20.0)
+    path = tmp_path / "two.brep"
+    data = open(_write(path, TWO), "rb").read()
+    whole = tmp_path / "whole.brep"
+    whole.write_bytes(b"\xef\xbb\xbf" + data.replace(b"\n", b"\r\n") + b"\r\n\r\n")
+    assert cad_info(str(whole), units="mm")["volumes"] == 2
+    path.write_bytes(data[:int(len(data) * keep)] if keep > 0 else data.rstrip()[:keep])
+    g = Geometry(3)
+    g.import_cad(str(path), units="mm")
+    for call in (lambda: cad_info(str(path), units="mm"),
+                 lambda: meshed(g, tmp_path, 0.5)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == ("two.brep is not a readable BREP file (the file ends early); it "
+                                "is damaged, cut short or of another format than its extension "
+                                "says")
+
+
 def test_an_assembly_read_beside_a_shape_keeps_that_shape(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = _write(tmp_path / "a.brep", TWO)

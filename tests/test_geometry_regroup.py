@@ -355,7 +355,8 @@ def test_probe_reads_only_whole_lines_with_the_mark_of_its_run(probe, forged):
 
 def test_probe_of_a_brp_file_goes_through_the_compatibility_step(probe, tmp_path):
     part = tmp_path / "plate.brp"
-    part.write_text("DBRep_DrawableShape\n")
+    # the title and, after a blank line, the main shape: a whole file as the copy checks it
+    part.write_text("DBRep_DrawableShape\n\nCASCADE Topology V1, (c) Matra-Datavision\n\n+1 0 \n")
     fake = probe(out="{mark} counts 0 1 4\n{mark} box 0 0 0 0.04 0.02 0\n")
     info = cad_info(str(part), units="mm", scale=2)
     assert (info["volumes"], info["lo"], info["hi"]) == (0, [0.0, 0.0, 0.0], [0.04, 0.02, 0.0])

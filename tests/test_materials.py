@@ -349,12 +349,23 @@ def test_load_custom_without_file(home):
 DEEP = "[" * 100000 + "]" * 100000   # valid JSON, nested too deep to read
 
 
-@pytest.mark.parametrize("text", ["{}", "3", "[1, 2", "\ufeff[]", "null",
+@pytest.mark.parametrize("text", ["{}", "3", "[1, 2", "\ufeff{}", "null",
                                   pytest.param(DEEP, id="deep")])
 def test_damaged_file_reads_as_empty(home, text):
     write_file(home, text)
     assert M.load_custom() == []
     assert M.find("Structural steel (S275 / A36 type)") is not None
+
+
+def test_a_file_saved_with_a_byte_order_mark_keeps_its_materials(home):
+    """As Notepad saves a hand-edited file: its materials were gone from the library, and
+    the next save moved the file aside and refused."""
+    write_file(home, "\ufeff" + json.dumps([{"name": "Hand steel", "kind": "solid",
+                                             "E": 2e11}]).replace(", ", ",\r\n"))
+    assert [m["name"] for m in M.load_custom()] == ["Hand steel"]
+    M.add_custom({"name": "B", "kind": "solid"})
+    assert [m["name"] for m in read_file(home)] == ["Hand steel", "B"]
+    assert not [p for p in home.iterdir() if ".damaged-" in p.name]
 
 
 def test_invalid_utf8_reads_as_empty(home):

@@ -175,8 +175,12 @@ def _shuffled(sections, name):
     lambda s: _text(s).replace("\n", "\r\n"),
     lambda s: "\ufeff" + _text(s),
     lambda s: _text(s[:3] + [("NodeData", '1\n"T"\n1\n0.0\n3\n0\n1\n0\n')] + s[3:]) + "\n\n",
+    # old Mac line ends, and the three kinds mixed (sections joined from several editors)
+    lambda s: _text(s).replace("\n", "\r"),
+    lambda s: "".join(line + ("\r\n", "\r", "\n")[k % 3]
+                      for k, line in enumerate(_text(s).split("\n"))),
 ], ids=["comments", "names last", "elements shuffled", "nodes shuffled", "tags spread",
-        "tags beyond 32 bits", "crlf", "bom", "node data"])
+        "tags beyond 32 bits", "crlf", "bom", "node data", "cr", "mixed line ends"])
 def test_msh22_text_as_other_programs_write_it_reads_as_gmsh_wrote_it(tmp_path, change):
     path = _write(tmp_path / "plain.msh", 2.2, 0, 1, 2)
     with open(path, encoding="utf-8") as f:
@@ -220,7 +224,12 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     lambda b: b"\n \r\n" + b,
     lambda b: b"$Comments\nfrom a mesher\n$EndComments\n" + b,
     lambda b: b.replace(b"\n", b"\r\n"),
-], ids=["bom", "blank lines first", "comments first", "crlf"])
+    # old Mac line ends (read by no gmsh, refused as MSH 4.1 to be exported as 2.2), and
+    # mixed with the others
+    lambda b: b.replace(b"\n", b"\r"),
+    lambda b: b"".join(line + (b"\r", b"\r\n", b"\n")[k % 3]
+                       for k, line in enumerate(b.split(b"\n"))),
+], ids=["bom", "blank lines first", "comments first", "crlf", "cr", "mixed line ends"])
 def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_path, change):
     """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
     whole number"), with a comment section first refused as MSH 4.1, and with blank lines

@@ -149,6 +149,8 @@ def test_a_short_ascii_file_with_bytes_above_127_reads(tmp_path):
     lambda: ascii_stl(CUBE).replace("part0", "my part 0").rstrip("\n").encode(),
     # a binary file whose header starts with "solid" and names facets
     lambda: b"solid part facet vertex".ljust(80) + binary_cube()[80:],
+    # the solid's end written as two words
+    lambda: ascii_stl(CUBE).replace("endsolid part0", "end solid part0").encode(),
 ])
 def test_stl_variants_that_other_programs_write_read_as_the_cube(tmp_path, make):
     assert np.array_equal(read_stl(put(tmp_path, make())), CUBE.astype(np.float32))
@@ -173,7 +175,9 @@ def binary_cube():
     (lambda: b"", neither),                                       # empty file
     (lambda: "solid x\n", neither),                               # no end: cut short
     (lambda: "endsolid x\n", neither),
-    (lambda: ("\ufeff" + "solid a part in UTF-16\n" * 4).encode("utf-16-le"), neither),
+    (lambda: ("\ufeff" + "solid a part in UTF-16\n" * 4).encode("utf-16-le"),
+     lambda path: f"{path} is UTF-16 text, which is not read as an STL file: save it again as "
+                  f"UTF-8 text in its editor and open it again."),
     (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
     (lambda: "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 1\n", incomplete),
 ])
@@ -207,6 +211,52 @@ def test_a_binary_file_whose_count_disagrees_with_its_size_is_said_so(tmp_path, 
         f"{path} is a binary STL file whose size does not match its triangle count: its header "
         f"announces {count} triangles ({84 + 50 * count} bytes), but the file has {size} bytes. "
         f"It was cut short or changed on its way; export the surface again.")
+
+
+def _cut_after(text, mark, nth):
+    """``text`` up to the end of the line holding the ``nth`` occurrence of ``mark``."""
+    at = -1
+    for _ in range(nth):
+        at = text.index(mark, at + 1)
+    return text[:text.index("\n", at) + 1]
+
+
+TWO = ascii_stl(CUBE[:6], CUBE[6:])
+
+
+@pytest.mark.parametrize("make, line, triangles", [
+    # copies cut short where a facet ends: whole triangles, fewer of them
+    (lambda: _cut_after(TWO, "endfacet", 4), 29, 4),
+    (lambda: _cut_after(TWO, "endloop", 9), 65, 9),
+    (lambda: _cut_after(TWO, "solid part1", 1), 45, 6),
+    (lambda: b"\xef\xbb\xbf" + _cut_after(TWO, "endfacet", 2).replace("\n", "\r").encode(), 15, 2),
+])
+def test_an_ascii_file_cut_between_facets_is_refused_naming_its_last_line(tmp_path, make, line,
+                                                                         triangles):
+    """Such a file was read as a part of the surface without a word."""
+    path = put(tmp_path, make())
+    with pytest.raises(ValueError) as e:
+        read_stl(path)
+    assert str(e.value) == (
+        f"{path}, line {line}: the ASCII STL file ends after {triangles} triangles without the "
+        f"'endsolid' line of its solid: it was cut short; copy or export the surface again.")
+
+
+@pytest.mark.parametrize("make", [lambda: TWO.encode(), binary_cube])
+def test_an_stl_file_compressed_with_gzip_is_said_so(tmp_path, make):
+    """Such a file was refused as a binary STL file whose size disagrees with its count."""
+    gzip = pytest.importorskip("gzip")
+    path = put(tmp_path, gzip.compress(make()))
+    with pytest.raises(ValueError) as e:
+        read_stl(path)
+    assert str(e.value) == (
+        f"{path} is compressed with gzip, which is not read as an STL file: unpack it first "
+        f"(gunzip, or 7-Zip on Windows) and open the file it holds.")
+
+
+def test_a_whole_ascii_file_with_a_byte_order_mark_and_old_mac_line_ends_reads(tmp_path):
+    data = b"\xef\xbb\xbf" + TWO.replace("\n", "\r").encode()
+    assert np.array_equal(read_stl(put(tmp_path, data)), CUBE)
 
 
 @pytest.mark.parametrize("line", ["vertex 0 0", "vertex 0 zero 0", "vertex"])

@@ -351,6 +351,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         if not assets:
             return self._asset_dir
         from .. import _gmshcompat
+        from ..geometry import copy_asset
         from ..stl import write_stl
         if self._asset_dir is None:
             self._asset_dir = tempfile.mkdtemp(prefix="qorvane_assets_")
@@ -359,12 +360,9 @@ class KernelHooks(BuildHooks, naming.Namer):
             path = os.path.join(self._asset_dir, _gmshcompat.asset_name(name, caps))
             if not os.path.exists(path):
                 if kind == "copy":
-                    opener = getattr(geo, "_openers", {}).get(name)
-                    if opener is None:
-                        shutil.copyfile(data, path)
-                    else:
-                        with opener(data) as source, open(path, "wb") as out:
-                            shutil.copyfileobj(source, out, 1 << 20)
+                    # as the mesh build copies it: a byte-order mark left out, a BREP
+                    # file cut short refused
+                    copy_asset(name, data, getattr(geo, "_openers", {}).get(name), path)
                 else:
                     write_stl(path, data)
         return self._asset_dir

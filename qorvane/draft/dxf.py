@@ -43,7 +43,7 @@ import warnings
 
 import numpy as np
 
-from qorvane import _atomic, letterface
+from qorvane import _atomic, _filekind, letterface
 from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
@@ -1916,6 +1916,12 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
+    packed = _filekind.refusal(name, data[:4], "a DXF drawing")
+    if packed:
+        raise DXFError(packed)
+    if _DWG.match(data[:6]):
+        raise DXFError(f"{name} is a DWG drawing, not a DXF file: save it as DXF in the "
+                       f"program that made it, and open that file.")
     size = len(data)
     out_of_memory = False
     try:
@@ -1953,6 +1959,10 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
                           f"or EOF follows): the records up to the cut were read, what "
                           f"followed is missing.", CutShort, stacklevel=2)
     return entities, layers, k
+
+
+#: The version mark that starts a DWG file ("AC1015", "AC1032", ...).
+_DWG = re.compile(rb"AC1\d\d\d\Z")
 
 
 class CutShort(UserWarning):

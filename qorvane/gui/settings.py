@@ -22,7 +22,8 @@ leave settings.json as it was; :func:`save` returns the sentence saying why
 the file was not written (a full disk among them), for the window's status
 line.
 
-A settings file that exists but cannot be used (not UTF-8, not JSON, nested
+A UTF-8 byte-order mark before the record (Notepad's) is read past. A settings
+file that exists but cannot be used (not UTF-8, not JSON, nested
 too deep to read, not an object) is copied aside as ``settings.json.bad``
 (``.bad.1``, ``.bad.2``, ... when a different copy is already there) before
 the defaults are returned, so the next save cannot silently destroy the
@@ -282,8 +283,8 @@ def _read(usable_only=False):
     except OSError:
         return None if usable_only else record
     try:
-        # Strict UTF-8: a leading byte-order mark is not JSON and fails here.
-        data = json.loads(raw.decode("utf-8"))
+        # a byte-order mark, as editors on Windows write one, is no part of the record
+        data = json.loads(raw.decode("utf-8-sig"))
     except (ValueError, RecursionError):  # bad UTF-8, bad JSON, nesting too deep
         data = None
     if not isinstance(data, dict):

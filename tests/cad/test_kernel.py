@@ -1219,6 +1219,33 @@ def test_an_imported_part_whose_name_reads_like_the_builders_values(s, tmp_path,
     assert volume(s) == pytest.approx(0.01 * 0.02 * 0.03 - math.pi * 0.003 ** 2 * 0.03, rel=1e-6)
 
 
+@pytest.mark.parametrize("crlf", [False, True])
+def test_a_step_part_saved_with_a_byte_order_mark_builds_as_the_plain_one(s, tmp_path, crlf):
+    """As an editor on Windows saves it: the design's build said "Could not read file
+    '.../part_1.step'" (the mesh build left the mark out, the design's did not)."""
+    with open(os.path.join(CAD, "holed_box.step"), "rb") as f:
+        data = f.read()
+    part = tmp_path / "edited box.STEP"
+    part.write_bytes(b"\xef\xbb\xbf" + (data.replace(b"\n", b"\r\n") if crlf else data))
+    p = K.build(design(G.import_feature(str(part), 3)), s=s)
+    assert p.error is None and len(p.faces) == 7
+    assert volume(s) == pytest.approx(0.01 * 0.02 * 0.03 - math.pi * 0.003 ** 2 * 0.03, rel=1e-6)
+
+
+def test_a_brep_part_cut_short_since_its_import_fails_its_feature_naming_the_file(s, tmp_path):
+    """OpenCASCADE read such a file in the session for as long as it was let run."""
+    with open(os.path.join(CAD, "box_mm.brep"), "rb") as f:
+        data = f.read()
+    part = tmp_path / "box.brep"
+    part.write_bytes(data)
+    g = design(G.import_feature(str(part), 3))
+    part.write_bytes(data[:len(data) // 2])
+    p = K.build(g, s=s)
+    assert p.built == 0 and str(p.error) == (
+        "box.brep is not a readable BREP file (the file ends early); it is damaged, cut short "
+        "or of another format than its extension says")
+
+
 def _live_hooks(s, g):
     """Hooks that have run design ``g`` in the session, as the builder leaves them."""
     s.clear()

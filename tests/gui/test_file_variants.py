@@ -152,6 +152,56 @@ def test_import_of_an_empty_stl_says_it_has_no_triangles(win, tmp_path, data):
     assert a.project["geometry"].get("features", []) == []
 
 
+def _packed(data):
+    import gzip
+    return gzip.compress(data)
+
+
+def _cut_stl(data):
+    text = data.decode()
+    return text[:text.index("endfacet", len(text) // 2)].encode()
+
+
+@pytest.mark.parametrize("name, make, said", [
+    ("bracket.step", _packed, "bracket.step is compressed with gzip, which is not read as a "
+                              "CAD file: unpack it first"),
+    ("plate.IGS", lambda d: d.decode().encode("utf-16"),
+     "plate.IGS is UTF-16 text, which is not read as a CAD file: save it again as UTF-8"),
+    ("cylinder.stl", _cut_stl, "the ASCII STL file ends after "),
+], ids=["gzip step", "utf-16 iges", "stl cut between facets"])
+def test_import_of_a_packed_or_cut_part_says_what_the_reader_found(win, tmp_path, name, make,
+                                                                   said):
+    """The window reads the part through the script's reader and shows its sentence."""
+    import pathlib
+
+    from qorvane import _gmshcompat
+    from qorvane.gui import project as P
+    from tests.gui._appwin import probed
+    from tests.gui.test_app_import_undo import _answer_when_shown, _ctrl
+
+    a, boxes = win
+    a.switch_workspace("model")
+    a.load_project(P.new_project("static", 3), None)
+    a.go_step("geometry")
+    a.root.update()
+    source = (pathlib.Path(__file__).parents[1] / "data" / "stl" / "cylinder_gmsh_ascii.stl"
+              ).read_bytes() if name.endswith(".stl") else _gmshcompat._IGES_PLATE.encode()
+    path = tmp_path / name
+    path.write_bytes(make(source))
+    boxes.answers["askopenfilename"] = str(path)
+    seen = []
+    _answer_when_shown(a, seen, "OK")
+    _ctrl(a, "i")
+    assert probed(a)
+    end = time.monotonic() + 30
+    while not [c for c in boxes.calls if c[0] == "showerror"] and len(seen) < 2 \
+            and time.monotonic() < end:
+        a.root.update()
+    shown = [c[2] for c in boxes.calls if c[0] == "showerror"] + seen[1:]
+    assert shown and said in shown[0], (shown, seen)
+    assert a.project["geometry"].get("features", []) == []
+
+
 # --- parts: File > Import of a STEP file holding a plate beside its solid ---------------------
 
 @pytest.fixture

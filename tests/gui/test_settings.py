@@ -68,9 +68,9 @@ def test_missing_file_gives_independent_defaults(home):
 
 
 @pytest.mark.parametrize("content", [
-    b"[1, 2]", b"\"text\"", b"42", b"{broken", b"\xef\xbb\xbf{\"theme\": \"light\"}",
+    b"[1, 2]", b"\"text\"", b"42", b"{broken", b"\xef\xbb\xbf[\"light\"]",
     b"{\"theme\": \"l\xe9ger\"}", b"", b"[" * 100000 + b"]" * 100000],
-    ids=["list", "text", "number", "invalid", "bom", "latin1", "empty", "deep"])
+    ids=["list", "text", "number", "invalid", "bom list", "latin1", "empty", "deep"])
 def test_unusable_file_gives_defaults_and_is_kept_aside(home, content):
     f = write(home, content)
     assert settings.load() == DEFAULTS
@@ -80,6 +80,19 @@ def test_unusable_file_gives_defaults_and_is_kept_aside(home, content):
     settings.save(settings.load())
     assert aside.read_bytes() == content
     assert json.loads(f.read_text(encoding="utf-8")) == DEFAULTS
+
+
+def test_a_file_saved_with_a_byte_order_mark_is_read(home):
+    """As Notepad saves a hand-edited file: it was kept aside and the defaults taken."""
+    write(home, b"\xef\xbb\xbf" + json.dumps({"theme": "light", "recent": ["/p/a.qorvane"]},
+                                              indent=1).replace("\n", "\r\n").encode())
+    s = settings.load()
+    assert s["theme"] == "light" and s["recent"] == ["/p/a.qorvane"]
+    assert not (home / "settings.json.bad").exists()
+    s["accent"] = "blue"
+    assert settings.save(s) is None
+    raw = (home / "settings.json").read_bytes()
+    assert not raw.startswith(b"\xef\xbb\xbf") and settings.load() == s
 
 
 def test_aside_copies_do_not_overwrite_each_other(home):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -201,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"name_tab_inside", "$PhysicalNames\n1\n2 1 \"le\tft\"\n", Kind::Parse,
                   "line 3: the physical name of group (2, 1) holds the control character U+0009; rename the "
                   "group without it"},
-        ErrorCase{"name_carriage_return_inside", "$PhysicalNames\n1\n0 4 \"le\rft\"\r\n", Kind::Parse,
-                  "line 3: the physical name of group (0, 4) holds the control character U+000D; rename the "
-                  "group without it"},
+        ErrorCase{"name_cut_by_carriage_return", "$PhysicalNames\n1\n0 4 \"le\rft\"\r\n", Kind::Parse,
+                  one_end_quote("3", "(0, 4)")},
+        ErrorCase{"cr_only_lines_counted", "$Nodes\r2\r1 0 0 0\r\r2 x 0 0\r$EndNodes\r", Kind::Parse,
+                  "line 5: '2 x 0 0' is no node line: a node tag and three coordinates were expected"},
         ErrorCase{"no_elements_empty_text", "", Kind::Parse, kNoElements},
         ErrorCase{"no_elements_empty_section", with_elements("0\n"), Kind::Parse, kNoElements},
         ErrorCase{"only_lines", with_elements("2\n1 1 0 1 2\n2 15 0 3\n"), Kind::Unsupported,
@@ -334,6 +337,27 @@ TEST(GmshReader, NoFormatSectionBlankLinesCrLfAndPadding) {
     Mesh m = parse_gmsh(text);
     EXPECT_EQ(m.cells.size(), 1u);
     EXPECT_EQ(m.nodes.size(), 3u);
+}
+
+// Old Mac editors end lines with a carriage return alone; pieces joined from
+// several editors mix the three line ends.
+TEST(GmshReader, CarriageReturnsAloneEndLines) {
+    const std::string lf = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n1 7 \"wall\"\n"
+                           "$EndPhysicalNames\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
+                           "$Elements\n2\n1 2 0 1 2 3\n2 1 1 7 1 2\n$EndElements\n";
+    std::string cr = lf, mixed;
+    std::replace(cr.begin(), cr.end(), '\n', '\r');
+    const char* ends[] = {"\r", "\r\n", "\n"};
+    std::size_t k = 0;
+    for (char c : lf) mixed += c == '\n' ? ends[k++ % 3] : std::string(1, c);
+    const Mesh want = parse_gmsh(lf);
+    for (const std::string& text : {cr, mixed, cr.substr(0, cr.size() - 1)}) {
+        Mesh m = parse_gmsh(text);
+        EXPECT_EQ(m.nodes, want.nodes);
+        EXPECT_EQ(m.cells, want.cells);
+        ASSERT_EQ(m.facet_sets.count("wall"), 1u);
+        EXPECT_EQ(m.facet_sets.at("wall").facets, want.facet_sets.at("wall").facets);
+    }
 }
 
 TEST(GmshReader, UnicodeWhiteSpaceSeparatesAndTrims) {

@@ -58,7 +58,7 @@ std::string_view cut_at_space(std::optional<std::string_view>& rest) {
     return s;
 }
 
-// Non-blank lines, cut at line feeds and trimmed of white space; number() is
+// Non-blank lines, cut at line feeds and lone carriage returns and trimmed of white space; number() is
 // the 1-based line number of the line next() returned last.
 class Lines {
 public:
@@ -70,6 +70,15 @@ public:
             const void* nl = std::memchr(start, '\n', text_.size() - pos_);
             std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
                                  : text_.size() - pos_;
+            // a carriage return not followed by a line feed ends a line too (files of
+            // old Mac editors, or pieces joined from such files)
+            if (const void* cr = std::memchr(start, '\r', len)) {
+                std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - start);
+                if (at + 1 < len || !nl) {
+                    len = at;
+                    nl = cr;
+                }
+            }
             std::string_view line = text_.substr(pos_, len);
             pos_ += len + (nl ? 1 : 0);
             ++number_;
