@@ -41,8 +41,9 @@ public:
         const double* b4[4];
         for (std::size_t i = 0; i < na_; ++i) {
             std::size_t j = upper_ ? i : 0;
-            // Four at a time where they fit (the upper triangle's row from
-            // its end, so that j >= i): the same sums, a's row read once.
+            // Four at a time (the same sums, a's row read once); a short row
+            // of the upper triangle from column nb - 4, its entries left of
+            // the diagonal computed too and never read.
             if (upper_ && nb_ >= 4 && nb_ - j < 4 && nb_ - j > 1) j = nb_ - 4;
             for (; j + 4 <= nb_; j += 4) {
                 for (std::size_t q = 0; q < 4; ++q) b4[q] = (*b_)[j + q].data();
