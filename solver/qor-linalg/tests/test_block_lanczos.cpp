@@ -1,5 +1,6 @@
 #include "qor_linalg/block_lanczos.hpp"
 
+#include "../src/lib/eigen_steps.hpp"
 #include "linalg_problems.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -175,6 +177,24 @@ TEST(BlockLanczos, RepeatedRunsAreBitIdentical) {
     EXPECT_EQ(a.eigenvalues, b.eigenvalues);
     EXPECT_EQ(a.eigenvectors, b.eigenvectors);
     EXPECT_EQ(a.iterations, b.iterations);
+}
+
+// Four inner products at once give each the bits of its own, for ranges whose
+// length is and is not a multiple of four, from any first row.
+TEST(BlockLanczos, FourInnerProductsAtOnceEqualEachAlone) {
+    const std::size_t n = 203;
+    Block v(5, Vec(n));
+    for (std::size_t k = 0; k < v.size(); ++k)
+        for (std::size_t e = 0; e < n; ++e) v[k][e] = std::sin(0.731 * double(e * (k + 2)) + double(k)) * (1.0 + 1e-3 * double(e));
+    const double* y[4] = {v[1].data(), v[2].data(), v[3].data(), v[4].data()};
+    for (const auto& [e0, e1] : {std::pair<std::size_t, std::size_t>{0, n}, {3, 200}, {5, 8}, {7, 9}, {10, 10}}) {
+        double d[4];
+        detail::chunk_dot4(v[0].data(), y, e0, e1, d);
+        for (std::size_t q = 0; q < 4; ++q) {
+            const double one = detail::chunk_dot(v[0].data(), y[q], e0, e1);
+            EXPECT_EQ(std::memcmp(&one, &d[q], sizeof one), 0) << e0 << ".." << e1 << " column " << q;
+        }
+    }
 }
 
 }  // namespace

@@ -279,12 +279,12 @@ TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
 
 // Solves split over subtrees and inside the top fronts: every column the same
 // bits at any worker count and as its own single solve, for block widths on
-// and off the multiple of four.
+// and off the multiple of four (four: the blocks of the modal analyses).
 TEST(SparseCholesky, SolvesAreBitIdenticalForAnyWorkerCount) {
     const CsrMatrix a = parallel_case();
     const SparseCholesky c = factor(a);
     const std::size_t n = a.nrows;
-    for (std::size_t r : {std::size_t(1), std::size_t(6), std::size_t(20)}) {
+    for (std::size_t r : {std::size_t(1), std::size_t(3), std::size_t(6), std::size_t(20)}) {
         std::vector<double> b;
         for (unsigned k = 0; k < r; ++k) {
             const std::vector<double> col = random_vector(n, 40 + k);

@@ -25,6 +25,7 @@ using Block = std::vector<std::vector<double>>;
 constexpr std::size_t kChunkRows = 1024;
 
 using detail::chunk_dot;
+using detail::chunk_dot4;
 
 std::size_t n_chunks(std::size_t n) { return std::max<std::size_t>(1, (n + kChunkRows - 1) / kChunkRows); }
 
@@ -37,9 +38,21 @@ public:
     // The chunk k's terms, rows [e0, e1).
     void add(std::size_t k, std::size_t e0, std::size_t e1) {
         double* out = sums_.data() + k * na_ * nb_;
-        for (std::size_t i = 0; i < na_; ++i)
-            for (std::size_t j = upper_ ? i : 0; j < nb_; ++j)
-                out[i * nb_ + j] = chunk_dot((*a_)[i].data(), (*b_)[j].data(), e0, e1);
+        const double* b4[4];
+        for (std::size_t i = 0; i < na_; ++i) {
+            std::size_t j = upper_ ? i : 0;
+            // Four at a time (the same sums, a's row read once); a short row
+            // of the upper triangle from column nb - 4, its entries left of
+            // the diagonal computed too and never read.
+            if (upper_ && nb_ >= 4 && nb_ - j < 4 && nb_ - j > 1) j = nb_ - 4;
+            for (; j + 4 <= nb_; j += 4) {
+                for (std::size_t q = 0; q < 4; ++q) b4[q] = (*b_)[j + q].data();
+                double d[4];
+                chunk_dot4((*a_)[i].data(), b4, e0, e1, d);
+                for (std::size_t q = 0; q < 4; ++q) out[i * nb_ + j + q] = d[q];
+            }
+            for (; j < nb_; ++j) out[i * nb_ + j] = chunk_dot((*a_)[i].data(), (*b_)[j].data(), e0, e1);
+        }
     }
     DenseMatrix sums() const {
         const std::size_t chunks = na_ * nb_ == 0 ? 0 : sums_.size() / (na_ * nb_);
@@ -71,9 +84,54 @@ void for_chunks(std::size_t n, F&& f) {
     });
 }
 
+// Rows [e0, e1) of z_j -= f_j q for four columns.
+void take_out4(double* __restrict z0, double* __restrict z1, double* __restrict z2, double* __restrict z3,
+               const double* __restrict q, double f0, double f1, double f2, double f3, std::size_t e0,
+               std::size_t e1) {
+    for (std::size_t e = e0; e < e1; ++e) {
+        const double v = q[e];
+        z0[e] -= f0 * v;
+        z1[e] -= f1 * v;
+        z2[e] -= f2 * v;
+        z3[e] -= f3 * v;
+    }
+}
+
 // Rows [e0, e1) of z[j] -= sum over i of c[i][j] basis[i], and of kz with the K images of the basis.
 void take_out(const Block& basis, const Block& k_basis, const DenseMatrix& c, Block& z, Block& kz, std::size_t e0,
               std::size_t e1) {
+    // Four columns of z at once, basis vector by basis vector (each read
+    // once), where all four coefficients are nonzero: each entry gets the
+    // same terms in the same order as column by column.
+    if (z.size() == 4) {
+        double* z0 = z[0].data();
+        double* z1 = z[1].data();
+        double* z2 = z[2].data();
+        double* z3 = z[3].data();
+        double* k0 = kz[0].data();
+        double* k1 = kz[1].data();
+        double* k2 = kz[2].data();
+        double* k3 = kz[3].data();
+        for (std::size_t i = 0; i < basis.size(); ++i) {
+            const double f0 = c[i][0], f1 = c[i][1], f2 = c[i][2], f3 = c[i][3];
+            const double* qi = basis[i].data();
+            const double* kqi = k_basis[i].data();
+            if (f0 != 0.0 && f1 != 0.0 && f2 != 0.0 && f3 != 0.0) {
+                take_out4(z0, z1, z2, z3, qi, f0, f1, f2, f3, e0, e1);
+                take_out4(k0, k1, k2, k3, kqi, f0, f1, f2, f3, e0, e1);
+                continue;
+            }
+            for (std::size_t j = 0; j < 4; ++j) {
+                const double f = c[i][j];
+                if (f == 0.0) continue;
+                double* zj = z[j].data();
+                double* kzj = kz[j].data();
+                for (std::size_t e = e0; e < e1; ++e) zj[e] -= f * qi[e];
+                for (std::size_t e = e0; e < e1; ++e) kzj[e] -= f * kqi[e];
+            }
+        }
+        return;
+    }
     for (std::size_t j = 0; j < z.size(); ++j) {
         double* zj = z[j].data();
         double* kzj = kz[j].data();
