@@ -26,6 +26,7 @@ import numpy as np
 import pytest
 
 from qorvane import Conduction, Elasticity, Flow, Mesh
+from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 
 # seed -> what it found when it was kept
 SEEDS = {
@@ -662,13 +663,16 @@ def test_a_refused_value_says_what_is_wanted_and_changes_nothing(call, error, wo
     (lambda m: Elasticity(m, 70e9, 0.3), "nu"),
     (lambda m: Flow(m, 1.0, 0.1), "density"),
     (lambda m: Flow(m, 1.0, 0.1), "viscosity"),
+    # speed_of_sound and initial(where=...) used the assigned value, the solver the first
+    (lambda m: CompressibleFlow(m), "gamma"),
+    (lambda m: CompressibleFlow(m), "gas_constant"),
 ])
 def test_a_property_the_solver_took_at_construction_cannot_be_assigned(make, name):
     # the assigned value was kept on the object and solved without
     problem = make(Mesh.rectangle(1.0, 1.0, 2, 2))
     before = getattr(problem, name)
     with pytest.raises(AttributeError, match=r"^the .* \(" + name + r"\) is the one this "
-                       r"(Elasticity|Flow) was made with, .*: make a new "):
+                       r"(Elasticity|Flow|CompressibleFlow) was made with, .*: make a new "):
         setattr(problem, name, 2 * before)
     assert getattr(problem, name) == before
 
@@ -800,3 +804,104 @@ def test_a_frame_result_keeps_the_frame_it_was_solved_on():
                 start_node=4)
     assert np.array_equal(r.beam_stress(), stress)
     assert len(r.plot().lines) == 2 * 4 and len(modes.plot(1).lines) == 2 * 4
+
+
+def _solved_frame():
+    s = _frame()
+    return s.fix(0, "all").load(4, (0.0, 0.0, -1e3)).solve()
+
+
+_WATER, _AIR = {"density": 1000.0, "viscosity": 1e-3}, {"density": 1.2, "viscosity": 1.8e-5}
+
+
+@pytest.mark.parametrize("make, name, instead", [
+    (lambda m: Elasticity(m, 70e9, 0.3), "model", r"make a new Elasticity\(mesh, E, nu, model="),
+    (lambda m: m, "nodes", r"make another with Mesh\.rectangle"),
+    (lambda m: m, "n_nodes", r"make another with Mesh\.rectangle"),
+    (lambda m: Flow(m, 1.0, 0.1), "velocity", r"call set_velocity\(values\)"),
+    (lambda m: Flow(m, 1.0, 0.1), "temperature", r"call set_temperature\(values\)"),
+    (lambda m: Flow(m, 1.0, 0.1), "patches", r"give them conditions with wall, inlet"),
+    (lambda m: Flow(m, 1.0, 0.1), "pressure", r"change the set-up and call solve or advance"),
+    (lambda m: (g := CompressibleFlow(m).initial(1e5, 300.0), g.advance(1e-7))[0], "density",
+     r"initial\(\.\.\.\), then call advance or solve"),
+    (lambda m: TwoPhaseFlow(m, _WATER, _AIR), "alpha", r"call set_alpha\(values\) or fill"),
+    (lambda m: Elasticity(m, 70e9, 0.3).clamp("left").traction("right", (0.0, -1e3)).solve(),
+     "displacement_magnitude", r"change the set-up and solve again"),
+    (lambda m: _frame(), "nodes", r"add nodes with add_node, add_nodes or beam_line"),
+    (lambda m: _solved_frame(), "displacement", r"change the set-up and solve again"),
+])
+def test_a_read_only_property_says_what_to_call_instead(make, name, instead):
+    # the interpreter's "property 'velocity' of 'Flow' object has no setter" named no call
+    obj = make(Mesh.rectangle(1.0, 1.0, 2, 2))
+    before = np.array(getattr(obj, name), copy=True)
+    for change in (lambda: setattr(obj, name, before), lambda: delattr(obj, name)):
+        with pytest.raises(AttributeError, match=r"^%s\.%s cannot be assigned: .*%s"
+                           % (type(obj).__name__, name, instead)):
+            change()
+    assert np.array_equal(np.array(getattr(obj, name)), before)
+
+
+def _elastic(density=7850.0):
+    e = Elasticity(Mesh.rectangle(2.0, 1.0, 4, 2), 70e9, 0.3, density=density)
+    return e.clamp("left").traction("right", (0.0, -1e3))
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda e: e.gravity((0.0, -9.81), density=-7850.0), ValueError,
+     "the density must be zero or a positive finite number (kg/m^3), not -7850.0"),
+    (lambda e: e.gravity((0.0, -9.81), density="steel"), ValueError,
+     "the density must be a number, not str 'steel'"),
+    (lambda e: e.gravity("down"), TypeError, "the gravity vector is a vector of components "
+     "(x, y) or (x, y, z), not str 'down'; for example (0.0, -9.81)"),
+    (lambda e: e.gravity(9.81), TypeError, "the gravity vector is a vector of components "
+     "(x, y) or (x, y, z), not float 9.81; for example (0.0, -9.81)"),
+    (lambda e: e.gravity(None), TypeError, "the gravity vector is a vector of components "
+     "(x, y) or (x, y, z), not NoneType None; for example (0.0, -9.81)"),
+    (lambda e: e.temperature("warm", 5.0), ValueError,
+     "the expansion coefficient alpha must be a number, not str 'warm'"),
+    (lambda e: e.transient(1e-4, 2, rayleigh=0.1), TypeError,
+     "rayleigh is the pair (a, b) of the damping a M + b K, such as (0.0, 1e-4), not float 0.1"),
+    (lambda e: e.transient(1e-4, 2, monitor=(4, 1)), TypeError,
+     "monitor is a list of (node, component) pairs such as [(12, 'y')], and 4 is no pair"),
+    (lambda e: e.transient(1e-4, 2, monitor=[(4, "q")]), KeyError,
+     "the component of a monitored pair is 0, 1, 2 or 'x', 'y', 'z', not 'q'"),
+    (lambda e: e.transient(1e-4, 2, monitor=[("tip", 1)]), ValueError,
+     "the node of a monitored pair is a node number, not str 'tip'"),
+    (lambda e: e.plastic("high", [1.0]), ValueError,
+     "the yield stress must be a number, not str 'high'"),
+    (lambda e: e.creep(None, 3.0, 10.0), TypeError,
+     "the creep coefficient A must be a number, not NoneType None"),
+    (lambda e: e.creep(1e-20, 3.0, "long"), ValueError,
+     "the end time must be a number, not str 'long'"),
+])
+def test_a_bad_argument_is_refused_in_words_and_changes_nothing(call, error, words):
+    # each failed with the interpreter's words ("can't multiply sequence by non-int of type
+    # 'float'", "'float' object is not iterable", a bare KeyError) or, for a negative
+    # density, turned the weight upwards
+    e = _elastic()
+    want, before = e.solve().u, repr(e)
+    with pytest.raises(error) as err:
+        call(e)
+    assert err.value.args[0] == words
+    assert repr(e) == before and np.array_equal(e.solve().u, want)
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda m: CompressibleFlow(m).initial(T=300.0), TypeError,
+     "the initial pressure p must be a number, not NoneType None"),
+    (lambda m: CompressibleFlow(m).inlet("left", "fast", 300.0), TypeError,
+     "the velocity is a vector of components (x, y) or (x, y, z), not str 'fast'"),
+    (lambda m: CompressibleFlow(m).speed_of_sound("hot"), ValueError,
+     "the temperature T must be a number, not str 'hot'"),
+    (lambda m: TwoPhaseFlow(m, _WATER, _AIR, bcs={"top": ("pressure", 0.0)}), ValueError,
+     "the condition of patch 'top' is 'wall', 'slip' or ('pressure', p, alpha_in), not "
+     "('pressure', 0.0)"),
+    (lambda m: TwoPhaseFlow(m, _WATER, _AIR, gravity="down"), TypeError,
+     "gravity is a vector of components (x, y) or (x, y, z), not str 'down'"),
+])
+def test_a_bad_flow_argument_is_refused_in_words(call, error, words):
+    # float() and the unpacking said "float() argument must be a string or a real number,
+    # not 'NoneType'", "could not convert string to float: 'f'", "not enough values to unpack"
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(1.0, 0.1, 4, 1))
+    assert str(err.value) == words
