@@ -43,6 +43,9 @@ SEEDS = {
     16: "Elasticity: a refused solver() call left its method set: the answer was not a fresh "
         "problem's",
     17: "Elasticity: temperature(alpha, nan) was taken and failed every later solve",
+    12: "Elasticity: gravity with a negative density was taken and turned the weight upwards",
+    18: "Elasticity: gravity with a negative density was taken; a text density failed with "
+        "\"can't multiply sequence by non-int of type 'float'\"",
 }
 CALLS = int(os.environ.get("QORVANE_SEQUENCE_CALLS") or 24)
 
@@ -120,10 +123,22 @@ class _ElasticSetup:
         return e
 
 
+def _spelt(rng, v):
+    """``v`` (a float or a list of floats) as a script may spell it: an int where the value is
+    whole, a NumPy scalar, a NumPy array or a tuple; the answer must be the same bit for bit."""
+    if isinstance(v, list):
+        return rng.choice([list, tuple, np.array, lambda x: [_spelt(rng, c) for c in x]])(v)
+    how = [float, np.float64]
+    if v == int(v):
+        how += [int, np.int64]
+    return rng.choice(how)(v)
+
+
 def _elastic_step(run, e, s):
     rng, mesh = run.rng, s.mesh
     dim, n = mesh.dim, mesh.n_nodes
-    vec = [round(rng.uniform(-1, 1), 3) * 1e3 for _ in range(dim)]
+    vec = [float(rng.choice([0, 250, -1000])) if rng.random() < 0.3
+           else round(rng.uniform(-1, 1), 3) * 1e3 for _ in range(dim)]
     sets = ["left", "right", "top", "bottom"]
     kind = rng.choice(["fix", "fix", "clamp", "traction", "traction", "point_load", "body",
                        "gravity", "temperature", "clear", "solver", "ortho", "density",
@@ -132,8 +147,10 @@ def _elastic_step(run, e, s):
     if kind == "fix":
         where = rng.choice(sets + [[0, 1, 2]])
         kw = {c: rng.choice([0.0, 1e-4]) for c in "xyz"[:dim] if rng.random() < 0.7}
-        run.log[-1] = f"fix({where!r}, **{kw})"
-        e.fix(where, **kw)
+        spelt = {c: _spelt(rng, v) for c, v in kw.items()}
+        run.log[-1] = f"fix({where!r}, **{spelt})"
+        e.fix(np.array(where) if isinstance(where, list) and rng.random() < 0.5 else where,
+              **spelt)
         if kw:
             s.records.append(("fix", (where,), kw))
     elif kind == "clamp":
@@ -143,17 +160,20 @@ def _elastic_step(run, e, s):
         s.records.append(("clamp", (where,), {}))
     elif kind == "traction":
         where = rng.choice(sets)
-        run.log[-1] = f"traction({where!r}, {vec})"
-        e.traction(where, vec)
+        given = _spelt(rng, vec)
+        run.log[-1] = f"traction({where!r}, {given!r})"
+        e.traction(where, given)
         s.records.append(("traction", (where, vec), {}))
     elif kind == "point_load":
         node = rng.randrange(n)
-        run.log[-1] = f"point_load({node}, {vec})"
-        e.point_load(node, vec)
+        given = _spelt(rng, vec)
+        run.log[-1] = f"point_load({node}, {given!r})"
+        e.point_load(rng.choice([int, np.int64])(node), given)
         s.records.append(("point_load", (node, vec), {}))
     elif kind == "body":
-        run.log[-1] = f"body_force({vec})"
-        e.body_force(vec)
+        given = _spelt(rng, vec)
+        run.log[-1] = f"body_force({given!r})"
+        e.body_force(given)
         s.body = list(vec)
     elif kind == "gravity":
         g = [0.0] * dim
@@ -221,6 +241,18 @@ def _elastic_bad(run, e, s, vec):
          ValueError),
         ("orthotropic(angle nan)", lambda: e.orthotropic(dict(_PLY), float("nan")),
          ValueError),
+        ("gravity(density=-7850)", lambda: e.gravity([0.0, -9.81], density=-7850.0), ValueError),
+        ("gravity(density='steel')", lambda: e.gravity([0.0, -9.81], density="steel"),
+         ValueError),
+        ("gravity('down')", lambda: e.gravity("down", density=1.0), TypeError),
+        ("temperature('warm', 5)", lambda: e.temperature("warm", 5.0), ValueError),
+        ("fix('left', xx=0)", lambda: e.fix("left", xx=0.0), TypeError),
+        ("fix('', x=0)", lambda: e.fix("", x=0.0), ValueError),
+        ("traction('', vec)", lambda: e.traction("", vec), ValueError),
+        ("traction('right', None)", lambda: e.traction("right", None), TypeError),
+        ("point_load(0, None)", lambda: e.point_load(0, None), TypeError),
+        ("point_load(0, 1e300)", lambda: e.point_load(0, [1e300] + vec[1:]), ValueError),
+        ("solver(metod='direct')", lambda: e.solver(metod="direct"), TypeError),
     ])
     run.log[-1] = "bad " + bad[0]
     run.refused(bad[1], *bad[2:])
@@ -228,13 +260,33 @@ def _elastic_bad(run, e, s, vec):
         run.fail(f"the refused call changed the problem from {before} to {e!r}")
 
 
+_ANALYSES = {
+    "solve": lambda e: e.solve(),
+    "modal": lambda e: e.modal(3),
+    "buckling": lambda e: e.buckling(2),
+    "transient": lambda e: e.transient(1e-4, 4, monitor=[(1, "y")], snapshots=2,
+                                       rayleigh=(0.0, 1e-5)),
+    "plastic": lambda e: e.plastic(2e6, [0.5, 1.0], hardening=1e9),
+    "large_deformation": lambda e: e.large_deformation([0.5, 1.0]),
+    "contact": lambda e: e.contact("bottom", [0.0, -1e-7, 0.0], [0.0, 1.0, 0.0]),
+}
+# what each result holds, compared bit for bit with a fresh problem's
+_ANSWERS = {
+    "solve": ("u", "stress", "reactions"), "modal": ("frequencies", "omega"),
+    "buckling": ("load_factors",), "transient": ("u", "v", "frames", "times"),
+    "plastic": ("u", "stress", "eq_plastic_strain", "load_factors"),
+    "large_deformation": ("u", "stress", "load_factors"), "contact": ("u", "forces"),
+}
+
+
 def _elastic_answer(run, problem, analysis="solve"):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            r = problem.modal(3) if analysis == "modal" else problem.solve()
-    except ValueError as err:
+            r = _ANALYSES[analysis](problem)
+    except (ValueError, RuntimeError) as err:
         return ("refused", str(err))
+    r.analysis = analysis
     return ("solved", r)
 
 
@@ -246,11 +298,9 @@ def _same_static(run, got, want):
         if got[1] != want[1]:
             run.fail(f"refused with {got[1]!r}, a fresh one with {want[1]!r}")
         return
-    names = ("frequencies", "omega") if hasattr(want[1], "frequencies") else \
-        ("u", "stress", "reactions")
-    for name in names:
+    for name in _ANSWERS[want[1].analysis]:
         a, b = getattr(got[1], name), getattr(want[1], name)
-        if not np.array_equal(a, b):
+        if not np.array_equal(a, b, equal_nan=True):
             run.fail(f"{name} differs from a fresh problem's by "
                      f"{np.nanmax(np.abs(a - b)):.3g} (largest {np.abs(b).max():.3g})")
 
@@ -266,21 +316,29 @@ def test_elasticity_solves_what_was_set_last(seed):
     kept = []   # (result, copies of its arrays as read)
     for _ in range(CALLS):
         if run.rng.random() < 0.25:
-            analysis = run.rng.choice(["solve", "solve", "modal"])
+            analysis = run.rng.choice(["solve", "solve", "solve"] + sorted(_ANALYSES))
             run.log.append(analysis + "()")
             got = _elastic_answer(run, e, analysis)
             _same_static(run, got, _elastic_answer(run, s.fresh(), analysis))
             if got[0] == "solved" and analysis == "solve":
                 r = got[1]
-                kept.append((r, {k: getattr(r, k).copy() for k in ("u", "stress")}))
+                kept.append((r, _static_reads(r)))
         else:
             _elastic_step(run, e, s)
     run.log.append("solve()")
     _same_static(run, _elastic_answer(run, e), _elastic_answer(run, s.fresh()))
-    for r, arrays in kept:
-        for k, a in arrays.items():
-            if not np.array_equal(getattr(r, k), a):
+    for r, reads in kept:
+        for k, a in _static_reads(r).items():
+            if not np.array_equal(a, reads[k], equal_nan=True):
                 run.fail(f"a result read earlier changed its {k}")
+
+
+def _static_reads(r):
+    """Every array a static result gives, attributes and methods."""
+    return {"u": r.u.copy(), "stress": r.stress.copy(), "von_mises": r.von_mises.copy(),
+            "|u|": r.displacement_magnitude, "principal": r.principal_stresses(),
+            "reaction left": r.reaction("left"), "sxy": r.stress_component("xy").copy(),
+            "point data": np.concatenate([np.ravel(v) for v in r.point_data().values()])}
 
 
 # -- Conduction ---------------------------------------------------------------------------
@@ -344,6 +402,11 @@ def _thermal_step(run, c, s):
             ("solver(iterative, rtol=-1)", lambda: c.solver(method="iterative", rtol=-1.0)),
             ("solver(iterative, direct_mb=-1)",
              lambda: c.solver(method="iterative", direct_mb=-1.0)),
+            ("fix('', 20)", lambda: c.fix("", 20.0)),
+            ("fix('left', nan)", lambda: c.fix("left", float("nan"))),
+            ("convection(h=-5)", lambda: c.convection(where, -5.0, 20.0)),
+            ("heat_flux(nan)", lambda: c.heat_flux(where, float("nan"))),
+            ("source(inf)", lambda: c.source(math.inf)),
         ])
         run.log.append("bad " + bad[0])
         run.refused(bad[1], ValueError)
@@ -595,6 +658,12 @@ def _structure_bad(rng, s):
         ("beam_line(E='steel')",
          lambda: s.beam_line((2, 0, 0), (3, 0, 0), 2, BeamSection.circle(0.05), "steel"),
          ValueError),
+        ("load(1, force=(0, 0, nan))", lambda: s.load(1, force=(0.0, 0.0, float("nan"))),
+         ValueError),
+        ("load(1, moment=(0, inf, 0))", lambda: s.load(1, moment=(0.0, math.inf, 0.0)),
+         ValueError),
+        ("fix(0, 'uz', 'ten')", lambda: s.fix(0, "uz", "ten"), ValueError),
+        ("gravity('down')", lambda: s.gravity("down"), ValueError),
     ])
 
 
@@ -619,9 +688,11 @@ def test_a_frame_solves_what_was_set_last(seed):
             if got[0] != want[0] or (got[0] == "refused" and got[1] != want[1]):
                 run.fail(f"the frame gave {got!s:.300}, a fresh one {want!s:.300}")
             if got[0] == "solved":
-                if not np.array_equal(got[1].displacement, want[1].displacement):
-                    run.fail("the displacements differ from a fresh frame's")
-                kept.append((got[1], got[1].displacement.copy()))
+                reads, fresh_reads = _frame_reads(got[1]), _frame_reads(want[1])
+                for name, a in reads.items():
+                    if not np.array_equal(a, fresh_reads[name]):
+                        run.fail(f"the {name} differs from a fresh frame's")
+                kept.append((got[1], reads))
         elif run.rng.random() < 0.25:
             text, call, error = _structure_bad(run.rng, s)
             run.log.append("bad " + text)
@@ -634,9 +705,17 @@ def test_a_frame_solves_what_was_set_last(seed):
             run.log.append(f"{name}{args!r:.80}")
             getattr(s, name)(*args)
             accepted.append((name, args))
-    for r, u in kept:
-        if not np.array_equal(r.displacement, u):
-            run.fail("a result read earlier changed its displacements")
+    for r, reads in kept:
+        for name, a in _frame_reads(r).items():
+            if not np.array_equal(a, reads[name]):
+                run.fail(f"a result read earlier changed its {name}")
+
+
+def _frame_reads(r):
+    """Every array a frame result gives, attributes and methods."""
+    return {"displacements": r.displacement.copy(), "rotations": r.rotation.copy(),
+            "reactions": r.reactions.copy(), "beam forces": r.beam_forces.copy(),
+            "beam stresses": r.beam_stress(), "largest displacement": r.max_displacement}
 
 
 @pytest.mark.parametrize("call, error, words", [
@@ -905,3 +984,20 @@ def test_a_bad_flow_argument_is_refused_in_words(call, error, words):
     with pytest.raises(error) as err:
         call(Mesh.rectangle(1.0, 0.1, 4, 1))
     assert str(err.value) == words
+
+
+@pytest.mark.parametrize("method", ["auto", "iterative"])
+@pytest.mark.parametrize("analysis", [
+    lambda e: e.plastic(2e6, [0.5, 1.0], hardening=1e9),
+    lambda e: e.large_deformation([0.5, 1.0]),
+    lambda e: e.creep(1e-20, 3.0, 10.0),
+], ids=["plastic", "large_deformation", "creep"])
+def test_an_incremental_analysis_without_supports_is_refused_as_a_static_solve_is(analysis, method):
+    # with the iterative method, the plastic run spent 45 s of Newton iterations and halved
+    # steps on a 12-cell part held by nothing and blamed "the limit load of the structure"
+    e = Elasticity(Mesh.cuboid(2.0, 1.0, 1.0, 3, 2, 2, "hex8"), 70e9, 0.3).solver(method=method)
+    e.traction("top", (-435.0, -282.0, -422.0))
+    for run in (lambda e: e.solve(), analysis):
+        with pytest.raises(ValueError, match=r"^no displacement constraints: the stiffness "
+                                             r"matrix is singular$"):
+            run(e)
