@@ -22,6 +22,7 @@ import warnings
 import numpy as np
 
 from . import _atomic, _core, _stopping
+from ._readonly import read_only
 from ._translate import N_, tr
 
 Number = Union[int, float]
@@ -197,34 +198,6 @@ def _in_plane(v, what, dim):
         raise ValueError(f"{what} has the {axis} component {x:g}, which a {dim}D mesh has no "
                          f"direction for: give {dim} components, or 0 for {axis}")
     return v
-
-
-# A property that refuses assignment and deletion with a sentence saying what to call
-# instead: the interpreter's "property 'x' of 'Flow' object has no setter" named none.
-class _ReadOnly(property):
-    def __init__(self, fget, instead):
-        super().__init__(fget)
-        # the class's own documentation string would stand in for the getter's
-        self.__doc__ = fget.__doc__
-        self.instead = instead
-
-    def __set_name__(self, owner, name):
-        self.name = name
-
-    def _refuse(self, obj):
-        raise AttributeError(f"{type(obj).__name__}.{self.name} cannot be assigned: "
-                             f"{self.instead}")
-
-    def __set__(self, obj, value):
-        self._refuse(obj)
-
-    def __delete__(self, obj):
-        self._refuse(obj)
-
-
-def read_only(instead: str):
-    """``@read_only("call set_velocity(values) ...")`` in place of ``@property``."""
-    return lambda fget: _ReadOnly(fget, instead)
 
 
 _SOLVED = "it is part of the solver's answer: change the set-up and solve again"

@@ -35,6 +35,8 @@ import warnings
 import weakref
 from collections.abc import Mapping
 
+from qorvane._readonly import read_only
+
 # NumPy, the project tables, the mesh builder, the runs and the translations are imported
 # by the functions that use them, when called: loading this module takes the standard
 # library only, so a script reaches Study without the numerical or solver modules.
@@ -240,6 +242,9 @@ def _printed(value):
     return one_line(value)
 
 
+_SOLVED = "it is part of the run's answer: change the study and call solve() again"
+
+
 class Result:
     """A solved study: fields at the nodes or cells, and the summary values."""
 
@@ -247,7 +252,7 @@ class Result:
         self.raw = raw
         self.mesh = mesh
 
-    @property
+    @read_only(_SOLVED)
     def fields(self):
         """The names of the result's fields, in the order the run made them."""
         return list(self.raw.get("fields") or {})
@@ -273,7 +278,7 @@ class Result:
         """A summary value: max_displacement, reactions, frequencies, max_plastic_strain ..."""
         return (self.raw.get("values") or {}).get(key)
 
-    @property
+    @read_only(_SOLVED)
     def values(self):
         """The summary values as a new dict (the values themselves are shared)."""
         return dict(self.raw.get("values") or {})
@@ -707,12 +712,12 @@ class Study:
         self._result = Result(raw, self._mesh)
         return self._result
 
-    @property
+    @read_only("it is the last solve's: call solve() for a new one")
     def result(self):
         """The last result, or None (until solved, and after any change of the set-up)."""
         return self._result
 
-    @property
+    @read_only("it is the last mesh's: call mesh(size, element) for a new one")
     def meshed(self):
         """(mesh, its description for the solver) of the last ``mesh()``, or None
         (until meshed, after a change of the set-up that drops it, and after ``close``)."""

@@ -46,6 +46,8 @@ SEEDS = {
     12: "Elasticity: gravity with a negative density was taken and turned the weight upwards",
     18: "Elasticity: gravity with a negative density was taken; a text density failed with "
         "\"can't multiply sequence by non-int of type 'float'\"",
+    83: "Elasticity: a plastic run after clear() with the iterative method, the part held by "
+        "nothing, took 55 s and blamed the limit load",
 }
 CALLS = int(os.environ.get("QORVANE_SEQUENCE_CALLS") or 24)
 
@@ -1001,3 +1003,19 @@ def test_an_incremental_analysis_without_supports_is_refused_as_a_static_solve_i
         with pytest.raises(ValueError, match=r"^no displacement constraints: the stiffness "
                                              r"matrix is singular$"):
             run(e)
+
+
+def test_a_study_and_its_result_say_what_to_call_instead_of_an_assignment():
+    from qorvane.study import Study
+
+    s = Study("static", "read-only", dim=2)
+    s.rectangle(0, 0, 1.0, 0.2).fix("left").force("right", fy=-100.0)
+    r = s.solve()
+    for obj, name, instead in [(s, "result", r"call solve\(\)"),
+                               (s, "meshed", r"call mesh\(size, element\)"),
+                               (r, "fields", r"call solve\(\) again"),
+                               (r, "values", r"call solve\(\) again")]:
+        with pytest.raises(AttributeError, match=r"^%s\.%s cannot be assigned: .*%s"
+                           % (type(obj).__name__, name, instead)):
+            setattr(obj, name, None)
+    assert s.result is r and r.fields
