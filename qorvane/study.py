@@ -27,6 +27,7 @@ trims the right end leaves its new end face "box_3", not "right". Other faces ar
 """
 
 import copy
+import math
 import numbers
 import os
 import shutil
@@ -160,7 +161,16 @@ def _new_work():
 
 def _num_text(value, what="a load or support value"):
     """A condition field: the shortest text that reads back as the same float."""
-    return repr(_number(value, what))
+    return repr(_finite(value, what))
+
+
+def _finite(value, what):
+    """_number of a value the window's fields take, which refuse NaN and infinity as typed:
+    taken here, check() found nothing and the run refused it."""
+    x = _number(value, what)
+    if not math.isfinite(x):
+        raise ValueError(what + " must be a finite number, not " + repr(x))
+    return x
 
 
 def _number(value, what):
@@ -632,7 +642,7 @@ class Study:
         """Gravity on, with the acceleration vector g (m/s^2)."""
         if isinstance(g, (str, bytes)) or not hasattr(g, "__iter__"):
             raise TypeError("gravity is a vector (gx, gy, gz) in m/s^2, not " + repr(g))
-        vector = [_number(x, "a gravity component") for x in g]
+        vector = [_finite(x, "a gravity component") for x in g]
         self.project["body"].update({"gravity_on": True, "gravity": vector})
         self._result = None
         return self

@@ -43,7 +43,8 @@ SEEDS = {
     16: "Elasticity: a refused solver() call left its method set: the answer was not a fresh "
         "problem's",
     17: "Elasticity: temperature(alpha, nan) was taken and failed every later solve",
-    12: "Elasticity: gravity with a negative density was taken and turned the weight upwards",
+    12: "Elasticity: gravity with a negative density was taken and turned the weight upwards; "
+        "Study: pressure('top', inf) was taken, check() found nothing and the solve refused it",
     18: "Elasticity: gravity with a negative density was taken; a text density failed with "
         "\"can't multiply sequence by non-int of type 'float'\"",
     83: "Elasticity: a plastic run after clear() with the iterative method, the part held by "
@@ -529,7 +530,8 @@ def test_a_study_solves_what_was_set_last(seed, tmp_path):
     for k in range(10):
         kind = rng.choice(["material", "material_dict", "force", "displacement", "mesh",
                            "mesh", "bad_mesh", "save_load", "fix", "name", "gravity",
-                           "close", "copy", "bad_material", "bad_force"])
+                           "close", "copy", "bad_material", "bad_force", "bad_force",
+                           "nowhere"])
         if kind == "material":
             m = rng.choice(["Structural steel", "Aluminium alloy 6061-T6"])
             run.log.append(f"material({m!r})")
@@ -548,6 +550,15 @@ def test_a_study_solves_what_was_set_last(seed, tmp_path):
         elif kind == "fix":
             run.log.append("fix('left')")
             s.fix("left")
+        elif kind == "nowhere":
+            # a boundary the mesh does not have: refused by the solve, as a fresh study's,
+            # until the condition is replaced by one on a boundary that exists
+            face = rng.choice(["nowhere", ""])
+            run.log.append(f"fix({face!r}) then check()")
+            s.fix(face)
+            if not any("does not have" in m for m in s.check()) and s.meshed:
+                run.fail(f"check() did not name the boundary {face!r} the mesh does not have")
+            del s.project["bcs"][face]
         elif kind == "mesh":
             size, element = rng.choice([0.05, 0.08]), rng.choice(["tri3", "tri6", "quad4"])
             run.log.append(f"mesh({size}, {element!r})")
@@ -582,10 +593,22 @@ def test_a_study_solves_what_was_set_last(seed, tmp_path):
             if json.dumps(original.project, sort_keys=True) != before:
                 run.fail("a change of the copy changed the study it was made from")
         elif kind in ("bad_material", "bad_force"):
-            bad = {"bad_material": ("material('no such metal')",
-                                    lambda: s.material("no such metal"), KeyError),
-                   "bad_force": ("force('right', fy='ten')",
-                                 lambda: s.force("right", fy="ten"), TypeError)}[kind]
+            bad = rng.choice({
+                "bad_material": [("material('no such metal')",
+                                  lambda: s.material("no such metal"), KeyError),
+                                 ("material(7850)", lambda: s.material(7850), TypeError)],
+                "bad_force": [("force('right', fy='ten')",
+                               lambda: s.force("right", fy="ten"), TypeError),
+                              ("force('right', fy=nan)",
+                               lambda: s.force("right", fy=float("nan")), ValueError),
+                              ("pressure('top', inf)", lambda: s.pressure("top", math.inf),
+                               ValueError),
+                              ("displacement('left', ux=nan)",
+                               lambda: s.displacement("left", ux=float("nan")), ValueError),
+                              ("gravity((0, nan))", lambda: s.gravity((0.0, float("nan"))),
+                               ValueError),
+                              ("force('right', fyy=1)", lambda: s.force("right", fyy=1.0),
+                               TypeError)]}[kind])
             run.log.append("bad " + bad[0])
             before, result = json.dumps(s.project, sort_keys=True), s.result
             run.refused(bad[1], bad[2])
@@ -775,7 +798,7 @@ def test_a_unit_that_is_not_of_the_kind_is_refused_in_words():
 
 
 @pytest.mark.parametrize("seed", _seeds())
-def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
+def test_a_modal_or_thermal_study_solves_what_was_set_last(seed, tmp_path):
     from qorvane.study import Study
 
     run = _Run(seed)
@@ -789,7 +812,7 @@ def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
         s.temperature("left", 100.0).temperature("right", 20.0)
     run.log.append(f"Study({analysis} 2D rectangle)")
     for k in range(8):
-        kind = rng.choice(["material", "mesh", "modes", "bc", "solve", "close"])
+        kind = rng.choice(["material", "mesh", "modes", "bc", "solve", "close", "save_load"])
         if kind == "material":
             m = rng.choice(["Structural steel", "Aluminium alloy 6061-T6", "Copper"])
             run.log.append(f"material({m!r})")
@@ -816,10 +839,17 @@ def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
             else:
                 t = rng.choice([20.0, 60.0, 100.0])
                 run.log.append(f"temperature('right', {t})")
-                s.temperature("right", t)
+                s.temperature("right", _spelt(rng, t))
         elif kind == "close":
             run.log.append("close()")
             s.close()
+        elif kind == "save_load":
+            from qorvane.gui import project as P
+
+            path = str(tmp_path / f"s{k}.qorvane")
+            run.log.append("save and load")
+            s.save(path)
+            s = Study.from_project(P.load(path))
         else:
             run.log.append("solve()")
             got = _study_answer(s)
@@ -1019,3 +1049,22 @@ def test_a_study_and_its_result_say_what_to_call_instead_of_an_assignment():
                            % (type(obj).__name__, name, instead)):
             setattr(obj, name, None)
     assert s.result is r and r.fields
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.force("right", fy=float("nan")),
+    lambda s: s.pressure("right", math.inf),
+    lambda s: s.displacement("right", uy=-math.inf),
+    lambda s: s.gravity((0.0, float("nan"))),
+], ids=["force", "pressure", "displacement", "gravity"])
+def test_a_study_value_that_is_not_finite_is_refused_at_the_call(call):
+    # taken, check() found nothing wrong and the solve refused it ("Force on 'right' fy: must
+    # be finite"); the window's fields refuse it as typed
+    from qorvane.study import Study
+
+    s = Study("static", "finite", dim=2)
+    s.rectangle(0, 0, 1.0, 0.2).fix("left").force("right", fy=-100.0)
+    before = json.dumps(s.project, sort_keys=True)
+    with pytest.raises(ValueError, match=r"must be a finite number, not (nan|inf|-inf)$"):
+        call(s)
+    assert json.dumps(s.project, sort_keys=True) == before and s.check() == []
