@@ -1258,6 +1258,14 @@ class Elasticity:
             at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
             raise ValueError(f"the temperature change{at} is {values[bad]!r}, not a finite "
                              f"number: give finite temperature changes (K)")
+        # as a load beyond _LOAD_HUGE: the stresses overflowed to infinity and the solve
+        # still read "converged"
+        bad = next((i for i, v in enumerate(values) if abs(v) > _LOAD_HUGE), None)
+        if bad is not None:
+            at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
+            raise ValueError(f"the temperature change{at} of {values[bad]:g} K is too large to "
+                             f"compute with (at most {_LOAD_HUGE:g} in size): give the "
+                             f"temperature change the part undergoes")
         self._p.set_temperature(_real(alpha, "the expansion coefficient alpha"), value)
         return self
 

@@ -249,6 +249,7 @@ def _elastic_bad(run, e, s, vec):
          ValueError),
         ("gravity('down')", lambda: e.gravity("down", density=1.0), TypeError),
         ("temperature('warm', 5)", lambda: e.temperature("warm", 5.0), ValueError),
+        ("temperature(1e-5, 1e300)", lambda: e.temperature(1e-5, 1e300), ValueError),
         ("fix('left', xx=0)", lambda: e.fix("left", xx=0.0), TypeError),
         ("fix('', x=0)", lambda: e.fix("", x=0.0), ValueError),
         ("traction('', vec)", lambda: e.traction("", vec), ValueError),
@@ -984,6 +985,13 @@ def _elastic(density=7850.0):
      "the creep coefficient A must be a number, not NoneType None"),
     (lambda e: e.creep(1e-20, 3.0, "long"), ValueError,
      "the end time must be a number, not str 'long'"),
+    # taken, the stresses overflowed to infinity and the solve read "converged"
+    (lambda e: e.temperature(1e-5, 1e300), ValueError, "the temperature change of 1e+300 K is "
+     "too large to compute with (at most 1e+100 in size): give the temperature change the "
+     "part undergoes"),
+    (lambda e: e.temperature(1e-5, [0.0] * 14 + [-1e200]), ValueError, "the temperature "
+     "change at node 14 of -1e+200 K is too large to compute with (at most 1e+100 in size): "
+     "give the temperature change the part undergoes"),
 ])
 def test_a_bad_argument_is_refused_in_words_and_changes_nothing(call, error, words):
     # each failed with the interpreter's words ("can't multiply sequence by non-int of type
