@@ -1741,6 +1741,23 @@ class Flow:
         if unknown:
             # the solver library's TypeError named its own method, not this one's choices
             raise ValueError(f"unknown flow setting '{unknown[0]}' (settings: {', '.join(known)})")
+        # the solver library's conversions said "'str' object cannot be converted to 'bool'"
+        # and "must be real number, not str"; NumPy's bool it refused
+        for key, value in kw.items():
+            if value is None:
+                continue
+            if key in ("scheme", "algorithm") and not isinstance(value, str):
+                raise TypeError(f"{key} must be a text such as {known[key]!r}, not "
+                                f"{type(value).__name__} {value!r}")
+            if key == "energy":
+                if not isinstance(value, (bool, np.bool_)):
+                    raise TypeError(f"energy must be True or False, not {type(value).__name__} "
+                                    f"{value!r}")
+                kw[key] = bool(value)
+            if key in ("alpha_u", "alpha_p", "alpha_t", "tol", "reference_velocity"):
+                if isinstance(value, bool):
+                    raise TypeError(f"{key} must be a number, not bool {value!r}")
+                kw[key] = _real(value, key)
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
                 kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)

@@ -446,9 +446,10 @@ def test_conduction_solves_what_was_set_last(seed):
 
 # -- Flow ---------------------------------------------------------------------------------
 
-def _flow_fresh(lid, settings):
+def _flow_fresh(lid, settings, rng=None):
     f = Flow(Mesh.rectangle(1.0, 1.0, 6, 6, "quad4"), 1.0, 0.1)
-    f.wall("top", velocity=[lid, 0.0])
+    # the flow under test is given the lid speed as a script may spell it
+    f.wall("top", velocity=_spelt(rng, [lid, 0.0]) if rng else [lid, 0.0])
     f.settings(**settings)
     return f
 
@@ -468,7 +469,7 @@ def test_a_flow_solves_what_was_set_last(seed):
     # the path
     settings = {"tol": 1e-9, "max_iter": 3000, "alpha_u": 0.7}
     run.log.append(f"Flow(lid {lid}, {settings})")
-    f = _flow_fresh(lid, settings)
+    f = _flow_fresh(lid, settings, rng)
     kept = []
     for k in range(6):
         kind = rng.choice(["scheme", "alpha_u", "tol", "bad", "bad_bc"])
@@ -483,11 +484,25 @@ def test_a_flow_solves_what_was_set_last(seed):
             f.settings(**change)
             settings.update(change)
         elif kind == "bad":
-            before = f.settings()
-            run.log.append("bad settings(max_iter=77, alpha_u=5)")
-            run.refused(lambda: f.settings(max_iter=77, alpha_u=5.0), ValueError)
+            before, velocity = f.settings(), (f.velocity if k > 0 else None)
+            other = "upwind" if settings.get("scheme") != "upwind" else "linear_upwind"
+            text, bad, error = rng.choice([
+                ("max_iter=77, alpha_u=5", {"max_iter": 77, "alpha_u": 5.0}, ValueError),
+                (f"scheme={other!r}, algorithm='piso'", {"scheme": other, "algorithm": "piso"},
+                 ValueError),
+                (f"scheme={other!r}, algorithm='simple', alpha_u=5",
+                 {"scheme": other, "algorithm": "simple", "alpha_u": 5.0}, ValueError),
+                (f"scheme={other!r}, tol=nan", {"scheme": other, "tol": float("nan")},
+                 ValueError),
+                ("energy='yes'", {"energy": "yes"}, TypeError),
+                ("alpha_uu=0.5", {"alpha_uu": 0.5}, ValueError),
+            ])
+            run.log.append(f"bad settings({text})")
+            run.refused(lambda: f.settings(**bad), error)
             if f.settings() != before:
                 run.fail("the refused settings changed the flow's settings")
+            if velocity is not None and not np.array_equal(f.velocity, velocity):
+                run.fail("the refused settings changed the flow's velocity")
         elif k > 0:
             run.log.append("bad wall('top') after a solve")
             run.refused(lambda: f.wall("top", velocity=[2.0, 0.0]), ValueError)
@@ -1076,3 +1091,23 @@ def test_a_study_value_that_is_not_finite_is_refused_at_the_call(call):
     with pytest.raises(ValueError, match=r"must be a finite number, not (nan|inf|-inf)$"):
         call(s)
     assert json.dumps(s.project, sort_keys=True) == before and s.check() == []
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"scheme": "upwind", "algorithm": "piso"}, ValueError),
+    ({"scheme": "upwind", "algorithm": "simple", "alpha_u": 5.0}, ValueError),
+    ({"algorithm": "simple", "alpha_t": 0.0}, ValueError),
+    ({"scheme": "central", "tol": -1.0}, ValueError),
+    ({"scheme": "upwind", "energy": "yes"}, TypeError),
+    ({"scheme": "upwind", "reference_velocity": "fast"}, ValueError),
+])
+def test_refused_flow_settings_store_none_of_the_call(bad, error):
+    # a refused algorithm, relaxation or tolerance left the scheme, the algorithm and
+    # SIMPLE's alpha_p of the same call in place; a text for energy failed with "'str' object
+    # cannot be converted to 'bool'"
+    f = Flow(Mesh.rectangle(1.0, 1.0, 4, 4), 1.0, 0.1)
+    before = f.settings()
+    with pytest.raises(error) as err:
+        f.settings(**bad)
+    _sentence(err.value)
+    assert f.settings() == before
