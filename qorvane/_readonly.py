@@ -1,5 +1,9 @@
 """Read-only properties that say what to call instead."""
 
+# An attribute that a solver took at construction, assigned afterwards.
+_MADE_WITH = ("the {what} ({name}) is the one this {cls} was made with, and assigning "
+              "another would not reach the solver: make a new {call} with the new value")
+
 
 # A property that refuses assignment and deletion with a sentence saying what to call
 # instead: the interpreter's "property 'x' of 'Flow' object has no setter" named none.

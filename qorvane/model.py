@@ -22,7 +22,7 @@ import warnings
 import numpy as np
 
 from . import _atomic, _core, _stopping
-from ._readonly import read_only
+from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
 
 Number = Union[int, float]
@@ -1119,8 +1119,6 @@ def _refuse_deepcopy(self, memo):
     _refuse_copy(self)
 
 
-_MADE_WITH = ("the {what} ({name}) is the one this {cls} was made with, and assigning "
-              "another would not reach the solver: make a new {call} with the new value")
 
 class Elasticity:
     """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses

@@ -26,6 +26,7 @@ import numpy as np
 import pytest
 
 from qorvane import Conduction, Elasticity, Flow, Mesh
+from qorvane.composites import Laminate
 from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 
 # seed -> what it found when it was kept
@@ -95,6 +96,7 @@ _ELASTIC_MESHES = [
     lambda: Mesh.cuboid(2.0, 1.0, 1.0, 3, 2, 2, "hex8"),
 ]
 _PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+_PLY_STRONG = dict(_PLY, Xt=1.5e9, Xc=1.2e9, Yt=50e6, Yc=200e6, S=70e6)
 # the initial solver settings, the ones a fresh object starts with
 _SOLVER_CHOICES = {"method": ["auto", "direct", "iterative"], "rtol": [1e-12, 1e-10],
                    "incompatible_modes": [True, False], "bubble": [False, True]}
@@ -786,13 +788,16 @@ def test_a_refused_value_says_what_is_wanted_and_changes_nothing(call, error, wo
     # speed_of_sound and initial(where=...) used the assigned value, the solver the first
     (lambda m: CompressibleFlow(m), "gamma"),
     (lambda m: CompressibleFlow(m), "gas_constant"),
+    # response and first_ply_failure used the assigned plies, A, B and D the first ones
+    (lambda m: Laminate.from_layup(_PLY_STRONG, 1e-4, [0.0, 90.0], symmetric=True), "plies"),
 ])
 def test_a_property_the_solver_took_at_construction_cannot_be_assigned(make, name):
     # the assigned value was kept on the object and solved without
     problem = make(Mesh.rectangle(1.0, 1.0, 2, 2))
     before = getattr(problem, name)
     with pytest.raises(AttributeError, match=r"^the .* \(" + name + r"\) is the one this "
-                       r"(Elasticity|Flow|CompressibleFlow) was made with, .*: make a new "):
+                       r"(Elasticity|Flow|CompressibleFlow|Laminate) was made with, .*: make a "
+                       r"new "):
         setattr(problem, name, 2 * before)
     assert getattr(problem, name) == before
 
