@@ -1465,7 +1465,7 @@ class Elasticity:
         rho = density if density is not None else self.density
         if rho is None:
             raise ValueError("give a density (here or in the constructor)")
-        rho = float(rho)
+        rho = _real(rho, "the density")
         if not 0.0 < rho < float("inf"):
             # A zero, negative or NaN mass gives infinite or NaN frequencies and motions.
             raise ValueError("the density must be a positive finite number (got %r)" % rho)

@@ -989,6 +989,10 @@ def _elastic(density=7850.0):
      "(x, y) or (x, y, z), not float 9.81; for example (0.0, -9.81)"),
     (lambda e: e.gravity(None), TypeError, "the gravity vector is a vector of components "
      "(x, y) or (x, y, z), not NoneType None; for example (0.0, -9.81)"),
+    (lambda e: e.modal(2, density="steel"), ValueError,
+     "the density must be a number, not str 'steel'"),
+    (lambda e: e.transient(1e-4, 2, density=[7850.0]), TypeError,
+     "the density must be a number, not list [7850.0]"),
     (lambda e: e.temperature("warm", 5.0), ValueError,
      "the expansion coefficient alpha must be a number, not str 'warm'"),
     (lambda e: e.transient(1e-4, 2, rayleigh=0.1), TypeError,
