@@ -371,23 +371,29 @@ def _thermal_step(run, c, s):
     where = rng.choice(sets)
     if kind == "fix":
         args = (rng.choice(sets + [[0, 1]]), rng.choice([20.0, 100.0]))
-        run.log.append(f"fix{args!r}")
-        c.fix(*args)
+        where = np.array(args[0]) if isinstance(args[0], list) and rng.random() < 0.5 \
+            else args[0]
+        given = _spelt(rng, args[1])
+        run.log.append(f"fix({where!r}, {given!r})")
+        c.fix(where, given)
         s.records.append(("fix", args))
     elif kind == "flux":
         args = (where, rng.choice([500.0, -200.0]))
-        run.log.append(f"heat_flux{args!r}")
-        c.heat_flux(*args)
+        given = _spelt(rng, args[1])
+        run.log.append(f"heat_flux({where!r}, {given!r})")
+        c.heat_flux(where, given)
         s.records.append(("heat_flux", args))
     elif kind == "convection":
         args = (where, 25.0, rng.choice([0.0, 40.0]))
-        run.log.append(f"convection{args!r}")
-        c.convection(*args)
+        given = tuple(_spelt(rng, v) for v in args[1:])
+        run.log.append(f"convection({where!r}, *{given!r})")
+        c.convection(where, *given)
         s.records.append(("convection", args))
     elif kind == "source":
         q = rng.choice([1e3, 5e4])
-        run.log.append(f"source({q})")
-        c.source(q)
+        given = _spelt(rng, q)
+        run.log.append(f"source({given!r})")
+        c.source(given)
         s.source = q
     elif kind == "clear":
         run.log.append("clear()")
@@ -745,8 +751,13 @@ def test_a_frame_solves_what_was_set_last(seed):
                 run.fail("the refused call changed the frame")
         else:
             name, args = _structure_calls(run.rng, len(s._nodes))
-            run.log.append(f"{name}{args!r:.80}")
-            getattr(s, name)(*args)
+            given = args
+            if name == "load":
+                given = (run.rng.choice([int, np.int64])(args[0]), _spelt(run.rng, list(args[1])))
+            elif name == "fix" and isinstance(args[0], list) and run.rng.random() < 0.5:
+                given = (np.array(args[0]),) + args[1:]
+            run.log.append(f"{name}{given!r:.80}")
+            getattr(s, name)(*given)
             accepted.append((name, args))
     for r, reads in kept:
         for name, a in _frame_reads(r).items():
