@@ -144,12 +144,19 @@ class CompressibleFlow:
         c = self.centres
         n = len(c)
         pp, tt, vel = where(c[:, 0], c[:, 1], c[:, 2])
-        pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
-        tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
-        v = np.asarray(vel, dtype=np.float64)
-        if v.ndim != 2:
-            v = v.reshape(1, -1)
-        v = np.broadcast_to(v, (n, v.shape[-1]))
+        sizes = (np.size(pp), np.size(tt), np.size(vel))
+        try:
+            pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
+            tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
+            v = np.asarray(vel, dtype=np.float64)
+            if v.ndim != 2:
+                v = v.reshape(1, -1)
+            v = np.broadcast_to(v, (n, v.shape[-1]))
+        except ValueError:
+            # NumPy's broadcasting error named shapes, not the remedy
+            raise ValueError(f"where(x, y, z) gives p, T and the velocity, each one value (one "
+                             f"vector) or one per cell ({n} cells), not p of {sizes[0]}, T of "
+                             f"{sizes[1]} and a velocity of {sizes[2]} values") from None
         u = np.zeros((n, 3))
         u[:, :v.shape[1]] = v
         rho = pp / (self.gas_constant * tt)

@@ -1045,6 +1045,9 @@ def test_a_bad_argument_is_refused_in_words_and_changes_nothing(call, error, wor
      "the initial pressure p must be a number, not NoneType None"),
     (lambda m: CompressibleFlow(m).inlet("left", "fast", 300.0), TypeError,
      "the velocity is a vector of components (x, y) or (x, y, z), not str 'fast'"),
+    (lambda m: CompressibleFlow(m).initial(where=lambda x, y, z: (np.ones(3), 300.0, (0, 0))),
+     ValueError, "where(x, y, z) gives p, T and the velocity, each one value (one vector) or "
+     "one per cell (4 cells), not p of 3, T of 1 and a velocity of 2 values"),
     (lambda m: CompressibleFlow(m).speed_of_sound("hot"), ValueError,
      "the temperature T must be a number, not str 'hot'"),
     (lambda m: TwoPhaseFlow(m, _WATER, _AIR, bcs={"top": ("pressure", 0.0)}), ValueError,
