@@ -24,6 +24,7 @@ from typing import Dict, Iterable, Sequence, Tuple
 import numpy as np
 
 from . import _core
+from ._readonly import _MADE_WITH
 
 __all__ = ["PLY_KEYS", "ply_dict", "Laminate"]
 
@@ -65,8 +66,20 @@ class Laminate:
             made.append((record, float(thickness), float(angle)))
         if not made:
             raise ValueError("a laminate needs at least one ply")
-        self.plies = made
+        self._plies = made
         self._abd = _core.laminate_abd(made)
+
+    # The stack is the one A, B and D were computed from: assigned plies were used by
+    # response and first_ply_failure beside the stiffness of the first ones.
+    @property
+    def plies(self):
+        """The plies as (ply dict, thickness, angle), bottom first."""
+        return [(dict(record), t, a) for record, t, a in self._plies]
+
+    @plies.setter
+    def plies(self, value):
+        raise AttributeError(_MADE_WITH.format(name="plies", what="stack of plies",
+                                               cls="Laminate", call="Laminate(plies)"))
 
     @classmethod
     def from_layup(cls, material: dict, ply_thickness: float, angles: Sequence[float],
@@ -116,7 +129,7 @@ class Laminate:
             if not all(math.isfinite(v) for v in values):
                 raise ValueError(f"the load {what} must be finite numbers, not "
                                  f"{', '.join(repr(v) for v in values)}")
-        return _core.laminate_response(self.plies, n, m, dt)
+        return _core.laminate_response(self._plies, n, m, dt)
 
     def first_ply_failure(self, N: Sequence[float] = (0, 0, 0), M: Sequence[float] = (0, 0, 0),
                           dT: float = 0.0, criterion: str = "tsai_wu") -> Tuple[float, int]:

@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 
 from . import _core
-from .model import _count, _mesh_core
+from .model import _FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _mesh_core, _real, read_only
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -33,8 +33,16 @@ def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
     return a.reshape(-1, cols) if cols else a
 
 
-def _vec(v) -> list:
-    return ([float(x) for x in v] + [0.0, 0.0, 0.0])[:3]
+def _vec(v, what: str = "the velocity") -> list:
+    # float() of each item said "could not convert string to float: 'f'" for a text
+    if not np.iterable(v) or isinstance(v, (str, bytes)):
+        raise TypeError(f"{what} is a vector of components (x, y) or (x, y, z), not "
+                        f"{type(v).__name__} {v!r}")
+    return ([_real(x, "a component of " + what) for x in v] + [0.0, 0.0, 0.0])[:3]
+
+
+_GAS_STATE = ("give the state to start from with initial(...), then call advance or solve; "
+              "afterwards it is the flow's solution")
 
 
 def _warn_not_ahead(t_end: float, time: float) -> None:
@@ -49,18 +57,44 @@ class CompressibleFlow:
     def __init__(self, mesh, gamma: float = 1.4, gas_constant: float = 287.05, viscosity: float = 0.0,
                  prandtl: float = 0.72, periodic: Sequence = ()):
         self.mesh = mesh
-        self.gamma = float(gamma)
-        self.gas_constant = float(gas_constant)
+        self._gamma = float(gamma)
+        self._gas_constant = float(gas_constant)
         core_mesh = _mesh_core(mesh)
         viscosity, prandtl = float(viscosity), float(prandtl)
         pairs = [tuple(p) for p in periodic]
-        self._g = _core.CompressibleFlow(core_mesh, self.gamma, self.gas_constant, viscosity, prandtl, pairs)
+        self._g = _core.CompressibleFlow(core_mesh, self._gamma, self._gas_constant, viscosity,
+                                         prandtl, pairs)
+
+    # The gas is the solver's from its construction: an assigned gamma or gas constant was
+    # kept here and solved without, while speed_of_sound and initial(where=...) used it.
+    @property
+    def gamma(self) -> float:
+        """The ratio of specific heats as given to the constructor."""
+        return self._gamma
+
+    @gamma.setter
+    def gamma(self, value):
+        raise AttributeError(_MADE_WITH.format(name="gamma", what="ratio of specific heats",
+                                               cls="CompressibleFlow",
+                                               call="CompressibleFlow(mesh, gamma, ...)"))
 
     @property
+    def gas_constant(self) -> float:
+        """The specific gas constant as given to the constructor (J/(kg K))."""
+        return self._gas_constant
+
+    @gas_constant.setter
+    def gas_constant(self, value):
+        raise AttributeError(_MADE_WITH.format(name="gas_constant", what="specific gas constant",
+                                               cls="CompressibleFlow",
+                                               call="CompressibleFlow(mesh, gamma, gas_constant, ...)"))
+
+    @read_only("the patches are the boundary sets of the mesh: give them "
+                "conditions with the boundary methods")
     def patches(self):
         return list(self._g.patches)
 
-    @property
+    @read_only(_MESH_MADE)
     def centres(self) -> np.ndarray:
         return _f64(self._g.centres(), 3)
 
@@ -104,17 +138,25 @@ class CompressibleFlow:
         """Uniform initial state, or with `where(x, y, z) -> (p, T, velocity)` per cell centre
         (vectorised over NumPy arrays: return arrays)."""
         if where is None:
-            self._g.initial(float(p), float(T), _vec(velocity))
+            self._g.initial(_real(p, "the initial pressure p"), _real(T, "the initial temperature T"),
+                            _vec(velocity))
             return self
         c = self.centres
         n = len(c)
         pp, tt, vel = where(c[:, 0], c[:, 1], c[:, 2])
-        pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
-        tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
-        v = np.asarray(vel, dtype=np.float64)
-        if v.ndim != 2:
-            v = v.reshape(1, -1)
-        v = np.broadcast_to(v, (n, v.shape[-1]))
+        sizes = (np.size(pp), np.size(tt), np.size(vel))
+        try:
+            pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
+            tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
+            v = np.asarray(vel, dtype=np.float64)
+            if v.ndim != 2:
+                v = v.reshape(1, -1)
+            v = np.broadcast_to(v, (n, v.shape[-1]))
+        except ValueError:
+            # NumPy's broadcasting error named shapes, not the remedy
+            raise ValueError(f"where(x, y, z) gives p, T and the velocity, each one value (one "
+                             f"vector) or one per cell ({n} cells), not p of {sizes[0]}, T of "
+                             f"{sizes[1]} and a velocity of {sizes[2]} values") from None
         u = np.zeros((n, 3))
         u[:, :v.shape[1]] = v
         rho = pp / (self.gas_constant * tt)
@@ -140,27 +182,27 @@ class CompressibleFlow:
             _warn_not_ahead(t_end, self._g.time)
         return steps
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def time(self) -> float:
         return self._g.time
 
-    @property
+    @read_only(_GAS_STATE)
     def density(self) -> np.ndarray:
         return _f64(self._g.field("density"))
 
-    @property
+    @read_only(_GAS_STATE)
     def pressure(self) -> np.ndarray:
         return _f64(self._g.field("pressure"))
 
-    @property
+    @read_only(_GAS_STATE)
     def temperature(self) -> np.ndarray:
         return _f64(self._g.field("temperature"))
 
-    @property
+    @read_only(_GAS_STATE)
     def mach(self) -> np.ndarray:
         return _f64(self._g.field("mach"))
 
-    @property
+    @read_only(_GAS_STATE)
     def velocity(self) -> np.ndarray:
         return _f64(self._g.field("velocity"), 3)[:, :self.mesh.dim]
 
@@ -169,7 +211,7 @@ class CompressibleFlow:
         return np.array(self._g.force(patch), dtype=np.float64)
 
     def speed_of_sound(self, T: float) -> float:
-        return float(np.sqrt(self.gamma * self.gas_constant * T))
+        return float(np.sqrt(self.gamma * self.gas_constant * _real(T, "the temperature T")))
 
 
 def _fluid(fluid, name: str):
@@ -194,14 +236,21 @@ class TwoPhaseFlow:
             if isinstance(value, str):
                 conditions[name] = (value, 0.0, 0.0)
             else:
-                kind, p, alpha_in = value
-                conditions[name] = (kind, float(p), float(alpha_in))
+                # the unpacking said "not enough values to unpack (expected 3, got 2)"
+                parts = tuple(value) if np.iterable(value) else ()
+                if len(parts) != 3:
+                    raise ValueError(f"the condition of patch {name!r} is 'wall', 'slip' or "
+                                     f"('pressure', p, alpha_in), not {value!r}")
+                kind, p, alpha_in = parts
+                conditions[name] = (kind, _real(p, "the pressure p of patch %r" % name),
+                                    _real(alpha_in, "alpha_in of patch %r" % name))
         core_mesh = _mesh_core(mesh)
         rho1, mu1 = _fluid(fluid1, "fluid1")
         rho2, mu2 = _fluid(fluid2, "fluid2")
-        self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, _vec(gravity), conditions)
+        self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, _vec(gravity, "gravity"),
+                                     conditions)
 
-    @property
+    @read_only(_MESH_MADE)
     def centres(self) -> np.ndarray:
         return _f64(self._v.field("centres"), 3)
 
@@ -225,27 +274,27 @@ class TwoPhaseFlow:
             _warn_not_ahead(t_end, self._v.time)
         return steps
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def time(self) -> float:
         return self._v.time
 
-    @property
+    @read_only("call set_alpha(values) or fill(inside) to set the first fluid's fractions")
     def alpha(self) -> np.ndarray:
         return _f64(self._v.field("alpha"))
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def pressure(self) -> np.ndarray:
         return _f64(self._v.field("pressure"))
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def velocity(self) -> np.ndarray:
         return _f64(self._v.field("velocity"), 3)[:, :self.mesh.dim]
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def volume_of_first(self) -> float:
         return self._v.volume_of_first
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def clipped_volume(self) -> float:
         """Volume of the first fluid added or removed by keeping alpha within [0, 1]."""
         return self._v.clipped_volume

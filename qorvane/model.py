@@ -22,6 +22,7 @@ import warnings
 import numpy as np
 
 from . import _atomic, _core, _stopping
+from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
 
 Number = Union[int, float]
@@ -170,11 +171,11 @@ def _magnitude(v):
     return np.ldexp(np.sqrt(np.add.reduce(w * w, axis=1)), e)
 
 
-def _vector(v, what):
+def _vector(v, what, example="(0.0, -1e6)"):
     """_value of a vector argument; a single number or a text fails with a sentence."""
     if isinstance(v, (str, bytes, numbers.Number)) or (isinstance(v, np.ndarray) and v.ndim == 0):
         raise TypeError(f"{what} is a vector of components (x, y) or (x, y, z), not "
-                        f"{type(v).__name__} {v!r}; for example (0.0, -1e6)")
+                        f"{type(v).__name__} {v!r}; for example {example}")
     return _value(v)
 
 
@@ -197,6 +198,22 @@ def _in_plane(v, what, dim):
         raise ValueError(f"{what} has the {axis} component {x:g}, which a {dim}D mesh has no "
                          f"direction for: give {dim} components, or 0 for {axis}")
     return v
+
+
+_SOLVED = "it is part of the solver's answer: change the set-up and solve again"
+_MESH_MADE = ("a mesh is not changed after it is made: make another with Mesh.rectangle, "
+              "Mesh.cuboid, Mesh.read or Mesh.from_arrays")
+_FLOW_SOLVED = "it is part of the flow's solution: change the set-up and call solve or advance"
+
+
+def _real(value, what: str) -> float:
+    """``value`` as a float for the argument ``what``; a text, None or a sequence failed with
+    float()'s or the interpreter's own words ("could not convert string to float"). The
+    error classes stay float()'s."""
+    try:
+        return float(value)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
 
 
 class Mesh:
@@ -329,24 +346,24 @@ class Mesh:
             offset += part.n_nodes
         return cls.from_arrays(np.vstack(nodes), np.vstack(cells), kinds[0], fsets, nsets)
 
-    @property
+    @read_only(_MESH_MADE)
     def dim(self) -> int:
         return int(self._m.dim)
 
-    @property
+    @read_only(_MESH_MADE)
     def n_nodes(self) -> int:
         return int(self._m.n_nodes)
 
-    @property
+    @read_only(_MESH_MADE)
     def n_cells(self) -> int:
         return int(self._m.n_cells)
 
-    @property
+    @read_only(_MESH_MADE)
     def element(self) -> str:
         """Element type name, or 'mixed'."""
         return self._m.element
 
-    @property
+    @read_only(_MESH_MADE)
     def nodes(self) -> np.ndarray:
         """Node coordinates, (n_nodes, 3)."""
         if self._nodes is None:
@@ -355,7 +372,7 @@ class Mesh:
             self._nodes = x
         return self._nodes
 
-    @property
+    @read_only(_MESH_MADE)
     def cells(self) -> np.ndarray:
         """Connectivity (n_cells, nodes per cell) of a single-type mesh."""
         groups = self.cells_by_type()
@@ -369,11 +386,11 @@ class Mesh:
         return {name: (_u64(conn, npc), _u64(ids))
                 for name, npc, conn, ids in self._m.cells_by_type()}
 
-    @property
+    @read_only(_MESH_MADE)
     def sets(self) -> List[str]:
         return list(self._m.set_names())
 
-    @property
+    @read_only(_MESH_MADE)
     def facet_set_names(self) -> List[str]:
         """Sets made of boundary facets (edges in 2D, faces in 3D)."""
         names = []
@@ -382,7 +399,7 @@ class Mesh:
                 names.append(entry[0])
         return names
 
-    @property
+    @read_only(_MESH_MADE)
     def node_set_names(self) -> List[str]:
         """Sets made of nodes only (for example edges and corner points of a Gmsh model)."""
         facet = set(self.facet_set_names)
@@ -402,7 +419,7 @@ class Mesh:
             raise ValueError(f"no facet set named '{name}' (sets: {self.sets})")
         return out
 
-    @property
+    @read_only(_MESH_MADE)
     def bounds(self) -> Tuple[np.ndarray, np.ndarray]:
         lo, hi = self._m.bounds()
         return np.array(lo, dtype=np.float64), np.array(hi, dtype=np.float64)
@@ -598,7 +615,7 @@ class StaticResult(_Result):
         self.preconditioner = d.get("preconditioner", "")
         self.solver_reason = d.get("solver_reason", "")
 
-    @property
+    @read_only(_SOLVED)
     def displacement_magnitude(self) -> np.ndarray:
         return _magnitude(self.u)
 
@@ -799,7 +816,7 @@ class IncrementalResult(_Result):
         self.stress = cells("stress", 6)
         self.von_mises = cells("von_mises")
 
-    @property
+    @read_only(_SOLVED)
     def load_factors(self) -> np.ndarray:
         return np.array([s[0] for s in self.steps], dtype=np.float64)
 
@@ -1086,8 +1103,24 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
     dim = mesh.dim
     pairs = []
     for entry in monitor or []:
+        # the unpacking, int() and the table said "cannot unpack non-iterable int object",
+        # "invalid literal for int()" or a bare KeyError
+        if not np.iterable(entry) or isinstance(entry, (str, bytes)):
+            raise TypeError(f"monitor is a list of (node, component) pairs such as [(12, 'y')], "
+                            f"and {entry!r} is no pair")
+        if len(entry) != 2:
+            raise ValueError(f"monitor is a list of (node, component) pairs such as [(12, 'y')], "
+                             f"and {tuple(entry)!r} is no pair")
         node, comp = entry
-        node, comp = int(node), _COMP[comp]
+        if comp not in _COMP or isinstance(comp, bool):
+            raise KeyError(f"the component of a monitored pair is 0, 1, 2 or 'x', 'y', 'z', not "
+                           f"{comp!r}")
+        try:
+            node = int(node)
+        except (TypeError, ValueError):
+            raise ValueError(f"the node of a monitored pair is a node number, not "
+                             f"{type(node).__name__} {node!r}") from None
+        comp = _COMP[comp]
         if comp >= dim:
             raise ValueError(f"component {comp} invalid for a {dim}D mesh")
         if node < 0:
@@ -1125,8 +1158,6 @@ def _refuse_deepcopy(self, memo):
     _refuse_copy(self)
 
 
-_MADE_WITH = ("the {what} ({name}) is the one this {cls} was made with, and assigning "
-              "another would not reach the solver: make a new {call} with the new value")
 
 class Elasticity:
     """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses
@@ -1155,7 +1186,8 @@ class Elasticity:
                                    float(thickness))
         self._contacts = []
 
-    @property
+    @read_only("the model is the one this Elasticity was made with: make a new "
+                "Elasticity(mesh, E, nu, model=...)")
     def model(self) -> str:
         return self._p.model
 
@@ -1231,7 +1263,16 @@ class Elasticity:
         rho = density if density is not None else self.density
         if rho is None:
             raise ValueError("give a density (here or in the constructor)")
-        return self.body_force([rho * float(c) for c in g])
+        rho = _real(rho, "the density")
+        if not 0.0 <= rho < float("inf"):
+            # a negative density turned the weight upwards
+            raise ValueError(f"the density must be zero or a positive finite number (kg/m^3), "
+                             f"not {rho!r}")
+        if callable(g) or g is None:
+            raise TypeError(f"the gravity vector is a vector of components (x, y) or (x, y, z), "
+                            f"not {type(g).__name__} {g!r}; for example (0.0, -9.81)")
+        return self.body_force([rho * c for c in _vector(g, "the gravity vector",
+                                                         "(0.0, -9.81)")])
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
@@ -1254,7 +1295,15 @@ class Elasticity:
             at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
             raise ValueError(f"the temperature change{at} is {values[bad]!r}, not a finite "
                              f"number: give finite temperature changes (K)")
-        self._p.set_temperature(float(alpha), value)
+        # as a load beyond _LOAD_HUGE: the stresses overflowed to infinity and the solve
+        # still read "converged"
+        bad = next((i for i, v in enumerate(values) if abs(v) > _LOAD_HUGE), None)
+        if bad is not None:
+            at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
+            raise ValueError(f"the temperature change{at} of {values[bad]:g} K is too large to "
+                             f"compute with (at most {_LOAD_HUGE:g} in size): give the "
+                             f"temperature change the part undergoes")
+        self._p.set_temperature(_real(alpha, "the expansion coefficient alpha"), value)
         return self
 
     def clear(self) -> "Elasticity":
@@ -1307,7 +1356,11 @@ class Elasticity:
         held at rest, whatever displacement ``fix`` gave them."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         rho = self._rho(density)
-        dt = float(dt)
+        dt = _real(dt, "the time step dt")
+        if not np.iterable(rayleigh) or isinstance(rayleigh, (str, bytes)):
+            # tuple() said "'float' object is not iterable"
+            raise TypeError(f"rayleigh is the pair (a, b) of the damping a M + b K, such as "
+                            f"(0.0, 1e-4), not {type(rayleigh).__name__} {rayleigh!r}")
         if not 0.0 < dt < float("inf"):
             raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
         with _mesh_blamed_for_failed_solves(self.mesh):
@@ -1325,7 +1378,8 @@ class Elasticity:
         and plastic strains of the last of them, ``converged_steps`` of them), with converged
         False and message saying why."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        yield_stress, hardening = float(yield_stress), float(hardening)
+        yield_stress = _real(yield_stress, "the yield stress")
+        hardening = _real(hardening, "the hardening modulus")
         for what, value in (("yield stress", yield_stress), ("hardening modulus", hardening)):
             if value != value or value in (float("inf"), float("-inf")):
                 # NaN never yields: the elastic answer came back as a converged plastic run
@@ -1345,12 +1399,14 @@ class Elasticity:
         decades * steps_per_decade steps. Units must agree (A in 1/(Pa^n h^(m+1)) with
         hours); halve the steps to check the first-order time integration."""
         if np.isscalar(times):
-            t_end = float(times)
+            t_end = _real(times, "the end time")
             k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
         with _mesh_blamed_for_failed_solves(self.mesh):
-            d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,
+            d = self._p.creep(_real(A, "the creep coefficient A"), _real(n, "the creep exponent n"),
+                              [_real(t, "a creep time") for t in times],
+                              _real(m, "the time exponent m"), dofs,
                               _newton_tol(tol, "1e-9"), _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
@@ -1437,17 +1493,18 @@ class Elasticity:
                 if not isinstance(problem, Elasticity) or problem.mesh is not self.mesh:
                     raise ValueError("each stage is (Elasticity on the same mesh, increments)")
                 stage_list.append((problem._p, _count(increments, "the increments of a stage")))
-        d = self._p.contact_bodies(list(self._contacts), _count(steps, "steps"), float(penalty),
-                                   float(tol), _count(max_augmentations, "max_augmentations"),
-                                   None if search is None else float(search), stage_list,
-                                   float(adjust_to_touch))
+        d = self._p.contact_bodies(list(self._contacts), _count(steps, "steps"),
+                                   _real(penalty, "the penalty"), _real(tol, "tol"),
+                                   _count(max_augmentations, "max_augmentations"),
+                                   None if search is None else _real(search, "the search distance"),
+                                   stage_list, _real(adjust_to_touch, "adjust_to_touch"))
         return BodyContactResult(self.mesh, d)
 
     def _rho(self, density):
         rho = density if density is not None else self.density
         if rho is None:
             raise ValueError("give a density (here or in the constructor)")
-        rho = float(rho)
+        rho = _real(rho, "the density")
         if not 0.0 < rho < float("inf"):
             # A zero, negative or NaN mass gives infinite or NaN frequencies and motions.
             raise ValueError("the density must be a positive finite number (got %r)" % rho)
@@ -1628,15 +1685,16 @@ class Flow:
         raise AttributeError(_MADE_WITH.format(name="viscosity", what="fluid's viscosity",
                                                cls="Flow", call="Flow(mesh, density, viscosity, ...)"))
 
-    @property
+    @read_only("the patches are the boundary sets of the mesh: give them conditions "
+                "with wall, inlet, outlet or symmetry")
     def patches(self) -> List[str]:
         return list(self._f.patches)
 
-    @property
+    @read_only(_MESH_MADE)
     def n_cells(self) -> int:
         return self._f.n_cells
 
-    @property
+    @read_only(_MESH_MADE)
     def dim(self) -> int:
         return self.mesh.dim
 
@@ -1720,6 +1778,23 @@ class Flow:
         if unknown:
             # the solver library's TypeError named its own method, not this one's choices
             raise ValueError(f"unknown flow setting '{unknown[0]}' (settings: {', '.join(known)})")
+        # the solver library's conversions said "'str' object cannot be converted to 'bool'"
+        # and "must be real number, not str"; NumPy's bool it refused
+        for key, value in kw.items():
+            if value is None:
+                continue
+            if key in ("scheme", "algorithm") and not isinstance(value, str):
+                raise TypeError(f"{key} must be a text such as {known[key]!r}, not "
+                                f"{type(value).__name__} {value!r}")
+            if key == "energy":
+                if not isinstance(value, (bool, np.bool_)):
+                    raise TypeError(f"energy must be True or False, not {type(value).__name__} "
+                                    f"{value!r}")
+                kw[key] = bool(value)
+            if key in ("alpha_u", "alpha_p", "alpha_t", "tol", "reference_velocity"):
+                if isinstance(value, bool):
+                    raise TypeError(f"{key} must be a number, not bool {value!r}")
+                kw[key] = _real(value, key)
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
                 kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
@@ -1777,15 +1852,15 @@ class Flow:
             out["forces"] = {k: np.asarray(v, dtype=np.float64).reshape(-1, 4) for k, v in out["forces"].items()}
         return out
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def time(self) -> float:
         return self._f.time
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def converged(self) -> bool:
         return self._f.converged
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def history(self) -> np.ndarray:
         """(iterations, 4): iteration, continuity, momentum, energy residuals. With the
         turbulence model (iterations, 5), its residual last."""
@@ -1795,44 +1870,46 @@ class Flow:
     def _field(self, name: str, cols: Optional[int] = None) -> np.ndarray:
         return _f64(self._f.field(name), cols)
 
-    @property
+    @read_only(_MESH_MADE)
     def centres(self) -> np.ndarray:
         return self._field("centres", 3)
 
-    @property
+    @read_only(_MESH_MADE)
     def volumes(self) -> np.ndarray:
         return self._field("volumes")
 
-    @property
+    @read_only("call set_velocity(values) to overwrite the cell velocities, or "
+                "initial(velocity=...) before the first solve")
     def velocity(self) -> np.ndarray:
         """(n_cells, dim)."""
         return self._field("velocity", 3)[:, :self.dim]
 
-    @property
+    @read_only("call set_velocity(values) to overwrite the cell velocities")
     def speed(self) -> np.ndarray:
         return _magnitude(self.velocity)
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def pressure(self) -> np.ndarray:
         return self._field("pressure")
 
-    @property
+    @read_only("call set_temperature(values) to overwrite the cell temperatures, or "
+                "initial(temperature=...) before the first solve")
     def temperature(self) -> np.ndarray:
         return self._field("temperature")
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def k(self) -> np.ndarray:
         return self._field("k")
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def omega(self) -> np.ndarray:
         return self._field("omega")
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def eddy_viscosity(self) -> np.ndarray:
         return self._field("eddy_viscosity")
 
-    @property
+    @read_only(_FLOW_SOLVED)
     def wall_distance(self) -> np.ndarray:
         return self._field("wall_distance")
 

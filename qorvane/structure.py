@@ -16,13 +16,14 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 -0.0305 m
 """
 
+import math
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _core
-from .model import _count, _mode_number
+from .model import _SOLVED, _count, _mode_number, _real, read_only
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -41,6 +42,14 @@ _DOF_GROUPS = {
 def _f64(buf, cols=None):
     a = np.frombuffer(buf, dtype="<f8").astype(np.float64)
     return a.reshape(-1, cols) if cols else a
+
+
+def _finite(value, what: str) -> float:
+    """``value`` as a finite float, refused at the call with a sentence."""
+    v = _real(value, what)
+    if not math.isfinite(v):
+        raise ValueError(f"{what} must be a finite number, not {v!r}")
+    return v
 
 
 def _dofs(spec):
@@ -139,19 +148,19 @@ class StructureResult:
         self.shell_tsai_wu_ratio = (_f64(d["shell_tsai_wu_ratio"])
                                     if "shell_tsai_wu_ratio" in d else None)
 
-    @property
+    @read_only(_SOLVED)
     def displacement(self) -> np.ndarray:
         return self.u[:, :3]
 
-    @property
+    @read_only(_SOLVED)
     def rotation(self) -> np.ndarray:
         return self.u[:, 3:]
 
-    @property
+    @read_only(_SOLVED)
     def max_displacement(self) -> float:
         return float(np.linalg.norm(self.displacement, axis=1).max())
 
-    @property
+    @read_only(_SOLVED)
     def shell_von_mises(self) -> np.ndarray:
         """Larger of the top and bottom face von Mises stress of each shell."""
         return np.maximum(self.shell_von_mises_top, self.shell_von_mises_bottom)
@@ -209,15 +218,15 @@ class Structure:
 
     # ---- nodes and members ------------------------------------------------------
 
-    @property
+    @read_only("add nodes with add_node, add_nodes or beam_line")
     def nodes(self) -> np.ndarray:
         return np.array(self._nodes, dtype=np.float64).reshape(-1, 3)
 
-    @property
+    @read_only("add members with add_beam or beam_line")
     def n_beams(self) -> int:
         return len(self._beams)
 
-    @property
+    @read_only("add shells with add_shell or shells_from_mesh")
     def n_shells(self) -> int:
         return len(self._shells)
 
@@ -361,7 +370,7 @@ class Structure:
             return self
         # every node, freedom and the value are checked before the first is recorded: a
         # refused call leaves the supports as they were
-        v = float(value)
+        v = _real(value, "the prescribed value")
         keys = [(self._check(n), d) for n in node_list for d in _dofs(dofs)]
         for key in keys:
             self._fixed[key] = v
@@ -376,7 +385,9 @@ class Structure:
             raise ValueError("a nodal force and a nodal moment need three components each "
                              "(got %d and %d)" % (len(force), len(moment)))
         # all six converted before any is added: a refused component adds none
-        values = [float(v) for v in force + moment]
+        # loads add up and none can be taken back: a NaN or infinite one added to a node's
+        # load stayed there and failed every later solve
+        values = [_finite(v, "a component of the force or moment") for v in force + moment]
         for d, v in enumerate(values):
             if v:
                 self._loads[(n, d)] = self._loads.get((n, d), 0.0) + v
@@ -384,7 +395,7 @@ class Structure:
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":
         """Gravitational acceleration; gives the self-weight from the members' densities."""
-        self._gravity = tuple(float(v) for v in g)
+        self._gravity = tuple(_real(v, "a component of gravity") for v in g)
         return self
 
     def set_solver(self, method: Optional[str] = None,

@@ -27,6 +27,7 @@ trims the right end leaves its new end face "box_3", not "right". Other faces ar
 """
 
 import copy
+import math
 import numbers
 import os
 import shutil
@@ -34,6 +35,8 @@ import tempfile
 import warnings
 import weakref
 from collections.abc import Mapping
+
+from qorvane._readonly import read_only
 
 # NumPy, the project tables, the mesh builder, the runs and the translations are imported
 # by the functions that use them, when called: loading this module takes the standard
@@ -158,7 +161,16 @@ def _new_work():
 
 def _num_text(value, what="a load or support value"):
     """A condition field: the shortest text that reads back as the same float."""
-    return repr(_number(value, what))
+    return repr(_finite(value, what))
+
+
+def _finite(value, what):
+    """_number of a value the window's fields take, which refuse NaN and infinity as typed:
+    taken here, check() found nothing and the run refused it."""
+    x = _number(value, what)
+    if not math.isfinite(x):
+        raise ValueError(what + " must be a finite number, not " + repr(x))
+    return x
 
 
 def _number(value, what):
@@ -240,6 +252,9 @@ def _printed(value):
     return one_line(value)
 
 
+_SOLVED = "it is part of the run's answer: change the study and call solve() again"
+
+
 class Result:
     """A solved study: fields at the nodes or cells, and the summary values."""
 
@@ -247,7 +262,7 @@ class Result:
         self.raw = raw
         self.mesh = mesh
 
-    @property
+    @read_only(_SOLVED)
     def fields(self):
         """The names of the result's fields, in the order the run made them."""
         return list(self.raw.get("fields") or {})
@@ -273,7 +288,7 @@ class Result:
         """A summary value: max_displacement, reactions, frequencies, max_plastic_strain ..."""
         return (self.raw.get("values") or {}).get(key)
 
-    @property
+    @read_only(_SOLVED)
     def values(self):
         """The summary values as a new dict (the values themselves are shared)."""
         return dict(self.raw.get("values") or {})
@@ -627,7 +642,7 @@ class Study:
         """Gravity on, with the acceleration vector g (m/s^2)."""
         if isinstance(g, (str, bytes)) or not hasattr(g, "__iter__"):
             raise TypeError("gravity is a vector (gx, gy, gz) in m/s^2, not " + repr(g))
-        vector = [_number(x, "a gravity component") for x in g]
+        vector = [_finite(x, "a gravity component") for x in g]
         self.project["body"].update({"gravity_on": True, "gravity": vector})
         self._result = None
         return self
@@ -707,12 +722,12 @@ class Study:
         self._result = Result(raw, self._mesh)
         return self._result
 
-    @property
+    @read_only("it is the last solve's: call solve() for a new one")
     def result(self):
         """The last result, or None (until solved, and after any change of the set-up)."""
         return self._result
 
-    @property
+    @read_only("it is the last mesh's: call mesh(size, element) for a new one")
     def meshed(self):
         """(mesh, its description for the solver) of the last ``mesh()``, or None
         (until meshed, after a change of the set-up that drops it, and after ``close``)."""

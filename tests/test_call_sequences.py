@@ -26,6 +26,8 @@ import numpy as np
 import pytest
 
 from qorvane import Conduction, Elasticity, Flow, Mesh
+from qorvane.composites import Laminate
+from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 
 # seed -> what it found when it was kept
 SEEDS = {
@@ -42,6 +44,12 @@ SEEDS = {
     16: "Elasticity: a refused solver() call left its method set: the answer was not a fresh "
         "problem's",
     17: "Elasticity: temperature(alpha, nan) was taken and failed every later solve",
+    12: "Elasticity: gravity with a negative density was taken and turned the weight upwards; "
+        "Study: pressure('top', inf) was taken, check() found nothing and the solve refused it",
+    18: "Elasticity: gravity with a negative density was taken; a text density failed with "
+        "\"can't multiply sequence by non-int of type 'float'\"",
+    83: "Elasticity: a plastic run after clear() with the iterative method, the part held by "
+        "nothing, took 55 s and blamed the limit load",
 }
 CALLS = int(os.environ.get("QORVANE_SEQUENCE_CALLS") or 24)
 
@@ -88,6 +96,7 @@ _ELASTIC_MESHES = [
     lambda: Mesh.cuboid(2.0, 1.0, 1.0, 3, 2, 2, "hex8"),
 ]
 _PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+_PLY_STRONG = dict(_PLY, Xt=1.5e9, Xc=1.2e9, Yt=50e6, Yc=200e6, S=70e6)
 # the initial solver settings, the ones a fresh object starts with
 _SOLVER_CHOICES = {"method": ["auto", "direct", "iterative"], "rtol": [1e-12, 1e-10],
                    "incompatible_modes": [True, False], "bubble": [False, True]}
@@ -119,10 +128,22 @@ class _ElasticSetup:
         return e
 
 
+def _spelt(rng, v):
+    """``v`` (a float or a list of floats) as a script may spell it: an int where the value is
+    whole, a NumPy scalar, a NumPy array or a tuple; the answer must be the same bit for bit."""
+    if isinstance(v, list):
+        return rng.choice([list, tuple, np.array, lambda x: [_spelt(rng, c) for c in x]])(v)
+    how = [float, np.float64]
+    if v == int(v):
+        how += [int, np.int64]
+    return rng.choice(how)(v)
+
+
 def _elastic_step(run, e, s):
     rng, mesh = run.rng, s.mesh
     dim, n = mesh.dim, mesh.n_nodes
-    vec = [round(rng.uniform(-1, 1), 3) * 1e3 for _ in range(dim)]
+    vec = [float(rng.choice([0, 250, -1000])) if rng.random() < 0.3
+           else round(rng.uniform(-1, 1), 3) * 1e3 for _ in range(dim)]
     sets = ["left", "right", "top", "bottom"]
     kind = rng.choice(["fix", "fix", "clamp", "traction", "traction", "point_load", "body",
                        "gravity", "temperature", "clear", "solver", "ortho", "density",
@@ -131,8 +152,10 @@ def _elastic_step(run, e, s):
     if kind == "fix":
         where = rng.choice(sets + [[0, 1, 2]])
         kw = {c: rng.choice([0.0, 1e-4]) for c in "xyz"[:dim] if rng.random() < 0.7}
-        run.log[-1] = f"fix({where!r}, **{kw})"
-        e.fix(where, **kw)
+        spelt = {c: _spelt(rng, v) for c, v in kw.items()}
+        run.log[-1] = f"fix({where!r}, **{spelt})"
+        e.fix(np.array(where) if isinstance(where, list) and rng.random() < 0.5 else where,
+              **spelt)
         if kw:
             s.records.append(("fix", (where,), kw))
     elif kind == "clamp":
@@ -142,17 +165,20 @@ def _elastic_step(run, e, s):
         s.records.append(("clamp", (where,), {}))
     elif kind == "traction":
         where = rng.choice(sets)
-        run.log[-1] = f"traction({where!r}, {vec})"
-        e.traction(where, vec)
+        given = _spelt(rng, vec)
+        run.log[-1] = f"traction({where!r}, {given!r})"
+        e.traction(where, given)
         s.records.append(("traction", (where, vec), {}))
     elif kind == "point_load":
         node = rng.randrange(n)
-        run.log[-1] = f"point_load({node}, {vec})"
-        e.point_load(node, vec)
+        given = _spelt(rng, vec)
+        run.log[-1] = f"point_load({node}, {given!r})"
+        e.point_load(rng.choice([int, np.int64])(node), given)
         s.records.append(("point_load", (node, vec), {}))
     elif kind == "body":
-        run.log[-1] = f"body_force({vec})"
-        e.body_force(vec)
+        given = _spelt(rng, vec)
+        run.log[-1] = f"body_force({given!r})"
+        e.body_force(given)
         s.body = list(vec)
     elif kind == "gravity":
         g = [0.0] * dim
@@ -220,6 +246,19 @@ def _elastic_bad(run, e, s, vec):
          ValueError),
         ("orthotropic(angle nan)", lambda: e.orthotropic(dict(_PLY), float("nan")),
          ValueError),
+        ("gravity(density=-7850)", lambda: e.gravity([0.0, -9.81], density=-7850.0), ValueError),
+        ("gravity(density='steel')", lambda: e.gravity([0.0, -9.81], density="steel"),
+         ValueError),
+        ("gravity('down')", lambda: e.gravity("down", density=1.0), TypeError),
+        ("temperature('warm', 5)", lambda: e.temperature("warm", 5.0), ValueError),
+        ("temperature(1e-5, 1e300)", lambda: e.temperature(1e-5, 1e300), ValueError),
+        ("fix('left', xx=0)", lambda: e.fix("left", xx=0.0), TypeError),
+        ("fix('', x=0)", lambda: e.fix("", x=0.0), ValueError),
+        ("traction('', vec)", lambda: e.traction("", vec), ValueError),
+        ("traction('right', None)", lambda: e.traction("right", None), TypeError),
+        ("point_load(0, None)", lambda: e.point_load(0, None), TypeError),
+        ("point_load(0, 1e300)", lambda: e.point_load(0, [1e300] + vec[1:]), ValueError),
+        ("solver(metod='direct')", lambda: e.solver(metod="direct"), TypeError),
     ])
     run.log[-1] = "bad " + bad[0]
     run.refused(bad[1], *bad[2:])
@@ -227,13 +266,33 @@ def _elastic_bad(run, e, s, vec):
         run.fail(f"the refused call changed the problem from {before} to {e!r}")
 
 
+_ANALYSES = {
+    "solve": lambda e: e.solve(),
+    "modal": lambda e: e.modal(3),
+    "buckling": lambda e: e.buckling(2),
+    "transient": lambda e: e.transient(1e-4, 4, monitor=[(1, "y")], snapshots=2,
+                                       rayleigh=(0.0, 1e-5)),
+    "plastic": lambda e: e.plastic(2e6, [0.5, 1.0], hardening=1e9),
+    "large_deformation": lambda e: e.large_deformation([0.5, 1.0]),
+    "contact": lambda e: e.contact("bottom", [0.0, -1e-7, 0.0], [0.0, 1.0, 0.0]),
+}
+# what each result holds, compared bit for bit with a fresh problem's
+_ANSWERS = {
+    "solve": ("u", "stress", "reactions"), "modal": ("frequencies", "omega"),
+    "buckling": ("load_factors",), "transient": ("u", "v", "frames", "times"),
+    "plastic": ("u", "stress", "eq_plastic_strain", "load_factors"),
+    "large_deformation": ("u", "stress", "load_factors"), "contact": ("u", "forces"),
+}
+
+
 def _elastic_answer(run, problem, analysis="solve"):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            r = problem.modal(3) if analysis == "modal" else problem.solve()
-    except ValueError as err:
+            r = _ANALYSES[analysis](problem)
+    except (ValueError, RuntimeError) as err:
         return ("refused", str(err))
+    r.analysis = analysis
     return ("solved", r)
 
 
@@ -245,11 +304,9 @@ def _same_static(run, got, want):
         if got[1] != want[1]:
             run.fail(f"refused with {got[1]!r}, a fresh one with {want[1]!r}")
         return
-    names = ("frequencies", "omega") if hasattr(want[1], "frequencies") else \
-        ("u", "stress", "reactions")
-    for name in names:
+    for name in _ANSWERS[want[1].analysis]:
         a, b = getattr(got[1], name), getattr(want[1], name)
-        if not np.array_equal(a, b):
+        if not np.array_equal(a, b, equal_nan=True):
             run.fail(f"{name} differs from a fresh problem's by "
                      f"{np.nanmax(np.abs(a - b)):.3g} (largest {np.abs(b).max():.3g})")
 
@@ -265,21 +322,29 @@ def test_elasticity_solves_what_was_set_last(seed):
     kept = []   # (result, copies of its arrays as read)
     for _ in range(CALLS):
         if run.rng.random() < 0.25:
-            analysis = run.rng.choice(["solve", "solve", "modal"])
+            analysis = run.rng.choice(["solve", "solve", "solve"] + sorted(_ANALYSES))
             run.log.append(analysis + "()")
             got = _elastic_answer(run, e, analysis)
             _same_static(run, got, _elastic_answer(run, s.fresh(), analysis))
             if got[0] == "solved" and analysis == "solve":
                 r = got[1]
-                kept.append((r, {k: getattr(r, k).copy() for k in ("u", "stress")}))
+                kept.append((r, _static_reads(r)))
         else:
             _elastic_step(run, e, s)
     run.log.append("solve()")
     _same_static(run, _elastic_answer(run, e), _elastic_answer(run, s.fresh()))
-    for r, arrays in kept:
-        for k, a in arrays.items():
-            if not np.array_equal(getattr(r, k), a):
+    for r, reads in kept:
+        for k, a in _static_reads(r).items():
+            if not np.array_equal(a, reads[k], equal_nan=True):
                 run.fail(f"a result read earlier changed its {k}")
+
+
+def _static_reads(r):
+    """Every array a static result gives, attributes and methods."""
+    return {"u": r.u.copy(), "stress": r.stress.copy(), "von_mises": r.von_mises.copy(),
+            "|u|": r.displacement_magnitude, "principal": r.principal_stresses(),
+            "reaction left": r.reaction("left"), "sxy": r.stress_component("xy").copy(),
+            "point data": np.concatenate([np.ravel(v) for v in r.point_data().values()])}
 
 
 # -- Conduction ---------------------------------------------------------------------------
@@ -306,23 +371,29 @@ def _thermal_step(run, c, s):
     where = rng.choice(sets)
     if kind == "fix":
         args = (rng.choice(sets + [[0, 1]]), rng.choice([20.0, 100.0]))
-        run.log.append(f"fix{args!r}")
-        c.fix(*args)
+        where = np.array(args[0]) if isinstance(args[0], list) and rng.random() < 0.5 \
+            else args[0]
+        given = _spelt(rng, args[1])
+        run.log.append(f"fix({where!r}, {given!r})")
+        c.fix(where, given)
         s.records.append(("fix", args))
     elif kind == "flux":
         args = (where, rng.choice([500.0, -200.0]))
-        run.log.append(f"heat_flux{args!r}")
-        c.heat_flux(*args)
+        given = _spelt(rng, args[1])
+        run.log.append(f"heat_flux({where!r}, {given!r})")
+        c.heat_flux(where, given)
         s.records.append(("heat_flux", args))
     elif kind == "convection":
         args = (where, 25.0, rng.choice([0.0, 40.0]))
-        run.log.append(f"convection{args!r}")
-        c.convection(*args)
+        given = tuple(_spelt(rng, v) for v in args[1:])
+        run.log.append(f"convection({where!r}, *{given!r})")
+        c.convection(where, *given)
         s.records.append(("convection", args))
     elif kind == "source":
         q = rng.choice([1e3, 5e4])
-        run.log.append(f"source({q})")
-        c.source(q)
+        given = _spelt(rng, q)
+        run.log.append(f"source({given!r})")
+        c.source(given)
         s.source = q
     elif kind == "clear":
         run.log.append("clear()")
@@ -343,6 +414,11 @@ def _thermal_step(run, c, s):
             ("solver(iterative, rtol=-1)", lambda: c.solver(method="iterative", rtol=-1.0)),
             ("solver(iterative, direct_mb=-1)",
              lambda: c.solver(method="iterative", direct_mb=-1.0)),
+            ("fix('', 20)", lambda: c.fix("", 20.0)),
+            ("fix('left', nan)", lambda: c.fix("left", float("nan"))),
+            ("convection(h=-5)", lambda: c.convection(where, -5.0, 20.0)),
+            ("heat_flux(nan)", lambda: c.heat_flux(where, float("nan"))),
+            ("source(inf)", lambda: c.source(math.inf)),
         ])
         run.log.append("bad " + bad[0])
         run.refused(bad[1], ValueError)
@@ -378,9 +454,10 @@ def test_conduction_solves_what_was_set_last(seed):
 
 # -- Flow ---------------------------------------------------------------------------------
 
-def _flow_fresh(lid, settings):
+def _flow_fresh(lid, settings, rng=None):
     f = Flow(Mesh.rectangle(1.0, 1.0, 6, 6, "quad4"), 1.0, 0.1)
-    f.wall("top", velocity=[lid, 0.0])
+    # the flow under test is given the lid speed as a script may spell it
+    f.wall("top", velocity=_spelt(rng, [lid, 0.0]) if rng else [lid, 0.0])
     f.settings(**settings)
     return f
 
@@ -400,7 +477,7 @@ def test_a_flow_solves_what_was_set_last(seed):
     # the path
     settings = {"tol": 1e-9, "max_iter": 3000, "alpha_u": 0.7}
     run.log.append(f"Flow(lid {lid}, {settings})")
-    f = _flow_fresh(lid, settings)
+    f = _flow_fresh(lid, settings, rng)
     kept = []
     for k in range(6):
         kind = rng.choice(["scheme", "alpha_u", "tol", "bad", "bad_bc"])
@@ -415,11 +492,25 @@ def test_a_flow_solves_what_was_set_last(seed):
             f.settings(**change)
             settings.update(change)
         elif kind == "bad":
-            before = f.settings()
-            run.log.append("bad settings(max_iter=77, alpha_u=5)")
-            run.refused(lambda: f.settings(max_iter=77, alpha_u=5.0), ValueError)
+            before, velocity = f.settings(), (f.velocity if k > 0 else None)
+            other = "upwind" if settings.get("scheme") != "upwind" else "linear_upwind"
+            text, bad, error = rng.choice([
+                ("max_iter=77, alpha_u=5", {"max_iter": 77, "alpha_u": 5.0}, ValueError),
+                (f"scheme={other!r}, algorithm='piso'", {"scheme": other, "algorithm": "piso"},
+                 ValueError),
+                (f"scheme={other!r}, algorithm='simple', alpha_u=5",
+                 {"scheme": other, "algorithm": "simple", "alpha_u": 5.0}, ValueError),
+                (f"scheme={other!r}, tol=nan", {"scheme": other, "tol": float("nan")},
+                 ValueError),
+                ("energy='yes'", {"energy": "yes"}, TypeError),
+                ("alpha_uu=0.5", {"alpha_uu": 0.5}, ValueError),
+            ])
+            run.log.append(f"bad settings({text})")
+            run.refused(lambda: f.settings(**bad), error)
             if f.settings() != before:
                 run.fail("the refused settings changed the flow's settings")
+            if velocity is not None and not np.array_equal(f.velocity, velocity):
+                run.fail("the refused settings changed the flow's velocity")
         elif k > 0:
             run.log.append("bad wall('top') after a solve")
             run.refused(lambda: f.wall("top", velocity=[2.0, 0.0]), ValueError)
@@ -463,7 +554,8 @@ def test_a_study_solves_what_was_set_last(seed, tmp_path):
     for k in range(10):
         kind = rng.choice(["material", "material_dict", "force", "displacement", "mesh",
                            "mesh", "bad_mesh", "save_load", "fix", "name", "gravity",
-                           "close", "copy", "bad_material", "bad_force"])
+                           "close", "copy", "bad_material", "bad_force", "bad_force",
+                           "nowhere"])
         if kind == "material":
             m = rng.choice(["Structural steel", "Aluminium alloy 6061-T6"])
             run.log.append(f"material({m!r})")
@@ -482,6 +574,15 @@ def test_a_study_solves_what_was_set_last(seed, tmp_path):
         elif kind == "fix":
             run.log.append("fix('left')")
             s.fix("left")
+        elif kind == "nowhere":
+            # a boundary the mesh does not have: refused by the solve, as a fresh study's,
+            # until the condition is replaced by one on a boundary that exists
+            face = rng.choice(["nowhere", ""])
+            run.log.append(f"fix({face!r}) then check()")
+            s.fix(face)
+            if not any("does not have" in m for m in s.check()) and s.meshed:
+                run.fail(f"check() did not name the boundary {face!r} the mesh does not have")
+            del s.project["bcs"][face]
         elif kind == "mesh":
             size, element = rng.choice([0.05, 0.08]), rng.choice(["tri3", "tri6", "quad4"])
             run.log.append(f"mesh({size}, {element!r})")
@@ -516,10 +617,22 @@ def test_a_study_solves_what_was_set_last(seed, tmp_path):
             if json.dumps(original.project, sort_keys=True) != before:
                 run.fail("a change of the copy changed the study it was made from")
         elif kind in ("bad_material", "bad_force"):
-            bad = {"bad_material": ("material('no such metal')",
-                                    lambda: s.material("no such metal"), KeyError),
-                   "bad_force": ("force('right', fy='ten')",
-                                 lambda: s.force("right", fy="ten"), TypeError)}[kind]
+            bad = rng.choice({
+                "bad_material": [("material('no such metal')",
+                                  lambda: s.material("no such metal"), KeyError),
+                                 ("material(7850)", lambda: s.material(7850), TypeError)],
+                "bad_force": [("force('right', fy='ten')",
+                               lambda: s.force("right", fy="ten"), TypeError),
+                              ("force('right', fy=nan)",
+                               lambda: s.force("right", fy=float("nan")), ValueError),
+                              ("pressure('top', inf)", lambda: s.pressure("top", math.inf),
+                               ValueError),
+                              ("displacement('left', ux=nan)",
+                               lambda: s.displacement("left", ux=float("nan")), ValueError),
+                              ("gravity((0, nan))", lambda: s.gravity((0.0, float("nan"))),
+                               ValueError),
+                              ("force('right', fyy=1)", lambda: s.force("right", fyy=1.0),
+                               TypeError)]}[kind])
             run.log.append("bad " + bad[0])
             before, result = json.dumps(s.project, sort_keys=True), s.result
             run.refused(bad[1], bad[2])
@@ -594,6 +707,12 @@ def _structure_bad(rng, s):
         ("beam_line(E='steel')",
          lambda: s.beam_line((2, 0, 0), (3, 0, 0), 2, BeamSection.circle(0.05), "steel"),
          ValueError),
+        ("load(1, force=(0, 0, nan))", lambda: s.load(1, force=(0.0, 0.0, float("nan"))),
+         ValueError),
+        ("load(1, moment=(0, inf, 0))", lambda: s.load(1, moment=(0.0, math.inf, 0.0)),
+         ValueError),
+        ("fix(0, 'uz', 'ten')", lambda: s.fix(0, "uz", "ten"), ValueError),
+        ("gravity('down')", lambda: s.gravity("down"), ValueError),
     ])
 
 
@@ -618,9 +737,11 @@ def test_a_frame_solves_what_was_set_last(seed):
             if got[0] != want[0] or (got[0] == "refused" and got[1] != want[1]):
                 run.fail(f"the frame gave {got!s:.300}, a fresh one {want!s:.300}")
             if got[0] == "solved":
-                if not np.array_equal(got[1].displacement, want[1].displacement):
-                    run.fail("the displacements differ from a fresh frame's")
-                kept.append((got[1], got[1].displacement.copy()))
+                reads, fresh_reads = _frame_reads(got[1]), _frame_reads(want[1])
+                for name, a in reads.items():
+                    if not np.array_equal(a, fresh_reads[name]):
+                        run.fail(f"the {name} differs from a fresh frame's")
+                kept.append((got[1], reads))
         elif run.rng.random() < 0.25:
             text, call, error = _structure_bad(run.rng, s)
             run.log.append("bad " + text)
@@ -630,12 +751,25 @@ def test_a_frame_solves_what_was_set_last(seed):
                 run.fail("the refused call changed the frame")
         else:
             name, args = _structure_calls(run.rng, len(s._nodes))
-            run.log.append(f"{name}{args!r:.80}")
-            getattr(s, name)(*args)
+            given = args
+            if name == "load":
+                given = (run.rng.choice([int, np.int64])(args[0]), _spelt(run.rng, list(args[1])))
+            elif name == "fix" and isinstance(args[0], list) and run.rng.random() < 0.5:
+                given = (np.array(args[0]),) + args[1:]
+            run.log.append(f"{name}{given!r:.80}")
+            getattr(s, name)(*given)
             accepted.append((name, args))
-    for r, u in kept:
-        if not np.array_equal(r.displacement, u):
-            run.fail("a result read earlier changed its displacements")
+    for r, reads in kept:
+        for name, a in _frame_reads(r).items():
+            if not np.array_equal(a, reads[name]):
+                run.fail(f"a result read earlier changed its {name}")
+
+
+def _frame_reads(r):
+    """Every array a frame result gives, attributes and methods."""
+    return {"displacements": r.displacement.copy(), "rotations": r.rotation.copy(),
+            "reactions": r.reactions.copy(), "beam forces": r.beam_forces.copy(),
+            "beam stresses": r.beam_stress(), "largest displacement": r.max_displacement}
 
 
 @pytest.mark.parametrize("call, error, words", [
@@ -662,13 +796,19 @@ def test_a_refused_value_says_what_is_wanted_and_changes_nothing(call, error, wo
     (lambda m: Elasticity(m, 70e9, 0.3), "nu"),
     (lambda m: Flow(m, 1.0, 0.1), "density"),
     (lambda m: Flow(m, 1.0, 0.1), "viscosity"),
+    # speed_of_sound and initial(where=...) used the assigned value, the solver the first
+    (lambda m: CompressibleFlow(m), "gamma"),
+    (lambda m: CompressibleFlow(m), "gas_constant"),
+    # response and first_ply_failure used the assigned plies, A, B and D the first ones
+    (lambda m: Laminate.from_layup(_PLY_STRONG, 1e-4, [0.0, 90.0], symmetric=True), "plies"),
 ])
 def test_a_property_the_solver_took_at_construction_cannot_be_assigned(make, name):
     # the assigned value was kept on the object and solved without
     problem = make(Mesh.rectangle(1.0, 1.0, 2, 2))
     before = getattr(problem, name)
     with pytest.raises(AttributeError, match=r"^the .* \(" + name + r"\) is the one this "
-                       r"(Elasticity|Flow) was made with, .*: make a new "):
+                       r"(Elasticity|Flow|CompressibleFlow|Laminate) was made with, .*: make a "
+                       r"new "):
         setattr(problem, name, 2 * before)
     assert getattr(problem, name) == before
 
@@ -690,7 +830,7 @@ def test_a_unit_that_is_not_of_the_kind_is_refused_in_words():
 
 
 @pytest.mark.parametrize("seed", _seeds())
-def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
+def test_a_modal_or_thermal_study_solves_what_was_set_last(seed, tmp_path):
     from qorvane.study import Study
 
     run = _Run(seed)
@@ -704,7 +844,7 @@ def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
         s.temperature("left", 100.0).temperature("right", 20.0)
     run.log.append(f"Study({analysis} 2D rectangle)")
     for k in range(8):
-        kind = rng.choice(["material", "mesh", "modes", "bc", "solve", "close"])
+        kind = rng.choice(["material", "mesh", "modes", "bc", "solve", "close", "save_load"])
         if kind == "material":
             m = rng.choice(["Structural steel", "Aluminium alloy 6061-T6", "Copper"])
             run.log.append(f"material({m!r})")
@@ -731,10 +871,17 @@ def test_a_modal_or_thermal_study_solves_what_was_set_last(seed):
             else:
                 t = rng.choice([20.0, 60.0, 100.0])
                 run.log.append(f"temperature('right', {t})")
-                s.temperature("right", t)
+                s.temperature("right", _spelt(rng, t))
         elif kind == "close":
             run.log.append("close()")
             s.close()
+        elif kind == "save_load":
+            from qorvane.gui import project as P
+
+            path = str(tmp_path / f"s{k}.qorvane")
+            run.log.append("save and load")
+            s.save(path)
+            s = Study.from_project(P.load(path))
         else:
             run.log.append("solve()")
             got = _study_answer(s)
@@ -800,3 +947,190 @@ def test_a_frame_result_keeps_the_frame_it_was_solved_on():
                 start_node=4)
     assert np.array_equal(r.beam_stress(), stress)
     assert len(r.plot().lines) == 2 * 4 and len(modes.plot(1).lines) == 2 * 4
+
+
+def _solved_frame():
+    s = _frame()
+    return s.fix(0, "all").load(4, (0.0, 0.0, -1e3)).solve()
+
+
+_WATER, _AIR = {"density": 1000.0, "viscosity": 1e-3}, {"density": 1.2, "viscosity": 1.8e-5}
+
+
+@pytest.mark.parametrize("make, name, instead", [
+    (lambda m: Elasticity(m, 70e9, 0.3), "model", r"make a new Elasticity\(mesh, E, nu, model="),
+    (lambda m: m, "nodes", r"make another with Mesh\.rectangle"),
+    (lambda m: m, "n_nodes", r"make another with Mesh\.rectangle"),
+    (lambda m: Flow(m, 1.0, 0.1), "velocity", r"call set_velocity\(values\)"),
+    (lambda m: Flow(m, 1.0, 0.1), "temperature", r"call set_temperature\(values\)"),
+    (lambda m: Flow(m, 1.0, 0.1), "patches", r"give them conditions with wall, inlet"),
+    (lambda m: Flow(m, 1.0, 0.1), "pressure", r"change the set-up and call solve or advance"),
+    (lambda m: (g := CompressibleFlow(m).initial(1e5, 300.0), g.advance(1e-7))[0], "density",
+     r"initial\(\.\.\.\), then call advance or solve"),
+    (lambda m: TwoPhaseFlow(m, _WATER, _AIR), "alpha", r"call set_alpha\(values\) or fill"),
+    (lambda m: Elasticity(m, 70e9, 0.3).clamp("left").traction("right", (0.0, -1e3)).solve(),
+     "displacement_magnitude", r"change the set-up and solve again"),
+    (lambda m: _frame(), "nodes", r"add nodes with add_node, add_nodes or beam_line"),
+    (lambda m: _solved_frame(), "displacement", r"change the set-up and solve again"),
+])
+def test_a_read_only_property_says_what_to_call_instead(make, name, instead):
+    # the interpreter's "property 'velocity' of 'Flow' object has no setter" named no call
+    obj = make(Mesh.rectangle(1.0, 1.0, 2, 2))
+    before = np.array(getattr(obj, name), copy=True)
+    for change in (lambda: setattr(obj, name, before), lambda: delattr(obj, name)):
+        with pytest.raises(AttributeError, match=r"^%s\.%s cannot be assigned: .*%s"
+                           % (type(obj).__name__, name, instead)):
+            change()
+    assert np.array_equal(np.array(getattr(obj, name)), before)
+
+
+def _elastic(density=7850.0):
+    e = Elasticity(Mesh.rectangle(2.0, 1.0, 4, 2), 70e9, 0.3, density=density)
+    return e.clamp("left").traction("right", (0.0, -1e3))
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda e: e.gravity((0.0, -9.81), density=-7850.0), ValueError,
+     "the density must be zero or a positive finite number (kg/m^3), not -7850.0"),
+    (lambda e: e.gravity((0.0, -9.81), density="steel"), ValueError,
+     "the density must be a number, not str 'steel'"),
+    (lambda e: e.gravity("down"), TypeError, "the gravity vector is a vector of components "
+     "(x, y) or (x, y, z), not str 'down'; for example (0.0, -9.81)"),
+    (lambda e: e.gravity(9.81), TypeError, "the gravity vector is a vector of components "
+     "(x, y) or (x, y, z), not float 9.81; for example (0.0, -9.81)"),
+    (lambda e: e.gravity(None), TypeError, "the gravity vector is a vector of components "
+     "(x, y) or (x, y, z), not NoneType None; for example (0.0, -9.81)"),
+    (lambda e: e.modal(2, density="steel"), ValueError,
+     "the density must be a number, not str 'steel'"),
+    (lambda e: e.transient(1e-4, 2, density=[7850.0]), TypeError,
+     "the density must be a number, not list [7850.0]"),
+    (lambda e: e.temperature("warm", 5.0), ValueError,
+     "the expansion coefficient alpha must be a number, not str 'warm'"),
+    (lambda e: e.transient(1e-4, 2, rayleigh=0.1), TypeError,
+     "rayleigh is the pair (a, b) of the damping a M + b K, such as (0.0, 1e-4), not float 0.1"),
+    (lambda e: e.transient(1e-4, 2, monitor=(4, 1)), TypeError,
+     "monitor is a list of (node, component) pairs such as [(12, 'y')], and 4 is no pair"),
+    (lambda e: e.transient(1e-4, 2, monitor=[(4, "q")]), KeyError,
+     "the component of a monitored pair is 0, 1, 2 or 'x', 'y', 'z', not 'q'"),
+    (lambda e: e.transient(1e-4, 2, monitor=[("tip", 1)]), ValueError,
+     "the node of a monitored pair is a node number, not str 'tip'"),
+    (lambda e: e.plastic("high", [1.0]), ValueError,
+     "the yield stress must be a number, not str 'high'"),
+    (lambda e: e.creep(None, 3.0, 10.0), TypeError,
+     "the creep coefficient A must be a number, not NoneType None"),
+    (lambda e: e.creep(1e-20, 3.0, "long"), ValueError,
+     "the end time must be a number, not str 'long'"),
+    # taken, the stresses overflowed to infinity and the solve read "converged"
+    (lambda e: e.temperature(1e-5, 1e300), ValueError, "the temperature change of 1e+300 K is "
+     "too large to compute with (at most 1e+100 in size): give the temperature change the "
+     "part undergoes"),
+    (lambda e: e.temperature(1e-5, [0.0] * 14 + [-1e200]), ValueError, "the temperature "
+     "change at node 14 of -1e+200 K is too large to compute with (at most 1e+100 in size): "
+     "give the temperature change the part undergoes"),
+])
+def test_a_bad_argument_is_refused_in_words_and_changes_nothing(call, error, words):
+    # each failed with the interpreter's words ("can't multiply sequence by non-int of type
+    # 'float'", "'float' object is not iterable", a bare KeyError) or, for a negative
+    # density, turned the weight upwards
+    e = _elastic()
+    want, before = e.solve().u, repr(e)
+    with pytest.raises(error) as err:
+        call(e)
+    assert err.value.args[0] == words
+    assert repr(e) == before and np.array_equal(e.solve().u, want)
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda m: CompressibleFlow(m).initial(T=300.0), TypeError,
+     "the initial pressure p must be a number, not NoneType None"),
+    (lambda m: CompressibleFlow(m).inlet("left", "fast", 300.0), TypeError,
+     "the velocity is a vector of components (x, y) or (x, y, z), not str 'fast'"),
+    (lambda m: CompressibleFlow(m).initial(where=lambda x, y, z: (np.ones(3), 300.0, (0, 0))),
+     ValueError, "where(x, y, z) gives p, T and the velocity, each one value (one vector) or "
+     "one per cell (4 cells), not p of 3, T of 1 and a velocity of 2 values"),
+    (lambda m: CompressibleFlow(m).speed_of_sound("hot"), ValueError,
+     "the temperature T must be a number, not str 'hot'"),
+    (lambda m: TwoPhaseFlow(m, _WATER, _AIR, bcs={"top": ("pressure", 0.0)}), ValueError,
+     "the condition of patch 'top' is 'wall', 'slip' or ('pressure', p, alpha_in), not "
+     "('pressure', 0.0)"),
+    (lambda m: TwoPhaseFlow(m, _WATER, _AIR, gravity="down"), TypeError,
+     "gravity is a vector of components (x, y) or (x, y, z), not str 'down'"),
+])
+def test_a_bad_flow_argument_is_refused_in_words(call, error, words):
+    # float() and the unpacking said "float() argument must be a string or a real number,
+    # not 'NoneType'", "could not convert string to float: 'f'", "not enough values to unpack"
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(1.0, 0.1, 4, 1))
+    assert str(err.value) == words
+
+
+@pytest.mark.parametrize("method", ["auto", "iterative"])
+@pytest.mark.parametrize("analysis", [
+    lambda e: e.plastic(2e6, [0.5, 1.0], hardening=1e9),
+    lambda e: e.large_deformation([0.5, 1.0]),
+    lambda e: e.creep(1e-20, 3.0, 10.0),
+], ids=["plastic", "large_deformation", "creep"])
+def test_an_incremental_analysis_without_supports_is_refused_as_a_static_solve_is(analysis, method):
+    # with the iterative method, the plastic run spent 45 s of Newton iterations and halved
+    # steps on a 12-cell part held by nothing and blamed "the limit load of the structure"
+    e = Elasticity(Mesh.cuboid(2.0, 1.0, 1.0, 3, 2, 2, "hex8"), 70e9, 0.3).solver(method=method)
+    e.traction("top", (-435.0, -282.0, -422.0))
+    for run in (lambda e: e.solve(), analysis):
+        with pytest.raises(ValueError, match=r"^no displacement constraints: the stiffness "
+                                             r"matrix is singular$"):
+            run(e)
+
+
+def test_a_study_and_its_result_say_what_to_call_instead_of_an_assignment():
+    from qorvane.study import Study
+
+    s = Study("static", "read-only", dim=2)
+    s.rectangle(0, 0, 1.0, 0.2).fix("left").force("right", fy=-100.0)
+    r = s.solve()
+    for obj, name, instead in [(s, "result", r"call solve\(\)"),
+                               (s, "meshed", r"call mesh\(size, element\)"),
+                               (r, "fields", r"call solve\(\) again"),
+                               (r, "values", r"call solve\(\) again")]:
+        with pytest.raises(AttributeError, match=r"^%s\.%s cannot be assigned: .*%s"
+                           % (type(obj).__name__, name, instead)):
+            setattr(obj, name, None)
+    assert s.result is r and r.fields
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.force("right", fy=float("nan")),
+    lambda s: s.pressure("right", math.inf),
+    lambda s: s.displacement("right", uy=-math.inf),
+    lambda s: s.gravity((0.0, float("nan"))),
+], ids=["force", "pressure", "displacement", "gravity"])
+def test_a_study_value_that_is_not_finite_is_refused_at_the_call(call):
+    # taken, check() found nothing wrong and the solve refused it ("Force on 'right' fy: must
+    # be finite"); the window's fields refuse it as typed
+    from qorvane.study import Study
+
+    s = Study("static", "finite", dim=2)
+    s.rectangle(0, 0, 1.0, 0.2).fix("left").force("right", fy=-100.0)
+    before = json.dumps(s.project, sort_keys=True)
+    with pytest.raises(ValueError, match=r"must be a finite number, not (nan|inf|-inf)$"):
+        call(s)
+    assert json.dumps(s.project, sort_keys=True) == before and s.check() == []
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"scheme": "upwind", "algorithm": "piso"}, ValueError),
+    ({"scheme": "upwind", "algorithm": "simple", "alpha_u": 5.0}, ValueError),
+    ({"algorithm": "simple", "alpha_t": 0.0}, ValueError),
+    ({"scheme": "central", "tol": -1.0}, ValueError),
+    ({"scheme": "upwind", "energy": "yes"}, TypeError),
+    ({"scheme": "upwind", "reference_velocity": "fast"}, ValueError),
+])
+def test_refused_flow_settings_store_none_of_the_call(bad, error):
+    # a refused algorithm, relaxation or tolerance left the scheme, the algorithm and
+    # SIMPLE's alpha_p of the same call in place; a text for energy failed with "'str' object
+    # cannot be converted to 'bool'"
+    f = Flow(Mesh.rectangle(1.0, 1.0, 4, 4), 1.0, 0.1)
+    before = f.settings()
+    with pytest.raises(error) as err:
+        f.settings(**bad)
+    _sentence(err.value)
+    assert f.settings() == before

@@ -163,7 +163,8 @@ def test_settings_rules():
     assert (f.get_settings()["alpha_u"], f.get_settings()["alpha_p"]) == (0.6, 0.5)
     with pytest.raises(ValueError, match="alpha_u must be in"):
         f.set_settings(scheme="central", alpha_u=1.5)
-    assert f.get_settings()["scheme"] == "central" and f.get_settings()["alpha_u"] == 0.6
+    # a refused call stores none of its settings, the scheme before the bad factor included
+    assert f.get_settings()["scheme"] == "linear_upwind" and f.get_settings()["alpha_u"] == 0.6
     f.set_settings(alpha_u=1.0, gravity=[0, -9.81], non_orthogonal_correctors=2)
     assert f.get_settings()["gravity"] == [0.0, -9.81, 0.0]
     assert f.get_settings()["non_orthogonal_correctors"] == 2

@@ -73,8 +73,13 @@ def test_a_load_past_the_limit_load_keeps_the_converged_steps(method):
 def test_an_unconstrained_model_is_still_an_error():
     m = Mesh.rectangle(4.0, 1.0, 4, 1)
     e = Elasticity(m, E=E, nu=NU, model="plane_strain").traction("right", (1.0, 0.0))
-    with pytest.raises(ValueError, match="not positive definite"):
-        e.plastic(YIELD, [1.0])
+    # refused before the first solve, as a static solve is: an iterative solve of the
+    # singular tangent does not fail
+    for method in ("auto", "iterative"):
+        e.solver(method=method)
+        with pytest.raises(ValueError, match="^no displacement constraints: the stiffness matrix "
+                                             "is singular$"):
+            e.plastic(YIELD, [1.0])
 
 
 def test_a_traction_path_back_to_zero_converges():
@@ -270,7 +275,7 @@ def test_a_part_the_supports_do_not_hold_is_refused_naming_the_free_motions(anal
     if supports:
         assert text == sentence.format(name)
     else:
-        assert text.startswith(sentence + " (matrix is not positive definite (pivot ") and text.endswith(")")
+        assert text == sentence
 
 
 @pytest.mark.parametrize("load", [1e6, 1e10, 1e15])

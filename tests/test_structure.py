@@ -470,7 +470,6 @@ NAN, INF = float("nan"), float("inf")
 
 @pytest.mark.parametrize("spoil, message", [
     (lambda s: s.fix(1, "uz", value=NAN), "the prescribed uz at node 1 is not finite (NaN or infinite)"),
-    (lambda s: s.load(1, moment=(0, INF, 0)), "the load on ry at node 1 is not finite (NaN or infinite)"),
     (lambda s: s.gravity((0, NAN, 0)), "the gravity vector is not finite (NaN or infinite)"),
     (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, load=(0, 0, -INF)),
      "the load per length of beam 1 is not finite (NaN or infinite)"),
@@ -487,3 +486,18 @@ def test_a_value_that_is_not_finite_is_refused_by_solve_naming_it(spoil, message
     with pytest.raises(ValueError) as e:
         s.solve()
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("force, moment", [((0, 0, NAN), (0, 0, 0)), ((0, 0, 0), (0, INF, 0))])
+def test_a_load_that_is_not_finite_is_refused_at_the_call(force, moment):
+    # loads add up and none can be taken back: the NaN stayed on the node and every later
+    # solve failed
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    s.add_beam(a, b, BeamSection.circle(0.01), 2e11)
+    s.fix(a).load(b, (0, 0, -1.0))
+    want = s.solve().u
+    with pytest.raises(ValueError, match=r"^a component of the force or moment must be a finite "
+                                         r"number, not (nan|inf)$"):
+        s.load(b, force, moment)
+    assert np.array_equal(s.solve().u, want)

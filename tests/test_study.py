@@ -167,7 +167,9 @@ def test_loading_the_module_imports_no_project_or_runner():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                          check=True).stdout
-    assert [m for m in eval(out) if m != "qorvane._version"] == ["qorvane.study"]
+    # the read-only property helper is the standard library alone
+    assert [m for m in eval(out) if m not in ("qorvane._version", "qorvane._readonly")] \
+        == ["qorvane.study"]
 
 
 HEAVY = ("numpy", "qorvane._core", "gmsh", "matplotlib", "PIL", "tkinter")

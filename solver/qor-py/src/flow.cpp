@@ -544,7 +544,9 @@ PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a.has(9)) body = a.convert(9, to_vec3);
         if (a.has(10)) uref = a.f64(10);
         if (a.has(11)) nonorth = a.u64(11);
-        auto& s = r.settings;
+        // Checked and set on a copy, stored whole: a refused value of a call left the scheme,
+        // algorithm or relaxation given before it in place.
+        auto s = r.settings;
         if (scheme) {
             if (*scheme == "upwind") s.scheme = Scheme::Upwind;
             else if (*scheme == "central") s.scheme = Scheme::Central;
@@ -583,6 +585,7 @@ PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (body) s.body_force = *body;
         if (uref) s.reference_velocity = *uref;
         if (nonorth) s.non_orthogonal_correctors = *nonorth;
+        r.settings = std::move(s);
     });
 }
 

@@ -28,6 +28,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     auto setup = plasticity::incremental_setup(problem, monitor);
     if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);
     // A part that can still move has no defined equilibrium (see solve_plastic).
+    if (auto err = dynamics::no_constraints(problem.fixed)) return std::move(*err);
     if (auto err = dynamics::unheld_part("creep analysis", problem.mesh(), problem.fixed)) return std::move(*err);
     const auto& [ndof, t, rule, f_ext] = std::get<plasticity::IncrementalSetup>(setup);
     CreepResult out;

@@ -341,6 +341,12 @@ std::optional<std::string> unheld_part(const std::string& analysis, const qor_me
     return free_motions_sentence(analysis, motions.names);
 }
 
+std::optional<std::string> no_constraints(const std::vector<std::optional<double>>& fixed) {
+    if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
+        return std::string("no displacement constraints: the stiffness matrix is singular");
+    return std::nullopt;
+}
+
 std::string unsupported_or(const std::vector<std::optional<double>>& fixed, std::string solver_error) {
     if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
         return "no displacement constraints: the stiffness matrix is singular (" + solver_error + ")";

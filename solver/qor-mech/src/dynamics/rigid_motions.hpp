@@ -75,6 +75,12 @@ std::optional<std::string> unheld_bodies_sentence(const std::string& analysis, c
 std::optional<std::string> unheld_part(const std::string& analysis, const qor_mesh::Mesh& mesh,
                                        const std::vector<std::optional<double>>& fixed);
 
+// The static solve's "no displacement constraints" sentence where nothing is prescribed,
+// for an analysis to refuse before its first solve: an iterative solve of the singular
+// stiffness does not fail, and an incremental run spent its Newton iterations and halved
+// steps on it before it blamed the load.
+std::optional<std::string> no_constraints(const std::vector<std::optional<double>>& fixed);
+
 // The error of an analysis' first linear solve: where nothing is prescribed, the static
 // solve's "no displacement constraints" sentence with the solver's text after it in
 // brackets (a pivot failure alone does not say what to change); else the solver's text as

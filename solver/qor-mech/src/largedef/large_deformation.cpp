@@ -279,8 +279,10 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
         return std::string(e.what());
     }
     // A part that can still move has no defined equilibrium (see solve_plastic).
-    if (!load_factors.empty())
+    if (!load_factors.empty()) {
+        if (auto err = dynamics::no_constraints(problem.fixed)) return std::move(*err);
         if (auto err = dynamics::unheld_part("large-deformation analysis", mesh, problem.fixed)) return std::move(*err);
+    }
     const Matrix dmat = problem.material.d_matrix();
     const auto& fixed = problem.fixed;
     out.u.assign(ndof, 0.0);

@@ -46,8 +46,10 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
     if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);
     // A part that can still move has no defined equilibrium; its tangent may even factorise
     // on round-off pivots.
-    if (!load_factors.empty())
+    if (!load_factors.empty()) {
+        if (auto err = dynamics::no_constraints(problem.fixed)) return std::move(*err);
         if (auto err = dynamics::unheld_part("plastic analysis", problem.mesh(), problem.fixed)) return std::move(*err);
+    }
     const auto& [ndof, t, rule, f_ext] = std::get<IncrementalSetup>(setup);
     PlasticResult out;
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
