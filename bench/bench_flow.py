@@ -105,7 +105,10 @@ and wall functions (4480 x 224 cells, about a million; --quick 250 x 50): second
 per cell and iteration over a fixed number of iterations, ours with 1 and 8
 workers against simpleFoam with kOmegaSST on the same mesh, 1 and 8 ranks;
 then both codes run the coarse 200 x 16 channel to convergence and print the
-friction coefficient at the outlet end beside Dean's C_f = 0.073 Re_m^-1/4.
+friction coefficient from the pressure gradient between x = 12 and 18 beside Dean's
+C_f = 0.073 Re_m^-1/4 (Re_m 1e5 on the height); ours must have converged and lie within
+CHANNEL_DEAN (10 %) of Dean's, or the check fails. The per-iteration rows of this
+section and of the speed section have no goal: without OpenFOAM they print ours alone.
 
 Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
 with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
@@ -630,8 +633,7 @@ def cavity_speed(args):
                 line += per_cell_row(ours, ref, count, n * n)
             print(line, flush=True)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
-            goal_check(False, f"cavity {n} x {n} per cell and iteration: no OpenFOAM")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no simpleFoam beside ours")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1464,6 +1466,22 @@ def foam_channel_cf(folder, nx):
     return (column(12) - column(18)) / 6.0 * 0.5 / 0.5, int(float(times[-1]))
 
 
+# Our converged channel's friction coefficient lies within this of Dean's correlation (relative);
+# simpleFoam's run to convergence stops at CHANNEL_FOAM_CAP iterations.
+CHANNEL_DEAN, CHANNEL_FOAM_CAP = 0.1, 3000
+
+
+def dean_check(rec):
+    """The check of a converged channel record of the driver (its friction coefficient "cf",
+    Dean's "dean"): converged and within CHANNEL_DEAN of Dean's; its text, noted when missed."""
+    off = rec["cf"] / rec["dean"] - 1
+    met = goal_check(rec["converged"] and abs(off) <= CHANNEL_DEAN,
+                     f"channel: converged friction coefficient within {CHANNEL_DEAN:.0%} of Dean's")
+    return (f"{rec['cf']:.5f} ({off:+.1%}, {rec['iterations']} iterations, "
+            f"{'converged' if rec['converged'] else 'NOT converged'}; goal within {CHANNEL_DEAN:.0%} of "
+            f"Dean's: {met})")
+
+
 def channel(args):
     ny = 50 if args.quick else 224
     nx = 20 * ny // 4 if args.quick else 4480
@@ -1489,18 +1507,18 @@ def channel(args):
             print(line, flush=True)
         ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
                                          text=True).stdout)
-        line = (f"friction coefficient, 200 x 16 to convergence: Dean {ours['dean']:.5f}  ours {ours['cf']:.5f} "
-                f"({ours['iterations']} iterations)")
+        dean = ours["dean"]
+        line = f"friction coefficient, 200 x 16 to convergence: Dean {dean:.5f}  ours {dean_check(ours)}"
         if have_foam:
             small = os.path.join(folder, "small")
-            channel_case(small, 200, 16, 3000, binary=False)
+            channel_case(small, 200, 16, CHANNEL_FOAM_CAP, binary=False)
             foam(small, "simpleFoam")
             cf, its = foam_channel_cf(small, 200)
-            line += f"  simpleFoam {cf:.5f} ({its} iterations)"
+            line += (f"  simpleFoam {cf:.5f} ({cf / dean - 1:+.1%}, {its} iterations"
+                     f"{', its cap: not converged' if its >= CHANNEL_FOAM_CAP else ''})")
         print(line)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
-            goal_check(False, f"channel {nx} x {ny} per cell and iteration: no OpenFOAM")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no simpleFoam beside ours")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -110,3 +110,20 @@ def test_compressible_flow_densities_compared_over_what_changed():
     assert bench_flow.density_apart(ours, foam, initial) == pytest.approx(0.1)
     # nothing changed: no measure of one answer
     assert bench_flow.density_apart(initial, initial, initial) == math.inf
+
+
+@pytest.mark.parametrize("cf, converged, met", [
+    (0.00387, True, True),    # 5.8 % under Dean's
+    (0.00450, True, True),    # 9.6 % over
+    (0.00460, True, False),   # 12 % over
+    (0.00360, True, False),   # 12 % under
+    (0.00411, False, False),  # on Dean's, but the run stopped short of convergence
+    (1.2e-4, True, False),    # a laminar friction coefficient
+])
+def test_channel_friction_checked_against_dean(monkeypatch, cf, converged, met):
+    import bench_flow
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    text = bench_flow.dean_check({"cf": cf, "dean": 0.073 * 1e5 ** -0.25, "iterations": 270,
+                                  "converged": converged})
+    assert (not bench_flow.MISSED) == met
+    assert text.endswith("met)") and ("NOT met" in text) != met
