@@ -73,6 +73,8 @@ import sys
 import tempfile
 import time
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
 HYPRE_HEADER = "/usr/include/hypre/HYPRE.h"
@@ -276,8 +278,8 @@ def api_table(args, tool):
         return
     print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
     if args.quick and not args.size:
-        print(f"--quick: no Poisson row of {TIME_GOAL_POISSON_ROWS:,} unknowns, so its goal of "
-              f"{TIME_GOALS['poisson']} against BoomerAMG is not checked")
+        _skip.left_out(f"the Poisson row of {TIME_GOAL_POISSON_ROWS:,} unknowns (its goal of "
+                       f"{TIME_GOALS['poisson']} against BoomerAMG)")
     print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
           f"{'asm k/s/t':>9} | {'auto':>9} {'auto s':>7} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
           f"{'time x':>6} {'mem x':>6}")
