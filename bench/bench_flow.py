@@ -194,8 +194,6 @@ import subprocess
 import sys
 import tempfile
 
-import _skip
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOAM_RC = "/usr/share/openfoam/etc/bashrc"
 GHIA = {100: (-0.21090, 0.17527, -0.24533), 1000: (-0.38289, 0.37095, -0.51550)}
@@ -312,6 +310,15 @@ FOAM_P_TIGHT = "solver GAMG; smoother GaussSeidel; tolerance 1e-10; relTol 0.01;
 FOAM_U_TIGHT = "solver smoothSolver; smoother symGaussSeidel; tolerance 1e-10; relTol 0.01;"
 # The goals and checks this run missed, printed at the end (the bench then exits 1).
 MISSED = []
+
+
+def left_out(what):
+    """``_skip.left_out``: the bench's helpers found beside this file, also where it is
+    imported as ``bench.bench_flow``."""
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _skip
+    _skip.left_out(what)
 
 
 def goal_check(met, what):
@@ -1139,7 +1146,7 @@ def cavity_converged(args):
     0.8, the step with U at 0.9 and the turbulence at our 0.7)."""
     names = args.case or (CONVERGED_QUICK if args.quick else CONVERGED_DEFAULT)
     if args.quick and not args.case:
-        _skip.left_out("the cases " + ", ".join(c for c in CONVERGED_DEFAULT if c not in names))
+        left_out("the cases " + ", ".join(c for c in CONVERGED_DEFAULT if c not in names))
     have_foam = os.path.exists(FOAM_RC)
     print("\nouter iterations and seconds until the profiles stay within 1e-4 of each code's converged answer")
     if have_foam:
@@ -2367,7 +2374,7 @@ def shedding(args):
               f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
         row("ours (Study, 8 workers)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
         if args.quick:
-            _skip.left_out("the one-worker run and pimpleFoam's (the time goal against pimpleFoam)")
+            left_out("the one-worker run and pimpleFoam's (the time goal against pimpleFoam)")
             return
         if not os.path.exists(FOAM_RC):
             print("  OpenFOAM not installed (scripts/install-deps --bench): no pimpleFoam run, the goal "
