@@ -121,9 +121,54 @@ def test_compressible_flow_densities_compared_over_what_changed():
     (1.2e-4, True, False),    # a laminar friction coefficient
 ])
 def test_channel_friction_checked_against_dean(monkeypatch, cf, converged, met):
-    import bench_flow
+    from bench import bench_flow
     monkeypatch.setattr(bench_flow, "MISSED", [])
     text = bench_flow.dean_check({"cf": cf, "dean": 0.073 * 1e5 ** -0.25, "iterations": 270,
                                   "converged": converged})
     assert (not bench_flow.MISSED) == met
     assert text.endswith("met)") and ("NOT met" in text) != met
+
+
+FRONTS = [1.54, 2.63, 4.04]
+
+
+@pytest.mark.parametrize("second_driver, missed", [
+    (FRONTS, []),
+    # a driver whose second run reads other fronts: no run of it is the answer
+    ([1.54, 2.63, 4.05], ["dam break: the driver's runs differ"]),
+])
+def test_dambreak_runs_every_code_in_turn_and_keeps_the_fastest(monkeypatch, tmp_path, capsys,
+                                                                second_driver, missed):
+    import json
+    import types
+    from bench import bench_flow
+    import _flow_call
+    order = []
+    drivers = iter([FRONTS, second_driver])
+
+    def run(cmd, **kw):
+        if "dambreak" in cmd:
+            order.append("driver")
+            return types.SimpleNamespace(stdout=json.dumps(
+                {"T": 4.2, "seconds": 1.0, "steps": 772, "fronts_over_a": next(drivers)}))
+        order.append("user")
+        return types.SimpleNamespace(returncode=0, stderr="", stdout=json.dumps(
+            {"steps": 786, "front_over_a": 5.0, "fronts_over_a": FRONTS}))
+    foam_seconds = iter([9.0, 40.0, 7.0, 50.0])
+
+    def interfoam(nx, ny, t_end, max_co, max_dt, pin):
+        order.append(f"interFoam {max_co}")
+        return next(foam_seconds), 200, [1.55, 2.57, 3.91]
+    monkeypatch.setattr(bench_flow.subprocess, "run", run)
+    monkeypatch.setattr(bench_flow, "interfoam_dambreak", interfoam)
+    monkeypatch.setattr(_flow_call, "warm", lambda build: None)
+    rc = tmp_path / "bashrc"
+    rc.write_text("")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    bench_flow.dambreak(types.SimpleNamespace(build=str(tmp_path), quick=True, repeat=2))
+    assert order == ["driver", "user", "interFoam 1.0", "interFoam 0.25"] * 2
+    assert bench_flow.MISSED == missed
+    out = capsys.readouterr().out
+    # interFoam's fastest run of each row is the one compared
+    assert "maxCo 1: 7.0 s" in out and "maxCo 0.25: 40.0 s" in out
