@@ -1,12 +1,13 @@
 """Result export as the window and scripts write it, against plain writers.
 
-Usage: /usr/bin/python3 bench/bench_export.py [--build DIR] [--quick] [--repeat N]
+Usage: /usr/bin/python3 bench/bench_export.py [--build DIR] [--quick] [--repeat N] [--rounds K]
 
 The result is a hex8 box of 100 x 40 x 40 cells (169k nodes; 40 x 16 x 16 with
 --quick) with a static solve's node fields: displacement (3 columns) and six
 scalar fields, made from a fixed seed. Each code writes it in a process of its
 own (pin the bench with taskset: every process inherits the cores), best of
---repeat:
+--repeat, each row's two processes in turn --rounds times (default 2), the
+fastest kept:
 
 - the window's CSV export (`App.export_csv`: the Results step's `csv_text` in
   the display units, then the one-step write), against ``numpy.savetxt`` of the
@@ -457,6 +458,7 @@ def main():
     ap.add_argument("--build")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2, help="processes of each code, in turn (the best kept)")
     ap.add_argument("--child")
     args = ap.parse_args()
     if args.child:
@@ -486,14 +488,18 @@ def main():
                          "barecells2d " + ext, "Matplotlib PolyCollection"))
     else:
         print("no display: the window's 3D and 2D view exports are not timed")
-    times = {}
-    for _, ours, ref, _ in rows:
-        for code in (ours, ref):
-            if code not in times:
-                times[code] = _measure(code, args.quick, args.repeat)
+    runs = {}
+    for _ in range(max(1, args.rounds)):  # each row's two processes in turn, every round
+        measured = set()
+        for _, ours, ref, _ in rows:
+            for code in (ours, ref):
+                if code not in measured:
+                    measured.add(code)
+                    runs.setdefault(code, []).append(_measure(code, args.quick, args.repeat))
+    times = {code: min(recs, key=lambda r: r["s"]) for code, recs in runs.items()}
     print(f"result of {times['vtk']['count']} nodes, sheet of {times['sheet pdf']['count']} "
           f"drafted lines, 2D result of {times['view2d svg']['count']} cells, "
-          f"best of {args.repeat}")
+          f"best of {args.repeat} in each of {max(1, args.rounds)} processes a code, in turn")
     print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
     failed = False
     for label, ours, ref, name in rows:
