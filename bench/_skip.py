@@ -16,5 +16,5 @@ def not_checked(reason):
 def left_out(what):
     """Say that ``--quick`` leaves ``what`` out: its goals are not checked here, nor
     counted as missed."""
-    print(f"--quick: {what} left out, its goals not checked (a run without --quick checks them)",
-          flush=True)
+    print(f"--quick: {what} left out; the goals there are not checked (a run without --quick "
+          "checks them)", flush=True)
