@@ -28,7 +28,8 @@ from Debian's libhypre-dev) solves the same matrix, written by the drivers
 as our threads (one OpenMP thread each): for elasticity systems AMG with 3
 functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
 0.5, and in a second line its defaults (scalar AMG); for Poisson its defaults;
-PCG to 1e-8; its time from its assembled matrix and vectors
+PCG to 1e-8 (for elasticity the goal is against the faster of its two runs
+that reach our answer); its time from its assembled matrix and vectors
 to the answer (as ours from the assembled matrix: set-up and solve) and the sum of its ranks' peak memory. Every run is pinned
 (taskset) to the first T of --cores for T threads; ours and BoomerAMG's
 runs alternate --repeat times and the best of each is kept. Ratios are ours
@@ -341,6 +342,13 @@ def api_table(args, tool):
                         MISSED.append(f"{problem} {n}: no BoomerAMG run")
                     else:
                         h = best(anchor, "total_s")
+                        plain_h = best(anchor_plain, "total_s") if anchor_plain else {"error": "not run"}
+                        if ("error" not in h and "error" not in plain_h
+                                and float(plain_h["total_s"]) < float(h["total_s"])
+                                and abs(rec["max_u"] - float(plain_h["max_u"])) <= args.agree * abs(
+                                    float(plain_h["max_u"]))):
+                            # BoomerAMG's fastest way to the answer: its defaults were faster here
+                            h = dict(plain_h, way="its defaults")
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
@@ -364,7 +372,8 @@ def api_table(args, tool):
                             goal = time_goal(problem, int(n), t)
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
                                      f" {time_x:>6.2f} {mem_x:>6.2f}  [time <= {goal}: {verdict(time_x, goal)} /"
-                                     f" {verdict(mem_x, 1.0)}]")
+                                     f" {verdict(mem_x, 1.0)}]"
+                                     + (f" (BoomerAMG at {h['way']}, its faster way)" if "way" in h else ""))
                     if problem == "elasticity" and not math.isnan(asm):
                         line += f" [assembly {verdict(150.0 - asm, 0.0)}]"
                     print(line, flush=True)
