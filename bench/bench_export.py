@@ -9,9 +9,11 @@ own (pin the bench with taskset: every process inherits the cores), best of
 --repeat, each row's two processes in turn --rounds times (default 2), the
 fastest kept:
 
-- the window's CSV export (`App.export_csv`: the Results step's `csv_text` in
-  the display units, then the one-step write), against ``numpy.savetxt`` of the
-  same table with the same "%.9g" numbers;
+- the window's CSV export, when a display is there (a main window of its own
+  holding the result: its Results step's `export_csv`, the save dialog answered
+  with the file, the table in the display units and the one-step write in the
+  window's export worker), against ``numpy.savetxt`` of the same table with the
+  same "%.9g" numbers;
 - ``Study.export`` of a ``.csv`` (values in SI) on a study of the same box solved
   in that process (the project's simple box, clamped on the left, a load on the
   right; the solve is not timed), against ``numpy.savetxt`` of the same nodes and
@@ -97,18 +99,23 @@ def _table(mesh, fields):
 
 
 def _window_csv(mesh, fields, path):
-    from qorvane import _atomic
-    from qorvane.gui._results import Results
-
-    class _App:
-        result = {"fields": fields_scalar(fields)}
-        result_mesh = mesh
-
-    panel = Results.__new__(Results)   # the panel's export code, without a window
-    panel.app = _App()
+    """The window's Export to CSV: a main window of its own (bench/_mainwin.py) holding the
+    result, its Results step's ``export_csv`` to the end of the write (its save dialog,
+    which would wait for the user, answered with ``path``)."""
+    from tkinter import filedialog
+    sys.path.insert(0, HERE)
+    from _mainwin import main_window
+    from qorvane.gui._session import solve_key
+    opened = main_window("1400x900+0+0")
+    if isinstance(opened, int):
+        raise SystemExit("no display: the window's CSV export cannot run")
+    root, app = opened
+    app.session.take_result({"fields": fields_scalar(fields)}, mesh, solve_key(app.project))
+    root.update()
+    filedialog.asksaveasfilename = lambda **options: path
 
     def run():
-        _atomic.write_text(path, panel.csv_text(), newline="")
+        app.results.export_csv(wait=True)
     return run
 
 
@@ -464,8 +471,7 @@ def main():
     if args.child:
         _child(args.child, args.quick, args.repeat)
         return 0
-    rows = [("window CSV", "window csv", "savetxt", "numpy.savetxt"),
-            ("Study.export CSV", "study csv", "savetxt study", "numpy.savetxt"),
+    rows = [("Study.export CSV", "study csv", "savetxt study", "numpy.savetxt"),
             ("VTK", "vtk", "meshio vtk", "meshio (binary, default)"),
             ("VTK", "vtk", "meshio vtk ascii", "meshio (ASCII)")]
     rows += [("drawing " + ext.upper(), "sheet " + ext, "bare " + ext, "Matplotlib, one collection")
@@ -478,6 +484,7 @@ def main():
         rows.append(("2D cells " + ext.upper(), "cells2d " + ext, "barecells2d " + ext,
                      "Matplotlib PolyCollection"))
     if os.environ.get("DISPLAY"):
+        rows.insert(0, ("window CSV", "window csv", "savetxt", "numpy.savetxt"))
         rows += [("window 3D " + ext.upper(), "win3d " + ext, "bare3d %s window" % ext,
                   "Matplotlib Poly3D")
                  for ext in ("pdf", "svg", "png")]
@@ -487,7 +494,7 @@ def main():
             rows.append(("window cells " + ext.upper(), "wincells2d " + ext,
                          "barecells2d " + ext, "Matplotlib PolyCollection"))
     else:
-        print("no display: the window's 3D and 2D view exports are not timed")
+        print("no display: the window's CSV export and its 3D and 2D view exports are not timed")
     runs = {}
     for _ in range(max(1, args.rounds)):  # each row's two processes in turn, every round
         measured = set()
