@@ -145,6 +145,17 @@ def boomeramg(exe, path, ranks, cores, block=3):
     return rec
 
 
+def faster_way(tuned, plain, max_u, agree):
+    """BoomerAMG's record on its fastest way to our answer (largest |u| ``max_u`` within
+    ``agree``): the ``tuned`` run, or the run at its defaults ``plain`` (None: not run) where
+    that answered ours and was faster, marked with its "way"."""
+    if (plain is not None and "error" not in tuned and "error" not in plain
+            and float(plain["total_s"]) < float(tuned["total_s"])
+            and abs(max_u - float(plain["max_u"])) <= agree * abs(float(plain["max_u"]))):
+        return dict(plain, way="its defaults")
+    return tuned
+
+
 def ratio(a, b):
     try:
         return float(a) / float(b)
@@ -341,14 +352,9 @@ def api_table(args, tool):
                         line += f" BoomerAMG: {failed} (goals NOT checked)"
                         MISSED.append(f"{problem} {n}: no BoomerAMG run")
                     else:
-                        h = best(anchor, "total_s")
-                        plain_h = best(anchor_plain, "total_s") if anchor_plain else {"error": "not run"}
-                        if ("error" not in h and "error" not in plain_h
-                                and float(plain_h["total_s"]) < float(h["total_s"])
-                                and abs(rec["max_u"] - float(plain_h["max_u"])) <= args.agree * abs(
-                                    float(plain_h["max_u"]))):
-                            # BoomerAMG's fastest way to the answer: its defaults were faster here
-                            h = dict(plain_h, way="its defaults")
+                        h = faster_way(best(anchor, "total_s"),
+                                       best(anchor_plain, "total_s") if anchor_plain else None,
+                                       rec["max_u"], args.agree)
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]

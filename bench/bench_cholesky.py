@@ -244,6 +244,14 @@ def fastest_answer(runs):
     return min(good, key=lambda r: float(r["cholmod_factor_s"])) if good else runs[0]
 
 
+def fastest_way(metis_s, own):
+    """CHOLMOD's factor seconds on its fastest way to its answer: its METIS run's
+    ``metis_s``, or its run at its defaults ``own`` where that answered and factored faster."""
+    if answered(own) and float(own["cholmod_factor_s"]) < float(metis_s):
+        return own["cholmod_factor_s"]
+    return metis_s
+
+
 def ratio(a, b):
     try:
         return f"{float(a) / float(b):.2f}"
@@ -348,12 +356,11 @@ def main():
                 print(f"  {name}, {t} thread(s): CHOLMOD status {alone.get('cholmod_status')}, residual "
                       f"{alone.get('cholmod_residual', '-')}: no time ratio")
                 cm = "no answer"
-            if cm not in (None, "no answer") and answered(own) and float(own["cholmod_factor_s"]) < float(cm):
-                # CHOLMOD's fastest way to its answer: its defaults factored faster here
+            if cm not in (None, "no answer") and fastest_way(cm, own) != cm:
                 print(f"  {name}, {t} thread(s): CHOLMOD at its defaults ({own.get('cholmod_ordering', '-')}) "
                       f"factored in {float(own['cholmod_factor_s']):.3f} s against {float(cm):.3f} s on METIS: "
                       "time/CHOL is against its defaults")
-                cm = own["cholmod_factor_s"]
+                cm = fastest_way(cm, own)
             if "cholmod_given_factor_s" in ref and not (
                     ref.get("cholmod_given_status") == "0"
                     and float(ref.get("cholmod_given_residual", "inf")) < CHOLMOD_RESIDUAL):

@@ -172,3 +172,21 @@ def test_dambreak_runs_every_code_in_turn_and_keeps_the_fastest(monkeypatch, tmp
     out = capsys.readouterr().out
     # interFoam's fastest run of each row is the one compared
     assert "maxCo 1: 7.0 s" in out and "maxCo 0.25: 40.0 s" in out
+
+
+def test_anchors_timed_on_their_fastest_way_to_the_answer():
+    import bench_amg
+    import bench_cholesky
+    ok = {"cholmod_factor_s": "0.20", "cholmod_status": "0", "cholmod_residual": "1e-13"}
+    assert bench_cholesky.fastest_way("0.25", ok) == "0.20"
+    assert bench_cholesky.fastest_way("0.15", ok) == "0.15"
+    # a faster factor without the answer is no way to it
+    assert bench_cholesky.fastest_way("0.25", dict(ok, cholmod_residual="1e-6")) == "0.25"
+    assert bench_cholesky.fastest_way("0.25", dict(ok, cholmod_status="1")) == "0.25"
+    tuned = {"total_s": "0.50", "max_u": "1.000000e+00"}
+    plain = {"total_s": "0.40", "max_u": "1.000001e+00"}
+    assert bench_amg.faster_way(tuned, plain, 1.0, 1e-5)["way"] == "its defaults"
+    assert bench_amg.faster_way(tuned, dict(plain, total_s="0.60"), 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, {"error": "failed"}, 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, None, 1.0, 1e-5) is tuned
