@@ -133,7 +133,8 @@ ranks wait on each other on a shared machine) are pinned to the same processor.
 Both codes read the shedding from their force histories the same way (qorvane's
 didari.shedding: the second half of the run). The time ratio against pimpleFoam
 with the example's scheme (goal <= 1) is printed only where both Strouhal numbers
-and mean drags lie within 2% of each other; otherwise the check fails. --quick
+and mean drags lie within 2% of each other; otherwise the check fails. That pair runs
+in turn --repeat times, the fastest of each kept, our shedding the same in every run. --quick
 runs ours on 8 workers only and leaves that goal out (not checked, not counted).
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
@@ -2388,6 +2389,18 @@ def shedding(args):
                                                        settings)
             row(f"pimpleFoam {label} (serial)", st, cd, periods, seconds)
             if scheme == sv["scheme"]:
+                # the pair the goal compares runs in turn --repeat times, the fastest of each kept
+                for j in range(1, max(1, args.repeat)):
+                    again = ours(1)
+                    if (again["strouhal"], again["cd_mean"]) != (r["strouhal"], r["cd_mean"]):
+                        print("  NOT the same shedding in every run of ours", flush=True)
+                        goal_check(False, "vortex shedding: our runs differ")
+                    r = min(r, again, key=lambda rec: rec["seconds"])
+                    more = pimple_shedding(os.path.join(folder, f"foam-{k}-{j}"), spec["base"], div, settings)
+                    if more[3] < seconds:
+                        st, cd, periods, seconds = more
+                print(f"  fastest of {max(1, args.repeat)} runs in turn: ours {r['seconds']:.1f} s, pimpleFoam "
+                      f"{seconds:.1f} s", flush=True)
                 # one answer: both Strouhal numbers and mean drags within SHEDDING_AGREE of each other
                 alike = (abs(st - r["strouhal"]) <= SHEDDING_AGREE * st
                          and abs(cd - r["cd_mean"]) <= SHEDDING_AGREE * cd)
