@@ -190,3 +190,48 @@ def test_anchors_timed_on_their_fastest_way_to_the_answer():
     assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), 1.0, 1e-5) is tuned
     assert bench_amg.faster_way(tuned, {"error": "failed"}, 1.0, 1e-5) is tuned
     assert bench_amg.faster_way(tuned, None, 1.0, 1e-5) is tuned
+
+
+def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, capsys):
+    import bench_elasticity
+    import _default_call
+    order = []
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+    walls = {"direct": iter([2.0, 1.0]), "iterative": iter([1.5, 3.0])}
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "deck":
+            open(extra[-1], "w").close()
+            return {}
+        order.append(mode)
+        np.savetxt(extra[-1], u)
+        return {"wall": next(walls[mode]), "cells": "8", "unknowns": "54", "assembly": 0.01,
+                "linear solve": 0.1, "peak_mb": "10", "iterations": "3"}
+    ccx_walls = iter([10.0, 4.0, 8.0, 9.0, 8.0, 9.0])
+
+    def ccx_run(deck, threads, folder):
+        order.append("ccx")
+        return next(ccx_walls), u
+
+    def user_call(build, case, size, threads, out):
+        order.append("user")
+        np.savetxt(out, u)
+        return {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                "solver": "direct", "timing": {}}
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", ccx_run)
+    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(_default_call, "run", user_call)
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--no-scaling", "--turns", "2"])
+    assert bench_elasticity.main() == 0
+    # CalculiX, then each method, twice; then CalculiX's C3D8I, the user's call and
+    # CalculiX's iterative solver, twice
+    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx", "user", "ccx"] * 2
+    out = capsys.readouterr().out
+    # the fastest of each: ours 1.0 (direct) and 1.5 (iterative) over CalculiX's 4.0
+    assert " 0.25 " in out and " 0.38 " in out
