@@ -235,3 +235,42 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
     out = capsys.readouterr().out
     # the fastest of each: ours 1.0 (direct) and 1.5 (iterative) over CalculiX's 4.0
     assert " 0.25 " in out and " 0.38 " in out
+
+
+def test_shedding_pair_runs_in_turn_and_keeps_the_fastest(monkeypatch, tmp_path, capsys):
+    import hashlib
+    import json
+    import types
+    from bench import bench_flow
+    from qorvane.gui import runner
+    base = tmp_path / "mesh.msh"
+    base.write_text("mesh")
+    digest = hashlib.sha256(base.read_bytes()).hexdigest()
+    order = []
+    walls = iter([100.0, 50.0, 40.0])  # 8 workers, then the one-worker runs
+
+    def run(cmd, **kw):
+        workers = kw["env"]["QORVANE_THREADS"]
+        order.append(f"ours {workers}")
+        return types.SimpleNamespace(stdout=json.dumps(
+            {"strouhal": 0.1642, "cd_mean": 1.3384, "periods": 11, "seconds": next(walls),
+             "digest": digest, "cells": 8100}))
+    foam_walls = iter([60.0, 45.0, 30.0, 30.0])  # the example's scheme twice, then the others
+
+    def pimple(folder, msh, div, settings):
+        order.append("pimpleFoam " + div)
+        return 0.1650, 1.3400, 11, next(foam_walls)
+    monkeypatch.setattr(runner, "build_mesh", lambda p, path: (None, {"base": str(base)}))
+    monkeypatch.setattr(bench_flow.subprocess, "run", run)
+    monkeypatch.setattr(bench_flow, "pimple_shedding", pimple)
+    rc = tmp_path / "bashrc"
+    rc.write_text("")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    bench_flow.shedding(types.SimpleNamespace(quick=False, repeat=2))
+    central = "pimpleFoam Gauss skewCorrected linear"
+    assert order == ["ours 8", "ours 1", central, "ours 1", central, "pimpleFoam Gauss linear",
+                     "pimpleFoam Gauss linearUpwind grad(U)"]
+    out = capsys.readouterr().out
+    # the fastest of each: ours 40 s (of 50 and 40) over pimpleFoam's 45 s (of 60 and 45)
+    assert "ours / pimpleFoam 0.89" in out and not bench_flow.MISSED
