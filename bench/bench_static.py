@@ -32,7 +32,9 @@ default element (hex8 with incompatible modes) and the automatic solver choice
 (bench/_default_call.py; wall is the process's, start-up and import included),
 against CalculiX at its defaults on the same deck with its element of that
 formulation, C3D8I, per --ccx-threads count (the same rule for the ratio and
-the same goal).
+the same goal), and its iterative solver (SOLVER=ITERATIVE CHOLESKY) on that
+deck after each of our calls: where every run of it reached our answer and it
+was faster, the ratio is against it (its faster way).
 
 The rows "part" time the user's path on a part meshed by Gmsh: the plate
 4 x 2 x 0.2 with a hole of bench/_part_call.py, tet10 of element size
@@ -191,14 +193,28 @@ def main():
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
             out = os.path.join(tmp, f"u_default_{t}.txt")
-            rec = in_turn(lambda: _default_call.run(args.build, "static", size, t, out), ccx_i, deck_i, t, tmp,
-                          args.repeat)
+            iterative = []
+
+            def call():
+                # the user's call, then CalculiX's iterative solver on the C3D8I deck
+                got = _default_call.run(args.build, "static", size, t, out)
+                if "error" not in got:
+                    iterative.append(ccx_iterative(deck_i, t, tmp, np.loadtxt(out), args.agree))
+                return got
+            rec = in_turn(call, ccx_i, deck_i, t, tmp, args.repeat)
             if "error" in rec:
                 print(f"  {t:>3} {'default':>7} failed: {rec['error']}")
                 failed = True
                 continue
             u = np.loadtxt(out)
-            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, ccx_i, t, args.agree)
+            row_runs, way = dict(ccx_i), ""
+            wall_it = min(w for w, _, _ in iterative)
+            if all(same for _, _, same in iterative) and t in ccx_i and wall_it < ccx_i[t][0]:
+                row_runs[t] = (wall_it, u)
+                way = f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)"
+            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
+            note += way or (f"  (CalculiX's iterative solver {wall_it:.2f} s"
+                            + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
             failed = failed or differ
             t0, u0 = first.setdefault("default", (t, u))
             if not np.array_equal(u, u0):
