@@ -28,7 +28,8 @@ from Debian's libhypre-dev) solves the same matrix, written by the drivers
 as our threads (one OpenMP thread each): for elasticity systems AMG with 3
 functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
 0.5, and in a second line its defaults (scalar AMG); for Poisson its defaults;
-PCG to 1e-8; its time from its assembled matrix and vectors
+PCG to 1e-8 (for elasticity the goal is against the faster of its two runs
+that reach our answer); its time from its assembled matrix and vectors
 to the answer (as ours from the assembled matrix: set-up and solve) and the sum of its ranks' peak memory. Every run is pinned
 (taskset) to the first T of --cores for T threads; ours and BoomerAMG's
 runs alternate --repeat times and the best of each is kept. Ratios are ours
@@ -72,6 +73,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
@@ -140,6 +143,17 @@ def boomeramg(exe, path, ranks, cores, block=3):
         rec["error"] = (f"PCG stopped after {rec['iterations']} iterations at a relative residual of "
                         f"{rec.get('residual', '?')}, short of 1e-8")
     return rec
+
+
+def faster_way(tuned, plain, max_u, agree):
+    """BoomerAMG's record on its fastest way to our answer (largest |u| ``max_u`` within
+    ``agree``): the ``tuned`` run, or the run at its defaults ``plain`` (None: not run) where
+    that answered ours and was faster, marked with its "way"."""
+    if (plain is not None and "error" not in tuned and "error" not in plain
+            and float(plain["total_s"]) < float(tuned["total_s"])
+            and abs(max_u - float(plain["max_u"])) <= agree * abs(float(plain["max_u"]))):
+        return dict(plain, way="its defaults")
+    return tuned
 
 
 def ratio(a, b):
@@ -276,8 +290,8 @@ def api_table(args, tool):
         return
     print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
     if args.quick and not args.size:
-        print(f"--quick: no Poisson row of {TIME_GOAL_POISSON_ROWS:,} unknowns, so its goal of "
-              f"{TIME_GOALS['poisson']} against BoomerAMG is not checked")
+        _skip.left_out(f"the Poisson row of {TIME_GOAL_POISSON_ROWS:,} unknowns (its goal of "
+                       f"{TIME_GOALS['poisson']} against BoomerAMG)")
     print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
           f"{'asm k/s/t':>9} | {'auto':>9} {'auto s':>7} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
           f"{'time x':>6} {'mem x':>6}")
@@ -338,7 +352,9 @@ def api_table(args, tool):
                         line += f" BoomerAMG: {failed} (goals NOT checked)"
                         MISSED.append(f"{problem} {n}: no BoomerAMG run")
                     else:
-                        h = best(anchor, "total_s")
+                        h = faster_way(best(anchor, "total_s"),
+                                       best(anchor_plain, "total_s") if anchor_plain else None,
+                                       rec["max_u"], args.agree)
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
@@ -362,7 +378,8 @@ def api_table(args, tool):
                             goal = time_goal(problem, int(n), t)
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
                                      f" {time_x:>6.2f} {mem_x:>6.2f}  [time <= {goal}: {verdict(time_x, goal)} /"
-                                     f" {verdict(mem_x, 1.0)}]")
+                                     f" {verdict(mem_x, 1.0)}]"
+                                     + (f" (BoomerAMG at {h['way']}, its faster way)" if "way" in h else ""))
                     if problem == "elasticity" and not math.isnan(asm):
                         line += f" [assembly {verdict(150.0 - asm, 0.0)}]"
                     print(line, flush=True)

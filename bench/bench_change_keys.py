@@ -4,8 +4,11 @@ one ``json.dumps(sort_keys=True)`` of that project in the same run.
 
 Usage: /usr/bin/python3 bench/bench_change_keys.py [--repeat N]
 
-No display needed: the keys are called on a stand-in holding the project.
-The goal is under 5 ms for each key; a missed goal exits 1.
+The keys are the main window's own (bench/_mainwin.py: a fresh home, the
+project taken in as the window opens one, ``load_project``); it needs a
+display (run under xvfb-run). The goal is under 5 ms for each key; a missed
+goal exits 1, and so does a change of the mesh settings that leaves a key
+as it was.
 """
 
 import argparse
@@ -48,25 +51,26 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.repeat = min(args.repeat, 10)
-    from qorvane.gui._session import Session
-    from qorvane.gui.app import App
-
-    class Window:  # the window's keys are its session's
-        project = largest_project()
-        session = Session(project)
-
-    w = Window()
+    sys.path.insert(0, HERE)
+    from _mainwin import main_window
+    opened = main_window("1400x900+0+0")
+    if isinstance(opened, int):
+        return opened
+    root, w = opened
+    w.load_project(largest_project(), None)
+    root.update()
     dumps = best(lambda: json.dumps(w.project, sort_keys=True), args.repeat)
-    mesh = best(lambda: App.current_mesh_key(w), args.repeat)
-    solve = best(lambda: App.solve_key(w), args.repeat)
+    mesh = best(w.current_mesh_key, args.repeat)
+    solve = best(w.solve_key, args.repeat)
     print("project of %d characters: json.dumps %.3f ms; current_mesh_key %.3f ms; "
           "solve_key %.3f ms; goal < %.0f ms each"
           % (len(json.dumps(w.project)), dumps * 1e3, mesh * 1e3, solve * 1e3, GOAL * 1e3))
     # keys that stay the same when the project changes are quickly made and no change keys
-    keys = App.current_mesh_key(w), App.solve_key(w)
+    keys = w.current_mesh_key(), w.solve_key()
     w.project["mesh"]["bench_probe"] = 1
-    moved = App.current_mesh_key(w) != keys[0] and App.solve_key(w) != keys[1]
+    moved = w.current_mesh_key() != keys[0] and w.solve_key() != keys[1]
     del w.project["mesh"]["bench_probe"]
+    root.destroy()
     if not moved:
         print("a change of the mesh settings left a key as it was: no change keys timed")
     met = max(mesh, solve) < GOAL and moved

@@ -16,13 +16,14 @@ count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
 (METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
 must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took; one that did
-not converge prints "no answer" and fails the bench). Ours and
-CHOLMOD alone alternate --repeat times (default 3) in each row, and the fastest
-run of each is kept (of CHOLMOD's, the fastest that answered). Ratios are ours over the reference, measured in the same
+not converge prints "no answer" and fails the bench). Ours, CHOLMOD alone
+and CHOLMOD at its defaults alternate --repeat times (default 3) in each row,
+and the fastest run of each is kept (of CHOLMOD's, the fastest that answered). Ratios are ours over the reference, measured in the same
 run: entries/METIS the factor size, fl/CHOL our factor's flops over what
 CHOLMOD's supernodes compute (its METIS ordering, the zeros of its
 amalgamation included, counted as ours), time/CHOL the factor time against CHOLMOD
-with its METIS ordering (goal <= 0.8 on one thread for elasticity, elastic
+with its METIS ordering, or at its defaults where that factored faster and
+answered (its fastest way; goal <= 0.8 on one thread for elasticity, elastic
 46 being about 300k unknowns), cpu/CHOL the same on one thread in CPU seconds
 of each process (the time a loaded machine gave to other processes left out),
 time/CHOL(ours) against CHOLMOD given our ordering (kernels alone), ord/METIS
@@ -230,12 +231,25 @@ RESIDUAL = 1e-12
 CHOLMOD_RESIDUAL = 1e-10
 
 
+def answered(r):
+    """Whether a CHOLMOD run answered: a factor, status 0 and a solve within its residual bound."""
+    return ("cholmod_factor_s" in r and r.get("cholmod_status") == "0"
+            and float(r.get("cholmod_residual", "inf")) < CHOLMOD_RESIDUAL)
+
+
 def fastest_answer(runs):
-    """The CHOLMOD run with the shortest factor time among those that answered (status 0
-    and a solve within its residual bound), else the first run."""
-    good = [r for r in runs if "cholmod_factor_s" in r and r.get("cholmod_status") == "0"
-            and float(r.get("cholmod_residual", "inf")) < CHOLMOD_RESIDUAL]
+    """The CHOLMOD run with the shortest factor time among those that answered, else the
+    first run."""
+    good = [r for r in runs if answered(r)]
     return min(good, key=lambda r: float(r["cholmod_factor_s"])) if good else runs[0]
+
+
+def fastest_way(metis_s, own):
+    """CHOLMOD's factor seconds on its fastest way to its answer: its METIS run's
+    ``metis_s``, or its run at its defaults ``own`` where that answered and factored faster."""
+    if answered(own) and float(own["cholmod_factor_s"]) < float(metis_s):
+        return own["cholmod_factor_s"]
+    return metis_s
 
 
 def ratio(a, b):
@@ -320,14 +334,16 @@ def main():
     for name, problem in problems:
         cholmod_times = {}
         for t in counts:
-            # ours and CHOLMOD alone alternate --repeat times; the fastest run of each is kept
-            ours_runs, alone_runs = [], []
+            # ours, CHOLMOD alone and CHOLMOD at its defaults alternate --repeat times; the
+            # fastest run of each is kept
+            ours_runs, alone_runs, own_runs = [], [], []
             for _ in range(args.repeat):
                 ours_runs.append(run(exe, problem, t, "ours", args.cores))
                 alone_runs.append(run(exe, problem, t, "cholmod", args.cores))
+                own_runs.append(run(exe, problem, t, "cholmod_default", args.cores))
             ours = min(ours_runs, key=lambda r: float(r["factor_s"]))
             alone = fastest_answer(alone_runs)
-            own = run(exe, problem, t, "cholmod_default", args.cores)
+            own = fastest_answer(own_runs)
             ref = run(exe, problem, t, "given", args.cores)
             default = run(exe, problem, t, "default", args.cores)
             # Both orderings in one process, ours first, in CPU seconds of the calling thread (on one
@@ -340,6 +356,11 @@ def main():
                 print(f"  {name}, {t} thread(s): CHOLMOD status {alone.get('cholmod_status')}, residual "
                       f"{alone.get('cholmod_residual', '-')}: no time ratio")
                 cm = "no answer"
+            if cm not in (None, "no answer") and fastest_way(cm, own) != cm:
+                print(f"  {name}, {t} thread(s): CHOLMOD at its defaults ({own.get('cholmod_ordering', '-')}) "
+                      f"factored in {float(own['cholmod_factor_s']):.3f} s against {float(cm):.3f} s on METIS: "
+                      "time/CHOL is against its defaults")
+                cm = fastest_way(cm, own)
             if "cholmod_given_factor_s" in ref and not (
                     ref.get("cholmod_given_status") == "0"
                     and float(ref.get("cholmod_given_residual", "inf")) < CHOLMOD_RESIDUAL):
@@ -396,9 +417,10 @@ def main():
                 goals.append((f"{name}, 1 thread: factor time / CHOLMOD's", time_ratio, 0.8))
                 if "dpotrf_gflops" in dense and cm not in (None, "no answer"):
                     rate = float(dense["dpotrf_gflops"]) * 1e9
+                    metis_s = float(alone["cholmod_factor_s"])  # its METIS run: the flops counted
                     bounds.append(f"  {name}, 1 thread: ours {float(ours['flops']) / float(ours['factor_s']) / 1e9:.1f} "
-                                  f"GF/s, CHOLMOD {float(alone['cholmod_flops']) / float(cm) / 1e9:.1f} GF/s; our "
-                                  f"flops at dpotrf's rate would take {float(ours['flops']) / rate / float(cm):.2f} "
+                                  f"GF/s, CHOLMOD {float(alone['cholmod_flops']) / metis_s / 1e9:.1f} GF/s; our "
+                                  f"flops at dpotrf's rate would take {float(ours['flops']) / rate / metis_s:.2f} "
                                   "of CHOLMOD's time")
             if t == 4:
                 goals.append((f"{name}, 4 threads: ordering time / factor time", ord_fac, 0.5))

@@ -1,5 +1,6 @@
 """Console start: ``python -m qorvane --version`` against ``python -c "import qorvane"``,
-each the best of N fresh interpreters of the same run; the goal is at most 0.1 s more.
+each the best of N fresh interpreters of the same run, the two in turn; the goal is at
+most 0.1 s more.
 
 Usage: /usr/bin/python3 bench/bench_console.py [--repeat N]
 """
@@ -16,15 +17,12 @@ sys.path.insert(0, ROOT)
 GOAL = 0.1
 
 
-def best(args, repeat, env):
-    """(best seconds of ``repeat`` fresh interpreters running ``args``, the last one's output)."""
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = subprocess.run([sys.executable, *args], env=env, cwd=ROOT, capture_output=True,
-                             text=True, timeout=60, check=True).stdout
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+def run(args, env):
+    """(seconds of one fresh interpreter running ``args``, its output)."""
+    t0 = time.perf_counter()
+    out = subprocess.run([sys.executable, *args], env=env, cwd=ROOT, capture_output=True,
+                         text=True, timeout=60, check=True).stdout
+    return time.perf_counter() - t0, out
 
 
 def main():
@@ -35,10 +33,15 @@ def main():
     args = ap.parse_args()
     repeat = 3 if args.quick else args.repeat
     env = dict(os.environ, PYTHONPATH=ROOT)
-    bare, _ = best(["-c", "import qorvane"], repeat, env)
-    version, said = best(["-m", "qorvane", "--version"], repeat, env)
+    bares, versions = [], []
+    for _ in range(repeat):  # the two in turn
+        bares.append(run(["-c", "import qorvane"], env))
+        versions.append(run(["-m", "qorvane", "--version"], env))
+    bare = min(t for t, _ in bares)
+    version = min(t for t, _ in versions)
     from qorvane._version import version as expected
-    if expected not in said:
+    said = next((out for _, out in versions if expected not in out), "")
+    if said:
         # a console that printed no version did not do what is timed
         print(f"python -m qorvane --version printed {said.strip()[:80]!r}, not the version {expected}")
         return 1

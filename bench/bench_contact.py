@@ -61,6 +61,8 @@ import time
 
 import numpy as np
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -442,7 +444,7 @@ def main():
         if not a.quick:
             friction_row("sphere", 0.2, a.sphere_h, 1, a.threads, have_ccx, a.repeat)
         else:
-            print("--quick: the sphere's frictional row and its goals are left out, not checked")
+            _skip.left_out("the sphere's frictional row")
         if a.friction_only:
             return
     if not a.hertz_only:

@@ -1,7 +1,7 @@
 """2D contours of a large result, as the window's Results step and
 ``Result.plot`` draw them, against Matplotlib's own ``tripcolor``.
 
-Usage: /usr/bin/python3 bench/bench_contours2d.py [--n N] [--repeat R] [--quick]
+Usage: /usr/bin/python3 bench/bench_contours2d.py [--n N] [--repeat R] [--rounds K] [--quick]
 
 The mesh is ``Mesh.rectangle`` of N x N/2 quad9 cells (N = 300 by default:
 45,000 cells, 360,000 Gouraud triangles; 80 with --quick) with a nodal field.
@@ -11,8 +11,8 @@ Times, each the best of R, on an Agg canvas of 900 x 800 pixels:
 - anchor: ``ax.tripcolor`` of the same triangles and values with the same
   colour map and range, then ``canvas.draw()``.
 Ours also draws the title, colour bar and axes of the view; the ratio shows
-what that costs beyond the contours themselves. Each side runs in its own
-process, on the cores this one may use. The ratio is printed only where both drew
+what that costs beyond the contours themselves. Each side runs in processes of
+its own, K of each (default 2) in turn, on the cores this one may use. The ratio is printed only where both drew
 the same: Gouraud triangles as many as the mesh's and the same colour at their
 corners (else the bench exits 1). ``--build`` is ignored.
 """
@@ -33,28 +33,34 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=300, help="cells along x")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2, help="processes of each side, in turn (the best kept)")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--build", help="ignored (no compiled benchmark here)")
     ap.add_argument("--side", choices=("ours", "anchor"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     n = 80 if args.quick else args.n
     if args.side is None:
-        return compare(n, args.repeat)
+        return compare(n, args.repeat, args.rounds)
     print(json.dumps(time_side(args.side, n, args.repeat)))
     return 0
 
 
-def compare(n, repeat):
-    times = {}
-    for side in ("ours", "anchor"):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", side,
-                              "--n", str(n), "--repeat", str(repeat)],
-                             check=True, capture_output=True, text=True).stdout
-        times[side] = json.loads(out.strip().splitlines()[-1])
+def compare(n, repeat, rounds):
+    runs = {"ours": [], "anchor": []}
+    for _ in range(max(1, rounds)):  # the two processes in turn
+        for side in ("ours", "anchor"):
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", side,
+                                  "--n", str(n), "--repeat", str(repeat)],
+                                 check=True, capture_output=True, text=True).stdout
+            runs[side].append(json.loads(out.strip().splitlines()[-1]))
     cells = n * max(n // 2, 1)
-    print(f"Mesh.rectangle {n} x {max(n // 2, 1)} quad9 ({cells} cells), best of {repeat}, "
-          f"each in its own process")
-    ours, anchor = times["ours"], times["anchor"]
+    print(f"Mesh.rectangle {n} x {max(n // 2, 1)} quad9 ({cells} cells), best of {repeat} in each of "
+          f"{max(1, rounds)} processes a side, in turn")
+    ours, anchor = (min(runs[side], key=lambda r: r["s"]) for side in ("ours", "anchor"))
+    for side, recs in runs.items():
+        if any((r["triangles"], r["colours"]) != (recs[0]["triangles"], recs[0]["colours"]) for r in recs):
+            print(f"{side}: its processes drew different contours: no ratio")
+            return 1
     print(f"plot.field + draw          {ours['s']:8.3f} s   {ours['triangles']} triangles")
     same = ours["triangles"] == anchor["triangles"] == ours["made"] and \
         ours["colours"] == anchor["colours"]

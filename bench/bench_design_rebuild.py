@@ -662,7 +662,10 @@ def main():
         if x not in PARTS:
             raise SystemExit(f"unknown part '{x}' (use {', '.join(PARTS)})")
     if args.quick:
+        shed = [f"plate{n}" for n in sizes[1:]] + parts[1:]
         sizes, parts = sizes[:1], parts[:1]
+        if shed:
+            _skip.left_out("the parts " + ", ".join(shed))
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"medians of {args.repeat} rounds (anchors, first, last, floor in turn), {cpus} cores, "
           f"load {os.getloadavg()[0]:.1f}; OCC: the same shapes built through gmsh.model.occ "

@@ -3,11 +3,12 @@ lightweight polylines and texts, read by our reader and by ezdxf.readfile in the
 same run, then our entities written back as an R12 file, against ezdxf saving
 the document it read (its own format, R2000).
 
-Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
+Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick] [--repeats R] [--rounds K]
 
 The file is made in the run by ezdxf in a temporary folder and deleted
-afterwards. Each side runs in a process of its own (pin the bench with taskset:
-both inherit the cores) and reports its best time over the repeats; the ratio
+afterwards. Each side runs in processes of its own, --rounds of each (default 2)
+in turn (pin the bench with taskset: all inherit the cores), each reporting its
+best time over the repeats, the best of a side's processes kept; the ratio
 is ours / ezdxf's. Both readers must see the same number of entities, the lines in the
 same box (millimetres, the file's unit), and both
 written files must hold them all (read back by ezdxf), or the bench stops with 1.
@@ -97,6 +98,7 @@ def main():
     ap.add_argument("--build", help="not used: the benchmark is pure Python")
     ap.add_argument("--quick", action="store_true", help="10,000 entities")
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2, help="processes of each side, in turn (the best kept)")
     args = ap.parse_args()
 
     n = 10_000 if args.quick else 100_000
@@ -106,8 +108,18 @@ def main():
         size = os.path.getsize(src) / 1e6
         out = os.path.join(tmp, "out.dxf")
         ref_out = os.path.join(tmp, "ref.dxf")
-        ours = child(OURS, src, out, args.repeats)
-        ref = child(EZDXF, src, ref_out, args.repeats)
+        mine, theirs = [], []
+        for _ in range(max(1, args.rounds)):  # the two processes in turn
+            mine.append(child(OURS, src, out, args.repeats))
+            theirs.append(child(EZDXF, src, ref_out, args.repeats))
+        ours, ref = mine[0], theirs[0]
+        for recs in (mine, theirs):
+            if any({k: v for k, v in r.items() if k not in ("read", "write")} !=
+                   {k: v for k, v in recs[0].items() if k not in ("read", "write")} for r in recs):
+                print("a side's processes read different entities: no ratio")
+                return 1
+        for key in ("read", "write"):
+            ours[key], ref[key] = min(r[key] for r in mine), min(r[key] for r in theirs)
         if ours["entities"] != made or ref["entities"] != made:
             print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
             return 1

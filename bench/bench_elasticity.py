@@ -3,7 +3,7 @@
 Usage: /usr/bin/python3 bench/bench_elasticity.py [--build DIR] [--quick]
        [--threads 8] [--ccx-max 300000] [--direct-max-gb 8]
        [--size NXxNYxNZ ...] [--methods direct,iterative] [--no-scaling]
-       [--scaling-size NXxNYxNZ] [--repeat 3] [--agree 1e-4]
+       [--scaling-size NXxNYxNZ] [--repeat 3] [--turns 2] [--agree 1e-4]
 
 For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
 the driver `elasticity` solves the cantilever directly and iteratively at the
@@ -14,7 +14,9 @@ OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield) solves 
 the difference is the largest displacement difference over the largest
 displacement (CalculiX prints seven digits) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
---agree (default 1e-4). A larger difference is checked against one serial
+--agree (default 1e-4). In each row CalculiX and ours run in turn --turns
+times (default 2), the fastest run of each kept; our displacements must be
+the same bits in every run. A larger difference is checked against one serial
 CalculiX run: its threaded runs have been seen to return wrong displacements
 on a loaded machine (then no ratio); answers that still differ give no ratio.
 A row with no ratio up to --ccx-max (no CalculiX, answers that differ, its
@@ -126,6 +128,8 @@ def main():
     ap.add_argument("--no-scaling", action="store_true", help="skip the assembly runs per worker count")
     ap.add_argument("--scaling-size", help="cells per direction of the assembly runs (default: the largest size)")
     ap.add_argument("--repeat", type=int, default=3, help="assembly runs per worker count and element (median)")
+    ap.add_argument("--turns", type=int, default=2,
+                    help="runs of each code per row against CalculiX, in turn (the fastest of each kept)")
     ap.add_argument("--agree", type=float, default=1e-4,
                     help="the largest relative displacement difference of two answers that agree")
     args = ap.parse_args()
@@ -152,29 +156,45 @@ def main():
             factor_gb = int(ana["factor_entries"]) * 8 / 1e9
             ccx_wall, ccx_u, ccx_checked, ccx_wrong = None, None, False, False
             unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
-            if have_ccx and unknowns <= args.ccx_max:
+            with_ccx = have_ccx and unknowns <= args.ccx_max
+            if with_ccx:
                 driver(exe, size, "deck", 1, ["--inp", deck])
-                ccx_wall, ccx_u = ccx_run(deck, args.threads, tmp)
+            methods = []
             for method in args.methods.split(","):
                 if method == "direct" and factor_gb > args.direct_max_gb:
                     print(f"{'':>8} {unknowns:>9} {method:>9}  skipped: factor of {factor_gb:.1f} GB "
                           f"({ana['flops']} flops)")
-                    continue
-                out = os.path.join(tmp, f"u_{method}.txt")
-                rec = driver(exe, size, method, args.threads, ["--out", out])
-                if "error" in rec:
-                    print(f"{'':>8} {unknowns:>9} {method:>9}  failed: {rec['error']}")
+                else:
+                    methods.append(method)
+            # CalculiX and our methods in turn, --turns times; the fastest of each kept
+            ccx_runs, ours = [], {m: [] for m in methods}
+            for k in range(max(1, args.turns)):
+                if with_ccx:
+                    ccx_runs.append(ccx_run(deck, args.threads, tmp))
+                for method in methods:
+                    out = os.path.join(tmp, f"u_{method}_{k}.txt")
+                    ours[method].append((driver(exe, size, method, args.threads, ["--out", out]), out))
+            if ccx_runs:
+                ccx_wall, ccx_u = min(ccx_runs, key=lambda r: r[0])
+            for method in methods:
+                failed_run = next((r for r, _ in ours[method] if "error" in r), None)
+                if failed_run is not None:
+                    print(f"{'':>8} {unknowns:>9} {method:>9}  failed: {failed_run['error']}")
                     failed = True
                     continue
+                rec, out = min(ours[method], key=lambda ro: ro[0]["wall"])
+                u = np.loadtxt(out)
+                note = ""
+                if not all(np.array_equal(u, np.loadtxt(o)) for _, o in ours[method]):
+                    note = "  NOT the same displacements in every run"
+                    failed = True
                 cells = int(rec["cells"])
                 rate = f"{cells / rec['assembly']:.0f}" if rec.get("assembly") else "-"
                 ratio = diff = "-"
-                note = ""
                 if ccx_wall is None and unknowns <= args.ccx_max:
-                    note = "  no CalculiX: goal NOT checked"
+                    note += "  no CalculiX: goal NOT checked"
                     failed = True
                 if ccx_wall is not None:
-                    u = np.loadtxt(out)
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     if rel > args.agree and not ccx_checked:
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
@@ -190,52 +210,68 @@ def main():
                         rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     diff = f"{rel:.1e}"
                     if rel > args.agree:
-                        note = f"  answers differ by more than {args.agree:.0e}: no ratio"
+                        note += f"  answers differ by more than {args.agree:.0e}: no ratio"
                         failed = True
                     elif not ccx_wrong:
                         ratio = f"{rec['wall'] / ccx_wall:.2f}"
                         if rec["wall"] / ccx_wall > 0.5:
-                            note = "  goal <= 0.5 NOT met"
+                            note += "  goal <= 0.5 NOT met"
                             failed = True
                     else:
-                        note = "  CalculiX's threaded answer was off: no ratio, goal NOT checked"
+                        note += "  CalculiX's threaded answer was off: no ratio, goal NOT checked"
                         failed = True
                 ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
                 print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
                       f"{ratio:>6} {diff:>9}{note}", flush=True)
-            # the user's call: default element and solver choice, against C3D8I
-            out = os.path.join(tmp, "u_default.txt")
-            rec = _default_call.run(args.build, "static", size, args.threads, out)
-            if "error" in rec:
-                print(f"{'':>8} {unknowns:>9} {'default':>9}  failed: {rec['error']}")
-                failed = True
-                continue
-            ratio = diff = ccx_s = "-"
-            note = ""
-            if ccx_wall is None and unknowns <= args.ccx_max:
-                note = "; no CalculiX: goal NOT checked"
-                failed = True
-            fastest = None
-            if ccx_wall is not None:
+            # the user's call (default element and solver choice) against C3D8I at CalculiX's default
+            # solver and its iterative one, in turn --turns times, the fastest of each kept
+            if with_ccx:
                 shutil.copy(deck, deck + ".c3d8i")
                 _default_call.ccx_deck(deck + ".c3d8i", "hex8")
-                wall_i, u_i = ccx_run(deck + ".c3d8i", args.threads, tmp)
-                u = np.loadtxt(out)
+            calls, c3d8i, iterative = [], [], []
+            for k in range(max(1, args.turns)):
+                if with_ccx:
+                    c3d8i.append(ccx_run(deck + ".c3d8i", args.threads, tmp))
+                out = os.path.join(tmp, f"u_default_{k}.txt")
+                calls.append((_default_call.run(args.build, "static", size, args.threads, out), out))
+                if with_ccx and "error" not in calls[-1][0]:
+                    # CalculiX's other way to the same answer: its iterative solver
+                    iterative.append(ccx_iterative(deck + ".c3d8i", args.threads, tmp, np.loadtxt(out),
+                                                   args.agree))
+            failed_call = next((r for r, _ in calls if "error" in r), None)
+            if failed_call is not None:
+                print(f"{'':>8} {unknowns:>9} {'default':>9}  failed: {failed_call['error']}")
+                failed = True
+                continue
+            rec, out = min(calls, key=lambda ro: ro[0]["wall"])
+            u = np.loadtxt(out)
+            ratio = diff = ccx_s = "-"
+            note = ""
+            if not all(np.array_equal(u, np.loadtxt(o)) for _, o in calls):
+                note = "; NOT the same displacements in every run"
+                failed = True
+            if not with_ccx and unknowns <= args.ccx_max:
+                note += "; no CalculiX: goal NOT checked"
+                failed = True
+            fastest = None
+            if with_ccx:
+                wall_i, u_i = min(c3d8i, key=lambda r: r[0])
                 rel = np.abs(u - u_i).max() / np.abs(u_i).max()
                 diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
-                # CalculiX's other way to the same answer: its iterative solver
-                fastest = ccx_iterative(deck + ".c3d8i", args.threads, tmp, u, args.agree)
+                # its iterative runs count where every one agreed; the fastest kept
+                fastest = (min(r[0] for r in iterative), max(r[1] for r in iterative),
+                           all(r[2] for r in iterative))
                 best = min(wall_i, fastest[0]) if fastest[2] else wall_i
                 if rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
                     if rec["wall"] / best > 0.5:  # the user's path has the goal too
-                        note = "; goal <= 0.5 NOT met" + (" against its iterative solver"
-                                                          if best < wall_i else "")
+                        note += "; goal <= 0.5 NOT met" + (" against its iterative solver"
+                                                           if best < wall_i else "")
                         failed = True
                 else:
-                    note = f"; answers differ by more than {args.agree:.0e}: no ratio, goal NOT checked"
+                    note += f"; answers differ by more than {args.agree:.0e}: no ratio, goal NOT checked"
                     failed = True
             # the assembly rate of the user's own call: the library's "assembly" line in that process
             asm_s = rec["timing"].get("assembly")

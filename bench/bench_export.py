@@ -1,16 +1,19 @@
 """Result export as the window and scripts write it, against plain writers.
 
-Usage: /usr/bin/python3 bench/bench_export.py [--build DIR] [--quick] [--repeat N]
+Usage: /usr/bin/python3 bench/bench_export.py [--build DIR] [--quick] [--repeat N] [--rounds K]
 
 The result is a hex8 box of 100 x 40 x 40 cells (169k nodes; 40 x 16 x 16 with
 --quick) with a static solve's node fields: displacement (3 columns) and six
 scalar fields, made from a fixed seed. Each code writes it in a process of its
 own (pin the bench with taskset: every process inherits the cores), best of
---repeat:
+--repeat, each row's two processes in turn --rounds times (default 2), the
+fastest kept:
 
-- the window's CSV export (`App.export_csv`: the Results step's `csv_text` in
-  the display units, then the one-step write), against ``numpy.savetxt`` of the
-  same table with the same "%.9g" numbers;
+- the window's CSV export, when a display is there (a main window of its own
+  holding the result: its Results step's `export_csv`, the save dialog answered
+  with the file, the table in the display units and the one-step write in the
+  window's export worker), against ``numpy.savetxt`` of the same table with the
+  same "%.9g" numbers;
 - ``Study.export`` of a ``.csv`` (values in SI) on a study of the same box solved
   in that process (the project's simple box, clamped on the left, a load on the
   right; the solve is not timed), against ``numpy.savetxt`` of the same nodes and
@@ -96,18 +99,23 @@ def _table(mesh, fields):
 
 
 def _window_csv(mesh, fields, path):
-    from qorvane import _atomic
-    from qorvane.gui._results import Results
-
-    class _App:
-        result = {"fields": fields_scalar(fields)}
-        result_mesh = mesh
-
-    panel = Results.__new__(Results)   # the panel's export code, without a window
-    panel.app = _App()
+    """The window's Export to CSV: a main window of its own (bench/_mainwin.py) holding the
+    result, its Results step's ``export_csv`` to the end of the write (its save dialog,
+    which would wait for the user, answered with ``path``)."""
+    from tkinter import filedialog
+    sys.path.insert(0, HERE)
+    from _mainwin import main_window
+    from qorvane.gui._session import solve_key
+    opened = main_window("1400x900+0+0")
+    if isinstance(opened, int):
+        raise SystemExit("no display: the window's CSV export cannot run")
+    root, app = opened
+    app.session.take_result({"fields": fields_scalar(fields)}, mesh, solve_key(app.project))
+    root.update()
+    filedialog.asksaveasfilename = lambda **options: path
 
     def run():
-        _atomic.write_text(path, panel.csv_text(), newline="")
+        app.results.export_csv(wait=True)
     return run
 
 
@@ -457,13 +465,13 @@ def main():
     ap.add_argument("--build")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2, help="processes of each code, in turn (the best kept)")
     ap.add_argument("--child")
     args = ap.parse_args()
     if args.child:
         _child(args.child, args.quick, args.repeat)
         return 0
-    rows = [("window CSV", "window csv", "savetxt", "numpy.savetxt"),
-            ("Study.export CSV", "study csv", "savetxt study", "numpy.savetxt"),
+    rows = [("Study.export CSV", "study csv", "savetxt study", "numpy.savetxt"),
             ("VTK", "vtk", "meshio vtk", "meshio (binary, default)"),
             ("VTK", "vtk", "meshio vtk ascii", "meshio (ASCII)")]
     rows += [("drawing " + ext.upper(), "sheet " + ext, "bare " + ext, "Matplotlib, one collection")
@@ -476,6 +484,7 @@ def main():
         rows.append(("2D cells " + ext.upper(), "cells2d " + ext, "barecells2d " + ext,
                      "Matplotlib PolyCollection"))
     if os.environ.get("DISPLAY"):
+        rows.insert(0, ("window CSV", "window csv", "savetxt", "numpy.savetxt"))
         rows += [("window 3D " + ext.upper(), "win3d " + ext, "bare3d %s window" % ext,
                   "Matplotlib Poly3D")
                  for ext in ("pdf", "svg", "png")]
@@ -485,15 +494,19 @@ def main():
             rows.append(("window cells " + ext.upper(), "wincells2d " + ext,
                          "barecells2d " + ext, "Matplotlib PolyCollection"))
     else:
-        print("no display: the window's 3D and 2D view exports are not timed")
-    times = {}
-    for _, ours, ref, _ in rows:
-        for code in (ours, ref):
-            if code not in times:
-                times[code] = _measure(code, args.quick, args.repeat)
+        print("no display: the window's CSV export and its 3D and 2D view exports are not timed")
+    runs = {}
+    for _ in range(max(1, args.rounds)):  # each row's two processes in turn, every round
+        measured = set()
+        for _, ours, ref, _ in rows:
+            for code in (ours, ref):
+                if code not in measured:
+                    measured.add(code)
+                    runs.setdefault(code, []).append(_measure(code, args.quick, args.repeat))
+    times = {code: min(recs, key=lambda r: r["s"]) for code, recs in runs.items()}
     print(f"result of {times['vtk']['count']} nodes, sheet of {times['sheet pdf']['count']} "
           f"drafted lines, 2D result of {times['view2d svg']['count']} cells, "
-          f"best of {args.repeat}")
+          f"best of {args.repeat} in each of {max(1, args.rounds)} processes a code, in turn")
     print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
     failed = False
     for label, ours, ref, name in rows:

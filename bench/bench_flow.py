@@ -3,6 +3,7 @@
 million cells against OpenFOAM's simpleFoam (laminar) on the same mesh.
 
 Usage: /usr/bin/python3 bench/bench_flow.py [--build DIR] [--quick] [--only SECTION...] [--case CASE...]
+       [--repeat 2]
 
 Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
@@ -105,7 +106,10 @@ and wall functions (4480 x 224 cells, about a million; --quick 250 x 50): second
 per cell and iteration over a fixed number of iterations, ours with 1 and 8
 workers against simpleFoam with kOmegaSST on the same mesh, 1 and 8 ranks;
 then both codes run the coarse 200 x 16 channel to convergence and print the
-friction coefficient at the outlet end beside Dean's C_f = 0.073 Re_m^-1/4.
+friction coefficient from the pressure gradient between x = 12 and 18 beside Dean's
+C_f = 0.073 Re_m^-1/4 (Re_m 1e5 on the height); ours must have converged and lie within
+CHANNEL_DEAN (10 %) of Dean's, or the check fails. The per-iteration rows of this
+section and of the speed section have no goal: without OpenFOAM they print ours alone.
 
 Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
 with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
@@ -129,8 +133,9 @@ ranks wait on each other on a shared machine) are pinned to the same processor.
 Both codes read the shedding from their force histories the same way (qorvane's
 didari.shedding: the second half of the run). The time ratio against pimpleFoam
 with the example's scheme (goal <= 1) is printed only where both Strouhal numbers
-and mean drags lie within 2% of each other; otherwise the check fails. --quick
-runs ours on 8 workers only, which leaves that goal unchecked (missed).
+and mean drags lie within 2% of each other; otherwise the check fails. That pair runs
+in turn --repeat times, the fastest of each kept, our shedding the same in every run. --quick
+runs ours on 8 workers only and leaves that goal out (not checked, not counted).
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
 and the Mach 2 wedge (about a million cells; --quick 60000), each for 80
@@ -144,7 +149,8 @@ are compared: their L1 distance over the L1 change of rhoCentralFoam's
 density from the initial one, printed (for the Sod tube also each code's
 distance from the exact solution); the ratio ours / rhoCentralFoam per cell
 and step (goal <= 1) only where it is at most 0.1, else a failed check; our
-density on 8 workers must be that of 1 worker bit for bit. The user's call
+density on 8 workers must be that of 1 worker bit for bit. Each row runs both codes in turn
+--repeat times (default 2), the fastest of each kept, our density the same in every run. The user's call
 on compressible flow (a CompressibleFlow script to an end time, against
 rhoCentralFoam at its tutorial's settings and at its fastest way to the same
 answer) is timed by bench/bench_compressible.py.
@@ -162,6 +168,8 @@ the step), its whole process on the same core, with its ratio to interFoam where
 its fronts lie within 0.05 a of the driver's. The driver's ratio to each
 interFoam row (goal <= 1) needs interFoam's fronts within 0.15 a of the
 driver's (two volume-of-fluid schemes); fronts farther apart fail the check. The user's call has the same goal.
+The driver, the user's call and both interFoam rows run in turn --repeat times (default 2), the
+fastest of each kept; the driver's and the user's steps and fronts must be the same in every run.
 
 Memory (section "memory"): the peak resident memory of each code's process on the cube
 cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
@@ -303,6 +311,15 @@ FOAM_P_TIGHT = "solver GAMG; smoother GaussSeidel; tolerance 1e-10; relTol 0.01;
 FOAM_U_TIGHT = "solver smoothSolver; smoother symGaussSeidel; tolerance 1e-10; relTol 0.01;"
 # The goals and checks this run missed, printed at the end (the bench then exits 1).
 MISSED = []
+
+
+def left_out(what):
+    """``_skip.left_out``: the bench's helpers found beside this file, also where it is
+    imported as ``bench.bench_flow``."""
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _skip
+    _skip.left_out(what)
 
 
 def goal_check(met, what):
@@ -558,6 +575,8 @@ def main():
     ap.add_argument("--only", nargs="*",
                     choices=["cavity", "converged", "memory", "speed", "channel", "cylinder", "shedding", "compressible",
                              "dambreak"])
+    ap.add_argument("--repeat", type=int, default=2,
+                    help="runs of each code in turn in the dam break and compressible rows (the fastest kept)")
     ap.add_argument("--case", nargs="*", choices=list(CONVERGED_CASES),
                     help="cases of the time-to-converged section (default: all)")
     args = ap.parse_args()
@@ -630,8 +649,7 @@ def cavity_speed(args):
                 line += per_cell_row(ours, ref, count, n * n)
             print(line, flush=True)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
-            goal_check(False, f"cavity {n} x {n} per cell and iteration: no OpenFOAM")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no simpleFoam beside ours")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1128,6 +1146,8 @@ def cavity_converged(args):
     U and turbulence relaxed by 0.9), and both at the same relaxation (the laminar cavities at
     0.8, the step with U at 0.9 and the turbulence at our 0.7)."""
     names = args.case or (CONVERGED_QUICK if args.quick else CONVERGED_DEFAULT)
+    if args.quick and not args.case:
+        left_out("the cases " + ", ".join(c for c in CONVERGED_DEFAULT if c not in names))
     have_foam = os.path.exists(FOAM_RC)
     print("\nouter iterations and seconds until the profiles stay within 1e-4 of each code's converged answer")
     if have_foam:
@@ -1464,6 +1484,22 @@ def foam_channel_cf(folder, nx):
     return (column(12) - column(18)) / 6.0 * 0.5 / 0.5, int(float(times[-1]))
 
 
+# Our converged channel's friction coefficient lies within this of Dean's correlation (relative);
+# simpleFoam's run to convergence stops at CHANNEL_FOAM_CAP iterations.
+CHANNEL_DEAN, CHANNEL_FOAM_CAP = 0.1, 3000
+
+
+def dean_check(rec):
+    """The check of a converged channel record of the driver (its friction coefficient "cf",
+    Dean's "dean"): converged and within CHANNEL_DEAN of Dean's; its text, noted when missed."""
+    off = rec["cf"] / rec["dean"] - 1
+    met = goal_check(rec["converged"] and abs(off) <= CHANNEL_DEAN,
+                     f"channel: converged friction coefficient within {CHANNEL_DEAN:.0%} of Dean's")
+    return (f"{rec['cf']:.5f} ({off:+.1%}, {rec['iterations']} iterations, "
+            f"{'converged' if rec['converged'] else 'NOT converged'}; goal within {CHANNEL_DEAN:.0%} of "
+            f"Dean's: {met})")
+
+
 def channel(args):
     ny = 50 if args.quick else 224
     nx = 20 * ny // 4 if args.quick else 4480
@@ -1489,18 +1525,18 @@ def channel(args):
             print(line, flush=True)
         ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
                                          text=True).stdout)
-        line = (f"friction coefficient, 200 x 16 to convergence: Dean {ours['dean']:.5f}  ours {ours['cf']:.5f} "
-                f"({ours['iterations']} iterations)")
+        dean = ours["dean"]
+        line = f"friction coefficient, 200 x 16 to convergence: Dean {dean:.5f}  ours {dean_check(ours)}"
         if have_foam:
             small = os.path.join(folder, "small")
-            channel_case(small, 200, 16, 3000, binary=False)
+            channel_case(small, 200, 16, CHANNEL_FOAM_CAP, binary=False)
             foam(small, "simpleFoam")
             cf, its = foam_channel_cf(small, 200)
-            line += f"  simpleFoam {cf:.5f} ({its} iterations)"
+            line += (f"  simpleFoam {cf:.5f} ({cf / dean - 1:+.1%}, {its} iterations"
+                     f"{', its cap: not converged' if its >= CHANNEL_FOAM_CAP else ''})")
         print(line)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
-            goal_check(False, f"channel {nx} x {ny} per cell and iteration: no OpenFOAM")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no simpleFoam beside ours")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1676,13 +1712,35 @@ def compressible(args):
                 out = os.path.join(folder, f"{name}-{workers}.bin")
                 command = ([flow, "sod", str(n_sod), str(steps), out] if name == "sod" else
                            [flow, "wedge", str(nx), str(ny), str(steps), repr(dtw), out])
-                r = json.loads(subprocess.run(pin + command, env=env, check=True, capture_output=True,
-                                              text=True).stdout)
+                case_dir = os.path.join(folder, name)
+                if have_foam and workers > 1:
+                    foam(case_dir, "decomposePar -force")
+                # ours and rhoCentralFoam in turn --repeat times, the fastest of each kept
+                mine, theirs, rhos = [], [], []
+                for _ in range(max(1, args.repeat)):
+                    mine.append(json.loads(subprocess.run(pin + command, env=env, check=True, capture_output=True,
+                                                          text=True).stdout))
+                    rhos.append(np.fromfile(out))
+                    if not have_foam:
+                        continue
+                    if workers == 1:
+                        _, stamps = foam_stamped(case_dir, " ".join(pin) + " rhoCentralFoam")
+                    else:
+                        # idle ranks yield their processor, as in simpleFoam's parallel runs
+                        _, stamps = foam_stamped(case_dir, " ".join(pin) + " mpirun --allow-run-as-root "
+                                                 f"--oversubscribe --bind-to none --mca mpi_yield_when_idle 1 "
+                                                 f"-np {workers} rhoCentralFoam -parallel")
+                        foam(case_dir, "reconstructPar -latestTime")
+                    ref, ref_steps = foam_steps(stamps, case["cells"])
+                    theirs.append((ref, ref_steps, foam_density_at_end(case_dir, case["centres"], case["h"])))
+                r = min(mine, key=lambda rec: rec["s_per_cell_stage"])
                 done = r.get("steps", r.get("iterations"))
                 per_step = 3 * r["s_per_cell_stage"]
-                rho = np.fromfile(out)
+                rho = rhos[0]
                 line = (f"{workers} worker(s), {name}: ours {per_step:.3e} s per cell and step "
-                        f"({r['s_per_cell_stage']:.3e} per stage; {load()})")
+                        f"({r['s_per_cell_stage']:.3e} per stage; fastest of {len(mine)} in turn; {load()})")
+                if not all(np.array_equal(rho, other) for other in rhos):
+                    line += f"; NOT the same density bits in every run ({goal_check(False, name + ': runs differ')})"
                 if "rho" in case:
                     same = np.array_equal(rho, case["rho"])
                     bits = goal_check(same, f"{name}: another answer on {workers} workers")
@@ -1692,18 +1750,7 @@ def compressible(args):
                 if not have_foam:
                     print(line, flush=True)
                     continue
-                case_dir = os.path.join(folder, name)
-                if workers == 1:
-                    _, stamps = foam_stamped(case_dir, " ".join(pin) + " rhoCentralFoam")
-                else:
-                    foam(case_dir, "decomposePar -force")
-                    # idle ranks yield their processor, as in simpleFoam's parallel runs
-                    _, stamps = foam_stamped(case_dir, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe "
-                                             f"--bind-to none --mca mpi_yield_when_idle 1 -np {workers} "
-                                             "rhoCentralFoam -parallel")
-                    foam(case_dir, "reconstructPar -latestTime")
-                ref, ref_steps = foam_steps(stamps, case["cells"])
-                foam_rho = foam_density_at_end(case_dir, case["centres"], case["h"])
+                ref, ref_steps, foam_rho = min(theirs, key=lambda run: run[0])
                 line += f"; rhoCentralFoam {ref:.3e} ({ref_steps} steps; {load()})"
                 what = f"{name}, {workers} worker(s) against rhoCentralFoam"
                 if (done, r["cells"]) != (ref_steps, case["cells"]):
@@ -1799,44 +1846,59 @@ def dambreak(args):
     nx, ny, t_end = (100, 60, 0.3) if args.quick else (150, 90, 0.3)
     pin = ["taskset", "-c", cores(1)]
     env = dict(os.environ, QORVANE_THREADS="1")
-    t0 = time.perf_counter()
-    r = json.loads(subprocess.run(pin + [flow, "dambreak", str(nx), str(ny), str(t_end)], check=True,
-                                  capture_output=True, text=True, env=env).stdout)
-    ours = time.perf_counter() - t0
-    print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {ours:.1f} s "
-          f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, surge front over a "
-          f"{fronts_text(r['fronts_over_a'])} (Martin and Moyce "
-          f"{fronts_text([MARTIN_MOYCE[k] for k in (1, 2, 3)])})", flush=True)
-    moyce_check(r["fronts_over_a"], "ours")
     if HERE not in sys.path:
         sys.path.insert(0, HERE)
     import _flow_call
     _flow_call.warm(args.build)
-    t0 = time.perf_counter()
-    proc = subprocess.run(pin + [sys.executable, "-c", DAMBREAK_OURS, HERE, os.path.abspath(args.build), str(nx),
-                                 str(ny), str(t_end)], capture_output=True, text=True, env=_flow_call.user_env(1))
-    user = time.perf_counter() - t0
-    user_ok = False
-    if proc.returncode != 0:
-        print(f"  user's call (TwoPhaseFlow defaults): failed: {proc.stderr.strip()[-300:]}", flush=True)
-    else:
-        u = json.loads(proc.stdout.strip().splitlines()[-1])
-        user_ok = fronts_apart(u["fronts_over_a"], r["fronts_over_a"]) <= DAMBREAK_FRONT_CHECK
-        print(f"  user's call (TwoPhaseFlow at its defaults, fill, advance): {user:.1f} s in its process "
-              f"({load()}), {u['steps']} steps, fronts {fronts_text(u['fronts_over_a'])} "
-              f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
-              f"user / driver {user / ours:.2f}", flush=True)
-    if not user_ok:
-        goal_check(False, "dam break: the user's call failed or its fronts are off the driver's")
-    if not os.path.exists(FOAM_RC):
-        print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goals NOT checked")
-        goal_check(False, "dam break against interFoam: no OpenFOAM")
-        return
+    have_foam = os.path.exists(FOAM_RC)
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
     # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
     rows = [("damBreak tutorial's settings, maxCo 1", 1.0, 1.0), ("same time steps, maxCo 0.25", 0.25, 1e-3)]
+    drivers, users, foams = [], [], {label: [] for label, _, _ in rows}
+    # the driver, the user's call and interFoam's rows in turn, --repeat times; the fastest of each kept
+    for _ in range(max(1, args.repeat)):
+        t0 = time.perf_counter()
+        r = json.loads(subprocess.run(pin + [flow, "dambreak", str(nx), str(ny), str(t_end)], check=True,
+                                      capture_output=True, text=True, env=env).stdout)
+        drivers.append((time.perf_counter() - t0, r))
+        t0 = time.perf_counter()
+        proc = subprocess.run(pin + [sys.executable, "-c", DAMBREAK_OURS, HERE, os.path.abspath(args.build),
+                                     str(nx), str(ny), str(t_end)], capture_output=True, text=True,
+                              env=_flow_call.user_env(1))
+        users.append((time.perf_counter() - t0, proc))
+        for label, max_co, max_dt in rows if have_foam else []:
+            foams[label].append(interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin))
+    ours, r = min(drivers, key=lambda wr: wr[0])
+    runs = len(drivers)
+    print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core, fastest of {runs} runs in turn: "
+          f"ours {ours:.1f} s (its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, surge front over a "
+          f"{fronts_text(r['fronts_over_a'])} (Martin and Moyce "
+          f"{fronts_text([MARTIN_MOYCE[k] for k in (1, 2, 3)])})", flush=True)
+    if any((d["steps"], d["fronts_over_a"]) != (r["steps"], r["fronts_over_a"]) for _, d in drivers):
+        print("  NOT the same steps and fronts in every run of the driver", flush=True)
+        goal_check(False, "dam break: the driver's runs differ")
+    moyce_check(r["fronts_over_a"], "ours")
+    user_ok = False
+    failed = [proc for _, proc in users if proc.returncode != 0]
+    if failed:
+        print(f"  user's call (TwoPhaseFlow defaults): failed: {failed[0].stderr.strip()[-300:]}", flush=True)
+    else:
+        user, proc = min(users, key=lambda wp: wp[0])
+        u = json.loads(proc.stdout.strip().splitlines()[-1])
+        same = all(json.loads(p.stdout.strip().splitlines()[-1]) == u for _, p in users)
+        user_ok = same and fronts_apart(u["fronts_over_a"], r["fronts_over_a"]) <= DAMBREAK_FRONT_CHECK
+        print(f"  user's call (TwoPhaseFlow at its defaults, fill, advance): {user:.1f} s in its process "
+              f"({load()}), {u['steps']} steps, fronts {fronts_text(u['fronts_over_a'])} "
+              f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's"
+              f"{'' if same else '; NOT the same in every run'}); user / driver {user / ours:.2f}", flush=True)
+    if not user_ok:
+        goal_check(False, "dam break: the user's call failed or its fronts are off the driver's")
+    if not have_foam:
+        print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goals NOT checked")
+        goal_check(False, "dam break against interFoam: no OpenFOAM")
+        return
     for label, max_co, max_dt in rows:
-        ref, steps, fronts = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
+        ref, steps, fronts = min(foams[label], key=lambda run: run[0])
         moyce_check(fronts, f"interFoam, {label}")
         apart = fronts_apart(fronts, r["fronts_over_a"])
         alike = apart <= DAMBREAK_FOAM_CHECK
@@ -2312,10 +2374,13 @@ def shedding(args):
               f"{r['cells']} cells; published St {SHEDDING_PUBLISHED['strouhal']}, "
               f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
         row("ours (Study, 8 workers)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
-        if args.quick or not os.path.exists(FOAM_RC):
-            why = "--quick" if args.quick else "OpenFOAM not installed (scripts/install-deps --bench)"
-            print(f"  {why}: no pimpleFoam run, the goal against it NOT checked")
-            goal_check(False, f"vortex shedding against pimpleFoam: not checked ({why})")
+        if args.quick:
+            left_out("the one-worker run and pimpleFoam's (the time goal against pimpleFoam)")
+            return
+        if not os.path.exists(FOAM_RC):
+            print("  OpenFOAM not installed (scripts/install-deps --bench): no pimpleFoam run, the goal "
+                  "against it NOT checked")
+            goal_check(False, "vortex shedding against pimpleFoam: not checked (no OpenFOAM)")
             return
         r = ours(1)
         row("ours (Study, 1 worker)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
@@ -2324,6 +2389,18 @@ def shedding(args):
                                                        settings)
             row(f"pimpleFoam {label} (serial)", st, cd, periods, seconds)
             if scheme == sv["scheme"]:
+                # the pair the goal compares runs in turn --repeat times, the fastest of each kept
+                for j in range(1, max(1, args.repeat)):
+                    again = ours(1)
+                    if (again["strouhal"], again["cd_mean"]) != (r["strouhal"], r["cd_mean"]):
+                        print("  NOT the same shedding in every run of ours", flush=True)
+                        goal_check(False, "vortex shedding: our runs differ")
+                    r = min(r, again, key=lambda rec: rec["seconds"])
+                    more = pimple_shedding(os.path.join(folder, f"foam-{k}-{j}"), spec["base"], div, settings)
+                    if more[3] < seconds:
+                        st, cd, periods, seconds = more
+                print(f"  fastest of {max(1, args.repeat)} runs in turn: ours {r['seconds']:.1f} s, pimpleFoam "
+                      f"{seconds:.1f} s", flush=True)
                 # one answer: both Strouhal numbers and mean drags within SHEDDING_AGREE of each other
                 alike = (abs(st - r["strouhal"]) <= SHEDDING_AGREE * st
                          and abs(cd - r["cd_mean"]) <= SHEDDING_AGREE * cd)

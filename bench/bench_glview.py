@@ -16,10 +16,12 @@ GLX (run under xvfb-run). Times, each the best of R:
   or an animation frame costs);
 - OpenGL turned frame: a camera turn of the scene compiled (after it stayed the
   same for ``GLPane.STILL_MS``), then ``draw_now`` and ``glFinish``;
-- OpenGL animation frame: a mode shape played as the Results step plays it
-  (its ``prepare`` and ``draw_frame``: the mesh deformed by the scaled shape,
-  in the fixed colour range), then the idle tasks its ``tick`` runs, where the
-  frame is drawn, and ``glFinish`` (no reference of its own);
+- OpenGL animation frame: in a main window of its own (a process of its own,
+  a fresh home), a mode shape of the same mesh taken as the window's result,
+  the Results step, Play, then each frame as the window's ``tick`` draws it
+  (the mesh deformed by the scaled shape, in the fixed colour range, the idle
+  tasks where the frame is drawn) to ``glFinish``, the first left out (no
+  reference of its own);
 - OpenGL mesh view with a set picked (the Mesh and Loads steps): ``mesh``
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
@@ -66,13 +68,95 @@ def _finish():
     GL.glFinish()
 
 
+def _animation(n, repeat):
+    """The animation frame in a main window of its own: a modal result of the plate (its
+    runner's record, a mode shape of a half sine each way) taken by the window's session,
+    the Results step shown, Play pressed, and then each frame the window's own ``tick``
+    draws (frame, idle tasks, the next one's timer, cancelled here) timed to ``glFinish``.
+    Prints a JSON record: the seconds and OpenGL frames of each tick, the step shown."""
+    import json
+    import numpy as np
+    from _mainwin import main_window
+    opened = main_window("1400x900+0+0")
+    if isinstance(opened, int):
+        print(json.dumps({"error": "no display"}))
+        return
+    root, app = opened
+    from qorvane.gui import runner
+    from qorvane.gui._session import solve_key
+    from qorvane.model import Mesh, _magnitude
+
+    def settle(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            root.update()
+            time.sleep(0.005)
+
+    settle(0.5)
+    mesh = Mesh.cuboid(1.0, 1.0, 0.002, n, n, 1, element="hex8")
+    X = np.asarray(mesh.nodes, dtype=float)
+    shape = np.zeros((len(X), 3))
+    shape[:, 2] = np.sin(np.pi * X[:, 0]) * np.sin(np.pi * X[:, 1])
+    result = {"fields": {"amplitude": runner._field("Mode shape magnitude", None, "node", _magnitude(shape))},
+              "displacement": None, "default": "amplitude", "summary": "", "warnings": [],
+              "modes": [{"label": "Mode 1: 10 Hz", "shape": shape}],
+              "values": {"frequencies": [10.0], "free_motions": []}}
+    app.session.take_result(result, mesh, solve_key(app.project))
+    app.go_step("results")
+    g = app.viewer.gl if app.viewer.gl_wanted() else None
+    deadline = time.monotonic() + 20
+    while g is not None and not g.ready and not g.failed and time.monotonic() < deadline:
+        settle(0.01)
+    if g is None or not g.ready:
+        print(json.dumps({"error": "the main window has no OpenGL pane ready"}))
+        return
+    settle(0.5)
+    res = app.results
+    res.toggle_animation(True)
+    seconds, frames = [], []
+    for _ in range(repeat + 1):
+        a = res.anim
+        if a is None:
+            break
+        if a.get("after") is not None:
+            root.after_cancel(a["after"])
+        before = g.frames
+        t0 = time.perf_counter()
+        res.tick()
+        _finish()
+        seconds.append(time.perf_counter() - t0)
+        frames.append(g.frames - before)
+    if res.anim is None or len(seconds) != repeat + 1:
+        print(json.dumps({"error": "the animation stopped (see the window's log)"}))
+        return
+    res.stop_animation(redraw=False)
+    print(json.dumps({"seconds": seconds, "frames": frames, "step": app.step}))
+    root.destroy()
+
+
+def _animation_child(n, repeat):
+    """`_animation` in a process of its own: its record."""
+    import json
+    import subprocess
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--animation-child", "--n", str(n),
+                           "--repeat", str(repeat)], capture_output=True, text=True)
+    try:
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return {"error": f"the window's process failed: {proc.stderr.strip()[-300:]}"}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=500, help="cells along x and y")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="a 150 x 150 mesh, one Matplotlib run")
     ap.add_argument("--build", help="ignored (no compiled benchmark here)")
+    ap.add_argument("--animation-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.animation_child:
+        _animation(args.n, args.repeat)
+        return 0
     if not os.environ.get("DISPLAY"):
         return _skip.not_checked("no display")
     n = 150 if args.quick else args.n
@@ -138,29 +222,6 @@ def main():
             _finish()
             turned.append(time.perf_counter() - t0)
             drew(before, "turned frame")
-    # An animation frame as the window plays a mode shape: the Results step's own prepare and
-    # draw_frame (the shape scaled, the mesh deformed, the fixed colour range), then the idle
-    # tasks its tick runs, where the frame is drawn.
-    from types import SimpleNamespace
-    from qorvane.gui._results import Results
-    shape = np.zeros((len(X), 3))
-    shape[:, 2] = np.sin(np.pi * X[:, 0]) * np.sin(np.pi * X[:, 1])
-    app = SimpleNamespace(viewer=gl_v, result_mesh=fresh, view_state={"mode": 0}, root=root,
-                          result={"modes": [{"shape": shape, "label": "Mode 1"}]})
-    res = Results(app)
-    res.anim = {"kind": "mode", "k": 0, "after": None}
-    res.prepare()
-    animated, anim_frames = [], []
-    for k in range(args.repeat + 1):
-        before = g.frames
-        t0 = time.perf_counter()
-        res.draw_frame(res.anim, k, 20)
-        root.update_idletasks()
-        _finish()
-        animated.append(time.perf_counter() - t0)
-        anim_frames.append(g.frames - before)
-    res.anim = None
-    gl_v.anim_clim = None
     picked = []
     sets = list(mesh.facet_set_names)
     for k in range(args.repeat):
@@ -198,12 +259,17 @@ def main():
     print(f"OpenGL first frame         {f:9.3f} s   ratio {m / f:7.1f}x")
     print(f"OpenGL field switch        {w:9.3f} s   ratio {m / w:7.1f}x")
     print(f"OpenGL turned frame        {t:9.4f} s   ratio {m / t:7.1f}x")
-    print(f"OpenGL animation frame     {min(animated[1:]):9.3f} s   "
-          f"(OpenGL frames each: {', '.join(map(str, anim_frames[1:]))})")
+    anim = _animation_child(n, args.repeat)
+    if "error" in anim:
+        faults.append(f"animation frame: {anim['error']}")
+    else:
+        print(f"OpenGL animation frame     {min(anim['seconds'][1:]):9.3f} s   "
+              f"(main window, {anim['step']} step; OpenGL frames each: "
+              f"{', '.join(map(str, anim['frames'][1:]))})")
+        if anim["frames"] and not all(f == 1 for f in anim["frames"]):
+            faults.append("an animation frame drew no OpenGL frame, or more than one")
     print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
     print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
-    if not all(anim_frames[1:]):
-        faults.append("an animation frame drew no OpenGL frame")
     for fault in dict.fromkeys(faults):
         print(f"not timed as meant: {fault}")
     met = m / t >= GOAL and not faults

@@ -11,7 +11,8 @@ tables, each against a reference measured in the same run:
    Goal: >= 0.6 with 8 workers.
 2. Jacobi-preconditioned CG, time per iteration on the same system against
    SciPy's ``cg`` with the same preconditioner (fixed iteration count), each
-   in a process of its own; every run is pinned (taskset) to the first T of
+   in a process of its own (SciPy's and our one-thread run in turn twice, the
+   fastest of each kept); every run is pinned (taskset) to the first T of
    the processors this process may use for T threads, SciPy's to the first.
    SciPy's cg runs on one thread: the speed-up is printed for our one-thread
    run only, and only where both relative residuals ||b - A x|| / ||b|| after
@@ -59,6 +60,7 @@ def _poisson3d(n):
 
 
 MISSED = []  # the goals the run missed: the bench then exits 1
+ROUNDS = 2  # runs of SciPy's cg and of ours on one thread, in turn
 
 
 def _spmv_table(build, n, triad_len, thread_counts):
@@ -101,14 +103,27 @@ def _pcg_table(build, n, iterations, thread_counts):
     # SciPy's cg is serial, against our one thread: its NumPy's BLAS (the dot products) on
     # one thread too, not on as many as the machine has, all on the one pinned processor
     env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    out = subprocess.run(["taskset", "-c", _cores(1), sys.executable, "-c", SCIPY_CG,
-                          os.path.dirname(os.path.abspath(__file__)), str(n), str(iterations)], env=env,
-                         capture_output=True, text=True, check=True).stdout
-    scipy_res, scipy_it = (float(v) for v in out.split()[-2:])
+
+    def scipy_cg():
+        out = subprocess.run(["taskset", "-c", _cores(1), sys.executable, "-c", SCIPY_CG,
+                              os.path.dirname(os.path.abspath(__file__)), str(n), str(iterations)], env=env,
+                             capture_output=True, text=True, check=True).stdout
+        return tuple(float(v) for v in out.split()[-2:])
+    # SciPy and our one-thread run in turn, ROUNDS times, the fastest of each kept
+    scipy_runs, one = [], []
+    for _ in range(ROUNDS):
+        scipy_runs.append(scipy_cg())
+        one.append(_driver(build, ["pcg", n, "jacobi", 1e-30, iterations], 1))
+    if len({res for res, _ in scipy_runs}) != 1:
+        MISSED.append("SciPy's cg: another residual in another run")
+    scipy_res, scipy_it = scipy_runs[0][0], min(sec for _, sec in scipy_runs)
     print(f"{'threads':>8} {'ms/iter':>8} {'scipy ms/iter':>14} {'speed-up':>9} {'residual':>9} {'scipy res':>9}")
     for threads in sorted({1, *thread_counts}):
-        r = _driver(build, ["pcg", n, "jacobi", 1e-30, iterations], threads)
+        r = (min(one, key=lambda rec: float(rec["iteration_seconds"])) if threads == 1 else
+             _driver(build, ["pcg", n, "jacobi", 1e-30, iterations], threads))
         ours, res = float(r["iteration_seconds"]), float(r["residual"])
+        if threads == 1 and len({rec["residual"] for rec in one}) != 1:
+            MISSED.append("Jacobi-PCG on 1 thread: another residual in another run")
         if not abs(res - scipy_res) <= 1e-6 * scipy_res:
             MISSED.append(f"Jacobi-PCG on {threads} thread(s): residual {res:.6e}, SciPy's {scipy_res:.6e}")
             speed = "differ"

@@ -5,7 +5,10 @@ building the inspector with 20 relations.
 
 Usage: /usr/bin/python3 bench/bench_planesketch.py [--build DIR] [--quick]
 
-Needs a display (run under xvfb-run). Reports the best time of each over the
+Each editor is the window's own: a main window of its own in the Design
+workspace (bench/_mainwin.py), the sketch opened as the workspace opens one
+(``edit_sketch``), its panel built in the inspector's form. Needs a display
+(run under xvfb-run). Reports the best time of each over the
 repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
 item the editor drew: a missed goal exits 1.
 """
@@ -14,8 +17,6 @@ import argparse
 import os
 import sys
 import time
-
-import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -54,25 +55,22 @@ def main():
     ap.add_argument("--build", default="")
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
-    import tkinter as tk
-    from tkinter import ttk
-    try:
-        root = tk.Tk()
-    except tk.TclError:
-        return _skip.not_checked("no display")
+    from _mainwin import design_window
     from qorvane.gui import planesketch as ps
-    from qorvane.gui.widgets import Icons
-    root.geometry("1400x900+0+0")
+    opened = design_window("1400x900+0+0")
+    if isinstance(opened, int):
+        return opened
+    root, app = opened
+    design = app.workspaces.design
     repeats = 3 if args.quick else 10
 
-    class App:
-        settings = {}
-        project = {}
-        icons = Icons(root)
+    def editor(sk):
+        """The window's own sketch editor on ``sk``, as the Design workspace opens one."""
+        design.edit_sketch(sk, "Sketch", None, lambda kept: None)
+        root.update()
+        return design.editor
 
-    ed = ps.SketchEditor(root, App(), rectangles(25))
-    ed.pack(fill="both", expand=True)
-    root.update()
+    ed = editor(rectangles(25))
     ed.fit()
     root.update()
     n_items = len(ed.canvas.find_all())
@@ -111,24 +109,22 @@ def main():
         ev = type("E", (), {"x": w // 3, "y": h // 2})()
         return best(lambda: editor._motion(ev), repeats)
     m100 = motion(ed)
-    big = ps.SketchEditor(root, App(), rectangles(250, dims=False))
-    ed.pack_forget()
-    big.pack(fill="both", expand=True)
-    root.update()
+    n_dims = len(ed.sk["dims"])
+    ed.on_finish(None)
+    big = editor(rectangles(250, dims=False))
     big.fit()
     root.update()
     m1000 = motion(big)
-    big.destroy()
+    big.on_finish(None)
 
-    panel = ttk.Frame(root)
-    sk = rectangles(5, dims=False)
-    ed2 = ps.SketchEditor(root, App(), sk)
+    ed2 = editor(rectangles(5, dims=False))
     ed2.selection = [e["id"] for e in ed2.sk["entities"] if e["type"] == "line"]
-    panel_time = best(lambda: ed2.build_panel(panel), repeats)
+    # the inspector's form, where the workspace builds the editor's panel
+    panel_time = best(lambda: (app.form.clear(), ed2.build_panel(app.form.inner)), repeats)
     rels = len(ed2.relations_of_selection())
-    ed2.destroy()
+    ed2.on_finish(None)
 
-    print(f"redraw, 100 entities + {len(ed.sk['dims'])} dimensions + badges ({n_items} items): "
+    print(f"redraw, 100 entities + {n_dims} dimensions + badges ({n_items} items): "
           f"{redraw * 1e3:.2f} ms (goal {FRAME * 1e3:.1f} ms); bare canvas {plain * 1e3:.2f} ms; "
           + (f"ratio {redraw / plain:.1f}" if bare_items == n_items else
              f"no ratio: the bare canvas holds {bare_items} of the items"))

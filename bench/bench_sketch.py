@@ -447,8 +447,8 @@ def main():
     print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}; times in ms "
           "(best of the runs)")
     if args.quick:
-        print("--quick: the 1,000-entity rectangles, the 200-entity arc chain, the gears of 500 and "
-              "1,000 entities and the part builds are left out, their goals not checked")
+        _skip.left_out("the 1,000-entity rectangles, the 200-entity arc chain, the gears of 500 and "
+                       "1,000 entities and the part builds")
     print(f"{'sketch':<17}{'ents':>5} {'solve':>8} {'slvs':>7} {'ratio':>6}  {'drag':>7} "
           f"{'slvs':>7} {'ratio':>6}  {'again':>6}  status")
     ok = True

@@ -5,12 +5,15 @@ supersampled rounded rectangle reduced with Lanczos, no blur, no layers).
 
 Usage: /usr/bin/python3 bench/bench_skin.py [--build DIR] [--quick]
 
-Needs a display (run under xvfb-run). Reports the best time of each over
+Needs a display (run under xvfb-run). The plain painting runs in a process
+of its own, in turn with each installation. Reports the best time of each over
 the repeats and their ratio; the goal is an installation under 1 s.
 """
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -29,11 +32,27 @@ def plain_paint(sizes):
         img.resize((w, h), Image.LANCZOS)
 
 
+def plain_child(sizes):
+    """Seconds of ``plain_paint(sizes)`` in a process of its own."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--plain", json.dumps(sizes)],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--plain", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.plain:
+        sizes = json.loads(args.plain)
+        # Pillow loaded before the clock, as the window has it loaded
+        __import__("PIL.ImageDraw")
+        t = time.perf_counter()
+        plain_paint(sizes)
+        print(time.perf_counter() - t)
+        return 0
     import tkinter as tk
     try:
         root = tk.Tk()
@@ -42,17 +61,14 @@ def main():
     from qorvane.gui import skin
     from qorvane.gui.look import apply_look
     repeats = 2 if args.quick else 5
-    best, sizes = float("inf"), []
+    best, base, sizes = float("inf"), float("inf"), []
     for i in range(repeats):
+        # the installation here, the plain painting in a process of its own, in turn
         t = time.perf_counter()
         apply_look(root, {"theme": ("dark", "light")[i % 2]})
         best = min(best, time.perf_counter() - t)
         sizes = [(p.width(), p.height()) for p in skin._KEEP[root.tk]]
-    base = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        plain_paint(sizes)
-        base = min(base, time.perf_counter() - t)
+        base = min(base, plain_child(sizes))
     root.destroy()
     if not sizes:
         # an installation that registered no image is fast and no installation

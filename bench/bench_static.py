@@ -32,7 +32,9 @@ default element (hex8 with incompatible modes) and the automatic solver choice
 (bench/_default_call.py; wall is the process's, start-up and import included),
 against CalculiX at its defaults on the same deck with its element of that
 formulation, C3D8I, per --ccx-threads count (the same rule for the ratio and
-the same goal).
+the same goal), and its iterative solver (SOLVER=ITERATIVE CHOLESKY) on that
+deck after each of our calls: where every run of it reached our answer and it
+was faster, the ratio is against it (its faster way).
 
 The rows "part" time the user's path on a part meshed by Gmsh: the plate
 4 x 2 x 0.2 with a hole of bench/_part_call.py, tet10 of element size
@@ -42,8 +44,10 @@ Python process of its own that runs the project reading that mesh file
 (``Study.from_project(p).solve()``, as the window does: start-up, import, the
 mesh read, assembly, solve, stresses and the result), against CalculiX
 (C3D10, its default solver) on the same mesh and nodal loads on the same
-thread count, per --part-threads count. The two codes alternate --repeat
-times and each keeps its fastest run (the spread of the runs is printed);
+thread count, per --part-threads count, and CalculiX's iterative solver
+(SOLVER=ITERATIVE CHOLESKY) on that deck: where every run of it reached our
+answer and it was faster, the ratio is against it (its faster way). The codes
+alternate --repeat times and each keeps its fastest run (the spread of the runs is printed);
 on more than one thread CalculiX keeps its fastest run whose answer is its
 serial one, where one is (on this part its threaded answer was 0.15 and
 0.77 off its serial one in some runs and within 8e-6 in others); the ratio
@@ -62,7 +66,7 @@ import numpy as np
 
 import _default_call
 import _part_call
-from bench_elasticity import ccx_run, driver
+from bench_elasticity import ccx_iterative, ccx_run, driver
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOAL = 0.5
@@ -189,14 +193,28 @@ def main():
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
             out = os.path.join(tmp, f"u_default_{t}.txt")
-            rec = in_turn(lambda: _default_call.run(args.build, "static", size, t, out), ccx_i, deck_i, t, tmp,
-                          args.repeat)
+            iterative = []
+
+            def call():
+                # the user's call, then CalculiX's iterative solver on the C3D8I deck
+                got = _default_call.run(args.build, "static", size, t, out)
+                if "error" not in got:
+                    iterative.append(ccx_iterative(deck_i, t, tmp, np.loadtxt(out), args.agree))
+                return got
+            rec = in_turn(call, ccx_i, deck_i, t, tmp, args.repeat)
             if "error" in rec:
                 print(f"  {t:>3} {'default':>7} failed: {rec['error']}")
                 failed = True
                 continue
             u = np.loadtxt(out)
-            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, ccx_i, t, args.agree)
+            row_runs, way = dict(ccx_i), ""
+            wall_it = min(w for w, _, _ in iterative)
+            if all(same for _, _, same in iterative) and t in ccx_i and wall_it < ccx_i[t][0]:
+                row_runs[t] = (wall_it, u)
+                way = f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)"
+            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
+            note += way or (f"  (CalculiX's iterative solver {wall_it:.2f} s"
+                            + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
             failed = failed or differ
             t0, u0 = first.setdefault("default", (t, u))
             if not np.array_equal(u, u0):
@@ -230,7 +248,7 @@ def part_rows(build, size, counts, repeat, agree):
               f"{'ratio':>6} {'max diff':>9}  goal <= {PART_GOAL} (ratio, same threads)")
         runs, first = {}, None
         for t in counts:
-            ours, theirs = [], []
+            ours, theirs, iterative = [], [], []
             for k in range(max(1, repeat)):
                 out = os.path.join(tmp, f"u_part_{t}_{k}.txt")
                 rec = _part_call.run(build, "static", msh, t, out)
@@ -243,6 +261,8 @@ def part_rows(build, size, counts, repeat, agree):
                 folder = os.path.join(tmp, f"ccx_{t}_{k}")
                 os.makedirs(folder)
                 theirs.append(ccx_run(deck, t, folder))
+                # CalculiX's other way to the answer: its iterative solver on the same deck
+                iterative.append(ccx_iterative(deck, t, folder, rec["u"], agree))
             if len(ours) < max(1, repeat):
                 continue
             best = min(ours, key=lambda r: r["wall"])
@@ -257,7 +277,18 @@ def part_rows(build, size, counts, repeat, agree):
                      np.abs(r[1] - serial).max() <= agree * np.abs(serial).max()]
             wall_c, u_c = min(sound or theirs, key=lambda r: r[0])
             runs[t] = (wall_c, u_c)
-            ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], {1: runs[1], t: runs[t]}, t, agree)
+            row_runs = {1: runs[1], t: runs[t]}
+            # its iterative solver counts where every run of it reached our answer and it was faster
+            wall_it = min(w for w, _, _ in iterative)
+            way = ""
+            if all(same for _, _, same in iterative) and wall_it < wall_c:
+                row_runs[t] = (wall_it, best["u"])
+                way = f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)"
+            ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], row_runs, t, agree)
+            if way and not differ:
+                diff = f"{max(d for _, d, _ in iterative):.1e}"
+            note += way or (f"  (CalculiX's iterative solver {wall_it:.2f} s"
+                            + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
             if len(sound) < len(theirs):
                 note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
             first = first or (t, best["u"])

@@ -4,7 +4,11 @@ Usage: /usr/bin/python3 bench/run.py [--build DIR] [--quick] [NAME ...]
 
 Each script receives ``--build DIR`` (the folder holding the benchmark
 executables built with -DQOR_BENCH=ON) and prints its own table with the
-ratio against a reference measured in the same run.
+ratio against a reference measured in the same run. A script exits non-zero
+on a missed goal and on a goal it could not check (no anchor, a failed run,
+answers that differ). With ``--quick`` it judges the goals of the rows it
+runs as a full run does and names the rows it leaves out, whose goals are
+then neither checked nor counted as missed.
 """
 
 import argparse

@@ -110,3 +110,167 @@ def test_compressible_flow_densities_compared_over_what_changed():
     assert bench_flow.density_apart(ours, foam, initial) == pytest.approx(0.1)
     # nothing changed: no measure of one answer
     assert bench_flow.density_apart(initial, initial, initial) == math.inf
+
+
+@pytest.mark.parametrize("cf, converged, met", [
+    (0.00387, True, True),    # 5.8 % under Dean's
+    (0.00450, True, True),    # 9.6 % over
+    (0.00460, True, False),   # 12 % over
+    (0.00360, True, False),   # 12 % under
+    (0.00411, False, False),  # on Dean's, but the run stopped short of convergence
+    (1.2e-4, True, False),    # a laminar friction coefficient
+])
+def test_channel_friction_checked_against_dean(monkeypatch, cf, converged, met):
+    from bench import bench_flow
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    text = bench_flow.dean_check({"cf": cf, "dean": 0.073 * 1e5 ** -0.25, "iterations": 270,
+                                  "converged": converged})
+    assert (not bench_flow.MISSED) == met
+    assert text.endswith("met)") and ("NOT met" in text) != met
+
+
+FRONTS = [1.54, 2.63, 4.04]
+
+
+@pytest.mark.parametrize("second_driver, missed", [
+    (FRONTS, []),
+    # a driver whose second run reads other fronts: no run of it is the answer
+    ([1.54, 2.63, 4.05], ["dam break: the driver's runs differ"]),
+])
+def test_dambreak_runs_every_code_in_turn_and_keeps_the_fastest(monkeypatch, tmp_path, capsys,
+                                                                second_driver, missed):
+    import json
+    import types
+    from bench import bench_flow
+    import _flow_call
+    order = []
+    drivers = iter([FRONTS, second_driver])
+
+    def run(cmd, **kw):
+        if "dambreak" in cmd:
+            order.append("driver")
+            return types.SimpleNamespace(stdout=json.dumps(
+                {"T": 4.2, "seconds": 1.0, "steps": 772, "fronts_over_a": next(drivers)}))
+        order.append("user")
+        return types.SimpleNamespace(returncode=0, stderr="", stdout=json.dumps(
+            {"steps": 786, "front_over_a": 5.0, "fronts_over_a": FRONTS}))
+    foam_seconds = iter([9.0, 40.0, 7.0, 50.0])
+
+    def interfoam(nx, ny, t_end, max_co, max_dt, pin):
+        order.append(f"interFoam {max_co}")
+        return next(foam_seconds), 200, [1.55, 2.57, 3.91]
+    monkeypatch.setattr(bench_flow.subprocess, "run", run)
+    monkeypatch.setattr(bench_flow, "interfoam_dambreak", interfoam)
+    monkeypatch.setattr(_flow_call, "warm", lambda build: None)
+    rc = tmp_path / "bashrc"
+    rc.write_text("")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    bench_flow.dambreak(types.SimpleNamespace(build=str(tmp_path), quick=True, repeat=2))
+    assert order == ["driver", "user", "interFoam 1.0", "interFoam 0.25"] * 2
+    assert bench_flow.MISSED == missed
+    out = capsys.readouterr().out
+    # interFoam's fastest run of each row is the one compared
+    assert "maxCo 1: 7.0 s" in out and "maxCo 0.25: 40.0 s" in out
+
+
+def test_anchors_timed_on_their_fastest_way_to_the_answer():
+    import bench_amg
+    import bench_cholesky
+    ok = {"cholmod_factor_s": "0.20", "cholmod_status": "0", "cholmod_residual": "1e-13"}
+    assert bench_cholesky.fastest_way("0.25", ok) == "0.20"
+    assert bench_cholesky.fastest_way("0.15", ok) == "0.15"
+    # a faster factor without the answer is no way to it
+    assert bench_cholesky.fastest_way("0.25", dict(ok, cholmod_residual="1e-6")) == "0.25"
+    assert bench_cholesky.fastest_way("0.25", dict(ok, cholmod_status="1")) == "0.25"
+    tuned = {"total_s": "0.50", "max_u": "1.000000e+00"}
+    plain = {"total_s": "0.40", "max_u": "1.000001e+00"}
+    assert bench_amg.faster_way(tuned, plain, 1.0, 1e-5)["way"] == "its defaults"
+    assert bench_amg.faster_way(tuned, dict(plain, total_s="0.60"), 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, {"error": "failed"}, 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, None, 1.0, 1e-5) is tuned
+
+
+def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, capsys):
+    import bench_elasticity
+    import _default_call
+    order = []
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+    walls = {"direct": iter([2.0, 1.0]), "iterative": iter([1.5, 3.0])}
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "deck":
+            open(extra[-1], "w").close()
+            return {}
+        order.append(mode)
+        np.savetxt(extra[-1], u)
+        return {"wall": next(walls[mode]), "cells": "8", "unknowns": "54", "assembly": 0.01,
+                "linear solve": 0.1, "peak_mb": "10", "iterations": "3"}
+    ccx_walls = iter([10.0, 4.0, 8.0, 9.0, 8.0, 9.0])
+
+    def ccx_run(deck, threads, folder):
+        order.append("ccx")
+        return next(ccx_walls), u
+
+    def user_call(build, case, size, threads, out):
+        order.append("user")
+        np.savetxt(out, u)
+        return {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                "solver": "direct", "timing": {}}
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", ccx_run)
+    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(_default_call, "run", user_call)
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--no-scaling", "--turns", "2"])
+    assert bench_elasticity.main() == 0
+    # CalculiX, then each method, twice; then CalculiX's C3D8I, the user's call and
+    # CalculiX's iterative solver, twice
+    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx", "user", "ccx"] * 2
+    out = capsys.readouterr().out
+    # the fastest of each: ours 1.0 (direct) and 1.5 (iterative) over CalculiX's 4.0
+    assert " 0.25 " in out and " 0.38 " in out
+
+
+def test_shedding_pair_runs_in_turn_and_keeps_the_fastest(monkeypatch, tmp_path, capsys):
+    import hashlib
+    import json
+    import types
+    from bench import bench_flow
+    from qorvane.gui import runner
+    base = tmp_path / "mesh.msh"
+    base.write_text("mesh")
+    digest = hashlib.sha256(base.read_bytes()).hexdigest()
+    order = []
+    walls = iter([100.0, 50.0, 40.0])  # 8 workers, then the one-worker runs
+
+    def run(cmd, **kw):
+        workers = kw["env"]["QORVANE_THREADS"]
+        order.append(f"ours {workers}")
+        return types.SimpleNamespace(stdout=json.dumps(
+            {"strouhal": 0.1642, "cd_mean": 1.3384, "periods": 11, "seconds": next(walls),
+             "digest": digest, "cells": 8100}))
+    foam_walls = iter([60.0, 45.0, 30.0, 30.0])  # the example's scheme twice, then the others
+
+    def pimple(folder, msh, div, settings):
+        order.append("pimpleFoam " + div)
+        return 0.1650, 1.3400, 11, next(foam_walls)
+    monkeypatch.setattr(runner, "build_mesh", lambda p, path: (None, {"base": str(base)}))
+    monkeypatch.setattr(bench_flow.subprocess, "run", run)
+    monkeypatch.setattr(bench_flow, "pimple_shedding", pimple)
+    rc = tmp_path / "bashrc"
+    rc.write_text("")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    bench_flow.shedding(types.SimpleNamespace(quick=False, repeat=2))
+    central = "pimpleFoam Gauss skewCorrected linear"
+    assert order == ["ours 8", "ours 1", central, "ours 1", central, "pimpleFoam Gauss linear",
+                     "pimpleFoam Gauss linearUpwind grad(U)"]
+    out = capsys.readouterr().out
+    # the fastest of each: ours 40 s (of 50 and 40) over pimpleFoam's 45 s (of 60 and 45)
+    assert "ours / pimpleFoam 0.89" in out and not bench_flow.MISSED
