@@ -107,6 +107,15 @@ def _space(app, ds):
     ds.set_space("sheet")
 
 
+def _wheel_out(app, ds):
+    c = ds.canvas
+    c.event_generate("<Motion>", x=400, y=300)
+    c.event_generate("<Button-5>", x=400, y=300)
+    # the view's refresh 140 ms later makes the rest in slices too: the window answers
+    assert _pump(app.root, lambda: ds.surface._redraw_job is None, 10)
+    assert _scene(ds).pending
+
+
 def _pick_undrawn(app, ds):
     # the last line of the list is made last
     assert "e%d" % LINES not in {t for i in ds.canvas.find_withtag("own")
@@ -116,7 +125,8 @@ def _pick_undrawn(app, ds):
     assert list(ds.engine.selection) == [LINES]
 
 
-@pytest.mark.parametrize("between", [_zoom_extents, _layer_off, _undo, _space, _pick_undrawn])
+@pytest.mark.parametrize("between", [_zoom_extents, _wheel_out, _layer_off, _undo, _space,
+                                     _pick_undrawn])
 def test_what_the_window_does_meanwhile_ends_as_a_redraw_at_once(window, monkeypatch,
                                                                  between):
     app = window
