@@ -1175,8 +1175,17 @@ class Scene:
 
     @property
     def pending(self):
-        """Whether a full draw is still making the items of entities in view."""
-        return self._chain is not None
+        """Whether a full draw is still making the items of entities in view (never once
+        the canvas is gone: the timer of its next slice went with it)."""
+        if self._chain is None:
+            return False
+        try:
+            alive = bool(self.c.winfo_exists())
+        except tk.TclError:
+            alive = False
+        if not alive:
+            self._chain = None
+        return alive
 
     def draw(self, doc, ents, background):
         """Make the items of the entities of ``ents`` that are in view, afresh: as many

@@ -617,6 +617,21 @@ def test_a_pan_or_zoom_between_the_slices_makes_a_slice_at_once(ws, monkeypatch,
     _finish(ws, scene)
 
 
+def test_slices_left_when_the_sheet_goes_do_nothing(ws, root, monkeypatch):
+    scene = _sliced(ws, monkeypatch)
+    ws.surface.draw()
+    ws.surface._schedule(1)     # a resize's redraw asked for too
+    root.update()
+    assert scene.pending
+    caught = []
+    monkeypatch.setattr(root, "report_callback_exception", lambda *exc: caught.append(exc))
+    ws.destroy()
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        root.update()
+    assert caught == [] and not scene.pending
+
+
 def test_a_full_draw_does_the_redraw_asked_for_before_it(ws, monkeypatch):
     """A resize's redraw still waiting when the window draws everything is not done a
     second time (at 50,000 lines that is half a second more)."""
