@@ -1407,7 +1407,7 @@ class Scene:
             self._chain = None      # everything in view is made: the slices have nothing left
             return
         order, items = self.order, self.items
-        top = next((i for i in range(len(order) - 1, -1, -1) if id(order[i]) in items), -1)
+        top = next((i for i in range(len(order) - 1, -1, -1) if items.get(id(order[i]))), -1)
         if top < missing[0]:
             # all that is missing lies above what is drawn (the rest of a full draw): the
             # slices stack it on the topmost item, as a full draw's slices do
