@@ -884,6 +884,8 @@ class SheetSurface:
                    command=place).pack(side="right")
         ttk.Button(row, text=tr("Cancel"), command=top.destroy).pack(side="right", padx=(0, 6))
         top.protocol("WM_DELETE_WINDOW", top.destroy)
+        # Escape cancels; Return is the text box's own (a new line)
+        top.bind("<Escape>", lambda _e: top.destroy())
         box.insert("1.0", text)
         box.focus_set()
         self._dialog = top

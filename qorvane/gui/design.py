@@ -55,7 +55,7 @@ from ._filenames import _default_file_name, file_stem
 from .project import auto_mesh_size, follow_mesh_size, stamp_uids
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
-from .widgets import PAL, WrapLabel, px
+from .widgets import PAL, WrapLabel, px, return_presses
 from ..geostore import FeatureError
 # Handed on: scripts read these names from this module, the Design workspace's address
 # for its tables, its feature-list functions and the property form's pick boxes.
@@ -1573,6 +1573,8 @@ class MassDialog(tk.Toplevel):
         close.grid(row=len(rows) + 1, column=1, sticky="e", pady=(10, 0))
         self.result = r
         self.bind("<Escape>", lambda e: self.destroy())
+        # Return presses Close, the window's one button
+        return_presses(self, self.destroy)
         # Escape pressed next is the window's, not the main window's behind it
         close.focus_set()
         self.update_idletasks()

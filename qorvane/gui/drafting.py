@@ -1175,8 +1175,17 @@ class Scene:
 
     @property
     def pending(self):
-        """Whether a full draw is still making the items of entities in view."""
-        return self._chain is not None
+        """Whether a full draw is still making the items of entities in view (never once
+        the canvas is gone: the timer of its next slice went with it)."""
+        if self._chain is None:
+            return False
+        try:
+            alive = bool(self.c.winfo_exists())
+        except tk.TclError:
+            alive = False
+        if not alive:
+            self._chain = None
+        return alive
 
     def draw(self, doc, ents, background):
         """Make the items of the entities of ``ents`` that are in view, afresh: as many
@@ -1246,7 +1255,8 @@ class Scene:
                 return
             if chain["epoch"] == self._epoch:
                 todo, pos = chain["todo"], chain["pos"]
-                ref = self._last_item(todo[max(0, pos - self.DRAW_BLOCK):pos])
+                ref = self._last_item(todo[max(0, pos - self.DRAW_BLOCK):pos]) if pos \
+                    else chain.get("ref")
                 if ref is None:
                     # nothing of the slices before is drawn: the neighbours decide
                     chain["epoch"] = -1
@@ -1378,14 +1388,36 @@ class Scene:
 
     def refresh(self):
         """Follow a pan or zoom (the items were moved or scaled with the view): restyle
-        what depends on the zoom and make the entities that came into view."""
+        what depends on the zoom and make the entities that came into view, as many as
+        `DRAW_SLICE` allows at once and the rest in slices after it (a pan or zoom while
+        a full draw is still made finds most of the drawing missing)."""
         if self._ctx is None or self._s is None:
             return
         if self.c.s != self._s:
             self._restyle()
         view = self._in_view()
-        self._place([i for i in view.tolist() if id(self.order[i]) not in self.items])
-        self._chain = None      # everything in view is made: the slices have nothing left
+        missing = [i for i in view.tolist() if id(self.order[i]) not in self.items]
+        t0 = time.thread_time()
+        while missing:
+            step, missing = missing[:self.DRAW_BLOCK], missing[self.DRAW_BLOCK:]
+            self._place(step)
+            if time.thread_time() - t0 >= self.DRAW_SLICE:
+                break
+        if not missing:
+            self._chain = None      # everything in view is made: the slices have nothing left
+            return
+        order, items = self.order, self.items
+        top = next((i for i in range(len(order) - 1, -1, -1) if items.get(id(order[i]))), -1)
+        if top < missing[0]:
+            # all that is missing lies above what is drawn (the rest of a full draw): the
+            # slices stack it on the topmost item, as a full draw's slices do
+            chain = {"todo": np.asarray(missing), "pos": 0, "epoch": self._epoch,
+                     "ref": items[id(order[top])][-1] if top >= 0 else None}
+        else:
+            # the slices look for what is still missing and stack it between its neighbours
+            chain = {"todo": np.asarray(missing), "pos": 0, "epoch": -1}
+        self._chain = chain
+        self._next_slice(chain)
 
     def _drop(self, keys):
         self._epoch += 1

@@ -1306,7 +1306,8 @@ class SketchEditor(ttk.Frame):
         row.pack(fill="x", pady=(10, 0))
         ttk.Button(row, text=tr("OK"), style="Primary.TButton", command=confirm).pack(side="right")
         ttk.Button(row, text=tr("Cancel"), command=top.destroy).pack(side="right", padx=(0, 6))
-        top.bind("<Return>", confirm)
+        # Return presses OK, or the button that has the keyboard (Cancel cancels)
+        widgets.return_presses(top, confirm)
         top.bind("<Escape>", lambda _e: top.destroy())
         first.focus_set()
         try:

@@ -248,6 +248,9 @@ class SketchEditor(tk.Toplevel):
         y = m.winfo_rooty() + max((m.winfo_height() - self.winfo_height()) // 4, 0)
         self.geometry(f"+{x}+{y}")
         self.grab_set()
+        # the keys pressed next (Escape, Return, Delete) are the sketcher's, not those of
+        # the dialog behind it
+        self.canvas.focus_set()
         self.fit()
         self.wait_window(self)
         return self.result

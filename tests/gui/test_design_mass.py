@@ -91,14 +91,16 @@ def test_the_steel_cube_table(app):
     assert dlg.title() == "Mass properties" and dlg.result["exact"]
 
 
-def test_escape_right_after_opening_closes_the_window(app, root):
-    # the keyboard stayed on the main window: Escape there left the window open
+@pytest.mark.parametrize("key", ["Escape", "Return", "KP_Enter"])
+def test_a_key_right_after_opening_closes_the_window(app, root, key):
+    # the keyboard stayed on the main window: Escape there left the window open; Return
+    # on its one button, Close, did nothing
     root.focus_force()
     pump(root)
     dlg = D.MassDialog(app, exact_cube())
     pump(root)
     assert str(root.focus_get()).startswith(str(dlg))
-    root.focus_get().event_generate("<KeyPress>", keysym="Escape")
+    root.focus_get().event_generate("<KeyPress>", keysym=key)
     pump(root)
     assert not dlg.winfo_exists()
 

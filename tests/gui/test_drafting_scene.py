@@ -604,6 +604,34 @@ def test_what_comes_between_the_slices_leaves_the_drawing_as_drawn_afresh(ws, mo
     assert same([k for k in kept if k[0] in shown], fresh)
 
 
+@pytest.mark.parametrize("view", [lambda ws: pan(ws, 120, -40), lambda ws: wheel(ws, -1)])
+def test_a_pan_or_zoom_between_the_slices_makes_a_slice_at_once(ws, monkeypatch, view):
+    """What is still missing after a pan or zoom is made in slices as the full draw's
+    rest was (at 50,000 lines the view's refresh held the window half a second)."""
+    scene = _sliced(ws, monkeypatch)
+    ws.surface.draw()
+    ws.update()
+    before = len(drawn(ws))
+    view(ws)
+    assert scene.pending and len(drawn(ws)) <= before + 10
+    _finish(ws, scene)
+
+
+def test_slices_left_when_the_sheet_goes_do_nothing(ws, root, monkeypatch):
+    scene = _sliced(ws, monkeypatch)
+    ws.surface.draw()
+    ws.surface._schedule(1)     # a resize's redraw asked for too
+    root.update()
+    assert scene.pending
+    caught = []
+    monkeypatch.setattr(root, "report_callback_exception", lambda *exc: caught.append(exc))
+    ws.destroy()
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        root.update()
+    assert caught == [] and not scene.pending
+
+
 def test_a_full_draw_does_the_redraw_asked_for_before_it(ws, monkeypatch):
     """A resize's redraw still waiting when the window draws everything is not done a
     second time (at 50,000 lines that is half a second more)."""

@@ -588,6 +588,42 @@ def test_text_dialog(editor, private_root, monkeypatch, height, angle, error):  
                                              "angle": 0.0, "font": "sans"}
 
 
+@pytest.mark.parametrize("focus, key, placed", [
+    ("Text", "Return", True),
+    ("Text", "KP_Enter", True),
+    ("Cancel", "Return", False),     # Tab to Cancel, then Return, cancels
+    ("Text", "Escape", False),
+])
+def test_text_dialog_keys(editor, private_root, focus, key, placed):  # noqa: F811
+    ed = editor()
+    seen = []
+
+    def press():
+        top = [w for w in ed.winfo_children() if isinstance(w, tk.Toplevel)][0]
+        found = {}
+
+        def walk(w):
+            for c in w.winfo_children():
+                if isinstance(c, ttk.Button):
+                    found[c.cget("text")] = c
+                walk(c)
+        walk(top)
+        w = private_root.focus_get()
+        seen.append(w is not None and w.winfo_toplevel() is top)
+        if focus == "Cancel":
+            found["Cancel"].focus_set()
+            private_root.update()
+            w = found["Cancel"]
+        w.event_generate("<KeyPress>", keysym=key)
+        private_root.update()
+        if top.winfo_exists():
+            seen.append("open")
+            top.destroy()
+    private_root.after(100, press)
+    answer = ed.text_dialog({"text": "Ab", "height": 0.005})
+    assert seen == [True] and (answer is not None) == placed
+
+
 def test_text_dialog_offers_the_fonts_and_answers_the_key(editor, private_root):  # noqa: F811
     ed = editor()
     seen = []

@@ -476,6 +476,35 @@ def test_text_dialog_places_or_cancels(ws, root):  # noqa: F811
     assert out == ["one two", None]
 
 
+
+@pytest.mark.parametrize("keys, stays, answer", [
+    (["Escape"], False, None),                 # Escape cancels, as Cancel does
+    (["a", "Return", "b"], True, "onea\nb"),   # Return starts a new line; Place text places
+])
+def test_text_dialog_takes_the_keyboard(ws, root, keys, stays, answer):  # noqa: F811
+    root.focus_force()
+    root.update()
+    seen = []
+
+    def type_keys():
+        top = ws.surface._dialog
+        box = next(w for w in top.winfo_children() if w.winfo_class() == "Text")
+        box.mark_set("insert", "end")
+        focus = root.focus_get()
+        seen.append((top.grab_current() is top, focus and focus.winfo_class()))
+        for k in keys:
+            w = root.focus_get() or root
+            w.event_generate("<KeyPress>", keysym=k)
+            root.update()
+        seen.append(bool(top.winfo_exists()))
+        if top.winfo_exists():
+            buttons = [b for f in top.winfo_children() for b in f.winfo_children()]
+            next(b for b in buttons if b.cget("text") == "Place text").invoke()
+
+    ws.after(100, type_keys)
+    got = ws.surface._text_dialog("one")
+    assert seen == [(True, "Text"), stays] and got == answer
+
 # ---- escape, notices and the smaller paths ---------------------------------------------------
 
 def carry(ws):

@@ -1,6 +1,7 @@
 """The shape sketcher: size texts, the view transform, snapping, drawing tools,
 picking and moving, the shape list and the property panel, OK and Cancel."""
 
+from tkinter import ttk
 from types import SimpleNamespace
 
 import numpy as np
@@ -156,6 +157,36 @@ def test_run_places_a_large_window_at_the_masters_corner(editor, root):
     root.after(50, ed.ok)
     assert ed.run() is ed.sk
     pump(root)
+
+
+@pytest.mark.parametrize("key, clicks, shapes", [
+    ("Escape", 0, 0),       # the corners clicked so far are dropped
+    ("Return", 0, 1),       # the line tool's outline is closed
+])
+def test_run_takes_the_keyboard_from_the_window_behind(editor, root, key, clicks, shapes):
+    behind = []
+    field = ttk.Entry(root)
+    field.pack()
+    field.bind("<Escape>", lambda e: behind.append(e.keysym))
+    field.bind("<Return>", lambda e: behind.append(e.keysym))
+    root.update()
+    field.focus_force()
+    ed = editor(None)
+    ed.tool.set("line")
+    ed.clicks = [np.array(p) for p in ((0.0, 0.0), (0.02, 0.0), (0.0, 0.02))]
+    seen = []
+
+    def press():
+        w = root.focus_get()
+        seen.append(w is not None and w.winfo_toplevel() is ed)
+        (w or root).event_generate("<KeyPress>", keysym=key)
+        root.update()
+        seen.append((len(ed.clicks), len(ed.sk["entities"])))
+        ed.destroy()
+    root.after(100, press)
+    ed.run()
+    field.destroy()
+    assert seen == [True, (clicks, shapes)] and behind == []
 
 
 # ----------------------------------------------------------------- the view
