@@ -285,6 +285,8 @@ def _single(value):
 
 
 def _to_si(value, kind, u):
+    if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
+        return value * 1.0  # exact as it is (and fast, in SI units)
     x = _single(value)
     if x is not None:
         if kind == "temperature":
@@ -302,6 +304,8 @@ def _to_si(value, kind, u):
 
 
 def _from_si(value, kind, u):
+    if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
+        return value / 1.0
     x = _single(value)
     if x is not None:
         if kind == "temperature":
