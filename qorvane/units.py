@@ -27,7 +27,7 @@ inch, the foot, the pound, the pound-force and the International Table BTU.
 A single number converts in exact arithmetic: the decimal it was typed as (the
 shortest text of its double) times the unit's exact factor, rounded once, so
 "2.5e-05 mm" is the double nearest 2.5e-08 m and 300 K is 26.85 °C. An array
-converts in one double operation per element.
+(computed values) converts with one double operation over all its elements.
 """
 
 import math
