@@ -23,10 +23,17 @@ literal unit label of the caller's own and passes through unconverted.
 
 The conversion factors are exact by definition where a definition exists: the
 inch, the foot, the pound, the pound-force and the International Table BTU.
+
+A single number converts in exact arithmetic: the decimal it was typed as (the
+shortest text of its double) times the unit's exact factor, rounded once, so
+"2.5e-05 mm" is the double nearest 2.5e-08 m and 300 K is 26.85 °C. An array
+(computed values) converts with one double operation over all its elements.
 """
 
 import math
+import numbers
 import re
+from fractions import Fraction
 
 __all__ = ["KINDS", "KIND_LABELS", "PRESETS", "PRESET_LABELS", "UnitSystem", "SI",
            "split_number", "unit_label"]
@@ -38,6 +45,18 @@ _LBF = _LB * 9.80665         # N in one pound-force (standard gravity)
 _BTU = 1055.05585262         # J in one International Table BTU
 _DEGF = 5.0 / 9.0            # K (or °C) in one degree Fahrenheit
 _ZERO_C = 273.15             # K at 0 °C
+
+
+# The same units as exact rationals, for converting single numbers.
+_IN_X = Fraction("0.0254")
+_FT_X = Fraction("0.3048")
+_LB_X = Fraction("0.45359237")
+_G_X = Fraction("9.80665")
+_LBF_X = _LB_X * _G_X
+_BTU_X = Fraction("1055.05585262")
+_DEGF_X = Fraction(5, 9)
+_ZERO_C_X = Fraction("273.15")
+_PSI_X = _LBF_X / _IN_X ** 2
 
 
 def N_(s):
@@ -81,6 +100,37 @@ KINDS = {
     "time": {"s": 1.0, "ms": 0.001, "min": 60.0, "h": 3600.0},
     # Size of one degree in °C; temperatures convert through offsets instead.
     "temperature": {"°C": 1.0, "K": 1.0, "°F": _DEGF},
+}
+
+# KINDS with each factor exact; the doubles of KINDS are these evaluated in doubles.
+_EXACT = {
+    "length": {"m": 1, "mm": Fraction("0.001"), "cm": Fraction("0.01"), "in": _IN_X,
+               "ft": _FT_X},
+    "displacement": {"m": 1, "mm": Fraction("0.001"), "µm": Fraction("1e-6"), "in": _IN_X},
+    "force": {"N": 1, "kN": 1000, "lbf": _LBF_X, "kip": 1000 * _LBF_X},
+    "stress": {"Pa": 1, "kPa": 1000, "MPa": 10 ** 6, "GPa": 10 ** 9, "psi": _PSI_X,
+               "ksi": 1000 * _PSI_X, "bar": 10 ** 5},
+    "modulus": {"Pa": 1, "MPa": 10 ** 6, "GPa": 10 ** 9, "psi": _PSI_X, "ksi": 1000 * _PSI_X,
+                "Msi": 10 ** 6 * _PSI_X},
+    "pressure": {"Pa": 1, "kPa": 1000, "bar": 10 ** 5, "psi": _PSI_X},
+    "density": {"kg/m³": 1, "g/cm³": 1000, "lb/in³": _LB_X / _IN_X ** 3,
+                "lb/ft³": _LB_X / _FT_X ** 3},
+    "velocity": {"m/s": 1, "mm/s": Fraction("0.001"), "km/h": Fraction(1000, 3600),
+                 "ft/s": _FT_X, "in/s": _IN_X},
+    "acceleration": {"m/s²": 1, "ft/s²": _FT_X, "g": _G_X},
+    "viscosity": {"Pa s": 1, "mPa s": Fraction("0.001"), "cP": Fraction("0.001"),
+                  "lbf s/ft²": _LBF_X / _FT_X ** 2},
+    "conductivity": {"W/(m K)": 1, "BTU/(h ft °F)": _BTU_X / (3600 * _FT_X * _DEGF_X)},
+    "film": {"W/(m² K)": 1, "BTU/(h ft² °F)": _BTU_X / (3600 * _FT_X ** 2 * _DEGF_X)},
+    "heat_flux": {"W/m²": 1, "kW/m²": 1000, "BTU/(h ft²)": _BTU_X / (3600 * _FT_X ** 2)},
+    "heat_source": {"W/m³": 1, "kW/m³": 1000, "BTU/(h ft³)": _BTU_X / (3600 * _FT_X ** 3)},
+    "power": {"W": 1, "kW": 1000, "BTU/h": _BTU_X / 3600},
+    "mass_flow": {"kg/s": 1, "g/s": Fraction("0.001"), "lb/s": _LB_X},
+    "specific_heat": {"J/(kg K)": 1, "kJ/(kg K)": 1000, "BTU/(lb °F)": _BTU_X / (_LB_X * _DEGF_X)},
+    "expansion": {"1/K": 1, "1/°F": 1 / _DEGF_X},
+    "turbulence": {"m²/s²": 1, "ft²/s²": _FT_X ** 2},
+    "time": {"s": 1, "ms": Fraction("0.001"), "min": 60, "h": 3600},
+    "temperature": {"°C": 1, "K": 1, "°F": _DEGF_X},
 }
 
 # English labels of the kinds; whoever shows one translates it.
@@ -222,13 +272,54 @@ def unit_label(unit, kind):
     return None
 
 
+def _single(value):
+    """``value`` as the exact decimal it was typed as, when it is one finite real
+    number other than zero (the shortest text of its double); None otherwise (an
+    array, inf, nan, and a zero, whose sign the double arithmetic keeps)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not value:
+        return None
+    if isinstance(value, numbers.Integral):
+        return Fraction(int(value))
+    v = float(value)
+    return Fraction(repr(v)) if math.isfinite(v) else None
+
+
 def _to_si(value, kind, u):
+    if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
+        return value * 1.0  # exact as it is (and fast, in SI units)
+    x = _single(value)
+    if x is not None:
+        if kind == "temperature":
+            if u == "°F":
+                return float((x - 32) * _DEGF_X)
+            if u == "K":
+                return float(x - _ZERO_C_X)
+        return float(x * _EXACT[kind][u])
     if kind == "temperature":
         if u == "°F":
             return (value - 32) * _DEGF
         if u == "K":
             return value - _ZERO_C
     return value * KINDS[kind][u]
+
+
+def _from_si(value, kind, u):
+    if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
+        return value / 1.0
+    x = _single(value)
+    if x is not None:
+        if kind == "temperature":
+            if u == "°F":
+                return float(x / _DEGF_X + 32)
+            if u == "K":
+                return float(x + _ZERO_C_X)
+        return float(x / _EXACT[kind][u])
+    if kind == "temperature":
+        if u == "°F":
+            return value / _DEGF + 32
+        if u == "K":
+            return value + _ZERO_C
+    return value / KINDS[kind][u]
 
 
 class UnitSystem:
@@ -274,13 +365,7 @@ class UnitSystem:
         """SI value -> display units (works on NumPy arrays)."""
         if kind not in KINDS:
             return value
-        u = self.units[kind]
-        if kind == "temperature":
-            if u == "°F":
-                return value / _DEGF + 32
-            if u == "K":
-                return value + _ZERO_C
-        return value / KINDS[kind][u]
+        return _from_si(value, kind, self.units[kind])
 
     def fmt(self, value_si, kind, digits=4):
         """'250 MPa': a value in SI shown in display units with `digits` significant figures."""

@@ -128,7 +128,7 @@ def test_fmt(system, args, text):
 def test_fmt_of_kelvin_value():
     k = UnitSystem({"temperature": "K"})
     assert k.from_si(0.0, "temperature") == 273.15
-    assert k.to_si(300, "temperature") == 26.850000000000023
+    assert k.to_si(300, "temperature") == 26.85
     assert SI.fmt(k.to_si(300, "temperature"), "temperature") == "26.85 °C"
 
 
@@ -139,7 +139,8 @@ def test_temperature_offsets():
     assert us.to_si(32, "temperature") == 0.0
     assert us.to_si(-40.0, "temperature") == -40.0
     assert us.to_si(212.0, "temperature") == 100.0
-    assert us.to_si(1.0, "stress") == 6.894757293168361e3
+    # one psi is the double nearest its exact value, not the table's double
+    assert us.to_si(1.0, "stress") == 6.894757293168362e3 == float(LBF / IN ** 2)
 
 
 def test_whole_numbers_become_floats_and_literal_labels_pass():
@@ -154,6 +155,45 @@ def test_whole_numbers_become_floats_and_literal_labels_pass():
 
 
 ALL_UNITS = [(k, u) for k, t in KINDS.items() for u in t]
+
+
+@pytest.mark.parametrize("kind,unit,typed,stored", [
+    ("length", "mm", 2.5e-05, 2.5e-08),            # 2.5e-05 * 0.001 is 2.5000000000000002e-08
+    ("length", "mm", 0.3, 0.0003),
+    ("length", "in", 3.0, 0.0762),
+    ("length", "ft", 0.1, 0.03048),
+    ("displacement", "µm", 7.0, 7e-06),
+    ("velocity", "km/h", 36.0, 10.0),
+    ("force", "kip", 1.1, 4893.04377678655),
+    ("temperature", "K", 300, 26.85),              # 300 - 273.15 is 26.850000000000023
+    ("temperature", "K", 0.01, -273.14),
+    ("temperature", "°F", 98.6, 37.0),
+    ("temperature", "°F", 69, float(F(185, 9))),
+    ("time", "min", 1.1, 66.0),
+])
+def test_a_typed_number_is_stored_as_the_double_nearest_its_si_value(kind, unit, typed, stored):
+    system = UnitSystem({kind: unit})
+    assert system.to_si(typed, kind) == stored
+    assert SI.to_si(typed, kind, unit) == stored
+    # and shown again as the number typed
+    assert system.from_si(stored, kind) == typed
+
+
+@pytest.mark.parametrize("kind,unit", sorted(EXACT))
+def test_every_unit_converts_a_typed_decimal_exactly(kind, unit):
+    system = UnitSystem({kind: unit})
+    for typed in (2.5e-05, 0.1, 3.0, 1.2345678901, -47.25, 6.02e23):
+        exact = F(repr(typed)) * EXACT[(kind, unit)]
+        if kind == "temperature":
+            exact = F(repr(typed)) - F(27315, 100) if unit == "K" else (F(repr(typed)) - 32) * DEGF
+        assert system.to_si(typed, kind) == float(exact), typed
+
+
+def test_a_zero_keeps_its_sign_and_infinities_pass():
+    mm = UnitSystem.preset("mm")
+    assert math.copysign(1.0, mm.to_si(-0.0, "length")) == -1.0
+    assert mm.to_si(float("inf"), "length") == math.inf
+    assert math.isnan(mm.to_si(float("nan"), "stress"))
 
 
 @pytest.mark.parametrize("kind,unit", ALL_UNITS)

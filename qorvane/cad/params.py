@@ -36,10 +36,20 @@ import ast
 import heapq
 import math
 import re
+from fractions import Fraction
 
 __all__ = ["Q", "ParameterError", "FeatureError", "LENGTH_UNITS", "ANGLE_UNITS",
            "LENGTH_KEYS", "ANGLE_KEYS", "RESERVED", "NAME", "evaluate", "field_kind",
            "format_value", "parameter_values", "apply_parameters"]
+
+
+def _in_metres(x, factor):
+    """``x`` units of ``factor`` metres: the double nearest the product of the two
+    numbers as decimals (2.5e-05 mm is 2.5e-08 m, where the doubles' product is
+    2.5000000000000002e-08)."""
+    if not x or not math.isfinite(x) or not math.isfinite(factor):
+        return x * factor
+    return float(Fraction(repr(float(x))) * Fraction(repr(float(factor))))
 
 
 class ParameterError(ValueError):
@@ -80,9 +90,9 @@ class Q:
         if self.L == o.L:
             return self.v, o.v, self.L
         if self.L == 0 and o.L == 1:
-            return self.v * unit, o.v, 1
+            return _in_metres(self.v, unit), o.v, 1
         if self.L == 1 and o.L == 0:
-            return self.v, o.v * unit, 1
+            return self.v, _in_metres(o.v, unit), 1
         raise ParameterError(_KINDS)
 
 
@@ -214,11 +224,19 @@ class _Walker:
         if isinstance(node, ast.BinOp):
             a = self.ev(node.left, depth)
             b = self.ev(node.right, depth)
+            if isinstance(node.op, ast.Mult) and (self.is_unit(node.left)
+                                                  or self.is_unit(node.right)):
+                # a number in a unit ("2.5e-05 mm"): converted as typed
+                return _finite(_in_metres(a.v, b.v), a.L + b.L)
             return self.binop(node.op, a, b)
         if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and not node.keywords:
             args = [self.ev(arg, depth) for arg in node.args]
             return self.call(node.func.id, args)
         raise self.refuse()
+
+    def is_unit(self, node):
+        return isinstance(node, ast.Name) and node.id in LENGTH_UNITS \
+            and node.id not in self.names
 
     def name(self, ident):
         if ident in self.names:
@@ -329,7 +347,7 @@ def _as_field(q, kind, unit):
         if q.L == 1:
             return q.v
         if q.L == 0:
-            return q.v * unit
+            return _in_metres(q.v, unit)
         raise ParameterError("the expression gives an area or a volume, not a length")
     if q.L != 0:
         raise ParameterError("the expression gives a length, not a number or an angle")

@@ -139,6 +139,25 @@ def _count(value, label, problems):
     return int(x)
 
 
+#: The elements whose structured rectangle takes a wall clustering.
+CLUSTERED_ELEMENTS = ("tri3", "quad4")
+
+
+def wall_clustering(value, element, problems):
+    """The wall clustering of a structured rectangle of ``element`` cells: 0 (also for
+    a missing or empty value) or a finite number, which only the linear elements
+    take; None when refused, with the sentence in ``problems``."""
+    label = N_("Wall clustering")
+    x = num(_zero_if_empty(value), label, problems)
+    if x is None:
+        return None
+    if x != 0 and element not in CLUSTERED_ELEMENTS:
+        problems.append(tr("{name}: only linear elements (tri3, quad4) can be clustered: set "
+                           "it to 0 or choose one of those").format(name=tr(label)))
+        return None
+    return x
+
+
 #: The most elements per circle: finer than a third of a degree no curve needs.
 MOST_PER_CIRCLE = 1000
 
@@ -326,8 +345,8 @@ def _build_mesh(p, work_dir):
         ly = num(s.get("ly"), N_("Height (y)"), problems, positive=True)
         lz = num(s.get("lz"), N_("Depth (z)"), problems, positive=True) if dim == 3 else 1.0
         counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"]
-        grading = 0.0 if dim == 3 else num(_zero_if_empty(m.get("grading")),
-                                           N_("Wall clustering"), problems)
+        grading = 0.0 if dim == 3 else wall_clustering(m.get("grading"), m.get("element"),
+                                                       problems)
         if problems:
             raise ValueError("\n".join(problems))
         nx, ny, nz = counts

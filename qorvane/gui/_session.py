@@ -30,7 +30,8 @@ The session knows no widget: the window's parts ``listen`` to it and are
 told, after each change, which one it was ("load", "project", "edit",
 "mesh" or "result"). Change keys (``_key``) compare numbers to eight digits
 and texts without surrounding blanks, so that retyping a value does not
-count as a change.
+count as a change; names, labels and file names are texts even where they
+read as numbers (a project renamed "2" -> "2.0" is renamed).
 """
 
 import copy
@@ -58,11 +59,32 @@ def _digits(x):
     return x
 
 
+# Keys whose texts are names, labels, file names or notes, never numbers.
+_TEXT_KEYS = frozenset({"name", "new_name", "body_name", "label", "title", "text", "notes",
+                        "description", "file", "path"})
+
+
+def _is_text_key(k):
+    return isinstance(k, str) and (k in _TEXT_KEYS or k.endswith(("_name", "_file", "_path")))
+
+
+def _text(x):
+    """A name (or a list of names) as a change key compares it: the text without
+    surrounding blanks, never its number."""
+    if isinstance(x, str):
+        return x.strip()
+    if isinstance(x, (list, tuple)) and all(isinstance(v, str) for v in x):
+        return [v.strip() for v in x]
+    return _norm(x)
+
+
 def _norm(x):
     """The value a change key compares: numbers (and number texts) by value to
-    eight digits, texts without surrounding blanks, every "uid" left out."""
+    eight digits, texts without surrounding blanks, every "uid" left out; the
+    texts of names, labels and file names (``_TEXT_KEYS``) as texts."""
     if isinstance(x, dict):
-        return {k: _norm(v) for k, v in x.items() if k != "uid"}
+        return {k: (_text(v) if _is_text_key(k) else _norm(v)) for k, v in x.items()
+                if k != "uid"}
     if isinstance(x, (list, tuple)):
         return [_norm(v) for v in x]
     if isinstance(x, bool):

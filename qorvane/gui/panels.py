@@ -39,7 +39,7 @@ from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, language, text_font, tr, trc
-from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
+from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem, wall_clustering
 from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
@@ -1649,7 +1649,7 @@ class MeshPanel(Panel):
             # the element names are long: the field takes the form's width under its label
             f.combo(tr("Element type"), self.element, [tr(P.ELEMENT_LABEL[k]) for k in choices],
                     tr("Quadratic elements (tri6, quad9, tet10) give much better stresses for "
-                       "the same mesh."), below=True)
+                       "the same mesh."), below=True, command=self._element_picked)
             if not choices:
                 f.note(tr("No element type of this analysis can be swept: set the extrusion's "
                           "element layers to 0 in the Geometry step."), style="Bad.TLabel")
@@ -1665,9 +1665,11 @@ class MeshPanel(Panel):
                         self, "n" + a, lambda v, pr, run=run: _count(v, run, pr), run))
                 if dim == 2:
                     self.grading = tk.StringVar(parent, _s(m.get("grading", 0.0)))
-                    f.entry(tr("Wall clustering"), self.grading, number=True,
-                            tip=tr("0 for a uniform mesh; 1 to 3 clusters elements towards all "
-                                   "four walls (tri3 and quad4)."))
+                    self.grading_entry = f.entry(
+                        tr("Wall clustering"), self.grading, number=True,
+                        check=_rule(lambda v, pr: wall_clustering(v, self.chosen_element(), pr)),
+                        tip=tr("0 for a uniform mesh; 1 to 3 clusters elements towards all "
+                               "four walls (tri3 and quad4)."))
                 f.note(tr("A simple shape is always meshed as a structured (mapped) grid."))
             else:
                 if m.get("method", "free") != "swept":
@@ -1700,6 +1702,19 @@ class MeshPanel(Panel):
         ttk.Button(row, text=tr("Show mesh"), command=self.view).pack(side="left", padx=(4, 0))
         ttk.Button(row, text=tr("Export mesh ..."), command=app.mesher.export).pack(
             side="left", padx=(4, 0))
+
+    def chosen_element(self):
+        """The element type the form shows chosen (the stored one while it shows none)."""
+        labels = [tr(P.ELEMENT_LABEL[k]) for k in self.choices]
+        shown = self.element.get()
+        return self.choices[_index(labels, shown)] if shown in labels \
+            else self.p["mesh"].get("element")
+
+    def _element_picked(self):
+        # the wall clustering a linear element took may be refused by the one picked
+        entry = getattr(self, "grading_entry", None)
+        if entry is not None:
+            entry._check_number()
 
     def _sizing(self, parent, m):
         f = Form(group(parent, tr("Sizing"))).pack()

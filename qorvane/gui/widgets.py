@@ -437,21 +437,31 @@ def value_si(var):
         text = str(text)
     kind = getattr(var, "_kind", None)
     shown = getattr(var, "_shown", None)
-    if shown is not None and kind in KINDS and text == shown[0]:
+    if shown is not None and text == shown[0]:
         # a field left as it was filled gives back the SI text it was filled from, not
         # that text through the display unit and back (0.006 m shown as 0.2362204724 in
-        # came back as 0.00599999999896 m)
+        # came back as 0.00599999999896 m), nor its ten digits (0.30000000000000004
+        # shown as 0.3)
         text, kind = shown[1], None
     v, _why = _read(text, kind, getattr(var, "_unit", ""))
     return text.strip() if v is None else v
 
 
 def text_si(var):
-    """As :func:`value_si`, but a number as text (blank stays blank)."""
+    """As :func:`value_si`, but a number as text (blank stays blank); a field left as
+    it was filled gives all the digits of its value where ten would change it."""
     v = value_si(var)
     if isinstance(v, float):
-        return si_text(v, var_kind(var))
+        return _kept_text(var, v)
     return v
+
+
+def _kept_text(var, v):
+    text = si_text(v, var_kind(var))
+    shown = getattr(var, "_shown", None)
+    if float(text) != v and shown is not None and str(var.get()) == shown[0]:
+        return repr(v)
+    return text
 
 
 def si_text(v, kind=None):
@@ -581,7 +591,7 @@ def stored_text_si(var):
     """As :func:`stored_si`, but a number as text (blank stays blank)."""
     v = stored_si(var)
     if isinstance(v, float):
-        return si_text(v, var_kind(var))
+        return _kept_text(var, v)
     return v
 
 
@@ -597,16 +607,23 @@ def set_si(var, value):
         text = value
     else:
         text = str(value)
+    # all the digits of a number that ten do not give back, for the field left as shown
+    si = repr(float(value)) if isinstance(value, (int, float)) and float(text) != value \
+        and math.isfinite(value) else text
     if kind:
-        text = _show(var, text, kind)
+        text = _show(var, text, kind, si)
+    else:
+        var._shown = (text, si) if si != text else None
     var.set(text)
 
 
-def _show(var, text, kind):
+def _show(var, text, kind, si=None):
     """``text`` (SI) in the display unit of ``kind``, remembered on ``var`` with the SI
-    text, so that :func:`value_si` of the field left unchanged is that SI value exactly."""
+    text ``si`` (``text`` by default), so that :func:`value_si` of the field left
+    unchanged is that SI value exactly."""
     shown = to_display(text, kind)
-    var._shown = (shown, text) if kind in KINDS else None
+    si = text if si is None else si
+    var._shown = (shown, si) if kind in KINDS or si != text else None
     return shown
 
 

@@ -69,6 +69,18 @@ def test_expression_values(text, v, L):
     assert q.v == pytest.approx(v, rel=1e-9, abs=1e-15)
 
 
+@pytest.mark.parametrize("text, unit, v", [
+    ("2.5e-05 mm", 1.0, 2.5e-08),        # the doubles' product is 2.5000000000000002e-08
+    ("-2.5e-05mm", 1.0, -2.5e-08),
+    ("3 in", 0.001, 0.0762),
+    ("0.1 ft", 0.001, 0.03048),
+    ("1 + 2.5e-05 mm", 1.0, 1.000000025),
+    ("2.5e-05", 0.001, 2.5e-08),         # a bare number in a box shown in millimetres
+])
+def test_a_number_in_a_unit_is_the_double_nearest_its_metres(text, unit, v):
+    assert params._as_field(evaluate(text, {}, unit), "length", unit) == v
+
+
 def test_bare_number_takes_the_box_unit_only_where_it_meets_a_length():
     assert evaluate("10 mm + 2", {}, 0.0254).v == pytest.approx(0.0608)
     assert evaluate("2 * 3", {}, 0.0254).v == 6

@@ -46,9 +46,34 @@ class Alive:
     (" steel ", "steel", True), ("nan", "NaN", True), ("inf", "1e400", True),
     ({"uid": "F123456", "r": 1}, {"r": 1.0}, True), ((1, 2), [1, 2], True),
     ({"a": [{"uid": "x", "b": 2}]}, {"a": [{"b": 2.0, "uid": "y"}]}, True),
+    # names, labels and file names are texts, even where they read as numbers
+    ({"name": "1e400"}, {"name": "inf"}, False), ({"name": "2"}, {"name": "2.0"}, False),
+    ({"name": " 2 "}, {"name": "2"}, True), ({"name": 2}, {"name": 2.0}, True),
+    ({"body_name": "1"}, {"body_name": "1.0"}, False), ({"label": "5"}, {"label": "5.0"}, False),
+    ({"file": "1e3"}, {"file": "1000"}, False), ({"text": ["1", "2"]}, {"text": ["1.0", "2"]},
+                                                  False),
+    ({"names": [{"name": "3", "how": "faces"}]}, {"names": [{"name": "3.0", "how": "faces"}]},
+     False),
+    ({"size": "2"}, {"size": "2.0"}, True),
 ])
 def test_change_keys(a, b, same):
     assert (_key({"v": a}) == _key({"v": b})) is same
+
+
+@pytest.mark.parametrize("old, new", [("1e400", "inf"), ("2", "2.0"), ("Bracket", "Frame")])
+def test_a_project_renamed_is_changed_saved_and_undone(app, old, new):
+    # "1e400" renamed "inf" was no change: the key compared the names by value
+    p = P.new_project("static", 2)
+    p["name"] = old
+    app.load_project(p, None)
+    app.show_step("analysis")
+    app.panel.name.set(new)
+    app.show_step("geometry")
+    assert app.project["name"] == new and app.dirty and len(app.undo_stack) == 1
+    app.undo()
+    assert app.project["name"] == old and not app.dirty
+    app.redo()
+    assert app.project["name"] == new and app.dirty
 
 
 @pytest.fixture

@@ -826,3 +826,44 @@ def test_a_dialog_opens_with_the_focus_in_its_first_field(root, make, first):
     var = var[0] if isinstance(var, list) else var
     assert str(w.cget("textvariable")) == str(var)
     d.destroy()
+
+
+@pytest.mark.parametrize("element, typed, refused", [
+    ("Quadrilateral, quadratic (quad9)", "1.5", True),
+    ("Triangle, quadratic (tri6)", "0", False),
+    ("Quadrilateral, linear (quad4)", "1.5", False),
+])
+def test_the_mesh_form_refuses_wall_clustering_of_quadratic_elements(app, element, typed,
+                                                                     refused):
+    # clustering with a quadratic element was refused only by Generate, in the words
+    # of the script ("grading is available for tri3 and quad4 only")
+    p = new_project("static", 2)
+    p["mesh"].update(element="quad4", grading=0.0)
+    app.project = p
+    panel = app.show_step("mesh")
+    panel.grading.set(typed)
+    panel.grading_entry._check_number()
+    panel.element.set(element)
+    combo = next(w for w in _descendants(app.form.inner) if isinstance(w, ttk.Combobox)
+                 and str(w.cget("textvariable")) == str(panel.element))
+    combo.event_generate("<<ComboboxSelected>>")
+    app.root.update()
+    said = widgets.field_problem(panel.grading, "Wall clustering")
+    assert bool(said) is refused
+    if refused:
+        assert said == ("Wall clustering: only linear elements (tri3, quad4) can be clustered: "
+                        "set it to 0 or choose one of those")
+        assert str(panel.grading_entry.cget("style")) == "Invalid.TEntry"
+    panel.save()
+    if refused:
+        # Generate refuses it in the same words
+        with pytest.raises(ValueError, match="only linear elements"):
+            build_mesh(p, tempfile.mkdtemp())
+    else:
+        assert p["mesh"]["grading"] == float(typed)
+
+
+def _descendants(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _descendants(c)

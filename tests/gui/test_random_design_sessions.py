@@ -45,7 +45,8 @@ message gives the time each action took.
 
 The seeds of ``DESIGN_SEEDS`` and ``DRAWING_SEEDS`` run in every test run;
 ``QORVANE_FRESH_SEED`` adds one to each, ``QORVANE_SESSION_SEEDS`` ("1 2 3")
-runs those alone. A seed that found a fault stays in its table with what it found.
+runs those alone. A seed that found a fault stays in its table with what it found (a
+Design seed with its count of actions in ``LONGER`` where it needed more).
 The harness (window, keys, clicks, pumping, differences) is the Simulate one's."""
 
 import copy
@@ -85,6 +86,9 @@ DESIGN_SEEDS = {
     121: "undo then redo in a sketch solved the sketch again, which moved a circle's radius "
          "by 1e-12 m: redo gave back another sketch than the edit had shown",
     133: "as 96",
+    360: "'2.5e-05 mm' typed in the extrude depth shown in metres stored "
+         "2.5000000000000002e-08 (the doubles' product); the form built again showed 2.5e-08 "
+         "and stored that: a typed number is now converted in decimal",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
@@ -94,6 +98,8 @@ DRAWING_SEEDS = {
        "again; a click meanwhile panned: the session waits for the layout",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
+# Design seeds that found their fault later than the default count of actions: their count
+LONGER = {360: 40}
 HANG_S = 120
 # the longest a Drawing action may wait for the window, all its waits together (a Ctrl+O
 # lays the sheet out again: seconds alone, minutes on a loaded machine); longer is a hang
@@ -877,7 +883,7 @@ class DesignSession(Base):
                    (self.undo_redo, 4), (self.save_reopen, 1.2), (self.leave, 1),
                    (self.open_sketch, 2.5), (self.mass, 0.5)]
         funcs, weights = zip(*actions)
-        for _n in range(ACTIONS):
+        for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:
                 if self.ed is not None:
                     self.sketching()

@@ -31,6 +31,13 @@ def test_simple_rectangle_record(tmp_path):
     assert B.load_mesh(spec).nodes.shape == mesh.nodes.shape == (21 * 11, 3)
 
 
+@pytest.mark.parametrize("element, grading", [("quad4", 1.5), ("tri3", -2), ("tri6", 0),
+                                               ("quad9", "")])
+def test_a_rectangle_clustered_where_its_elements_take_it(tmp_path, element, grading):
+    _mesh, spec = B.build_mesh(simple(element=element, grading=grading), str(tmp_path))
+    assert (spec["element"], spec["grading"]) == (element, float(grading or 0))
+
+
 def test_simple_box_record(tmp_path):
     _mesh, spec = B.build_mesh(simple(3, nx=2, ny=3, nz=7.0), str(tmp_path))
     assert list(spec) == ["kind", "lx", "ly", "lz", "nx", "ny", "nz", "element"]
@@ -46,6 +53,10 @@ def test_simple_box_record(tmp_path):
     ({}, {"nz": 7.9}, ["Divisions z: must be a whole number"]),
     ({}, {"ny": 10 ** 30}, ["Divisions y: must be at most 4294967295"]),
     ({}, {"grading": "junk"}, ["Wall clustering: 'junk' is not a number"]),
+    # the library's words were "grading is available for tri3 and quad4 only"
+    ({}, {"grading": 1.5, "element": "quad9"},
+     ["Wall clustering: only linear elements (tri3, quad4) can be clustered: set it to 0 or "
+      "choose one of those"]),
 ])
 def test_simple_problems_in_one_error(tmp_path, geometry, mesh, lines):
     p = simple(**mesh)

@@ -166,10 +166,44 @@ def test_a_field_left_as_shown_gives_back_its_si_value(root, value, kind):
         set_units(SI)
 
 
+@pytest.mark.parametrize("system, value, kind", [
+    (SI, 0.1 + 0.2, None),                      # shown as 0.3, stored 0.30000000000000004
+    (MM, 0.1 + 0.2, "length"),
+    (SI, 2.5000000000000002e-08, "length"),     # shown as 2.5e-08
+    (US, 1 / 3, "temperature"),
+    (MM, 2.5e-08, "length"),
+])
+def test_a_stored_number_shown_and_left_is_stored_again_to_the_last_digit(root, system, value,
+                                                                           kind):
+    tk = pytest.importorskip("tkinter")
+    set_units(system)
+    try:
+        var = tk.StringVar(root)
+        var._kind = kind
+        set_si(var, value)
+        assert value_si(var) == value and float(text_si(var)) == value
+        assert stored_si(var) == value and float(stored_text_si(var)) == value
+        # typed over, the field reads what is typed
+        var.set(var.get() + "1")
+        assert value_si(var) != value
+    finally:
+        set_units(SI)
+
+
+def test_a_number_typed_with_its_unit_is_the_double_nearest_its_si_value(root):
+    # "2.5e-05 mm" in a field shown in metres was 2.5000000000000002e-08 m
+    tk = pytest.importorskip("tkinter")
+    for text in ("2.5e-05 mm", "2.5e-08"):
+        var = tk.StringVar(root, "")
+        Form(root).entry("x", var, "length")
+        var.set(text)
+        assert value_si(var) == 2.5e-08 and text_si(var) == "2.5e-08"
+
+
 @pytest.mark.parametrize("typed, kind, stored", [
     ("69", "temperature", "20.55555556"),   # read back as 69.00000001
     ("50.35", "temperature", None),
-    ("763.2470697", "temperature", "406.2483720555556"),   # read back as 763.2470698
+    ("763.2470697", "temperature", "406.24837205555554"),   # read back as 763.2470698
     ("495.4442169", "temperature", None),
     ("2.718281828", "stress", None),
     ("-40", "temperature", "-40"),
