@@ -2812,10 +2812,13 @@ class SolvePanel(Panel):
         self.refresh()
 
     def _entries(self, f, s, rows):
-        """Entry rows (key, label, kind, tip, value when missing) of ``s``."""
+        """Entry rows (key, label, kind, tip, value when missing) of ``s``; each field
+        refuses, when left, what the project's checks refuse of its setting (a count of
+        steps of 0 was taken, then F5 refused it)."""
         for key, label, kind, tip, missing in rows:
             self.v[key] = tk.StringVar(f.frame, _s(s.get(key, missing)))
-            f.entry(tr(label), self.v[key], kind, tr(tip) if tip else "", number=True)
+            f.entry(tr(label), self.v[key], kind, tr(tip) if tip else "", number=True,
+                    check=_analysis_rule(self, key, label))
 
     def _choice(self, f, key, attr, table, stored, label, tip="", command=None):
         """A choice row over ``table`` (key -> untranslated label), kept as

@@ -136,6 +136,11 @@ OUT_OF_RANGE = [
     ("static", False, "analysis", "Thickness (out of plane)", "0",
      "Thickness: must be greater than zero", "1 m"),
     ("modal", False, "solve", "Number of modes", "0", "Number of modes: must be 1 or more", "6"),
+    # the other settings of the Solve step: taken as typed, then refused by F5
+    ("transient", False, "solve", "Number of steps", "0",
+     "Number of steps: must be greater than zero", "200"),
+    ("transient", False, "solve", "Time step", "-1", "Time step: must be greater than zero",
+     "0.0001 s"),
 ]
 
 
@@ -171,7 +176,8 @@ def _stored_at(field):
             "Element size": ("mesh", "size"), "Elements per circle": ("mesh", "curvature"),
             "Divisions along x": ("mesh", "nx"), "Divisions along y": ("mesh", "ny"),
             "Thickness (out of plane)": (None, "thickness"),
-            "Number of modes": ("solver", "modes")}[field]
+            "Number of modes": ("solver", "modes"), "Number of steps": ("solver", "t_steps"),
+            "Time step": ("solver", "t_dt")}[field]
 
 
 def test_a_number_in_range_is_taken_and_clears_the_mark(app):

@@ -69,12 +69,14 @@ SEEDS = {
           "write as the form went saved the Loads form by the new language's labels",
     4275: "'7.57576e+08.' typed into the hardening modulus: the number met on the way stayed "
           "in the project, within a millionth of the value the field kept",
+    4596: "'0' typed into the transient Number of steps was taken by the field, then F5 "
+          "refused it: the Solve step's fields had no range check of their own",
     5045: "'470 BTU/(lb °F)' typed into the specific heat, then a language switch: the "
           "field left put the value back in its own unit to ten digits, which the form "
           "stored in place of the value typed",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28, 4004: 40, 4033: 40, 5045: 40}
+LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000
