@@ -1,10 +1,29 @@
+"""The walks' windows are made as the window tests make theirs: each process of a
+parallel run on an X server of its own, every root or toplevel destroyed leaving
+Tk's record of the display's focus on no freed window, and destroyed roots freed
+on the main thread before the next test (see tests/gui/conftest.py)."""
+
 import os
 
 import pytest
 
+from tests.gui._tk import free_retired_roots, guard_focus_record
+from tests.gui._xserver import held_xvfb
+
+
+@pytest.fixture(autouse=True)
+def _free_retired_roots():
+    free_retired_roots()
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: an example that runs longer than a minute")
+    guard_focus_record()
+    if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
+        return
+    name = held_xvfb("-dpi", "96", screen="1920x1080x24")
+    if name is not None:
+        os.environ["DISPLAY"] = name
 
 
 def pytest_collection_modifyitems(config, items):
