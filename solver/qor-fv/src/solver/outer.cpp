@@ -533,9 +533,9 @@ void FvSolver::relaxation_memory(Outer& o) {
     // ones: converged (F the iterate's), the pressure term then takes D_f, whatever relaxed the
     // diagonals (alpha_u, the floor), and with the old levels (flux_memory) a step's converged
     // fluxes depend neither on alpha_u nor on the time step. Without it the converged answer
-    // moved with the relaxation (an 8 x 8 cavity at Re 100 by 5 % of the lid speed between
-    // alpha_u 0.5 and 1, the same for SIMPLE and SIMPLEC), and every change of the adaptive
-    // relaxation moved the converged fluxes and threw the continuity residual back.
+    // moved with the relaxation (an 8 x 8 cavity at Re 100 by 5 % of the lid speed at alpha_u
+    // 0.5, for SIMPLE as for SIMPLEC), and every change of the adaptive relaxation moved the
+    // converged fluxes and threw the continuity residual back.
     const bool skewed = o.skewed;
     if (o.relax_part) {
         // Without skewed faces F* needs no gradients: one pass over the faces.

@@ -12,10 +12,10 @@
 // (energy, turbulence), residuals (in time steps the face fluxes keep their old
 // levels and last iterate in the interpolation, and relaxed steady runs their last iterate,
 // so that the converged fluxes depend neither on the relaxation nor on the algorithm). A
-// buoyant flow solves its energy equation first. Convection: implicit upwind plus a deferred correction to
-// linear-upwind or central, in steady runs in the bounded form; diffusion: over-relaxed orthogonal part implicit,
-// the non-orthogonal rest explicit. Closed domains pin the pressure level by
-// removing its mean.
+// buoyant flow solves its energy equation first. Convection: implicit upwind plus a deferred
+// correction to linear-upwind or central, in steady runs in the bounded form; diffusion:
+// over-relaxed orthogonal part implicit, the non-orthogonal rest explicit. Closed domains
+// pin the pressure level by removing its mean.
 //
 // The solver owns its mesh and every field for its whole life; fields persist
 // between iterations and runs. Not thread-safe: one caller at a time. Inside a
