@@ -54,8 +54,10 @@ def _finish(app, ds):
 
 
 def _pending_draw(app, ds):
+    # Tk's idle work only (the repaint, the next slice asked for): a whole update runs the
+    # slices' 1 ms timers too, which on a quiet machine can make the whole draw in it
     ds.surface.draw()
-    app.root.update()
+    app.root.update_idletasks()
     assert _scene(ds).pending
 
 
