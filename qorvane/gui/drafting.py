@@ -1262,14 +1262,7 @@ class Scene:
                     chain["epoch"] = -1
             if chain["epoch"] != self._epoch:
                 # something else made or deleted items of the scene: what is still missing
-                view = self._in_view().tolist()
-                missing = [i for i in view if id(self.order[i]) not in self.items]
-                t0 = time.thread_time()
-                while missing:
-                    step, missing = missing[:self.DRAW_BLOCK], missing[self.DRAW_BLOCK:]
-                    self._place(step)
-                    if time.thread_time() - t0 >= self.DRAW_SLICE:
-                        break
+                missing = self._place_missing()
                 self._epoch += 1
                 if not missing:
                     self._chain = None
@@ -1395,14 +1388,7 @@ class Scene:
             return
         if self.c.s != self._s:
             self._restyle()
-        view = self._in_view()
-        missing = [i for i in view.tolist() if id(self.order[i]) not in self.items]
-        t0 = time.thread_time()
-        while missing:
-            step, missing = missing[:self.DRAW_BLOCK], missing[self.DRAW_BLOCK:]
-            self._place(step)
-            if time.thread_time() - t0 >= self.DRAW_SLICE:
-                break
+        missing = self._place_missing()
         if not missing:
             self._chain = None      # everything in view is made: the slices have nothing left
             return
@@ -1418,6 +1404,18 @@ class Scene:
             chain = {"todo": np.asarray(missing), "pos": 0, "epoch": -1}
         self._chain = chain
         self._next_slice(chain)
+
+    def _place_missing(self):
+        """Make the entities in view that have no items, as many as `DRAW_SLICE` allows;
+        the list positions still missing after it."""
+        missing = [i for i in self._in_view().tolist() if id(self.order[i]) not in self.items]
+        t0 = time.thread_time()
+        while missing:
+            step, missing = missing[:self.DRAW_BLOCK], missing[self.DRAW_BLOCK:]
+            self._place(step)
+            if time.thread_time() - t0 >= self.DRAW_SLICE:
+                break
+        return missing
 
     def _drop(self, keys):
         self._epoch += 1

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from tests.gui._tk import free_retired_roots, guard_focus_record
-from tests.gui._xserver import held_xvfb
+from tests.gui._xserver import own_display_for_worker
 
 
 @pytest.fixture(autouse=True)
@@ -19,11 +19,7 @@ def _free_retired_roots():
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: an example that runs longer than a minute")
     guard_focus_record()
-    if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
-        return
-    name = held_xvfb("-dpi", "96", screen="1920x1080x24")
-    if name is not None:
-        os.environ["DISPLAY"] = name
+    own_display_for_worker()
 
 
 def pytest_collection_modifyitems(config, items):

@@ -85,3 +85,15 @@ def own_root(*options):
     r.geometry("400x300+0+0")
     r.update()
     return r
+
+
+def own_display_for_worker():
+    """Put this process of a parallel test run (a pytest-xdist worker with a display)
+    on an X server of its own, in DISPLAY: keyboard focus, grabs and stacking belong to
+    a display, and windows of processes sharing one take them from each other."""
+    if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
+        return
+    name = held_xvfb("-dpi", "96", screen="1920x1080x24")
+    if name is not None:
+        os.environ["DISPLAY"] = name
+

@@ -14,13 +14,12 @@ no focus first takes the record (``guard_focus_record``), so that no later
 main thread before the next test (``free_retired_roots``), never by a worker
 thread's garbage collection."""
 
-import os
 
 import pytest
 
 from tests.gui import _appwin, _tk
 from tests.gui._tk import free_retired_roots, guard_focus_record
-from tests.gui._xserver import held_xvfb
+from tests.gui._xserver import own_display_for_worker
 
 # A start-up hook for window processes that tests start (its name is the
 # interpreter's, so it is no module of the test package).
@@ -62,8 +61,4 @@ def _english_after():
 
 def pytest_configure(config):
     guard_focus_record()
-    if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
-        return
-    name = held_xvfb("-dpi", "96", screen="1920x1080x24")
-    if name is not None:
-        os.environ["DISPLAY"] = name
+    own_display_for_worker()
