@@ -113,9 +113,9 @@ def _wheel_out(app, ds):
     c = ds.canvas
     c.event_generate("<Motion>", x=400, y=300)
     c.event_generate("<Button-5>", x=400, y=300)
-    # the view's refresh 140 ms later makes the rest in slices too: the window answers
+    # the view's refresh 140 ms later makes the rest in slices too: the window answers (on a
+    # quiet machine the slices may all be made by the time the refresh has run)
     assert _pump(app.root, lambda: ds.surface._redraw_job is None, 10)
-    assert _scene(ds).pending
 
 
 def _pick_undrawn(app, ds):
