@@ -977,7 +977,7 @@ class Geometry:
         if not os.path.lexists(path):
             raise FileNotFoundError(path)
         with (opener or _open_any)(path) as f:
-            head = f.read(4)
+            head = f.read(_filekind.HEAD)
         if os.path.getsize(path) == 0:
             raise ValueError(f"{os.path.basename(path)} is empty: it holds no shapes")
         packed = _filekind.refusal(os.path.basename(path), head, "a CAD file")

@@ -30,7 +30,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from . import _atomic, didari, sketch
+from . import _atomic, _filekind, didari, sketch
 from ._atomic import write_text
 from .geometry import (CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info, is_generated_name,
                        part_dimension)
@@ -1573,9 +1573,14 @@ def load_qvgeo(path):
 def _load_qvgeo(path):
     path = os.fspath(path)
     name = os.path.basename(path)
+    data = _atomic.read_bytes(path, SIZE_LIMIT)
+    packed = _filekind.foreign(data[:_filekind.HEAD])
+    if packed:
+        raise GeometryFileError(name, "it is %s, which is not read as a geometry file: %s"
+                                % packed)
     try:
         # a byte-order mark, as editors on Windows write one, is no part of the record
-        text = _atomic.read_bytes(path, SIZE_LIMIT).decode("utf-8-sig")
+        text, data = data.decode("utf-8-sig"), None
     except UnicodeDecodeError:
         raise GeometryFileError(name, "the file is not UTF-8 text") from None
     if not text.strip():

@@ -1009,7 +1009,7 @@ def _refuse_packed(path):
         if not stat.S_ISREG(os.stat(path).st_mode):
             return
         with open(path, "rb") as f:
-            head = f.read(4)
+            head = f.read(_filekind.HEAD)
     except OSError:
         return      # the reader says what is wrong
     said = _filekind.refusal(f"Cannot read the mesh file {path}: it", head, "a Gmsh mesh file")

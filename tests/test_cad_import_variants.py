@@ -111,6 +111,7 @@ def test_an_iges_file_saved_with_a_byte_order_mark_is_probed_as_it_is(tmp_path, 
 @pytest.mark.parametrize("pack, what", [
     (lambda b: __import__("gzip").compress(b), "compressed with gzip"),
     (lambda b: b.decode("latin-1").encode("utf-16"), "UTF-16 text"),
+    (lambda b: b.decode("latin-1").encode("utf-16-le"), "UTF-16 text"),   # without a mark
 ])
 def test_a_packed_cad_file_is_said_so_before_gmsh_reads_it(tmp_path, name, pack, what):
     """Such a file was refused as "not a readable STEP file ... or of another format than

@@ -318,6 +318,27 @@ def test_a_damaged_file_is_refused_with_a_sentence(tmp_path, cache, text, reason
     assert not cache.exists()
 
 
+_UTF16 = ("it is UTF-16 text, which is not read as a geometry file: save it again as UTF-8 "
+          "text in its editor and open it again")
+
+
+@pytest.mark.parametrize("pack, reason", [
+    (lambda t: __import__("gzip").compress(t.encode()),
+     "it is compressed with gzip, which is not read as a geometry file: unpack it first "
+     "(gunzip, or 7-Zip on Windows) and open the file it holds"),
+    (lambda t: t.encode("utf-16"), _UTF16),
+    (lambda t: t.encode("utf-16-le"), _UTF16),
+])
+def test_a_packed_file_is_said_to_be_so(tmp_path, cache, pack, reason):
+    """Such files were "not UTF-8 text" (UTF-16 without its mark: "its text is damaged at
+    line 1 column 2")."""
+    p = tmp_path / "x.qvgeo"
+    p.write_bytes(pack(json.dumps(_doc([]))))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(p))
+    assert e.value.reason == reason
+
+
 @pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
 def test_a_pipe_or_a_device_is_not_read(tmp_path, kind):
     from qorvane import _atomic

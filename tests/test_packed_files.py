@@ -29,12 +29,16 @@ GZIP = ("compressed with gzip", "unpack it first (gunzip, or 7-Zip on Windows) a
 ZIP = ("a ZIP archive", "unpack it first and open the file it holds")
 UTF16 = ("UTF-16 text", "save it again as UTF-8 text in its editor and open it again")
 PACKINGS = [(gzip.compress, GZIP), (_zipped, ZIP),
-            (lambda b: b.decode("latin-1").encode("utf-16"), UTF16)]
+            (lambda b: b.decode("latin-1").encode("utf-16"), UTF16),
+            # as .NET programs write it: no byte-order mark
+            (lambda b: b.decode("latin-1").encode("utf-16-le"), UTF16),
+            (lambda b: b.decode("latin-1").encode("utf-16-be"), UTF16)]
 
 
 @pytest.mark.parametrize("pack, kind", PACKINGS)
 def test_a_packed_gmsh_file_is_said_so(tmp_path, pack, kind):
-    """Such a file was refused as "file is not valid UTF-8 text"."""
+    """Such a file was refused as "file is not valid UTF-8 text" (UTF-16 without a mark:
+    "the file holds no elements")."""
     path = tmp_path / "part.msh"
     path.write_bytes(pack(MSH))
     with pytest.raises(ValueError) as e:

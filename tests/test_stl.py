@@ -178,6 +178,14 @@ def binary_cube():
     (lambda: ("\ufeff" + "solid a part in UTF-16\n" * 4).encode("utf-16-le"),
      lambda path: f"{path} is UTF-16 text, which is not read as an STL file: save it again as "
                   f"UTF-8 text in its editor and open it again."),
+    # without the mark (as .NET programs write it) it was "a binary STL file whose size
+    # does not match its triangle count"
+    (lambda: ascii_stl(CUBE).encode("utf-16-le"),
+     lambda path: f"{path} is UTF-16 text, which is not read as an STL file: save it again as "
+                  f"UTF-8 text in its editor and open it again."),
+    (lambda: ascii_stl(CUBE).encode("utf-16-be"),
+     lambda path: f"{path} is UTF-16 text, which is not read as an STL file: save it again as "
+                  f"UTF-8 text in its editor and open it again."),
     (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
     (lambda: "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 1\n", incomplete),
 ])
@@ -198,6 +206,8 @@ def test_files_that_are_no_stl_surface_are_refused_with_a_clear_message(tmp_path
     # a header that reads as the start of a text file, a count that disagrees
     (lambda: b"solid part facet vertex".ljust(80) + struct.pack("<I", 13) + binary_cube()[84:],
      13, 684),
+    # a header of zeros (no UTF-16 text), cut short
+    (lambda: bytes(80) + binary_cube()[80:-50], 12, 634),
 ])
 def test_a_binary_file_whose_count_disagrees_with_its_size_is_said_so(tmp_path, make, count,
                                                                       size):

@@ -1916,7 +1916,7 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
-    packed = _filekind.refusal(name, data[:4], "a DXF drawing")
+    packed = _filekind.refusal(name, data[:_filekind.HEAD], "a DXF drawing")
     if packed:
         raise DXFError(packed)
     if _DWG.match(data[:6]):

@@ -32,7 +32,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from qorvane import _atomic, didari, geostore, materials
+from qorvane import _atomic, _filekind, didari, geostore, materials
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
@@ -722,9 +722,13 @@ def load(path):
     field is wrong: "{file}: the format '{value}' is not a whole number",
     "{file}: the dimension '{value}' is not 2 or 3"; a number too long to
     read gives "{file} holds a number too long to read".  A file with no
-    text raises ValueError "{file} is empty: it holds no project", one that is
-    not UTF-8 a UnicodeDecodeError "{file} is not a Qorvane project file: its
-    text is not UTF-8", JSON that breaks off or is damaged a JSONDecodeError
+    text raises ValueError "{file} is empty: it holds no project", one packed
+    with gzip or ZIP or saved as UTF-16 text a ValueError saying so and what to
+    do (qorvane._filekind), a record with a byte that is not UTF-8 a
+    UnicodeDecodeError "{file} holds a character that is not UTF-8 at line L
+    column C: save it again as UTF-8 ...", other text that is not UTF-8 one
+    "{file} is not a Qorvane project file: its text is not UTF-8", JSON that
+    breaks off or is damaged a JSONDecodeError
     "{file} is not a whole project file: its text breaks off at line L column
     C" (or "is damaged at").  Only a regular file of at most
     PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
@@ -752,10 +756,22 @@ def _load(path):
     data = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT)
     if not data.strip():
         raise ValueError(tr("{file} is empty: it holds no project").format(file=file))
+    packed = _filekind.kind(data[:_filekind.HEAD])
+    if packed:
+        raise ValueError(tr(_PACKED[packed]).format(file=file))
     try:
         # a byte-order mark, as editors on Windows write one, is no part of the record
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as err:
+        if data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{"):
+            # a record edited by hand and saved in another encoding (Windows-1252, say)
+            # the decoder's place counts from after a byte-order mark
+            line, column = _place(data[3:] if data.startswith(b"\xef\xbb\xbf") else data,
+                                  err.start)
+            raise _NotText(err, tr(
+                "{file} holds a character that is not UTF-8 at line {line} column {column}: "
+                "save it again as UTF-8 text in its editor and open it again.").format(
+                    file=file, line=line, column=column)) from None
         raise _NotText(err, tr("{file} is not a Qorvane project file: its text is not "
                                "UTF-8").format(file=file)) from None
     data = None
@@ -800,6 +816,25 @@ def _load(path):
         # the files of the project the user opened, not its folder
         geostore.choose_part(params["file"])
     return p
+
+
+#: The sentence of a project file packed or saved as UTF-16, by qorvane._filekind.kind.
+_PACKED = {
+    "gzip": N_("{file} is compressed with gzip, which is not read as a project file: unpack "
+               "it first (gunzip, or 7-Zip on Windows) and open the file it holds."),
+    "zip": N_("{file} is a ZIP archive, which is not read as a project file: unpack it first "
+              "and open the file it holds."),
+    "utf-16": N_("{file} is UTF-16 text, which is not read as a project file: save it again "
+                 "as UTF-8 text in its editor and open it again."),
+}
+
+
+def _place(data, at):
+    """(line, column) of the byte ``at`` of ``data``, both from 1, the column counted in
+    the characters of the valid UTF-8 before it on its line."""
+    start = data.rfind(b"\n", 0, at) + 1
+    column = len(data[start:at].decode("utf-8", errors="replace")) + 1
+    return data.count(b"\n", 0, at) + 1, column
 
 
 def _part_params(p):

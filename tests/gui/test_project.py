@@ -711,6 +711,23 @@ def test_load_messages_are_translated(tmp_path, monkeypatch):
         P.load(_write(tmp_path, {"analysis": "foo"}))
 
 
+@pytest.mark.parametrize("code", [c for c, _name in i18n.LANGUAGES if c != "en"])
+def test_a_packed_project_is_said_so_in_the_language_in_use(tmp_path, code):
+    path = tmp_path / "p.qorvane"
+    path.write_bytes(__import__("gzip").compress(b'{"analysis": "static"}'))
+    key = ("{file} is compressed with gzip, which is not read as a project file: unpack it "
+           "first (gunzip, or 7-Zip on Windows) and open the file it holds.")
+    with open(os.path.join(i18n.LOCALE_DIR, code + ".json"), encoding="utf-8") as fh:
+        said = json.load(fh)[key].format(file="p.qorvane")
+    i18n.set_language(code)
+    try:
+        with pytest.raises(ValueError) as err:
+            P.load(str(path))
+    finally:
+        i18n.set_language("en")
+    assert str(err.value) == said
+
+
 def test_unreadable_files(tmp_path):
     with pytest.raises(OSError):
         P.load(str(tmp_path / "missing.qorvane"))
@@ -722,16 +739,51 @@ def test_unreadable_files(tmp_path):
         P.load(_write(tmp_path, '{"analysis": '))
 
 
+def _zipped(data):
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(zipfile.ZipInfo("p.qorvane", (2026, 1, 2, 0, 0, 0)), data)
+    return out.getvalue()
+
+
+_RECORD = '{\n "analysis": "static",\n "name": "Plate"\n}'
+_UTF16 = ("p.qorvane is UTF-16 text, which is not read as a project file: save it again as "
+          "UTF-8 text in its editor and open it again.")
+_AGAIN = ": save it again as UTF-8 text in its editor and open it again."
+
+
 @pytest.mark.parametrize("data, kind, message", [
     (b"", ValueError, "p.qorvane is empty: it holds no project"),
     (b" \n\t\n", ValueError, "p.qorvane is empty: it holds no project"),
     (b"\x89PNG\r\n\x1a\n\x00\x00", UnicodeDecodeError,
      "p.qorvane is not a Qorvane project file: its text is not UTF-8"),
+    # packed or saved as UTF-16: these said "its text is not UTF-8", UTF-16 without its mark
+    # "its text is damaged at line 1 column 2"
+    (__import__("gzip").compress(_RECORD.encode(), mtime=0), ValueError,
+     "p.qorvane is compressed with gzip, which is not read as a project file: unpack it "
+     "first (gunzip, or 7-Zip on Windows) and open the file it holds."),
+    (_zipped(_RECORD.encode()), ValueError,
+     "p.qorvane is a ZIP archive, which is not read as a project file: unpack it first and "
+     "open the file it holds."),
+    (_RECORD.encode("utf-16"), ValueError, _UTF16),
+    (_RECORD.encode("utf-16-le"), ValueError, _UTF16),
+    (_RECORD.encode("utf-16-be"), ValueError, _UTF16),
+    # a name edited by hand and saved as Windows-1252: the place of the byte, what to do
+    (_RECORD.replace("Plate", "Tr\xe4ger").encode("cp1252"), UnicodeDecodeError,
+     "p.qorvane holds a character that is not UTF-8 at line 3 column 13" + _AGAIN),
+    (("\ufeff" + _RECORD.replace("\n", "\r\n")).replace("Plate", "\xdcber Tr\xe4ger").encode()
+     .replace("\xe4".encode(), b"\xe4"), UnicodeDecodeError,
+     "p.qorvane holds a character that is not UTF-8 at line 3 column 18" + _AGAIN),
+    (b"\xef\xbb\xbf{\xab", UnicodeDecodeError,
+     "p.qorvane holds a character that is not UTF-8 at line 1 column 2" + _AGAIN),
     (b'{"analysis": "static",\n "name": "pl', json.JSONDecodeError,
      "p.qorvane is not a whole project file: its text breaks off at line 2 column 10"),
     (b'{"analysis": "static"]\n\n', json.JSONDecodeError,
      "p.qorvane is not a whole project file: its text is damaged at line 1 column 22"),
-])
+], ids=["empty", "blank", "png", "gzip", "zip", "utf-16", "utf-16-le", "utf-16-be", "cp1252",
+        "bom crlf cp1252", "bom cp1252", "cut", "damaged"])
 def test_empty_foreign_and_cut_files_are_said_in_a_sentence(tmp_path, data, kind, message):
     path = tmp_path / "p.qorvane"
     path.write_bytes(data)
