@@ -10,8 +10,9 @@ and tells, for its format, whether it holds what a complete file must:
   line of the main shape ("+n m") after an empty line;
 - STL: binary, exactly 84 bytes plus 50 per triangle of its count; or text,
   starting with "solid" and ending with the line "endsolid" and the same name;
-- IGES (read only, by the CAD probe): its first line is a start-section line and
-  its last a terminate-section line (the section letter in column 73).
+- IGES (read only, by the CAD probe): its first line that is not blank is a
+  start-section line and its last a terminate-section line (the section letter in
+  column 73).
 
 A copy of a file (an MSH mesh) is checked by its size instead
 (:func:`qorvane._atomic.copy_file`).
@@ -78,7 +79,8 @@ def _iges(size, head, tail):
     # a byte-order mark (an editor's) stands before column 1; the copy for Gmsh leaves it out
     if head.startswith(b"\xef\xbb\xbf"):
         head = head[3:]
-    first = head.decode("latin-1").splitlines()[:1]
+    # blank lines before the start section (a web download's), which OpenCASCADE reads past
+    first = [line for line in head.decode("latin-1").splitlines() if line.strip()][:1]
     if not first or first[0][72:73] != "S":
         return "the file is not IGES"
     last = tail.decode("latin-1").rstrip(" \t\r\n\x00\x1a").splitlines()[-1:]

@@ -107,6 +107,21 @@ def test_an_iges_file_saved_with_a_byte_order_mark_is_probed_as_it_is(tmp_path, 
     assert info == cad_info(str(plain)) and info["surfaces"] == 1
 
 
+@pytest.mark.parametrize("lead", [b"\n", b"\r\n\r\n", b"\xef\xbb\xbf  \n"])
+def test_an_iges_file_after_blank_lines_is_probed_as_gmsh_reads_it(tmp_path, monkeypatch, lead):
+    """The probe (the window's import) refused it as "not a readable IGES file (its start or
+    terminate section is missing)" while a script's mesh read it."""
+    from qorvane import _gmshcompat
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    data = _gmshcompat._IGES_PLATE.encode()
+    plain, led = tmp_path / "plate.igs", tmp_path / "downloaded plate.igs"
+    plain.write_bytes(data)
+    led.write_bytes(lead + data)
+    info = cad_info(str(led))
+    assert info == cad_info(str(plain)) and info["surfaces"] == 1
+
+
 @pytest.mark.parametrize("name", ["bracket.step", "plate.igs", "shape.brep"])
 @pytest.mark.parametrize("pack, what", [
     (lambda b: __import__("gzip").compress(b), "compressed with gzip"),
