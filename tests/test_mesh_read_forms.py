@@ -238,3 +238,44 @@ def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_pa
     path = tmp_path / "other.msh"
     path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
     assert _seen(Mesh.read(str(path))) == _seen(want)
+
+
+def _carriage_returns(path, version, binary):
+    """A box mesh whose corner x, physical tags and node coordinates put the bytes 0x0D and
+    0x0A into a binary file's records."""
+    import struct
+
+    import gmsh
+    x0 = struct.unpack("<d", b"\x0d\x0a\x0d\x0a\x0d\x0a\xf0\x3f")[0]
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        occ.addBox(x0, 0, 0, 1, 1, 1)
+        occ.synchronize()
+        model.setPhysicalName(3, model.addPhysicalGroup(3, [1], 13), "body")
+        model.setPhysicalName(2, model.addPhysicalGroup(2, [1], 10), "left")
+        model.setPhysicalName(2, model.addPhysicalGroup(2, [2], 3338), "right")  # 0x0D0A
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        model.mesh.generate(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.option.setNumber("Mesh.Binary", binary)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+@pytest.mark.parametrize("version", [2.2, 4.1])
+def test_a_binary_file_with_line_end_bytes_in_its_records_reads_exactly(tmp_path, version):
+    """A carriage return alone ends a line of a text file; in a binary file such bytes are
+    numbers and reach the gmsh program as they are."""
+    want = Mesh.read(_carriage_returns(tmp_path / "text.msh", 2.2, 0))
+    path = _carriage_returns(tmp_path / "bin.msh", version, 1)
+    data = open(path, "rb").read()
+    assert data.replace(b"\r\n", b"").count(b"\r") > 10 and b"\r\n" in data
+    got = Mesh.read(path)
+    assert np.array_equal(np.asarray(got.nodes), np.asarray(want.nodes))
+    assert np.array_equal(np.asarray(got.cells), np.asarray(want.cells))
+    assert got.sets == want.sets == ["left", "right"]
+    assert all(np.array_equal(got.node_set(s), want.node_set(s)) for s in want.sets)
