@@ -8,7 +8,7 @@ they would refuse such a file in their own, less helpful words, and say its sent
 instead.
 """
 
-__all__ = ["kind", "foreign", "refusal", "HEAD"]
+__all__ = ["kind", "foreign", "refusal", "undecodable_at", "HEAD"]
 
 #: The leading bytes :func:`kind` needs to tell every kind.
 HEAD = 8
@@ -74,3 +74,15 @@ def refusal(name, head, form):
         return None
     what, advice = said
     return f"{name} is {what}, which is not read as {form}: {advice}."
+
+
+def undecodable_at(data, err):
+    """(line, column), both from 1, of the byte where decoding ``data`` as "utf-8-sig"
+    failed with ``err``: the column counts the characters before it on its line, the line
+    ends are line feeds (as the JSON reader counts)."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]     # the decoder's place counts from after the mark
+    at = err.start
+    start = data.rfind(b"\n", 0, at) + 1
+    column = len(data[start:at].decode("utf-8", errors="replace")) + 1
+    return data.count(b"\n", 0, at) + 1, column

@@ -33,7 +33,7 @@ import os
 import time
 from typing import Any, Dict, List, Optional
 
-from qorvane import _atomic
+from qorvane import _atomic, _filekind
 
 __all__ = [
     "SOLID_KEYS", "COMPOSITE_KEYS", "FLUID_KEYS",
@@ -553,12 +553,19 @@ def _read_document(path):
     device at the path raises OSError instead of hanging every query."""
     try:
         raw = _atomic.read_bytes(path, _CUSTOM_SIZE_LIMIT)
-        # a byte-order mark, as editors on Windows write one, is no part of the document
-        doc = json.loads(raw.decode("utf-8-sig"))
     except FileNotFoundError:
         return None
-    except (ValueError, RecursionError) as e:  # invalid UTF-8, malformed JSON, nesting
-        raise _Unreadable(str(e)) from e       # too deep to read
+    packed = _filekind.foreign(raw[:_filekind.HEAD])
+    if packed:
+        raise _Unreadable("it is %s, which is not read as a materials file" % packed[0])
+    try:
+        # a byte-order mark, as editors on Windows write one, is no part of the document
+        doc = json.loads(raw.decode("utf-8-sig"))
+    except UnicodeDecodeError as e:
+        raise _Unreadable("its text holds a character that is not UTF-8 at line %d column %d"
+                          % _filekind.undecodable_at(raw, e)) from e
+    except (ValueError, RecursionError) as e:  # malformed JSON, nesting too deep to read
+        raise _Unreadable(str(e)) from e
     if not isinstance(doc, list):
         raise _Unreadable("the document is not a list of materials")
     return doc

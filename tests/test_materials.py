@@ -391,6 +391,29 @@ def test_save_over_a_damaged_file_keeps_a_backup(home, text):
     assert backups[0].exists()
 
 
+_HAND = json.dumps([{"name": "Stahl f\xfcr Wellen", "kind": "solid", "E": 2.1e11}], indent=1,
+                   ensure_ascii=False)
+
+
+@pytest.mark.parametrize("data, reason", [
+    (_HAND.encode("utf-16"), "it is UTF-16 text, which is not read as a materials file"),
+    (_HAND.encode("utf-16-le"), "it is UTF-16 text, which is not read as a materials file"),
+    (__import__("gzip").compress(_HAND.encode(), mtime=0),
+     "it is compressed with gzip, which is not read as a materials file"),
+    (_HAND.encode("cp1252"),
+     "its text holds a character that is not UTF-8 at line 3 column 19"),
+], ids=["utf-16", "utf-16-le", "gzip", "cp1252"])
+def test_a_save_over_a_file_in_another_encoding_says_what_it_is(home, data, reason):
+    """The refusal gave the decoder's words ("'utf-8' codec can't decode byte 0xff in
+    position 0: invalid start byte"; UTF-16 without its mark: "byte 0xfc in position 52")."""
+    home.mkdir()
+    (home / "materials.json").write_bytes(data)
+    assert M.load_custom() == []
+    with pytest.raises(ValueError) as err:
+        M.add_custom({"name": "B", "kind": "solid"})
+    assert "could not be read (" + reason + "), so nothing was saved" in str(err.value)
+
+
 def test_backups_never_overwrite_each_other(home):
     for _ in range(2):
         write_file(home, "[oops")

@@ -765,9 +765,7 @@ def _load(path):
     except UnicodeDecodeError as err:
         if data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{"):
             # a record edited by hand and saved in another encoding (Windows-1252, say)
-            # the decoder's place counts from after a byte-order mark
-            line, column = _place(data[3:] if data.startswith(b"\xef\xbb\xbf") else data,
-                                  err.start)
+            line, column = _filekind.undecodable_at(data, err)
             raise _NotText(err, tr(
                 "{file} holds a character that is not UTF-8 at line {line} column {column}: "
                 "save it again as UTF-8 text in its editor and open it again.").format(
@@ -827,14 +825,6 @@ _PACKED = {
     "utf-16": N_("{file} is UTF-16 text, which is not read as a project file: save it again "
                  "as UTF-8 text in its editor and open it again."),
 }
-
-
-def _place(data, at):
-    """(line, column) of the byte ``at`` of ``data``, both from 1, the column counted in
-    the characters of the valid UTF-8 before it on its line."""
-    start = data.rfind(b"\n", 0, at) + 1
-    column = len(data[start:at].decode("utf-8", errors="replace")) + 1
-    return data.count(b"\n", 0, at) + 1, column
 
 
 def _part_params(p):
