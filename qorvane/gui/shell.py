@@ -30,7 +30,7 @@ from tkinter import filedialog, messagebox, ttk
 from ._filenames import open_types
 from .i18n import tr
 from .widgets import PAL
-from qorvane import _atomic
+from qorvane import _atomic, _filekind
 from qorvane.study import EXAMPLES
 
 ERR = "#F2A39A"
@@ -220,6 +220,10 @@ class Shell(ttk.Frame):
         try:
             with _atomic.open_regular(name, SCRIPT_SIZE_LIMIT) as f:
                 raw = f.read()
+            if _filekind.kind(raw[:_filekind.HEAD]):
+                # UTF-16 without its mark decodes as UTF-8 text with a zero byte in every
+                # other place; a packed file is no text at all
+                raise SyntaxError("not a script file")
             # read as Python reads a script file: a byte-order mark or a coding line
             # says its encoding, UTF-8 otherwise
             encoding, _lines = tokenize.detect_encoding(io.BytesIO(raw).readline)

@@ -312,8 +312,19 @@ def _unreadable(tmp_path):
     return path
 
 
+def _utf16(encoding):
+    def make(tmp_path):
+        path = tmp_path / "wide.py"
+        path.write_bytes("t = 20\nprint(t)\n".encode(encoding))
+        return path
+    return make
+
+
 @pytest.mark.parametrize("make, reason", [
     (_latin1, "its text is not UTF-8: save it as UTF-8"),
+    (_utf16("utf-16"), "its text is not UTF-8: save it as UTF-8"),
+    # without its mark it was shown with a zero byte after each letter
+    (_utf16("utf-16-le"), "its text is not UTF-8: save it as UTF-8"),
     (_huge, "is larger than 64 MB"),
     (lambda tmp_path: tmp_path / "gone.py", "No such file or directory"),
     (_unreadable, "Permission denied"),
