@@ -7,7 +7,8 @@ and tells, for its format, whether it holds what a complete file must:
 
 - STEP: starts with "ISO-10303-21;" and ends with "END-ISO-10303-21;";
 - BREP (OpenCASCADE's text form): starts with its title and ends with the
-  line of the main shape ("+n m") after an empty line;
+  line of the main shape ("+n m", or "-", "i", "e" for its orientation) after an
+  empty line;
 - STL: binary, exactly 84 bytes plus 50 per triangle of its count; or text,
   starting with "solid" and ending with the line "endsolid" and the same name;
 - IGES (read only, by the CAD probe): its first line that is not blank is a
@@ -28,7 +29,9 @@ __all__ = ["problem", "problem_of", "FORMATS"]
 
 _HEAD = 512
 _TAIL = 512
-_BREP_END = re.compile(rb"\n[ \t\r]*\n[+\-]\d+ \d+\Z")
+# the main shape: its orientation (+ forward, - reversed, i internal, e external), number
+# and location
+_BREP_END = re.compile(rb"\n[ \t\r]*\n[+\-ie]\d+ \d+\Z")
 _ENDS_EARLY = "the file ends early"
 
 

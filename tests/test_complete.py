@@ -18,6 +18,9 @@ _STL_TEXT = (b"solid a\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n   v
 _STL_BINARY = b"solid made by a program".ljust(80, b" ") + struct.pack("<I", 2) + bytes(100)
 _IGES = _gmshcompat._IGES_PLATE.encode()
 _FILES = [("step", _STEP), ("brep", _BREP), ("stl", _STL_TEXT), ("stl", _STL_BINARY),
+          # a main shape reversed, internal or external (OpenCASCADE reads each)
+          ("brep", _BREP[:-5] + b"-1 0"), ("brep", _BREP[:-5] + b"i1 0"),
+          ("brep", _BREP[:-5] + b"e1 0"),
           ("iges", _IGES), ("iges", _IGES.replace(b"\n", b"\r\n")), ("iges", b"\r\n \n" + _IGES)]
 
 
