@@ -5,7 +5,8 @@ STL) may stop at a full disk without an error its caller sees; the file
 then ends early. :func:`problem` reads the start and the end of such a file
 and tells, for its format, whether it holds what a complete file must:
 
-- STEP: starts with "ISO-10303-21;" and ends with "END-ISO-10303-21;";
+- STEP: starts with "ISO-10303-21;" and ends with "END-ISO-10303-21;" (blanks,
+  comments, NUL and end-of-file bytes around them aside);
 - BREP (OpenCASCADE's text form): starts with its title and ends with the
   line of the main shape ("+n m", or "-", "i", "e" for its orientation) after an
   empty line;
@@ -49,10 +50,16 @@ def _ends_of(f):
     return size, head, tail
 
 
+# blanks and comments may stand before the first and after the last line (an exporter's
+# signature, an editor's end-of-file mark or padding)
+_STEP_START = re.compile(rb"(?:\xef\xbb\xbf)?(?:\s|/\*.*?\*/)*ISO-10303-21;", re.S)
+_STEP_END = re.compile(rb"END-ISO-10303-21;(?:\s|/\*.*?\*/|\x00|\x1a)*\Z", re.S)
+
+
 def _step(size, head, tail):
-    if not head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"ISO-10303-21;"):
+    if not _STEP_START.match(head):
         return "the file is not STEP"
-    return None if tail.rstrip().endswith(b"END-ISO-10303-21;") else _ENDS_EARLY
+    return None if _STEP_END.search(tail) else _ENDS_EARLY
 
 
 def _brep(size, head, tail):

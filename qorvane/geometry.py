@@ -2189,10 +2189,6 @@ def _probed_info(path, units, heal, scale, cmd, opener=None):
     """:func:`cad_info` of a CAD file by one run of the gmsh program ``cmd``."""
     g = Geometry(3)
     g.import_cad(path, units=units, heal=heal, scale=scale, opener=opener)
-    if _extension(path) in (".iges", ".igs") and _complete.problem(path, "iges"):
-        raise RuntimeError(f"could not read {os.path.basename(path)}: it is not a readable IGES "
-                           "file (its start or terminate section is missing); the file is "
-                           "damaged, cut short or of another format than its extension says")
     from . import _gmshcompat
 
     caps = _gmshcompat.capabilities(cmd, _run)
@@ -2229,12 +2225,6 @@ def _probed_info(path, units, heal, scale, cmd, opener=None):
         shown = [g.explain(line) for line in errors or lines[-10:]]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:
-        if _extension(path) in (".step", ".stp") and _complete.problem(path, "step"):
-            # the reader gives nothing for a file it cannot read
-            raise RuntimeError(f"could not read {base}: it is not a readable STEP file (it "
-                               "does not begin with ISO-10303-21; or not end with "
-                               "END-ISO-10303-21;); the file is damaged, cut short or of "
-                               "another format than its extension says")
         raise RuntimeError(f"{base} contains no solids or faces")
     record = {"volumes": counts[0], "surfaces": counts[1], "curves": counts[2],
               "lo": [min(b[i] for b in boxes) for i in range(3)],
@@ -2260,23 +2250,39 @@ def _open_binary(path):
     return open(path, "rb")
 
 
+#: What a STEP or IGES part that is not whole lacks, by the check's format name.
+_LACKS = {"step": "it does not begin with ISO-10303-21; or not end with END-ISO-10303-21;",
+          "iges": "its start or terminate section is missing"}
+
+
 def copy_asset(name, path, opener, target):
     """Copy the imported part ``path`` (opened by ``opener`` when given) to ``target``, the
     file Gmsh reads as the asset ``name`` (part_1.step, ...), as every build writes it: a
-    STEP or IGES part without a byte-order mark, and a BREP part only when it is whole
-    (ValueError "{file} is not a readable BREP file ..." else)."""
-    brep = name.lower().endswith((".brep", ".brp"))
-    if opener is None and not name.lower().endswith(_TEXT_CAD) and not brep:
+    STEP or IGES part without a byte-order mark, each part only when it is whole
+    (qorvane._complete): else ValueError "{file} is not a readable BREP file ..." and
+    RuntimeError "could not read {file}: it is not a readable STEP file ..." (IGES
+    likewise), the sentences of the CAD probe, since OpenCASCADE reads a BREP file cut short
+    for as long as Gmsh is let run and no shape of a STEP or IGES one."""
+    fmt = _CHECKED.get(_extension(name))
+    if opener is None and fmt is None:
         _atomic.copy_file(path, target)
         return
     with (opener or _open_binary)(path) as source:
-        cut = brep and _complete.problem_of(source, "brep")
+        cut = fmt and _complete.problem_of(source, fmt)
+        base = os.path.basename(path)
+        if cut and fmt == "brep":
+            raise ValueError(f"{base} is not a readable BREP file ({cut}); it is damaged, cut "
+                             "short or of another format than its extension says")
         if cut:
-            # OpenCASCADE reads a BREP file cut short for as long as Gmsh is let run
-            raise ValueError(f"{os.path.basename(path)} is not a readable BREP file ({cut}); "
-                             "it is damaged, cut short or of another format than its "
-                             "extension says")
+            raise RuntimeError(f"could not read {base}: it is not a readable {fmt.upper()} file "
+                               f"({_LACKS[fmt]}); the file is damaged, cut short or of another "
+                               "format than its extension says")
         _atomic.copy_open(source, target, skip=_mark_length(name, source))
+
+
+#: The parts checked whole before Gmsh reads them, by extension: the check's format.
+_CHECKED = {".brep": "brep", ".brp": "brep", ".step": "step", ".stp": "step",
+            ".iges": "iges", ".igs": "iges"}
 
 
 def _mark_length(name, f):

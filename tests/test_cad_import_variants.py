@@ -107,6 +107,53 @@ def test_an_iges_file_saved_with_a_byte_order_mark_is_probed_as_it_is(tmp_path, 
     assert info == cad_info(str(plain)) and info["surfaces"] == 1
 
 
+def _plate_iges(path):
+    from qorvane import _gmshcompat
+    path.write_bytes(_gmshcompat._IGES_PLATE.encode())
+    return str(path)
+
+
+@pytest.mark.parametrize("name, keep, form, lacks", [
+    ("bracket.step", 0.6, "STEP", "it does not begin with ISO-10303-21; or not end with "
+                                  "END-ISO-10303-21;"),
+    ("bracket.step", -20, "STEP", "it does not begin with ISO-10303-21; or not end with "
+                                  "END-ISO-10303-21;"),
+    ("plate.igs", 0.8, "IGES", "its start or terminate section is missing"),
+])
+def test_a_step_or_iges_file_cut_short_is_said_so_by_the_mesh_as_by_the_probe(
+        tmp_path, monkeypatch, name, keep, form, lacks):
+    """A script's mesh said "bracket.step contains no volumes" (a 2D one: no faces) where
+    the window's import probe said the file is cut short."""
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / name
+    data = open(_write(path, TWO) if form == "STEP" else _plate_iges(path), "rb").read()
+    path.write_bytes(data[:int(len(data) * keep)] if keep > 0 else data.rstrip()[:keep])
+    g = Geometry(3 if form == "STEP" else 2)
+    g.import_cad(str(path))
+    for call in (lambda: cad_info(str(path)), lambda: g.mesh(0.5)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == (f"could not read {name}: it is not a readable {form} file "
+                                f"({lacks}); the file is damaged, cut short or of another "
+                                f"format than its extension says")
+
+
+@pytest.mark.parametrize("change", [
+    lambda b: b + b"\x1a",                                      # an editor's end-of-file mark
+    lambda b: b + b"\x00" * 7,                                  # padding
+    lambda b: b"/* exported by a CAD program */\r\n" + b + b"/* signed */\r\n",
+], ids=["ctrl-z", "nul", "comments"])
+def test_a_whole_step_file_with_more_around_its_ends_meshes(tmp_path, monkeypatch, change):
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / "bracket.step"
+    path.write_bytes(change(open(_write(path, TWO), "rb").read()))
+    g = Geometry(3)
+    g.import_cad(str(path))
+    _, tets, occ = meshed(g, tmp_path, 0.5)
+    assert occ == pytest.approx(7e-9, rel=1e-9)
+    assert cad_info(str(path))["volumes"] == 2
+
+
 @pytest.mark.parametrize("lead", [b"\n", b"\r\n\r\n", b"\xef\xbb\xbf  \n"])
 def test_an_iges_file_after_blank_lines_is_probed_as_gmsh_reads_it(tmp_path, monkeypatch, lead):
     """The probe (the window's import) refused it as "not a readable IGES file (its start or

@@ -284,14 +284,14 @@ def test_save_geo_opens_in_this_gmsh(tmp_path, monkeypatch):
     g.name_boundary("wall", x=0)
     src = tmp_path / "src" / "PART.STEP"
     src.parent.mkdir()
-    src.write_bytes(b"ISO-10303-21;\n")
+    src.write_bytes(b"ISO-10303-21;\nEND-ISO-10303-21;\n")
     g._assets["part_1.step"] = ("copy", str(src))
     g._assets["surface.stl"] = ("stl", np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]]], float))
     out = tmp_path / "out"
     out.mkdir()
     g.save_geo(str(out / "model.geo"), 0.1, element="quad4", refine={"wall": (0.02, 0.1)})
     assert sorted(os.listdir(out)) == ["model.geo", "part_1.step", "surface.stl"]
-    assert (out / "part_1.step").read_bytes() == b"ISO-10303-21;\n"
+    assert (out / "part_1.step").read_bytes() == b"ISO-10303-21;\nEND-ISO-10303-21;\n"
     stl = (out / "surface.stl").read_bytes()
     assert len(stl) == 84 + 50 and struct.unpack("<I", stl[80:84]) == (1,)
     assert struct.unpack("<3f", stl[84:96]) == (0.0, 0.0, 1.0)

@@ -189,8 +189,12 @@ def test_import_paths_build_and_name_the_file_as_given(attack, tmp_path, key):
     g.import_cad(damaged)
     with pytest.raises(RuntimeError) as e:
         g.mesh(0.01)
-    # the file named as given, in the check's own sentence (no Gmsh lines around it)
-    assert str(e.value) == os.path.basename(damaged) + " contains no volumes"
+    # the file named as given, in the check's own sentence (no Gmsh lines around it): a
+    # file cut short is refused before Gmsh reads it, as the import's probe refuses it
+    assert str(e.value) == (f"could not read {os.path.basename(damaged)}: it is not a readable "
+                            "STEP file (it does not begin with ISO-10303-21; or not end with "
+                            "END-ISO-10303-21;); the file is damaged, cut short or of another "
+                            "format than its extension says")
     assert not attack.ran()
 
 

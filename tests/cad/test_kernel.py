@@ -1246,6 +1246,21 @@ def test_a_brep_part_cut_short_since_its_import_fails_its_feature_naming_the_fil
         "or of another format than its extension says")
 
 
+def test_a_step_part_cut_short_since_its_import_fails_its_feature_as_the_probe_says(s, tmp_path):
+    """The session read no shape of it and the build said the part holds nothing."""
+    with open(os.path.join(CAD, "holed_box.step"), "rb") as f:
+        data = f.read()
+    part = tmp_path / "holed box.step"
+    part.write_bytes(data)
+    g = design(G.import_feature(str(part), 3))
+    part.write_bytes(data[:len(data) * 3 // 4])
+    p = K.build(g, s=s)
+    assert p.built == 0 and str(p.error) == (
+        "could not read holed box.step: it is not a readable STEP file (it does not begin with "
+        "ISO-10303-21; or not end with END-ISO-10303-21;); the file is damaged, cut short or "
+        "of another format than its extension says")
+
+
 def _live_hooks(s, g):
     """Hooks that have run design ``g`` in the session, as the builder leaves them."""
     s.clear()

@@ -99,7 +99,8 @@ def test_assets_are_written_once_into_a_private_folder_the_script_runs_from(monk
                                                                                tmp_path):
     monkeypatch.setattr(K, "_script_caps", lambda: {})
     src = tmp_path / "user.step"
-    src.write_bytes(b"STEP DATA")
+    data = b"ISO-10303-21;\nSTEP DATA\nEND-ISO-10303-21;\n"   # whole, as the copy checks
+    src.write_bytes(data)
     s = FakeSession()
     h = hooks(s)
     line = 'a[] = ShapeFromFile("part_1.step");'
@@ -108,7 +109,7 @@ def test_assets_are_written_once_into_a_private_folder_the_script_runs_from(monk
     folder = h._asset_dir
     assert os.path.basename(folder).startswith("qorvane_assets_")
     assert os.listdir(folder) == ["part_1.step"]
-    assert (tmp_path / folder / "part_1.step").read_bytes() == b"STEP DATA"
+    assert (tmp_path / folder / "part_1.step").read_bytes() == data
     # the script names the file relative to the folder it is run from
     assert s.texts == [line] and s.folders == [folder]
     os.remove(src)  # a second piece reuses the copy
