@@ -168,7 +168,10 @@ def _cut_stl(data):
     ("plate.IGS", lambda d: d.decode().encode("utf-16"),
      "plate.IGS is UTF-16 text, which is not read as a CAD file: save it again as UTF-8"),
     ("cylinder.stl", _cut_stl, "the ASCII STL file ends after "),
-], ids=["gzip step", "utf-16 iges", "stl cut between facets"])
+    # without a byte-order mark it was "a binary STL file whose size does not match"
+    ("wide.stl", lambda d: d.decode().encode("utf-16-le"),
+     "wide.stl is UTF-16 text, which is not read as an STL file: save it again as UTF-8"),
+], ids=["gzip step", "utf-16 iges", "stl cut between facets", "utf-16 stl without a mark"])
 def test_import_of_a_packed_or_cut_part_says_what_the_reader_found(win, tmp_path, name, make,
                                                                    said):
     """The window reads the part through the script's reader and shows its sentence."""
