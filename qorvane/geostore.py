@@ -1581,7 +1581,13 @@ def _load_qvgeo(path):
     try:
         # a byte-order mark, as editors on Windows write one, is no part of the record
         text, data = data.decode("utf-8-sig"), None
-    except UnicodeDecodeError:
+    except UnicodeDecodeError as err:
+        if data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{"):
+            # a record edited by hand and saved in another encoding (Windows-1252, say)
+            raise GeometryFileError(name, "its text holds a character that is not UTF-8 at "
+                                    "line %d column %d: save it again as UTF-8 text in its "
+                                    "editor and open it again"
+                                    % _filekind.undecodable_at(data, err)) from None
         raise GeometryFileError(name, "the file is not UTF-8 text") from None
     if not text.strip():
         raise GeometryFileError(name, "the file is empty")

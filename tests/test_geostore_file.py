@@ -328,10 +328,14 @@ _UTF16 = ("it is UTF-16 text, which is not read as a geometry file: save it agai
      "(gunzip, or 7-Zip on Windows) and open the file it holds"),
     (lambda t: t.encode("utf-16"), _UTF16),
     (lambda t: t.encode("utf-16-le"), _UTF16),
+    (lambda t: t.replace('"version"', '"Fl\xe4che"').encode("cp1252"),
+     "its text holds a character that is not UTF-8 at line 1 column 35: save it again as "
+     "UTF-8 text in its editor and open it again"),
+    (lambda t: b"\x89PNG\r\n\x1a\n\xff", "the file is not UTF-8 text"),
 ])
 def test_a_packed_file_is_said_to_be_so(tmp_path, cache, pack, reason):
     """Such files were "not UTF-8 text" (UTF-16 without its mark: "its text is damaged at
-    line 1 column 2")."""
+    line 1 column 2"; a hand edit in Windows-1252: no place)."""
     p = tmp_path / "x.qvgeo"
     p.write_bytes(pack(json.dumps(_doc([]))))
     with pytest.raises(G.GeometryFileError) as e:
