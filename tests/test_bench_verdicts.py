@@ -11,7 +11,9 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
 import bench_compressible  # noqa: E402
+import bench_mesh_io  # noqa: E402
 import bench_sketch  # noqa: E402
+import bench_solver_core  # noqa: E402
 import bench_static  # noqa: E402
 
 U = np.array([[0.0, 0.0, -1.0], [0.0, 0.1, -2.0]])
@@ -274,3 +276,56 @@ def test_shedding_pair_runs_in_turn_and_keeps_the_fastest(monkeypatch, tmp_path,
     out = capsys.readouterr().out
     # the fastest of each: ours 40 s (of 50 and 40) over pimpleFoam's 45 s (of 60 and 45)
     assert "ours / pimpleFoam 0.89" in out and not bench_flow.MISSED
+
+
+# two tetrahedra on five points of a unit box
+PTS = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]])
+TETS = np.array([[0, 1, 2, 3], [1, 2, 3, 4]])
+PERM = np.array([3, 0, 4, 1, 2])  # new index of each point
+# a sixth point where the fifth is, in a third tetrahedron
+PTS_TWICE = np.vstack([PTS, PTS[4]])
+TETS_TWICE = np.array([[0, 1, 2, 3], [1, 2, 3, 4], [0, 1, 3, 5]])
+
+
+def _renumbered(points, tets):
+    p = np.empty_like(points)
+    p[PERM] = points
+    t = PERM[tets][::-1]
+    return p, t[:, [1, 0, 2, 3]]  # another order, the other orientation
+
+
+@pytest.mark.parametrize("other, differs", [
+    (_renumbered(PTS, TETS), None),
+    (_renumbered(PTS + np.array([1e-12, 0, 0]), TETS), None),  # the digits of an ASCII file
+    (_renumbered(PTS + np.array([[0, 0, 0]] * 4 + [[1e-6, 0, 0]]), TETS), "from the nearest"),
+    # as many points and tetrahedra, one tetrahedron on another point
+    (_renumbered(PTS, np.array([[0, 1, 2, 3], [0, 2, 3, 4]])), "1 of 2 tetrahedra"),
+    (_renumbered(np.vstack([PTS[:4], PTS[0] + 1e-12]), TETS), "two points match one"),
+    # two points at one place in both (as Gmsh's meshes have), numbered the other way round
+    ((PTS_TWICE, np.array([[0, 1, 2, 3], [1, 2, 3, 5], [0, 1, 3, 4]])), None),
+    ((PTS_TWICE, np.array([[0, 1, 2, 3], [1, 2, 3, 4], [0, 2, 3, 5]])), "1 of 3 tetrahedra"),
+    ((PTS[:4], TETS[:1]), "4 points and 1 tetrahedra"),
+])
+def test_mesh_io_outputs_compared_point_by_point_and_cell_by_cell(other, differs):
+    got = bench_mesh_io.mesh_difference(other, (PTS_TWICE, TETS_TWICE) if len(other[0]) == 6 else (PTS, TETS))
+    assert (got is None) if differs is None else (differs in got), got
+
+
+def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
+    return {"converged": converged, "u_norm": u_norm, "per_iteration_s": str(per_iteration),
+            "factor_s": str(factor)}
+
+
+@pytest.mark.parametrize("auto, direct, missed, mark", [
+    (_plastic(), _plastic(), False, "[ok]"),
+    (_plastic(), _plastic(per_iteration=1.4), True, "[MISSED]"),
+    # a fast run that stopped before its last load step meets no goal
+    (_plastic(), _plastic(converged="0", per_iteration=0.1), True, "did not complete"),
+    (_plastic(converged="0"), _plastic(), True, "did not complete"),
+    # nor a fast run with another answer
+    (_plastic(), _plastic(u_norm="0.5001", per_iteration=0.1), True, "from the automatic choice's"),
+])
+def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, direct, missed, mark):
+    marks, got = bench_solver_core.plastic_verdict({"auto": auto, "direct": direct})
+    assert got == missed
+    assert mark in "".join(marks.values())
