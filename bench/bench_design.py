@@ -102,6 +102,9 @@ def main():
     gaps = [y - x for x, y in zip(beats, beats[1:])] or [0.0]
     worst = max(gaps)
     print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < 250 ms)")
+    if len(beats) < 3:  # a build over before two gaps were seen says nothing of the Tk thread
+        print("the fine build ended before the heartbeat had two gaps: the goal is not checked")
+        ok = False
     ok = ok and fine and not isinstance(fine[0], BaseException)
     thin_ok = True
     for q in (False, True):
