@@ -329,3 +329,21 @@ def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, dire
     marks, got = bench_solver_core.plastic_verdict({"auto": auto, "direct": direct})
     assert got == missed
     assert mark in "".join(marks.values())
+
+
+SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
+
+
+@pytest.mark.parametrize("ours, theirs, why", [
+    ({"dof": 0, "at": SOLVED}, {"dof": 0, "at": dict(SOLVED)}, None),
+    ({"dof": 0, "at": SOLVED}, {"dof": 0, "at": dict(SOLVED, **{"3": [2.0, 1.01]})}, "apart"),
+    # one code finds the sketch fully defined, the other not: no one answer
+    ({"dof": 0, "at": SOLVED}, {"dof": 2, "at": dict(SOLVED)}, "0 freedoms left against libslvs's 2"),
+    # under-defined in both, as many freedoms: each code's own answer
+    ({"dof": 2, "at": SOLVED}, {"dof": 2, "at": {"1": [5.0, 5.0]}}, None),
+])
+def test_sketch_answers_need_the_same_freedoms(ours, theirs, why):
+    drag = {"drag_" + k: v for k, v in ours.items()}, {"drag_" + k: v for k, v in theirs.items()}
+    for k, (a, b) in (("solve", (ours, theirs)), ("drag", drag)):
+        got = bench_sketch.unlike(a, b, k)
+        assert (got is None) if why is None else (why in got and got.startswith(k)), got
