@@ -91,7 +91,7 @@ def main():
     ok = len(got) == 2 and got[0] is got[1] and not isinstance(got[0], BaseException)
     ratio = hit / first
     print(f"first build {first:8.3f} s   cache hit {hit * 1e3:8.3f} ms   "
-          f"ratio {ratio * 100:.4f} %  (goal < {HIT_GOAL * 100:g} %)")
+          f"ratio {ratio * 100:.4f} %  (goal < {HIT_GOAL * 100:g} %){'' if ratio < HIT_GOAL else '  MISSED'}")
     beats = []
 
     def beat():
@@ -104,7 +104,8 @@ def main():
     b.wait(300)
     gaps = [y - x for x, y in zip(beats, beats[1:])] or [0.0]
     worst = max(gaps)
-    print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < {GAP_GOAL * 1e3:.0f} ms)")
+    print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < {GAP_GOAL * 1e3:.0f} ms)"
+          f"{'' if worst < GAP_GOAL else '  MISSED'}")
     if len(beats) < 3:  # a build over before two gaps were seen says nothing of the Tk thread
         print("the fine build ended before the heartbeat had two gaps: the goal is not checked")
         ok = False
