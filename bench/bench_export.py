@@ -49,7 +49,8 @@ fastest kept:
   one.
 
 Prints each time and the ratio ours / anchor, the ratio only where both files
-hold the same thing: a table's data rows and columns, a VTK file's points,
+hold the same thing: a table's data rows and columns (and for ``Study.export``, whose
+table is in SI as the anchor's, its columns' norms within 1e-6), a VTK file's points,
 cells and point field names (read back by meshio), the drawing's pixel or page
 size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
 dark pixels: a sheet drawn empty has the page's size) (the result views are saved cropped to what
@@ -405,9 +406,27 @@ def _time(run, repeat, path, folder, count):
     size = os.path.getsize(path)
     shape = _shape(path)
     ink = _ink(path) if path.endswith(".png") else None
+    norms = _column_norms(path) if path.endswith(".csv") else None
     os.remove(path)
     os.rmdir(folder)
-    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink}))
+    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink, "norms": norms}))
+
+
+def _column_norms(path):
+    """The Euclidean norms of a table's number columns, smallest first: what its numbers
+    hold, whatever the order of its columns."""
+    import numpy as np
+
+    with open(path) as f:
+        rows = [line.split(",") for line in f if line[:1].isdigit() or line[:1] in "-."]
+    table = np.array(rows, dtype=float) if rows else np.zeros((0, 0))
+    return sorted(float(v) for v in np.sqrt((table ** 2).sum(axis=0)))
+
+
+def same_numbers(mine, theirs, rtol=1e-6):
+    """Whether two tables' column norms (``_column_norms``) agree within ``rtol``."""
+    return (mine is not None and theirs is not None and len(mine) == len(theirs) and
+            all(abs(a - b) <= rtol * max(abs(b), 1e-300) for a, b in zip(mine, theirs)))
 
 
 def _ink(path):
@@ -518,6 +537,12 @@ def main():
         if not mine or mine != theirs:
             # no ratio of two files that do not hold the same thing
             print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  files differ: {mine} against {theirs}")
+            failed = True
+            continue
+        if label == "Study.export CSV" and not same_numbers(times[ours]["norms"], times[ref]["norms"]):
+            # both tables in SI: the same numbers, not merely as many (the window's are in display units)
+            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  numbers differ: column norms "
+                  f"{times[ours]['norms']} against {times[ref]['norms']}")
             failed = True
             continue
         ink, ref_ink = times[ours].get("ink"), times[ref].get("ink")

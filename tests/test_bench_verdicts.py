@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
 import bench_compressible  # noqa: E402
+import bench_export  # noqa: E402
 import bench_mesh_io  # noqa: E402
 import bench_sketch  # noqa: E402
 import bench_solver_core  # noqa: E402
@@ -347,3 +348,17 @@ def test_sketch_answers_need_the_same_freedoms(ours, theirs, why):
     for k, (a, b) in (("solve", (ours, theirs)), ("drag", drag)):
         got = bench_sketch.unlike(a, b, k)
         assert (got is None) if why is None else (why in got and got.startswith(k)), got
+
+
+@pytest.mark.parametrize("other, same", [
+    ("x,y,ux\r\n0,1,2.5e-05\r\n1,1,-1.25e-05\r\n", True),
+    ("ux,x,y\n2.50000000e-05,0,1\n-1.25e-05,1,1\n", True),  # other columns' order, other digits
+    ("x,y,ux\n0,1,2.5e-05\n1,1,-1.30e-05\n", False),  # one number off
+    ("x,y,ux\n0,1,2.5e-05\n", False),  # fewer rows
+])
+def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
+    a, b = tmp_path / "a.csv", tmp_path / "b.csv"
+    a.write_text("h,h,h\n0,1,2.5e-05\n1,1,-1.25e-05\n")
+    b.write_text(other)
+    got = bench_export.same_numbers(bench_export._column_norms(str(b)), bench_export._column_norms(str(a)))
+    assert got == same
