@@ -51,7 +51,8 @@ fastest kept:
 Prints each time and the ratio ours / anchor, the ratio only where both files
 hold the same thing: a table's data rows and columns (and for ``Study.export``, whose
 table is in SI as the anchor's, its columns' norms within 1e-6), a VTK file's points,
-cells and point field names (read back by meshio), the drawing's pixel or page
+cells and point field names (read back by meshio) and its numbers (the norms of the
+coordinates and of each field, the cells' node numbers, within 1e-6), the drawing's pixel or page
 size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
 dark pixels: a sheet drawn empty has the page's size) (the result views are saved cropped to what
 they draw: there both files
@@ -406,10 +407,28 @@ def _time(run, repeat, path, folder, count):
     size = os.path.getsize(path)
     shape = _shape(path)
     ink = _ink(path) if path.endswith(".png") else None
-    norms = _column_norms(path) if path.endswith(".csv") else None
+    norms = (_column_norms(path) if path.endswith(".csv") else
+             _vtk_numbers(path) if path.endswith(".vtk") else None)
     os.remove(path)
     os.rmdir(folder)
     print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink, "norms": norms}))
+
+
+def _vtk_numbers(path):
+    """What a VTK file's numbers hold, read back by meshio: the norms of its point
+    coordinates' columns and of each point field's, then its cells' node numbers summed
+    with weights (1, 2, ... by place), in that order, the fields by name."""
+    import meshio
+    import numpy as np
+
+    m = meshio.read(path)
+    out = [float(v) for v in np.sqrt((np.asarray(m.points, dtype=float) ** 2).sum(axis=0))]
+    for name in sorted(k for k in m.point_data if not k.startswith("gmsh")):
+        out.append(float(np.sqrt((np.asarray(m.point_data[name], dtype=float) ** 2).sum())))
+    for c in m.cells:
+        data = np.asarray(c.data, dtype=float)
+        out.append(float((data * np.arange(1, data.size + 1).reshape(data.shape)).sum()))
+    return out
 
 
 def _column_norms(path):
@@ -539,8 +558,8 @@ def main():
             print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  files differ: {mine} against {theirs}")
             failed = True
             continue
-        if label == "Study.export CSV" and not same_numbers(times[ours]["norms"], times[ref]["norms"]):
-            # both tables in SI: the same numbers, not merely as many (the window's are in display units)
+        if label in ("Study.export CSV", "VTK") and not same_numbers(times[ours]["norms"], times[ref]["norms"]):
+            # both in SI: the same numbers, not merely as many (the window's table is in display units)
             print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  numbers differ: column norms "
                   f"{times[ours]['norms']} against {times[ref]['norms']}")
             failed = True

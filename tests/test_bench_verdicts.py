@@ -362,3 +362,21 @@ def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
     b.write_text(other)
     got = bench_export.same_numbers(bench_export._column_norms(str(b)), bench_export._column_norms(str(a)))
     assert got == same
+
+
+def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
+    import meshio
+
+    points = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]])
+    cells = [("tetra", np.array([[0, 1, 2, 3], [1, 2, 3, 4]]))]
+    u = {"u": np.arange(5.0)}
+
+    def numbers(name, c=cells, data=u):
+        path = str(tmp_path / name)
+        meshio.write(path, meshio.Mesh(points, c, point_data=data), file_format="vtk", binary=False)
+        return bench_export._vtk_numbers(path)
+    base = numbers("a.vtk")
+    assert bench_export.same_numbers(numbers("b.vtk"), base)
+    # as many points, cells and fields of the same names: other cells, or another field
+    assert not bench_export.same_numbers(numbers("c.vtk", c=[("tetra", np.array([[0, 1, 2, 3], [0, 2, 3, 4]]))]), base)
+    assert not bench_export.same_numbers(numbers("d.vtk", data={"u": np.arange(5.0) * 1.01}), base)
