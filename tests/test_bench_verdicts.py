@@ -206,7 +206,8 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
         if mode == "analyse":
             return {"factor_entries": "1000", "flops": "1e6"}
         if mode == "deck":
-            open(extra[-1], "w").close()
+            with open(extra[-1], "w") as f:
+                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
             return {}
         order.append(mode)
         np.savetxt(extra[-1], u)
@@ -380,3 +381,28 @@ def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     # as many points, cells and fields of the same names: other cells, or another field
     assert not bench_export.same_numbers(numbers("c.vtk", c=[("tetra", np.array([[0, 1, 2, 3], [0, 2, 3, 4]]))]), base)
     assert not bench_export.same_numbers(numbers("d.vtk", data={"u": np.arange(5.0) * 1.01}), base)
+
+
+@pytest.mark.parametrize("deck, runs", [
+    ("*NODE\n1, 0, 0, 0\n*STEP\n*STATIC\n*END STEP\n", True),
+    # a deck without its step line would run CalculiX's default solver under the other's name
+    ("*NODE\n1, 0, 0, 0\n*STEP\n*END STEP\n", False),
+])
+def test_calculix_iterative_run_sets_its_solver(monkeypatch, tmp_path, deck, runs):
+    import bench_elasticity
+
+    path = tmp_path / "deck.inp"
+    path.write_text(deck)
+    seen = []
+
+    def ccx_run(inp, threads, folder):
+        seen.append(open(inp).read())
+        return 1.0, U
+    monkeypatch.setattr(bench_elasticity, "ccx_run", ccx_run)
+    if runs:
+        assert bench_elasticity.ccx_iterative(str(path), 1, str(tmp_path), U, 1e-4) == (1.0, 0.0, True)
+        assert "*STATIC, SOLVER=ITERATIVE CHOLESKY\n" in seen[0]
+    else:
+        with pytest.raises(RuntimeError, match="no iterative solver"):
+            bench_elasticity.ccx_iterative(str(path), 1, str(tmp_path), U, 1e-4)
+        assert not seen
