@@ -55,8 +55,8 @@ cells and point field names (read back by meshio) and its numbers (the norms of 
 coordinates and of each field, the cells' node numbers, within 1e-6), the drawing's pixel or page
 size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
 dark pixels: a sheet drawn empty has the page's size) (the result views are saved cropped to what
-they draw: there both files
-must merely be written); files that differ give no ratio and make the bench
+they draw: there both files must be written, and a PNG view must hold at least a quarter
+of the bare figure's dark pixels); files that differ give no ratio and make the bench
 exit 1. ``--build`` is accepted and unused.
 """
 
@@ -74,7 +74,7 @@ sys.path.insert(0, ROOT)
 
 SCALARS = ("von_mises", "tresca", "s1", "s2", "s3", "u_mag")
 # Rows of the result views, whose files are cropped to what they draw.
-VIEWS = ("3D view", "2D view", "2D cells", "window")
+VIEWS = ("3D view", "2D view", "2D cells", "window 3D", "window 2D", "window cells")
 
 
 def _result(quick):
@@ -498,6 +498,34 @@ def _measure(code, quick, repeat):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def unlike_files(label, mine, theirs):
+    """Why the files of a row's two codes (their ``_time`` records) do not hold the same
+    thing, or None."""
+    ink, ref_ink = mine.get("ink"), theirs.get("ink")
+    if label.startswith(VIEWS):
+        # the views are saved cropped to their drawing: a written file, and a picture with at
+        # least a quarter of the bare figure's dark pixels (a blank view has next to none)
+        if not (mine["bytes"] > 0 and theirs["bytes"] > 0):
+            return f"files differ: {mine['bytes']} bytes against {theirs['bytes']}"
+        if ink is not None and not (ref_ink and ink >= 0.25 * ref_ink):
+            return f"the view drew little: {ink} dark pixels against {ref_ink}"
+        return None
+    if not mine.get("shape") or mine.get("shape") != theirs.get("shape"):
+        return f"files differ: {mine.get('shape')} against {theirs.get('shape')}"
+    if label in ("Study.export CSV", "VTK") and not same_numbers(mine.get("norms"), theirs.get("norms")):
+        # both in SI: the same numbers, not merely as many (the window's table is in display units)
+        return f"numbers differ: {mine.get('norms')} against {theirs.get('norms')}"
+    size, ref_size = mine["bytes"], theirs["bytes"]
+    if label.startswith("drawing ") and not (
+            0.5 <= size / ref_size <= 2.0
+            and (ink is None or (ink and ref_ink and 0.5 <= ink / ref_ink <= 2.0))):
+        # the page's size alone is met by a sheet drawn empty: the files' sizes (and a
+        # picture's dark pixels) within a factor of 2 of the bare figure's
+        return (f"drawn lines differ: {size} bytes against {ref_size}"
+                + (f", {ink} dark pixels against {ref_ink}" if ink is not None else ""))
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build")
@@ -549,31 +577,9 @@ def main():
     failed = False
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]
-        mine, theirs = times[ours].get("shape"), times[ref].get("shape")
-        if label.startswith(VIEWS):
-            # the views are saved cropped to their drawing: only a written file is checked there
-            mine, theirs = times[ours]["bytes"] > 0, times[ref]["bytes"] > 0
-        if not mine or mine != theirs:
-            # no ratio of two files that do not hold the same thing
-            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  files differ: {mine} against {theirs}")
-            failed = True
-            continue
-        if label in ("Study.export CSV", "VTK") and not same_numbers(times[ours]["norms"], times[ref]["norms"]):
-            # both in SI: the same numbers, not merely as many (the window's table is in display units)
-            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  numbers differ: column norms "
-                  f"{times[ours]['norms']} against {times[ref]['norms']}")
-            failed = True
-            continue
-        ink, ref_ink = times[ours].get("ink"), times[ref].get("ink")
-        size, ref_size = times[ours]["bytes"], times[ref]["bytes"]
-        if label.startswith("drawing ") and not (
-                0.5 <= size / ref_size <= 2.0
-                and (ink is None or (ink and ref_ink and 0.5 <= ink / ref_ink <= 2.0))):
-            # the page's size alone is met by a sheet drawn empty: the files' sizes (and a
-            # picture's dark pixels) within a factor of 2 of the bare figure's
-            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  drawn lines differ: "
-                  f"{size} bytes against {ref_size}"
-                  + (f", {ink} dark pixels against {ref_ink}" if ink is not None else ""))
+        why = unlike_files(label, times[ours], times[ref])
+        if why:  # no ratio of two files that do not hold the same thing
+            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  {why}")
             failed = True
             continue
         print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {a / b:6.2f}")

@@ -406,3 +406,24 @@ def test_calculix_iterative_run_sets_its_solver(monkeypatch, tmp_path, deck, run
         with pytest.raises(RuntimeError, match="no iterative solver"):
             bench_elasticity.ccx_iterative(str(path), 1, str(tmp_path), U, 1e-4)
         assert not seen
+
+
+def _file(shape=None, nbytes=1000, ink=None, norms=None):
+    return {"shape": shape, "bytes": nbytes, "ink": ink, "norms": norms}
+
+
+@pytest.mark.parametrize("label, mine, theirs, why", [
+    # the window's table is compared by its rows and columns like any table, not as a view
+    ("window CSV", _file([100, 12]), _file([100, 12]), None),
+    ("window CSV", _file([100, 9]), _file([100, 12]), "files differ"),
+    ("window CSV", _file(None), _file([100, 12]), "files differ"),
+    # the views' files are cropped: written, and a picture that drew something
+    ("window 3D PNG", _file([2039, 1639], ink=400000), _file([2000, 1600], ink=680000), None),
+    ("3D view PNG", _file([1020, 739], ink=900), _file([1200, 900], ink=220000), "drew little"),
+    ("2D view PDF", _file(None, nbytes=0), _file([600, 400]), "files differ"),
+    ("VTK", _file([5, 2, ["u"]], norms=[1.0, 2.0]), _file([5, 2, ["u"]], norms=[1.0, 2.1]), "numbers differ"),
+    ("drawing PNG", _file([3307, 2338], ink=1000), _file([3307, 2338], ink=98000), "drawn lines differ"),
+])
+def test_export_rows_compare_what_the_files_hold(label, mine, theirs, why):
+    got = bench_export.unlike_files(label, mine, theirs)
+    assert (got is None) if why is None else (why in got), got
