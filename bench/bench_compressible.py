@@ -306,7 +306,11 @@ def main():
                     cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
                     steps["ours"] = int(text.split()[-1])
                     import numpy as np
-                    density.setdefault(workers, np.load(out)[:, 1])
+                    rho = np.load(out)[:, 1]
+                    if not np.array_equal(density.setdefault(workers, rho), rho):
+                        # every run of the user's call has the one answer the times belong to
+                        print(f"  user's call on {workers} worker(s): NOT the same density in every run")
+                        failed = True
                     if have_driver:
                         c0 = child_cpu()
                         s, text = timed(["taskset", "-c", pin, driver, "tube", case, str(nx), str(ny), repr(t_end),

@@ -29,6 +29,9 @@ from qorvane.gui.templates import bracket_design_3d  # noqa: E402
 import _skip
 from _mainwin import design_window
 
+HIT_GOAL = 0.01  # a cache hit's time over the first build's, under
+GAP_GOAL = 0.25  # seconds between heartbeats during the fine build, under
+
 
 def pump(root, seconds):
     end = time.monotonic() + seconds
@@ -88,7 +91,7 @@ def main():
     ok = len(got) == 2 and got[0] is got[1] and not isinstance(got[0], BaseException)
     ratio = hit / first
     print(f"first build {first:8.3f} s   cache hit {hit * 1e3:8.3f} ms   "
-          f"ratio {ratio * 100:.4f} %  (goal < 1 %)")
+          f"ratio {ratio * 100:.4f} %  (goal < {HIT_GOAL * 100:g} %){'' if ratio < HIT_GOAL else '  MISSED'}")
     beats = []
 
     def beat():
@@ -101,7 +104,11 @@ def main():
     b.wait(300)
     gaps = [y - x for x, y in zip(beats, beats[1:])] or [0.0]
     worst = max(gaps)
-    print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < 250 ms)")
+    print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < {GAP_GOAL * 1e3:.0f} ms)"
+          f"{'' if worst < GAP_GOAL else '  MISSED'}")
+    if len(beats) < 3:  # a build over before two gaps were seen says nothing of the Tk thread
+        print("the fine build ended before the heartbeat had two gaps: the goal is not checked")
+        ok = False
     ok = ok and fine and not isinstance(fine[0], BaseException)
     thin_ok = True
     for q in (False, True):
@@ -114,7 +121,7 @@ def main():
     ok = ok and thin_ok
     root.destroy()
     session.close()
-    return 0 if ok and ratio < 0.01 and worst < 0.25 else 1
+    return 0 if ok and ratio < HIT_GOAL and worst < GAP_GOAL else 1
 
 
 if __name__ == "__main__":

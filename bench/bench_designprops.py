@@ -107,6 +107,7 @@ def main():
     if late:
         print(f"{late} of {repeats} cached previews did not answer at once: not a cache hit timed")
     ok = typed == 1 and cached < GOAL * build and not late
+    print(f"goals: {'met' if ok else 'MISSED'}")
     root.destroy()
     return 0 if ok else 1
 

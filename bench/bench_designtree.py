@@ -30,6 +30,8 @@ from qorvane.gui.templates import bracket_design_3d  # noqa: E402
 
 import _skip
 
+GOAL = 20.0  # the face pick at least this many times faster than the per-triangle loop
+
 
 def loop_flat_faces(mm, oriented):
     """The same table, one triangle at a time."""
@@ -109,8 +111,8 @@ def main():
           f"{len(fast)} flat): face pick {t_fast * 1e3:.2f} ms, per triangle {t_slow * 1e3:.1f} ms, "
           f"{ratio:.0f} times faster; orientation kept with the mesh, made by the build's "
           f"worker in {t_orient * 1e3:.1f} ms")
-    if ratio < 20:
-        print("bench_designtree: below the goal of 20 times faster")
+    if ratio < GOAL:
+        print(f"bench_designtree: below the goal of {GOAL:g} times faster")
         return 1
     return 0
 

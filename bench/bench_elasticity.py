@@ -109,8 +109,11 @@ def ccx_iterative(deck, threads, folder, u, agree):
     with open(deck) as f:
         text = f.read()
     iterative = deck + ".iterative"
+    text, steps = re.subn(r"(?m)^\*STATIC.*$", "*STATIC, SOLVER=ITERATIVE CHOLESKY", text)
+    if steps != 1:  # else the run would be its default solver under the iterative one's name
+        raise RuntimeError(f"{deck} holds {steps} *STATIC lines, not one: no iterative solver set")
     with open(iterative, "w") as f:
-        f.write(re.sub(r"(?m)^\*STATIC.*$", "*STATIC, SOLVER=ITERATIVE CHOLESKY", text))
+        f.write(text)
     wall, u_t = ccx_run(iterative, threads, folder)
     rel = np.abs(u - u_t).max() / np.abs(u_t).max()
     return wall, rel, bool(rel <= agree)

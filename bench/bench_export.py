@@ -49,12 +49,14 @@ fastest kept:
   one.
 
 Prints each time and the ratio ours / anchor, the ratio only where both files
-hold the same thing: a table's data rows and columns, a VTK file's points,
-cells and point field names (read back by meshio), the drawing's pixel or page
+hold the same thing: a table's data rows and columns (and for ``Study.export``, whose
+table is in SI as the anchor's, its columns' norms within 1e-6), a VTK file's points,
+cells and point field names (read back by meshio) and its numbers (the norms of the
+coordinates and of each field, the cells' node numbers, within 1e-6), the drawing's pixel or page
 size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
 dark pixels: a sheet drawn empty has the page's size) (the result views are saved cropped to what
-they draw: there both files
-must merely be written); files that differ give no ratio and make the bench
+they draw: there both files must be written, and a PNG view must hold at least a quarter
+of the bare figure's dark pixels); files that differ give no ratio and make the bench
 exit 1. ``--build`` is accepted and unused.
 """
 
@@ -72,7 +74,7 @@ sys.path.insert(0, ROOT)
 
 SCALARS = ("von_mises", "tresca", "s1", "s2", "s3", "u_mag")
 # Rows of the result views, whose files are cropped to what they draw.
-VIEWS = ("3D view", "2D view", "2D cells", "window")
+VIEWS = ("3D view", "2D view", "2D cells", "window 3D", "window 2D", "window cells")
 
 
 def _result(quick):
@@ -405,9 +407,45 @@ def _time(run, repeat, path, folder, count):
     size = os.path.getsize(path)
     shape = _shape(path)
     ink = _ink(path) if path.endswith(".png") else None
+    norms = (_column_norms(path) if path.endswith(".csv") else
+             _vtk_numbers(path) if path.endswith(".vtk") else None)
     os.remove(path)
     os.rmdir(folder)
-    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink}))
+    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink, "norms": norms}))
+
+
+def _vtk_numbers(path):
+    """What a VTK file's numbers hold, read back by meshio: the norms of its point
+    coordinates' columns and of each point field's, then its cells' node numbers summed
+    with weights (1, 2, ... by place), in that order, the fields by name."""
+    import meshio
+    import numpy as np
+
+    m = meshio.read(path)
+    out = [float(v) for v in np.sqrt((np.asarray(m.points, dtype=float) ** 2).sum(axis=0))]
+    for name in sorted(k for k in m.point_data if not k.startswith("gmsh")):
+        out.append(float(np.sqrt((np.asarray(m.point_data[name], dtype=float) ** 2).sum())))
+    for c in m.cells:
+        data = np.asarray(c.data, dtype=float)
+        out.append(float((data * np.arange(1, data.size + 1).reshape(data.shape)).sum()))
+    return out
+
+
+def _column_norms(path):
+    """The Euclidean norms of a table's number columns, smallest first: what its numbers
+    hold, whatever the order of its columns."""
+    import numpy as np
+
+    with open(path) as f:
+        rows = [line.split(",") for line in f if line[:1].isdigit() or line[:1] in "-."]
+    table = np.array(rows, dtype=float) if rows else np.zeros((0, 0))
+    return sorted(float(v) for v in np.sqrt((table ** 2).sum(axis=0)))
+
+
+def same_numbers(mine, theirs, rtol=1e-6):
+    """Whether two tables' column norms (``_column_norms``) agree within ``rtol``."""
+    return (mine is not None and theirs is not None and len(mine) == len(theirs) and
+            all(abs(a - b) <= rtol * max(abs(b), 1e-300) for a, b in zip(mine, theirs)))
 
 
 def _ink(path):
@@ -458,6 +496,34 @@ def _measure(code, quick, repeat):
     if out.returncode != 0:
         raise SystemExit(f"{code} failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def unlike_files(label, mine, theirs):
+    """Why the files of a row's two codes (their ``_time`` records) do not hold the same
+    thing, or None."""
+    ink, ref_ink = mine.get("ink"), theirs.get("ink")
+    if label.startswith(VIEWS):
+        # the views are saved cropped to their drawing: a written file, and a picture with at
+        # least a quarter of the bare figure's dark pixels (a blank view has next to none)
+        if not (mine["bytes"] > 0 and theirs["bytes"] > 0):
+            return f"files differ: {mine['bytes']} bytes against {theirs['bytes']}"
+        if ink is not None and not (ref_ink and ink >= 0.25 * ref_ink):
+            return f"the view drew little: {ink} dark pixels against {ref_ink}"
+        return None
+    if not mine.get("shape") or mine.get("shape") != theirs.get("shape"):
+        return f"files differ: {mine.get('shape')} against {theirs.get('shape')}"
+    if label in ("Study.export CSV", "VTK") and not same_numbers(mine.get("norms"), theirs.get("norms")):
+        # both in SI: the same numbers, not merely as many (the window's table is in display units)
+        return f"numbers differ: {mine.get('norms')} against {theirs.get('norms')}"
+    size, ref_size = mine["bytes"], theirs["bytes"]
+    if label.startswith("drawing ") and not (
+            0.5 <= size / ref_size <= 2.0
+            and (ink is None or (ink and ref_ink and 0.5 <= ink / ref_ink <= 2.0))):
+        # the page's size alone is met by a sheet drawn empty: the files' sizes (and a
+        # picture's dark pixels) within a factor of 2 of the bare figure's
+        return (f"drawn lines differ: {size} bytes against {ref_size}"
+                + (f", {ink} dark pixels against {ref_ink}" if ink is not None else ""))
+    return None
 
 
 def main():
@@ -511,25 +577,9 @@ def main():
     failed = False
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]
-        mine, theirs = times[ours].get("shape"), times[ref].get("shape")
-        if label.startswith(VIEWS):
-            # the views are saved cropped to their drawing: only a written file is checked there
-            mine, theirs = times[ours]["bytes"] > 0, times[ref]["bytes"] > 0
-        if not mine or mine != theirs:
-            # no ratio of two files that do not hold the same thing
-            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  files differ: {mine} against {theirs}")
-            failed = True
-            continue
-        ink, ref_ink = times[ours].get("ink"), times[ref].get("ink")
-        size, ref_size = times[ours]["bytes"], times[ref]["bytes"]
-        if label.startswith("drawing ") and not (
-                0.5 <= size / ref_size <= 2.0
-                and (ink is None or (ink and ref_ink and 0.5 <= ink / ref_ink <= 2.0))):
-            # the page's size alone is met by a sheet drawn empty: the files' sizes (and a
-            # picture's dark pixels) within a factor of 2 of the bare figure's
-            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  drawn lines differ: "
-                  f"{size} bytes against {ref_size}"
-                  + (f", {ink} dark pixels against {ref_ink}" if ink is not None else ""))
+        why = unlike_files(label, times[ours], times[ref])
+        if why:  # no ratio of two files that do not hold the same thing
+            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  {why}")
             failed = True
             continue
         print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {a / b:6.2f}")

@@ -512,6 +512,14 @@ def triangle_meshes(folder, h):
     return flat, layer, len(tris)
 
 
+def profile_gap(a, b):
+    """The largest distance of two profiles, point by point; inf where they are not profiles
+    of the same points (other lengths, or none)."""
+    if len(a) != len(b) or not len(a):
+        return math.inf
+    return max(abs(x - y) for x, y in zip(a, b))
+
+
 def settled(profiles, distance=1e-4):
     """The number of iterations after which every profile stays within distance of the last."""
     last = profiles[-1]
@@ -1104,7 +1112,7 @@ def foam_answer(kind, n, re_, iterations, tri_mesh=None):
 def reached(profiles, answer, distance=1e-4):
     """The number of iterations after which every profile stays within ``distance`` of
     ``answer``; None when the last one is not within it; with the closest distance met."""
-    gaps = [max(abs(a - b) for a, b in zip(p, answer)) for p in profiles]
+    gaps = [profile_gap(p, answer) for p in profiles]
     closest = min(gaps)
     for k in range(len(gaps) - 1, -1, -1):
         if gaps[k] > distance:
@@ -1230,7 +1238,7 @@ def cavity_converged(args):
                         goal_check(False, f"{title}: simpleFoam's tight run did not settle")
                 if not answer_ok:
                     continue
-                apart = max(abs(a - b) for a, b in zip(ours[1]["profile"], answer))
+                apart = profile_gap(ours[1]["profile"], answer)
                 alike = apart <= 1e-4
                 print(f"    the two codes' converged answers {apart:.1e} apart "
                       f"({'within' if alike else 'more than'} 1e-4)", flush=True)
@@ -1238,7 +1246,7 @@ def cavity_converged(args):
                     if kind in ANSWERS_DIFFER:
                         print(f"    why: {ANSWERS_DIFFER[kind]}", flush=True)
                     goal_check(False, f"{title}: the two codes' converged answers differ")
-                ref = {}
+                ref, fastest_way = {}, {}
                 for ranks in (1, 4):
                     profiles, secs, lengths = foam_until_settled(kind, n, re_, max(total, 2 * t_ran), ranks, relax,
                                                                  tri_mesh, answer=answer)
@@ -1255,7 +1263,7 @@ def cavity_converged(args):
                     goaled = kind in RATIO_GOAL_KINDS and label == "own defaults"
                     if k is None:
                         moving = drift(profiles)
-                        why = (f"it settled {max(abs(a - b) for a, b in zip(last, answer)):.1e} from it"
+                        why = (f"it settled {profile_gap(last, answer):.1e} from it"
                                if moving <= FOAM_SETTLED else
                                f"at its cap it may still move by {moving:.1e}")
                         print(f"    {ranks} core(s): simpleFoam never came within 1e-4 of its converged answer "
@@ -1287,6 +1295,7 @@ def cavity_converged(args):
                             goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
                         continue
                     fastest = min(reached_at)
+                    fastest_way[ranks] = (fastest, "its tight linear solvers" if fastest == tuned else "its defaults")
                     goal = ""
                     if goaled:
                         goal = (f" (goal <= {GOAL_RATIO:g}: "
@@ -1300,6 +1309,7 @@ def cavity_converged(args):
                           f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
                 if label == "own defaults":
                     at_defaults["foam"], at_defaults["answer"] = ref, answer
+                    at_defaults["fastest"] = fastest_way
             user_call(args, kind, n, re_, files, at_defaults)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
@@ -1328,9 +1338,11 @@ def user_call(args, kind, n, re_, files, at_defaults):
     user's call): each pair's ratio is printed where both reached the same answer, and their
     median has the goal (at most 1.15), with the range.
     Against simpleFoam at its own defaults (the case's first row, its time until its profiles
-    stayed within 1e-4 of its converged answer): the first user's call's ratio on 1 and 4
-    processors, printed only where the user's answer lies within USER_CHECK of the driver's
-    converged answer and of simpleFoam's, and simpleFoam reached its answer within its run."""
+    stayed within 1e-4 of its converged answer) and at its fastest way to that answer (its
+    defaults or its tight linear solvers, as the driver's row is judged): the first user's
+    call's ratios on 1 and 4 processors, printed only where the user's answer lies within
+    USER_CHECK of the driver's converged answer and of simpleFoam's, and simpleFoam reached
+    its answer that way."""
     import statistics
 
     # Imported here: the tests import this file as bench.bench_flow, without bench/ on the path.
@@ -1358,8 +1370,8 @@ def user_call(args, kind, n, re_, files, at_defaults):
                 break
             if first is None:
                 first = rec
-                off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
-                ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
+                off = profile_gap(rec["profile"], converged)
+                ok = off <= USER_CHECK
                 print(f"  user's call (Study.solve(), defaults), {workers} thread(s): {rec['wall']:.2f} s in its "
                       f"process (solve {rec['solve_s']:.2f} s), {rec['iterations']} iterations, "
                       f"{'converged' if rec['converged'] else 'not converged'}; {off:.1e} from the converged answer "
@@ -1368,7 +1380,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
                 print("    the driver's run did not reach the default tolerance: no ratio to the driver", flush=True)
                 break
             to_tol = d["default_seconds"] + d["setup"]
-            same = max(abs(a - b) for a, b in zip(rec["profile"], d["default_profile"]))
+            same = profile_gap(rec["profile"], d["default_profile"])
             alike = d["default_iterations"] == rec["iterations"] and same <= USER_SAME
             line = (f"    pair {pair + 1}: user {rec['wall']:.2f} s, driver to the same tolerance "
                     f"{d['default_iterations']} iterations, {to_tol:.2f} s, answers {same:.1e} apart")
@@ -1390,13 +1402,18 @@ def user_call(args, kind, n, re_, files, at_defaults):
         if foam_ref is None or first is None:
             continue
         rec = first
-        off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
-        ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
+        off = profile_gap(rec["profile"], converged)
+        ok = off <= USER_CHECK
         k, sec, ran, last = foam_ref[workers]
-        agree = max(abs(a - b) for a, b in zip(rec["profile"], at_defaults["answer"]))
-        if ok and k is not None and agree <= USER_CHECK:
-            print(f"    ratio user's call / simpleFoam (own defaults, {sec:.2f} s) on {workers} core(s): "
-                  f"{rec['wall'] / sec:.2f}; the two answers {agree:.1e} apart", flush=True)
+        agree = profile_gap(rec["profile"], at_defaults["answer"])
+        way = at_defaults.get("fastest", {}).get(workers)
+        if ok and agree <= USER_CHECK and (k is not None or way):
+            if k is not None:
+                print(f"    ratio user's call / simpleFoam (own defaults, {sec:.2f} s) on {workers} core(s): "
+                      f"{rec['wall'] / sec:.2f}; the two answers {agree:.1e} apart", flush=True)
+            if way:
+                print(f"    ratio user's call / simpleFoam's fastest way to its answer ({way[1]}, {way[0]:.2f} s) "
+                      f"on {workers} core(s): {rec['wall'] / way[0]:.2f}", flush=True)
         else:
             why = ("the user's answer is off" if not ok else
                    "simpleFoam never reached its converged answer" if k is None else

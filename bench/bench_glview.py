@@ -7,7 +7,8 @@ The mesh is ``Mesh.cuboid`` of N x N x 1 hex8 cells (N = 500 by default:
 about a million boundary triangles) with a nodal field. Needs a display with
 GLX (run under xvfb-run). Times, each the best of R:
 - Matplotlib: ``result`` with the renderer set to Matplotlib, then a full
-  ``canvas.draw()``;
+  ``canvas.draw()``, in a process of its own (after one drawing not timed) before
+  the OpenGL rows and (but for ``--quick``) another after them;
 - OpenGL first frame: ``result`` of a mesh not shown before (a new mesh
   object each time) into a pane whose context is ready, then ``draw_now``
   and ``glFinish``;
@@ -134,6 +135,58 @@ def _animation(n, repeat):
     root.destroy()
 
 
+def _window_root(n):
+    """The bench's Tk root in the window's light look, and the mesh and field it draws."""
+    import numpy as np
+    from qorvane.gui.widgets import PAL, make_palette, setup_style
+    from qorvane.model import Mesh
+
+    os.environ.pop("QORVANE_RENDERER", None)
+    mesh = Mesh.cuboid(1.0, 1.0, 0.002, n, n, 1, element="hex8")
+    X = np.asarray(mesh.nodes, dtype=float)
+    values = np.sin(6.0 * X[:, 0]) * np.cos(4.0 * X[:, 1])
+    root = tk.Tk()
+    root.geometry("1000x800+0+0")
+    PAL.clear()
+    PAL.update(make_palette("light"))
+    setup_style(root)
+    return root, mesh, X, values
+
+
+def _matplotlib(n, repeat):
+    """Matplotlib's drawing of the same result, in this process: prints a JSON record of the
+    seconds of each ``result`` and full ``canvas.draw()``."""
+    import json
+    root, mesh, _, values = _window_root(n)
+    mpl_v = _viewer(root, {"renderer": "matplotlib"})
+    seconds = []
+    # a first drawing, not timed, makes what Matplotlib makes once per process (fonts, caches),
+    # as a window that has drawn before has it
+    mpl_v.result(mesh, values, "Temperature", label="T [K]")
+    mpl_v.canvas.draw()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        mpl_v.result(mesh, values, "Temperature", label="T [K]")
+        mpl_v.canvas.draw()
+        seconds.append(time.perf_counter() - t0)
+    mpl_v.destroy()
+    root.destroy()
+    print(json.dumps({"seconds": seconds}))
+
+
+def _matplotlib_child(n, repeat):
+    """`_matplotlib` in a process of its own: its seconds (an empty list where it failed)."""
+    import json
+    import subprocess
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--matplotlib-child", "--n", str(n),
+                           "--repeat", str(repeat)], capture_output=True, text=True)
+    try:
+        return json.loads(proc.stdout.strip().splitlines()[-1])["seconds"]
+    except (IndexError, ValueError, KeyError):
+        print(f"the Matplotlib process failed: {proc.stderr.strip()[-300:]}")
+        return []
+
+
 def _animation_child(n, repeat):
     """`_animation` in a process of its own: its record."""
     import json
@@ -153,26 +206,23 @@ def main():
     ap.add_argument("--quick", action="store_true", help="a 150 x 150 mesh, one Matplotlib run")
     ap.add_argument("--build", help="ignored (no compiled benchmark here)")
     ap.add_argument("--animation-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--matplotlib-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.animation_child:
         _animation(args.n, args.repeat)
+        return 0
+    if args.matplotlib_child:
+        _matplotlib(args.n, args.repeat)
         return 0
     if not os.environ.get("DISPLAY"):
         return _skip.not_checked("no display")
     n = 150 if args.quick else args.n
     import numpy as np
-    from qorvane.gui.widgets import PAL, make_palette, setup_style
     from qorvane.model import Mesh
 
-    os.environ.pop("QORVANE_RENDERER", None)
-    mesh = Mesh.cuboid(1.0, 1.0, 0.002, n, n, 1, element="hex8")
-    X = np.asarray(mesh.nodes, dtype=float)
-    values = np.sin(6.0 * X[:, 0]) * np.cos(4.0 * X[:, 1])
-    root = tk.Tk()
-    root.geometry("1000x800+0+0")
-    PAL.clear()
-    PAL.update(make_palette("light"))
-    setup_style(root)
+    # Matplotlib in a process of its own before the OpenGL rows and, but for --quick, after
+    mpl = _matplotlib_child(n, 1 if args.quick else args.repeat)
+    root, mesh, X, values = _window_root(n)
 
     gl_v = _viewer(root, {})
     if not gl_v.gl_wanted():
@@ -241,15 +291,12 @@ def main():
     frames_drawn = g.frames
     gl_v.destroy()
 
-    mpl_v = _viewer(root, {"renderer": "matplotlib"})
-    mpl = []
-    for _ in range(1 if args.quick else args.repeat):
-        t0 = time.perf_counter()
-        mpl_v.result(mesh, values, "Temperature", label="T [K]")
-        mpl_v.canvas.draw()
-        mpl.append(time.perf_counter() - t0)
-    mpl_v.destroy()
     root.destroy()
+    if not args.quick:
+        mpl += _matplotlib_child(n, args.repeat)
+    if not mpl:
+        print("no Matplotlib time: the goal is not checked")
+        return 1
 
     tris = 2 * (2 * n * n + 4 * n)
     m, f, w, t = min(mpl), min(first), min(switched), min(turned)

@@ -22,6 +22,10 @@ tables, each against a reference measured in the same run:
    32^3 .. 100^3: iterations to 1e-8 (goal <= 30, nearly independent of the
    size) and total time including the preconditioner set-up.
 A missed goal, or PCG answers that differ, make the bench exit 1.
+The three are kernels inside a solve, with no scripting call of their own: the user's
+path to them, ``Conduction(...).solve()`` and ``Elasticity(...).solve()``, is timed
+against BoomerAMG by bench/bench_amg.py and against both forced methods by
+bench/bench_choice.py.
 """
 
 import argparse

@@ -11,8 +11,8 @@ a process of its own, reads the same file and writes the same tetrahedra to VTK
 ASCII 4.2 (our layout), and in a second column at its defaults (binary). Each
 side's best time over the repeats is kept, the sides alternating a run at a time;
 both outputs are read back with
-meshio and must hold the same number of points and tetrahedra before any ratio
-is printed; the ratio is ours / meshio's (goal: at most 0.3; a missed goal exits 1). Last, the same
+meshio and must hold the same points (matched by their coordinates) and the same
+tetrahedra on them (any numbering, order and orientation) before any ratio is printed; the ratio is ours / meshio's (goal: at most 0.3; a missed goal exits 1). Last, the same
 read and write by the library alone (the driver DIR/bench/mesh_io).
 """
 
@@ -118,11 +118,55 @@ def run_meshio(msh, vtk, repeats, default=False):
     return best
 
 
-def counts(vtk):
+def tetrahedra(vtk):
+    """(points, tetrahedra) of a VTK file, as read back by meshio."""
     import meshio
+    import numpy as np
 
     mesh = meshio.read(vtk, file_format="vtk")
-    return len(mesh.points), sum(len(c.data) for c in mesh.cells if c.type == "tetra")
+    tets = [c.data for c in mesh.cells if c.type == "tetra"]
+    return np.asarray(mesh.points, dtype=float), (np.vstack(tets) if tets else np.zeros((0, 4), int))
+
+
+def mesh_difference(a, b, tol=1e-9):
+    """None where two (points, tetrahedra) meshes are one mesh, whatever the numbering of
+    their points and the order and orientation of their tetrahedra; else what differs.
+    Points are matched by their coordinates, within ``tol`` of the box's size, one to one;
+    points that coincide (Gmsh's meshes have a few) are one place, held as many times in each."""
+    import numpy as np
+    from scipy.spatial import cKDTree
+
+    (pa, ta), (pb, tb) = a, b
+    if pa.shape != pb.shape or ta.shape != tb.shape:
+        return f"{len(pa)} points and {len(ta)} tetrahedra against {len(pb)} and {len(tb)}"
+    if not len(pa):
+        return None
+    size = max(float(np.ptp(pb, axis=0).max()), 1e-300)
+    tree = cKDTree(pb)
+    place = np.arange(len(pb))  # the lowest index of the points of b at each point's place
+    pairs = tree.query_pairs(tol * size, output_type="ndarray")
+    while len(pairs):
+        low = np.minimum(place[pairs[:, 0]], place[pairs[:, 1]])
+        if np.array_equal(low, place[pairs[:, 0]]) and np.array_equal(low, place[pairs[:, 1]]):
+            break
+        np.minimum.at(place, pairs[:, 0], low)
+        np.minimum.at(place, pairs[:, 1], low)
+    dist, match = tree.query(pa)
+    if not dist.max() <= tol * size:
+        return f"a point {dist.max():.1e} from the nearest of the other"
+    at = place[match]
+    if not np.array_equal(np.bincount(at, minlength=len(pb)), np.bincount(place, minlength=len(pb))):
+        return "two points match one"
+
+    def rows(t):
+        t = np.sort(t, axis=1)
+        return t[np.lexsort(t.T[::-1])]
+    mine, theirs = rows(at[ta]), rows(place[tb])
+    if not np.array_equal(mine, theirs):
+        from collections import Counter
+        extra = Counter(map(tuple, mine.tolist())) - Counter(map(tuple, theirs.tolist()))
+        return f"{sum(extra.values())} of {len(ta)} tetrahedra join other points"
+    return None
 
 
 def main():
@@ -156,13 +200,14 @@ def main():
         size = os.path.getsize(msh) / 1e6
         print(f"mesh: {ours['cells']} tetrahedra, {ours['nodes']} nodes, {size:.1f} MB "
               f"(gmsh {made:.1f} s); best of {repeats}")
-        # no ratio of unlike outputs
-        got, want, dflt = counts(ours_vtk), counts(ref_vtk), counts(ref_vtk + ".default")
-        if got != want or got != dflt:
-            print(f"outputs differ: ours {got} points/tetrahedra, meshio's {want}, at its defaults {dflt}",
-                  file=sys.stderr)
-            return 1
-        print(f"outputs agree: {got[0]} points, {got[1]} tetrahedra")
+        # no ratio of unlike outputs: the same points and the same tetrahedra on them
+        want = tetrahedra(ref_vtk)
+        for name, path in (("ours", ours_vtk), ("meshio's at its defaults", ref_vtk + ".default")):
+            differ = mesh_difference(tetrahedra(path), want)
+            if differ:
+                print(f"outputs differ: {name} against meshio's ASCII file: {differ}", file=sys.stderr)
+                return 1
+        print(f"outputs agree: the same {len(want[0])} points and {len(want[1])} tetrahedra")
         print(f"{'stage':<22}{'qorvane s':>11}{'meshio s':>11}{'ratio':>8}{'meshio dflt s':>15}{'ratio':>8}")
         for stage, a, b, c in (("read + build mesh", ours["read"], ref["read"], plain["read"]),
                                ("write VTK", ours["write"], ref["write"], plain["write"]),

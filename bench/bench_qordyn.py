@@ -68,14 +68,15 @@ def rotations(F):
 
 
 def reference(s, steps, dt):
-    """The co-rotational update in plain NumPy, the obvious way; returns (x, seconds)."""
+    """The co-rotational update in plain NumPy, the obvious way; returns (x, seconds), the
+    scene's preparation timed with the steps as ``Scene.run`` times its own."""
+    t0 = time.perf_counter()
     pr = s._prepare()
     C, Dinv, G, N = pr["C"], pr["Dinv"], pr["G"], len(pr["X"])
     mu2, lamI, idx, m = pr["mu2"], pr["lamI"], pr["idx"], pr["mass"][:, None]
     x, v = pr["X"].copy(), np.zeros_like(pr["X"])
     fixed, g = pr["fixed"], s.g[None, :]
     R = None
-    t0 = time.perf_counter()
     for step in range(1, steps + 1):
         xc = x[C]
         F = (xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1) @ Dinv

@@ -32,10 +32,10 @@ reaches.  "again" is a solve of a sketch compiled before.  libslvs's time is
 its Slvs_Solve call alone; ours is sketch_settle.solve, model and status
 included.
 
-A ratio needs both answers: libslvs's result OKAY, our solve converged, and on a
-sketch both codes find fully defined every point within 1e-6 of the sketch's
-extent of libslvs's (else "differ", no ratio and a missed goal); under-defined
-sketches have many answers, and each code's own is kept.
+A ratio needs both answers: libslvs's result OKAY, our solve converged, both codes
+counting the same freedoms left, and on a sketch both find fully defined every point
+within 1e-6 of the sketch's extent of libslvs's (else "differ", no ratio and a missed
+goal); under-defined sketches have many answers, and each code's own is kept.
 
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
 libslvs wherever libslvs is faster; a drag step of every gear <= 0.5x
@@ -262,6 +262,20 @@ def apart(ours, theirs):
     return max(math.dist(ours[k], theirs[k]) for k in ours) / extent
 
 
+def unlike(row, ref, k):
+    """Why our ``k`` ("solve" or "drag") of a sketch and libslvs's are not one answer, or None:
+    the freedoms they count differ, or a sketch both find fully defined has points farther
+    apart than AGREE of its extent."""
+    dof = "dof" if k == "solve" else "drag_dof"
+    if row[dof] != ref.get(dof):
+        return f"{k}: {row[dof]} freedoms left against libslvs's {ref.get(dof)}"
+    if row[dof] == 0:
+        d = apart(row["at" if k == "solve" else "drag_at"], ref.get("at" if k == "solve" else "drag_at", {}))
+        if not d <= AGREE:
+            return f"{k}: points {d:.1e} apart"
+    return None
+
+
 def worker(code, quick, repeat):
     """Time every case with one code; prints one JSON object per case."""
     if code == "slvs":
@@ -477,12 +491,11 @@ def main():
                 cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'unsolved':>6}")  # no ratio to an unsolved sketch
                 ok = False
                 continue
-            # a fully defined sketch has one answer: both codes must reach it
-            d = apart(row["at" if k == "solve" else "drag_at"], ref.get("at" if k == "solve" else "drag_at", {}))
-            dof = "dof" if k == "solve" else "drag_dof"
-            if row[dof] == 0 and ref.get(dof) == 0 and not d <= AGREE:
+            # both codes must count the same freedoms, and reach the one answer of a fully defined sketch
+            why = unlike(row, ref, k)
+            if why:
                 cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'differ':>6}")
-                notes.append(f"{k}: points {d:.1e} apart")
+                notes.append(why)
                 ok = False
                 continue
             ratio = row[k] / r
@@ -496,7 +509,7 @@ def main():
         ref_dof = f", libslvs dof {ref['dof']}" if "dof" in ref else ""
         print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
               f"{row['status']}, dof {row['dof']}{ref_dof}"
-              + "".join(f"; {n}" if n.startswith("drag") and "apart" not in n else f"; {n}: no ratio"
+              + "".join(f"; {n}" if n.startswith("drag") and "apart" not in n and "freedoms" not in n else f"; {n}: no ratio"
                         for n in notes))
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():

@@ -15,8 +15,13 @@ factorisation of its own, counted too), set against the numeric
 factorisation of the same pattern alone, once with the solver the automatic
 choice takes (above its factor-size limit, conjugate gradients: then the
 ratio compares iterations with a factorisation and says little) and once with
-the factorisation forced. Goal: at most 1.3x with the factorisation (a
-missed goal exits non-zero after the other tables).
+the factorisation forced. Goal: at most 1.3x with the factorisation, judged
+only where both runs completed their load steps and their displacements (norms)
+agree within PLASTIC_AGREE (else the goal is not checked, which counts as missed;
+a missed goal exits non-zero after the other tables). The loop timed is the
+library's ``solve_plastic``, which a script's ``Elasticity.plastic`` runs; it is
+timed in the C++ driver because its goal is a ratio of two parts of one run (an
+iteration and a factorisation), not the time of a call.
 Assembly: the stiffness assembly into a kept pattern (by coloured tiles of
 consecutive cells, each cell's matrix computed and added by the same worker
 through node-pair offsets kept for the pattern; a tile starts once the tiles
@@ -59,10 +64,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def driver(exe, args, threads, cores=None):
+    """The driver's ``key=value`` lines; a failed run's with its ``error``."""
     env = dict(os.environ, QORVANE_THREADS=str(threads))
     pin = ["taskset", "-c", cores] if cores and shutil.which("taskset") else []
-    out = subprocess.run(pin + [exe] + [str(a) for a in args], env=env, capture_output=True, text=True, check=True)
-    return dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
+    out = subprocess.run(pin + [exe] + [str(a) for a in args], env=env, capture_output=True, text=True)
+    rec = dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
+    if out.returncode != 0:
+        rec.setdefault("error", (out.stderr.strip() or f"exit status {out.returncode}")[-300:])
+    return rec
+
+
+#: A factorised Newton iteration's time over the numeric factorisation alone, at most.
+PLASTIC_GOAL = 1.3
+#: The two solver choices' displacements (their norms) are one answer within this, relative.
+PLASTIC_AGREE = 1e-6
+
+
+def plastic_verdict(runs):
+    """The marks of the plasticity rows {"auto": rec, "direct": rec} and whether the goal is
+    missed: the goal is the direct row's, judged only on a run that completed its load steps
+    with the automatic choice's answer."""
+    d, a = runs["direct"], runs["auto"]
+    if d.get("converged") != "1":
+        return {"direct": " [did not complete its load steps: goal NOT checked]"}, True
+    if a.get("converged") != "1":
+        return {"auto": " [did not complete its load steps]"}, True
+    apart = abs(float(d["u_norm"]) - float(a["u_norm"])) / max(abs(float(a["u_norm"])), 1e-300)
+    if not apart <= PLASTIC_AGREE:
+        return {"direct": f" [answer {apart:.1e} from the automatic choice's: goal NOT checked]"}, True
+    missed = float(d["per_iteration_s"]) / float(d["factor_s"]) > PLASTIC_GOAL
+    return {"direct": " [MISSED]" if missed else " [ok]"}, missed
 
 
 def main():
@@ -94,22 +125,23 @@ def plastic(exe, n, threads):
     print(f"J2 plasticity, hex8 block {n}x{n}x{n}, {threads} threads")
     print(f"  {'solver':>9} {'choice':>6} {'iterations':>10} {'solves':>6} {'analysis s':>10} "
           f"{'per iteration s':>15} {'per solve s':>11} {'factorisation s':>15} {'ratio':>6} {'per solve':>9}"
-          f"  goal <= 1.3 (direct, per iteration)")
+          f"  goal <= {PLASTIC_GOAL} (direct, per iteration)")
+    runs = {}
     for choice in ("auto", "direct"):
         p = driver(exe, ["plastic", n, n, n, choice], threads)
         if "error" in p:
             print("plasticity failed:", p["error"])
             return "failed"
+        runs[choice] = p
+    marks, missed = plastic_verdict(runs)
+    for choice, p in runs.items():
         per_it, per_solve, factor = float(p["per_iteration_s"]), float(p["per_solve_s"]), float(p["factor_s"])
-        mark = ""
-        if choice == "direct":
-            missed = per_it / factor > 1.3
-            mark = " [MISSED]" if missed else " [ok]"
         print(f"  {p['solver']:>9} {choice:>6} {p['iterations']:>10} {p['solves']:>6} {float(p['analysis_s']):>10.3f} "
               f"{per_it:>15.3f} {per_solve:>11.3f} {factor:>15.3f} {per_it / factor:>6.2f} {per_solve / factor:>9.2f}"
-              f"{mark}", flush=True)
+              f"{marks.get(choice, '')}", flush=True)
     print(f"  ({p['unknowns']} unknowns, {p['factor_entries']} factor entries, automatic direct limit "
-          f"{p['direct_entries']})")
+          f"{p['direct_entries']}; displacement norm {float(runs['auto']['u_norm']):.9e} automatic, "
+          f"{float(runs['direct']['u_norm']):.9e} factorised)")
     return "missed" if missed else "ok"
 
 
@@ -143,6 +175,9 @@ def assembly(exe, args):
             load = os.getloadavg()[0]
             a = driver(exe, ["assembly", *size, args.rounds, loop, "parts" if args.parts else ""], args.threads,
                        cores)
+            if "error" in a:
+                print(f"  assembly failed: {a['error']}")
+                return True
             last = a
             for kind in kinds:
                 for clock, key in (("wall", kind), ("cpu", f"{kind}_cpu")):
@@ -213,6 +248,9 @@ def tet10_assembly(exe, args):
     for run in range(args.repeats):
         load = os.getloadavg()[0]
         a = driver(exe, ["assembly", *size, args.rounds, "ready", "parts", "tet10"], 1, core)
+        if "error" in a:
+            print(f"  tet10 assembly failed: {a['error']}")
+            return True
         row = []
         for kind in kinds:
             for clock, key in (("wall", f"{kind}_1"), ("cpu", f"{kind}_cpu_1")):

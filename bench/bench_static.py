@@ -213,6 +213,8 @@ def main():
                 row_runs[t] = (wall_it, u)
                 way = f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)"
             ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
+            if way and not differ:  # the iterative solver's own distance, not ours against ours
+                diff = f"{max(d for _, d, _ in iterative):.1e}"
             note += way or (f"  (CalculiX's iterative solver {wall_it:.2f} s"
                             + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
             failed = failed or differ

@@ -78,11 +78,13 @@ def timed_call(self, *args):
         spent = time.thread_time() - c
         if spent > slowest[0]:
             f = self.func
-            # an ``after`` job is tkinter's closure around the real callback
-            for cell in getattr(f, "__closure__", None) or ():
-                if getattr(f, "__qualname__", "").endswith(".callit") and callable(cell.cell_contents):
-                    f = cell.cell_contents
+            # an ``after`` job is a closure around the real callback, its ``func`` (tkinter's own,
+            # or the window's timers' wrapper, whose first callable cell is its bookkeeping)
+            while getattr(f, "__qualname__", "").endswith(".callit"):
+                cells = dict(zip(f.__code__.co_freevars, f.__closure__ or ()))
+                if "func" not in cells or not callable(cells["func"].cell_contents):
                     break
+                f = cells["func"].cell_contents
             f = getattr(f, "__func__", f)
             slowest[:] = [spent, getattr(f, "__qualname__", repr(f))]
 tk.CallWrapper.__call__ = timed_call

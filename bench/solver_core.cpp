@@ -37,6 +37,7 @@
 #include "qor_mesh/structured.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdlib>
 #include <cstdio>
@@ -263,10 +264,13 @@ int main(int argc, char** argv) {
             iterations += s.iterations;  // residual assemblies: one per predictor or correction
             solves += s.solves;          // linear solves, the loading-tangent predictors' too
         }
+        // the answer: the displacements' Euclidean norm, to compare the two solver choices
+        double norm = 0.0;
+        for (double v : res.u) norm += v * v;
         std::printf("converged=%d\niterations=%zu\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\n"
-                    "per_iteration_s=%.3f\nper_solve_s=%.3f\n",
+                    "per_iteration_s=%.3f\nper_solve_s=%.3f\nu_norm=%.17g\n",
                     res.completed ? 1 : 0, iterations, solves, total, factor_s, total / double(iterations),
-                    total / double(solves));
+                    total / double(solves), std::sqrt(norm));
         return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -53,16 +53,47 @@ def test_the_goal_holds_for_the_median_of_alternating_pairs(monkeypatch, capsys,
     assert (bench_flow.MISSED == []) == met
 
 
-def test_no_pair_of_the_same_answer_leaves_the_goal_unchecked(monkeypatch, capsys):
+@pytest.mark.parametrize("iterations, profile", [
+    (499, PROFILE),
+    (500, PROFILE[:2]),  # a profile of fewer points is not the same answer, though they agree
+])
+def test_no_pair_of_the_same_answer_leaves_the_goal_unchecked(monkeypatch, capsys, iterations, profile):
     monkeypatch.syspath_prepend(bench_flow.HERE)
     import _flow_call
 
     monkeypatch.setattr(bench_flow, "ours_settled", lambda *a, **k: _driver(2.0))
     monkeypatch.setattr(_flow_call, "run", lambda *a, **k: {
-        "wall": 2.2, "solve_s": 2.0, "iterations": 499, "converged": True, "profile": PROFILE})
+        "wall": 2.2, "solve_s": 2.0, "iterations": iterations, "converged": True, "profile": profile})
     monkeypatch.setattr(bench_flow, "MISSED", [])
     at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}}
     bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
     out = capsys.readouterr().out
     assert out.count("not the same answer: no ratio") == 6 and "median of" not in out
     assert bench_flow.MISSED == [f"user / driver, quad 128, {t} thread(s): not checked" for t in (1, 4)]
+
+
+@pytest.mark.parametrize("k, fastest, printed", [
+    # simpleFoam's defaults reached its answer in 4 s, its tight solvers in 2 s
+    (10, {1: (2.0, "its tight linear solvers"), 4: (2.0, "its tight linear solvers")},
+     ["(own defaults, 4.00 s) on 1 core(s): 0.55", "(its tight linear solvers, 2.00 s) on 1 core(s): 1.10"]),
+    # its defaults never reached it: the fastest way's ratio alone
+    (None, {1: (2.0, "its tight linear solvers"), 4: (2.0, "its tight linear solvers")},
+     ["(its tight linear solvers, 2.00 s) on 4 core(s): 1.10"]),
+    (None, {}, ["no ratio on 1 core(s): simpleFoam never reached its converged answer"]),
+])
+def test_the_users_call_against_simplefoams_defaults_and_its_fastest_way(monkeypatch, capsys, k, fastest,
+                                                                         printed):
+    monkeypatch.syspath_prepend(bench_flow.HERE)
+    import _flow_call
+
+    monkeypatch.setattr(bench_flow, "ours_settled", lambda *a, **kw: _driver(2.0))
+    monkeypatch.setattr(_flow_call, "run", lambda *a, **kw: {
+        "wall": 2.2, "solve_s": 2.0, "iterations": 500, "converged": True, "profile": PROFILE})
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}, "answer": PROFILE, "fastest": fastest,
+                   "foam": {w: (k, 4.0 if k else None, 100, PROFILE) for w in (1, 4)}}
+    bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
+    out = capsys.readouterr().out
+    for text in printed:
+        assert text in out, out
+    assert ("own defaults" in out) == (k is not None)

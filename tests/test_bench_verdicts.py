@@ -11,7 +11,10 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
 import bench_compressible  # noqa: E402
+import bench_export  # noqa: E402
+import bench_mesh_io  # noqa: E402
 import bench_sketch  # noqa: E402
+import bench_solver_core  # noqa: E402
 import bench_static  # noqa: E402
 
 U = np.array([[0.0, 0.0, -1.0], [0.0, 0.1, -2.0]])
@@ -203,7 +206,8 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
         if mode == "analyse":
             return {"factor_entries": "1000", "flops": "1e6"}
         if mode == "deck":
-            open(extra[-1], "w").close()
+            with open(extra[-1], "w") as f:
+                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
             return {}
         order.append(mode)
         np.savetxt(extra[-1], u)
@@ -274,3 +278,152 @@ def test_shedding_pair_runs_in_turn_and_keeps_the_fastest(monkeypatch, tmp_path,
     out = capsys.readouterr().out
     # the fastest of each: ours 40 s (of 50 and 40) over pimpleFoam's 45 s (of 60 and 45)
     assert "ours / pimpleFoam 0.89" in out and not bench_flow.MISSED
+
+
+# two tetrahedra on five points of a unit box
+PTS = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]])
+TETS = np.array([[0, 1, 2, 3], [1, 2, 3, 4]])
+PERM = np.array([3, 0, 4, 1, 2])  # new index of each point
+# a sixth point where the fifth is, in a third tetrahedron
+PTS_TWICE = np.vstack([PTS, PTS[4]])
+TETS_TWICE = np.array([[0, 1, 2, 3], [1, 2, 3, 4], [0, 1, 3, 5]])
+
+
+def _renumbered(points, tets):
+    p = np.empty_like(points)
+    p[PERM] = points
+    t = PERM[tets][::-1]
+    return p, t[:, [1, 0, 2, 3]]  # another order, the other orientation
+
+
+@pytest.mark.parametrize("other, differs", [
+    (_renumbered(PTS, TETS), None),
+    (_renumbered(PTS + np.array([1e-12, 0, 0]), TETS), None),  # the digits of an ASCII file
+    (_renumbered(PTS + np.array([[0, 0, 0]] * 4 + [[1e-6, 0, 0]]), TETS), "from the nearest"),
+    # as many points and tetrahedra, one tetrahedron on another point
+    (_renumbered(PTS, np.array([[0, 1, 2, 3], [0, 2, 3, 4]])), "1 of 2 tetrahedra"),
+    (_renumbered(np.vstack([PTS[:4], PTS[0] + 1e-12]), TETS), "two points match one"),
+    # two points at one place in both (as Gmsh's meshes have), numbered the other way round
+    ((PTS_TWICE, np.array([[0, 1, 2, 3], [1, 2, 3, 5], [0, 1, 3, 4]])), None),
+    ((PTS_TWICE, np.array([[0, 1, 2, 3], [1, 2, 3, 4], [0, 2, 3, 5]])), "1 of 3 tetrahedra"),
+    ((PTS[:4], TETS[:1]), "4 points and 1 tetrahedra"),
+])
+def test_mesh_io_outputs_compared_point_by_point_and_cell_by_cell(other, differs):
+    got = bench_mesh_io.mesh_difference(other, (PTS_TWICE, TETS_TWICE) if len(other[0]) == 6 else (PTS, TETS))
+    assert (got is None) if differs is None else (differs in got), got
+
+
+def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
+    return {"converged": converged, "u_norm": u_norm, "per_iteration_s": str(per_iteration),
+            "factor_s": str(factor)}
+
+
+@pytest.mark.parametrize("auto, direct, missed, mark", [
+    (_plastic(), _plastic(), False, "[ok]"),
+    (_plastic(), _plastic(per_iteration=1.4), True, "[MISSED]"),
+    # a fast run that stopped before its last load step meets no goal
+    (_plastic(), _plastic(converged="0", per_iteration=0.1), True, "did not complete"),
+    (_plastic(converged="0"), _plastic(), True, "did not complete"),
+    # nor a fast run with another answer
+    (_plastic(), _plastic(u_norm="0.5001", per_iteration=0.1), True, "from the automatic choice's"),
+])
+def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, direct, missed, mark):
+    marks, got = bench_solver_core.plastic_verdict({"auto": auto, "direct": direct})
+    assert got == missed
+    assert mark in "".join(marks.values())
+
+
+SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
+
+
+@pytest.mark.parametrize("ours, theirs, why", [
+    ({"dof": 0, "at": SOLVED}, {"dof": 0, "at": dict(SOLVED)}, None),
+    ({"dof": 0, "at": SOLVED}, {"dof": 0, "at": dict(SOLVED, **{"3": [2.0, 1.01]})}, "apart"),
+    # one code finds the sketch fully defined, the other not: no one answer
+    ({"dof": 0, "at": SOLVED}, {"dof": 2, "at": dict(SOLVED)}, "0 freedoms left against libslvs's 2"),
+    # under-defined in both, as many freedoms: each code's own answer
+    ({"dof": 2, "at": SOLVED}, {"dof": 2, "at": {"1": [5.0, 5.0]}}, None),
+])
+def test_sketch_answers_need_the_same_freedoms(ours, theirs, why):
+    drag = {"drag_" + k: v for k, v in ours.items()}, {"drag_" + k: v for k, v in theirs.items()}
+    for k, (a, b) in (("solve", (ours, theirs)), ("drag", drag)):
+        got = bench_sketch.unlike(a, b, k)
+        assert (got is None) if why is None else (why in got and got.startswith(k)), got
+
+
+@pytest.mark.parametrize("other, same", [
+    ("x,y,ux\r\n0,1,2.5e-05\r\n1,1,-1.25e-05\r\n", True),
+    ("ux,x,y\n2.50000000e-05,0,1\n-1.25e-05,1,1\n", True),  # other columns' order, other digits
+    ("x,y,ux\n0,1,2.5e-05\n1,1,-1.30e-05\n", False),  # one number off
+    ("x,y,ux\n0,1,2.5e-05\n", False),  # fewer rows
+])
+def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
+    a, b = tmp_path / "a.csv", tmp_path / "b.csv"
+    a.write_text("h,h,h\n0,1,2.5e-05\n1,1,-1.25e-05\n")
+    b.write_text(other)
+    got = bench_export.same_numbers(bench_export._column_norms(str(b)), bench_export._column_norms(str(a)))
+    assert got == same
+
+
+def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
+    import meshio
+
+    points = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]])
+    cells = [("tetra", np.array([[0, 1, 2, 3], [1, 2, 3, 4]]))]
+    u = {"u": np.arange(5.0)}
+
+    def numbers(name, c=cells, data=u):
+        path = str(tmp_path / name)
+        meshio.write(path, meshio.Mesh(points, c, point_data=data), file_format="vtk", binary=False)
+        return bench_export._vtk_numbers(path)
+    base = numbers("a.vtk")
+    assert bench_export.same_numbers(numbers("b.vtk"), base)
+    # as many points, cells and fields of the same names: other cells, or another field
+    assert not bench_export.same_numbers(numbers("c.vtk", c=[("tetra", np.array([[0, 1, 2, 3], [0, 2, 3, 4]]))]), base)
+    assert not bench_export.same_numbers(numbers("d.vtk", data={"u": np.arange(5.0) * 1.01}), base)
+
+
+@pytest.mark.parametrize("deck, runs", [
+    ("*NODE\n1, 0, 0, 0\n*STEP\n*STATIC\n*END STEP\n", True),
+    # a deck without its step line would run CalculiX's default solver under the other's name
+    ("*NODE\n1, 0, 0, 0\n*STEP\n*END STEP\n", False),
+])
+def test_calculix_iterative_run_sets_its_solver(monkeypatch, tmp_path, deck, runs):
+    import bench_elasticity
+
+    path = tmp_path / "deck.inp"
+    path.write_text(deck)
+    seen = []
+
+    def ccx_run(inp, threads, folder):
+        seen.append(open(inp).read())
+        return 1.0, U
+    monkeypatch.setattr(bench_elasticity, "ccx_run", ccx_run)
+    if runs:
+        assert bench_elasticity.ccx_iterative(str(path), 1, str(tmp_path), U, 1e-4) == (1.0, 0.0, True)
+        assert "*STATIC, SOLVER=ITERATIVE CHOLESKY\n" in seen[0]
+    else:
+        with pytest.raises(RuntimeError, match="no iterative solver"):
+            bench_elasticity.ccx_iterative(str(path), 1, str(tmp_path), U, 1e-4)
+        assert not seen
+
+
+def _file(shape=None, nbytes=1000, ink=None, norms=None):
+    return {"shape": shape, "bytes": nbytes, "ink": ink, "norms": norms}
+
+
+@pytest.mark.parametrize("label, mine, theirs, why", [
+    # the window's table is compared by its rows and columns like any table, not as a view
+    ("window CSV", _file([100, 12]), _file([100, 12]), None),
+    ("window CSV", _file([100, 9]), _file([100, 12]), "files differ"),
+    ("window CSV", _file(None), _file([100, 12]), "files differ"),
+    # the views' files are cropped: written, and a picture that drew something
+    ("window 3D PNG", _file([2039, 1639], ink=400000), _file([2000, 1600], ink=680000), None),
+    ("3D view PNG", _file([1020, 739], ink=900), _file([1200, 900], ink=220000), "drew little"),
+    ("2D view PDF", _file(None, nbytes=0), _file([600, 400]), "files differ"),
+    ("VTK", _file([5, 2, ["u"]], norms=[1.0, 2.0]), _file([5, 2, ["u"]], norms=[1.0, 2.1]), "numbers differ"),
+    ("drawing PNG", _file([3307, 2338], ink=1000), _file([3307, 2338], ink=98000), "drawn lines differ"),
+])
+def test_export_rows_compare_what_the_files_hold(label, mine, theirs, why):
+    got = bench_export.unlike_files(label, mine, theirs)
+    assert (got is None) if why is None else (why in got), got
