@@ -140,7 +140,8 @@ def factored_runs(recs):
     note = (f"  ({len(recs) - len(kept)} of {len(recs)} runs solved without the factor, "
             f"{mb([r for r in recs if not factored(r)])} free at their start")
     if not kept:
-        return recs, note + ": the free memory decided, not the default path of a quiet machine)"
+        return recs, (note + ": no run of the factor's path; the automatic choice leaves it where the free "
+                      "memory is short)")
     return kept, note + f" against {mb(kept)} at the factored runs': left out)"
 
 

@@ -288,8 +288,8 @@ ITERATIVE = {"linear solve": 40.0}
                                               "their start against 9000 MB at the factored runs': left out"),
     ([ITERATIVE, FACTORED, FACTORED], [3100, 9000, 8800], [1, 2], "against 8800-9000 MB"),
     # none factored: all kept, and the row says it is no run of the default path
-    ([ITERATIVE, ITERATIVE], [3100, 2900], [0, 1], "2900-3100 MB free at their start: the free memory "
-                                                   "decided, not the default path of a quiet machine"),
+    ([ITERATIVE, ITERATIVE], [3100, 2900], [0, 1], "2900-3100 MB free at their start: no run of the "
+                                                   "factor's path"),
 ])
 def test_part_rows_keep_the_runs_that_solved_with_the_factor(timings, free, kept, note):
     import _part_call
@@ -346,4 +346,4 @@ def test_modal_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(monk
     assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [1, 4], 2, 2, 1e-4)
     first, second = capsys.readouterr().out.splitlines()[-2:]
     assert "0.050" in first and "left out" in first and "NOT" not in first
-    assert "not the default path" in second and "NOT met" in second
+    assert "no run of the factor's path" in second and "NOT met" in second
