@@ -10,7 +10,8 @@ on its corners, which the deck gives CalculiX as *CLOAD); modal: its lowest
 modes. ``run`` times the user's call in a process of its own, as the window
 runs a project that reads the kept mesh file: ``Study.from_project(p).solve()``
 (the process's wall time: start-up, import, the mesh read, assembly, solve,
-stresses and the result), and ``solve_s`` the call alone.
+stresses and the result), and ``solve_s`` the call alone; ``factored_runs`` keeps
+the runs of a row that solved with the factor.
 
     /usr/bin/python3 bench/_part_call.py JSON     (the child; see ``run``)
 """
@@ -23,7 +24,7 @@ import time
 
 import numpy as np
 
-from _default_call import _import_package, child_record
+from _default_call import TIMING, _import_package, child_record
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -103,28 +104,64 @@ def deck(build, msh, path, analysis, modes=10):
 
 def run(build, analysis, msh, threads, out=None, modes=10):
     """Record of the user's call on the kept mesh: {"wall", "solve_s", "solver", "unknowns",
-    "peak_mb"} and "freqs" (modal); u written to ``out`` (static, one node a line), or
-    {"error": text}."""
+    "peak_mb", "free_mb", "timing"} and "freqs" (modal); u written to ``out`` (static, one
+    node a line), or {"error": text}. free_mb: the system's free memory (MemAvailable) at
+    the call's start; timing: the library's timing lines, stage to seconds."""
     spec = {"build": os.path.abspath(build), "analysis": analysis, "msh": msh, "out": out, "modes": modes}
-    env = dict(os.environ, QORVANE_THREADS=str(threads))
-    return child_record([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env)[0]
+    env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="")
+    rec, proc = child_record([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env)
+    if "error" not in rec:
+        rec["timing"] = {}
+        for line in proc.stderr.splitlines():
+            m = TIMING.match(line)
+            if m:
+                rec["timing"][m.group(1).split(" (")[0]] = float(m.group(2))
+    return rec
+
+
+def factored(rec):
+    """Whether the run's solves went through the factorisation (its timing line says so)."""
+    return "numeric factorisation" in rec.get("timing", {})
+
+
+def factored_runs(recs):
+    """(the runs that solved with the factor, or all of them where none did; a note on the
+    others for the row, "" where every run did). The automatic choice leaves the factor when
+    the free memory at the call is short of it, as when other processes hold the machine's
+    memory: such a run is not the default path of a quiet machine, its answer is another
+    solver's and its time no figure of the factor's path."""
+    kept = [r for r in recs if factored(r)]
+    if len(kept) == len(recs):
+        return recs, ""
+
+    def mb(runs):
+        lo, hi = min(r["free_mb"] for r in runs), max(r["free_mb"] for r in runs)
+        return f"{lo} MB" if lo == hi else f"{lo}-{hi} MB"
+    note = (f"  ({len(recs) - len(kept)} of {len(recs)} runs solved without the factor, "
+            f"{mb([r for r in recs if not factored(r)])} free at their start")
+    if not kept:
+        return recs, (note + ": no run of the factor's path; the automatic choice leaves it where the free "
+                      "memory is short)")
+    return kept, note + f" against {mb(kept)} at the factored runs': left out)"
 
 
 def child(spec):
     import resource
 
     _import_package(spec["build"])
-    from qorvane import Study
+    from qorvane import Study, hostreport
 
     p = _study(spec["analysis"], spec["modes"]).project
     p["geometry"]["source"] = "file"
     p["geometry"]["file"] = spec["msh"]
+    free = hostreport.available_ram()
     t0 = time.monotonic()
     s = Study.from_project(p)
     r = s.solve()
     said = re.search(r"(?m)^Linear solver: (\w+)", r.summary())
     rec = {"solve_s": time.monotonic() - t0, "solver": said.group(1) if said else "-",
-           "peak_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)}
+           "peak_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0),
+           "free_mb": round(free / 1e6) if free else 0}
     if spec["analysis"] == "modal":
         rec["freqs"] = [float(f) for f in r.value("frequencies")]
     elif spec.get("out"):

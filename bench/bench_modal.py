@@ -49,7 +49,10 @@ the eigensolver and the result), against CalculiX (C3D10, *FREQUENCY) on the
 same mesh, per --part-threads count (default one thread: CalculiX's threaded
 eigensolver is off by up to 1.8 % on this part). The two codes alternate
 --repeat times and each keeps its fastest run (the spread is printed); the
-same rules for the ratio as above, with the goal PART_GOAL (0.1). --only-part
+same rules for the ratio as above, with the goal PART_GOAL (0.1). A run that
+the free memory sent off the factor (the automatic choice, when other processes
+hold the machine's memory) is left out of the row, which says so with the free
+memory at each run's start; where every run went so, the row fails. --only-part
 runs these rows alone.
 
 --scale runs the rows at scale instead, at 4 threads with the automatic
@@ -418,9 +421,10 @@ def part_rows(build, size, counts, modes, repeat, agree):
                 theirs.append(ccx_frequencies(tmp, modes, EIGEN, t))
             if len(ours) < max(1, repeat):
                 continue
+            # a run the free memory sent off the factor is no run of the factor's path
+            ours, note = _part_call.factored_runs(ours)
             best = min(ours, key=lambda r: r["wall"])
             first = first or (t, best["freqs"])
-            note = ""
             if any(r["freqs"] != first[1] for r in ours):
                 failed = True
                 note += f"  NOT the frequencies of {first[0]} thread(s)"
@@ -434,7 +438,7 @@ def part_rows(build, size, counts, modes, repeat, agree):
                     abs(a - b) / abs(b) for a, b in zip(best["freqs"], one)) <= agree
                 note += (f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio"
                          if off else f"  the answers differ by {diff:.1e}: no ratio")
-            missed = ratio is None or ratio > PART_GOAL
+            missed = ratio is None or ratio > PART_GOAL or not _part_call.factored(best)
             failed = failed or missed
             spread = max(r["wall"] for r in ours) - best["wall"]
             spread_c = max(w for w, _ in theirs) - wall_c

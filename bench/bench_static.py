@@ -51,7 +51,10 @@ alternate --repeat times and each keeps its fastest run (the spread of the runs 
 on more than one thread CalculiX keeps its fastest run whose answer is its
 serial one, where one is (on this part its threaded answer was 0.15 and
 0.77 off its serial one in some runs and within 8e-6 in others); the ratio
-follows the same rules as above, with the goal PART_GOAL (0.1).
+follows the same rules as above, with the goal PART_GOAL (0.1). A run that the
+free memory sent off the factor (the automatic choice, when other processes
+hold the machine's memory) is left out of the row, which says so with the free
+memory at each run's start; where every run went so, the row has no ratio and fails.
 --only-part runs these rows alone.
 """
 
@@ -267,6 +270,8 @@ def part_rows(build, size, counts, repeat, agree):
                 iterative.append(ccx_iterative(deck, t, folder, rec["u"], agree))
             if len(ours) < max(1, repeat):
                 continue
+            # a run the free memory sent off the factor is no run of the factor's path
+            ours, memory = _part_call.factored_runs(ours)
             best = min(ours, key=lambda r: r["wall"])
             if 1 not in runs and t != 1:  # the serial answer decides whose threaded answer is off
                 folder = os.path.join(tmp, "ccx_serial")
@@ -293,6 +298,9 @@ def part_rows(build, size, counts, repeat, agree):
                             + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
             if len(sound) < len(theirs):
                 note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
+            note += memory
+            if not _part_call.factored(best):  # no run of the default path: its goal unchecked
+                ratio, differ = "-", True
             first = first or (t, best["u"])
             if any(not np.array_equal(r["u"], first[1]) for r in ours):
                 failed = True

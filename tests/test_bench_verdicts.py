@@ -427,3 +427,75 @@ def _file(shape=None, nbytes=1000, ink=None, norms=None):
 def test_export_rows_compare_what_the_files_hold(label, mine, theirs, why):
     got = bench_export.unlike_files(label, mine, theirs)
     assert (got is None) if why is None else (why in got), got
+
+FACTORED = {"numeric factorisation": 3.4, "linear solve": 5.9}
+ITERATIVE = {"linear solve": 40.0}
+
+
+@pytest.mark.parametrize("timings, free, kept, note", [
+    # every run factored: nothing to say
+    ([FACTORED, FACTORED], [9000, 8000], [0, 1], ""),
+    # the free memory sent one run off the factor: left out, both figures said
+    ([FACTORED, ITERATIVE], [9000, 3100], [0], "1 of 2 runs solved without the factor, 3100 MB free at "
+                                              "their start against 9000 MB at the factored runs': left out"),
+    ([ITERATIVE, FACTORED, FACTORED], [3100, 9000, 8800], [1, 2], "against 8800-9000 MB"),
+    # none factored: all kept, and the row says it is no run of the default path
+    ([ITERATIVE, ITERATIVE], [3100, 2900], [0, 1], "2900-3100 MB free at their start: no run of the "
+                                                   "factor's path"),
+])
+def test_part_rows_keep_the_runs_that_solved_with_the_factor(timings, free, kept, note):
+    import _part_call
+
+    recs = [{"wall": 1.0 + k, "timing": t, "free_mb": f} for k, (t, f) in enumerate(zip(timings, free))]
+    got, text = _part_call.factored_runs(recs)
+    assert [recs.index(r) for r in got] == kept
+    assert note in text and bool(text) == bool(note)
+
+
+@pytest.mark.parametrize("timings, scale, fails, says", [
+    # one run off the factor (another answer): not "NOT the same answer", the row is judged on the other
+    ([FACTORED, ITERATIVE], 1.001, False, "1 of 2 runs solved without the factor"),
+    ([ITERATIVE, ITERATIVE], 1.0, True, "goal NOT checked"),
+])
+def test_static_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(monkeypatch, tmp_path, capsys,
+                                                                             timings, scale, fails, says):
+    import _part_call
+
+    answers = iter([U, U * scale])
+    runs = iter(timings)
+
+    def run(build, analysis, msh, t, out):
+        u = next(answers)
+        np.savetxt(out, u)
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 100, "free_mb": 9000, "timing": next(runs)}
+    monkeypatch.setattr(_part_call, "run", run)
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis: 6)
+    monkeypatch.setattr(bench_static, "ccx_run", lambda deck, t, folder: (20.0, U))
+    monkeypatch.setattr(bench_static, "ccx_iterative", lambda deck, t, folder, u, agree: (30.0, 0.0, False))
+    failed = bench_static.part_rows("build", str(tmp_path / "part.msh"), [1], 2, 1e-4)
+    out = capsys.readouterr().out
+    assert failed == fails
+    assert says in out and "NOT the same answer" not in out
+    assert ("0.050" in out) != fails  # the ratio only of a factored run
+
+
+def test_modal_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(monkeypatch, tmp_path, capsys):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    runs = iter([({"wall": 1.0, "freqs": f, "timing": FACTORED}),
+                 ({"wall": 30.0, "freqs": [10.0, 20.5], "timing": ITERATIVE}),
+                 ({"wall": 29.0, "freqs": [10.0, 20.5], "timing": ITERATIVE}),
+                 ({"wall": 31.0, "freqs": [10.0, 20.5], "timing": ITERATIVE})])
+
+    def run(build, analysis, msh, t, modes):
+        return dict(next(runs), peak_mb=100, free_mb=3000)
+    monkeypatch.setattr(_part_call, "run", run)
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: (20.0, f))
+    # one run of two factored: judged on it; then a row of none: fails
+    assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [1, 4], 2, 2, 1e-4)
+    first, second = capsys.readouterr().out.splitlines()[-2:]
+    assert "0.050" in first and "left out" in first and "NOT" not in first
+    assert "no run of the factor's path" in second and "NOT met" in second
