@@ -16,14 +16,13 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 -0.0305 m
 """
 
-import math
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _core
-from .model import _SOLVED, _count, _mode_number, _real, read_only
+from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -42,14 +41,6 @@ _DOF_GROUPS = {
 def _f64(buf, cols=None):
     a = np.frombuffer(buf, dtype="<f8").astype(np.float64)
     return a.reshape(-1, cols) if cols else a
-
-
-def _finite(value, what: str) -> float:
-    """``value`` as a finite float, refused at the call with a sentence."""
-    v = _real(value, what)
-    if not math.isfinite(v):
-        raise ValueError(f"{what} must be a finite number, not {v!r}")
-    return v
 
 
 def _member(E, nu, density, up, load):

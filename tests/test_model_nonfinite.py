@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from qorvane.model import Conduction, Elasticity, Mesh
+from qorvane.model import Conduction, Elasticity, Flow, Mesh
 
 NAN, INF = float("nan"), math.inf
 
@@ -70,3 +70,27 @@ def test_conduction_refuses_non_finite_function_values(square, setup, message):
     setup(t)
     with pytest.raises(ValueError, match=message):
         t.solve()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: Elasticity(m, INF, 0.3), "E must be a finite number, not inf"),
+    (lambda m: Elasticity(m, 210e9, 0.3, thickness=INF), "thickness must be a finite number, not inf"),
+    (lambda m: Conduction(m, INF), "conductivity must be a finite number, not inf"),
+    (lambda m: Flow(m, INF, 0.01), "density must be a finite number, not inf"),
+    (lambda m: Flow(m, 1.0, -INF), "viscosity must be a finite number, not -inf"),
+])
+def test_an_infinite_material_property_is_refused_when_the_model_is_made(square, make, message):
+    # each passed the "must be positive" check and failed the solve as a singular matrix, a
+    # diverged flow or a heat load that is not finite
+    with pytest.raises(ValueError) as err:
+        make(square)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("make", [
+    lambda m: Elasticity(m, 5e-324, 0.3, thickness=1e300),   # tiny and huge, but finite
+    lambda m: Conduction(m, 1e-300),
+    lambda m: Flow(m, 1e300, 1e-300),
+])
+def test_extreme_but_finite_material_properties_are_taken(square, make):
+    make(square)
