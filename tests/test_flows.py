@@ -256,3 +256,19 @@ def test_non_finite_flow_input_is_refused_naming_it(make, message):
     with pytest.raises(ValueError) as err:
         make()
     assert str(err.value) == message
+
+
+def test_two_phase_settings_refused_in_part_change_neither():
+    # the Courant limit of a call whose max_dt was refused had been set
+    def tank():
+        f = TwoPhaseFlow(Mesh.rectangle(1, 1, 8, 8), WATER, AIR, bcs={"top": ("pressure", 0, 0)})
+        return f.fill(lambda x, y, z: y < 0.5 and x < 0.5)
+
+    kept, refused = tank(), tank()
+    kept.settings(max_courant=0.1, max_dt=0.01)
+    refused.settings(max_courant=0.1, max_dt=0.01)
+    with pytest.raises(ValueError, match="^max_dt must be positive$"):
+        refused.settings(max_courant=0.5, max_dt=-1.0)
+    steps = kept.advance(0.3)
+    assert refused.advance(0.3) == steps > 50     # at 0.5 it takes about 30
+    assert np.array_equal(refused.alpha, kept.alpha)
