@@ -25,7 +25,8 @@ import warnings
 import numpy as np
 
 from . import _core
-from .model import _FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _mesh_core, _real, read_only
+from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _mesh_core, _not_infinite,
+                    _real, read_only)
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -57,10 +58,9 @@ class CompressibleFlow:
     def __init__(self, mesh, gamma: float = 1.4, gas_constant: float = 287.05, viscosity: float = 0.0,
                  prandtl: float = 0.72, periodic: Sequence = ()):
         self.mesh = mesh
-        self._gamma = float(gamma)
-        self._gas_constant = float(gas_constant)
+        self._gamma, self._gas_constant = _not_infinite(gamma=gamma, gas_constant=gas_constant)
         core_mesh = _mesh_core(mesh)
-        viscosity, prandtl = float(viscosity), float(prandtl)
+        viscosity, prandtl = _not_infinite(viscosity=viscosity, prandtl=prandtl)
         pairs = [tuple(p) for p in periodic]
         self._g = _core.CompressibleFlow(core_mesh, self._gamma, self._gas_constant, viscosity,
                                          prandtl, pairs)
@@ -217,11 +217,19 @@ class CompressibleFlow:
 def _fluid(fluid, name: str):
     """(density, viscosity) of a fluid given as a dict; a missing key was a bare KeyError."""
     try:
-        return float(fluid["density"]), float(fluid["viscosity"])
+        density, viscosity = fluid["density"], fluid["viscosity"]
     except (KeyError, TypeError):
         raise ValueError(f"{name} must be a dict with the keys 'density' (kg/m^3) and "
                          f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
                          f"not {fluid!r}") from None
+    try:
+        density, viscosity = float(density), float(viscosity)
+    except TypeError:
+        raise ValueError(f"{name} must be a dict with the keys 'density' (kg/m^3) and "
+                         f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
+                         f"not {fluid!r}") from None
+    return tuple(_not_infinite(**{f"the density of {name}": density,
+                                  f"the viscosity of {name}": viscosity}))
 
 
 class TwoPhaseFlow:

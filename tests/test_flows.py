@@ -272,3 +272,23 @@ def test_two_phase_settings_refused_in_part_change_neither():
     steps = kept.advance(0.3)
     assert refused.advance(0.3) == steps > 50     # at 0.5 it takes about 30
     assert np.array_equal(refused.alpha, kept.alpha)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: CompressibleFlow(m, gamma=float("inf")), "gamma must be a finite number, not inf"),
+    (lambda m: CompressibleFlow(m, gas_constant=float("inf")),
+     "gas_constant must be a finite number, not inf"),
+    (lambda m: CompressibleFlow(m, viscosity=float("inf")),
+     "viscosity must be a finite number, not inf"),
+    (lambda m: CompressibleFlow(m, prandtl=float("inf")), "prandtl must be a finite number, not inf"),
+    (lambda m: TwoPhaseFlow(m, dict(WATER, density=float("inf")), AIR),
+     "the density of fluid1 must be a finite number, not inf"),
+    (lambda m: TwoPhaseFlow(m, WATER, dict(AIR, viscosity=float("inf"))),
+     "the viscosity of fluid2 must be a finite number, not inf"),
+])
+def test_an_infinite_gas_or_fluid_property_is_refused_when_the_flow_is_made(make, message):
+    # each passed the library's checks and failed the first run as a lost positivity ("lower
+    # the Courant number") or a momentum solve that did not converge
+    with pytest.raises(ValueError) as err:
+        make(Mesh.rectangle(1, 1, 4, 4))
+    assert str(err.value) == message
