@@ -16,6 +16,7 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 -0.0305 m
 """
 
+import math
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -397,9 +398,14 @@ class Structure:
         # loads add up and none can be taken back: a NaN or infinite one added to a node's
         # load stayed there and failed every later solve
         values = [_finite(v, "a component of the force or moment") for v in force + moment]
-        for d, v in enumerate(values):
-            if v:
-                self._loads[(n, d)] = self._loads.get((n, d), 0.0) + v
+        totals = {(n, d): self._loads.get((n, d), 0.0) + v for d, v in enumerate(values) if v}
+        # two finite loads can add up beyond the largest number: inf then stayed for good
+        for (_, d), total in totals.items():
+            if not math.isfinite(total):
+                raise ValueError("node %d: this load brings its %s to %r, beyond the largest "
+                                 "number: give loads that add up to a finite total"
+                                 % (n, ("fx", "fy", "fz", "mx", "my", "mz")[d], total))
+        self._loads.update(totals)
         return self
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":

@@ -568,3 +568,18 @@ def test_set_solver_refused_records_neither_setting():
     with pytest.raises(ValueError, match="direct_mb must be a number, not str 'lots'"):
         s.set_solver("iterative", "lots")
     assert s._solver == {"method": "direct", "direct_mb": 100.0}
+
+
+def test_loads_that_add_up_beyond_the_largest_number_are_refused():
+    # each was finite, their sum infinite: the node's load stayed inf whatever was added after
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    s.add_beam(a, b, BeamSection.circle(0.01), 2e11)
+    s.fix(a).load(b, (0, 0, 1e308), (1.0, 0, 0))
+    with pytest.raises(ValueError, match=r"^node 1: this load brings its fz to inf, beyond the "
+                                         r"largest number: give loads that add up to a finite "
+                                         r"total$"):
+        s.load(b, (0, 0, 1e308), (2.0, 0, 0))
+    assert s._loads == {(1, 2): 1e308, (1, 3): 1.0}    # nothing of the refused call added
+    s.load(b, (0, 0, -1e308))
+    assert s._loads[(1, 2)] == 0.0
