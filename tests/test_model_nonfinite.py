@@ -94,3 +94,16 @@ def test_an_infinite_material_property_is_refused_when_the_model_is_made(square,
 ])
 def test_extreme_but_finite_material_properties_are_taken(square, make):
     make(square)
+
+
+@pytest.mark.parametrize("factor", [1e308, -1e306])
+def test_a_transient_load_factor_whose_loads_leave_the_numbers_is_refused(square, factor):
+    # the factor is finite but times the traction it is not: every displacement came back
+    # NaN and the run read as solved
+    e = Elasticity(square, 1e9, 0.3, density=1000.0).fix("left", x=0.0, y=0.0)
+    e.traction("right", (0.0, -1e3))
+    with pytest.raises(ValueError, match=r"^the load factor load\(t\) is .* at t = 0: times the "
+                                         r"applied loads it leaves the range of numbers$"):
+        e.transient(1e-3, 3, load=lambda t: factor)
+    # a large factor whose loads stay finite is a load like any other
+    assert math.isfinite(abs(e.transient(1e-3, 3, load=lambda t: 1e90).u).max())
