@@ -1775,7 +1775,10 @@ class Flow:
                 # past the end the solver library says so; a negative one failed its
                 # unsigned conversion
                 raise ValueError(f"cell {i} does not exist ({self.n_cells} cells)")
-        self._f.solid(cells, float(conductivity), float(density), float(specific_heat))
+        # an infinite one passed the library's must-be-positive check and gave NaN temperatures
+        self._f.solid(cells, *_not_infinite(**{"the solid conductivity": conductivity,
+                                               "the solid density": density,
+                                               "the solid specific heat": specific_heat}))
         return self
 
     def solid_heat_flow(self) -> float:

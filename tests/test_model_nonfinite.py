@@ -107,3 +107,17 @@ def test_a_transient_load_factor_whose_loads_leave_the_numbers_is_refused(square
         e.transient(1e-3, 3, load=lambda t: factor)
     # a large factor whose loads stay finite is a load like any other
     assert math.isfinite(abs(e.transient(1e-3, 3, load=lambda t: 1e90).u).max())
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"conductivity": INF}, "the solid conductivity must be a finite number, not inf"),
+    ({"density": INF}, "the solid density must be a finite number, not inf"),
+    ({"specific_heat": INF}, "the solid specific heat must be a finite number, not inf"),
+])
+def test_an_infinite_solid_property_is_refused_at_the_call(square, kw, message):
+    # a solid region cannot be taken out again; an infinite conductivity gave NaN temperatures
+    f = Flow(square, 1.0, 0.01, conductivity=0.1, specific_heat=1000.0)
+    with pytest.raises(ValueError) as err:
+        f.solid(cells=[0], **kw)
+    assert str(err.value) == message
+    assert f.solid(cells=[0], conductivity=1e300) is f
