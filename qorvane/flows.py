@@ -165,6 +165,15 @@ class CompressibleFlow:
         return self
 
     def settings(self, cfl: Optional[float] = None, second_order: Optional[bool] = None) -> "CompressibleFlow":
+        # as Flow.settings: the library's conversions said "'str' object cannot be converted
+        # to 'bool'" and refused NumPy's bool
+        if cfl is not None:
+            cfl = _number_setting(cfl, "cfl")
+        if second_order is not None:
+            if not isinstance(second_order, (bool, np.bool_)):
+                raise TypeError(f"second_order must be True or False, not "
+                                f"{type(second_order).__name__} {second_order!r}")
+            second_order = bool(second_order)
         self._g.settings(cfl, second_order)
         return self
 
@@ -212,6 +221,14 @@ class CompressibleFlow:
 
     def speed_of_sound(self, T: float) -> float:
         return float(np.sqrt(self.gamma * self.gas_constant * _real(T, "the temperature T")))
+
+
+def _number_setting(value, name: str) -> float:
+    """A numerical setting as a float; a truth value or a text that is no number is refused
+    in a sentence naming the setting."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a number, not bool {value!r}")
+    return _real(value, name)
 
 
 def _fluid(fluid, name: str):
@@ -272,6 +289,8 @@ class TwoPhaseFlow:
         return self
 
     def settings(self, max_courant: Optional[float] = None, max_dt: Optional[float] = None) -> "TwoPhaseFlow":
+        max_courant, max_dt = (None if v is None else _number_setting(v, name)
+                               for v, name in ((max_courant, "max_courant"), (max_dt, "max_dt")))
         self._v.settings(max_courant, max_dt)
         return self
 

@@ -292,3 +292,30 @@ def test_an_infinite_gas_or_fluid_property_is_refused_when_the_flow_is_made(make
     with pytest.raises(ValueError) as err:
         make(Mesh.rectangle(1, 1, 4, 4))
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: CompressibleFlow(m).settings(second_order="yes"), TypeError,
+     "second_order must be True or False, not str 'yes'"),
+    (lambda m: CompressibleFlow(m).settings(cfl="fast"), ValueError,
+     "cfl must be a number, not str 'fast'"),
+    (lambda m: TwoPhaseFlow(m, WATER, AIR).settings(max_courant="x"), ValueError,
+     "max_courant must be a number, not str 'x'"),
+    (lambda m: TwoPhaseFlow(m, WATER, AIR).settings(max_dt=True), TypeError,
+     "max_dt must be a number, not bool True"),
+])
+def test_a_compressible_or_two_phase_setting_of_the_wrong_kind_is_named(call, error, message):
+    # the library's conversions said "'str' object cannot be converted to 'bool'" and
+    # "must be real number, not str", naming no setting
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(1, 1, 2, 2))
+    assert str(err.value) == message
+
+
+def test_numpy_values_are_taken_as_settings():
+    # NumPy's bool was refused by the library's conversion
+    m = Mesh.rectangle(1, 1, 2, 2)
+    g = CompressibleFlow(m)
+    assert g.settings(cfl=np.float64(0.5), second_order=np.bool_(False)) is g
+    f = TwoPhaseFlow(m, WATER, AIR)
+    assert f.settings(max_courant=np.float32(0.25), max_dt="1e-3") is f
