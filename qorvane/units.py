@@ -297,13 +297,48 @@ def _rounded(x):
         return math.inf if x > 0 else -math.inf
 
 
-def _exact_to_si(x, kind, u):
+def _affine(kind, u):
+    """(a_n, a_d, p, q): a value x of unit ``u`` of ``kind`` is (x + a_n / a_d) * p / q in SI."""
+    factor = Fraction(_EXACT[kind][u])
+    offset = Fraction(0)
     if kind == "temperature":
-        if u == "°F":
-            return _rounded((x - 32) * _DEGF_X)
-        if u == "K":
-            return _rounded(x - _ZERO_C_X)
-    return _rounded(x * _EXACT[kind][u])
+        factor = Fraction(1) if u == "K" else factor
+        offset = {"°F": Fraction(-32), "K": -_ZERO_C_X}.get(u, Fraction(0))
+    return offset.numerator, offset.denominator, factor.numerator, factor.denominator
+
+
+# kind -> unit -> the exact conversion to SI as whole numbers, for converting typed values
+_TO_SI = {kind: {u: _affine(kind, u) for u in table} for kind, table in KINDS.items()}
+
+
+def _typed(value):
+    """``value`` as the decimal it was typed as, (n, d) with the value n / d, when it is one
+    finite real number other than zero (the shortest text of its double); None otherwise
+    (an array, inf, nan, and a zero, whose sign the double arithmetic keeps)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not value:
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value), 1
+    v = float(value)
+    if not math.isfinite(v):
+        return None
+    mantissa, _, exponent = repr(v).partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    e = (int(exponent) if exponent else 0) - len(fraction)
+    n = int(whole + fraction)
+    return (n * 10 ** e, 1) if e >= 0 else (n, 10 ** -e)
+
+
+def _exact_to_si(typed, kind, u):
+    """The double nearest the typed decimal in SI: one correctly rounded division of whole
+    numbers; beyond the largest double an infinity of its sign."""
+    n, d = typed
+    a_n, a_d, p, q = _TO_SI[kind][u]
+    num, den = (n * a_d + a_n * d) * p, d * a_d * q
+    try:
+        return num / den
+    except OverflowError:
+        return math.inf if num > 0 else -math.inf
 
 
 def _each_to_si(value, kind, u):
@@ -317,7 +352,7 @@ def _each_to_si(value, kind, u):
 def _to_si(value, kind, u):
     if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
         return value * 1.0  # exact as it is (and fast, in SI units)
-    x = _single(value)
+    x = _typed(value)
     if x is not None:
         return _exact_to_si(x, kind, u)
     if getattr(getattr(value, "dtype", None), "kind", None) in ("i", "u", "f") \
