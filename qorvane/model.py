@@ -159,20 +159,6 @@ def _load_values(v, what, where, vector=False):
                                                  most=format(_LOAD_HUGE, "g")))
 
 
-def _not_huge(v, what, where):
-    """``v`` (a converted value) unchanged; a finite number above ``_LOAD_HUGE`` in size is
-    refused with the load's sentence, as a load of an elastic part is. Callables, NaN and
-    infinities pass (the solver library refuses those in its own words)."""
-    if callable(v):
-        return v
-    for x in (v if isinstance(v, list) else [v]):
-        if math.isfinite(x) and abs(x) > _LOAD_HUGE:
-            raise ValueError(tr(_LOAD_TOO_LARGE).format(what=tr(what), where=where,
-                                                         value=format(x, "g"),
-                                                         most=format(_LOAD_HUGE, "g")))
-    return v
-
-
 def _magnitude(v):
     """The length of each row of ``v``. Each row is scaled by a power of two near its
     largest component first, so the squares neither underflow (a displacement of 1e-180 m,
@@ -1601,10 +1587,7 @@ class Conduction:
         self._p = _core.Conduction(_mesh_core(mesh), *_not_infinite(conductivity=conductivity))
 
     def fix(self, where, temperature: ScalarOrFn) -> "Conduction":
-        # a value beyond 1e100 overflowed the solve, which said "linear solver failed"
-        value = _not_huge(_value(temperature), N_("fixed temperature"),
-                          tr(_SET_WHERE).format(name=where) if isinstance(where, str)
-                          else tr(N_("The given nodes")))
+        value = _value(temperature)
         if isinstance(where, str):
             self._p.fix_set(where, value)
         else:
@@ -1613,20 +1596,17 @@ class Conduction:
 
     def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":
         """Heat flux into the body (W/m^2)."""
-        self._p.heat_flux(set_name, _not_huge(_value(q), N_("heat flux"),
-                                              tr(_SET_WHERE).format(name=set_name)))
+        self._p.heat_flux(set_name, _value(q))
         return self
 
     def convection(self, set_name: str, h: float, t_inf: float) -> "Conduction":
         """q = h (t_inf - T)."""
-        where = tr(_SET_WHERE).format(name=set_name)
-        self._p.convection(set_name, _not_huge(float(h), N_("heat transfer coefficient"), where),
-                           _not_huge(float(t_inf), N_("ambient temperature"), where))
+        self._p.convection(set_name, float(h), float(t_inf))
         return self
 
     def source(self, q: ScalarOrFn) -> "Conduction":
         """Volumetric heat source (W/m^3)."""
-        self._p.source(_not_huge(_value(q), N_("heat source"), tr(_BODY_WHERE)))
+        self._p.source(_value(q))
         return self
 
     def clear(self) -> "Conduction":

@@ -121,25 +121,3 @@ def test_an_infinite_solid_property_is_refused_at_the_call(square, kw, message):
         f.solid(cells=[0], **kw)
     assert str(err.value) == message
     assert f.solid(cells=[0], conductivity=1e300) is f
-
-
-@pytest.mark.parametrize("setup, message", [
-    (lambda c: c.source(1e308), "Whole part: the heat source of 1e+308 is too large"),
-    (lambda c: c.fix("right", 1e200), "Set 'right': the fixed temperature of 1e+200 is too large"),
-    (lambda c: c.fix([3], -1e101), "The given nodes: the fixed temperature of -1e+101 is too large"),
-    (lambda c: c.heat_flux("right", 1e101), "Set 'right': the heat flux of 1e+101 is too large"),
-    (lambda c: c.convection("right", 1e308, 20.0),
-     "Set 'right': the heat transfer coefficient of 1e+308 is too large"),
-    (lambda c: c.convection("right", 10.0, -1e300),
-     "Set 'right': the ambient temperature of -1e+300 is too large"),
-])
-def test_conduction_refuses_a_value_too_large_to_solve_with_as_elasticity_does(square, setup,
-                                                                               message):
-    # taken, the solve overflowed and said "linear solver failed (0 iterations, relative
-    # residual NaN)"
-    c = Conduction(square, 1.0).fix("left", 0.0)
-    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)")
-                       .replace("+", r"\+")):
-        setup(c)
-    assert c.solve().t.max() == 0.0  # nothing was recorded
-    assert c.source(1e99).solve().t.max() > 1e97
