@@ -25,7 +25,8 @@ import warnings
 import numpy as np
 
 from . import _core
-from .model import _FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _mesh_core, _real, read_only
+from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _mesh_core, _not_infinite,
+                    _real, read_only)
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -57,10 +58,9 @@ class CompressibleFlow:
     def __init__(self, mesh, gamma: float = 1.4, gas_constant: float = 287.05, viscosity: float = 0.0,
                  prandtl: float = 0.72, periodic: Sequence = ()):
         self.mesh = mesh
-        self._gamma = float(gamma)
-        self._gas_constant = float(gas_constant)
+        self._gamma, self._gas_constant = _not_infinite(gamma=gamma, gas_constant=gas_constant)
         core_mesh = _mesh_core(mesh)
-        viscosity, prandtl = float(viscosity), float(prandtl)
+        viscosity, prandtl = _not_infinite(viscosity=viscosity, prandtl=prandtl)
         pairs = [tuple(p) for p in periodic]
         self._g = _core.CompressibleFlow(core_mesh, self._gamma, self._gas_constant, viscosity,
                                          prandtl, pairs)
@@ -165,6 +165,15 @@ class CompressibleFlow:
         return self
 
     def settings(self, cfl: Optional[float] = None, second_order: Optional[bool] = None) -> "CompressibleFlow":
+        # as Flow.settings: the library's conversions said "'str' object cannot be converted
+        # to 'bool'" and refused NumPy's bool
+        if cfl is not None:
+            cfl = _number_setting(cfl, "cfl")
+        if second_order is not None:
+            if not isinstance(second_order, (bool, np.bool_)):
+                raise TypeError(f"second_order must be True or False, not "
+                                f"{type(second_order).__name__} {second_order!r}")
+            second_order = bool(second_order)
         self._g.settings(cfl, second_order)
         return self
 
@@ -214,14 +223,30 @@ class CompressibleFlow:
         return float(np.sqrt(self.gamma * self.gas_constant * _real(T, "the temperature T")))
 
 
+def _number_setting(value, name: str) -> float:
+    """A numerical setting as a float; a truth value or a text that is no number is refused
+    in a sentence naming the setting."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a number, not bool {value!r}")
+    return _real(value, name)
+
+
 def _fluid(fluid, name: str):
     """(density, viscosity) of a fluid given as a dict; a missing key was a bare KeyError."""
     try:
-        return float(fluid["density"]), float(fluid["viscosity"])
+        density, viscosity = fluid["density"], fluid["viscosity"]
     except (KeyError, TypeError):
         raise ValueError(f"{name} must be a dict with the keys 'density' (kg/m^3) and "
                          f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
                          f"not {fluid!r}") from None
+    try:
+        density, viscosity = float(density), float(viscosity)
+    except TypeError:
+        raise ValueError(f"{name} must be a dict with the keys 'density' (kg/m^3) and "
+                         f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
+                         f"not {fluid!r}") from None
+    return tuple(_not_infinite(**{f"the density of {name}": density,
+                                  f"the viscosity of {name}": viscosity}))
 
 
 class TwoPhaseFlow:
@@ -264,6 +289,8 @@ class TwoPhaseFlow:
         return self
 
     def settings(self, max_courant: Optional[float] = None, max_dt: Optional[float] = None) -> "TwoPhaseFlow":
+        max_courant, max_dt = (None if v is None else _number_setting(v, name)
+                               for v, name in ((max_courant, "max_courant"), (max_dt, "max_dt")))
         self._v.settings(max_courant, max_dt)
         return self
 

@@ -216,6 +216,28 @@ def _real(value, what: str) -> float:
         raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
 
 
+def _finite(value, what: str) -> float:
+    """``value`` as a finite float, refused at the call with a sentence."""
+    v = _real(value, what)
+    if not math.isfinite(v):
+        raise ValueError(f"{what} must be a finite number, not {v!r}")
+    return v
+
+
+def _not_infinite(**values):
+    """The named arguments as floats; an infinite one is refused with a sentence (a NaN is
+    left to the solver library's range check, whose words name the range). Infinite
+    properties passed the library's "must be positive" checks and failed the solve in
+    words about singular matrices or divergence."""
+    out = []
+    for what, value in values.items():
+        v = float(value)
+        if math.isinf(v):
+            raise ValueError(f"{what} must be a finite number, not {v!r}")
+        out.append(v)
+    return out
+
+
 class Mesh:
     """A 2D or 3D mesh with named boundary sets.
 
@@ -1182,8 +1204,8 @@ class Elasticity:
         self._E = E
         self._nu = nu
         self.density = density
-        self._p = _core.Elasticity(_mesh_core(mesh), float(E), float(nu), model,
-                                   float(thickness))
+        E_, thickness_ = _not_infinite(E=E, thickness=thickness)
+        self._p = _core.Elasticity(_mesh_core(mesh), E_, float(nu), model, thickness_)
         self._contacts = []
 
     @read_only("the model is the one this Elasticity was made with: make a new "
@@ -1562,7 +1584,7 @@ class Conduction:
 
     def __init__(self, mesh: Mesh, conductivity: float):
         self.mesh = mesh
-        self._p = _core.Conduction(_mesh_core(mesh), float(conductivity))
+        self._p = _core.Conduction(_mesh_core(mesh), *_not_infinite(conductivity=conductivity))
 
     def fix(self, where, temperature: ScalarOrFn) -> "Conduction":
         value = _value(temperature)
@@ -1660,7 +1682,8 @@ class Flow:
         for pair in periodic:
             first, second = pair
             pairs.append((first, second))
-        self._f = _core.Flow(_mesh_core(mesh), float(density), float(viscosity), float(conductivity),
+        self._f = _core.Flow(_mesh_core(mesh), *_not_infinite(density=density, viscosity=viscosity),
+                             float(conductivity),
                              float(specific_heat), float(expansion), float(reference_temperature), pairs)
 
     # The fluid's properties are the solver's from its construction: an assigned density or
@@ -1752,7 +1775,10 @@ class Flow:
                 # past the end the solver library says so; a negative one failed its
                 # unsigned conversion
                 raise ValueError(f"cell {i} does not exist ({self.n_cells} cells)")
-        self._f.solid(cells, float(conductivity), float(density), float(specific_heat))
+        # an infinite one passed the library's must-be-positive check and gave NaN temperatures
+        self._f.solid(cells, *_not_infinite(**{"the solid conductivity": conductivity,
+                                               "the solid density": density,
+                                               "the solid specific heat": specific_heat}))
         return self
 
     def solid_heat_flow(self) -> float:

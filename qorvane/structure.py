@@ -23,7 +23,7 @@ from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
-from .model import _SOLVED, _count, _mode_number, _real, read_only
+from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -44,12 +44,21 @@ def _f64(buf, cols=None):
     return a.reshape(-1, cols) if cols else a
 
 
-def _finite(value, what: str) -> float:
-    """``value`` as a finite float, refused at the call with a sentence."""
-    v = _real(value, what)
-    if not math.isfinite(v):
-        raise ValueError(f"{what} must be a finite number, not {v!r}")
-    return v
+def _member(E, nu, density, up, load):
+    """A beam's material, axis and load as finite floats. A member cannot be taken out of
+    a structure: one stored with a NaN or infinite value failed every later solve."""
+    return (_finite(E, "Young's modulus E"), _finite(nu, "Poisson's ratio nu"),
+            _finite(density, "the density"),
+            tuple(_finite(v, "a component of the up vector") for v in up),
+            tuple(_finite(v, "a component of the load per length") for v in load))
+
+
+def _shell(thickness, E, nu, density, pressure, reference):
+    """A shell's values as finite floats (see :func:`_member`)."""
+    return (_finite(thickness, "the shell thickness"), _finite(E, "Young's modulus E"),
+            _finite(nu, "Poisson's ratio nu"), _finite(density, "the density"),
+            _finite(pressure, "the pressure"),
+            [_finite(v, "a component of the reference direction") for v in reference])
 
 
 def _dofs(spec):
@@ -263,9 +272,7 @@ class Structure:
         be any vector not along the member; ``load`` is a uniform load per unit length in
         global axes."""
         n1, n2 = self._check(n1), self._check(n2)
-        E, nu, density = float(E), float(nu), float(density)
-        up = tuple(float(v) for v in up)
-        load = tuple(float(v) for v in load)
+        E, nu, density, up, load = _member(E, nu, density, up, load)
         self._beams.append((n1, n2, section, E, nu, density, up, load))
         return len(self._beams) - 1
 
@@ -294,8 +301,7 @@ class Structure:
         for p in (a, b):
             if p.shape not in ((2,), (3,)) or not np.isfinite(p).all():
                 raise ValueError("a node needs two or three finite coordinates")
-        float(E), float(nu), float(density)
-        tuple(float(v) for v in up), tuple(float(v) for v in load)
+        _member(E, nu, density, up, load)
         ids = []
         for i in range(n + 1):
             if i == 0 and start_node is not None:
@@ -324,11 +330,13 @@ class Structure:
             from .composites import ply_dict
             plies = []
             for m, t, a in layup:
-                plies.append((ply_dict(m), float(t), float(a)))
+                plies.append((ply_dict(m), _finite(t, "a ply thickness"),
+                              _finite(a, "a ply angle")))
             if not E:
                 E = float(plies[0][0]["E1"])
-        record = (q, float(thickness), float(E), float(nu), float(density), float(pressure),
-                  plies, [float(v) for v in reference])
+        thickness, E, nu, density, pressure, reference = _shell(thickness, E, nu, density,
+                                                                pressure, reference)
+        record = (q, thickness, E, nu, density, pressure, plies, reference)
         self._shells.append(record)
         return len(self._shells) - 1
 
@@ -339,6 +347,8 @@ class Structure:
         every mesh node."""
         if mesh.element != "quad4":
             raise ValueError("shells need a quad4 mesh")
+        # refused before the mesh's nodes are added: they would stay, held by no shell
+        _shell(thickness, E, nu, density, pressure, ())
         ids = np.array(self.add_nodes(mesh.nodes), dtype=np.int64)
         for c in mesh.cells:
             self.add_shell(list(ids[c]), thickness, E, nu, density, pressure)
@@ -388,9 +398,14 @@ class Structure:
         # loads add up and none can be taken back: a NaN or infinite one added to a node's
         # load stayed there and failed every later solve
         values = [_finite(v, "a component of the force or moment") for v in force + moment]
-        for d, v in enumerate(values):
-            if v:
-                self._loads[(n, d)] = self._loads.get((n, d), 0.0) + v
+        totals = {(n, d): self._loads.get((n, d), 0.0) + v for d, v in enumerate(values) if v}
+        # two finite loads can add up beyond the largest number: inf then stayed for good
+        for (_, d), total in totals.items():
+            if not math.isfinite(total):
+                raise ValueError("node %d: this load brings its %s to %r, beyond the largest "
+                                 "number: give loads that add up to a finite total"
+                                 % (n, ("fx", "fy", "fz", "mx", "my", "mz")[d], total))
+        self._loads.update(totals)
         return self
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":
@@ -400,10 +415,12 @@ class Structure:
 
     def set_solver(self, method: Optional[str] = None,
                    direct_mb: Optional[float] = None) -> "Structure":
+        # converted before either is recorded: a refused call leaves the settings as they were
+        mb = None if direct_mb is None else _real(direct_mb, "direct_mb")
         if method is not None:
             self._solver["method"] = method
-        if direct_mb is not None:
-            self._solver["direct_mb"] = float(direct_mb)
+        if mb is not None:
+            self._solver["direct_mb"] = mb
         return self
 
     # ---- building and solving --------------------------------------------------------

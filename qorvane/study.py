@@ -208,8 +208,11 @@ def _check_sizes(kind, params):
     # at the call: loading this module takes the standard library only
     from qorvane.gui.project import NON_NEGATIVE, POSITIVE, SHAPES_2D, SHAPES_3D
 
-    for key, label, _default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
+    for key, label, default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
         v = params.get(key)
+        if isinstance(v, str) and isinstance(default, numbers.Real):
+            # kept as given, but a text that is no number failed every later mesh
+            v = _number(v, "%s: %s (%s)" % (kind, label, key))
         if not isinstance(v, numbers.Real) or isinstance(v, bool):
             continue
         if key in POSITIVE and not v > 0:
@@ -217,11 +220,29 @@ def _check_sizes(kind, params):
                              % (kind, label, key, v))
         if key in NON_NEGATIVE and not v >= 0:
             raise ValueError("%s: %s (%s) cannot be negative, not %r" % (kind, label, key, v))
+        if not math.isfinite(v):
+            # as the window's fields refuse it; stored, it failed every later mesh, and a
+            # study has no call that takes a shape out again
+            raise ValueError("%s: %s (%s) must be a finite number, not %r" % (kind, label, key, v))
 
 
 def _box(box):
     """Six numbers of a selection box, as a new list of floats (not sorted or tested)."""
     return [float(x) for x in box]
+
+
+def _float(value, what):
+    """float(value), refused with a sentence when it is not finite: a feature stored with a
+    NaN or infinite value failed every later mesh, and no call of a study takes it out."""
+    x = float(value)
+    if not math.isfinite(x):
+        raise ValueError(what + " must be a finite number, not " + repr(x))
+    return x
+
+
+def _edge_box(box):
+    """_box of the box that picks a feature's edges or faces, each number finite."""
+    return [_float(x, "a number of the box") for x in box]
 
 
 def _extension(path):
@@ -233,7 +254,7 @@ def _float_pairs(points):
     out = []
     for item in points:
         u, v = item
-        out.append((float(u), float(v)))
+        out.append((_float(u, "a coordinate of a point"), _float(v, "a coordinate of a point")))
     return out
 
 
@@ -425,6 +446,9 @@ class Study:
         import numpy as np
 
         a = np.asarray(axis, dtype=float)
+        h = _float(h, "the length h")
+        if not np.isfinite(a).all():
+            raise ValueError("the axis must be a vector of finite numbers, not " + repr(axis))
         n = float(np.linalg.norm(a))
         if not n > 0:
             raise ValueError("the axis must not be the zero vector")
@@ -472,7 +496,7 @@ class Study:
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "mode": "through" if through else "blind", "reverse": False}
         if not through:
-            q["depth"] = float(depth)
+            q["depth"] = _float(depth, "the depth")
         return self._add("extrude", q, name, cut)
 
     def revolve(self, points, angle=360.0, plane="XZ", axis="v", name=None, cut=False):
@@ -482,7 +506,7 @@ class Study:
 
         sk = sketch.new(plane, 0.0)
         sketch.polyline(sk, _float_pairs(points), closed=True)
-        q = {"sketch": sk, "axis": axis, "angle": float(angle)}
+        q = {"sketch": sk, "axis": axis, "angle": _float(angle, "the angle")}
         return self._add("revolve", q, name, cut)
 
     def hole(self, x, y, d, depth=None, plane="XY", offset=0.0, name=None):
@@ -490,11 +514,11 @@ class Study:
         from qorvane import sketch
 
         sk = sketch.new(plane, offset)
-        sketch.circle(sk, float(x), float(y), float(d) * 0.5)
+        sketch.circle(sk, _float(x, "x"), _float(y, "y"), _float(d, "the diameter d") * 0.5)
         q = {"sketch": sk, "mode": "through" if depth is None else "blind",
              "reverse": depth is not None}
         if depth is not None:
-            q["depth"] = float(depth)
+            q["depth"] = _float(depth, "the depth")
         if not name:
             name = "hole " + str(len(self.project["geometry"]["features"]) + 1)
         return self._add("extrude", q, name, True)
@@ -502,19 +526,19 @@ class Study:
     # -- edge operations, threads, imports and face names
     def fillet(self, box, r, name=None):
         """Round the edges lying wholly inside box (x0, y0, z0, x1, y1, z1) to radius r."""
-        q = {"radius": float(r), "edges": [_box(box)]}
+        q = {"radius": _float(r, "the radius r"), "edges": [_edge_box(box)]}
         return self._add("fillet", q, name, False)
 
     def chamfer(self, box, d, name=None):
         """Bevel the edges lying wholly inside box (x0, y0, z0, x1, y1, z1), set back by d on
         both faces."""
-        q = {"distance": float(d), "edges": [_box(box)]}
+        q = {"distance": _float(d, "the distance d"), "edges": [_edge_box(box)]}
         return self._add("chamfer", q, name, False)
 
     def thread(self, box, size="auto", modelled=False, name=None):
         """An ISO metric thread on the cylindrical face inside box: cosmetic (shown on drawings)
         or modelled (the helical groove cut into the part)."""
-        q = {"faces": [_box(box)], "size": size, "length": 0.0, "from_end": False,
+        q = {"faces": [_edge_box(box)], "size": size, "length": 0.0, "from_end": False,
              "modelled": bool(modelled)}
         return self._add("thread", q, name, False)
 

@@ -17,8 +17,8 @@ millimetres while stresses are in megapascals::
     '250 MPa'
 
 Only entry (:meth:`UnitSystem.to_si`) and display (:meth:`UnitSystem.from_si`,
-:meth:`UnitSystem.fmt`) convert; both take a number or a NumPy array and
-convert it with one arithmetic operation. A text that is not a kind key is a
+:meth:`UnitSystem.fmt`) convert; both take a number or a NumPy array of
+numbers. A text that is not a kind key is a
 literal unit label of the caller's own and passes through unconverted.
 
 The conversion factors are exact by definition where a definition exists: the
@@ -26,8 +26,12 @@ inch, the foot, the pound, the pound-force and the International Table BTU.
 
 A single number converts in exact arithmetic: the decimal it was typed as (the
 shortest text of its double) times the unit's exact factor, rounded once, so
-"2.5e-05 mm" is the double nearest 2.5e-08 m and 300 K is 26.85 °C. An array
-(computed values) converts with one double operation over all its elements.
+"2.5e-05 mm" is the double nearest 2.5e-08 m and 300 K is 26.85 °C. A result
+beyond the largest double is an infinity of its sign, as in double arithmetic.
+:meth:`UnitSystem.to_si` converts each element of an array of numbers in the same
+way, so a value typed alone and the same value in an array give one double;
+:meth:`UnitSystem.from_si` converts an array (computed values to show) with one
+double operation over all its elements.
 """
 
 import math
@@ -284,17 +288,77 @@ def _single(value):
     return Fraction(repr(v)) if math.isfinite(v) else None
 
 
+def _rounded(x):
+    """The double nearest the rational ``x``; beyond the largest double an infinity of
+    its sign, as the double arithmetic of the same conversion gives."""
+    try:
+        return float(x)
+    except OverflowError:
+        return math.inf if x > 0 else -math.inf
+
+
+def _affine(kind, u):
+    """(a_n, a_d, p, q): a value x of unit ``u`` of ``kind`` is (x + a_n / a_d) * p / q in SI."""
+    factor = Fraction(_EXACT[kind][u])
+    offset = Fraction(0)
+    if kind == "temperature":
+        factor = Fraction(1) if u == "K" else factor
+        offset = {"°F": Fraction(-32), "K": -_ZERO_C_X}.get(u, Fraction(0))
+    return offset.numerator, offset.denominator, factor.numerator, factor.denominator
+
+
+# kind -> unit -> the exact conversion to SI as whole numbers, for converting typed values
+_TO_SI = {kind: {u: _affine(kind, u) for u in table} for kind, table in KINDS.items()}
+
+
+def _typed(value):
+    """``value`` as the decimal it was typed as, (n, d) with the value n / d, when it is one
+    finite real number other than zero (the shortest text of its double); None otherwise
+    (an array, inf, nan, and a zero, whose sign the double arithmetic keeps)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not value:
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value), 1
+    v = float(value)
+    if not math.isfinite(v):
+        return None
+    mantissa, _, exponent = repr(v).partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    e = (int(exponent) if exponent else 0) - len(fraction)
+    n = int(whole + fraction)
+    return (n * 10 ** e, 1) if e >= 0 else (n, 10 ** -e)
+
+
+def _exact_to_si(typed, kind, u):
+    """The double nearest the typed decimal in SI: one correctly rounded division of whole
+    numbers; beyond the largest double an infinity of its sign."""
+    n, d = typed
+    a_n, a_d, p, q = _TO_SI[kind][u]
+    num, den = (n * a_d + a_n * d) * p, d * a_d * q
+    try:
+        return num / den
+    except OverflowError:
+        return math.inf if num > 0 else -math.inf
+
+
+def _each_to_si(value, kind, u):
+    """A real array converted element by element as each number alone converts."""
+    import numpy as np
+    out = np.array([_to_si(v, kind, u) for v in value.ravel().tolist()],
+                   dtype=float).reshape(value.shape)
+    return out if out.ndim else out[()]
+
+
 def _to_si(value, kind, u):
     if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
         return value * 1.0  # exact as it is (and fast, in SI units)
-    x = _single(value)
+    x = _typed(value)
     if x is not None:
-        if kind == "temperature":
-            if u == "°F":
-                return float((x - 32) * _DEGF_X)
-            if u == "K":
-                return float(x - _ZERO_C_X)
-        return float(x * _EXACT[kind][u])
+        return _exact_to_si(x, kind, u)
+    if getattr(getattr(value, "dtype", None), "kind", None) in ("i", "u", "f") \
+            and hasattr(value, "ravel"):
+        # typed values handed over as an array convert as each one typed alone does
+        return _each_to_si(value, kind, u)
     if kind == "temperature":
         if u == "°F":
             return (value - 32) * _DEGF
@@ -310,10 +374,10 @@ def _from_si(value, kind, u):
     if x is not None:
         if kind == "temperature":
             if u == "°F":
-                return float(x / _DEGF_X + 32)
+                return _rounded(x / _DEGF_X + 32)
             if u == "K":
-                return float(x + _ZERO_C_X)
-        return float(x / _EXACT[kind][u])
+                return _rounded(x + _ZERO_C_X)
+        return _rounded(x / _EXACT[kind][u])
     if kind == "temperature":
         if u == "°F":
             return value / _DEGF + 32

@@ -713,6 +713,13 @@ def _structure_bad(rng, s):
          ValueError),
         ("fix(0, 'uz', 'ten')", lambda: s.fix(0, "uz", "ten"), ValueError),
         ("gravity('down')", lambda: s.gravity("down"), ValueError),
+        ("add_beam(0, 1, E=nan)",
+         lambda: s.add_beam(0, 1, BeamSection.circle(0.05), float("nan")), ValueError),
+        ("beam_line(load=(0, 0, -inf))",
+         lambda: s.beam_line((2, 0, 0), (3, 0, 0), 2, BeamSection.circle(0.05), 210e9,
+                             load=(0.0, 0.0, -math.inf)), ValueError),
+        ("set_solver('direct', direct_mb='lots')", lambda: s.set_solver("direct", "lots"),
+         ValueError),
     ])
 
 

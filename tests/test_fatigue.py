@@ -243,3 +243,25 @@ def test_infinite_life_at_or_below_the_lower_of_the_endurance_limit_and_the_knee
         assert np.isinf(f.life[0]) and f.damage[0] == 0
     else:
         assert f.life[0] == pytest.approx(line, rel=1e-12)
+
+
+@pytest.mark.parametrize("stress, material, message", [
+    # a NaN stress gave NaN life, damage and safety; critical_node pointed at it as the worst
+    ([[100e6, 0, 0, 0, 0, 0], [math.nan, 0, 0, 0, 0, 0]], {},
+     "the stress at point 1 is not finite (NaN or infinite): check the stresses given"),
+    ([[0, 0, 0, 0, 0, math.inf]], {},
+     "the stress at point 0 is not finite (NaN or infinite): check the stresses given"),
+    # a NaN or negative endurance limit never compared true: the life was that of no limit
+    ([[100e6, 0, 0, 0, 0, 0]], {"Se": math.nan},
+     "the endurance limit S_e must be a positive number, or absent for none"),
+    ([[100e6, 0, 0, 0, 0, 0]], {"Se": -300e6},
+     "the endurance limit S_e must be a positive number, or absent for none"),
+])
+def test_a_stress_or_endurance_limit_that_is_no_number_is_refused(stress, material, message):
+    mat = dict(fatigue.estimate("steel", 210e9, 600e6, 400e6), **material)
+    with pytest.raises(ValueError) as err:
+        fatigue.life(np.array(stress), mat)
+    assert str(err.value) == message
+    # the same record with its own endurance limit: 100 MPa lies below it
+    assert np.isinf(fatigue.life([100e6, 0, 0, 0, 0, 0],
+                                 fatigue.estimate("steel", 210e9, 600e6, 400e6)).life[0])

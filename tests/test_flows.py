@@ -256,3 +256,66 @@ def test_non_finite_flow_input_is_refused_naming_it(make, message):
     with pytest.raises(ValueError) as err:
         make()
     assert str(err.value) == message
+
+
+def test_two_phase_settings_refused_in_part_change_neither():
+    # the Courant limit of a call whose max_dt was refused had been set
+    def tank():
+        f = TwoPhaseFlow(Mesh.rectangle(1, 1, 8, 8), WATER, AIR, bcs={"top": ("pressure", 0, 0)})
+        return f.fill(lambda x, y, z: y < 0.5 and x < 0.5)
+
+    kept, refused = tank(), tank()
+    kept.settings(max_courant=0.1, max_dt=0.01)
+    refused.settings(max_courant=0.1, max_dt=0.01)
+    with pytest.raises(ValueError, match="^max_dt must be positive$"):
+        refused.settings(max_courant=0.5, max_dt=-1.0)
+    steps = kept.advance(0.3)
+    assert refused.advance(0.3) == steps > 50     # at 0.5 it takes about 30
+    assert np.array_equal(refused.alpha, kept.alpha)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: CompressibleFlow(m, gamma=float("inf")), "gamma must be a finite number, not inf"),
+    (lambda m: CompressibleFlow(m, gas_constant=float("inf")),
+     "gas_constant must be a finite number, not inf"),
+    (lambda m: CompressibleFlow(m, viscosity=float("inf")),
+     "viscosity must be a finite number, not inf"),
+    (lambda m: CompressibleFlow(m, prandtl=float("inf")), "prandtl must be a finite number, not inf"),
+    (lambda m: TwoPhaseFlow(m, dict(WATER, density=float("inf")), AIR),
+     "the density of fluid1 must be a finite number, not inf"),
+    (lambda m: TwoPhaseFlow(m, WATER, dict(AIR, viscosity=float("inf"))),
+     "the viscosity of fluid2 must be a finite number, not inf"),
+])
+def test_an_infinite_gas_or_fluid_property_is_refused_when_the_flow_is_made(make, message):
+    # each passed the library's checks and failed the first run as a lost positivity ("lower
+    # the Courant number") or a momentum solve that did not converge
+    with pytest.raises(ValueError) as err:
+        make(Mesh.rectangle(1, 1, 4, 4))
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: CompressibleFlow(m).settings(second_order="yes"), TypeError,
+     "second_order must be True or False, not str 'yes'"),
+    (lambda m: CompressibleFlow(m).settings(cfl="fast"), ValueError,
+     "cfl must be a number, not str 'fast'"),
+    (lambda m: TwoPhaseFlow(m, WATER, AIR).settings(max_courant="x"), ValueError,
+     "max_courant must be a number, not str 'x'"),
+    (lambda m: TwoPhaseFlow(m, WATER, AIR).settings(max_dt=True), TypeError,
+     "max_dt must be a number, not bool True"),
+])
+def test_a_compressible_or_two_phase_setting_of_the_wrong_kind_is_named(call, error, message):
+    # the library's conversions said "'str' object cannot be converted to 'bool'" and
+    # "must be real number, not str", naming no setting
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(1, 1, 2, 2))
+    assert str(err.value) == message
+
+
+def test_numpy_values_are_taken_as_settings():
+    # NumPy's bool was refused by the library's conversion
+    m = Mesh.rectangle(1, 1, 2, 2)
+    g = CompressibleFlow(m)
+    assert g.settings(cfl=np.float64(0.5), second_order=np.bool_(False)) is g
+    f = TwoPhaseFlow(m, WATER, AIR)
+    assert f.settings(max_courant=np.float32(0.25), max_dt="1e-3") is f

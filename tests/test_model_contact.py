@@ -564,3 +564,17 @@ def test_sheared_sphere_sticks_within_the_cattaneo_mindlin_radius(tmp_path):
     assert np.all(closed[np.array(r.status) == "slip"])
     ratio = xy[stick].max() / xy[closed].max()
     assert ratio == pytest.approx((1 - q / (mu * p)) ** (1 / 3), rel=0.05)
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+def test_plane_contact_of_a_part_held_by_nothing_is_refused_before_the_first_solve(method):
+    # a frictionless plane holds the part along its normal only, so it can always slide: the
+    # direct solve failed on a pivot of the stiffness, the iterative one ran to its limit
+    model = Elasticity(Mesh.rectangle(1.0, 0.2, 12, 3), 1e9, 0.3).solver(method=method)
+    model.traction("top", (0.0, -1e3))
+    with pytest.raises(ValueError, match="^no displacement constraints: the stiffness matrix "
+                                         "is singular$"):
+        model.contact("bottom", (0.0, -0.001, 0.0), (0.0, 1.0, 0.0))
+    # held in x on its left end and resting on the plane, the plane takes the rest
+    result = model.fix("left", x=0.0).contact("bottom", (0.0, 0.0, 0.0), (0.0, 1.0, 0.0))
+    assert 0.0 <= result.max_penetration < 1e-6

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from qorvane.model import Conduction, Elasticity, Mesh
+from qorvane.model import Conduction, Elasticity, Flow, Mesh
 
 NAN, INF = float("nan"), math.inf
 
@@ -70,3 +70,54 @@ def test_conduction_refuses_non_finite_function_values(square, setup, message):
     setup(t)
     with pytest.raises(ValueError, match=message):
         t.solve()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: Elasticity(m, INF, 0.3), "E must be a finite number, not inf"),
+    (lambda m: Elasticity(m, 210e9, 0.3, thickness=INF), "thickness must be a finite number, not inf"),
+    (lambda m: Conduction(m, INF), "conductivity must be a finite number, not inf"),
+    (lambda m: Flow(m, INF, 0.01), "density must be a finite number, not inf"),
+    (lambda m: Flow(m, 1.0, -INF), "viscosity must be a finite number, not -inf"),
+])
+def test_an_infinite_material_property_is_refused_when_the_model_is_made(square, make, message):
+    # each passed the "must be positive" check and failed the solve as a singular matrix, a
+    # diverged flow or a heat load that is not finite
+    with pytest.raises(ValueError) as err:
+        make(square)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("make", [
+    lambda m: Elasticity(m, 5e-324, 0.3, thickness=1e300),   # tiny and huge, but finite
+    lambda m: Conduction(m, 1e-300),
+    lambda m: Flow(m, 1e300, 1e-300),
+])
+def test_extreme_but_finite_material_properties_are_taken(square, make):
+    make(square)
+
+
+@pytest.mark.parametrize("factor", [1e308, -1e306])
+def test_a_transient_load_factor_whose_loads_leave_the_numbers_is_refused(square, factor):
+    # the factor is finite but times the traction it is not: every displacement came back
+    # NaN and the run read as solved
+    e = Elasticity(square, 1e9, 0.3, density=1000.0).fix("left", x=0.0, y=0.0)
+    e.traction("right", (0.0, -1e3))
+    with pytest.raises(ValueError, match=r"^the load factor load\(t\) is .* at t = 0: times the "
+                                         r"applied loads it leaves the range of numbers$"):
+        e.transient(1e-3, 3, load=lambda t: factor)
+    # a large factor whose loads stay finite is a load like any other
+    assert math.isfinite(abs(e.transient(1e-3, 3, load=lambda t: 1e90).u).max())
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"conductivity": INF}, "the solid conductivity must be a finite number, not inf"),
+    ({"density": INF}, "the solid density must be a finite number, not inf"),
+    ({"specific_heat": INF}, "the solid specific heat must be a finite number, not inf"),
+])
+def test_an_infinite_solid_property_is_refused_at_the_call(square, kw, message):
+    # a solid region cannot be taken out again; an infinite conductivity gave NaN temperatures
+    f = Flow(square, 1.0, 0.01, conductivity=0.1, specific_heat=1000.0)
+    with pytest.raises(ValueError) as err:
+        f.solid(cells=[0], **kw)
+    assert str(err.value) == message
+    assert f.solid(cells=[0], conductivity=1e300) is f

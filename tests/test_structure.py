@@ -471,10 +471,6 @@ NAN, INF = float("nan"), float("inf")
 @pytest.mark.parametrize("spoil, message", [
     (lambda s: s.fix(1, "uz", value=NAN), "the prescribed uz at node 1 is not finite (NaN or infinite)"),
     (lambda s: s.gravity((0, NAN, 0)), "the gravity vector is not finite (NaN or infinite)"),
-    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, load=(0, 0, -INF)),
-     "the load per length of beam 1 is not finite (NaN or infinite)"),
-    (lambda s: s.add_shell(s.add_nodes([(0, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)]), 0.01, 2e11, pressure=NAN),
-     "the pressure on shell 0 is not finite (NaN or infinite)"),
 ])
 def test_a_value_that_is_not_finite_is_refused_by_solve_naming_it(spoil, message):
     # each gave a "solved" structure whose displacements were all NaN
@@ -501,3 +497,89 @@ def test_a_load_that_is_not_finite_is_refused_at_the_call(force, moment):
                                          r"number, not (nan|inf)$"):
         s.load(b, force, moment)
     assert np.array_equal(s.solve().u, want)
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda c: c.add_beam(0, 1, BeamSection.circle(0.01).as_tuple(), 2e11, 0.3, 0.0, [0, 0, 1],
+                          [0, 0, -INF]),
+     "the load per length of beam 1 is not finite (NaN or infinite)"),
+    (lambda c: c.add_shell([2, 3, 4, 5], 0.01, 2e11, 0.3, 0.0, NAN, None, [1, 0, 0]),
+     "the pressure on shell 0 is not finite (NaN or infinite)"),
+])
+def test_the_solver_library_refuses_a_member_value_that_is_not_finite(spoil, message):
+    from qorvane import _core
+    xyz = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)]
+    c = _core.Structure(np.ascontiguousarray(xyz, dtype="<f8").tobytes())
+    c.add_beam(0, 1, BeamSection.circle(0.01).as_tuple(), 2e11, 0.3, 7800.0, [0, 0, 1], [0, 0, 0])
+    for d in range(6):
+        c.fix(0, d, 0.0)
+    spoil(c)
+    with pytest.raises(ValueError) as e:
+        c.solve()
+    assert str(e.value) == message
+
+
+QUAD = [(0, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)]
+
+
+@pytest.mark.parametrize("add, message", [
+    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), NAN), "Young's modulus E .* nan"),
+    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, nu=INF), "Poisson's ratio nu .* inf"),
+    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, density=NAN), "the density .* nan"),
+    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, up=(NAN, 0, 1)), "up vector .* nan"),
+    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, load=(0, 0, -INF)),
+     "load per length .* -inf"),
+    (lambda s: s.beam_line((0, 0, 0), (1, 0, 0), 4, BeamSection.circle(0.01), INF), "Young's .* inf"),
+    (lambda s: s.add_shell(s.add_nodes(QUAD), NAN, 2e11), "the shell thickness .* nan"),
+    (lambda s: s.add_shell(s.add_nodes(QUAD), 0.01, 2e11, pressure=NAN), "the pressure .* nan"),
+    (lambda s: s.add_shell(s.add_nodes(QUAD), 0.01, 2e11, reference=(INF, 0, 0)),
+     "reference direction .* inf"),
+    (lambda s: s.shells_from_mesh(qv.Mesh.rectangle(1, 1, 2, 2, element="quad4"), 0.01, NAN),
+     "Young's modulus E .* nan"),
+])
+def test_a_member_value_that_is_not_finite_is_refused_at_the_call(add, message):
+    # no member can be taken out of a structure: one stored with a NaN or infinite value
+    # failed every later solve
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    s.add_beam(a, b, BeamSection.circle(0.01), 2e11)
+    s.fix(a).load(b, (0, 0, -1.0))
+    want = s.solve().u
+    nodes = len(s.nodes)
+    with pytest.raises(ValueError, match="must be a finite number, not") as e:
+        add(s)
+    assert e.match(message)
+    assert (s.n_beams, s.n_shells) == (1, 0)
+    if len(s.nodes) == nodes:   # an add_shell's own nodes were added before it
+        assert np.array_equal(s.solve().u, want)
+
+
+def test_shells_from_mesh_refused_adds_none_of_the_mesh_nodes():
+    s = Structure()
+    mesh = qv.Mesh.rectangle(1, 1, 2, 2, element="quad4")
+    with pytest.raises(ValueError, match="the shell thickness must be a number, not str 'thin'"):
+        s.shells_from_mesh(mesh, "thin", 2e11)
+    assert len(s.nodes) == 0
+
+
+def test_set_solver_refused_records_neither_setting():
+    s = Structure()
+    s.set_solver("direct", 100)
+    with pytest.raises(ValueError, match="direct_mb must be a number, not str 'lots'"):
+        s.set_solver("iterative", "lots")
+    assert s._solver == {"method": "direct", "direct_mb": 100.0}
+
+
+def test_loads_that_add_up_beyond_the_largest_number_are_refused():
+    # each was finite, their sum infinite: the node's load stayed inf whatever was added after
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    s.add_beam(a, b, BeamSection.circle(0.01), 2e11)
+    s.fix(a).load(b, (0, 0, 1e308), (1.0, 0, 0))
+    with pytest.raises(ValueError, match=r"^node 1: this load brings its fz to inf, beyond the "
+                                         r"largest number: give loads that add up to a finite "
+                                         r"total$"):
+        s.load(b, (0, 0, 1e308), (2.0, 0, 0))
+    assert s._loads == {(1, 2): 1e308, (1, 3): 1.0}    # nothing of the refused call added
+    s.load(b, (0, 0, -1e308))
+    assert s._loads[(1, 2)] == 0.0

@@ -145,6 +145,55 @@ def test_a_shape_of_a_size_the_window_refuses_is_refused(s, make, message):
     assert feats(s)[0]["params"]["r2"] == 0
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda s: s.box(NAN, 0, 0, 0.1, 0.1, 0.1), ValueError,
+     "box: Corner x (x) must be a finite number, not nan"),
+    (lambda s: s.box(0, 0, 0, 0.1, INF, 0.1), ValueError,
+     "box: Width (y) (dy) must be a finite number, not inf"),
+    (lambda s: s.box("abc", 0, 0, 0.1, 0.1, 0.1), TypeError,
+     "box: Corner x (x) must be a number, not str 'abc'"),
+    (lambda s: s.sphere(0, 0, -INF, 0.1), ValueError,
+     "sphere: Centre z (zc) must be a finite number, not -inf"),
+    (lambda s: s.cylinder(0, 0, 0, 0.01, NAN), ValueError,
+     "the length h must be a finite number, not nan"),
+    (lambda s: s.cone(0, 0, 0, 0.02, 0.01, 0.1, axis=(0, INF, 1)), ValueError,
+     "the axis must be a vector of finite numbers, not (0, inf, 1)"),
+    (lambda s: s.extrude([(0, 0), (0.1, 0), (0, NAN)], 0.01), ValueError,
+     "a coordinate of a point must be a finite number, not nan"),
+    (lambda s: s.extrude([(0, 0), (0.1, 0), (0, 0.1)], INF), ValueError,
+     "the depth must be a finite number, not inf"),
+    (lambda s: s.revolve([(0, 0), (0.1, 0), (0, 0.1)], NAN), ValueError,
+     "the angle must be a finite number, not nan"),
+])
+def test_a_shape_value_that_is_not_a_finite_number_is_refused(s, make, error, message):
+    # stored, each failed every later mesh, and a study has no call that takes a shape out;
+    # the window's shape fields refuse them as typed
+    cached(s)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        make(s)
+    assert feats(s) == [] and s._mesh is not None and s._result is not None
+    s.box("0", 0, 0, 0.1, 0.1, 0.1)                   # a text that is a number is kept as given
+    assert feats(s)[0]["params"]["x"] == "0"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), NAN), "the radius r must be a finite number, not nan"),
+    (lambda s: s.chamfer((0, 0, 0, 1, 1, INF), 0.001),
+     "a number of the box must be a finite number, not inf"),
+    (lambda s: s.hole(NAN, 0.05, 0.01), "x must be a finite number, not nan"),
+    (lambda s: s.hole(0.05, 0.05, 0.01, depth=-INF), "the depth must be a finite number, not -inf"),
+    (lambda s: s.thread((0, 0, NAN, 1, 1, 1)), "a number of the box must be a finite number, not nan"),
+])
+def test_a_feature_value_that_is_not_finite_is_refused(s, make, message):
+    s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        make(s)
+    assert len(feats(s)) == 1
+
+
 def test_params_are_stored_themselves(s):
     q = {"x": 1}
     s._add("box", q, "b", False)

@@ -338,3 +338,42 @@ def test_a_length_field_reads_a_grouped_number_with_its_unit_as_an_expression_do
     assert widgets.number_problem(text, "Size", "length") == ""
     assert widgets._read(text, "length")[0] == pytest.approx(metres)
     assert params.evaluate(text, {}).v == pytest.approx(metres)
+
+
+@pytest.mark.parametrize("convert,value,kind,want", [
+    ("from_si", 1e308, "length", math.inf),        # shown in mm
+    ("from_si", -1e308, "displacement", -math.inf),
+    ("to_si", 1e308, "stress", math.inf),          # typed in MPa
+    ("to_si", -1.7e308, "modulus", -math.inf),     # typed in GPa
+    pytest.param("to_si", 10 ** 400, "length", 1e397, id="to_si-10**400-length"),
+    ("to_si", 1e-320, "length", 1e-323),           # a subnormal stays one
+    ("to_si", 5e-324, "length", 0.0),
+])
+def test_a_conversion_beyond_the_doubles_is_an_infinity_as_double_arithmetic_gives(
+        convert, value, kind, want):
+    mm = UnitSystem.preset("mm")
+    assert getattr(mm, convert)(value, kind) == want
+
+
+def test_fmt_shows_a_value_too_large_for_the_display_unit():
+    assert UnitSystem.preset("mm").fmt(1e308, "length") == "inf mm"
+
+
+@pytest.mark.parametrize("preset,kind", [
+    ("mm", "length"), ("us", "temperature"), ("us", "force"), ("us", "density"),
+    ({"temperature": "K"}, "temperature"), ({"velocity": "km/h"}, "velocity"),
+])
+def test_an_array_element_converts_as_the_same_number_typed_alone(preset, kind):
+    system = UnitSystem.preset(preset) if isinstance(preset, str) else UnitSystem(preset)
+    typed = [2.5e-05, 98.6, 69.0, 300.0, -0.0, 1.1, 1.2345678901, -459.67, 0.0]
+    values = np.array(typed).reshape(3, 3)
+    got = system.to_si(values, kind)
+    assert got.shape == (3, 3) and got.dtype == np.float64
+    for element, t in zip(got.ravel(), typed):
+        alone = system.to_si(t, kind)
+        assert element == alone and math.copysign(1, element) == math.copysign(1, alone), t
+    # whole numbers, a single element and infinities too
+    assert system.to_si(np.array([3, 69]), kind).tolist() == [system.to_si(3, kind),
+                                                              system.to_si(69, kind)]
+    assert system.to_si(np.array(98.6), kind) == system.to_si(98.6, kind)
+    assert np.isinf(system.to_si(np.array([np.inf]), kind)).all()

@@ -304,3 +304,21 @@ def test_a_value_typed_with_a_unit_keeps_its_digits_when_the_field_shows_it_in_i
     entry._check_number()          # the field left
     assert var.get() != typed and value_si(var) == typed_si
     assert stored_si(var) == typed_si
+
+
+@pytest.mark.parametrize("text, kind, unit", [
+    ("1e308", "stress", ""),          # in MPa: beyond the doubles in Pa
+    ("1.7e308", "modulus", ""),       # in GPa
+    ("-1e308 GPa", "stress", ""),
+    ("1e308 kip", "force", ""),
+])
+def test_a_number_too_large_in_si_is_refused_as_not_finite(mm, text, kind, unit):
+    from qorvane.gui.widgets import number_problem
+    assert number_problem(text, "Value", kind, unit) == "Value: must be finite"
+
+
+def test_an_si_value_too_large_for_the_display_unit_shows_as_infinite(mm):
+    assert to_display("1e308", "length") == "inf"
+    var = Var(kind="length")
+    set_si(var, -1e308)
+    assert var.get() == "-inf"

@@ -218,15 +218,12 @@ PyObject* settings(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<double> courant, dt;
         if (a.has(0)) courant = a.f64(0);
         if (a.has(1)) dt = a.f64(1);
-        if (courant) {
-            if (!(*courant > 0 && *courant <= 0.5))
-                throw ValueErr("the Courant limit must lie in (0, 0.5] for the explicit volume fraction");
-            r.solver->max_courant = *courant;
-        }
-        if (dt) {
-            if (!(*dt > 0)) throw ValueErr("max_dt must be positive");
-            r.solver->max_dt = *dt;
-        }
+        // Both checked before either is set: a refused call leaves the settings as they were.
+        if (courant && !(*courant > 0 && *courant <= 0.5))
+            throw ValueErr("the Courant limit must lie in (0, 0.5] for the explicit volume fraction");
+        if (dt && !(*dt > 0)) throw ValueErr("max_dt must be positive");
+        if (courant) r.solver->max_courant = *courant;
+        if (dt) r.solver->max_dt = *dt;
     });
 }
 

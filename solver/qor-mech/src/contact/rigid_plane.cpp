@@ -8,6 +8,7 @@
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
+#include "dynamics/rigid_motions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +93,9 @@ std::variant<ContactResult, std::string> solve_rigid_plane_contact(const Elastic
         return "the contact penalty must be positive and finite, not " + qor::fmt_shortest(penalty);
     if (!(tol >= 0.0 && std::isfinite(tol)))
         return "the contact tolerance must be zero or positive and finite, not " + qor::fmt_shortest(tol);
+    // A frictionless plane holds the body along its normal only: with nothing prescribed the
+    // body can always slide, and the first solve failed on a pivot (or iterated to its limit).
+    if (auto err = dynamics::no_constraints(problem.fixed)) return std::move(*err);
     const std::size_t ndof = mesh.nodes.size() * dim;
 
     ContactResult out;

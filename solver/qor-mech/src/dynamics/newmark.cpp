@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qor_mech::dynamics {
@@ -27,6 +28,16 @@ std::string load_refusal(double t, double value) {
 std::string solve_refusal(const qor_linalg::SolveStats& stats, const std::string& where) {
     return "linear solver failed " + where + " of the transient analysis (" + stats.to_string() +
            "); allow more iterations or solve directly";
+}
+
+// A finite factor times the applied loads can still leave the finite numbers: the answer
+// was NaN everywhere and read as solved.
+std::optional<std::string> scaled_load_refusal(double t, double value, const std::vector<double>& f) {
+    for (double fi : f)
+        if (!std::isfinite(value * fi))
+            return "the load factor load(t) is " + qor::fmt_shortest(value) + " at t = " + qor::fmt_shortest(t) +
+                   ": times the applied loads it leaves the range of numbers";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -107,6 +118,7 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         {
             const double l0 = load(0.0);
             if (!std::isfinite(l0)) return load_refusal(0.0, l0);
+            if (auto err = scaled_load_refusal(0.0, l0, f)) return std::move(*err);
             std::vector<double> rhs(ndof);
             for (std::size_t i = 0; i < ndof; ++i) rhs[i] = l0 * f[i];
             const auto stats = solve_m1.solve(rhs, a);
@@ -130,6 +142,7 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
             }
             const double ln = load(time);
             if (!std::isfinite(ln)) return load_refusal(time, ln);
+            if (auto err = scaled_load_refusal(time, ln, f)) return std::move(*err);
             const auto m_m = m.matvec(mv);
             const auto m_d = m.matvec(dv);
             const auto k_d = k.matvec(dv);

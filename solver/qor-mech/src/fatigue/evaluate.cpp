@@ -7,6 +7,7 @@
 #include <compare>
 #include <functional>
 #include <limits>
+#include <string>
 
 namespace qor_mech::fatigue {
 
@@ -198,6 +199,12 @@ std::variant<std::vector<FatiguePoint>, std::string> evaluate(const FatigueMater
     if (!(st.design_cycles > 0.0) || !std::isfinite(st.scale) ||
         !(st.strength_factor > 0.0 && st.strength_factor <= 1.0))
         return std::string("fatigue: design life > 0, a finite load factor and 0 < strength factor <= 1");
+    // A NaN stress gave NaN life, damage and safety, which no minimum or test of a life reports.
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (double v : rows[i])
+            if (!std::isfinite(v))
+                return "the stress at point " + std::to_string(i) +
+                       " is not finite (NaN or infinite): check the stresses given";
     // Rows are independent: large inputs are split over the worker threads.
     std::vector<FatiguePoint> out(rows.size());
     const auto parts = qor_linalg::par::ranges(
