@@ -344,6 +344,20 @@ def test_save_geo_refusing_a_part_leaves_the_folder_as_it_was(tmp_path, monkeypa
     assert (out / "part_1.step").read_bytes() == b"old part"
 
 
+def test_save_geo_into_the_folder_of_a_part_writes_no_script(tmp_path, monkeypatch):
+    """Saving beside the part it imports under the name it would be copied to."""
+    import shutil
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: None)
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    (tmp_path / "part_1.step").write_bytes(_WHOLE_STEP)
+    g._assets["part_1.step"] = ("copy", str(tmp_path / "part_1.step"))
+    with pytest.raises(shutil.SameFileError):
+        g.save_geo(str(tmp_path / "model.geo"), 0.1)
+    assert os.listdir(tmp_path) == ["part_1.step"]
+    assert (tmp_path / "part_1.step").read_bytes() == _WHOLE_STEP
+
+
 def test_names_take_faces_in_order(tmp_path):
     g = Geometry()
     g.rectangle(0, 0, 2, 1)
