@@ -1591,17 +1591,26 @@ class Geometry:
         text = self.script(size, **options)
         cmd = gmsh_command()
         caps = {} if cmd is None else _gmshcompat.capabilities(cmd, _run)
-        _atomic.write_text(path, _gmshcompat.adapt(text, caps))
         folder = os.path.dirname(os.path.abspath(path))
+        # a part that would be refused leaves the folder as it was
+        for name, (kind, data) in self._assets.items():
+            if kind == "copy":
+                self._refuse_same(data, os.path.join(folder, name))
+                check_asset(name, data, self._openers.get(name))
+        _atomic.write_text(path, _gmshcompat.adapt(text, caps))
         self._write_assets(folder)
         _gmshcompat.rename_assets(folder, self._assets, caps)
+
+    @staticmethod
+    def _refuse_same(source, target):
+        if os.path.exists(target) and os.path.samefile(source, target):
+            raise shutil.SameFileError(f"{source!r} and {target!r} are the same file")
 
     def _write_assets(self, folder):
         for name, (kind, data) in self._assets.items():
             target = os.path.join(folder, name)
             if kind == "copy":
-                if os.path.exists(target) and os.path.samefile(data, target):
-                    raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
+                self._refuse_same(data, target)
                 copy_asset(name, data, self._openers.get(name), target)
             else:
                 _load("stl").write_stl(target, data)
@@ -2263,21 +2272,32 @@ def copy_asset(name, path, opener, target):
     RuntimeError "could not read {file}: it is not a readable STEP file ..." (IGES
     likewise), the sentences of the CAD probe, since OpenCASCADE reads a BREP file cut short
     for as long as Gmsh is let run and no shape of a STEP or IGES one."""
-    fmt = _CHECKED.get(_extension(name))
-    if opener is None and fmt is None:
+    if opener is None and _CHECKED.get(_extension(name)) is None:
         _atomic.copy_file(path, target)
         return
     with (opener or _open_binary)(path) as source:
-        cut = fmt and _complete.problem_of(source, fmt)
-        base = os.path.basename(path)
-        if cut and fmt == "brep":
-            raise ValueError(f"{base} is not a readable BREP file ({cut}); it is damaged, cut "
-                             "short or of another format than its extension says")
-        if cut:
-            raise RuntimeError(f"could not read {base}: it is not a readable {fmt.upper()} file "
-                               f"({_LACKS[fmt]}); the file is damaged, cut short or of another "
-                               "format than its extension says")
+        _refuse_cut(name, path, source)
         _atomic.copy_open(source, target, skip=_mark_length(name, source))
+
+
+def check_asset(name, path, opener):
+    """Raise what :func:`copy_asset` raises for a part it would refuse (or could not open),
+    writing nothing."""
+    with (opener or _open_binary)(path) as source:
+        _refuse_cut(name, path, source)
+
+
+def _refuse_cut(name, path, source):
+    fmt = _CHECKED.get(_extension(name))
+    cut = fmt and _complete.problem_of(source, fmt)
+    base = os.path.basename(path)
+    if cut and fmt == "brep":
+        raise ValueError(f"{base} is not a readable BREP file ({cut}); it is damaged, cut "
+                         "short or of another format than its extension says")
+    if cut:
+        raise RuntimeError(f"could not read {base}: it is not a readable {fmt.upper()} file "
+                           f"({_LACKS[fmt]}); the file is damaged, cut short or of another "
+                           "format than its extension says")
 
 
 #: The parts checked whole before Gmsh reads them, by extension: the check's format.

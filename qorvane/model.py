@@ -1040,15 +1040,16 @@ def _refuse_packed(path):
 
 
 def _copy_line_feeds(head, src, dst):
-    """Write ``head`` and the rest of the binary file ``src`` to ``dst`` with every line
-    end (CR LF, a CR alone, LF) as a line feed."""
+    """Write ``head`` and the rest of the file ``src`` (open in binary) to ``dst`` with
+    every line end (CR LF, a CR alone, LF) as a line feed."""
     chunk = head
     while chunk:
         more = src.read(1 << 20)
         while chunk.endswith(b"\r") and more:
             # a CR LF cut between two pieces
             chunk, more = chunk + more[:1], more[1:]
-        dst.write(chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n"))
+        dst.write(chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n") if b"\r" in chunk
+                  else chunk)
         chunk = more
 
 
@@ -1067,11 +1068,12 @@ def _as_msh22(path, form, folder):
                          f"has turned it into MSH 2.2 text, and the gmsh program was not "
                          f"found: install Gmsh, or save the mesh as MSH 2.2 text")
     # the gmsh program fails on a byte-order mark or blank lines before the first section,
-    # and reads no line of a text that ends its lines with a carriage return alone
+    # and reads no line of a text that ends its lines with a carriage return alone, in
+    # whatever part of the text they start; in a binary form such bytes are numbers
     with open(path, "rb") as src, open(os.path.join(folder, "input.msh"), "wb") as dst:
         head = src.read(_HEAD_BYTES)
         head = (head[len(_BOM):] if head.startswith(_BOM) else head).lstrip(b" \t\r\n")
-        if form.startswith("binary") or b"\r" not in head.replace(b"\r\n", b""):
+        if form.startswith("binary"):
             dst.write(head)
             shutil.copyfileobj(src, dst, 1 << 20)
         else:

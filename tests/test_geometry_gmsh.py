@@ -309,6 +309,55 @@ def test_save_geo_writes_nothing_when_the_script_fails(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+_WHOLE_STEP = b"ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n"
+
+
+@pytest.mark.parametrize("name, data, error, said", [
+    ("part_2.step", _WHOLE_STEP[:-20], RuntimeError, "not a readable STEP file"),
+    ("part_2.iges", _gmshcompat._IGES_PLATE.encode()[:-80], RuntimeError,
+     "not a readable IGES file"),
+    ("part_2.brep", b"DBRep_DrawableShape\n\nCASCADE Topology V3, (c) Open Cascade\nLocations 0\n",
+     ValueError, "not a readable BREP file"),
+    ("part_2.step", None, FileNotFoundError, "No such file"),
+], ids=["step cut", "iges cut", "brep cut", "part missing"])
+def test_save_geo_refusing_a_part_leaves_the_folder_as_it_was(tmp_path, monkeypatch, name, data,
+                                                                error, said):
+    """The script and the whole first part were written before the second was refused."""
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: None)
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.step").write_bytes(_WHOLE_STEP)
+    if data is not None:
+        (src / ("b" + os.path.splitext(name)[1])).write_bytes(data)
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    g._assets["part_1.step"] = ("copy", str(src / "a.step"))
+    g._assets[name] = ("copy", str(src / ("b" + os.path.splitext(name)[1])))
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "model.geo").write_text("previous")
+    (out / "part_1.step").write_bytes(b"old part")
+    with pytest.raises(error, match=said):
+        g.save_geo(str(out / "model.geo"), 0.1)
+    assert sorted(os.listdir(out)) == ["model.geo", "part_1.step"]
+    assert (out / "model.geo").read_text() == "previous"
+    assert (out / "part_1.step").read_bytes() == b"old part"
+
+
+def test_save_geo_into_the_folder_of_a_part_writes_no_script(tmp_path, monkeypatch):
+    """Saving beside the part it imports under the name it would be copied to."""
+    import shutil
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: None)
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    (tmp_path / "part_1.step").write_bytes(_WHOLE_STEP)
+    g._assets["part_1.step"] = ("copy", str(tmp_path / "part_1.step"))
+    with pytest.raises(shutil.SameFileError):
+        g.save_geo(str(tmp_path / "model.geo"), 0.1)
+    assert os.listdir(tmp_path) == ["part_1.step"]
+    assert (tmp_path / "part_1.step").read_bytes() == _WHOLE_STEP
+
+
 def test_names_take_faces_in_order(tmp_path):
     g = Geometry()
     g.rectangle(0, 0, 2, 1)

@@ -15,7 +15,7 @@ pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gms
                                 reason="needs the gmsh program and the gmsh Python package")
 
 
-def _write(path, version, binary, order, dim):
+def _write(path, version, binary, order, dim, size=0.4):
     import gmsh
     gmsh.initialize(readConfigFiles=False)
     try:
@@ -31,7 +31,7 @@ def _write(path, version, binary, order, dim):
             occ.synchronize()
             model.setPhysicalName(2, model.addPhysicalGroup(2, [plate]), "plate")
             model.setPhysicalName(1, model.addPhysicalGroup(1, [4]), "left")
-        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.4)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
         model.mesh.generate(dim)
         model.mesh.setOrder(order)
         gmsh.option.setNumber("Mesh.MshFileVersion", version)
@@ -237,6 +237,20 @@ def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_pa
     want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
     path = tmp_path / "other.msh"
     path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
+    assert _seen(Mesh.read(str(path))) == _seen(want)
+
+
+@pytest.mark.parametrize("end", [b"\r", b"\r\n"], ids=["cr", "crlf"])
+def test_an_msh41_text_whose_lines_end_otherwise_after_its_start_reads_as_gmsh_wrote_it(
+        tmp_path, end):
+    """Line feeds up to some 70 kB, then carriage returns alone (pieces joined by another
+    program): the gmsh program read none of the later lines."""
+    want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2, size=0.03))
+    data = open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2, size=0.03), "rb").read()
+    cut = data.index(b"\n", 70000) + 1
+    assert len(data) > 2 * cut
+    path = tmp_path / "joined.msh"
+    path.write_bytes(data[:cut] + data[cut:].replace(b"\n", end))
     assert _seen(Mesh.read(str(path))) == _seen(want)
 
 

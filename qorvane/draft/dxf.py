@@ -18,9 +18,9 @@ dimensions and block references that came in exploded; a frozen layer, a state t
 document has no room for, comes in off and is named. MTEXT stacks (fractions, tolerances)
 read as "upper/lower". The drawing units
 ($INSUNITS) are turned into millimetres; a drawing that names none is read as millimetres,
-and the reading says so (and when it measures in imperial units). Files before release 2007
-are read in the code page they declare, later ones and any that starts with the UTF-8 byte
-order mark as UTF-8; names written with \\U+XXXX escapes (layers, layouts) are read as the
+and the reading says so (and when it measures in imperial units). Bytes that are UTF-8
+are read as UTF-8; others, before release 2007, in the code page the file declares, else
+as Windows-1252; names written with \\U+XXXX escapes (layers, layouts) are read as the
 letters they stand for. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
 B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
@@ -540,7 +540,8 @@ def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None
     hidden. ``extents`` ((x0, y0), (x1, y1)), when given, are written as the
     drawing's extents (a sheet's paper), else the box round the entities. Texts go
     out in the code page :data:`CODE_PAGE` declares, characters outside it as
-    \\U+XXXX escapes, each group value on one line. Entities from ``own_from`` on are
+    \\U+XXXX escapes (every letter beyond ASCII when the bytes would read as UTF-8),
+    each group value on one line. Entities from ``own_from`` on are
     the document's own (those before, the part's pieces of a sheet): one whose values
     have the wrong form is refused naming it (:func:`damaged`), a layer so too, before
     the file is touched.
@@ -689,6 +690,11 @@ def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None
     g(0, "EOF")
     text = w.text()
     data = (text if sheet else text.replace("\n", "\r\n")).encode(CODE_PAGE[1])
+    if not data.isascii() and _is_utf8(data):
+        # readers take bytes that are UTF-8 as UTF-8 whatever the header says ("\xc2\xa9"
+        # would read as one letter): such a file gets its letters as escapes
+        data = "".join(c if c < "\x80" else "\\U+%04X" % ord(c)
+                       for c in data.decode(CODE_PAGE[1])).encode("ascii")
     _atomic.write_bytes(path, data)
     return len(ents)
 
@@ -1705,29 +1711,33 @@ def _code_page(name):
     return codec
 
 
+def _is_utf8(data):
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
 def _decode(data):
-    """The text of a DXF file's bytes: UTF-8 from release 2007 (AC1021) on; for an
-    older release the code page its header names ($DWGCODEPAGE); a file that names
-    none, or one not known, as UTF-8 when it is that, else as Windows-1252. A file that
-    starts with the UTF-8 byte order mark is UTF-8 whatever its header says, when its
-    bytes are that (else the mark is dropped and the rest read as above)."""
+    """The text of a DXF file's bytes: UTF-8 when they are that, whatever the header
+    says (programs write UTF-8 under a declared ANSI_1252 as often as not). Bytes that
+    are not UTF-8 are read, for a release before 2007 (AC1021), in the code page the
+    header names ($DWGCODEPAGE), else, or when it names none or one not known, as
+    Windows-1252. A UTF-8 byte order mark before bytes that are not UTF-8 is dropped."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        pass
     if data.startswith(_BOM):
-        try:
-            return data.decode("utf-8")
-        except UnicodeDecodeError:
-            data = data[len(_BOM):]
+        data = data[len(_BOM):]
     head = data[:262144]
     ver = _HEAD_VERSION.search(head)
     page = _HEAD_PAGE.search(head)
     codec = None
     if page and not (ver and int(ver.group(1)) >= 1021):
         codec = _code_page(page.group(1).decode("ascii"))
-    if codec is not None:
-        return data.decode(codec, errors="replace")
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return data.decode("cp1252", errors="replace")
+    return data.decode(codec or "cp1252", errors="replace")
 
 
 #: The most memory one reading takes, as a multiple of the file's size: records are

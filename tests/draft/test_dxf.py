@@ -1507,7 +1507,8 @@ def test_a_single_line_text_knows_no_mtext_codes(tmp_path, text):
 
 
 @pytest.mark.parametrize("page, text", [
-    ("ANSI_1252", "\u00d6\u2013 \u00df\u00b2"),  # bytes that also read as UTF-8
+    # "Ö– ß²" alone would be bytes that are UTF-8 too; the "ö" makes them none
+    ("ANSI_1252", "\u00d6\u2013 \u00df\u00b2 Gr\u00f6\u00dfe"),
     ("ANSI_1251", "\u0420\u0430\u0437\u0440\u0435\u0437 \u0410-\u0410"),
     ("ANSI_932", "\u65ad\u9762"),
 ])
@@ -1523,6 +1524,32 @@ def test_older_files_are_read_in_the_code_page_they_name(tmp_path, page, text):
     path.write_bytes(body.replace("AC1015", "AC1021").encode("utf-8"))
     (e,), _, _ = dxf.read(path)
     assert e["text"] == text
+
+
+@pytest.mark.parametrize("text", ["\u00c2\u00a9 2027", "\u00d6\u2013 \u00df\u00b2"])
+def test_texts_whose_western_bytes_are_utf8_are_written_as_escapes(tmp_path, text):
+    """In Windows-1252 these are bytes a reader takes for UTF-8 ("\u00a9", "\u0596"):
+    the export writes their letters as escapes, and reads back as written."""
+    from ezdxf import recover
+
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 0], "text": text})
+    d["layers"].append({"name": "Plan " + text, "colour": 1})
+    Doc.add(d, "sheet", {"type": "circle", "c": [0, 0], "r": 5, "layer": "Plan " + text})
+    path = tmp_path / "w.dxf"
+    dxf.write(d, "sheet", path)
+    assert path.read_bytes().isascii()
+    ents, _, _ = dxf.read(path)
+    assert ents[0]["text"] == text
+    rdoc, auditor = recover.readfile(str(path))
+    assert not auditor.has_errors
+    assert rdoc.modelspace()[0].plain_text() == text
+    # a text that is not UTF-8 in the code page keeps its bytes
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 5], "text": "Gr\u00f6\u00dfe"})
+    dxf.write(d, "sheet", path)
+    assert b"Gr\xf6\xdfe" in path.read_bytes()
+    texts = [e["text"] for e in dxf.read(path)[0] if e["type"] == "text"]
+    assert texts == [text, "Gr\u00f6\u00dfe"]
 
 
 INJECTED = ["title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n9\n21\n9",

@@ -152,6 +152,29 @@ def test_the_code_page_is_read_whatever_the_line_ends(tmp_path, end, version, pa
     assert [lay["name"] for lay in layers] == [word]
 
 
+@pytest.mark.parametrize("version, page, codec, word, read", [
+    # UTF-8 under the header's Western page, as many programs write it (read "MaÃŸe")
+    ("AC1015", "ANSI_1252", "utf-8", "Ma\u00dfe Gr\u00f6\u00dfe", None),
+    ("AC1009", "ANSI_1252", "utf-8", "\u0420\u0430\u0437\u043c\u0435\u0440 \u0436", None),
+    ("AC1015", "ANSI_1251", "utf-8", "\u0420\u0430\u0437\u043c\u0435\u0440", None),
+    # bytes that are not UTF-8 keep the page the header names
+    ("AC1015", "ANSI_1252", "cp1252", "Ma\u00dfe Gr\u00f6\u00dfe \u20ac", None),
+    ("AC1015", "ANSI_1251", "cp1251", "\u0420\u0430\u0437\u043c\u0435\u0440", None),
+    ("AC1009", "ANSI_1250", "cp1250", "\u0141\u00f3d\u017a", None),
+    ("AC1015", "", "cp1252", "Gr\u00f6\u00dfe", None),
+    # Western bytes that happen to be UTF-8 are read as UTF-8
+    ("AC1015", "ANSI_1252", "cp1252", "\u00d6\u2013 \u00df\u00b2", "\u0596 \u07f2"),
+], ids=["utf-8 under 1252", "utf-8 under 1252 R12", "utf-8 under 1251", "cp1252", "cp1251",
+        "cp1250 R12", "cp1252 no page", "cp1252 bytes that are utf-8"])
+def test_bytes_that_are_utf8_are_read_as_utf8_whatever_the_page(tmp_path, version, page, codec,
+                                                                 word, read):
+    path = tmp_path / "page.dxf"
+    path.write_bytes(("\r\n".join(_in_code_page(version, page, word)) + "\r\n").encode(codec))
+    (e,), layers, _ = dxf.read(path)
+    assert e["text"] == e["layer"] == (read or word)
+    assert [lay["name"] for lay in layers] == [read or word]
+
+
 @pytest.mark.parametrize("end", ["\n", "\r\n"], ids=["LF", "CRLF"])
 @pytest.mark.parametrize("version, page", [("AC1015", "ANSI_1252"), ("AC1009", "ANSI_1251"),
                                            ("AC1027", "ANSI_1252"), ("AC1015", "")])

@@ -64,7 +64,16 @@ def _escaped_file(path):
     path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())
 
 
-@pytest.mark.parametrize("make", [_code_page_file, _escaped_file], ids=["cp1251-CR", "escaped-BOM"])
+def _utf8_under_a_western_page_file(path):
+    """The Cyrillic file in UTF-8 while its header still names ANSI_1252, as many
+    programs write it."""
+    _code_page_file(path)
+    text = path.read_bytes().decode("cp1251").replace("ANSI_1251", "ANSI_1252")
+    path.write_bytes(text.encode("utf-8"))
+
+
+@pytest.mark.parametrize("make", [_code_page_file, _escaped_file, _utf8_under_a_western_page_file],
+                         ids=["cp1251-CR", "escaped-BOM", "utf-8 under ANSI_1252"])
 def test_dxfin_brings_layer_names_texts_and_curves_as_the_file_means_them(win, tmp_path, make):
     a, boxes = win
     path = tmp_path / "plan.dxf"
@@ -75,7 +84,7 @@ def test_dxfin_brings_layer_names_texts_and_curves_as_the_file_means_them(win, t
     assert text["text"] == WORD and text["layer"] == curve["layer"] == WORD
     assert WORD in [lay["name"] for lay in ds.doc["layers"]]
     pts = curve["pts"]
-    if make is _code_page_file:
+    if make is not _escaped_file:
         # the curve's own vertices, not its frame's
         assert len(pts) == 9 and max(y for _x, y in pts) == pytest.approx(4.0)
     else:
