@@ -248,12 +248,67 @@ def test_default_velocity_relaxation_adapts_and_an_explicit_one_stays(make, move
     assert r["alpha_u_adaptive"] and moved(r["alpha_u"])
     assert (q["alpha_u_adaptive"], q["alpha_u"]) == (False, 0.9)
     assert r["iteration"] < 0.85 * q["iteration"]
-    # the same flow to 1% of the driving speed: the adaptive run's converged fluxes are free of
-    # the relaxation, a fixed one's keep a trace of it in the face interpolation
+    # the same flow to 1% of the driving speed (both stop at the tolerance)
     assert np.max(np.abs(velocity(adaptive) - velocity(fixed))) < 1e-2
     simple = make()
     simple.set_settings(algorithm="simple")
     assert (simple.solve(report_every=0)["alpha_u"], simple.get_settings()["alpha_u"]) == (0.8, 0.8)
+
+
+def lid_cavity(mesh, re=100.0):
+    f = Flow(mesh, 1.0, 1.0 / re)
+    f.wall("top", velocity=[1])
+    return f
+
+
+def converged_velocity(make, runs, tol=1e-10):
+    """The velocity after the steady solves of ``runs`` (the settings of each), each converged."""
+    f = make()
+    for settings in runs:
+        f.set_settings(**{"tol": tol, "max_iter": 20000, **settings})
+        assert f.solve(report_every=0)["converged"]
+    return velocity(f)
+
+
+def sst_channel():
+    f = Flow(Mesh.rectangle(3.0, 1.0, 24, 8), 1.0, 1e-4)
+    f.inlet("left", [1, 0])
+    f.outlet("right")
+    f.turbulence("sst")
+    return f
+
+
+MESHES = {
+    "quads": lambda: cavity(8),
+    "triangles": lambda: lid_cavity(Mesh.rectangle(1.0, 1.0, 6, 6, "tri3")),
+    "hexahedra": lambda: lid_cavity(Mesh.cuboid(1.0, 1.0, 1.0, 4, 4, 4)),
+    "channel": lambda: channel(12, 4),
+    "sst channel": sst_channel,
+}
+CONVERGED = {}  # per mesh, the velocity at the default settings (SIMPLEC, adaptive relaxation)
+
+
+# A reference speed far above the flow's puts the momentum diagonals' floor into every cell
+# (a pseudo time step); converged, it must drop out as the relaxation does.
+FLOOR = {"reference_velocity": 1e4, "tol": 1e-14}
+
+
+@pytest.mark.parametrize("mesh, runs", [
+    *[(mesh, runs) for mesh in ("quads", "triangles", "hexahedra") for runs in (
+        [{"alpha_u": 0.5}], [{"alpha_u": 0.7}], [{"alpha_u": 0.9}],
+        [{"algorithm": "simple"}], [{"algorithm": "simple", "alpha_u": 0.5}],
+        # SIMPLEC after a converged SIMPLE run goes on to SIMPLEC's own answer, not SIMPLE's
+        [{"algorithm": "simple"}, {"algorithm": "simplec"}])],
+    ("channel", [{"alpha_u": 0.7}]), ("channel", [FLOOR]), ("channel", [{**FLOOR, "alpha_u": 1.0}]),
+    ("channel", [{**FLOOR, "algorithm": "simple"}]),
+    ("sst channel", [{"alpha_u": 0.7}]), ("sst channel", [{"algorithm": "simple"}]),
+], ids=lambda v: v if isinstance(v, str) else " then ".join(
+    ",".join(f"{k}={x}" for k, x in run.items()) for run in v))
+def test_the_converged_flow_does_not_depend_on_the_relaxation_or_the_algorithm(mesh, runs):
+    if mesh not in CONVERGED:
+        CONVERGED[mesh] = converged_velocity(MESHES[mesh], [{}])
+    u = converged_velocity(MESHES[mesh], runs)
+    assert np.max(np.abs(u - CONVERGED[mesh])) < 1e-8
 
 
 @pytest.mark.parametrize("setup", [
