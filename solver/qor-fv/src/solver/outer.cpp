@@ -308,8 +308,12 @@ void FvSolver::assemble_momentum(Outer& o) {
     // The face fluxes keep the relaxation part (relaxation_memory) wherever the diagonals are
     // relaxed: in time steps that carry their old levels, and in every steady iteration that a
     // relaxation or the floor acts on; for it the components sum their unrelaxed diagonals.
+    // Fluxes that were set from a velocity have none: in a cell at rest the floor sets the
+    // diagonal, its weight 1 - d_f / D_f is near 1, and their whole difference from F* (the
+    // interpolations' on skewed faces next to an inlet) stayed in the fluxes (a water tunnel at
+    // 10 m/s on tetrahedra then diverged at iteration 48).
     o.transient_memory = transient && !flux_memory.empty();
-    o.relax_part = (transient ? o.transient_memory : true) && (o.alpha_u != 1.0 || o.floored);
+    o.relax_part = iterated_fluxes && (transient ? o.transient_memory : true) && (o.alpha_u != 1.0 || o.floored);
     double* const unrelaxed = o.relax_part ? (ws.unrelaxed_d.resize(nc), ws.unrelaxed_d.data()) : nullptr;
     // Pressure gradient. Its skewness correction takes a least-squares gradient, which a mesh
     // without skewed faces does without (as the face velocities do). In its loop over the faces
@@ -957,6 +961,7 @@ void FvSolver::corrections(Outer& o) {
     }
     // Solid cells take the pressure of their fluid neighbours.
     if (solids) fill_solid(pressure);
+    iterated_fluxes = true;
 }
 
 // The scalars that follow the flow: the energy equation of a time step (a coupled one came

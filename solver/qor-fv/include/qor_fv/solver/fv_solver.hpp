@@ -395,6 +395,12 @@ public:
     double time = 0.0;
     double max_non_orthogonality = 0.0;
     bool converged = false;
+    // The face fluxes are an outer iteration's (its momentum interpolation, corrected), so that
+    // F - F* at the iterate is the relaxation part that the next iteration keeps
+    // (relaxation_memory). False at the set-up and after interpolate_fluxes (an initial or a set
+    // velocity): those fluxes differ from F* by the interpolation alone (the skewness correction,
+    // the boundary values in the gradients).
+    bool iterated_fluxes = false;
     // The state of the adaptive velocity relaxation (steady_alpha_u): the base's distance to 1
     // (0 before the first steady iteration), the window running, the direction of the next
     // trial (+1: towards 1), the first iteration of the window, the trials in a row that did not
