@@ -311,6 +311,57 @@ def test_the_converged_flow_does_not_depend_on_the_relaxation_or_the_algorithm(m
     assert np.max(np.abs(u - CONVERGED[mesh])) < 1e-8
 
 
+def skewed_tunnel(nx=48, ny=16):
+    """Water at 1 m/s through a 6 x 2 channel of triangles round a square body, the nodes moved
+    at random by up to a quarter of a cell (those of the outline along it; skewed faces): inlet
+    left, outlet right, symmetry at the top and bottom."""
+    h = 6.0 / nx
+    x, y = np.meshgrid(np.linspace(0, 6.0, nx + 1), np.linspace(0, 2.0, ny + 1), indexing="ij")
+    node = lambda i, j: i * (ny + 1) + j  # noqa: E731
+    i0, i1, j0, j1 = nx // 4, nx // 4 + nx // 12, ny // 2 - ny // 10, ny // 2 + ny // 10
+    rng = np.random.default_rng(1)
+    dx, dy = (rng.uniform(-0.25, 0.25, x.shape) * h for _ in range(2))
+    dx[[0, -1], :] = dy[:, [0, -1]] = 0
+    dx[i0:i1 + 1, j0:j1 + 1] = dy[i0:i1 + 1, j0:j1 + 1] = 0  # the body's outline stays straight
+    x, y = x + dx, y + dy
+    cells = []
+    for i in range(nx):
+        for j in range(ny):
+            if i0 <= i < i1 and j0 <= j < j1:
+                continue
+            a, b, c, d = node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)
+            cells += [[a, b, c], [a, c, d]] if (i + j) % 2 else [[a, b, d], [b, c, d]]
+    line = lambda i, j, di, dj: [node(i, j), node(i + di, j + dj)]  # noqa: E731
+    sides = {"left": [line(0, j, 0, 1) for j in range(ny)],
+             "right": [line(nx, j, 0, 1) for j in range(ny)],
+             "bottom": [line(i, 0, 1, 0) for i in range(nx)],
+             "top": [line(i, ny, 1, 0) for i in range(nx)],
+             "body": [line(i, j, 1, 0) for i in range(i0, i1) for j in (j0, j1)] +
+                     [line(i, j, 0, 1) for i in (i0, i1) for j in range(j0, j1)]}
+    nodes = np.column_stack([x.ravel(), y.ravel(), np.zeros(x.size)])
+    f = Flow(Mesh.from_arrays(2, nodes.tobytes(), "tri3", cells, {k: ("line2", v) for k, v in sides.items()}),
+             1000.0, 1e-3)
+    f.inlet("left", [1.0, 0.0])
+    f.outlet("right")
+    for side in ("top", "bottom"):
+        f.symmetry(side)
+    return f
+
+
+def test_a_start_from_rest_keeps_no_old_flux_part_the_steps_did_not_form():
+    # At rest the face fluxes are zero and the interpolation of the velocity is not: the
+    # skewness correction takes the inlet's speed into the gradients next to it. Kept as the
+    # old level's part of the momentum interpolation, that difference stayed in the fluxes the
+    # longer the shorter the step, and the flow after 10 ms moved by 1.2e-2 m/s when the step
+    # was halved (now 8.7e-4).
+    def after(dt):
+        f = skewed_tunnel()
+        f.set_settings(tol=1e-6)
+        f.advance(dt, round(0.01 / dt), max_outer=20, report_every=0)
+        return velocity(f)
+    assert np.max(np.abs(after(1e-3) - after(5e-4))) < 3e-3
+
+
 @pytest.mark.parametrize("setup", [
     lambda f: None,  # laminar SIMPLEC: adaptive
     lambda f: f.turbulence("sst"),  # turbulent: a fixed value of its own

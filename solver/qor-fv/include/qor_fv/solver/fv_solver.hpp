@@ -372,6 +372,7 @@ public:
     // instead of being rebuilt from the cell velocities (which would make the flow depend on
     // the time step). Set by advance() at the start of every step; unused in steady runs.
     std::vector<double> mass_flux_old;
+    bool old_fluxes_iterated = false;  // mass_flux_old's iterated_fluxes
     std::vector<double> flux_memory;
     std::vector<double> temperature_old, temperature_old2;
     // The pressure at the start of the last time step (the previous level), for the
