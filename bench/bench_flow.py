@@ -45,13 +45,14 @@ they differ (ANSWERS_DIFFER; measured on the cases' meshes):
   within 5.1e-5 (2.05e-3 without); against our 64^3 answer, ours at 24^3 lies 1.16e-2 off,
   simpleFoam's 1.36e-2: ours is the nearer (as on the sphere in its tunnel, whose coarse drag
   the term moved from 2.739 to 2.668, away from the 2.86 of 29,477 cells). (Our limiter of the
-  linear-upwind gradient moved ours by 1.2e-4 there; our converged answer under the adaptive
-  relaxation does not depend on the relaxation.)
+  linear-upwind gradient moved ours by 1.2e-4 there. Our converged answer does not depend on the
+  relaxation, so both rows of a case have the same one; a momentum interpolation with the
+  coefficient of the relaxed diagonal, as simpleFoam's, moved ours by 8.1e-5 at 24^3 at 0.9.)
 - the triangle cavity: the schemes differ. Our gradients are least squares and our face
   values skew-corrected with them; simpleFoam's "Gauss linear" gradients and "linear"
   interpolation are not consistent on triangles. Neither the limiter, nor the momentum
-  interpolation's coefficient, nor the transpose term moved ours by more than 2e-4 of the
-  1.1e-3; against the 256 x 256 quadrilateral cavity (interpolated to the triangles' centres,
+  interpolation's coefficient (the relaxed one at 0.9: 9.4e-6), nor the transpose term moved
+  ours by more than 2e-4 of the 1.1e-3; against the 256 x 256 quadrilateral cavity (interpolated to the triangles' centres,
   which 128 x 128 meets to 3.1e-4) ours lies 4.6e-4 off, simpleFoam's 1.35e-3: ours is the
   nearer.
 - the backward-facing step: the models are the same (both viscous stresses carry

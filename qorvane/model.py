@@ -1847,7 +1847,8 @@ class Flow:
         `tol` against the reference flux before the flow has developed); an energy equation
         without buoyancy is then solved on the final flow. The result records the velocity
         relaxation that ran: `alpha_u` (its last value) and `alpha_u_adaptive` (SIMPLEC
-        adapts it in laminar runs unless `alpha_u` was set in settings). A run that
+        adapts it in laminar runs unless `alpha_u` was set in settings); the relaxation and
+        the algorithm change the way to the converged flow, not the flow. A run that
         reaches `max_iter` without converging says so in a RuntimeWarning naming the
         residuals of its stopping test."""
         out = dict(self._f.solve(_count(report_every, "report_every"), callback))

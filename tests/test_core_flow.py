@@ -248,12 +248,118 @@ def test_default_velocity_relaxation_adapts_and_an_explicit_one_stays(make, move
     assert r["alpha_u_adaptive"] and moved(r["alpha_u"])
     assert (q["alpha_u_adaptive"], q["alpha_u"]) == (False, 0.9)
     assert r["iteration"] < 0.85 * q["iteration"]
-    # the same flow to 1% of the driving speed: the adaptive run's converged fluxes are free of
-    # the relaxation, a fixed one's keep a trace of it in the face interpolation
+    # the same flow to 1% of the driving speed (both stop at the tolerance)
     assert np.max(np.abs(velocity(adaptive) - velocity(fixed))) < 1e-2
     simple = make()
     simple.set_settings(algorithm="simple")
     assert (simple.solve(report_every=0)["alpha_u"], simple.get_settings()["alpha_u"]) == (0.8, 0.8)
+
+
+def lid_cavity(mesh, re=100.0):
+    f = Flow(mesh, 1.0, 1.0 / re)
+    f.wall("top", velocity=[1])
+    return f
+
+
+def converged_velocity(make, runs, tol=1e-10):
+    """The velocity after the steady solves of ``runs`` (the settings of each), each converged."""
+    f = make()
+    for settings in runs:
+        f.set_settings(**{"tol": tol, "max_iter": 20000, **settings})
+        assert f.solve(report_every=0)["converged"]
+    return velocity(f)
+
+
+def sst_channel():
+    f = Flow(Mesh.rectangle(3.0, 1.0, 24, 8), 1.0, 1e-4)
+    f.inlet("left", [1, 0])
+    f.outlet("right")
+    f.turbulence("sst")
+    return f
+
+
+MESHES = {
+    "quads": lambda: cavity(8),
+    "triangles": lambda: lid_cavity(Mesh.rectangle(1.0, 1.0, 6, 6, "tri3")),
+    "hexahedra": lambda: lid_cavity(Mesh.cuboid(1.0, 1.0, 1.0, 4, 4, 4)),
+    "channel": lambda: channel(12, 4),
+    "sst channel": sst_channel,
+}
+CONVERGED = {}  # per mesh, the velocity at the default settings (SIMPLEC, adaptive relaxation)
+
+
+# A reference speed far above the flow's puts the momentum diagonals' floor into every cell
+# (a pseudo time step); converged, it must drop out as the relaxation does.
+FLOOR = {"reference_velocity": 1e4, "tol": 1e-14}
+
+
+@pytest.mark.parametrize("mesh, runs", [
+    *[(mesh, runs) for mesh in ("quads", "triangles", "hexahedra") for runs in (
+        [{"alpha_u": 0.5}], [{"alpha_u": 0.7}], [{"alpha_u": 0.9}],
+        [{"algorithm": "simple"}], [{"algorithm": "simple", "alpha_u": 0.5}],
+        # SIMPLEC after a converged SIMPLE run goes on to SIMPLEC's own answer, not SIMPLE's
+        [{"algorithm": "simple"}, {"algorithm": "simplec"}])],
+    ("channel", [{"alpha_u": 0.7}]), ("channel", [FLOOR]), ("channel", [{**FLOOR, "alpha_u": 1.0}]),
+    ("channel", [{**FLOOR, "algorithm": "simple"}]),
+    ("sst channel", [{"alpha_u": 0.7}]), ("sst channel", [{"algorithm": "simple"}]),
+], ids=lambda v: v if isinstance(v, str) else " then ".join(
+    ",".join(f"{k}={x}" for k, x in run.items()) for run in v))
+def test_the_converged_flow_does_not_depend_on_the_relaxation_or_the_algorithm(mesh, runs):
+    if mesh not in CONVERGED:
+        CONVERGED[mesh] = converged_velocity(MESHES[mesh], [{}])
+    u = converged_velocity(MESHES[mesh], runs)
+    assert np.max(np.abs(u - CONVERGED[mesh])) < 1e-8
+
+
+def skewed_tunnel(nx=48, ny=16):
+    """Water at 1 m/s through a 6 x 2 channel of triangles round a square body, the nodes moved
+    at random by up to a quarter of a cell (those of the outline along it; skewed faces): inlet
+    left, outlet right, symmetry at the top and bottom."""
+    h = 6.0 / nx
+    x, y = np.meshgrid(np.linspace(0, 6.0, nx + 1), np.linspace(0, 2.0, ny + 1), indexing="ij")
+    node = lambda i, j: i * (ny + 1) + j  # noqa: E731
+    i0, i1, j0, j1 = nx // 4, nx // 4 + nx // 12, ny // 2 - ny // 10, ny // 2 + ny // 10
+    rng = np.random.default_rng(1)
+    dx, dy = (rng.uniform(-0.25, 0.25, x.shape) * h for _ in range(2))
+    dx[[0, -1], :] = dy[:, [0, -1]] = 0
+    dx[i0:i1 + 1, j0:j1 + 1] = dy[i0:i1 + 1, j0:j1 + 1] = 0  # the body's outline stays straight
+    x, y = x + dx, y + dy
+    cells = []
+    for i in range(nx):
+        for j in range(ny):
+            if i0 <= i < i1 and j0 <= j < j1:
+                continue
+            a, b, c, d = node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)
+            cells += [[a, b, c], [a, c, d]] if (i + j) % 2 else [[a, b, d], [b, c, d]]
+    line = lambda i, j, di, dj: [node(i, j), node(i + di, j + dj)]  # noqa: E731
+    sides = {"left": [line(0, j, 0, 1) for j in range(ny)],
+             "right": [line(nx, j, 0, 1) for j in range(ny)],
+             "bottom": [line(i, 0, 1, 0) for i in range(nx)],
+             "top": [line(i, ny, 1, 0) for i in range(nx)],
+             "body": [line(i, j, 1, 0) for i in range(i0, i1) for j in (j0, j1)] +
+                     [line(i, j, 0, 1) for i in (i0, i1) for j in range(j0, j1)]}
+    nodes = np.column_stack([x.ravel(), y.ravel(), np.zeros(x.size)])
+    f = Flow(Mesh.from_arrays(2, nodes.tobytes(), "tri3", cells, {k: ("line2", v) for k, v in sides.items()}),
+             1000.0, 1e-3)
+    f.inlet("left", [1.0, 0.0])
+    f.outlet("right")
+    for side in ("top", "bottom"):
+        f.symmetry(side)
+    return f
+
+
+def test_a_start_from_rest_keeps_no_old_flux_part_the_steps_did_not_form():
+    # At rest the face fluxes are zero and the interpolation of the velocity is not: the
+    # skewness correction takes the inlet's speed into the gradients next to it. Kept as the
+    # old level's part of the momentum interpolation, that difference stayed in the fluxes the
+    # longer the shorter the step, and the flow after 10 ms moved by 1.2e-2 m/s when the step
+    # was halved (now 8.7e-4).
+    def after(dt):
+        f = skewed_tunnel()
+        f.set_settings(tol=1e-6)
+        f.advance(dt, round(0.01 / dt), max_outer=20, report_every=0)
+        return velocity(f)
+    assert np.max(np.abs(after(1e-3) - after(5e-4))) < 3e-3
 
 
 @pytest.mark.parametrize("setup", [

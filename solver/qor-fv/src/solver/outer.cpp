@@ -105,6 +105,7 @@ void FvSolver::release_after(Stage stage, Outer& o) {
         // The fluxes took the relaxation part; the momentum coefficients are formed (in
         // solve_momentum or in face_fluxes' pass).
         drop(o.relax_memory);
+        drop(ws.unrelaxed_d);
         for (unsigned k = 0; k < mesh.dim; ++k) {
             drop(ws.momentum[k].relaxed_diagonal);
             drop(ws.momentum[k].neighbour_sum);
@@ -296,6 +297,24 @@ void FvSolver::assemble_momentum(Outer& o) {
         }
         if (relax_limiters) ws.limiter[k].resize(nc);
     }
+    // The floor of the relaxed diagonals (kDiagonalFloor), in a flow that an inlet drives; not
+    // in a buoyant flow or one that only moving walls drive, whose speeds need not be those of
+    // its boundaries. A wall drags the fluid by viscosity alone, and where the mesh does not
+    // resolve that (water under a lid at 1e3 m/s, 16 x 16 cells: at most 3 m/s inside) a floor
+    // at the wall's speed holds for thousands of iterations.
+    bool inlet = false;
+    for (const PatchBc& bc : bcs) inlet = inlet || bc.is_inlet();
+    o.floored = !transient && !buoyant() && inlet;
+    // The face fluxes keep the relaxation part (relaxation_memory) wherever the diagonals are
+    // relaxed: in time steps that carry their old levels, and in every steady iteration that a
+    // relaxation or the floor acts on; for it the components sum their unrelaxed diagonals.
+    // Fluxes that were set from a velocity have none: in a cell at rest the floor sets the
+    // diagonal, its weight 1 - d_f / D_f is near 1, and their whole difference from F* (the
+    // interpolations' on skewed faces next to an inlet) stayed in the fluxes (a water tunnel at
+    // 10 m/s on tetrahedra then diverged at iteration 48).
+    o.transient_memory = transient && !flux_memory.empty();
+    o.relax_part = iterated_fluxes && (transient ? o.transient_memory : true) && (o.alpha_u != 1.0 || o.floored);
+    double* const unrelaxed = o.relax_part ? (ws.unrelaxed_d.resize(nc), ws.unrelaxed_d.data()) : nullptr;
     // Pressure gradient. Its skewness correction takes a least-squares gradient, which a mesh
     // without skewed faces does without (as the face velocities do). In its loop over the faces
     // the internal faces' diffusion coefficients, in its loop over the cells the components'
@@ -321,6 +340,7 @@ void FvSolver::assemble_momentum(Outer& o) {
                     source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
                     if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
                 }
+                if (unrelaxed) unrelaxed[c] = 0.0;
             });
     }
 
@@ -406,8 +426,6 @@ void FvSolver::assemble_momentum(Outer& o) {
     // The fluxes of the interpolated iterate velocity for the relaxation part of the face fluxes
     // (relaxation_memory): on skewed faces they take the velocity gradients just formed (those
     // of the iterate with the velocity's boundary values), limited by the carried skew limiters.
-    o.transient_memory = transient && !flux_memory.empty();
-    o.relax_part = (o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0;
     o.relax_memory.clear();
     if (o.relax_part && skewed) {
         const Pattern& pat = pattern();
@@ -450,14 +468,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         }
         viscous_transpose(rows, o.boundary, gamma, source);
     }
-    // The floor of the relaxed diagonals (kDiagonalFloor), in a flow that an inlet drives; not
-    // in a buoyant flow or one that only moving walls drive, whose speeds need not be those of
-    // its boundaries. A wall drags the fluid by viscosity alone, and where the mesh does not
-    // resolve that (water under a lid at 1e3 m/s, 16 x 16 cells: at most 3 m/s inside) a floor
-    // at the wall's speed holds for thousands of iterations.
-    bool inlet = false;
-    for (const PatchBc& bc : bcs) inlet = inlet || bc.is_inlet();
-    const bool floored = !transient && !buoyant() && inlet;
+    const bool floored = o.floored;
     if (floored) {
         const double scale = kDiagonalFloor * density * o.u_ref;
         if (ws.diagonal_floor.size() != nc || ws.floor_scale != scale) {
@@ -491,6 +502,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         if (non_orthogonal) in.limited_factors = ws.limiter[k].data();
         if (k > 0) in.like = &ws.momentum[0];
         if (floored) in.diagonal_floor = &ws.diagonal_floor;
+        in.diagonal_sum = unrelaxed;
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;
@@ -519,19 +531,21 @@ void FvSolver::assemble_momentum(Outer& o) {
 void FvSolver::relaxation_memory(Outer& o) {
     const auto& m = mesh;
     const std::uint64_t ni = m.n_internal;
-    // In time steps the face fluxes also keep the relaxation part of the momentum
-    // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
-    // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
-    // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
-    // which changes alpha_u along the run: without the relaxation part every change would move
-    // the converged fluxes and throw the continuity residual back.
+    // The face fluxes keep the relaxation part of the momentum interpolation, (1 - d_f / D_f)
+    // (F - F*) at the iterate (face_fluxes), F* the flux of the interpolated cell velocity, d_f
+    // the face's momentum coefficient of the relaxed diagonals and D_f that of the unrelaxed
+    // ones: converged (F the iterate's), the pressure term then takes D_f, whatever relaxed the
+    // diagonals (alpha_u, the floor), and with the old levels (flux_memory) a step's converged
+    // fluxes depend neither on alpha_u nor on the time step. Without it the converged answer
+    // moved with the relaxation (an 8 x 8 cavity at Re 100 by 5 % of the lid speed at alpha_u
+    // 0.5, for SIMPLE as for SIMPLEC), and every change of the adaptive relaxation moved the
+    // converged fluxes and threw the continuity residual back.
     const bool skewed = o.skewed;
     if (o.relax_part) {
         // Without skewed faces F* needs no gradients: one pass over the faces.
         const bool plain = !skewed;
         o.relax_memory.resize(ni);
         std::vector<double>& memory = o.relax_memory;
-        const double keep = 1 - o.alpha_u;
         for_range(ni, [&](std::size_t f0, std::size_t f1) {
             for (std::size_t f = f0; f < f1; ++f) {
                 if (plain) {
@@ -541,7 +555,7 @@ void FvSolver::relaxation_memory(Outer& o) {
                                     ? 0.0
                                     : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
                 }
-                memory[f] = keep * (mass_flux[f] - memory[f]);
+                memory[f] = mass_flux[f] - memory[f];
             }
         });
     }
@@ -701,6 +715,7 @@ void FvSolver::momentum_coefficients(const Outer& o, std::size_t c0, std::size_t
         }
         double abar = ap / dim;
         momentum_d[c] = m.cell_volumes[c] / abar;
+        if (o.relax_part) ws.unrelaxed_d[c] = is_solid(c) ? 0.0 : m.cell_volumes[c] / (ws.unrelaxed_d[c] / dim);
         correction_d[c] = settings.algorithm == Algorithm::Simplec
                               ? m.cell_volumes[c] / max_num(abar - an / dim, 1e-12 * abar)
                               : momentum_d[c];
@@ -759,6 +774,7 @@ void FvSolver::face_fluxes(Outer& o) {
     af.resize(nf);
     const bool transient_memory = o.transient_memory;
     const std::vector<double>& relax_memory = o.relax_memory;
+    const std::vector<double>& unrelaxed_d = ws.unrelaxed_d;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -770,7 +786,10 @@ void FvSolver::face_fluxes(Outer& o) {
             mass_flux[f] =
                 rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));
             if (transient_memory) mass_flux[f] += df * rho / time_scheme.dt * flux_memory[f];
-            if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
+            if (!relax_memory.empty()) {
+                const double d0 = (1 - w) * unrelaxed_d[p] + w * unrelaxed_d[n];
+                if (d0 > 0) mass_flux[f] += (1 - df / d0) * relax_memory[f];
+            }
             af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
             if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
         }
@@ -942,6 +961,7 @@ void FvSolver::corrections(Outer& o) {
     }
     // Solid cells take the pressure of their fluid neighbours.
     if (solids) fill_solid(pressure);
+    iterated_fluxes = true;
 }
 
 // The scalars that follow the flow: the energy equation of a time step (a coupled one came

@@ -257,6 +257,7 @@ void FvSolver::interpolate_fluxes() {
                            : density * dot((1 - w) * velocity[p] + w * velocity[n], mesh.face_area_vectors[f]);
     }
     boundary_fluxes();
+    iterated_fluxes = false;
 }
 
 double FvSolver::reference_velocity() const {

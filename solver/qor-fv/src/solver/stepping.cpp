@@ -41,9 +41,11 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
     adaptive_ = AdaptiveRelaxation{};
     for (std::uint64_t i = 0; i < steps; ++i) {
         const bool first = i == 0 && time == 0;
-        const std::vector<double> flux_old2 =
-            first || mass_flux_old.size() != mass_flux.size() ? mass_flux : mass_flux_old;
+        const bool old2_kept = !first && mass_flux_old.size() == mass_flux.size();
+        const std::vector<double> flux_old2 = old2_kept ? mass_flux_old : mass_flux;
+        const bool iterated_old2 = old2_kept ? old_fluxes_iterated : iterated_fluxes;
         mass_flux_old = mass_flux;
+        old_fluxes_iterated = iterated_fluxes;
         if (velocity_old.size() != velocity.size()) velocity_old.assign(velocity.size(), Vec3{0, 0, 0});
         velocity_old2 = first ? velocity : velocity_old;
         velocity_old = velocity;
@@ -69,13 +71,19 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
         } else {
             time_scheme.a0 = 1.0, time_scheme.a1 = 1.0, time_scheme.a2 = 0.0;
         }
-        // Transient Rhie-Chow memory of the face fluxes' old levels.
+        // Transient Rhie-Chow memory of the face fluxes' old levels. A level whose fluxes were
+        // set from a velocity (at the start, or by an initial or a set velocity) has none: their
+        // difference from F* is the interpolations' (iterated_fluxes), and with a short step
+        // its whole weight stayed in the fluxes (from rest on skewed triangles behind an inlet
+        // at 1 m/s, 7.6e-2 m/s in the velocity after ten steps of 1 ms).
         {
             const std::uint64_t ni = mesh.n_internal;
-            const std::vector<double> g1 = interpolated_flux(velocity_old);
             flux_memory.assign(ni, 0.0);
-            for (std::uint64_t f = 0; f < ni; ++f) flux_memory[f] = time_scheme.a1 * (mass_flux_old[f] - g1[f]);
-            if (time_scheme.a2 != 0) {
+            if (old_fluxes_iterated) {
+                const std::vector<double> g1 = interpolated_flux(velocity_old);
+                for (std::uint64_t f = 0; f < ni; ++f) flux_memory[f] = time_scheme.a1 * (mass_flux_old[f] - g1[f]);
+            }
+            if (time_scheme.a2 != 0 && iterated_old2) {
                 const std::vector<double> g2 = interpolated_flux(velocity_old2);
                 for (std::uint64_t f = 0; f < ni; ++f) flux_memory[f] += time_scheme.a2 * (flux_old2[f] - g2[f]);
             }

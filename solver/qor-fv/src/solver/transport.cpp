@@ -352,6 +352,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
         }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
+        if (in.diagonal_sum) in.diagonal_sum[c] += a;
         const double relaxed =
             transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term
             : !transient && in.diagonal_floor ? max_num(a / in.alpha, (*in.diagonal_floor)[c])

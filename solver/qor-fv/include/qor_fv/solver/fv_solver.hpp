@@ -10,12 +10,12 @@
 // form), face_fluxes, pressure_equation (CG + aggregation multigrid, with optional
 // non-orthogonal correctors), corrections of fluxes, velocity and pressure, scalars
 // (energy, turbulence), residuals (in time steps the face fluxes keep their old
-// levels and last iterate in the interpolation; steady runs under the adaptive velocity
-// relaxation keep the last iterate, so that the converged fluxes do not depend on it). A buoyant flow solves its energy
-// equation first. Convection: implicit upwind plus a deferred correction to
-// linear-upwind or central, in steady runs in the bounded form; diffusion: over-relaxed orthogonal part implicit,
-// the non-orthogonal rest explicit. Closed domains pin the pressure level by
-// removing its mean.
+// levels and last iterate in the interpolation, and relaxed steady runs their last iterate,
+// so that the converged fluxes depend neither on the relaxation nor on the algorithm). A
+// buoyant flow solves its energy equation first. Convection: implicit upwind plus a deferred
+// correction to linear-upwind or central, in steady runs in the bounded form; diffusion:
+// over-relaxed orthogonal part implicit, the non-orthogonal rest explicit. Closed domains
+// pin the pressure level by removing its mean.
 //
 // The solver owns its mesh and every field for its whole life; fields persist
 // between iterations and runs. Not thread-safe: one caller at a time. Inside a
@@ -213,6 +213,9 @@ struct AssemblyInput {
     bool relax_time_term = false;
     // Steady only, per cell when given: the least relaxed diagonal (see kDiagonalFloor).
     const std::vector<double>* diagonal_floor = nullptr;
+    // When given (n_cells entries): each cell's diagonal before the relaxation (the time term
+    // included) is added to its entry, so that the components of an iteration sum theirs.
+    double* diagonal_sum = nullptr;
     const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const double* source = nullptr;  // per cell
@@ -367,8 +370,10 @@ public:
     // flux of the interpolated cell velocity at that level: the outer iteration adds it, times
     // d_f rho / dt, to each face flux, so that a time step's fluxes keep their own history
     // instead of being rebuilt from the cell velocities (which would make the flow depend on
-    // the time step). Set by advance() at the start of every step; unused in steady runs.
+    // the time step); a level whose fluxes no iteration formed (iterated_fluxes) gives none.
+    // Set by advance() at the start of every step; unused in steady runs.
     std::vector<double> mass_flux_old;
+    bool old_fluxes_iterated = false;  // mass_flux_old's iterated_fluxes
     std::vector<double> flux_memory;
     std::vector<double> temperature_old, temperature_old2;
     // The pressure at the start of the last time step (the previous level), for the
@@ -392,6 +397,12 @@ public:
     double time = 0.0;
     double max_non_orthogonality = 0.0;
     bool converged = false;
+    // The face fluxes are an outer iteration's (its momentum interpolation, corrected), so that
+    // F - F* at the iterate is the relaxation part that the next iteration keeps
+    // (relaxation_memory). False at the set-up and after interpolate_fluxes (an initial or a set
+    // velocity): those fluxes differ from F* by the interpolation alone (the skewness correction,
+    // the boundary values in the gradients).
+    bool iterated_fluxes = false;
     // The state of the adaptive velocity relaxation (steady_alpha_u): the base's distance to 1
     // (0 before the first steady iteration), the window running, the direction of the next
     // trial (+1: towards 1), the first iteration of the window, the trials in a row that did not
@@ -588,6 +599,9 @@ private:
         // V^(1/dim) per cell and its largest value (kStrictLimiterPeclet).
         std::vector<double> cell_length;
         double longest_cell = 0.0;
+        // Per cell the momentum coefficient V / a of the unrelaxed diagonals (their mean over
+        // the components), for the relaxation part of the face fluxes.
+        std::vector<double> unrelaxed_d;
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
@@ -635,7 +649,8 @@ private:
         // The face fluxes keep the relaxation part (relaxation_memory); on a mesh with skewed
         // faces its interpolated fluxes are formed with the assembly's velocity gradients.
         bool relax_part = false;
-        std::vector<double> relax_memory;  // time steps: relaxation part of the face fluxes
+        bool floored = false;  // the steady momentum diagonals have a floor (kDiagonalFloor)
+        std::vector<double> relax_memory;  // per internal face F - F* at the iterate
         bool coefficients_in_gradients = false;  // momentum_coefficients in face_fluxes' pass
         bool closed = false;  // no outlet: the pressure level is pinned by its mean
         std::uint64_t n_corr = 0;  // non-orthogonal correctors
