@@ -31,8 +31,9 @@ Styles
 Window utilities
     :class:`WheelRouter` sends wheel turns to the view under the pointer;
     :func:`safe_tk_deletion` queues Tk objects released on worker threads,
-    and what garbage collections there find, for the Tk thread; :func:`timers_end_with_widgets` cancels a destroyed
-    widget's timers; :func:`fade_in` and :func:`fade_dialogs` bring windows
+    and what garbage collections there find, for the Tk thread;
+    :func:`timers_end_with_widgets` cancels a destroyed widget's timers;
+    :func:`fade_in` and :func:`fade_dialogs` bring windows
     in by their opacity; :class:`Tooltip`, :func:`style_text`,
     :class:`ScrollFrame` (and :func:`wheel_scrolls` for a canvas of one's
     own), :class:`Form`, :class:`WrapLabel`, :func:`wrap_to`, :func:`wrap_all`,
@@ -41,7 +42,8 @@ Window utilities
 
 Everything here belongs to the Tk main thread, except the release
 operations of :func:`safe_tk_deletion`, which run wherever a Tk object is
-released.
+released, and its collector callback, which runs wherever a garbage
+collection does.
 """
 
 import gc
