@@ -48,7 +48,9 @@ def background(target, *args):
     collection of the window's heap would hold the Tk thread 50-110 ms at each
     mesh, export or sheet update), and automatic collection stays off from the
     first running worker until the last one ends, so that no Tk object is ever
-    freed on a worker. An error raised by
+    freed on a worker. The last worker switches it on again while its thread still
+    runs; a collection that falls there frees nothing where the window has called
+    ``widgets.safe_tk_deletion``. An error raised by
     the target goes to the thread's default report; callers that need the outcome
     catch it inside their target. A thread that cannot be started gives its count
     back, and the error goes to the caller."""

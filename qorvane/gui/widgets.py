@@ -30,9 +30,10 @@ Styles
 
 Window utilities
     :class:`WheelRouter` sends wheel turns to the view under the pointer;
-    :func:`safe_tk_deletion` queues Tk objects released on worker threads
-    for the Tk thread; :func:`timers_end_with_widgets` cancels a destroyed
-    widget's timers; :func:`fade_in` and :func:`fade_dialogs` bring windows
+    :func:`safe_tk_deletion` queues Tk objects released on worker threads,
+    and what garbage collections there find, for the Tk thread;
+    :func:`timers_end_with_widgets` cancels a destroyed widget's timers;
+    :func:`fade_in` and :func:`fade_dialogs` bring windows
     in by their opacity; :class:`Tooltip`, :func:`style_text`,
     :class:`ScrollFrame` (and :func:`wheel_scrolls` for a canvas of one's
     own), :class:`Form`, :class:`WrapLabel`, :func:`wrap_to`, :func:`wrap_all`,
@@ -41,9 +42,11 @@ Window utilities
 
 Everything here belongs to the Tk main thread, except the release
 operations of :func:`safe_tk_deletion`, which run wherever a Tk object is
-released.
+released, and its collector callback, which runs wherever a garbage
+collection does.
 """
 
+import gc
 import itertools
 import math
 import os
@@ -1177,21 +1180,64 @@ def entry_keys(root):
 _PENDING = []
 #: Whether the release operations have been replaced (once per process).
 _SAFE = [False]
+#: What garbage collections on other threads found: (generation, objects), kept for the
+#: Tk thread to free.
+_FOUND = []
+#: The collection running on another thread: the collector's debug flags before it and
+#: the length of ``gc.garbage`` at its start.
+_OFF_THREAD = {}
+
+
+def _collection_elsewhere(phase, info):
+    """Garbage collector callback: a collection on a thread other than the main one
+    frees nothing. Its unreachable objects are saved (``gc.DEBUG_SAVEALL``) and moved
+    to ``_FOUND``; their finalizers have run, but the reference cycles are broken, and
+    every Tk object they hold freed, on the Tk thread (``_free_found``)."""
+    if threading.get_ident() == threading.main_thread().ident:
+        return
+    if phase == "start":
+        flags = gc.get_debug()
+        if not flags & gc.DEBUG_SAVEALL:       # else whoever set it keeps what is saved
+            _OFF_THREAD.update(flags=flags, start=len(gc.garbage))
+            gc.set_debug(flags | gc.DEBUG_SAVEALL)
+    elif _OFF_THREAD:
+        flags, start = _OFF_THREAD.pop("flags"), _OFF_THREAD.pop("start")
+        gc.set_debug(flags)
+        found = gc.garbage[start:]
+        del gc.garbage[start:]
+        if found:
+            _FOUND.append((info.get("generation", 2), found))
+
+
+def _free_found():
+    """On the Tk thread: free what collections on other threads found, with one
+    collection of the generation it was moved to. Kept while automatic collection is
+    off (a worker runs, or long work holds it), which the collection would defeat."""
+    if not _FOUND or not gc.isenabled():
+        return
+    generation = min(2, max(g for g, _found in _FOUND) + 1)
+    _FOUND.clear()
+    gc.collect(generation)
 
 
 def safe_tk_deletion(root):
-    """Release Tk variables, images and named fonts on the Tk thread only.
+    """Release Tk variables, images and named fonts, and free what garbage
+    collections find, on the Tk thread only.
 
     The first call replaces the release (``__del__``) of ``tk.Variable``,
     ``tk.Image`` and ``tkinter.font.Font``: on the main thread the binding's
     own release runs as before; on any other thread a record of the Tcl
-    names is queued and no Tcl call is made. Every call starts a drain on
-    ``root`` that carries the queued releases out every 1000 ms, newest
-    first; it ends quietly when ``root`` no longer takes timers.
+    names is queued and no Tcl call is made. It also makes a garbage
+    collection that runs on another thread (a worker's end, a reader of a
+    child process's output) free nothing: the objects it found wait for the
+    Tk thread. Every call starts a drain on ``root`` that every 1000 ms frees
+    those objects and carries the queued releases out, newest first; it ends
+    quietly when ``root`` no longer takes timers.
     """
     main = threading.main_thread()
     if not _SAFE[0]:
         _SAFE[0] = True
+        gc.callbacks.append(_collection_elsewhere)
         var_del = tk.Variable.__del__
         img_del = tk.Image.__del__
         font_del = tkfont.Font.__del__
@@ -1221,6 +1267,7 @@ def safe_tk_deletion(root):
         tkfont.Font.__del__ = named_font_del
 
     def drain():
+        _free_found()
         while _PENDING:
             record = _PENDING.pop()
             try:

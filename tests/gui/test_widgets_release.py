@@ -1,11 +1,13 @@
 import gc
+import re
+import sys
 import threading
 import tkinter as tk
 import tkinter.font as tkfont
 
 import pytest
 
-from qorvane.gui import widgets
+from qorvane.gui import _background, widgets
 from tests.gui._tk import After
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state")
@@ -31,6 +33,7 @@ def drain(root):
         gc.enable()
         del root.after
         widgets._PENDING.clear()
+        widgets._FOUND.clear()
 
 
 def on_worker(func):
@@ -138,3 +141,68 @@ def test_drain_ends_quietly_once_its_root_is_gone(drain):
     widgets._PENDING.append(("var", None, "", None))
     rec.run()                   # the scheduling error is swallowed
     assert widgets._PENDING == []
+
+
+class _Cycle:
+    """Garbage that only a collection frees, holding ``value``."""
+
+    def __init__(self, value):
+        self.value, self.me = value, self
+
+
+def _held_tcl_value(root):
+    """A Tcl value held by a variable, and a count of its references in Tcl: the
+    binding's wrapper of it (a Tcl_Obj) adds one while it lives."""
+    root.tk.eval("set ::qorvane_held [dict create a 1]")
+
+    def refs():
+        text = root.tk.eval("tcl::unsupported::representation $::qorvane_held")
+        return int(re.search(r"refcount of (\d+)", text).group(1))
+    return root.tk.globalgetvar("qorvane_held"), refs
+
+
+def test_a_collection_on_another_thread_frees_nothing_until_the_tk_thread_drains(root, drain):
+    value, refs = _held_tcl_value(root)
+    base = refs()
+    _Cycle(value)
+    del value
+    assert refs() == base
+    on_worker(gc.collect)           # a reader thread's allocation, a script's thread
+    assert refs() == base and gc.get_debug() == 0
+    drain()                         # automatic collection is off (the fixture): kept
+    assert refs() == base
+    gc.enable()
+    drain()
+    assert refs() == base - 1 and widgets._FOUND == []
+
+
+def test_the_collection_a_worker_runs_as_its_thread_ends_is_freed_on_the_tk_thread(root, drain):
+    """The last worker switches automatic collection on while its thread still runs
+    Python; the first allocation there may start a collection."""
+    value, refs = _held_tcl_value(root)
+    base = refs()
+    threads = []
+
+    def seen(phase, info):
+        if phase == "start":
+            threads.append(threading.get_ident())
+    gc.enable()
+    thresholds, interval = gc.get_threshold(), sys.getswitchinterval()
+    gate = threading.Event()
+    gc.callbacks.append(seen)
+    try:
+        gc.set_threshold(1)
+        sys.setswitchinterval(1.0)          # the worker runs once the Tk thread waits
+        worker = _background.background(gate.wait, 5)
+        _Cycle(value)                       # made while collection is off
+        del value
+        gate.set()
+        worker.join(5)
+    finally:
+        gc.callbacks.remove(seen)
+        gc.set_threshold(*thresholds)
+        sys.setswitchinterval(interval)
+    assert worker.ident in threads          # the worker's end ran a collection
+    assert refs() == base
+    drain()
+    assert refs() == base - 1
