@@ -39,14 +39,20 @@ def run(build, case, size, threads, out=None, modes=10, element="hex8"):
             "modes": modes, "element": element}
     env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="")
     rec, proc = child_record([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env)
-    if "error" in rec:
-        return rec
-    rec["timing"] = {}
-    for line in proc.stderr.splitlines():
+    if "error" not in rec:
+        rec["timing"] = timing_lines(proc.stderr)
+    return rec
+
+
+def timing_lines(stderr):
+    """The library's timing lines of a child's standard error: stage (the text before
+    " (") to seconds."""
+    timing = {}
+    for line in stderr.splitlines():
         m = TIMING.match(line)
         if m:
-            rec["timing"][m.group(1).split(" (")[0]] = float(m.group(2))
-    return rec
+            timing[m.group(1).split(" (")[0]] = float(m.group(2))
+    return timing
 
 
 def ccx_deck(deck, element):

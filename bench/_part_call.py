@@ -24,7 +24,7 @@ import time
 
 import numpy as np
 
-from _default_call import TIMING, _import_package, child_record
+from _default_call import _import_package, child_record, timing_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -111,11 +111,7 @@ def run(build, analysis, msh, threads, out=None, modes=10):
     env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="")
     rec, proc = child_record([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env)
     if "error" not in rec:
-        rec["timing"] = {}
-        for line in proc.stderr.splitlines():
-            m = TIMING.match(line)
-            if m:
-                rec["timing"][m.group(1).split(" (")[0]] = float(m.group(2))
+        rec["timing"] = timing_lines(proc.stderr)
     return rec
 
 
