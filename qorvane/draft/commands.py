@@ -45,7 +45,7 @@ from qorvane.draft.geom import P, as_pts
 
 __all__ = ["N_", "CommandError", "Prompt", "Action", "Pt", "REGISTRY", "ALIASES", "command",
            "resolve", "command_list", "parse_point", "match_keyword", "eval_number", "Engine",
-           "boundary_at", "MAX_ARRAY"]
+           "boundary_at", "MAX_ARRAY", "finite_geometry"]
 
 
 def N_(s):
@@ -108,6 +108,53 @@ class Pt(np.ndarray):
 def _pt(p) -> Pt:
     """``p`` as a :class:`Pt` of two floats (a new array)."""
     return np.array(P(p), dtype=np.float64).view(Pt)
+
+
+_TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
+              "be finite): type smaller coordinates or values.")
+
+
+def _numbers_finite(v):
+    if isinstance(v, (bool, str)) or v is None:
+        return True
+    if isinstance(v, (int, float, np.floating, np.integer)):
+        return math.isfinite(v)
+    if isinstance(v, dict):
+        return all(_numbers_finite(w) for w in v.values())
+    if isinstance(v, (list, tuple, np.ndarray)):
+        return all(_numbers_finite(w) for w in v)
+    return True
+
+
+def finite_geometry(e):
+    """Whether every number of the record and everything it draws is finite.
+
+    Hatches are judged by their numbers alone (their lines are many and follow from them).
+    """
+    if not _numbers_finite(e):
+        return False
+    if e.get("type") == "hatch":
+        return True
+    with np.errstate(all="ignore"):
+        try:
+            lo, hi = G.bbox(e)
+        except (ValueError, ZeroDivisionError, OverflowError, KeyError, IndexError, TypeError):
+            return True
+        return bool(np.all(np.isfinite(lo)) and np.all(np.isfinite(hi)))
+
+
+def _check_finite(e):
+    if not finite_geometry(e):
+        raise CommandError(_TOO_FAR)
+
+
+def _all_finite(records):
+    """``records`` as a list, checked whole before a command changes any of them."""
+    with np.errstate(all="ignore"):
+        out = list(records)
+    for r in out:
+        _check_finite(r)
+    return out
 
 
 # --- registry --------------------------------------------------------------------------------
@@ -481,9 +528,13 @@ class Engine:
             direction = None
             if cursor is not None and pr.base is not None:
                 direction = P(cursor) - P(pr.base)
-            q = parse_point(t, self.last_point, pr.base, direction)
+            with np.errstate(all="ignore"):
+                q = parse_point(t, self.last_point, pr.base, direction)
             if q is None:
                 self.message(N_("Type a point as x,y or @dx,dy or @distance<angle, or a keyword"))
+                return
+            if not np.all(np.isfinite(q)):
+                self.message(_TOO_FAR)
                 return
             self.input_point(q)
         elif pr.kind in ("distance", "number", "angle"):
@@ -595,6 +646,7 @@ class Engine:
 
     def add(self, e):
         """Store a copy of ``e`` under a new id; returns the stored copy."""
+        _check_finite(e)
         self._before()
         rec = dict(e)
         if "layer" not in rec:
@@ -609,6 +661,8 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
+        for r in new:
+            _check_finite(r)
         self._before()
         ents = self.entities
         k = next((i for i, e in enumerate(ents) if e.get("id") == eid), None)
@@ -631,6 +685,7 @@ class Engine:
 
     def update(self, eid, e):
         """Put ``e`` in place of the entity with this id, keeping the id and the position."""
+        _check_finite(e)
         self._before()
         ents = self.entities
         for i, old in enumerate(ents):
@@ -1140,8 +1195,9 @@ def _base_and_target(eng, ents, transform):
 def c_move(eng):
     ents = yield from _select(eng)
     b, t = yield from _base_and_target(eng, ents, G.move)
-    for e in ents:
-        eng.update(e["id"], G.move(e, P(t) - P(b)))
+    moved = _all_finite(G.move(e, P(t) - P(b)) for e in ents)
+    for e, m in zip(ents, moved):
+        eng.update(e["id"], m)
 
 
 @command("COPY", N_("Copy"), N_("Copies of objects, placed from a base point"), ["CO", "CP"])
@@ -1153,8 +1209,8 @@ def c_copy(eng):
                          preview=lambda q: [G.move(e, P(q) - P(b)) for e in ents])
         if p is None:
             return
-        for e in ents:
-            eng.add(_no_id(G.move(e, P(p) - P(b))))
+        for m in _all_finite(G.move(e, P(p) - P(b)) for e in ents):
+            eng.add(_no_id(m))
 
 
 @command("ROTATE", N_("Rotate"), N_("Turn objects about a base point"), ["RO"])
@@ -1178,8 +1234,8 @@ def c_rotate(eng):
         new = yield Prompt("angle", N_("New angle"), base=b)
         ans = float(new) - float(ref)
     ang = float(ans)
-    for e in ents:
-        r = G.rotate(e, b, ang)
+    turned = _all_finite(G.rotate(e, b, ang) for e in ents)
+    for e, r in zip(ents, turned):
         if copy_:
             eng.add(_no_id(r))
         else:
@@ -1200,8 +1256,9 @@ def c_scale(eng):
     k = float(ans)
     if not k > 0:
         raise CommandError(N_("The scale factor must be greater than zero"))
-    for e in ents:
-        eng.update(e["id"], G.scale(e, b, k))
+    scaled = _all_finite(G.scale(e, b, k) for e in ents)
+    for e, s in zip(ents, scaled):
+        eng.update(e["id"], s)
 
 
 @command("MIRROR", N_("Mirror"), N_("A mirror image of objects in a line"), ["MI"])
@@ -1215,8 +1272,8 @@ def c_mirror(eng):
         raise CommandError(N_("The two points of the mirror line must differ"))
     erase = yield Prompt("keyword", N_("Erase the source objects?"), keywords=["Yes", "No"],
                          default="No")
-    for e in ents:
-        m = G.mirror(e, a, b)
+    mirrored = _all_finite(G.mirror(e, a, b) for e in ents)
+    for e, m in zip(ents, mirrored):
         if erase == "Yes":
             eng.update(e["id"], m)
         else:
@@ -1389,7 +1446,7 @@ def c_stretch(eng):
     base = yield Prompt("point", N_("Base point"))
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))
-    for old, new in zip(ents, Ed.stretch(ents, lo, hi, P(t) - P(base))):
+    for old, new in zip(ents, _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))):
         eng.update(old["id"], new)
 
 
@@ -1417,7 +1474,8 @@ def c_array(eng):
         n = _count((yield Prompt("number", N_("Number of items"))))
         total = float((yield Prompt("number", N_("Angle to fill <360>"), default=360)))
         _array_limit(max(n - 1, 0) * len(ents))
-        copies = Ed.array_polar(ents, c, n, total)
+        with np.errstate(all="ignore"):
+            copies = Ed.array_polar(ents, c, n, total)
     else:
         rows = _count((yield Prompt("number", N_("Rows <1>"), default=1)))
         cols = _count((yield Prompt("number", N_("Columns <3>"), default=3)))
@@ -1428,8 +1486,9 @@ def c_array(eng):
             dx = float((yield Prompt("distance", N_("Distance between columns <10>"), default=10)))
         rows, cols = max(rows, 1), max(cols, 1)
         _array_limit((rows * cols - 1) * len(ents))
-        copies = Ed.array_rect(ents, rows, cols, dx, dy)
-    for e in copies:
+        with np.errstate(all="ignore"):
+            copies = Ed.array_rect(ents, rows, cols, dx, dy)
+    for e in _all_finite(copies):
         eng.add(_no_id(e))
 
 
