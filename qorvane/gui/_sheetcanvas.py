@@ -803,9 +803,8 @@ class SheetSurface:
         if "\n" not in text:
             self._edit_in_place(ent)
             return
-        from tkinter import simpledialog
-        ans = simpledialog.askstring(tr("Edit text"), tr("Text:"),
-                                     initialvalue=ent.get("text", ""), parent=self.ds)
+        ans = W.ask_string(tr("Edit text"), tr("Text:"), initialvalue=ent.get("text", ""),
+                           parent=self.ds)
         if ans is None:
             return
         if ans != ent.get("text"):

@@ -1153,6 +1153,28 @@ def return_presses(window, default):
         window.bind(key, pressed)
 
 
+def ask_string(title, prompt, initialvalue="", parent=None):
+    """The modal string query: the text typed (OK), or None (Cancel, Escape, closing).
+
+    Tk's own query has English buttons, presses OK on Return even with Cancel
+    focused and ignores the keypad's Enter; this one has the window's language and
+    keys (``return_presses``)."""
+    from tkinter import simpledialog
+
+    class _Query(simpledialog._QueryString):
+        def buttonbox(self):
+            box = ttk.Frame(self)
+            ttk.Button(box, text=tr("OK"), style="Primary.TButton", command=self.ok,
+                       default="active").pack(side="left", padx=5, pady=5)
+            ttk.Button(box, text=tr("Cancel"), command=self.cancel).pack(
+                side="left", padx=5, pady=5)
+            return_presses(self, self.ok)
+            self.bind("<Escape>", self.cancel)
+            box.pack()
+
+    return _Query(title, prompt, initialvalue=initialvalue, parent=parent).result
+
+
 def entry_keys(root):
     """The editing keys of every entry field of ``root``'s application.
 

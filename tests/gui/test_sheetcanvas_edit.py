@@ -596,7 +596,7 @@ def test_multiline_text_is_edited_in_the_string_dialog(ws, monkeypatch):
     add(ws, {"id": 1, "type": "text", "p": [50.0, 100.0], "text": "A\nB", "h": 3.5,
              "layer": "0"})
     answers = iter([None, "A\nC"])
-    monkeypatch.setattr("tkinter.simpledialog.askstring", lambda *a, **k: next(answers))
+    monkeypatch.setattr(widgets, "ask_string", lambda *a, **k: next(answers))
     x, y = ws.surface.to_screen((51.0, 101.0))
     ws.surface._double(ev(x, y))
     assert ws.surface.find(1)["text"] == "A\nB" and ws.surface._undo == []
