@@ -863,6 +863,7 @@ class SheetSurface:
     def _text_dialog(self, text):
         """The multiline text dialog: the text placed, or None when cancelled or closed."""
         top = tk.Toplevel(self.ds)
+        W.hand_back_focus(top)
         top.title(tr("Multiline text"))
         try:
             top.transient(self.ds.winfo_toplevel())

@@ -68,6 +68,7 @@ class ParametersDialog(tk.Toplevel):
 
     def __init__(self, app, ws):
         super().__init__(app.root)
+        widgets.hand_back_focus(self)
         self.app = app
         self.ws = ws
         self.title(tr("Parameters"))

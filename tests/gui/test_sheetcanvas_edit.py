@@ -482,7 +482,7 @@ def test_text_dialog_places_or_cancels(ws, root):  # noqa: F811
     (["a", "Return", "b"], True, "onea\nb"),   # Return starts a new line; Place text places
 ])
 def test_text_dialog_takes_the_keyboard(ws, root, keys, stays, answer):  # noqa: F811
-    root.focus_force()
+    ws.canvas.focus_force()
     root.update()
     seen = []
 
@@ -504,6 +504,7 @@ def test_text_dialog_takes_the_keyboard(ws, root, keys, stays, answer):  # noqa:
     ws.after(100, type_keys)
     got = ws.surface._text_dialog("one")
     assert seen == [(True, "Text"), stays] and got == answer
+    assert root.focus_get() is ws.canvas             # and gives the keyboard back
 
 # ---- escape, notices and the smaller paths ---------------------------------------------------
 

@@ -6,6 +6,7 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import i18n, widgets
+from qorvane.gui._dialog import Dialog
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state")
 
@@ -66,3 +67,44 @@ def test_the_keys_of_the_query(root, keys, focus_cancel, want):
 def test_the_query_speaks_the_window_language(root):
     got, seen = _ask(root, ["Escape"], language="de")
     assert got is None and seen["buttons"] == ["Abbrechen", "OK"]
+
+
+class _Small(Dialog):
+    def __init__(self, parent):
+        super().__init__(parent, "Small")
+        ttk.Entry(self.body).pack()
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        self.result = True
+        self.destroy()
+
+
+@pytest.mark.parametrize("key", ["Escape", "Return"])
+@pytest.mark.parametrize("dialog", [
+    lambda root: widgets.ask_string("Rename layer", "New name:", initialvalue="A", parent=root),
+    _Small,                             # the base of the feature dialogs
+], ids=["query", "dialog"])
+def test_a_closed_dialog_gives_the_keyboard_back(root, dialog, key):
+    field = ttk.Entry(root)
+    field.pack()
+    root.update()
+    field.focus_force()
+    root.update()
+    inside = []
+
+    def press():
+        w = root.focus_get()
+        inside.append(w.winfo_toplevel() is not root)
+        w.event_generate("<KeyPress>", keysym=key)
+
+    root.after(100, press)
+    dialog(root)
+    root.update()
+    typed = []
+    field.bind("<KeyPress-x>", lambda e: typed.append(e.keysym))
+    (root.focus_get() or root).event_generate("<KeyPress>", keysym="x")
+    root.update()
+    field.destroy()
+    assert inside == [True] and typed == ["x"]
