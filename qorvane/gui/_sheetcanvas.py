@@ -922,6 +922,11 @@ class SheetSurface:
                 text = p.keywords[shown.index(k)]
                 t = text.strip()
         if not self.ds.engine.busy and t:
+            if Cmd.resolve(t) is not None:
+                # a command typed starts as one pressed does: a held grip or a sheet tool
+                # would take its Enter and Escape
+                self.ds.tools.cancel_tool(quiet=True)
+                self.cancel_grip()
             self.ds.cmdline.add(t.upper(), "cmd")
         elif t:
             self.ds.cmdline.add("  " + t, "muted")

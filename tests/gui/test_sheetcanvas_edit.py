@@ -132,6 +132,25 @@ def test_empty_enter_with_a_grip_held_only_drops_it(ws):
     assert ws.surface._grip is None and not ws.engine.busy and ws.cmdline.log == []
 
 
+@pytest.mark.parametrize("typed, lines", [
+    (["COPY", "0,0", "@5,0", ""], 2),        # Enter ends the copies
+    (["co", "0,0", "<esc>"], 1),            # Escape cancels the command
+    (["LINE", "0,5", "@5,0", ""], 2),
+])
+def test_a_command_typed_with_a_grip_held_drops_the_grip(ws, typed, lines):
+    # as a command pressed in the ribbon does: Enter and Escape then belong to the command
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws.engine.selection = [1]
+    ws.surface._start_grip(1, "p1", np.zeros(2))
+    for t in typed:
+        if t == "<esc>":
+            ws.surface.escape()
+        else:
+            ws.surface.submit(t)
+    assert ws.surface._grip is None and not ws.engine.busy
+    assert len(ws.surface.entities()) == lines
+
+
 def test_entity_and_select_prompt_clicks(ws):
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
     ws.surface.run("ERASE")
