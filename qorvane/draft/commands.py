@@ -114,16 +114,37 @@ _TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or 
               "be finite): type smaller coordinates or values.")
 
 
-def _numbers_finite(v):
-    if isinstance(v, (bool, str)) or v is None:
-        return True
-    if isinstance(v, (int, float, np.floating, np.integer)):
-        return math.isfinite(v)
-    if isinstance(v, dict):
-        return all(_numbers_finite(w) for w in v.values())
-    if isinstance(v, (list, tuple, np.ndarray)):
-        return all(_numbers_finite(w) for w in v)
-    return True
+#: Numbers of at most this size give finite geometry (sums, and products of two, stay
+#: within the floats): only a record with a larger one has its drawn extent worked out.
+_SAFE = 1e150
+
+
+def _largest(v):
+    """The largest magnitude of a number in record ``v`` at any depth (inf or nan when one
+    is not finite; 0.0 when it holds none)."""
+    big = 0.0
+    todo = [v]
+    while todo:
+        v = todo.pop()
+        t = type(v)
+        if t is float or t is int:
+            try:
+                a = abs(float(v))
+            except OverflowError:       # a whole number beyond the floats
+                return math.inf
+            if not a <= big:            # larger, or nan
+                big = a
+                if not math.isfinite(a):
+                    return a
+        elif t is list or t is tuple or t is dict:
+            todo.extend(v.values() if t is dict else v)
+        elif isinstance(v, (np.ndarray, np.floating, np.integer)):
+            a = float(np.max(np.abs(v))) if np.size(v) else 0.0
+            if not a <= big:
+                big = a
+                if not math.isfinite(a):
+                    return a
+    return big
 
 
 def finite_geometry(e):
@@ -131,9 +152,10 @@ def finite_geometry(e):
 
     Hatches are judged by their numbers alone (their lines are many and follow from them).
     """
-    if not _numbers_finite(e):
+    big = _largest(e)
+    if not math.isfinite(big):
         return False
-    if e.get("type") == "hatch":
+    if big <= _SAFE or e.get("type") == "hatch":
         return True
     with np.errstate(all="ignore"):
         try:
@@ -644,9 +666,13 @@ class Engine:
     def _current(self):
         return self.doc.get("current", "0")
 
-    def add(self, e):
-        """Store a copy of ``e`` under a new id; returns the stored copy."""
-        _check_finite(e)
+    def add(self, e, checked=False):
+        """Store a copy of ``e`` under a new id; returns the stored copy.
+
+        A record whose geometry is not finite is refused (``CommandError``) unless
+        ``checked`` says a command has checked it already."""
+        if not checked:
+            _check_finite(e)
         self._before()
         rec = dict(e)
         if "layer" not in rec:
@@ -683,9 +709,11 @@ class Engine:
             ents.extend(out)
         return out
 
-    def update(self, eid, e):
-        """Put ``e`` in place of the entity with this id, keeping the id and the position."""
-        _check_finite(e)
+    def update(self, eid, e, checked=False):
+        """Put ``e`` in place of the entity with this id, keeping the id and the position
+        (a record whose geometry is not finite refused as by ``add``)."""
+        if not checked:
+            _check_finite(e)
         self._before()
         ents = self.entities
         for i, old in enumerate(ents):
@@ -1197,7 +1225,7 @@ def c_move(eng):
     b, t = yield from _base_and_target(eng, ents, G.move)
     moved = _all_finite(G.move(e, P(t) - P(b)) for e in ents)
     for e, m in zip(ents, moved):
-        eng.update(e["id"], m)
+        eng.update(e["id"], m, checked=True)
 
 
 @command("COPY", N_("Copy"), N_("Copies of objects, placed from a base point"), ["CO", "CP"])
@@ -1210,7 +1238,7 @@ def c_copy(eng):
         if p is None:
             return
         for m in _all_finite(G.move(e, P(p) - P(b)) for e in ents):
-            eng.add(_no_id(m))
+            eng.add(_no_id(m), checked=True)
 
 
 @command("ROTATE", N_("Rotate"), N_("Turn objects about a base point"), ["RO"])
@@ -1237,9 +1265,9 @@ def c_rotate(eng):
     turned = _all_finite(G.rotate(e, b, ang) for e in ents)
     for e, r in zip(ents, turned):
         if copy_:
-            eng.add(_no_id(r))
+            eng.add(_no_id(r), checked=True)
         else:
-            eng.update(e["id"], r)
+            eng.update(e["id"], r, checked=True)
 
 
 @command("SCALE", N_("Scale"), N_("Make objects larger or smaller about a base point"), ["SC"])
@@ -1258,7 +1286,7 @@ def c_scale(eng):
         raise CommandError(N_("The scale factor must be greater than zero"))
     scaled = _all_finite(G.scale(e, b, k) for e in ents)
     for e, s in zip(ents, scaled):
-        eng.update(e["id"], s)
+        eng.update(e["id"], s, checked=True)
 
 
 @command("MIRROR", N_("Mirror"), N_("A mirror image of objects in a line"), ["MI"])
@@ -1275,9 +1303,9 @@ def c_mirror(eng):
     mirrored = _all_finite(G.mirror(e, a, b) for e in ents)
     for e, m in zip(ents, mirrored):
         if erase == "Yes":
-            eng.update(e["id"], m)
+            eng.update(e["id"], m, checked=True)
         else:
-            eng.add(_no_id(m))
+            eng.add(_no_id(m), checked=True)
 
 
 @command("OFFSET", N_("Offset"),
@@ -1447,7 +1475,7 @@ def c_stretch(eng):
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))
     for old, new in zip(ents, _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))):
-        eng.update(old["id"], new)
+        eng.update(old["id"], new, checked=True)
 
 
 #: The most entities one ARRAY may add.
@@ -1489,7 +1517,7 @@ def c_array(eng):
         with np.errstate(all="ignore"):
             copies = Ed.array_rect(ents, rows, cols, dx, dy)
     for e in _all_finite(copies):
-        eng.add(_no_id(e))
+        eng.add(_no_id(e), checked=True)
 
 
 @command("MATCHPROP", N_("Match properties"),

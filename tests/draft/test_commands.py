@@ -1008,6 +1008,7 @@ def test_a_refused_point_leaves_the_command_asking():
 @pytest.mark.parametrize("e, want", [
     (L((0, 0), (1e300, 0)), True),
     (L((0, 0), (math.inf, 0)), False),
+    ({"type": "line", "p1": [0, 0], "p2": [10 ** 400, 0]}, False),   # a whole number
     ({"type": "circle", "c": [0.0, 0.0], "r": math.nan}, False),
     ({"type": "circle", "c": [1e308, 0.0], "r": 1e308}, False),
     (HUGE_DIM, False),
