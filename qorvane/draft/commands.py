@@ -687,6 +687,7 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
+        new = list(new)
         for r in new:
             _check_finite(r)
         self._before()
