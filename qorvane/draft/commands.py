@@ -45,7 +45,7 @@ from qorvane.draft.geom import P, as_pts
 
 __all__ = ["N_", "CommandError", "Prompt", "Action", "Pt", "REGISTRY", "ALIASES", "command",
            "resolve", "command_list", "parse_point", "match_keyword", "eval_number", "Engine",
-           "boundary_at", "MAX_ARRAY"]
+           "boundary_at", "MAX_ARRAY", "finite_geometry"]
 
 
 def N_(s):
@@ -108,6 +108,75 @@ class Pt(np.ndarray):
 def _pt(p) -> Pt:
     """``p`` as a :class:`Pt` of two floats (a new array)."""
     return np.array(P(p), dtype=np.float64).view(Pt)
+
+
+_TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
+              "be finite): type smaller coordinates or values.")
+
+
+#: Numbers of at most this size give finite geometry (sums, and products of two, stay
+#: within the floats): only a record with a larger one has its drawn extent worked out.
+_SAFE = 1e150
+
+
+def _largest(v):
+    """The largest magnitude of a number in record ``v`` at any depth (inf or nan when one
+    is not finite; 0.0 when it holds none)."""
+    big = 0.0
+    todo = [v]
+    while todo:
+        v = todo.pop()
+        t = type(v)
+        if t is float or t is int:
+            try:
+                a = abs(float(v))
+            except OverflowError:       # a whole number beyond the floats
+                return math.inf
+            if not a <= big:            # larger, or nan
+                big = a
+                if not math.isfinite(a):
+                    return a
+        elif t is list or t is tuple or t is dict:
+            todo.extend(v.values() if t is dict else v)
+        elif isinstance(v, (np.ndarray, np.floating, np.integer)):
+            a = float(np.max(np.abs(v))) if np.size(v) else 0.0
+            if not a <= big:
+                big = a
+                if not math.isfinite(a):
+                    return a
+    return big
+
+
+def finite_geometry(e):
+    """Whether every number of the record and everything it draws is finite.
+
+    Hatches are judged by their numbers alone (their lines are many and follow from them).
+    """
+    big = _largest(e)
+    if not math.isfinite(big):
+        return False
+    if big <= _SAFE or e.get("type") == "hatch":
+        return True
+    with np.errstate(all="ignore"):
+        try:
+            lo, hi = G.bbox(e)
+        except (ValueError, ZeroDivisionError, OverflowError, KeyError, IndexError, TypeError):
+            return True
+        return bool(np.all(np.isfinite(lo)) and np.all(np.isfinite(hi)))
+
+
+def _check_finite(e):
+    if not finite_geometry(e):
+        raise CommandError(_TOO_FAR)
+
+
+def _all_finite(records):
+    """``records`` as a list, checked whole before a command changes any of them."""
+    with np.errstate(all="ignore"):
+        out = list(records)
+    for r in out:
+        _check_finite(r)
+    return out
 
 
 # --- registry --------------------------------------------------------------------------------
@@ -481,9 +550,13 @@ class Engine:
             direction = None
             if cursor is not None and pr.base is not None:
                 direction = P(cursor) - P(pr.base)
-            q = parse_point(t, self.last_point, pr.base, direction)
+            with np.errstate(all="ignore"):
+                q = parse_point(t, self.last_point, pr.base, direction)
             if q is None:
                 self.message(N_("Type a point as x,y or @dx,dy or @distance<angle, or a keyword"))
+                return
+            if not np.all(np.isfinite(q)):
+                self.message(_TOO_FAR)
                 return
             self.input_point(q)
         elif pr.kind in ("distance", "number", "angle"):
@@ -593,8 +666,13 @@ class Engine:
     def _current(self):
         return self.doc.get("current", "0")
 
-    def add(self, e):
-        """Store a copy of ``e`` under a new id; returns the stored copy."""
+    def add(self, e, checked=False):
+        """Store a copy of ``e`` under a new id; returns the stored copy.
+
+        A record whose geometry is not finite is refused (``CommandError``) unless
+        ``checked`` says a command has checked it already."""
+        if not checked:
+            _check_finite(e)
         self._before()
         rec = dict(e)
         if "layer" not in rec:
@@ -609,6 +687,9 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
+        new = list(new)
+        for r in new:
+            _check_finite(r)
         self._before()
         ents = self.entities
         k = next((i for i, e in enumerate(ents) if e.get("id") == eid), None)
@@ -629,8 +710,11 @@ class Engine:
             ents.extend(out)
         return out
 
-    def update(self, eid, e):
-        """Put ``e`` in place of the entity with this id, keeping the id and the position."""
+    def update(self, eid, e, checked=False):
+        """Put ``e`` in place of the entity with this id, keeping the id and the position
+        (a record whose geometry is not finite refused as by ``add``)."""
+        if not checked:
+            _check_finite(e)
         self._before()
         ents = self.entities
         for i, old in enumerate(ents):
@@ -1140,8 +1224,9 @@ def _base_and_target(eng, ents, transform):
 def c_move(eng):
     ents = yield from _select(eng)
     b, t = yield from _base_and_target(eng, ents, G.move)
-    for e in ents:
-        eng.update(e["id"], G.move(e, P(t) - P(b)))
+    moved = _all_finite(G.move(e, P(t) - P(b)) for e in ents)
+    for e, m in zip(ents, moved):
+        eng.update(e["id"], m, checked=True)
 
 
 @command("COPY", N_("Copy"), N_("Copies of objects, placed from a base point"), ["CO", "CP"])
@@ -1153,8 +1238,8 @@ def c_copy(eng):
                          preview=lambda q: [G.move(e, P(q) - P(b)) for e in ents])
         if p is None:
             return
-        for e in ents:
-            eng.add(_no_id(G.move(e, P(p) - P(b))))
+        for m in _all_finite(G.move(e, P(p) - P(b)) for e in ents):
+            eng.add(_no_id(m), checked=True)
 
 
 @command("ROTATE", N_("Rotate"), N_("Turn objects about a base point"), ["RO"])
@@ -1178,12 +1263,12 @@ def c_rotate(eng):
         new = yield Prompt("angle", N_("New angle"), base=b)
         ans = float(new) - float(ref)
     ang = float(ans)
-    for e in ents:
-        r = G.rotate(e, b, ang)
+    turned = _all_finite(G.rotate(e, b, ang) for e in ents)
+    for e, r in zip(ents, turned):
         if copy_:
-            eng.add(_no_id(r))
+            eng.add(_no_id(r), checked=True)
         else:
-            eng.update(e["id"], r)
+            eng.update(e["id"], r, checked=True)
 
 
 @command("SCALE", N_("Scale"), N_("Make objects larger or smaller about a base point"), ["SC"])
@@ -1200,8 +1285,9 @@ def c_scale(eng):
     k = float(ans)
     if not k > 0:
         raise CommandError(N_("The scale factor must be greater than zero"))
-    for e in ents:
-        eng.update(e["id"], G.scale(e, b, k))
+    scaled = _all_finite(G.scale(e, b, k) for e in ents)
+    for e, s in zip(ents, scaled):
+        eng.update(e["id"], s, checked=True)
 
 
 @command("MIRROR", N_("Mirror"), N_("A mirror image of objects in a line"), ["MI"])
@@ -1215,12 +1301,12 @@ def c_mirror(eng):
         raise CommandError(N_("The two points of the mirror line must differ"))
     erase = yield Prompt("keyword", N_("Erase the source objects?"), keywords=["Yes", "No"],
                          default="No")
-    for e in ents:
-        m = G.mirror(e, a, b)
+    mirrored = _all_finite(G.mirror(e, a, b) for e in ents)
+    for e, m in zip(ents, mirrored):
         if erase == "Yes":
-            eng.update(e["id"], m)
+            eng.update(e["id"], m, checked=True)
         else:
-            eng.add(_no_id(m))
+            eng.add(_no_id(m), checked=True)
 
 
 @command("OFFSET", N_("Offset"),
@@ -1389,8 +1475,8 @@ def c_stretch(eng):
     base = yield Prompt("point", N_("Base point"))
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))
-    for old, new in zip(ents, Ed.stretch(ents, lo, hi, P(t) - P(base))):
-        eng.update(old["id"], new)
+    for old, new in zip(ents, _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))):
+        eng.update(old["id"], new, checked=True)
 
 
 #: The most entities one ARRAY may add.
@@ -1417,7 +1503,8 @@ def c_array(eng):
         n = _count((yield Prompt("number", N_("Number of items"))))
         total = float((yield Prompt("number", N_("Angle to fill <360>"), default=360)))
         _array_limit(max(n - 1, 0) * len(ents))
-        copies = Ed.array_polar(ents, c, n, total)
+        with np.errstate(all="ignore"):
+            copies = Ed.array_polar(ents, c, n, total)
     else:
         rows = _count((yield Prompt("number", N_("Rows <1>"), default=1)))
         cols = _count((yield Prompt("number", N_("Columns <3>"), default=3)))
@@ -1428,9 +1515,10 @@ def c_array(eng):
             dx = float((yield Prompt("distance", N_("Distance between columns <10>"), default=10)))
         rows, cols = max(rows, 1), max(cols, 1)
         _array_limit((rows * cols - 1) * len(ents))
-        copies = Ed.array_rect(ents, rows, cols, dx, dy)
-    for e in copies:
-        eng.add(_no_id(e))
+        with np.errstate(all="ignore"):
+            copies = Ed.array_rect(ents, rows, cols, dx, dy)
+    for e in _all_finite(copies):
+        eng.add(_no_id(e), checked=True)
 
 
 @command("MATCHPROP", N_("Match properties"),

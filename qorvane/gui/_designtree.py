@@ -18,7 +18,7 @@ that made it is replaced by a new one.
 import copy
 import secrets
 import tkinter as tk
-from tkinter import messagebox, simpledialog, ttk
+from tkinter import messagebox, ttk
 
 import numpy as np
 
@@ -26,6 +26,7 @@ from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
 from . import _designtables as tables
+from . import widgets
 from ._filenames import _UNNAMED
 from .i18n import N_, tr
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
@@ -832,8 +833,8 @@ class FeatureTree:
         feats = self.ws.feats
         f = feats[i]
         current = f.get("name", "")
-        answer = simpledialog.askstring(tr("Rename ..."), tr("Name"), initialvalue=current,
-                                        parent=self.app.root)
+        answer = widgets.ask_string(tr("Rename ..."), tr("Name"), initialvalue=current,
+                                    parent=self.app.root)
         if answer is None or not answer.strip() or answer.strip() == current:
             return
         new = answer.strip()

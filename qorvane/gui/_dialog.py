@@ -5,7 +5,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import PAL, return_presses
+from qorvane.gui.widgets import PAL, hand_back_focus, return_presses
 
 
 class Dialog(tk.Toplevel):
@@ -24,6 +24,7 @@ class Dialog(tk.Toplevel):
         self.transient(parent)
         self.configure(background=PAL["panel"])
         self.result = None
+        hand_back_focus(self)
         self.body = ttk.Frame(self, style="Panel.TFrame", padding=14)
         self.body.pack(fill="both", expand=True)
 

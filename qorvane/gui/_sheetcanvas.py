@@ -803,9 +803,8 @@ class SheetSurface:
         if "\n" not in text:
             self._edit_in_place(ent)
             return
-        from tkinter import simpledialog
-        ans = simpledialog.askstring(tr("Edit text"), tr("Text:"),
-                                     initialvalue=ent.get("text", ""), parent=self.ds)
+        ans = W.ask_string(tr("Edit text"), tr("Text:"), initialvalue=ent.get("text", ""),
+                           parent=self.ds)
         if ans is None:
             return
         if ans != ent.get("text"):
@@ -864,6 +863,7 @@ class SheetSurface:
     def _text_dialog(self, text):
         """The multiline text dialog: the text placed, or None when cancelled or closed."""
         top = tk.Toplevel(self.ds)
+        W.hand_back_focus(top)
         top.title(tr("Multiline text"))
         try:
             top.transient(self.ds.winfo_toplevel())
@@ -922,6 +922,11 @@ class SheetSurface:
                 text = p.keywords[shown.index(k)]
                 t = text.strip()
         if not self.ds.engine.busy and t:
+            if Cmd.resolve(t) is not None:
+                # a command typed starts as one pressed does: a held grip or a sheet tool
+                # would take its Enter and Escape
+                self.ds.tools.cancel_tool(quiet=True)
+                self.cancel_grip()
             self.ds.cmdline.add(t.upper(), "cmd")
         elif t:
             self.ds.cmdline.add("  " + t, "muted")

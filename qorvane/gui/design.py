@@ -1529,6 +1529,7 @@ class MassDialog(tk.Toplevel):
         density = _density(material)
         r = mass_properties(mm, density or 1.0)
         super().__init__(app.root)
+        widgets.hand_back_focus(self)
         self.title(tr("Mass properties"))
         self.configure(background=PAL["panel"])
         self.transient(app.root)

@@ -31,6 +31,7 @@ import numpy as np
 
 from qorvane import letterface
 from qorvane.draft import annotate, doc as D, geom
+from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, NC_, decimal_comma, tr, trc
 from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, plain_number, px
 
@@ -2491,9 +2492,8 @@ class LayersPalette(ttk.Frame):
         lay = self._layer(self.tree.identify_row(e.y))
         if lay is None or lay["name"] == "0":
             return
-        from tkinter import simpledialog
-        name = simpledialog.askstring(tr("Rename layer"), tr("New name:"),
-                                      initialvalue=lay["name"], parent=self)
+        name = widgets.ask_string(tr("Rename layer"), tr("New name:"),
+                                  initialvalue=lay["name"], parent=self)
         d = self.doc
         if not name or name == lay["name"] or name in [la["name"] for la in d["layers"]]:
             return

@@ -8,7 +8,10 @@ Renaming a parameter renames its uses at once in the other parameters and,
 on Apply, in every feature value and sketch dimension of the design. Apply
 also works the parameters into the design's numbers in the same undo step,
 so the tree and the part agree at once, and the mesh's element size follows
-the part as after a feature's change.
+the part as after a feature's change. Several windows may be open at once: one
+whose list the design no longer holds as it showed it (another window applied,
+or an undo) says so on Apply instead of writing over it, and writes on the
+next Apply.
 """
 
 import copy
@@ -65,6 +68,7 @@ class ParametersDialog(tk.Toplevel):
 
     def __init__(self, app, ws):
         super().__init__(app.root)
+        widgets.hand_back_focus(self)
         self.app = app
         self.ws = ws
         self.title(tr("Parameters"))
@@ -72,6 +76,9 @@ class ParametersDialog(tk.Toplevel):
         self.configure(background=_bg())
         g = ws.p.get("geometry") or {}
         self.rows = copy.deepcopy(g.get("parameters") or [])
+        # the design's list as this window last saw it: another window's Apply (or an undo)
+        # since then is not written over unasked
+        self._base = copy.deepcopy(self.rows)
         self.unit = widgets.units().unit("length")
         self._renamed = []
 
@@ -259,16 +266,28 @@ class ParametersDialog(tk.Toplevel):
             return False
         ws = self._workspace()
         g = ws.p.setdefault("geometry", {})
-        if (g.get("parameters") or []) == self.rows and not self._renamed:
+        stored = g.get("parameters") or []
+        if stored == self.rows and not self._renamed:
+            self._base = copy.deepcopy(self.rows)
             return True
+        if self.rows == self._base and not self._renamed:
+            return True             # nothing edited here: the design's newer list stays
         if getattr(ws, "mode", "model") not in ("model", "drawing"):
             self.msg.configure(text=tr("Finish or cancel the open feature or sketch first, "
                                        "then apply the parameters."))
+            return False
+        if stored != self._base:
+            self._base = copy.deepcopy(stored)
+            self.msg.configure(text=tr(
+                "The parameters were changed elsewhere (in another Parameters window, or by "
+                "an undo) since this window showed them. Press OK or Apply again to put this "
+                "window's list in their place, or Cancel to keep them."))
             return False
         ws.panel.save()
         g = ws.p.setdefault("geometry", {})
         before = auto_mesh_size(g)
         g["parameters"] = copy.deepcopy(self.rows)
+        self._base = copy.deepcopy(self.rows)
         for old, new in self._renamed:
             for f in ws.feats:
                 expr = f.get("expr") or {}

@@ -1255,6 +1255,7 @@ class SketchEditor(ttk.Frame):
         """Ask for the words, height, angle and font of a sketch text; None on Cancel."""
         e = e or {}
         top = tk.Toplevel(self)
+        widgets.hand_back_focus(top)
         top.title(tr("Sketch text"))
         try:
             top.transient(self.winfo_toplevel())

@@ -120,6 +120,7 @@ class SketchEditor(tk.Toplevel):
 
     def __init__(self, parent, sketch, dim=3, title="", references=(), allow_plane=True):
         super().__init__(parent)
+        widgets.hand_back_focus(self)
         self.title(title or tr("Sketch"))
         self.transient(parent)
         self.configure(background=PAL["panel"])

@@ -1156,6 +1156,65 @@ def return_presses(window, default):
         window.bind(key, pressed)
 
 
+def hand_back_focus(top):
+    """Give the keyboard back, when the dialog ``top`` closes, to the field or view that
+    had it before it opened (without a window manager nobody else does, and the keys
+    typed next reach no window).
+
+    The focus moves before the dialog goes (Tk gives no window the keyboard when the
+    window that has it is destroyed): ``top.destroy`` is wrapped; a close by other
+    means (the window manager) still hands it back on the way out."""
+    try:
+        before = top.focus_get()
+    except (KeyError, tk.TclError):      # a Tcl-made widget, or nothing has the keyboard
+        before = None
+    if before is None or before.winfo_toplevel() is top:
+        return
+
+    def give_back():
+        try:
+            if before.winfo_exists():
+                before.focus_set()
+        except tk.TclError:
+            pass
+
+    plain = top.destroy
+
+    def destroy():
+        give_back()
+        plain()
+
+    top.destroy = destroy
+    top.bind("<Destroy>", lambda e: give_back() if str(e.widget) == str(top) else None,
+             add="+")
+
+
+def ask_string(title, prompt, initialvalue="", parent=None):
+    """The modal string query: the text typed (OK), or None (Cancel, Escape, closing).
+
+    Tk's own query has English buttons, presses OK on Return even with Cancel
+    focused and ignores the keypad's Enter; this one has the window's language and
+    keys (``return_presses``)."""
+    from tkinter import simpledialog
+
+    class _Query(simpledialog._QueryString):
+        def body(self, master):
+            hand_back_focus(self)       # Tk's query gives it to the parent window only
+            return super().body(master)
+
+        def buttonbox(self):
+            box = ttk.Frame(self)
+            ttk.Button(box, text=tr("OK"), style="Primary.TButton", command=self.ok,
+                       default="active").pack(side="left", padx=5, pady=5)
+            ttk.Button(box, text=tr("Cancel"), command=self.cancel).pack(
+                side="left", padx=5, pady=5)
+            return_presses(self, self.ok)
+            self.bind("<Escape>", self.cancel)
+            box.pack()
+
+    return _Query(title, prompt, initialvalue=initialvalue, parent=parent).result
+
+
 def entry_keys(root):
     """The editing keys of every entry field of ``root``'s application.
 

@@ -966,3 +966,53 @@ def test_stretch_skips_locked_layers():
     Doc.layer(eng.doc, "Hidden")["locked"] = True
     run(eng, ["s", "-1,-1", "1,1"])
     assert last(eng) == "Nothing in that window"
+
+
+# --- geometry beyond the floats --------------------------------------------------------------
+
+HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e308, 1.0],
+            "pos": [0.0, 10.0], "dir": "h", "style": {}}
+
+
+@pytest.mark.parametrize("ents, picks, steps", [
+    # a typed point that overflows: refused, the prompt stays
+    ([], (), ["line", "0,0", "1e309,0"]),
+    ([], (), ["line", "1e308,0", "@1e308,0"]),
+    ([], (), ["circle", "1e308,0", "1e308"]),
+    # finite points whose dimension lines overflow
+    ([], (), ["dimlinear", "1.5e308,0", "-1.5e308,1", "0,10"]),
+    # a typed value that takes the objects out of range; the first object must not change either
+    ([L((0, 0), (10, 0)), L((0, 0), (1e300, 1e300))], (1, 2), ["scale", "0,0", "1e10"]),
+    ([L((0, 0), (10, 0)), L((0, 0), (1e308, 0))], (1, 2), ["move", "0,0", "1e308,0"]),
+    ([L((0, 0), (10, 0)), L((0, 0), (1e308, 0))], (1, 2), ["copy", "0,0", "1e308,0"]),
+    ([L((0, 0), (1e308, 1e308))], (1,), ["array", "r", "1", "2", "1e308"]),
+])
+def test_geometry_that_is_not_finite_is_refused(ents, picks, steps):
+    eng, h = make(ents)
+    before = geometry(eng)
+    eng.selection = list(picks)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert geometry(eng) == before
+    assert h.messages()[-1].startswith("That goes beyond the numbers a drawing can hold")
+    assert all(C.finite_geometry(e) for e in eng.entities)
+
+
+def test_a_refused_point_leaves_the_command_asking():
+    eng, h = make()
+    run(eng, ["line", "0,0", "@1e308,0", "@1e308,0", "@-1e307,0", "<enter>"])
+    assert [(e["p1"], e["p2"]) for e in eng.entities] == [([0.0, 0.0], [1e308, 0.0]),
+                                                        ([1e308, 0.0], [9e307, 0.0])]
+
+
+@pytest.mark.parametrize("e, want", [
+    (L((0, 0), (1e300, 0)), True),
+    (L((0, 0), (math.inf, 0)), False),
+    ({"type": "line", "p1": [0, 0], "p2": [10 ** 400, 0]}, False),   # a whole number
+    ({"type": "circle", "c": [0.0, 0.0], "r": math.nan}, False),
+    ({"type": "circle", "c": [1e308, 0.0], "r": 1e308}, False),
+    (HUGE_DIM, False),
+    ({**HUGE_DIM, "p1": [0.0, 0.0], "p2": [10.0, 0.0]}, True),
+])
+def test_finite_geometry(e, want):
+    assert C.finite_geometry(e) is want

@@ -3,13 +3,13 @@ filter, selection and menus, the edits of the list (each one undo step), the edi
 through the property panel, the plane choice, overlays and planes made on faces."""
 
 import copy
-from tkinter import messagebox, simpledialog
+from tkinter import messagebox
 
 import numpy as np
 import pytest
 
 from qorvane import sketch, sketch_settle
-from qorvane.gui import design
+from qorvane.gui import design, widgets
 from qorvane.gui.widgets import keep_units
 
 from . import _design_stand_in as S
@@ -33,7 +33,7 @@ def dialogs(monkeypatch):
         return seen["answers"].pop(0)
 
     monkeypatch.setattr(messagebox, "askyesno", ask)
-    monkeypatch.setattr(simpledialog, "askstring",
+    monkeypatch.setattr(widgets, "ask_string",
                         lambda title, prompt, **kw: seen["names"].pop(0))
     return seen
 

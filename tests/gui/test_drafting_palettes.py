@@ -411,11 +411,10 @@ def test_new_layer_names(layers):
 
 
 def test_rename_reaches_both_spaces(layers, monkeypatch):
-    from tkinter import simpledialog
     old = layers.doc["layers"][1]["name"]
     layers.doc["current"] = old
     answers = [layers.doc["layers"][2]["name"], "Walls "]
-    monkeypatch.setattr(simpledialog, "askstring", lambda *a, **k: answers.pop(0))
+    monkeypatch.setattr(widgets, "ask_string", lambda *a, **k: answers.pop(0))
     click(layers, "1", "#0", sym="<Double-1>")
     assert layers.host.undo == [] and layers.doc["layers"][1]["name"] == old
     click(layers, "1", "#0", sym="<Double-1>")
@@ -423,7 +422,7 @@ def test_rename_reaches_both_spaces(layers, monkeypatch):
     assert d["layers"][1]["name"] == "Walls " and d["current"] == "Walls "
     assert [e["layer"] for s in ("sheet", "model") for e in d["spaces"][s]] == ["Walls "] * 2
     asked = []
-    monkeypatch.setattr(simpledialog, "askstring", lambda *a, **k: asked.append(a))
+    monkeypatch.setattr(widgets, "ask_string", lambda *a, **k: asked.append(a))
     click(layers, "0", "#0", sym="<Double-1>")
     assert asked == []
 

@@ -369,3 +369,41 @@ def test_a_decimal_comma_in_an_equation_is_stored_as_a_point(window, monkeypatch
         assert d.rows == []
     else:
         assert d.rows[0]["expr"]["text"] == stored and cells(d)[0][2] == value
+
+
+def names(p):
+    return [r["name"] for r in p["geometry"].get("parameters") or []]
+
+
+@pytest.mark.parametrize("edit_second", [True, False])
+def test_a_second_window_does_not_write_over_the_first(window, edit_second):
+    p = design([param("a", "10")])
+    first, second = window(p), window(p)
+    type_row(first, "b", "2")
+    first.add()
+    first.ok()
+    assert not first.winfo_exists() and names(p) == ["a", "b"]
+    if not edit_second:
+        second.ok()                     # nothing typed there: the design keeps the first's list
+        assert not second.winfo_exists() and names(p) == ["a", "b"]
+        return
+    type_row(second, "c", "3")
+    second.add()
+    second.ok()
+    assert second.winfo_exists() and names(p) == ["a", "b"]
+    assert "changed elsewhere" in second.msg.cget("text")
+    second.ok()                         # asked again: its list goes in
+    assert not second.winfo_exists() and names(p) == ["a", "c"]
+
+
+def test_an_undo_after_opening_is_not_written_over_unasked(window):
+    p = design([param("a", "10"), param("b", "2")])
+    d = window(p)
+    p["geometry"]["parameters"] = [param("a", "10")]     # the main window's undo
+    select(d, 0)
+    d.v_expr.set("12")
+    d.change()
+    assert not d.apply() and names(p) == ["a"]
+    assert d.apply()
+    assert [(r["name"], r["expr"]["text"]) for r in p["geometry"]["parameters"]] == [
+        ("a", "12"), ("b", "2")]

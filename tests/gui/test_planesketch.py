@@ -619,9 +619,12 @@ def test_text_dialog_keys(editor, private_root, focus, key, placed):  # noqa: F8
         if top.winfo_exists():
             seen.append("open")
             top.destroy()
+    ed.canvas.focus_force()
+    private_root.update()
     private_root.after(100, press)
     answer = ed.text_dialog({"text": "Ab", "height": 0.005})
     assert seen == [True] and (answer is not None) == placed
+    assert private_root.focus_get() is ed.canvas    # the keyboard is given back
 
 
 def test_text_dialog_offers_the_fonts_and_answers_the_key(editor, private_root):  # noqa: F811

@@ -96,6 +96,9 @@ DRAWING_SEEDS = {
         "field: the next command typed ran as '5DXFIN', unknown",
     6: "(the session) a window drag begun on a view moved the view and laid the sheet out "
        "again; a click meanwhile panned: the session waits for the layout",
+    781: "a command typed while a circle's grip was held (a click on it) kept the grip: "
+         "Escape dropped the grip and left COPY running",
+    810: "the same with an entity's grip: the Enter that ends COPY dropped the grip instead",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count

@@ -127,8 +127,65 @@ def _pick_undrawn(app, ds):
     assert list(ds.engine.selection) == [LINES]
 
 
+def _key(app, ds, seq):
+    ds.canvas.focus_force()
+    app.root.update()
+    ds.canvas.event_generate(seq)
+    app.root.update()
+
+
+def _delete_undrawn(app, ds):
+    _pick_undrawn(app, ds)
+    _key(app, ds, "<Delete>")
+    assert ds.surface.find(LINES) is None
+
+
+def _new_line(app, ds):
+    # typed at the command line while the slices are made: it shows, once
+    for text in ("LINE", "5,5", "@0,150", ""):
+        ds.surface.submit(text)
+    app.root.update()
+    assert ds.surface.find(LINES + 1)["type"] == "line"
+
+
+def _window_select(app, ds):
+    c = ds.canvas
+    # from the empty margin right of the lines, leftwards: what the window touches
+    (x0, y0), (x1, y1) = (c.to_screen(q) for q in ((416.0, 4.0), (380.0, 20.0)))
+    _clock[0] += 1000
+    c.event_generate("<Motion>", x=int(x0), y=int(y0))
+    c.event_generate("<ButtonPress-1>", x=int(x0), y=int(y0), time=_clock[0])
+    for k in range(1, 6):
+        c.event_generate("<B1-Motion>", x=int(x0 + (x1 - x0) * k / 5),
+                         y=int(y0 + (y1 - y0) * k / 5), state=256)
+    c.event_generate("<ButtonRelease-1>", x=int(x1), y=int(y1), time=_clock[0] + 300)
+    app.root.update()
+    assert len(ds.engine.selection) > 100
+
+
+def _layer_colour(app, ds):
+    sf = ds.surface
+    sf.before_change()
+    next(L for L in ds.doc["layers"] if L["name"] == "0")["colour"] = 1
+    sf.layers_changed()
+
+
+def _redo(app, ds):
+    _undo(app, ds)
+    _finish(app, ds)
+    _pending_draw(app, ds)
+    _key(app, ds, "<Control-y>")
+
+
+def _resize(app, ds):
+    w, h = app.root.winfo_width(), app.root.winfo_height()
+    app.root.geometry("%dx%d" % (w - 200, h - 120))
+    app.root.update()
+
+
 @pytest.mark.parametrize("between", [_zoom_extents, _wheel_out, _layer_off, _undo, _space,
-                                     _pick_undrawn])
+                                     _pick_undrawn, _delete_undrawn, _new_line,
+                                     _window_select, _layer_colour, _redo, _resize])
 def test_what_the_window_does_meanwhile_ends_as_a_redraw_at_once(window, monkeypatch,
                                                                  between):
     app = window
@@ -152,18 +209,28 @@ def test_what_the_window_does_meanwhile_ends_as_a_redraw_at_once(window, monkeyp
     assert (len(kept) > 1000) == on
 
 
-def test_an_export_meanwhile_writes_the_whole_drawing(window, tmp_path, boxes):
+def _dxf_lines(path):
+    return len([e for e in ezdxf.readfile(path).modelspace() if e.dxftype() == "LINE"])
+
+
+def _svg_lines(path):
+    import xml.etree.ElementTree as ET
+    # each drafted line is one path of the picture (the sheet's frame and views add more)
+    return sum(1 for el in ET.parse(path).iter() if el.tag.rsplit("}", 1)[-1] == "path")
+
+
+@pytest.mark.parametrize("ext, count", [(".dxf", _dxf_lines), (".svg", _svg_lines)])
+def test_an_export_meanwhile_writes_the_whole_drawing(window, tmp_path, boxes, ext, count):
     app = window
     ds = _drawing(app)
-    path = str(tmp_path / "sheet.dxf")
+    path = str(tmp_path / ("sheet" + ext))
     boxes.answers["asksaveasfilename"] = lambda *a, **k: path
     _pending_draw(app, ds)
-    ds.export(".dxf")
+    ds.export(ext)
     assert _pump(app.root, lambda: ds._saving is None, 120)
     _finish(app, ds)
     assert not app.caught
-    lines = [e for e in ezdxf.readfile(path).modelspace() if e.dxftype() == "LINE"]
-    assert len(lines) >= LINES
+    assert count(path) >= LINES
 
 
 @pytest.mark.parametrize("leave", ["design workspace", "another example", "new drawing"])

@@ -132,6 +132,25 @@ def test_empty_enter_with_a_grip_held_only_drops_it(ws):
     assert ws.surface._grip is None and not ws.engine.busy and ws.cmdline.log == []
 
 
+@pytest.mark.parametrize("typed, lines", [
+    (["COPY", "0,0", "@5,0", ""], 2),        # Enter ends the copies
+    (["co", "0,0", "<esc>"], 1),            # Escape cancels the command
+    (["LINE", "0,5", "@5,0", ""], 2),
+])
+def test_a_command_typed_with_a_grip_held_drops_the_grip(ws, typed, lines):
+    # as a command pressed in the ribbon does: Enter and Escape then belong to the command
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws.engine.selection = [1]
+    ws.surface._start_grip(1, "p1", np.zeros(2))
+    for t in typed:
+        if t == "<esc>":
+            ws.surface.escape()
+        else:
+            ws.surface.submit(t)
+    assert ws.surface._grip is None and not ws.engine.busy
+    assert len(ws.surface.entities()) == lines
+
+
 def test_entity_and_select_prompt_clicks(ws):
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
     ws.surface.run("ERASE")
@@ -482,7 +501,7 @@ def test_text_dialog_places_or_cancels(ws, root):  # noqa: F811
     (["a", "Return", "b"], True, "onea\nb"),   # Return starts a new line; Place text places
 ])
 def test_text_dialog_takes_the_keyboard(ws, root, keys, stays, answer):  # noqa: F811
-    root.focus_force()
+    ws.canvas.focus_force()
     root.update()
     seen = []
 
@@ -504,6 +523,7 @@ def test_text_dialog_takes_the_keyboard(ws, root, keys, stays, answer):  # noqa:
     ws.after(100, type_keys)
     got = ws.surface._text_dialog("one")
     assert seen == [(True, "Text"), stays] and got == answer
+    assert root.focus_get() is ws.canvas             # and gives the keyboard back
 
 # ---- escape, notices and the smaller paths ---------------------------------------------------
 
@@ -596,7 +616,7 @@ def test_multiline_text_is_edited_in_the_string_dialog(ws, monkeypatch):
     add(ws, {"id": 1, "type": "text", "p": [50.0, 100.0], "text": "A\nB", "h": 3.5,
              "layer": "0"})
     answers = iter([None, "A\nC"])
-    monkeypatch.setattr("tkinter.simpledialog.askstring", lambda *a, **k: next(answers))
+    monkeypatch.setattr(widgets, "ask_string", lambda *a, **k: next(answers))
     x, y = ws.surface.to_screen((51.0, 101.0))
     ws.surface._double(ev(x, y))
     assert ws.surface.find(1)["text"] == "A\nB" and ws.surface._undo == []

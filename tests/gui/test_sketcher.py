@@ -185,8 +185,9 @@ def test_run_takes_the_keyboard_from_the_window_behind(editor, root, key, clicks
         ed.destroy()
     root.after(100, press)
     ed.run()
+    back = root.focus_get()
     field.destroy()
-    assert seen == [True, (clicks, shapes)] and behind == []
+    assert seen == [True, (clicks, shapes)] and behind == [] and back is field
 
 
 # ----------------------------------------------------------------- the view
