@@ -58,8 +58,8 @@ dark pixels: a sheet drawn empty has the page's size) (the result views are save
 they draw: there both files must be written, a PNG view must hold at least a quarter
 of the bare figure's dark pixels, a PDF or SVG view a page within a factor of 2 of the
 bare figure's each way and at least a quarter of what it draws: an SVG's paths, glyphs
-and images, a PDF's inflated stream bytes but its images'); files that differ give no ratio and make the bench
-exit 1. ``--build`` is accepted and unused.
+and images, the inflated bytes of a PDF's streams other than images); files that differ
+give no ratio and make the bench exit 1. ``--build`` is accepted and unused.
 """
 
 import argparse
