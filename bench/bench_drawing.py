@@ -3,7 +3,14 @@ every triangle.
 
 Usage: /usr/bin/python3 bench/bench_drawing.py [--build DIR] [--quick]
 
-The surface is a torus of 50,000 triangles (5,000 with --quick) seen in the iso view; the
+The user's path: ``drawing.project`` (what a drawing view and a script call) of the torus,
+cut into eight faces (four around the axis, inner and outer half) with their boundary
+circles as its edges, in the iso view; the same call with the grid swapped for the test
+of every point against every triangle (in the anchor's process only) beside it. Both
+projections must give the same visible, tangent and hidden lines (some hidden, some
+not) before their ratio is printed.
+
+The grid alone: the surface is a torus of 50,000 triangles (5,000 with --quick) seen in the iso view; the
 points are 5,000 random points on it (1,000 with --quick) with their own depths, tested
 with the projection's depth tolerance (1e-4 of the part's size). Prints the time of building
 the grid, of the grid's query and of the brute-force test of every point against every
@@ -80,6 +87,70 @@ def scene(quick):
     return S2[T], Sz[T], P2, Pz, tol
 
 
+def torus_part(quick):
+    """The torus as a ModelMesh of eight faces, its edges the circles between them."""
+    n_tri = 5000 if quick else 50000
+    X, T = torus(n_tri)
+    nu = int(round(np.sqrt(n_tri / 2 * 2.5)))
+    nv = n_tri // (2 * nu)
+    k = np.arange(len(T)) % (nu * nv)
+    i, j = k // nv, k % nv
+    tags = (i * 4 // nu) * 2 + (j * 2 // nv) + 1
+    faces = {int(t): T[tags == t] for t in np.unique(tags)}
+    rows = [r for r in range(nu) if r * 4 // nu != (r - 1) % nu * 4 // nu]
+    cols = [c for c in range(nv) if c * 2 // nv != (c - 1) % nv * 2 // nv]
+    curves = {}
+    for r in rows:
+        curves[len(curves) + 1] = [np.r_[r * nv + np.arange(nv), r * nv]]
+    for c in cols:
+        curves[len(curves) + 1] = [np.r_[np.arange(nu) * nv + c, c]]
+    return D.ModelMesh(X, curves, faces)
+
+
+class _Every:
+    """The grid's interface, answering by testing every point against every triangle."""
+
+    def __init__(self, T2, Tz):
+        self.T2, self.Tz = T2, Tz
+
+    def hidden(self, P2, Pz, tol, margin=0.0):
+        if margin:
+            raise ValueError("the test of every triangle takes no margin")
+        P2 = np.asarray(P2, dtype=float).reshape(-1, 2)
+        return brute(self.T2, self.Tz, P2, np.asarray(Pz, dtype=float).reshape(-1), tol)
+
+
+def lines_of(pr):
+    """The projection's lines by type, rounded to 1e-12 m, as JSON lists."""
+    return {k: [np.round(np.asarray(p, dtype=float), 12).tolist() for p in getattr(pr, k)]
+            for k in ("visible", "tangent", "hidden")}
+
+
+def project_side(code, quick):
+    """The user's call in this process: ours as it is, the anchor with the grid swapped."""
+    mm = torus_part(quick)
+    if code == "every":
+        D._Occluders = _Every
+    t = time.perf_counter()
+    pr = D.project(mm, "iso")
+    seconds = time.perf_counter() - t
+    print(json.dumps({"seconds": seconds, "triangles": int(sum(len(f) for f in mm.faces.values())),
+                      "lines": lines_of(pr)}))
+
+
+def projections_unlike(a, b):
+    """Why two projections' lines differ (None when they agree), or why they compare nothing."""
+    for k in ("visible", "tangent", "hidden"):
+        if len(a[k]) != len(b[k]):
+            return f"{k} lines {len(a[k])} against {len(b[k])}"
+        for p, q in zip(a[k], b[k]):
+            if np.shape(p) != np.shape(q) or not np.allclose(p, q, rtol=0, atol=1e-12):
+                return f"{k} lines differ"
+    if not a["hidden"] or not (a["visible"] or a["tangent"]):
+        return "every line or none hidden: the lines compare nothing"
+    return None
+
+
 def side(code, quick):
     """One code's times and flags in this process, as JSON."""
     T2, Tz, P2, Pz, tol = scene(quick)
@@ -111,11 +182,26 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=None)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--side", choices=("grid", "brute"), help=argparse.SUPPRESS)
+    ap.add_argument("--side", choices=("grid", "brute", "project", "every"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.side in ("project", "every"):
+        project_side(args.side, args.quick)
+        return 0
     if args.side:
         side(args.side, args.quick)
         return 0
+    ours = child("project", args.quick)
+    every = child("every", args.quick)
+    why = projections_unlike(ours["lines"], every["lines"])
+    n = {k: len(ours["lines"][k]) for k in ("visible", "tangent", "hidden")}
+    print(f"drawing.project, iso view of {ours['triangles']} triangles ({n['visible']} visible, "
+          f"{n['tangent']} tangent, {n['hidden']} hidden lines; each code in a process of its own)")
+    print(f"{'project (grid)':24}{ours['seconds']:12.4f}")
+    print(f"{'project (every triangle)':24}{every['seconds']:12.4f}")
+    if why:
+        print(f"{why}: no speed-up of unlike answers")
+        return 1
+    print(f"speed-up of the user's call: {every['seconds'] / ours['seconds']:.1f}x; lines equal\n")
     g = child("grid", args.quick)
     b = child("brute", args.quick)
     t_build, t_query, t_brute = g["build"], g["query"], b["brute"]

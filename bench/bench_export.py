@@ -55,9 +55,11 @@ cells and point field names (read back by meshio) and its numbers (the norms of 
 coordinates and of each field, the cells' node numbers, within 1e-6), the drawing's pixel or page
 size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
 dark pixels: a sheet drawn empty has the page's size) (the result views are saved cropped to what
-they draw: there both files must be written, and a PNG view must hold at least a quarter
-of the bare figure's dark pixels); files that differ give no ratio and make the bench
-exit 1. ``--build`` is accepted and unused.
+they draw: there both files must be written, a PNG view must hold at least a quarter
+of the bare figure's dark pixels, a PDF or SVG view a page within a factor of 2 of the
+bare figure's each way and at least a quarter of what it draws: an SVG's paths, glyphs
+and images, the inflated bytes of a PDF's streams other than images); files that differ
+give no ratio and make the bench exit 1. ``--build`` is accepted and unused.
 """
 
 import argparse
@@ -407,11 +409,13 @@ def _time(run, repeat, path, folder, count):
     size = os.path.getsize(path)
     shape = _shape(path)
     ink = _ink(path) if path.endswith(".png") else None
+    drawn = _drawn(path) if path.endswith((".pdf", ".svg")) else None
     norms = (_column_norms(path) if path.endswith(".csv") else
              _vtk_numbers(path) if path.endswith(".vtk") else None)
     os.remove(path)
     os.rmdir(folder)
-    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink, "norms": norms}))
+    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape, "ink": ink, "drawn": drawn,
+                      "norms": norms}))
 
 
 def _vtk_numbers(path):
@@ -446,6 +450,35 @@ def same_numbers(mine, theirs, rtol=1e-6):
     """Whether two tables' column norms (``_column_norms``) agree within ``rtol``."""
     return (mine is not None and theirs is not None and len(mine) == len(theirs) and
             all(abs(a - b) <= rtol * max(abs(b), 1e-300) for a, b in zip(mine, theirs)))
+
+
+def _drawn(path):
+    """What a PDF or SVG draws: an SVG's drawing elements (paths, glyph uses, images), a
+    PDF's stream bytes once inflated (page contents, shadings, images)."""
+    import re
+    import zlib
+
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".svg"):
+        return len(re.findall(r"<(?:path|use|image)\b", data.decode("utf-8", "replace")))
+    total = 0
+    for m in re.finditer(rb"stream\r?\n(.*?)\r?\nendstream", data, re.S):
+        head = data[data.rfind(b" obj", 0, m.start()):m.start()]
+        if b"/Image" in head:
+            continue  # a window's background and masks, there whatever the view draws
+        try:
+            total += len(zlib.decompress(m.group(1)))
+        except zlib.error:
+            total += len(m.group(1))
+    return total
+
+
+def _page(shape):
+    """A PDF's or SVG's page (width, height) from its ``_shape``."""
+    if not shape:
+        return None
+    return (shape[2] - shape[0], shape[3] - shape[1]) if len(shape) == 4 else tuple(shape)
 
 
 def _ink(path):
@@ -509,6 +542,16 @@ def unlike_files(label, mine, theirs):
             return f"files differ: {mine['bytes']} bytes against {theirs['bytes']}"
         if ink is not None and not (ref_ink and ink >= 0.25 * ref_ink):
             return f"the view drew little: {ink} dark pixels against {ref_ink}"
+        drawn, ref_drawn = mine.get("drawn"), theirs.get("drawn")
+        if label.endswith(("PDF", "SVG")):
+            # a page the size of a view (not a crop of next to nothing) that draws at least a
+            # quarter of what the bare figure's does
+            page, ref_page = _page(mine.get("shape")), _page(theirs.get("shape"))
+            if not (page and ref_page and all(0.5 <= a / b <= 2.0 for a, b in zip(page, ref_page))):
+                return f"pages differ: {page} against {ref_page}"
+            if not (drawn and ref_drawn and drawn >= 0.25 * ref_drawn):
+                what = "drawing elements" if label.endswith("SVG") else "bytes of page streams"
+                return f"the view drew little: {drawn} {what} against {ref_drawn}"
         return None
     if not mine.get("shape") or mine.get("shape") != theirs.get("shape"):
         return f"files differ: {mine.get('shape')} against {theirs.get('shape')}"

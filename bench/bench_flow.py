@@ -113,12 +113,15 @@ CHANNEL_DEAN (10 %) of Dean's, or the check fails. The per-iteration rows of thi
 section and of the speed section have no goal: without OpenFOAM they print ours alone.
 
 Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
-with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
-lift and pressure difference against the reference intervals; case 2D-2
-(Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
-per simulated second beside pimpleFoam's on the same mesh (one layer of
-cells, front and back empty), each code's whole process, both on the same
-eight processors; no ratio, pimpleFoam's forces not being read there (the
+with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady, about 50k
+cells): drag, lift and pressure difference; case 2D-2 (Re 100, BDF2, about 8k
+cells, dt 0.005 over 8 s): Strouhal number, maximum drag and lift. Each figure
+must lie in Turek's interval (printed with the mesh in its row) and 2D-1 must
+converge, or the check fails; --quick runs 2D-2 at dt 0.01 over 4 s, where the
+shedding has not reached its peaks, and leaves its intervals out (printed, not
+checked). Then the wall time of 2D-2 per simulated second beside pimpleFoam's
+on the same mesh (one layer of cells, front and back empty), each code's whole
+process, both on the same eight processors; no ratio, pimpleFoam's forces not being read there (the
 vortex-shedding section compares both answers before its ratio).
 
 Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
@@ -2095,22 +2098,47 @@ def in_range(value, interval):
     return "ok" if lo <= value <= hi else "OUT"
 
 
+# Far-field size, size at the cylinder, first layer of the meshes: 2D-1 on about 50k cells
+# (on 8k and 31k cells the lift lies below Turek's interval), 2D-2 on about 8k.
+CYLINDER_STEADY = (0.01, 0.0005, 0.0001)
+CYLINDER_TRANSIENT = (0.02, 0.002, 0.0004)
+# 2D-2's time step and steps: 8 s of flow at dt 0.005 meet the intervals on the 8k mesh;
+# --quick's 4 s at dt 0.01 do not (the shedding has not reached its peaks).
+CYLINDER_STEPS = (0.005, 1600)
+CYLINDER_STEPS_QUICK = (0.01, 400)
+
+
+def turek_rows(case, r, bands, judged, converged=True):
+    """The lines of a cylinder case's figures against Turek's intervals; where ``judged``,
+    each figure outside its interval (or a run that did not converge) is a missed goal."""
+    mesh = f"{r['cells']}-cell mesh"
+    lines = []
+    if not converged:
+        lines.append(f"  the run did not converge on the {mesh}"
+                     + (": goal " + goal_check(False, f"cylinder {case} did not converge on the {mesh}") if judged else ""))
+    for key, (lo, hi) in bands.items():
+        value = float(r[key])
+        ok = lo <= value <= hi  # False for NaN
+        mark = "ok" if ok else "OUT"
+        if judged:
+            mark += ", goal " + goal_check(ok, f"cylinder {case} {key} {value:.5f} outside Turek's {lo} .. {hi} "
+                                               f"on the {mesh}")
+        lines.append(f"  {key:>8} {value:9.5f}   Turek {lo} .. {hi} on the {mesh}  {mark}")
+    return lines
+
+
 def cylinder(args):
-    # Far-field size, size at the cylinder, first layer: about 8k and 31k cells.
-    fine = (0.02, 0.002, 0.0004) if args.quick else (0.01, 0.001, 0.0002)
-    coarse = (0.02, 0.002, 0.0004)
     folder = tempfile.mkdtemp(prefix="qor-bench-cylinder-")
     flow = os.path.join(args.build, "bench", "flow")
     env = dict(os.environ, QORVANE_THREADS="8")
     try:
-        msh = cylinder_mesh(folder, "cylinder.msh", fine, False)
+        msh = cylinder_mesh(folder, "cylinder.msh", CYLINDER_STEADY, False)
         r = json.loads(subprocess.run([flow, "cylinder", msh, "steady"], env=env, check=True, capture_output=True,
                                       text=True).stdout)
         print(f"\ncylinder 2D-1 (Re 20, steady), {r['cells']} cells, {r['iterations']} iterations, {r['seconds']:.1f} s")
-        for key, interval in TUREK_2D1.items():
-            print(f"  {key:>3} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
-        dt, steps = (0.01, 400) if args.quick else (0.005, 1600)
-        msh = cylinder_mesh(folder, "cylinder-coarse.msh", coarse, False)
+        print("\n".join(turek_rows("2D-1", r, TUREK_2D1, True, r.get("converged", False))))
+        dt, steps = CYLINDER_STEPS_QUICK if args.quick else CYLINDER_STEPS
+        msh = cylinder_mesh(folder, "cylinder-coarse.msh", CYLINDER_TRANSIENT, False)
         import time
         t0 = time.perf_counter()
         # pinned to the processors pimpleFoam's ranks get, and timed as a whole process as it is
@@ -2118,12 +2146,13 @@ def cylinder(args):
                                        str(steps)], env=env, check=True, capture_output=True, text=True).stdout)
         process_s = (time.perf_counter() - t0) / (dt * steps)
         print(f"cylinder 2D-2 (Re 100, BDF2, dt {dt}, {steps} steps), {r['cells']} cells, {r['seconds']:.1f} s")
-        for key, interval in TUREK_2D2.items():
-            print(f"  {key:>8} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
+        print("\n".join(turek_rows("2D-2", r, TUREK_2D2, not args.quick)))
+        if args.quick:
+            left_out(f"cylinder 2D-2's intervals (judged at dt {CYLINDER_STEPS[0]} over {CYLINDER_STEPS[1]} steps)")
         line = (f"  wall time per simulated second, each process whole: ours {process_s:.1f} s (8 workers; "
                 f"its time loop {r['seconds_per_simulated_second']:.1f} s)")
         if os.path.exists(FOAM_RC):
-            ref = pimple_cylinder(folder, coarse, dt, steps)
+            ref = pimple_cylinder(folder, CYLINDER_TRANSIENT, dt, steps)
             # its forces are not read here: a ratio of answers never compared would be no verdict
             line += (f"  pimpleFoam {ref:.1f} s (8 ranks); no ratio: its answer is not compared here "
                      "(the vortex-shedding section compares both)")

@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
 import bench_compressible  # noqa: E402
+import bench_drawing  # noqa: E402
 import bench_export  # noqa: E402
 import bench_mesh_io  # noqa: E402
 import bench_sketch  # noqa: E402
@@ -408,8 +409,8 @@ def test_calculix_iterative_run_sets_its_solver(monkeypatch, tmp_path, deck, run
         assert not seen
 
 
-def _file(shape=None, nbytes=1000, ink=None, norms=None):
-    return {"shape": shape, "bytes": nbytes, "ink": ink, "norms": norms}
+def _file(shape=None, nbytes=1000, ink=None, norms=None, drawn=None):
+    return {"shape": shape, "bytes": nbytes, "ink": ink, "norms": norms, "drawn": drawn}
 
 
 @pytest.mark.parametrize("label, mine, theirs, why", [
@@ -421,6 +422,15 @@ def _file(shape=None, nbytes=1000, ink=None, norms=None):
     ("window 3D PNG", _file([2039, 1639], ink=400000), _file([2000, 1600], ink=680000), None),
     ("3D view PNG", _file([1020, 739], ink=900), _file([1200, 900], ink=220000), "drew little"),
     ("2D view PDF", _file(None, nbytes=0), _file([600, 400]), "files differ"),
+    # a PDF or SVG view: a page of a view's size that draws about what the bare figure does
+    ("2D view PDF", _file([0, 0, 554, 387], drawn=169000), _file([0, 0, 461, 346], drawn=144000), None),
+    ("window 2D SVG", _file([554, 387], drawn=14606), _file([461, 346], drawn=14527), None),
+    ("3D view PDF", _file([0, 0, 490, 355], drawn=18000), _file([0, 0, 576, 432], drawn=525000), "drew little"),
+    ("2D cells SVG", _file([554, 387], drawn=146), _file([461, 346], drawn=1027), "drew little"),
+    ("window cells PDF", _file([0, 0, 120, 387], drawn=190000), _file([0, 0, 461, 346], drawn=140000),
+     "pages differ"),
+    ("3D view SVG", _file(None, drawn=3265), _file([576, 432], drawn=3223), "pages differ"),
+    ("2D view SVG", _file([554, 387], drawn=None), _file([461, 346], drawn=14527), "drew little"),
     ("VTK", _file([5, 2, ["u"]], norms=[1.0, 2.0]), _file([5, 2, ["u"]], norms=[1.0, 2.1]), "numbers differ"),
     ("drawing PNG", _file([3307, 2338], ink=1000), _file([3307, 2338], ink=98000), "drawn lines differ"),
 ])
@@ -499,3 +509,59 @@ def test_modal_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(monk
     first, second = capsys.readouterr().out.splitlines()[-2:]
     assert "0.050" in first and "left out" in first and "NOT" not in first
     assert "no run of the factor's path" in second and "NOT met" in second
+
+
+@pytest.mark.parametrize("ext", ["pdf", "svg"])
+def test_export_view_pages_read_for_what_they_draw(tmp_path, ext):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rng = np.random.default_rng(3)
+
+    def save(name, n):
+        fig, ax = plt.subplots()
+        if n:
+            art = ax.tripcolor(rng.random(n), rng.random(n), rng.random(n), shading="gouraud")
+            fig.colorbar(art, ax=ax)
+        ax.set_title("von Mises stress")
+        path = str(tmp_path / f"{name}.{ext}")
+        fig.savefig(path, format=ext)
+        plt.close(fig)
+        return {"bytes": os.path.getsize(path), "shape": bench_export._shape(path),
+                "drawn": bench_export._drawn(path), "ink": None}
+
+    bare, view, blank = save("bare", 2000), save("view", 2000), save("blank", 0)
+    label = "2D view " + ext.upper()
+    assert bench_export._page(bare["shape"]) == (461, 346)
+    assert bench_export.unlike_files(label, view, bare) is None
+    assert "drew little" in bench_export.unlike_files(label, blank, bare)
+
+
+def _lines():
+    return {"visible": [[[0.0, 0.0], [1.0, 0.0]]], "tangent": [[[0.0, 1.0], [1.0, 1.0]]],
+            "hidden": [[[0.0, 0.5], [1.0, 0.5]]]}
+
+
+def _moved(kind):
+    lines = _lines()
+    lines[kind][0][1][1] += 1e-6
+    return lines
+
+
+@pytest.mark.parametrize("theirs, why", [
+    (_lines(), None),
+    (_moved("hidden"), "hidden lines differ"),
+    (_moved("tangent"), "tangent lines differ"),
+    (dict(_lines(), hidden=[]), "hidden lines 1 against 0"),
+    # a hidden piece drawn visible by the other: as many lines, other types
+    (dict(_lines(), visible=_lines()["hidden"], hidden=_lines()["visible"]), "differ"),
+])
+def test_drawing_projections_compared_line_by_line(theirs, why):
+    got = bench_drawing.projections_unlike(_lines(), theirs)
+    assert (got is None) if why is None else (why in got), got
+
+
+def test_drawing_projections_that_hide_nothing_compare_nothing():
+    lines = dict(_lines(), hidden=[])
+    assert "compare nothing" in bench_drawing.projections_unlike(lines, lines)
