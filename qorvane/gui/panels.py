@@ -155,12 +155,13 @@ _MOST_LAYERS = 1_000_000
 
 def _analysis_rule(panel, key, label):
     """The range check of the solver setting ``key``: the sentences of the project's
-    checks about ``label`` for the project with that value."""
+    checks about ``label`` for the project with that value, whichever step the checks
+    list them under (a QorDyn study's duration is judged with its material)."""
     def check(value):
         p = copy.deepcopy(panel.p)
         p["solver"][key] = value
         head = tr(label) + ":"
-        return [m for step, m in P.check_steps(p) if step == "analysis" and m.startswith(head)]
+        return [m for _step, m in P.check_steps(p) if m.startswith(head)]
     return check
 
 

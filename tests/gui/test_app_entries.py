@@ -141,6 +141,11 @@ OUT_OF_RANGE = [
      "Number of steps: must be greater than zero", "200"),
     ("transient", False, "solve", "Time step", "-1", "Time step: must be greater than zero",
      "0.0001 s"),
+    # settings the project's checks judge with the material of a QorDyn study
+    ("dynamics", False, "solve", "Duration", "0", "Duration: must be greater than zero",
+     "0.001 s"),
+    ("dynamics", False, "solve", "Frames", "5000", "Frames: enter a whole number from 1 to 2000",
+     "60"),
 ]
 
 
@@ -177,7 +182,8 @@ def _stored_at(field):
             "Divisions along x": ("mesh", "nx"), "Divisions along y": ("mesh", "ny"),
             "Thickness (out of plane)": (None, "thickness"),
             "Number of modes": ("solver", "modes"), "Number of steps": ("solver", "t_steps"),
-            "Time step": ("solver", "t_dt")}[field]
+            "Time step": ("solver", "t_dt"), "Duration": ("solver", "dyn_duration"),
+            "Frames": ("solver", "dyn_frames")}[field]
 
 
 def test_a_number_in_range_is_taken_and_clears_the_mark(app):
