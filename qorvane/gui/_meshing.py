@@ -102,16 +102,18 @@ class Mesher:
 
     # -- background meshing ------------------------------------------------------------------
 
-    def request(self):
-        """Mesh the project as the user asks for it (Ctrl+M, a Generate mesh button): a
-        feature or sketch being edited in the Design workspace is in no design until
-        its OK and is asked about, and a field showing a refused text holds the mesh
-        back, as a solve asks (`Document.leave_editing`, `Document.fields_taken`)."""
+    def request(self, then=None):
+        """Mesh the project as the user asks for it (Ctrl+M, a Generate mesh button, the
+        mesh a local control is picked on): a feature or sketch being edited in the
+        Design workspace is in no design until its OK and is asked about, and a field
+        showing a refused text holds the mesh back, as a solve asks
+        (`Document.leave_editing`, `Document.fields_taken`). ``then`` as for
+        :meth:`generate`."""
         if self.running:
             return
         document = self.app.document
         if document.leave_editing() and document.fields_taken(tr("Mesh")):
-            self.generate()
+            self.generate(then=then)
 
     def generate(self, then=None, wait=False):
         """Mesh the project in a worker thread ("Generating the mesh ...").

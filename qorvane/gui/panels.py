@@ -36,6 +36,7 @@ from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._dialog import Dialog  # noqa: F401
 from qorvane.gui._filenames import _UNNAMED, open_types
 from qorvane.gui._pickpoints import pick_points  # noqa: F401
+from qorvane.gui._session import study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, language, text_font, tr, trc
@@ -1852,13 +1853,20 @@ class MeshPanel(Panel):
             def then():
                 app.show_step("mesh", save=False)
                 self._open_local()
-            app.mesher.generate(then=then)
+            # as Generate mesh: a refused text holds the mesh back
+            app.mesher.request(then=then)
             return
         self._open_local()
 
     def _open_local(self):
         rec = LocalDialog(self.app).result
         if rec is None:
+            # the form shown anew after the picking keeps what it showed (a size being
+            # typed went with it)
+            before = study_key(self.p)
+            self.save()
+            if study_key(self.p) != before:
+                self.app.changed()
             self.refresh()
             return
         self._append("local", rec)
