@@ -2236,7 +2236,9 @@ class MaterialPanel(Panel):
         self.app.changed()
 
     def after_edit(self):
-        if getattr(self, "_loading", False):
+        # a field judged as the form goes (a language switch) writes nothing: the step was
+        # saved before, in the language its fields were typed in
+        if getattr(self, "_loading", False) or self.gone():
             return
         before = copy.deepcopy((self._entry(), self.p.get("material_angle")))
         self.save()

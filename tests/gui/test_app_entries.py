@@ -544,3 +544,37 @@ def test_a_decimal_comma_is_read_as_the_language_writes_numbers(
             or "\u201e%s\u201c" % typed in lines[0], lines
         if language == "en":
             assert lines[0].startswith(keep_units(problem)), lines
+
+
+def _settled(app):
+    for _n in range(200):
+        app.root.update()
+        if not app.live_settings.rebuilding:
+            return
+    raise AssertionError("the new settings were not applied")
+
+
+@pytest.mark.parametrize("step, analysis, var_of, at, typed", [
+    # "2,5" is no number in English: the form is live, and the field, judged as it went in
+    # the German being switched to, took it as 2.5
+    ("material", "thermal", lambda p: p.vars["density"], ("material", "density"), "2,5"),
+    ("material", "static", lambda p: p.vars["E"], ("material", "E"), "2,1e11"),
+])
+def test_a_text_refused_in_the_language_it_was_typed_in_stays_refused_after_a_switch(
+        make_app, step, analysis, var_of, at, typed):
+    from qorvane.gui.prefs import Preferences
+    app = new_at_step(make_app(), step, analysis)
+    section, key = at
+    kept = app.project[section][key]
+    entry = entry_of(app.form.inner, var_of(app.panel))
+    app.root.clipboard_clear()
+    app.root.clipboard_append(typed)
+    _keys(app, entry, ["Control-a", "Control-v"])
+    assert entry.get() == typed
+    # the keyboard stays in the field: the Preferences window takes none
+    app.preferences()
+    (d,) = [w for w in app.root.winfo_children() if isinstance(w, Preferences)]
+    d.language.set(next(name for code, name in d.langs if code == "de"))
+    d.ok()
+    _settled(app)
+    assert app.project[section][key] == kept

@@ -74,6 +74,8 @@ SEEDS = {
     5045: "'470 BTU/(lb °F)' typed into the specific heat, then a language switch: the "
           "field left put the value back in its own unit to ten digits, which the form "
           "stored in place of the value typed",
+    5435: "'2,5' pasted into the density in English, then a language switch with the "
+          "keyboard in the field: judged as it went, in German, it was taken as 2.5",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40}
