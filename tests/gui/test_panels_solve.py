@@ -246,9 +246,10 @@ def test_hidden_rows_keep_their_stored_values(app):
 
 @pytest.mark.parametrize("analysis, key, text, stored", [
     ("dynamics", "dyn_frames", "60", 60), ("dynamics", "dyn_frames", "60.0", 60),
-    ("dynamics", "dyn_frames", " 6e1 ", 60), ("dynamics", "dyn_frames", "2.5", 2.5),
-    # text that is not a number leaves the stored number
-    ("dynamics", "dyn_frames", "abc", 60), ("dynamics", "dyn_duration", "2", 0.002),
+    ("dynamics", "dyn_frames", " 6e1 ", 60), ("cfd", "max_iter", "2.5", 2.5),
+    # text that is not a number leaves the stored number, and so does a number the
+    # project's checks refuse (frames are whole)
+    ("dynamics", "dyn_frames", "abc", 60), ("dynamics", "dyn_frames", "2.5", 60), ("dynamics", "dyn_duration", "2", 0.002),
     ("dynamics", "dyn_friction", "0.2", 0.2), ("modal", "modes", "6", 6),
     ("plastic", "load_steps", "12", 12), ("cfd", "max_iter", "2000", 2000),
     ("cfd", "max_iter", "3e3", 3000),
