@@ -99,6 +99,8 @@ class Mesher:
         self.app = app
         self.running = False
         self._stop = None
+        # the thread of the meshing going (see ``end``)
+        self._worker = None
 
     # -- background meshing ------------------------------------------------------------------
 
@@ -237,7 +239,7 @@ class Mesher:
             work()
             finish()
             return
-        worker = _background(work)
+        worker = self._worker = _background(work)
 
         shown = [None]
 
@@ -261,6 +263,17 @@ class Mesher:
             self._stop.set()
             self.app.set_status(N_("Stopping the meshing ..."))
             self.app.update_status()
+
+    def end(self, seconds=10.0):
+        """Stop the meshing that is going as the window closes, and wait up to
+        ``seconds`` for its worker to kill its Gmsh run: Gmsh runs in a session of its
+        own and would go on after the window's process has ended."""
+        stop, worker = self._stop, self._worker
+        if not self.running or stop is None:
+            return
+        stop.set()
+        if worker is not None:
+            worker.join(seconds)
 
     def _memory_for(self, p):
         """The memory the mesh of ``p`` may take: None (the computer's, the default), an

@@ -584,6 +584,8 @@ class App:
             self.runs.end()
         if not self.document.confirm_discard():
             return
+        # a mesh being made goes with the window (its Gmsh run would outlive the process)
+        self.mesher.end()
         try:
             if not self.fullscreen and self.root.state() == "normal":
                 self.settings["geometry"] = self.root.geometry()
