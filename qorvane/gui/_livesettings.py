@@ -62,7 +62,8 @@ class LiveSettings:
         finishes that one first (``settle``)."""
         app = self.app
         self.settle()
-        app.save_panel()
+        # the form is built anew in the new units or language: taken as leaving it
+        app.form_taken()
         old = app.settings
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
         if old.get("units") != new.get("units"):

@@ -578,3 +578,31 @@ def test_a_text_refused_in_the_language_it_was_typed_in_stays_refused_after_a_sw
     d.ok()
     _settled(app)
     assert app.project[section][key] == kept
+
+
+@pytest.mark.parametrize("typed, stored, said", [
+    ("12", 12, None),
+    ("abc", 6, "Number of modes: 'abc' is not a number. The project keeps 6."),
+])
+def test_new_units_take_the_text_being_typed_as_a_step_switch_does(make_app, typed, stored,
+                                                                    said):
+    # the form saved for new units made no change of the title or the undo history, and a
+    # refused text went with its form without a word
+    from qorvane.gui.prefs import Preferences
+    app = new_at_step(make_app(), "solve", "modal")
+    entry = entry_of(app.form.inner, app.panel.v["modes"])
+    _keys(app, entry, _press(typed))
+    app.preferences()
+    (d,) = [w for w in app.root.winfo_children() if isinstance(w, Preferences)]
+    d.preset.set(d._shown["preset"][d.preset_keys.index("mm")])
+    d._preset_changed()
+    d.ok()
+    _settled(app)
+    assert app.project["solver"]["modes"] == stored
+    log = app.msg.get("1.0", "end")
+    if said is None:
+        assert app.dirty and "*" in app.root.title()
+        app.document.undo()
+        assert app.project["solver"]["modes"] == 6
+    else:
+        assert keep_units(said) in log and not app.dirty
