@@ -3087,9 +3087,11 @@ class SolvePanel(Panel):
                 if all((old.get(k) or "") == v if k == "material"
                        else _as_shown(old.get(k, 0.0), v) for k, v in typed.items()):
                     continue
+                # a record made now holds every field as shown (an emptied one too)
+                made = name not in (self.p.get("dyn_bodies") or {})
                 rec = self.p.setdefault("dyn_bodies", {}).setdefault(name, {})
                 for field, value in typed.items():
-                    if field == "material":
+                    if field == "material" or made:
                         rec[field] = value
                     else:
                         _put(rec, field, value)

@@ -445,3 +445,22 @@ def test_bodies_only_looked_at_keep_their_record(app, monkeypatch, stored):
     panel.save()
     assert p["dyn_bodies"]["beam"] == {"vx": 0.0, "vy": 0.0, "vz": 0.0, "spin": 2.0,
                                        "material": ""}
+
+
+@pytest.mark.parametrize("stored", [{"ball": {"vz": -5.0}}, None],
+                         ids=["with-a-record", "without"])
+def test_an_emptied_body_velocity_shows_empty_again(app, monkeypatch, stored):
+    # a body without a record of its own took the emptied field's blank as no value, and
+    # the step shown again said 0 where the user had left the field empty
+    _bodies(monkeypatch, ["ball"])
+    p = new_project("dynamics", 3)
+    p.pop("dyn_bodies", None)
+    if stored is not None:
+        p["dyn_bodies"] = stored
+    panel = shown(app, "solve", p)
+    panel.bodyv["ball"]["vz"].set("")
+    panel.save()
+    panel = shown(app, "solve", p)
+    assert panel.bodyv["ball"]["vz"].get() == ""
+    assert P.check(p) == P.check(dict(p, dyn_bodies={"ball": dict(p["dyn_bodies"]["ball"],
+                                                                   vz=0.0)}))
