@@ -1324,6 +1324,23 @@ def test_units_change_resets_the_range_without_rebuild(make_app):
     assert a.settings is new
 
 
+@pytest.mark.parametrize("units", [
+    # the Preferences window lists every unit of the preset it keeps: the units shown are
+    # the same, and a language switched with it dropped the range typed
+    {"preset": "si", "custom": {"length": "m", "stress": "Pa"}},
+    # a custom unit of a preset that is not "custom" shows nowhere
+    {"preset": "si", "custom": {"length": "mm"}},
+])
+def test_the_colour_range_stays_when_the_units_shown_stay(make_app, units):
+    a = make_app()
+    a.settings["view"].update(range="manual", vmin="1", vmax="5")
+    new = dict(a.settings, units=units)
+    new["view"] = dict(a.settings["view"])
+    a.apply_settings(new)
+    assert (new["view"]["range"], new["view"]["vmin"], new["view"]["vmax"]) == ("manual", "1",
+                                                                                "5")
+
+
 def test_same_theme_does_not_rebuild(make_app):
     a = make_app()
     viewer = a.viewer
