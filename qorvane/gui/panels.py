@@ -161,8 +161,10 @@ def _analysis_rule(panel, key, label):
     def check(value):
         p = copy.deepcopy(panel.p)
         p["solver"][key] = value
-        head = tr(label) + ":"
-        return [m for _step, m in P.check_steps(p) if m.startswith(head)]
+        name = tr(label)
+        # French writes a space before the colon ("Nombre de modes : ...")
+        return [m for _step, m in P.check_steps(p) if m.startswith(name)
+                and m[len(name):].lstrip(" \u00a0\u202f").startswith(":")]
     return check
 
 

@@ -464,3 +464,19 @@ def test_an_emptied_body_velocity_shows_empty_again(app, monkeypatch, stored):
     assert panel.bodyv["ball"]["vz"].get() == ""
     assert P.check(p) == P.check(dict(p, dyn_bodies={"ball": dict(p["dyn_bodies"]["ball"],
                                                                    vz=0.0)}))
+
+
+@pytest.mark.parametrize("language", ["en", "fr", "de"])
+@pytest.mark.parametrize("analysis, key, typed", [("modal", "modes", "0.5"),
+                                                  ("transient", "t_steps", "0")])
+def test_a_setting_the_checks_refuse_is_refused_in_every_language(app, language, analysis,
+                                                                  key, typed):
+    # French writes "Nombre de modes : ..." with a space before the colon: the field,
+    # looking for "Nombre de modes:", took what F5 then refused
+    i18n.set_language(language)
+    panel = shown(app, "solve", new_project(analysis, 2))
+    var = panel.v[key]
+    var.set(typed)
+    why = widgets.field_problem(var)
+    assert why and why in P.check(dict(panel.p, solver=dict(panel.p["solver"],
+                                                           **{key: float(typed)})))

@@ -81,9 +81,11 @@ SEEDS = {
     5643: "'+5' typed into the colour range From, then a language switch: the units record "
           "the Preferences window lists in full differed from the stored one, and the range "
           "was dropped as for new units",
+    5757: "'.5' typed into the Number of modes in French was taken (the French sentence "
+          "has a space before its colon, which the field's check did not find)",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40}
+LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000
