@@ -53,10 +53,15 @@ class Console:
             self.shell.history = history
 
     def namespace(self):
-        """The names the Python tab's code sees, made afresh for every run."""
+        """The names the Python tab's code sees, made afresh for every run. The fields of
+        the step shown are taken into the project first, as a run of the window takes
+        them (a change of its own for undo): ``project`` and ``here()`` are the project as
+        the form shows it, a refused text the value the field says it keeps."""
         import numpy
         app = self.app
         study = _study_module()
+        app.save_panel()
+        app.document.remember()
 
         def show(s):
             self.show_in_window(s)

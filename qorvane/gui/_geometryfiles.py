@@ -243,7 +243,12 @@ class GeometryFiles:
 
     def name_faces(self):
         """Open the face dialog on a mesh with numbered faces (meshing first
-        when needed)."""
+        when needed). The step's fields are taken in first (the menu's command leaves a
+        number being typed in its field): the mesh is judged current by the project as
+        the form shows it, and one made for the dialog is made as Generate mesh makes it
+        (a refused text holds it back)."""
+        self.app.save_panel()
+        self.app.document.remember()
         g = self.app.document.project["geometry"]
         if g.get("source") != "build":
             messagebox.showinfo(tr("Name faces"),
@@ -269,7 +274,7 @@ class GeometryFiles:
             self.app.show_step("geometry", save=False)
             _face_dialog(self.app)
 
-        self.app.mesher.generate(then=then)
+        self.app.mesher.request(then=then)
 
     def apply_face_names(self):
         """Rename the sets of the current mesh after the project's face names,

@@ -21,9 +21,18 @@ from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import set_language, tr
 from qorvane.gui.look import apply_look, unit_system
 from qorvane.gui.widgets import BusyNote, Icons, set_units
+from qorvane.units import KINDS
 
 # The settings whose change rebuilds every widget.
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
+
+
+def _units_shown(s):
+    """The display unit of every quantity under the settings record ``s``: a manual
+    colour range typed in them goes when one changes, not when the units record only
+    lists them otherwise (the Preferences window lists every unit of the preset kept)."""
+    system = unit_system(s)
+    return {kind: system.unit(kind) for kind in KINDS}
 
 
 class LiveSettings:
@@ -62,10 +71,11 @@ class LiveSettings:
         finishes that one first (``settle``)."""
         app = self.app
         self.settle()
-        app.save_panel()
+        # the form is built anew in the new units or language: taken as leaving it
+        app.form_taken()
         old = app.settings
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
-        if old.get("units") != new.get("units"):
+        if _units_shown(old) != _units_shown(new):
             vw = new.setdefault("view", {})
             vw["range"] = "auto"
             vw["vmin"] = ""

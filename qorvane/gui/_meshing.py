@@ -99,19 +99,23 @@ class Mesher:
         self.app = app
         self.running = False
         self._stop = None
+        # the thread of the meshing going (see ``end``)
+        self._worker = None
 
     # -- background meshing ------------------------------------------------------------------
 
-    def request(self):
-        """Mesh the project as the user asks for it (Ctrl+M, a Generate mesh button): a
-        feature or sketch being edited in the Design workspace is in no design until
-        its OK and is asked about, and a field showing a refused text holds the mesh
-        back, as a solve asks (`Document.leave_editing`, `Document.fields_taken`)."""
+    def request(self, then=None):
+        """Mesh the project as the user asks for it (Ctrl+M, a Generate mesh button, the
+        mesh a local control is picked on): a feature or sketch being edited in the
+        Design workspace is in no design until its OK and is asked about, and a field
+        showing a refused text holds the mesh back, as a solve asks
+        (`Document.leave_editing`, `Document.fields_taken`). ``then`` as for
+        :meth:`generate`."""
         if self.running:
             return
         document = self.app.document
         if document.leave_editing() and document.fields_taken(tr("Mesh")):
-            self.generate()
+            self.generate(then=then)
 
     def generate(self, then=None, wait=False):
         """Mesh the project in a worker thread ("Generating the mesh ...").
@@ -235,7 +239,7 @@ class Mesher:
             work()
             finish()
             return
-        worker = _background(work)
+        worker = self._worker = _background(work)
 
         shown = [None]
 
@@ -259,6 +263,17 @@ class Mesher:
             self._stop.set()
             self.app.set_status(N_("Stopping the meshing ..."))
             self.app.update_status()
+
+    def end(self, seconds=10.0):
+        """Stop the meshing that is going as the window closes, and wait up to
+        ``seconds`` for its worker to kill its Gmsh run: Gmsh runs in a session of its
+        own and would go on after the window's process has ended."""
+        stop, worker = self._stop, self._worker
+        if not self.running or stop is None:
+            return
+        stop.set()
+        if worker is not None:
+            worker.join(seconds)
 
     def _memory_for(self, p):
         """The memory the mesh of ``p`` may take: None (the computer's, the default), an

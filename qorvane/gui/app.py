@@ -584,6 +584,8 @@ class App:
             self.runs.end()
         if not self.document.confirm_discard():
             return
+        # a mesh being made goes with the window (its Gmsh run would outlive the process)
+        self.mesher.end()
         try:
             if not self.fullscreen and self.root.state() == "normal":
                 self.settings["geometry"] = self.root.geometry()
@@ -855,6 +857,23 @@ class App:
         self.outline_pane.refresh()
         self.update_status()
 
+    def form_taken(self):
+        """Store the open panel's fields as leaving its form does (a step switched to, new
+        settings that build the form anew): a refused text being typed goes with its
+        form, the log keeps its word; what the fields wrote into the project is a change
+        the title shows and undo takes back."""
+        if self.panel is None:
+            return
+        try:
+            self.panel.save()
+        except tk.TclError:
+            pass
+        refused = judge_focus(self.root)
+        if refused:
+            self.log(refused, "warn")
+        if study_key(self.project) != self.document.snapshot_key:
+            self.changed()
+
     def save_panel(self):
         """Take the open panel's fields into the project; a panel whose widgets
         are already gone has nothing to give."""
@@ -900,17 +919,7 @@ class App:
         self.results.stop_animation(redraw=False)
         if self.panel is not None:
             if save:
-                try:
-                    self.panel.save()
-                except tk.TclError:
-                    pass
-                # a refused text being typed goes with its form: the log keeps its word
-                refused = judge_focus(self.root)
-                if refused:
-                    self.log(refused, "warn")
-                # what leaving the step wrote into the project is a change the title shows
-                if study_key(self.project) != self.document.snapshot_key:
-                    self.changed()
+                self.form_taken()
             try:
                 self.panel.leave()
             except tk.TclError:

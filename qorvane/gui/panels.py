@@ -36,6 +36,7 @@ from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._dialog import Dialog  # noqa: F401
 from qorvane.gui._filenames import _UNNAMED, open_types
 from qorvane.gui._pickpoints import pick_points  # noqa: F401
+from qorvane.gui._session import study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, language, text_font, tr, trc
@@ -155,12 +156,15 @@ _MOST_LAYERS = 1_000_000
 
 def _analysis_rule(panel, key, label):
     """The range check of the solver setting ``key``: the sentences of the project's
-    checks about ``label`` for the project with that value."""
+    checks about ``label`` for the project with that value, whichever step the checks
+    list them under (a QorDyn study's duration is judged with its material)."""
     def check(value):
         p = copy.deepcopy(panel.p)
         p["solver"][key] = value
-        head = tr(label) + ":"
-        return [m for step, m in P.check_steps(p) if step == "analysis" and m.startswith(head)]
+        name = tr(label)
+        # French writes a space before the colon ("Nombre de modes : ...")
+        return [m for _step, m in P.check_steps(p) if m.startswith(name)
+                and m[len(name):].lstrip(" \u00a0\u202f").startswith(":")]
     return check
 
 
@@ -1851,13 +1855,20 @@ class MeshPanel(Panel):
             def then():
                 app.show_step("mesh", save=False)
                 self._open_local()
-            app.mesher.generate(then=then)
+            # as Generate mesh: a refused text holds the mesh back
+            app.mesher.request(then=then)
             return
         self._open_local()
 
     def _open_local(self):
         rec = LocalDialog(self.app).result
         if rec is None:
+            # the form shown anew after the picking keeps what it showed (a size being
+            # typed went with it)
+            before = study_key(self.p)
+            self.save()
+            if study_key(self.p) != before:
+                self.app.changed()
             self.refresh()
             return
         self._append("local", rec)
@@ -2227,7 +2238,9 @@ class MaterialPanel(Panel):
         self.app.changed()
 
     def after_edit(self):
-        if getattr(self, "_loading", False):
+        # a field judged as the form goes (a language switch) writes nothing: the step was
+        # saved before, in the language its fields were typed in
+        if getattr(self, "_loading", False) or self.gone():
             return
         before = copy.deepcopy((self._entry(), self.p.get("material_angle")))
         self.save()
@@ -3076,9 +3089,11 @@ class SolvePanel(Panel):
                 if all((old.get(k) or "") == v if k == "material"
                        else _as_shown(old.get(k, 0.0), v) for k, v in typed.items()):
                     continue
+                # a record made now holds every field as shown (an emptied one too)
+                made = name not in (self.p.get("dyn_bodies") or {})
                 rec = self.p.setdefault("dyn_bodies", {}).setdefault(name, {})
                 for field, value in typed.items():
-                    if field == "material":
+                    if field == "material" or made:
                         rec[field] = value
                     else:
                         _put(rec, field, value)

@@ -69,6 +69,20 @@ def _pick(text, shown, keys, what):
                          "pick an entry from the list.") from None
 
 
+def _write_changes(into, start, now):
+    """Write into the record ``into`` each value of ``now`` that differs from ``start``
+    (the keys of a part both hold as records one by one)."""
+    for key, value in now.items():
+        was = start.get(key, _MISSING)
+        if isinstance(value, dict) and isinstance(was, dict) and isinstance(into.get(key), dict):
+            _write_changes(into[key], was, value)
+        elif was is _MISSING or was != value:
+            into[key] = copy.deepcopy(value)
+
+
+_MISSING = object()
+
+
 class Preferences(tk.Toplevel):
     """The preferences window over ``app.root``; ``s`` is its working copy."""
 
@@ -79,6 +93,9 @@ class Preferences(tk.Toplevel):
         self.transient(app.root)
         self.configure(background=PAL["panel"])
         self.s = copy.deepcopy(app.settings)
+        # the record as the pages started from it (or as last handed over): what differs
+        # from it is what this dialog changes
+        self._start = copy.deepcopy(self.s)
         self._shown = {}                # row name -> the labels it lists
         nb = ttk.Notebook(self)
         nb.pack(fill="both", expand=True, padx=10, pady=(10, 0))
@@ -381,8 +398,16 @@ class Preferences(tk.Toplevel):
         return s
 
     def apply(self):
-        """Hand a copy of the collected settings to the main window."""
-        self.app.live_settings.apply(copy.deepcopy(self.collect()))
+        """Hand the main window its settings as they are now with the values this
+        dialog changed written over them. The window stays usable while the dialog
+        is open: a project opened meanwhile is first in the recent files, and a
+        language chosen in another Preferences window stays unless this one chose
+        one too."""
+        collected = self.collect()
+        new = copy.deepcopy(self.app.settings)
+        _write_changes(new, self._start, collected)
+        self._start = copy.deepcopy(collected)
+        self.app.live_settings.apply(new)
 
     def ok(self):
         """Apply, then close."""
@@ -393,7 +418,8 @@ class Preferences(tk.Toplevel):
         """Hand over the defaults, keeping the recent projects, the window
         geometry and the last folder, and close. A kept key the record lacks
         keeps its default."""
-        keep = {k: self.s[k] for k in _KEPT if k in self.s}
+        # the window's own, as they are now (a project opened while the dialog was open)
+        keep = {k: self.app.settings[k] for k in _KEPT if k in self.app.settings}
         self.s = copy.deepcopy(settings_mod.DEFAULTS)
         self.s.update(keep)
         self.app.live_settings.apply(copy.deepcopy(self.s))

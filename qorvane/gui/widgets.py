@@ -585,7 +585,8 @@ def _own_unit(var):
     if isinstance(v, float):
         kind = var_kind(var)
         text = num_text(units().from_si(v, kind) if kind in KINDS else v)
-        if kind in KINDS:
+        # a field of a unit text of its own ("MPa" beside a colour range) keeps them too
+        if kind in KINDS or float(text) != v:
             var._shown = (text, repr(v))
         var.set(text)
 

@@ -1324,6 +1324,23 @@ def test_units_change_resets_the_range_without_rebuild(make_app):
     assert a.settings is new
 
 
+@pytest.mark.parametrize("units", [
+    # the Preferences window lists every unit of the preset it keeps: the units shown are
+    # the same, and a language switched with it dropped the range typed
+    {"preset": "si", "custom": {"length": "m", "stress": "Pa"}},
+    # a custom unit of a preset that is not "custom" shows nowhere
+    {"preset": "si", "custom": {"length": "mm"}},
+])
+def test_the_colour_range_stays_when_the_units_shown_stay(make_app, units):
+    a = make_app()
+    a.settings["view"].update(range="manual", vmin="1", vmax="5")
+    new = dict(a.settings, units=units)
+    new["view"] = dict(a.settings["view"])
+    a.apply_settings(new)
+    assert (new["view"]["range"], new["view"]["vmin"], new["view"]["vmax"]) == ("manual", "1",
+                                                                                "5")
+
+
 def test_same_theme_does_not_rebuild(make_app):
     a = make_app()
     viewer = a.viewer
@@ -1689,3 +1706,42 @@ def test_one_line_of_the_table_adds_a_command_everywhere(one_more_command, make_
     else:
         _press(a, a.viewer, "<KeyPress>", keysym="g")
     assert a.calls == ["refine" if window else "grid"]
+
+
+# (analysis, step, the field's variable on the panel, where the project stores it, typed,
+# what the project then holds)
+TAB_SEES = [
+    # forms that store their fields only when saved: the number typed, the field left
+    ("modal", "solve", lambda p: p.v["modes"], ("solver", "modes"), "12", 12),
+    ("static", "mesh", lambda p: p.nx, ("mesh", "nx"), "25", 25),
+    ("static", "analysis", lambda p: p.thick, (None, "thickness"), "10 mm", 0.01),
+    # a refused text: the value the field says the project keeps
+    ("modal", "solve", lambda p: p.v["modes"], ("solver", "modes"), "abc", 6),
+]
+
+
+@pytest.mark.parametrize("analysis, step, var_of, path, typed, seen", TAB_SEES)
+def test_the_python_tab_sees_the_number_typed_in_the_step(make_app, analysis, step, var_of,
+                                                          path, typed, seen):
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), step, analysis)
+    entry = entry_of(a.form.inner, var_of(a.panel))
+    click(a.root, entry)
+    press_keys(a.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+    # a click into the prompt takes the keyboard from the field, then a line is run
+    a.toggle_bottom(True, 2)
+    click(a.root, a.shell.entry)
+    a.shell.entry.focus_force()
+    a.root.update()
+    section, key = path
+    where = "[%r][%r]" % path if section else "[%r]" % key
+    a.shell.entry.insert(0, "seen = (project%s, here().project%s)" % (where, where))
+    a.shell.run()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.shell.ns["seen"] == (seen, seen)
+    # the run took the field in as a change of its own: undo gives back the value before
+    if typed != "abc":
+        assert a.dirty and "*" in a.root.title()
+        a.document.undo()
+        assert (a.project[section] if section else a.project)[key] != seen

@@ -141,6 +141,11 @@ OUT_OF_RANGE = [
      "Number of steps: must be greater than zero", "200"),
     ("transient", False, "solve", "Time step", "-1", "Time step: must be greater than zero",
      "0.0001 s"),
+    # settings the project's checks judge with the material of a QorDyn study
+    ("dynamics", False, "solve", "Duration", "0", "Duration: must be greater than zero",
+     "0.001 s"),
+    ("dynamics", False, "solve", "Frames", "5000", "Frames: enter a whole number from 1 to 2000",
+     "60"),
 ]
 
 
@@ -177,7 +182,8 @@ def _stored_at(field):
             "Divisions along x": ("mesh", "nx"), "Divisions along y": ("mesh", "ny"),
             "Thickness (out of plane)": (None, "thickness"),
             "Number of modes": ("solver", "modes"), "Number of steps": ("solver", "t_steps"),
-            "Time step": ("solver", "t_dt")}[field]
+            "Time step": ("solver", "t_dt"), "Duration": ("solver", "dyn_duration"),
+            "Frames": ("solver", "dyn_frames")}[field]
 
 
 def test_a_number_in_range_is_taken_and_clears_the_mark(app):
@@ -538,3 +544,65 @@ def test_a_decimal_comma_is_read_as_the_language_writes_numbers(
             or "\u201e%s\u201c" % typed in lines[0], lines
         if language == "en":
             assert lines[0].startswith(keep_units(problem)), lines
+
+
+def _settled(app):
+    for _n in range(200):
+        app.root.update()
+        if not app.live_settings.rebuilding:
+            return
+    raise AssertionError("the new settings were not applied")
+
+
+@pytest.mark.parametrize("step, analysis, var_of, at, typed", [
+    # "2,5" is no number in English: the form is live, and the field, judged as it went in
+    # the German being switched to, took it as 2.5
+    ("material", "thermal", lambda p: p.vars["density"], ("material", "density"), "2,5"),
+    ("material", "static", lambda p: p.vars["E"], ("material", "E"), "2,1e11"),
+])
+def test_a_text_refused_in_the_language_it_was_typed_in_stays_refused_after_a_switch(
+        make_app, step, analysis, var_of, at, typed):
+    from qorvane.gui.prefs import Preferences
+    app = new_at_step(make_app(), step, analysis)
+    section, key = at
+    kept = app.project[section][key]
+    entry = entry_of(app.form.inner, var_of(app.panel))
+    app.root.clipboard_clear()
+    app.root.clipboard_append(typed)
+    _keys(app, entry, ["Control-a", "Control-v"])
+    assert entry.get() == typed
+    # the keyboard stays in the field: the Preferences window takes none
+    app.preferences()
+    (d,) = [w for w in app.root.winfo_children() if isinstance(w, Preferences)]
+    d.language.set(next(name for code, name in d.langs if code == "de"))
+    d.ok()
+    _settled(app)
+    assert app.project[section][key] == kept
+
+
+@pytest.mark.parametrize("typed, stored, said", [
+    ("12", 12, None),
+    ("abc", 6, "Number of modes: 'abc' is not a number. The project keeps 6."),
+])
+def test_new_units_take_the_text_being_typed_as_a_step_switch_does(make_app, typed, stored,
+                                                                    said):
+    # the form saved for new units made no change of the title or the undo history, and a
+    # refused text went with its form without a word
+    from qorvane.gui.prefs import Preferences
+    app = new_at_step(make_app(), "solve", "modal")
+    entry = entry_of(app.form.inner, app.panel.v["modes"])
+    _keys(app, entry, _press(typed))
+    app.preferences()
+    (d,) = [w for w in app.root.winfo_children() if isinstance(w, Preferences)]
+    d.preset.set(d._shown["preset"][d.preset_keys.index("mm")])
+    d._preset_changed()
+    d.ok()
+    _settled(app)
+    assert app.project["solver"]["modes"] == stored
+    log = app.msg.get("1.0", "end")
+    if said is None:
+        assert app.dirty and "*" in app.root.title()
+        app.document.undo()
+        assert app.project["solver"]["modes"] == 6
+    else:
+        assert keep_units(said) in log and not app.dirty

@@ -913,3 +913,48 @@ def test_solve_warns_of_the_set_up_problems_each_once(app, boxes, monkeypatch, s
     (name, _title, message), = boxes.calls
     assert name == "showwarning"
     assert message.split("\n\n- ", 1)[1].split("\n- ") == sentences
+
+
+def _gmsh_children():
+    """The processes this one started that run Gmsh now (their own sessions)."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" \
+                and any(b"gmsh" in os.path.basename(w) for w in words):
+            out.append(int(pid))
+    return out
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_quit_while_meshing_leaves_no_gmsh_run(app, boxes):
+    # the window went, its Gmsh run went on meshing (in a session of its own, so past
+    # the process's end too) into the work folder the quit had removed
+    from qorvane import geometry
+    if geometry.find_gmsh() is None:
+        pytest.skip("needs Gmsh")
+    p = P.new_project("static", 3, blank=True)
+    p["geometry"]["features"] = [{"name": "Box", "kind": "box", "op": "add", "params": {
+        "x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.04, "dz": 0.02}}]
+    p["mesh"].update(element="tet4", size=0.0006)
+    app.load_project(p, None)
+    app.mesher.generate()
+    assert pump(app, lambda: _gmsh_children() or not app.mesher.running)
+    running = _gmsh_children()
+    if not running:
+        pytest.skip("Gmsh ended before the window was closed")
+    boxes.answers["askyesnocancel"] = False
+    app.quit()
+    end = time.monotonic() + 2
+    while time.monotonic() < end and set(running) & set(_gmsh_children()):
+        time.sleep(0.05)
+    assert not set(running) & set(_gmsh_children())

@@ -18,7 +18,8 @@ from qorvane.gui import templates, tutorials
 from qorvane.gui._filenames import _default_file_name
 from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
-from tests.gui._appwin import probed, reform
+from tests.gui._appwin import menu_entry, probed, reform
+from tests.gui._tk import entry_of, press_keys
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
@@ -1018,6 +1019,27 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
             [c[2] for c in boxes.calls]) is asked
     if dialog:
         assert any(n.startswith("face_") for n in a.mesh.sets) and a.step == "geometry"
+
+
+@needs_gmsh
+def test_name_faces_from_the_menu_takes_the_size_being_typed(built_box, boxes, monkeypatch):
+    # the menu's command leaves the field its text: the dialog opened on the mesh of the
+    # size kept, the project holding it, the field showing another
+    a = built_box
+    opened = []
+    monkeypatch.setattr(_geometryfiles, "_face_dialog",
+                        lambda app: opened.append((app.project["mesh"]["size"], app.mesh_key)))
+    a.project["geometry"].update(separate_faces=True, auto_names=False)
+    a.generate_mesh(wait=True)
+    a.go_step("mesh")
+    a.root.update()
+    entry = entry_of(a.form.inner, a.panel.size)
+    press_keys(a.root, entry, ["Control-a", "0", "period", "0", "2"])
+    real = a.mesher.generate
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: real(then, wait=True))
+    menu_entry(a.root, ("Run",), "Name faces")
+    assert opened == [(0.02, a.current_mesh_key())] and a.mesh_key == a.current_mesh_key()
+    assert a.undo_stack and a.undo_stack[-1]["mesh"]["size"] == 0.01
 
 
 @needs_gmsh

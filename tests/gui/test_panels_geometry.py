@@ -727,10 +727,24 @@ def test_add_local_without_a_current_mesh_asks(app, monkeypatch, answer):
     assert asked == [("Local mesh control",
                       "Entities are picked on the current mesh. Generate the mesh first?")]
     if answer:
-        assert p["mesh"]["size"] == 0.01 and app.calls[-1][0] == "mesher.generate"
+        assert p["mesh"]["size"] == 0.01 and app.calls[-1][0] == "mesher.request"
         assert callable(app.calls[-1][2]["then"])
     else:
         assert p["mesh"]["size"] == 0.05 and app.count("mesher.generate") == 0
+
+
+def test_a_size_being_typed_stays_when_the_local_control_is_cancelled(app, meshed_box,
+                                                                     monkeypatch):
+    # the form is shown anew after the dialog: the size typed, its field not left, went
+    from tests.gui._tk import entry_of, press_keys
+    _with_mesh(app, meshed_box)
+    panel = app.show_step("mesh")
+    press_keys(app.root, entry_of(app.form.inner, panel.size),
+               ["End"] + ["BackSpace"] * 4 + ["0", "period", "0", "1", "5"])
+    monkeypatch.setattr(LocalDialog, "wait_window", lambda self, w=None: self.cancel())
+    panel.add_local()
+    assert app.panel is not panel and app.panel.size.get() == "0.015"
+    assert app.project["mesh"]["size"] == 0.015 and app.count("changed") == 1
 
 
 def test_add_box_and_refine_append(app, monkeypatch):

@@ -246,9 +246,10 @@ def test_hidden_rows_keep_their_stored_values(app):
 
 @pytest.mark.parametrize("analysis, key, text, stored", [
     ("dynamics", "dyn_frames", "60", 60), ("dynamics", "dyn_frames", "60.0", 60),
-    ("dynamics", "dyn_frames", " 6e1 ", 60), ("dynamics", "dyn_frames", "2.5", 2.5),
-    # text that is not a number leaves the stored number
-    ("dynamics", "dyn_frames", "abc", 60), ("dynamics", "dyn_duration", "2", 0.002),
+    ("dynamics", "dyn_frames", " 6e1 ", 60), ("cfd", "max_iter", "2.5", 2.5),
+    # text that is not a number leaves the stored number, and so does a number the
+    # project's checks refuse (frames are whole)
+    ("dynamics", "dyn_frames", "abc", 60), ("dynamics", "dyn_frames", "2.5", 60), ("dynamics", "dyn_duration", "2", 0.002),
     ("dynamics", "dyn_friction", "0.2", 0.2), ("modal", "modes", "6", 6),
     ("plastic", "load_steps", "12", 12), ("cfd", "max_iter", "2000", 2000),
     ("cfd", "max_iter", "3e3", 3000),
@@ -444,3 +445,38 @@ def test_bodies_only_looked_at_keep_their_record(app, monkeypatch, stored):
     panel.save()
     assert p["dyn_bodies"]["beam"] == {"vx": 0.0, "vy": 0.0, "vz": 0.0, "spin": 2.0,
                                        "material": ""}
+
+
+@pytest.mark.parametrize("stored", [{"ball": {"vz": -5.0}}, None],
+                         ids=["with-a-record", "without"])
+def test_an_emptied_body_velocity_shows_empty_again(app, monkeypatch, stored):
+    # a body without a record of its own took the emptied field's blank as no value, and
+    # the step shown again said 0 where the user had left the field empty
+    _bodies(monkeypatch, ["ball"])
+    p = new_project("dynamics", 3)
+    p.pop("dyn_bodies", None)
+    if stored is not None:
+        p["dyn_bodies"] = stored
+    panel = shown(app, "solve", p)
+    panel.bodyv["ball"]["vz"].set("")
+    panel.save()
+    panel = shown(app, "solve", p)
+    assert panel.bodyv["ball"]["vz"].get() == ""
+    assert P.check(p) == P.check(dict(p, dyn_bodies={"ball": dict(p["dyn_bodies"]["ball"],
+                                                                   vz=0.0)}))
+
+
+@pytest.mark.parametrize("language", ["en", "fr", "de"])
+@pytest.mark.parametrize("analysis, key, typed", [("modal", "modes", "0.5"),
+                                                  ("transient", "t_steps", "0")])
+def test_a_setting_the_checks_refuse_is_refused_in_every_language(app, language, analysis,
+                                                                  key, typed):
+    # French writes "Nombre de modes : ..." with a space before the colon: the field,
+    # looking for "Nombre de modes:", took what F5 then refused
+    i18n.set_language(language)
+    panel = shown(app, "solve", new_project(analysis, 2))
+    var = panel.v[key]
+    var.set(typed)
+    why = widgets.field_problem(var)
+    assert why and why in P.check(dict(panel.p, solver=dict(panel.p["solver"],
+                                                           **{key: float(typed)})))

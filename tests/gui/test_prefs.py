@@ -29,8 +29,13 @@ def make(root, monkeypatch, tmp_path):
         if edit:
             edit(s)
         handed = []
+
+        def take(record):
+            # the window keeps the record it is handed as its settings
+            handed.append(record)
+            app.settings = record
         app = types.SimpleNamespace(root=root, settings=s, icons=Icons(root),
-                                    live_settings=types.SimpleNamespace(apply=handed.append),
+                                    live_settings=types.SimpleNamespace(apply=take),
                                     handed=handed)
         d = prefs.Preferences(app)
         made.append(d)
@@ -420,7 +425,8 @@ def test_two_applies_hand_independent_copies(make):
     d.density.set("800")
     d.collect()
     assert second["view"]["arrow_density"] == 700
-    assert d.app.settings["view"]["arrow_density"] == 600        # the live record untouched
+    # the live record untouched
+    assert d.app.settings is second and d.app.settings["view"]["arrow_density"] == 700
 
 
 def test_apply_after_language_change(make, monkeypatch):
@@ -506,3 +512,70 @@ def test_two_dialogs_have_own_copies(make):
         assert b.s["view"]["arrow_density"] == 600 and a.app.settings["view"]["arrow_density"] == 600
     finally:
         b.destroy()
+
+
+# ---- the dialog beside the window, which stays usable ------------------------------
+
+def _prefs_of(app):
+    return [w for w in app.root.winfo_children() if isinstance(w, prefs.Preferences)]
+
+
+def _settle(app):
+    for _n in range(200):
+        app.root.update()
+        if not app.live_settings.rebuilding:
+            return
+    raise AssertionError("the new settings were not applied")
+
+
+def _button(d, text):
+    row = d.winfo_children()[-1]
+    return next(b for b in row.winfo_children() if b.cget("text") == text)
+
+
+@pytest.mark.usefixtures("home", "boxes")
+def test_ok_keeps_what_the_window_changed_while_the_dialog_was_open(make_app, tmp_path):
+    # the dialog handed back the whole record it had copied when it opened: a project
+    # saved meanwhile left the recent files, its folder the file dialogs' start
+    from qorvane.gui import project as P
+    a = make_app()
+    a.preferences()
+    (d,) = _prefs_of(a)
+    path = str(tmp_path / "meanwhile.qorvane")
+    P.save(P.new_project("static", 2), path)
+    a.document.open(path)
+    a.root.update()
+    d.density.set("700")
+    _button(d, "OK").invoke()
+    _settle(a)
+    assert a.settings["view"]["arrow_density"] == 700
+    assert a.settings["recent"][0] == path and a.settings["last_dir"] == str(tmp_path)
+    assert settings_mod.load()["recent"][0] == path
+
+
+@pytest.mark.usefixtures("home", "boxes")
+@pytest.mark.parametrize("second", ["OK", "Restore defaults"])
+def test_a_dialog_opened_before_another_hands_only_its_own_changes(make_app, tmp_path, second):
+    # two dialogs (Ctrl+, twice): the language chosen in the second went back to the
+    # first one's English when the first was closed with OK
+    a = make_app()
+    a.preferences()
+    a.preferences()
+    first, other = _prefs_of(a)
+    other.language.set(next(name for code, name in other.langs if code == "de"))
+    _button(other, "OK").invoke()
+    _settle(a)
+    assert a.settings["language"] == "de" and first.winfo_exists()
+    first.density.set("700")
+    if second == "OK":
+        _button(first, "OK").invoke()
+    else:
+        a.settings["recent"] = [str(tmp_path / "kept.qorvane")]
+        first.defaults()
+    _settle(a)
+    if second == "OK":
+        assert a.settings["language"] == "de" and a.settings["view"]["arrow_density"] == 700
+    else:
+        # the recent files are the window's, not those of the record the dialog copied
+        assert a.settings["language"] == "en"
+        assert a.settings["recent"] == [str(tmp_path / "kept.qorvane")]

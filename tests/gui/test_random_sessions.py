@@ -74,9 +74,18 @@ SEEDS = {
     5045: "'470 BTU/(lb °F)' typed into the specific heat, then a language switch: the "
           "field left put the value back in its own unit to ten digits, which the form "
           "stored in place of the value typed",
+    5435: "'2,5' pasted into the density in English, then a language switch with the "
+          "keyboard in the field: judged as it went, in German, it was taken as 2.5",
+    5517: "a QorDyn body's Velocity z emptied, the body without a record of its own: the "
+          "step shown again said 0",
+    5643: "'+5' typed into the colour range From, then a language switch: the units record "
+          "the Preferences window lists in full differed from the stored one, and the range "
+          "was dropped as for new units",
+    5757: "'.5' typed into the Number of modes in French was taken (the French sentence "
+          "has a space before its colon, which the field's check did not find)",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40}
+LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000

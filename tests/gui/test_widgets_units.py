@@ -291,6 +291,8 @@ def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line(ro
     ("470 BTU/(lb °F)", "specific_heat"),
     ("3.3333333 mm", "length"),
     ("68.123456789 °F", "temperature"),
+    # a unit text of the field's own, no quantity (the colour range beside "MPa")
+    ("123.456789012 MPa", "MPa"),
 ])
 def test_a_value_typed_with_a_unit_keeps_its_digits_when_the_field_shows_it_in_its_own(
         root, typed, kind):
@@ -298,7 +300,7 @@ def test_a_value_typed_with_a_unit_keeps_its_digits_when_the_field_shows_it_in_i
     # form then stored those ten digits instead of the value typed
     tk = pytest.importorskip("tkinter")
     var = tk.StringVar(root, "")
-    entry = Form(root).entry("x", var, kind)
+    entry = Form(root).entry("x", var, kind, number=True)
     var.set(typed)
     typed_si = value_si(var)
     entry._check_number()          # the field left
