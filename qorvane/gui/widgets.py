@@ -1252,8 +1252,13 @@ def _collection_elsewhere(phase, info):
     """Garbage collector callback: a collection on a thread other than the main one
     frees nothing. Its unreachable objects are saved (``gc.DEBUG_SAVEALL``) and moved
     to ``_FOUND``; their finalizers have run, but the reference cycles are broken, and
-    every Tk object they hold freed, on the Tk thread (``_free_found``)."""
+    every Tk object they hold freed, on the Tk thread (``_free_found``, or the next
+    collection there)."""
     if threading.get_ident() == threading.main_thread().ident:
+        if phase == "start" and _FOUND:
+            # a collection on the Tk thread takes in what was kept: where no drain runs
+            # (a window without its event loop) it would otherwise be kept for good
+            _FOUND.clear()
         return
     if phase == "start":
         flags = gc.get_debug()

@@ -118,7 +118,7 @@ def test_check_row(form):
     b.invoke()
     assert calls == [1] and var.get() is False
     assert b.bind("<Enter>")
-    assert not form.check("No command", tk.BooleanVar()).cget("command")
+    assert not str(form.check("No command", tk.BooleanVar()).cget("command"))
 
 
 def test_vector_row(form):

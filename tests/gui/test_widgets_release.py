@@ -176,6 +176,18 @@ def test_a_collection_on_another_thread_frees_nothing_until_the_tk_thread_drains
     assert refs() == base - 1 and widgets._FOUND == []
 
 
+def test_what_a_collection_elsewhere_kept_goes_with_the_next_collection_on_the_tk_thread(root):
+    """Without an event loop no drain runs: the kept objects must not pile up."""
+    value, refs = _held_tcl_value(root)
+    base = refs()
+    _Cycle(value)
+    del value
+    on_worker(gc.collect)
+    assert refs() == base and widgets._FOUND
+    gc.collect()                    # no drain: the Tk thread's own collection
+    assert refs() == base - 1 and widgets._FOUND == []
+
+
 def test_the_collection_a_worker_runs_as_its_thread_ends_is_freed_on_the_tk_thread(root, drain):
     """The last worker switches automatic collection on while its thread still runs
     Python; the first allocation there may start a collection."""
