@@ -10,8 +10,8 @@ own (pin the bench with taskset: every process inherits the cores), best of
 fastest kept:
 
 - the window's CSV export, when a display is there (a main window of its own
-  holding the result: its Results step's `export_csv`, the save dialog answered
-  with the file, the table in the display units and the one-step write in the
+  holding the result: its Results step's export once the file is named
+  (`write_csv`, which `export_csv` calls after its save dialog), the table in the display units and the one-step write in the
   window's export worker), against ``numpy.savetxt`` of the same table with the
   same "%.9g" numbers;
 - ``Study.export`` of a ``.csv`` (values in SI) on a study of the same box solved
@@ -104,9 +104,8 @@ def _table(mesh, fields):
 
 def _window_csv(mesh, fields, path):
     """The window's Export to CSV: a main window of its own (bench/_mainwin.py) holding the
-    result, its Results step's ``export_csv`` to the end of the write (its save dialog,
-    which would wait for the user, answered with ``path``)."""
-    from tkinter import filedialog
+    result, its Results step's export from the file named in its save dialog (``path``) to
+    the end of the write: ``write_csv``, the call ``export_csv`` makes after the dialog."""
     sys.path.insert(0, HERE)
     from _mainwin import main_window
     from qorvane.gui._session import solve_key
@@ -116,10 +115,10 @@ def _window_csv(mesh, fields, path):
     root, app = opened
     app.session.take_result({"fields": fields_scalar(fields)}, mesh, solve_key(app.project))
     root.update()
-    filedialog.asksaveasfilename = lambda **options: path
 
     def run():
-        app.results.export_csv(wait=True)
+        # the window's export once the user has named the file in its save dialog
+        app.results.write_csv(path, wait=True)
     return run
 
 

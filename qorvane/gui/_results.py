@@ -255,8 +255,12 @@ class Results:
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to CSV"),
                                             defaultextension=".csv", filetypes=[("CSV", "*.csv")],
                                             **self.app.document.export_options(".csv"))
-        if not path:
-            return
+        if path:
+            self.write_csv(path, wait=wait)
+
+    def write_csv(self, path, wait=False):
+        """The export's work once its file is chosen: the result's table written to
+        ``path`` in the background, as :meth:`export_csv` writes it."""
         self._stale_note()
         header, table = self.csv_table()
         # loaded on first use, not with the window (start-up time)
