@@ -80,14 +80,21 @@ class DXFError(ValueError):
 #: The code page the writer declares ($DWGCODEPAGE) and encodes texts in.
 CODE_PAGE = ("ANSI_1252", "cp1252")
 
+# a backslash a reader takes for the start of a \\U+XXXX or \\M+nXXXX character
+_LOOKS_ESCAPED = re.compile(r"\\(?=U\+[0-9A-Fa-f]{4}|M\+[1-5][0-9A-Fa-f]{4})")
+
 def _one_line(s):
     """``s`` as one group value: one line (:func:`letterface.one_line`), every
     character outside the code page as its \\U+XXXX escape (one per UTF-16 unit, so
-    a character beyond the basic plane takes two)."""
-    if s.isascii() and s.isprintable():
+    a character beyond the basic plane takes two). A backslash that would start an
+    escape for a reader ("\\U+00E9" typed as such) is itself written as one."""
+    if s.isascii() and s.isprintable() and "\\" not in s:
         return s
+    s = letterface.one_line(s)
+    if "\\" in s:
+        s = _LOOKS_ESCAPED.sub(r"\\U+005C", s)
     out = []
-    for c in letterface.one_line(s):
+    for c in s:
         if " " <= c < "\x7f":
             out.append(c)
             continue
@@ -876,14 +883,21 @@ _PERCENT = re.compile(r"%%([cCdDpPuUoOkK%])")
 _PERCENT_CODES = {"c": "\u00d8", "d": "\u00b0", "p": "\u00b1", "%": "%", "u": "", "o": "", "k": ""}
 
 
-# one UTF-16 unit, or a surrogate pair of two (a character beyond the basic plane)
-_UNI = re.compile(r"\\U\+([dD][89abAB][0-9A-Fa-f]{2})\\U\+([dD][c-fC-F][0-9A-Fa-f]{2})"
-                  r"|\\U\+([0-9A-Fa-f]{4})")
-_MBCS = re.compile(r"\\M\+([1-5])([0-9A-Fa-f]{4})")
+# one UTF-16 unit, a surrogate pair of two (a character beyond the basic plane), or a
+# character of a multi-byte code page; in one pattern, so that what one escape gives (a
+# backslash written "\\U+005C") never starts another
+_ESCAPED_CHAR = re.compile(
+    r"\\U\+([dD][89abAB][0-9A-Fa-f]{2})\\U\+([dD][c-fC-F][0-9A-Fa-f]{2})"
+    r"|\\U\+([0-9A-Fa-f]{4})|\\M\+([1-5])([0-9A-Fa-f]{4})")
 _MBCS_CODEC = {1: "cp932", 2: "cp950", 3: "cp949", 4: "johab", 5: "gb2312"}
 
 
-def _uni(m):
+def _char(m):
+    if m.group(4) is not None:
+        try:
+            return bytes.fromhex(m.group(5)).decode(_MBCS_CODEC[int(m.group(4))])
+        except (UnicodeDecodeError, LookupError):
+            return m.group(0)
     if m.group(3) is not None:
         n = int(m.group(3), 16)
         # half of a surrogate pair alone is no character: no window, picture or file can
@@ -893,11 +907,9 @@ def _uni(m):
     return chr(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00))
 
 
-def _mbcs(m):
-    try:
-        return bytes.fromhex(m.group(2)).decode(_MBCS_CODEC[int(m.group(1))])
-    except (UnicodeDecodeError, LookupError):
-        return m.group(0)
+def _chars(s):
+    """``s`` with its characters written as \\U+XXXX or \\M+nXXXX decoded."""
+    return _ESCAPED_CHAR.sub(_char, s) if "\\" in s else s
 
 
 def _name_value(s):
@@ -906,7 +918,7 @@ def _name_value(s):
     decoded."""
     s = (s or "").strip()
     if "\\" in s:
-        s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
+        s = _chars(s)
     return s
 
 
@@ -926,7 +938,7 @@ def _single_line_value(s):
     decoded and the %% codes read; such a record knows no MTEXT codes, so braces,
     backslashes and "\\P" stand for themselves (a path "C:\\temp\\Plan" or a text
     "Bore {A}" came back from an exported drawing changed)."""
-    s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
+    s = _chars(s)
     if "%%" in s:
         s = _PERCENT.sub(lambda m: _PERCENT_CODES[m.group(1).lower()], s)
     return s
@@ -939,7 +951,7 @@ def _text_value(s):
     ("1 1/2"), formatting (paragraph indents and alignment included) dropped, and an
     escaped backslash or brace as that character."""
     s = _MT_ESCAPE.sub(lambda m: _ESCAPED[m.group(1)], s)
-    s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
+    s = _chars(s)
     s = s.replace("\\P", "\n").replace("\\N", "\n").replace("\\~", " ")
     # a code with an argument ends at a semicolon: none starts after the last one, and
     # trying each code there to the end of the text took a time growing with its square

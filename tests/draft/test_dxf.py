@@ -1552,6 +1552,26 @@ def test_texts_whose_western_bytes_are_utf8_are_written_as_escapes(tmp_path, tex
     assert texts == [text, "Gr\u00f6\u00dfe"]
 
 
+@pytest.mark.parametrize("text", [
+    "\\U+00E9 is written e-acute",       # an escape typed as such
+    "Gr\u00f6\u00dfe \\U+0041",            # beside letters of the code page
+    "\u00c2\u00a9 \\U+00E9",              # in a file whose letters go out as escapes
+    "\\M+18140 and \\U+D83D\\U+DE00",     # a multi-byte code and a surrogate pair
+    "C:\\temp\\U+",                       # backslashes that start no escape stay
+])
+def test_a_text_that_reads_as_an_escape_comes_back_as_typed(tmp_path, text):
+    from ezdxf import recover
+
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 0], "text": text})
+    path = tmp_path / "u.dxf"
+    dxf.write(d, "sheet", path)
+    (e,), _, _ = dxf.read(path)
+    assert e["text"] == text
+    rdoc, auditor = recover.readfile(str(path))
+    assert rdoc.modelspace()[0].plain_text() == text
+
+
 INJECTED = ["title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n9\n21\n9",
             "title\r0\rLINE\r8\rX", "a\r\n0\r\nPOINT", "tab\there\x00\x1b[0m\x7f",
             "line\u2028sep\u2029para\x85next"]
