@@ -1087,7 +1087,55 @@ def _as_msh22(path, form, folder):
         raise ValueError(f"{name} is written as {form}, which the gmsh program could not read"
                          + (f" ({said[-1][:200]})" if said else "")
                          + ": save the mesh again as MSH 2.2 text")
+    _keep_names(os.path.join(folder, "input.msh"), out)
     return out
+
+
+# a $PhysicalNames section: text in every form, binary ones included
+_NAMES = rb"(?:^|\n)(\$PhysicalNames[ \t]*\n.*?\n\$EndPhysicalNames)[ \t]*(?:\n|$)"
+
+
+def _names_section(path, limit=1 << 24):
+    """The $PhysicalNames section of the MSH file ``path`` whose lines end in line feeds
+    (the copy made for the gmsh program, or what it wrote), or None where there is none
+    among its first ``limit`` bytes."""
+    import re
+
+    data = b""
+    with open(path, "rb") as f:
+        while len(data) < limit and b"$EndPhysicalNames" not in data:
+            more = f.read(1 << 20)
+            if not more:
+                break
+            data += more
+    got = re.search(_NAMES, data, re.S)
+    return got.group(1) if got else None
+
+
+def _keep_names(src, out):
+    """Give the MSH 2.2 text ``out`` that the gmsh program made of ``src`` the physical
+    names of ``src`` as they are written there: the gmsh program ends a name at its
+    second double quote (gmsh's own 'top "lid"' came back as 'top '), where the text
+    reader keeps what stands between the outer quotes."""
+    import shutil
+
+    names = _names_section(src)
+    if names is None or not any(line.count(b'"') > 2 for line in names.split(b"\n")):
+        return
+    made = _names_section(out)
+    if made is None or made.count(b"\n") != names.count(b"\n"):
+        return
+    tmp = out + ".names"
+    with open(out, "rb") as f, open(tmp, "wb") as dst:
+        head = b""
+        while made not in head:
+            more = f.read(1 << 20)
+            if not more:
+                return
+            head += more
+        dst.write(head.replace(made, names, 1))
+        shutil.copyfileobj(f, dst, 1 << 20)
+    os.replace(tmp, out)
 
 
 def _steady_not_converged(out: dict, settings: dict) -> str:

@@ -293,3 +293,39 @@ def test_a_binary_file_with_line_end_bytes_in_its_records_reads_exactly(tmp_path
     assert np.array_equal(np.asarray(got.cells), np.asarray(want.cells))
     assert got.sets == want.sets == ["left", "right"]
     assert all(np.array_equal(got.node_set(s), want.node_set(s)) for s in want.sets)
+
+
+def _quoted_names(path, version, binary):
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        occ.addRectangle(0, 0, 0, 2, 1)
+        occ.synchronize()
+        for tag, name in enumerate(['top "lid"', 'edge "A" of 2', 'inch"', "Gr\u00f6\u00dfe"], 1):
+            model.setPhysicalName(1, model.addPhysicalGroup(1, [tag], tag), name)
+        model.setPhysicalName(2, model.addPhysicalGroup(2, [1], 9), "plate")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.5)
+        model.mesh.generate(2)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.option.setNumber("Mesh.Binary", binary)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+@pytest.mark.parametrize("version, binary, crlf", [(2.2, 1, False), (4.1, 0, False),
+                                                    (4.1, 0, True), (4.1, 1, False)])
+def test_physical_names_with_quotes_read_alike_in_every_form(tmp_path, version, binary, crlf):
+    """Gmsh writes a name's own quotes as they are ("top "lid""); the gmsh program reading
+    the file back ends the name at its second quote, the text reader at its last."""
+    want = Mesh.read(_quoted_names(tmp_path / "text.msh", 2.2, 0))
+    assert 'top "lid' in want.sets
+    path = _quoted_names(tmp_path / "other.msh", version, binary)
+    if crlf:
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b"\n", b"\r\n"))
+    got = Mesh.read(path)
+    assert _seen(got) == _seen(want)
