@@ -19,7 +19,9 @@ and tells, for its format, whether it holds what a complete file must:
 A copy of a file (an MSH mesh) is checked by its size instead
 (:func:`qorvane._atomic.copy_file`).
 
-Only the first and last few hundred bytes are read, whatever the size.
+Only the first and last few hundred bytes are read, whatever the size; a STEP or IGES
+file that does not pass on those is looked at again on its first and last 64 KiB and
+then 1 MiB (long comments or padding around its ends).
 """
 
 import os
@@ -36,17 +38,16 @@ _BREP_END = re.compile(rb"\n[ \t\r]*\n[+\-ie]\d+ \d+\Z")
 _ENDS_EARLY = "the file ends early"
 
 
-def _ends(path):
-    with open(path, "rb") as f:
-        return _ends_of(f)
+# the ends read again, in turn, for a text format whose ends may hold more than a line
+_WIDER = (1 << 16, 1 << 20)
 
 
-def _ends_of(f):
+def _ends_of(f, head_size=_HEAD, tail_size=_TAIL):
     size = os.fstat(f.fileno()).st_size
     f.seek(0)
-    head = f.read(_HEAD)
-    f.seek(max(0, size - _TAIL))
-    tail = f.read(_TAIL)
+    head = f.read(head_size)
+    f.seek(max(0, size - tail_size))
+    tail = f.read(tail_size)
     return size, head, tail
 
 
@@ -104,10 +105,20 @@ FORMATS = {"step": _step, "brep": _brep, "stl": _stl, "iges": _iges}
 def problem(path, fmt):
     """None when the file ``path`` of the format ``fmt`` ("step", "brep", "stl" or "iges") is
     complete, else the reason in a few words ("the file ends early")."""
-    return FORMATS[fmt](*_ends(path))
+    with open(path, "rb") as f:
+        return problem_of(f, fmt)
 
 
 def problem_of(f, fmt):
     """:func:`problem` of the file ``f``, open for reading in binary (a file checked where
     it was opened)."""
-    return FORMATS[fmt](*_ends_of(f))
+    check = FORMATS[fmt]
+    ends = _ends_of(f)
+    said = check(*ends)
+    for wider in _WIDER if fmt in ("step", "iges") else ():
+        if said is None or ends[0] <= len(ends[1]):
+            break
+        # comments, blank lines or padding longer than the few hundred bytes first read
+        ends = _ends_of(f, wider, wider)
+        said = check(*ends)
+    return said

@@ -142,7 +142,9 @@ def test_a_step_or_iges_file_cut_short_is_said_so_by_the_mesh_as_by_the_probe(
     lambda b: b + b"\x1a",                                      # an editor's end-of-file mark
     lambda b: b + b"\x00" * 7,                                  # padding
     lambda b: b"/* exported by a CAD program */\r\n" + b + b"/* signed */\r\n",
-], ids=["ctrl-z", "nul", "comments"])
+    lambda b: b + bytes(4096),                                  # padding to a block
+    lambda b: b"/* %s */\n" % (b"x" * 900) + b + b"/* %s */\n" % (b"y" * 900),
+], ids=["ctrl-z", "nul", "comments", "nul-block", "long-comments"])
 def test_a_whole_step_file_with_more_around_its_ends_meshes(tmp_path, monkeypatch, change):
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = tmp_path / "bracket.step"

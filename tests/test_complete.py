@@ -36,6 +36,26 @@ def test_a_complete_file_passes_and_a_cut_one_ends_early(tmp_path, fmt, data):
         assert _complete.problem(str(path), fmt) is not None, (cut, data[:cut][-20:])
 
 
+_LONG = b"/* " + b"x" * 700 + b" */\n"
+
+
+@pytest.mark.parametrize("fmt, data", [
+    ("step", _LONG + _STEP), ("step", _STEP + _LONG), ("step", _STEP + bytes(4096)),
+    ("iges", b"\n" * 700 + _IGES), ("iges", _IGES + bytes(4096)),
+], ids=["step-comment-first", "step-comment-last", "step-padding", "iges-blank-lines",
+        "iges-padding"])
+def test_long_comments_or_padding_around_the_ends_pass(tmp_path, fmt, data):
+    """More than the few hundred bytes first read stand around the file's first or last
+    line (OpenCASCADE reads each): the check looks further; a last line taken out still
+    ends early."""
+    path = tmp_path / ("a." + fmt)
+    path.write_bytes(data)
+    assert _complete.problem(str(path), fmt) is None
+    last = b"END-ISO-10303-21;" if fmt == "step" else _IGES.rstrip().rsplit(b"\n", 1)[1]
+    path.write_bytes(data.replace(last, b""))
+    assert _complete.problem(str(path), fmt) == "the file ends early"
+
+
 @pytest.mark.parametrize("fmt, data, reason", [
     ("step", _BREP, "the file is not STEP"),
     ("brep", _STEP, "the file is not BREP"),
