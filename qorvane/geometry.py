@@ -425,6 +425,10 @@ _EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the elem
                       "across the thinnest part of the region.")
 
 
+# a line of Gmsh's once it has read the script and begun to mesh
+_MESHING = re.compile(r"Meshing [123]D")
+
+
 def _said(output):
     """The lines of Gmsh's ``output`` that its messages and the script's Printf lines
     are read from: all but those that tell the names of imported parts, which hold the
@@ -1606,6 +1610,22 @@ class Geometry:
         if os.path.exists(target) and os.path.samefile(source, target):
             raise shutil.SameFileError(f"{source!r} and {target!r} are the same file")
 
+    def _part_crash(self, said, code):
+        """What the CAD probe says of an imported part when Gmsh crashed (return ``code``)
+        before it began to mesh (no line of ``said`` tells of meshing): the probe reads
+        each part alone, and its sentence names the part that breaks Gmsh down. None when
+        every part reads, or for any other run."""
+        if not _crashed(code) or any(_MESHING.search(line) for line in said):
+            return None
+        for kind, data in self._assets.values():
+            if kind != "copy":
+                continue
+            try:
+                cad_info(data)
+            except (RuntimeError, ValueError) as e:
+                return str(e)
+        return None
+
     def _write_assets(self, folder):
         for name, (kind, data) in self._assets.items():
             target = os.path.join(folder, name)
@@ -1739,7 +1759,8 @@ class Geometry:
                     said = said[freed[-1]:]
             errors = list(dict.fromkeys(line for line in said if "Error" in line))
             if run.returncode < 0:
-                raise RuntimeError(killed_text(run.returncode))
+                raise RuntimeError(self._part_crash(said, run.returncode)
+                                   or killed_text(run.returncode))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
                 said_as = {t: self.explain(t, ran) for t in tail}

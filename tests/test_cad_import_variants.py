@@ -305,3 +305,23 @@ def test_a_file_of_solids_alone_says_nothing_left_out(tmp_path, monkeypatch, rec
     assert "left_out" not in f["params"] and geostore.left_out_note(f["params"]) == ""
     assert f["params"]["volumes"] >= 1
     assert not [w for w in recwarn if "left out" in str(w.message)]
+
+
+def test_a_step_file_that_breaks_gmsh_down_is_said_so_by_the_mesh_as_by_the_probe(
+        tmp_path, monkeypatch):
+    """Entity names in lower case (not STEP, though some programs write them) crash Gmsh's
+    reading: the probe said so, a script's mesh blamed the mesher and the element size."""
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / "lower case.step"
+    head, data = open(_write(path, TWO), "rb").read().split(b"DATA;", 1)
+    path.write_bytes(head + b"DATA;" + re.sub(rb"=\s*([A-Z_0-9]+)\(",
+                                              lambda m: b"= " + m.group(1).lower() + b"(", data))
+    said = ("could not read lower case.step: Gmsh broke down reading it; the file is damaged "
+            "or of another format than its extension says")
+    g = Geometry(3)
+    g.import_cad(str(path))
+    g.box(5, 5, 5, 1, 1, 1)
+    for call in (lambda: cad_info(str(path)), lambda: g.mesh(0.5)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == said
