@@ -710,9 +710,11 @@ class Study:
             trial["element"] = element
         trial.update(options)
         self._ensure_work()
+        # taken before the files are read: one saved again meanwhile is read again
+        stamps = _file_stamps(self.project)
         mesh, spec = build_mesh(dict(self.project, mesh=trial), self._work)
         settings.update(trial)
-        self._mesh, self._spec = mesh, spec
+        self._mesh, self._spec, self._stamps = mesh, spec, stamps
         for text in self._spec.get("warnings") or ():
             # a feature the part is built without (a cut that cuts nothing), as the window
             # logs it
@@ -730,11 +732,12 @@ class Study:
         return project.solve_problems(self.project, sets)
 
     def solve(self):
-        """Solve (meshing first when needed) and return the result."""
+        """Solve (meshing first when needed: without a mesh, or when a part or mesh file
+        it was read from has been saved again since) and return the result."""
         # at the call: loading this module takes NumPy only
         from qorvane.gui import runner
 
-        if self._mesh is None:
+        if self._mesh is None or getattr(self, "_stamps", None) != _file_stamps(self.project):
             self.mesh()
         problems = self.check()
         if problems:
@@ -905,6 +908,14 @@ def _vtk_fields(raw):
     if raw.get("velocity") is not None:
         cell["velocity"] = raw["velocity"]
     return point, cell
+
+
+def _file_stamps(project):
+    """What tells whether the files the mesh of ``project`` is read from are still those
+    read (the window's rule)."""
+    from qorvane.gui._session import file_stamps as stamps
+
+    return stamps(project)
 
 
 def _columns(name, n):

@@ -453,6 +453,30 @@ def test_import_an_stl_part_and_solve_it(tmp_path, monkeypatch):
         assert r.max("displacement") > 0
 
 
+def test_a_part_saved_again_since_the_mesh_is_meshed_again_by_solve(tmp_path, monkeypatch):
+    """As the window meshes first a mesh out of date: the part file saved again by another
+    program was solved on the mesh of its old shape."""
+    monkeypatch.chdir(tmp_path)
+    stl.write_stl("cube_mm.stl", cube_triangles(20.0))
+    with Study() as s:
+        s.import_cad("cube_mm.stl", units="mm")
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(5 * mm, "tet4")
+        first = s.solve()
+        mesh = s.meshed[0]
+        assert np.asarray(mesh.nodes).max() == pytest.approx(0.02)
+        s.solve()
+        assert s.meshed[0] is mesh            # nothing changed: the same mesh
+        before = os.stat("cube_mm.stl").st_mtime_ns
+        longer = cube_triangles(20.0)
+        longer[..., 0] *= 1.5                   # its top and bottom where they were
+        stl.write_stl("cube_mm.stl", longer)
+        os.utime("cube_mm.stl", ns=(before + 10**9, before + 10**9))
+        second = s.solve()
+        assert np.asarray(s.meshed[0].nodes).max(axis=0) == pytest.approx([0.03, 0.02, 0.02])
+        assert second.max("displacement") != first.max("displacement")
+
+
 @pytest.mark.parametrize("dim, name, error, match", [
     (2, "c.stl", ValueError, "an STL file describes a closed surface: use a 3D project"),
     (3, "c.obj", ValueError, r"cannot import '\.obj' files"),

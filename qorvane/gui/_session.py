@@ -37,6 +37,7 @@ read as numbers (a project renamed "2" -> "2.0" is renamed).
 import copy
 import json
 import math
+import os
 import random
 import re
 
@@ -119,7 +120,32 @@ def mesh_key(project):
     g["names"] = [n for n in g.get("names", []) or []
                   if not (isinstance(n, dict) and n.get("how") == "faces")
                   or safe_name(n.get("name", "")) in used]
-    return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
+    return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"], file_stamps(p)])
+
+
+def file_stamps(project):
+    """The size and time of change of each file the mesh of ``project`` is read from (its
+    imported parts, or the Gmsh mesh file it names): a file saved again on disk makes the
+    mesh and the result out of date. None for a file that cannot be reached."""
+    g = project.get("geometry")
+    if not isinstance(g, dict):
+        return []
+    paths = []
+    if g.get("source") == "file":
+        paths.append(g.get("file"))
+    for f in g.get("features") or ():
+        if isinstance(f, dict) and f.get("kind") in ("cad", "stl") and isinstance(
+                f.get("params"), dict):
+            paths.append(f["params"].get("file"))
+    stamps = []
+    for path in paths:
+        try:
+            st = os.stat(path)
+            # as text: the key keeps numbers to a dozen digits, not a time in nanoseconds
+            stamps.append("%d bytes, changed %d" % (st.st_size, st.st_mtime_ns))
+        except (OSError, TypeError, ValueError):
+            stamps.append(None)
+    return stamps
 
 
 def _set_bodies(bodies):
@@ -140,7 +166,7 @@ def solve_key(project):
     p = copy.deepcopy(project)
     p.pop("name", None)
     p["dyn_bodies"] = _set_bodies(p.get("dyn_bodies"))
-    return _key(p)
+    return _key([p, file_stamps(p)])
 
 
 def _entity_lists(project):

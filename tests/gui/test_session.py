@@ -123,3 +123,33 @@ def test_the_section_record_starts_with_its_defaults_and_changes_only_through_se
     assert session.view_state["field"] == "vm" and session.view_state["edges"] is True
     session.take_result({"fields": {}}, Mesh(), session.project_solve_key())
     assert session.section()["on"] is False and "edges" not in session.view_state
+
+
+@pytest.mark.parametrize("source", ["stl part", "cad part", "mesh file"])
+def test_a_file_saved_again_on_disk_makes_mesh_and_result_out_of_date(session, tmp_path,
+                                                                      source):
+    """The part or mesh file the study reads, saved again by another program while the
+    window is open: the mesh read from the old one was shown as up to date and solved."""
+    import os
+
+    path = tmp_path / ("part.stl" if source == "stl part" else
+                       "part.step" if source == "cad part" else "mesh.msh")
+    path.write_bytes(b"first version")
+    g = session.project["geometry"]
+    if source == "mesh file":
+        g["source"], g["file"] = "file", str(path)
+    else:
+        g["source"] = "build"
+        g["features"].append({"kind": source.split()[0], "params": {"file": str(path)}})
+    solved(session)
+    assert not session.mesh_stale() and not session.result_stale()
+    stamp = os.stat(path).st_mtime_ns
+    path.write_bytes(b"first versioN")                  # the same size, written later
+    os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+    assert session.mesh_stale() and session.result_stale()
+    os.utime(path, ns=(stamp, stamp))
+    path.write_bytes(b"first version")
+    os.utime(path, ns=(stamp, stamp))
+    assert not session.mesh_stale() and not session.result_stale()
+    path.unlink()
+    assert session.mesh_stale()
