@@ -1097,12 +1097,14 @@ _NAMES = rb"(?:^|\n)(\$PhysicalNames[ \t]*\n.*?\n\$EndPhysicalNames)[ \t]*(?:\n|
 
 def _names_section(path, limit=1 << 24):
     """The $PhysicalNames section of the MSH file ``path`` whose lines end in line feeds
-    (the copy made for the gmsh program, or what it wrote), or None where there is none
-    among its first ``limit`` bytes."""
+    (the copy made for the gmsh program, or what it wrote), or None where none starts in
+    its first MiB (it follows the format section) or ends in its first ``limit`` bytes."""
     import re
 
-    data = b""
     with open(path, "rb") as f:
+        data = f.read(1 << 20)
+        if b"$PhysicalNames" not in data:
+            return None
         while len(data) < limit and b"$EndPhysicalNames" not in data:
             more = f.read(1 << 20)
             if not more:
