@@ -2008,13 +2008,37 @@ def _read_text(text, name, max_depth, stream):
                        f"drawing.") from None
 
 
+class _LayerNames(dict):
+    """The names of a file's LAYER table (stripped) to the layer names its entities are
+    to carry. DXF layer names are one whatever their capitals: an entity that names its
+    layer otherwise ("WALLS" for the table's "Walls") finds it, the first so written in
+    the table."""
+
+    def __init__(self):
+        super().__init__()
+        self._folded = {}
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        self._folded.setdefault(key.lower(), value)
+
+    def __contains__(self, key):
+        return super().__contains__(key) or key.lower() in self._folded
+
+    def __getitem__(self, key):
+        try:
+            return super().__getitem__(key)
+        except KeyError:
+            return self._folded[key.lower()]
+
+
 def _reading(text, name, max_depth, stream):
     """:func:`_read_text` within the float-error state it sets."""
     counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None,
               "unit": None}
     left_out, exploded = counts["left_out"], counts["exploded"]
     k = 1.0
-    layers, names = [], {}
+    layers, names = [], _LayerNames()
     blocks = {}
     open_ = None
     records = {}          # block record handle -> its block's name

@@ -1572,6 +1572,25 @@ def test_a_text_that_reads_as_an_escape_comes_back_as_typed(tmp_path, text):
     assert rdoc.modelspace()[0].plain_text() == text
 
 
+def test_an_entity_naming_its_layer_in_other_capitals_is_on_that_layer(tmp_path):
+    """DXF layer names are one whatever their capitals (as CAD programs read them): a line
+    on "WALLS" of a table's red dashed "Walls" came in on a new white layer "WALLS"."""
+    table = g((0, "TABLE"), (2, "LAYER"), (70, 2), (0, "LAYER"), (2, "Walls"), (70, 0),
+              (62, 1), (6, "DASHED"), (0, "LAYER"), (2, "Gr\u00f6\u00dfe"), (70, 0), (62, 3),
+              (6, "CONTINUOUS"), (0, "ENDTAB"))
+    lines = "".join(g((0, "LINE"), (8, name), (10, 0), (20, 0), (11, 1), (21, 1))
+                    for name in ("WALLS", "walls", "Walls", "GR\u00d6SSE", "GR\u00d6\u00dfE"))
+    path = tmp_path / "c.dxf"
+    path.write_text(dxf_text(lines, tables=table), encoding="utf-8")
+    ents, layers, _ = dxf.read(path)
+    # "SS" is no capital of the one letter "\u00df": another layer
+    assert [e["layer"] for e in ents] == ["Walls"] * 3 + ["GR\u00d6SSE", "Gr\u00f6\u00dfe"]
+    d = Doc.new_doc()
+    dxf.import_into(d, "sheet", path)       # the window's import
+    names = [lay["name"] for lay in d["layers"]]
+    assert names[-3:] == ["Walls", "Gr\u00f6\u00dfe", "GR\u00d6SSE"] and d["layers"][-3]["colour"] == 1
+
+
 INJECTED = ["title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n9\n21\n9",
             "title\r0\rLINE\r8\rX", "a\r\n0\r\nPOINT", "tab\there\x00\x1b[0m\x7f",
             "line\u2028sep\u2029para\x85next"]
