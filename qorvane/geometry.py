@@ -1617,11 +1617,11 @@ class Geometry:
         every part reads, or for any other run."""
         if not _crashed(code) or any(_MESHING.search(line) for line in said):
             return None
-        for kind, data in self._assets.values():
+        for name, (kind, data) in self._assets.items():
             if kind != "copy":
                 continue
             try:
-                cad_info(data)
+                cad_info(data, opener=self._openers.get(name))
             except (RuntimeError, ValueError) as e:
                 return str(e)
         return None
