@@ -374,6 +374,31 @@ def goal(met, name):
     return met
 
 
+def judged(ours, theirs, agree=0.01):
+    """Of a row's alternating runs, ``ours`` and ``theirs`` [(seconds, forces)] (CalculiX's
+    forces None where a run failed): (our fastest seconds, CalculiX's fastest seconds, that
+    run's forces, why there is no ratio or ""). Our forces must be the same in every run;
+    CalculiX's time is its fastest run's, and so are the forces compared with ours (a
+    threaded run can answer otherwise than the one before it)."""
+    t_ours, mine = min(s for s, _ in ours), ours[0][1]
+    if any(f != mine for _, f in ours):
+        return t_ours, None, None, "our runs gave other forces"
+    if not theirs or any(f is None for _, f in theirs):
+        return t_ours, None, None, "CalculiX failed"
+    wall, force = min(theirs, key=lambda run: run[0])
+    if not all(abs(a - b) <= agree * abs(a) for a, b in zip(mine, force)):
+        return t_ours, wall, force, "more than 1% apart"
+    return t_ours, wall, force, ""
+
+
+def no_ratio(why, name):
+    """The row's words where ``judged`` gives no ratio, the goal ``name`` noted as missed."""
+    goal(False, f"{name} ({'the forces differ' if why == 'more than 1% apart' else why})")
+    if why == "more than 1% apart":
+        return "more than 1% apart: no ratio of unlike answers (MISSED)"
+    return f"{why}: no ratio (MISSED)"
+
+
 def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
     """Our run and CalculiX's of one frictional case, alternating ``repeat`` times (the
     fastest of each kept), printed."""
@@ -381,7 +406,7 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
     with tempfile.TemporaryDirectory() as folder:
         npz = os.path.join(folder, "run.npz")
         code = FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz)
-        ours, data = our_run(code, npz, env, f"{case} with friction mu {mu}")
+        seconds, data = our_run(code, npz, env, f"{case} with friction mu {mu}")
         goal(float(data["per_increment"]) <= 20, f"{case}: linear solves per increment")
         if case == "sphere":
             goal(abs(float(data["stick_error"])) <= 0.05, "sphere: stick radius within 5% of Cattaneo-Mindlin")
@@ -392,29 +417,31 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
         if not have_ccx:
             goal(False, f"{case}: time against CalculiX (not checked: no CalculiX)")
             return
+
+        def forces(d):
+            return float(d["fx"]), float(d["fz"])
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
-        walls = []
+        ours, theirs = [(seconds, forces(data))], []
         for k in range(repeat):
             if k:
-                ours = min(ours, our_run(code, npz, env)[0])
+                seconds, again = our_run(code, npz, env)
+                ours.append((seconds, forces(again)))
             wall, force = ccx_forces(folder, "job", threads)
-            walls.append(wall)
+            theirs.append((wall, None if force is None else (-force[0], -force[2])))
             if force is None:
                 break
-        wall = min(walls)
-    if force is None:
-        print(f"  CalculiX failed after {wall:.2f} s: no ratio")
-        goal(False, f"{case}: time against CalculiX (not checked: CalculiX failed)")
+    t_ours, wall, force, why = judged(ours, theirs)
+    name = case + ": time against CalculiX"
+    if why == "CalculiX failed":
+        print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
         return
-    mine = (float(data["fx"]), float(data["fz"]))
-    theirs = (-force[0], -force[2])
-    agree = all(abs(a - b) <= 0.01 * abs(a) for a, b in zip(mine, theirs))
-    print(f"  fastest of {repeat} alternating runs: ours {ours:.3f} s, CalculiX {wall:.3f} s; force on the top "
-          f"(tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
-          + (f"ratio {ours / wall:.3f} (goal <= {FRICTION_GOAL}: {'met' if goal(ours / wall <= FRICTION_GOAL, case + ': time against CalculiX') else 'MISSED'})" if agree
-             else "more than 1% apart: no ratio of unlike answers"
-             + ("" if goal(False, case + ": time against CalculiX (the forces differ)") else " (MISSED)")),
-          flush=True)
+    mine = ours[0][1]
+    text = (f"ratio {t_ours / wall:.3f} (goal <= {FRICTION_GOAL}: "
+            f"{'met' if goal(t_ours / wall <= FRICTION_GOAL, name) else 'MISSED'})" if not why else no_ratio(why, name))
+    cal = f"CalculiX {wall:.3f} s" if wall is not None else "CalculiX"
+    got = f", CalculiX {force[0]:.6e}, {force[1]:.6e}" if force is not None else ""
+    print(f"  fastest of {repeat} alternating runs: ours {t_ours:.3f} s, {cal}; force on the top "
+          f"(tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}{got}; {text}", flush=True)
 
 
 #: Our time over CalculiX's on the frictional rows, at equal threads and equal forces.
@@ -470,37 +497,41 @@ def main():
         print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
         print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
     sizes = [float(h) for h in a.hertz.split(",")][: 1 if a.quick else None]
-    env = dict(os.environ, QORVANE_THREADS=str(a.threads))
     for h in sizes:
-        with tempfile.TemporaryDirectory() as folder:
-            npz = os.path.join(folder, "hertz.npz")
-            code = HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH)
-            ours, data = our_run(code, npz, env, f"2D Hertz, cells {h} at the contact")
-            if not have_ccx:
-                goal(False, f"Hertz {h}: time against CalculiX (not checked: no CalculiX)")
-                continue
-            walls = []
-            for k in range(a.repeat):
-                if k:
-                    ours = min(ours, our_run(code, npz, env)[0])
-                wall, force = ccx_hertz(data, h, a.threads, APPROACH)
-                walls.append(wall)
-                if force is None:
-                    break
-            wall = min(walls)
-        if force is None:
-            print(f"  CalculiX failed after {wall:.2f} s: no ratio")
-            goal(False, f"Hertz {h}: time against CalculiX (not checked: CalculiX failed)")
-            continue
-        mine = float(data["force"])
-        agree = abs(force - mine) <= 0.01 * abs(mine)
-        print(f"  fastest of {a.repeat} alternating runs: ours {ours:.3f} s, CalculiX {wall:.3f} s; force on "
-              f"the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
-              + (f"ratio {ours / wall:.2f} (goal <= 1: {'met' if goal(ours / wall <= 1, f'Hertz {h}: time against CalculiX') else 'MISSED'})" if agree
-                 else "more than 1% apart: no ratio of unlike answers"
-                 + ("" if goal(False, f"Hertz {h}: time against CalculiX (the forces differ)") else " (MISSED)")),
-              flush=True)
+        hertz_row(h, a.threads, have_ccx, a.repeat)
 
+
+def hertz_row(h, threads, have_ccx, repeat):
+    """Our run and CalculiX's of the Hertz cylinders with cells ``h`` at the contact,
+    alternating ``repeat`` times (the fastest of each kept), printed."""
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    name = f"Hertz {h}: time against CalculiX"
+    with tempfile.TemporaryDirectory() as folder:
+        npz = os.path.join(folder, "hertz.npz")
+        code = HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH)
+        seconds, data = our_run(code, npz, env, f"2D Hertz, cells {h} at the contact")
+        if not have_ccx:
+            goal(False, f"{name} (not checked: no CalculiX)")
+            return
+        ours, theirs = [(seconds, (float(data["force"]),))], []
+        for k in range(repeat):
+            if k:
+                seconds, again = our_run(code, npz, env)
+                ours.append((seconds, (float(again["force"]),)))
+            wall, force = ccx_hertz(data, h, threads, APPROACH)
+            theirs.append((wall, None if force is None else (force,)))
+            if force is None:
+                break
+    t_ours, wall, force, why = judged(ours, theirs)
+    if why == "CalculiX failed":
+        print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
+        return
+    text = (f"ratio {t_ours / wall:.2f} (goal <= 1: {'met' if goal(t_ours / wall <= 1, name) else 'MISSED'})"
+            if not why else no_ratio(why, name))
+    cal = f"CalculiX {wall:.3f} s" if wall is not None else "CalculiX"
+    got = f", CalculiX {force[0]:.6e}" if force is not None else ""
+    print(f"  fastest of {repeat} alternating runs: ours {t_ours:.3f} s, {cal}; force on "
+          f"the upper top ours {ours[0][1][0]:.6e}{got}; {text}", flush=True)
 
 if __name__ == "__main__":
     main()

@@ -565,3 +565,70 @@ def test_drawing_projections_compared_line_by_line(theirs, why):
 def test_drawing_projections_that_hide_nothing_compare_nothing():
     lines = dict(_lines(), hidden=[])
     assert "compare nothing" in bench_drawing.projections_unlike(lines, lines)
+
+
+RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
+
+
+@pytest.mark.parametrize("our_runs, ccx_runs, ratio, missed", [
+    # the fastest of each, ours 1.0 over CalculiX's 20.0
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], "ratio 0.050", []),
+    # CalculiX's fastest run answered otherwise than its last: its time is no time of our answer
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], "no ratio",
+     ["punch: time against CalculiX (the forces differ)"]),
+    # our fastest run answered otherwise than our first
+    ([(1.5, RIGHT), (0.5, OFF), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], "no ratio",
+     ["punch: time against CalculiX (our runs gave other forces)"]),
+    # a failed CalculiX run ends the row's turns
+    ([(1.5, RIGHT), (1.0, RIGHT)], [(25.0, RIGHT), (3.0, None)], "no ratio",
+     ["punch: time against CalculiX (CalculiX failed)"]),
+])
+def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypatch, capsys, our_runs, ccx_runs,
+                                                                         ratio, missed):
+    import bench_contact
+    order, mine, theirs = [], iter(our_runs), iter(ccx_runs)
+
+    def our_run(code, npz, env, title=None):
+        order.append("ours")
+        seconds, (fx, fz) = next(mine)
+        return seconds, {"per_increment": 7.0, "fx": fx, "fz": fz}
+
+    def ccx_forces(folder, job, threads):
+        order.append("ccx")
+        wall, f = next(theirs)
+        return wall, None if f is None else (-f[0], 0.0, -f[1])
+    monkeypatch.setattr(bench_contact, "our_run", our_run)
+    monkeypatch.setattr(bench_contact, "ccx_forces", ccx_forces)
+    monkeypatch.setattr(bench_contact, "friction_deck", lambda *args: None)
+    monkeypatch.setattr(bench_contact, "MISSED", [])
+    bench_contact.friction_row("punch", 0.2, 0.1, 3, 4, True, 3)
+    assert order == ["ours", "ccx"] * len(ccx_runs)
+    assert bench_contact.MISSED == missed
+    assert ratio in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("meshio_default_s, code, way", [
+    # meshio's own defaults (binary) are its faster way to the same mesh: the goal is against them
+    (0.10, 1, "its defaults, binary"),
+    (0.30, 0, "ASCII like ours"),
+])
+def test_mesh_io_goal_against_meshios_faster_way(monkeypatch, tmp_path, capsys, meshio_default_s, code, way):
+    runs = {"ours": {"read": 0.02, "write": 0.015, "total": 0.035, "nodes": 4, "cells": 1},
+            "same": {"read": 0.15, "write": 0.058, "total": 0.208},
+            "default": {"read": 0.09, "write": 0.01, "total": meshio_default_s}}
+
+    def child(code, *args):
+        return dict(runs["ours" if code == bench_mesh_io.OURS else args[-1]])
+    msh = tmp_path / "box.msh"
+    msh.write_text("")
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "mesh_io").write_text("")
+    monkeypatch.setattr(bench_mesh_io, "child", child)
+    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
+    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
+                                                                  "total": 0.03})
+    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
+    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+    monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path), "--quick"])
+    assert bench_mesh_io.main() == code
+    assert f"faster way ({way})" in capsys.readouterr().out
