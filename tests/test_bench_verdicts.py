@@ -632,3 +632,49 @@ def test_mesh_io_goal_against_meshios_faster_way(monkeypatch, tmp_path, capsys, 
     monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path), "--quick"])
     assert bench_mesh_io.main() == code
     assert f"faster way ({way})" in capsys.readouterr().out
+
+
+def _cube_display_mesh():
+    from qorvane import drawing
+    X = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+    quads = {1: (0, 2, 3, 1), 2: (4, 5, 7, 6), 3: (0, 1, 5, 4), 4: (2, 6, 7, 3), 5: (0, 4, 6, 2), 6: (1, 3, 7, 5)}
+    return drawing.ModelMesh(X, {}, {t: np.array([[a, b, c], [a, c, d]]) for t, (a, b, c, d) in quads.items()})
+
+
+@pytest.mark.parametrize("pick_drops_a_face, code, says", [
+    (False, 0, "each code in processes of its own"),
+    # a face pick that finds other flat faces than the loop: no ratio
+    (True, 1, "other flat faces"),
+])
+def test_designtree_codes_run_in_processes_of_their_own_on_one_mesh(monkeypatch, capsys, pick_drops_a_face,
+                                                                     code, says):
+    import contextlib
+    import io
+    import types
+    import bench_designtree
+    from qorvane import geometry
+    order = []
+    real_flat_faces = bench_designtree.T.flat_faces
+
+    def flat_faces(mm):
+        found = real_flat_faces(mm)
+        return {k: v for k, v in found.items() if k != 6} if pick_drops_a_face else found
+
+    def run(cmd, **kw):
+        # the child as its own process would run it: only the mesh file it is handed
+        assert cmd[1] == bench_designtree.__file__.replace(".pyc", ".py") and cmd[2] == "--side"
+        order.append(cmd[3])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            bench_designtree.side(*cmd[3:6])
+        return types.SimpleNamespace(returncode=0, stdout=out.getvalue(), stderr="")
+    monkeypatch.setattr(bench_designtree.subprocess, "run", run)
+    monkeypatch.setattr(bench_designtree.T, "flat_faces", flat_faces)
+    monkeypatch.setattr(geometry, "find_gmsh", lambda: "/usr/bin/gmsh")
+    monkeypatch.setattr(bench_designtree.D, "part_geometry", lambda g: None)
+    monkeypatch.setattr(bench_designtree.D, "model_mesh", lambda part, size: _cube_display_mesh())
+    monkeypatch.setattr(bench_designtree, "GOAL", 0.0)
+    monkeypatch.setattr(sys, "argv", ["bench_designtree.py", "--quick"])
+    assert bench_designtree.main() == code
+    assert order == ["pick", "loop"] * 2
+    assert says in capsys.readouterr().out
