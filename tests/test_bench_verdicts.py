@@ -678,3 +678,20 @@ def test_designtree_codes_run_in_processes_of_their_own_on_one_mesh(monkeypatch,
     assert bench_designtree.main() == code
     assert order == ["pick", "loop"] * 2
     assert says in capsys.readouterr().out
+
+
+def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, capsys):
+    import bench_qordyn
+    order = []
+    seconds = {"qordyn": iter([2.0, 1.0]), "numpy": iter([3.0, 4.0])}
+
+    def child(code, cubes, steps):
+        order.append(code)
+        return {"seconds": next(seconds[code]), "steps": steps, "elements": 1000, "nodes": 300, "dt": 1e-5,
+                "top": -1e-3}
+    monkeypatch.setattr(bench_qordyn, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_qordyn.py", "--quick"])
+    assert bench_qordyn.main() == 0
+    # run at its defaults, the bench takes each code twice, in turn
+    assert order == ["qordyn", "numpy"] * 2
+    assert "ratio (qordyn / plain numpy): 3.00" in capsys.readouterr().out
