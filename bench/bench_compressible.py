@@ -23,8 +23,9 @@ T, Euler steps, adjustTimeStep with maxCo 0.2; and the same at maxCo 0.3 and 0.5
 bound of its central scheme with Euler steps), its faster ways to the same answer.
 
 Each run is its own process, timed from start to exit (the user's with the package's bytecode
-compiled once before, as an installed package has it: bench/_flow_call.py), pinned with
-taskset: one core
+compiled once before, as an installed package has it: bench/_flow_call.py; rhoCentralFoam's
+by the clocks of the shell that runs it, after its sourcing of OpenFOAM's environment:
+bench/_foam.py), pinned with taskset: one core
 (QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same K cores (K threads against
 K ranks: decomposePar method simple, mpirun --bind-to none; K = 4, or fewer when fewer
 processors are allowed), the three codes alternating, R times each (default 3, --quick 1).
@@ -59,6 +60,7 @@ import tempfile
 import time
 
 import _flow_call
+import _foam
 from _sod import sod_exact_density
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -328,10 +330,10 @@ def main():
                             command = (f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
                                        f"--mca mpi_yield_when_idle 1 -np {k} "
                                        "rhoCentralFoam -parallel")
-                        t0, c0 = time.perf_counter(), child_cpu()
-                        log = foam(of_dirs[code], command, pin)
-                        times.setdefault((code, workers), []).append(time.perf_counter() - t0)
-                        cpu.setdefault((code, workers), []).append(child_cpu() - c0)
+                        # its process alone, as ours: not the shell's sourcing of OpenFOAM's environment
+                        log, wall, cpu_s = _foam.timed(FOAM_RC, of_dirs[code], f"taskset -c {pin} {command}")
+                        times.setdefault((code, workers), []).append(wall)
+                        cpu.setdefault((code, workers), []).append(cpu_s)
                         steps[code] = len(re.findall(r"^ExecutionTime", log, re.M))
             med = {key: statistics.median(v) for key, v in times.items()}
             for code in names:

@@ -695,3 +695,33 @@ def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, caps
     # run at its defaults, the bench takes each code twice, in turn
     assert order == ["qordyn", "numpy"] * 2
     assert "ratio (qordyn / plain numpy): 3.00" in capsys.readouterr().out
+
+
+def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
+    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 0.4 s to
+    # source: interFoam's time is its own process's, not the shell's set-up of its environment
+    from bench import bench_flow
+    unit = 1.0 / math.sqrt(2 * 9.81 / 0.1)
+    names = " ".join(f"{k * unit:.6g}" for k in (1, 2, 3))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    scripts = {
+        "gmshToFoam": "mkdir -p constant/polyMesh\n"
+                      "echo 'walls { type patch; } frontAndBack { type patch; }' > constant/polyMesh/boundary\n",
+        "setFields": "true\n",
+        "interFoam": f"sleep 0.05\nfor t in {names}; do mkdir -p $t\n"
+                     "echo 'internalField nonuniform List<scalar> 4 (1 1 0 0);' > $t/alpha.water; done\n"
+                     "echo 'Time = 0.01'\n",
+        "postProcess": f"echo 'internalField nonuniform List<vector> 4 ((0.01 0.001 0) (0.03 0.001 0) "
+                       f"(0.05 0.001 0) (0.07 0.001 0));' > {names.split()[-1]}/C\n",
+    }
+    for name, body in scripts.items():
+        (bin_dir / name).write_text("#!/bin/bash\n" + body)
+        (bin_dir / name).chmod(0o755)
+    rc = tmp_path / "bashrc"
+    rc.write_text(f"sleep 0.4\nexport PATH={bin_dir}:$PATH\n")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    cpu = str(min(os.sched_getaffinity(0)))
+    seconds, steps, fronts = bench_flow.interfoam_dambreak(4, 1, 0.3, 1.0, 1.0, ["taskset", "-c", cpu])
+    assert seconds < 0.3
+    assert steps == 1 and fronts == pytest.approx([0.4, 0.4, 0.4])
