@@ -27,10 +27,10 @@ there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads 
 its OpenBLAS yield). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
 agree within 1% (forces farther apart, a failed CalculiX run or none installed miss
-the goal). Our time there and below is the package's import, the model's
-set-up and the solve in a process of its own, as CalculiX's is its whole process
-(deck read, solve, results written); not the meshing, which CalculiX reads from
-its deck. Each row against CalculiX runs the two codes by turns --repeat times
+the goal). Our time there and below is that of a process of its own from its
+start to its end (the package's import, the model's set-up, the solve), as CalculiX's
+is its whole process (deck read, solve, results written), less the meshing the
+process reports, which CalculiX reads from its deck. Each row against CalculiX runs the two codes by turns --repeat times
 (default 3) and keeps the fastest run of each.
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
@@ -100,9 +100,8 @@ print("increments", 2 * stages, "augmentations", r.augmentations, "solves", r.it
 HERTZ_CHILD = r"""
 import math, sys, tempfile, time, pathlib
 sys.path.insert(0, {root!r})
-t_import = time.perf_counter()
 from qorvane.model import Mesh, Elasticity
-t_import = time.perf_counter() - t_import
+t_meshing = time.perf_counter()
 from tests.test_model_contact import _quarter_disc, _moved, A_TARGET, E, NU, R
 
 q = _quarter_disc(pathlib.Path(tempfile.mkdtemp()) / "q.msh", R, {h}, 0.1)
@@ -116,14 +115,14 @@ model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
 model.fix("up.top", y=-{approach!r}).add_contact("up.arc", "low.arc")
 t = time.perf_counter()
 r = model.solve_contact(search=0.02)
-t_model, t = t_import + time.perf_counter() - t_model, time.perf_counter() - t
+meshing, t = t_model - t_meshing, time.perf_counter() - t
 top = mesh.node_set("up.top")
 sets = {{s: next(iter(mesh.facets(s).values())) for s in ("up.arc", "low.arc", "up.top")}}
 import numpy as np
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, load=load / (2 * R), force=-r.reactions[top, 1].sum(),
          up_sym=mesh.node_set("up.sym"), low_sym=mesh.node_set("low.sym"), low_top=mesh.node_set("low.top"),
          **{{k.replace(".", "_"): v for k, v in sets.items()}})
-print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), {{r.augmentations}} augmentations, "
+print(f"nodes {{mesh.n_nodes}} meshing {{meshing:.3f}} s (the call {{t:.3f}} s), {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{t / max(r.iterations, 1):.3f}} s each), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}", flush=True)
 """
@@ -132,9 +131,8 @@ FRICTION_CHILD = r"""
 import math, sys, tempfile, time, pathlib
 sys.path.insert(0, {root!r})
 import numpy as np
-t_import = time.perf_counter()
 from qorvane.model import Mesh, Elasticity
-t_import = time.perf_counter() - t_import
+t_meshing = time.perf_counter()
 
 case, mu, h = {case!r}, {mu!r}, {h!r}
 
@@ -180,7 +178,7 @@ else:
 model = problem(0.0, 0.0).add_contact(slave, master, mu)
 t = time.perf_counter()
 r = model.solve_contact(stages=[(problem(*st), increments) for st in steps])
-t_model, t = t_import + time.perf_counter() - t_mesh, time.perf_counter() - t
+meshing, t = t_mesh - t_meshing, time.perf_counter() - t
 tn = mesh.node_set(top)
 ratio = cm = float("nan")
 if case == "sphere":
@@ -198,7 +196,7 @@ else:
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, slave=faces[slave], master=faces[master], top=tn,
          fz=-r.reactions[tn, 2].sum(), fx=-r.reactions[tn, 0].sum(), E=E, NU=NU, steps=np.array(steps),
          per_increment=r.iterations / (2 * increments), stick_error=ratio / cm - 1, **held)
-print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), increments {{2 * increments}}, {{r.augmentations}} augmentations, "
+print(f"nodes {{mesh.n_nodes}} meshing {{meshing:.3f}} s (the call {{t:.3f}} s), increments {{2 * increments}}, {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{r.iterations / (2 * increments):.1f}} per increment, goal <= 20), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}"
       + (f"; stick radius / contact radius {{ratio:.4f}}, Cattaneo-Mindlin {{cm:.4f}} ({{ratio / cm - 1:+.1%}}, "
@@ -347,20 +345,24 @@ def ccx_forces(folder, job, threads):
 def our_run(code, npz, env, title=None):
     """(seconds, the arrays it saved in npz) of our solve run by ``code`` in a process of its own,
     its line printed after ``title``; the bench stops with the child's output if it fails. The
-    seconds are the package's import, the model's set-up and the solve, as CalculiX's are its
-    whole process; the meshing (CalculiX reads the mesh from its deck) and the saving are not."""
+    seconds are the whole process's (start-up, the package's import, the model's set-up, the
+    solve and its exit), as CalculiX's are its whole process, less the meshing the child reports
+    (CalculiX reads the mesh from its deck)."""
+    t0 = time.monotonic()
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    wall = time.monotonic() - t0
     if p.returncode != 0:
         sys.exit(p.stdout + p.stderr)
+    seconds = wall - float(p.stdout.split(" meshing ")[1].split()[0])
     if title:
-        print(f"{title}: {p.stdout.strip()}", flush=True)
+        print(f"{title}: {seconds:.3f} s in its process (less the meshing); {p.stdout.strip()}", flush=True)
     data = dict(np.load(npz))
     # The library's timing line of the contact set-up, where the child ran with QORVANE_TIMING.
     for line in p.stderr.splitlines():
         if line.startswith("[qorvane] contact set-up ("):
             data["setup_nodes"] = int(line.split("(")[1].split()[0])
             data["setup"] = float(line.rsplit(":", 1)[1].split()[0])
-    return float(p.stdout.split(" time ")[1].split()[0]), data
+    return seconds, data
 
 
 #: Goals a run missed, named as printed; any makes the bench exit 1.

@@ -725,3 +725,13 @@ def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     seconds, steps, fronts = bench_flow.interfoam_dambreak(4, 1, 0.3, 1.0, 1.0, ["taskset", "-c", cpu])
     assert seconds < 0.3
     assert steps == 1 and fronts == pytest.approx([0.4, 0.4, 0.4])
+
+
+def test_contact_times_our_whole_process_less_its_meshing(tmp_path):
+    import bench_contact
+    npz = tmp_path / "run.npz"
+    # a child that takes 0.3 s before its line, 0.1 s of it meshing, and reports a call of 0.01 s
+    code = (f"import time, numpy as np; time.sleep(0.3); np.savez({str(npz)!r}, force=1.0); "
+            "print('nodes 4 time 0.010 s meshing 0.100 s (the call 0.010 s)')")
+    seconds, data = bench_contact.our_run(code, str(npz), dict(os.environ))
+    assert 0.2 <= seconds < 5.0 and float(data["force"]) == 1.0
