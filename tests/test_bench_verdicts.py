@@ -735,3 +735,32 @@ def test_contact_times_our_whole_process_less_its_meshing(tmp_path):
             "print('nodes 4 time 0.010 s meshing 0.100 s (the call 0.010 s)')")
     seconds, data = bench_contact.our_run(code, str(npz), dict(os.environ))
     assert 0.2 <= seconds < 5.0 and float(data["force"]) == 1.0
+
+
+@pytest.mark.parametrize("second_every, code", [
+    (None, 0),
+    # the anchor's second run drew other lines: no ratio of unlike answers
+    ({"visible": [[[0.0, 0.0], [1.0, 0.5]]], "tangent": [], "hidden": [[[0.0, 1.0], [1.0, 1.0]]]}, 1),
+])
+def test_drawing_codes_run_in_turn_and_keep_their_fastest_runs(monkeypatch, capsys, second_every, code):
+    lines = {"visible": [[[0.0, 0.0], [1.0, 0.0]]], "tangent": [], "hidden": [[[0.0, 1.0], [1.0, 1.0]]]}
+    order = []
+    runs = {"project": iter([0.02, 0.01]), "every": iter([0.5, 0.4]),
+            "grid": iter([(0.1, 0.1), (0.05, 0.05)]), "brute": iter([2.0, 3.0])}
+
+    def child(which, quick):
+        order.append(which)
+        t = next(runs[which])
+        if which in ("project", "every"):
+            drawn = second_every if which == "every" and second_every and order.count("every") == 2 else lines
+            return {"seconds": t, "triangles": 8, "lines": drawn}
+        rec = {"triangles": 8, "points": 4, "flags": [1, 2]}
+        return dict(rec, build=t[0], query=t[1]) if which == "grid" else dict(rec, brute=t)
+    monkeypatch.setattr(bench_drawing, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_drawing.py", "--quick"])
+    assert bench_drawing.main() == code
+    out = capsys.readouterr().out
+    if code == 0:
+        assert order == ["project", "every"] * 2 + ["grid", "brute"] * 2
+        # the fastest run of each: 0.4 / 0.01 and 2.0 / (0.05 + 0.05)
+        assert "speed-up of the user's call: 40.0x" in out and "speed-up of the grid: 20.0x" in out
