@@ -764,3 +764,10 @@ def test_drawing_codes_run_in_turn_and_keep_their_fastest_runs(monkeypatch, caps
         assert order == ["project", "every"] * 2 + ["grid", "brute"] * 2
         # the fastest run of each: 0.4 / 0.01 and 2.0 / (0.05 + 0.05)
         assert "speed-up of the user's call: 40.0x" in out and "speed-up of the grid: 20.0x" in out
+
+
+def test_prompt_anchor_answers_the_long_sums():
+    # Python's compiler is the anchor: a sum of 5,000 terms is past its default recursion limit
+    import bench_prompt
+    got = bench_prompt.run("python", bench_prompt.texts(20000), 1)
+    assert {name: answer for name, (_, answer) in got.items()} == bench_prompt.answers(20000)
