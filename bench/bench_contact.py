@@ -424,7 +424,7 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
             return float(d["fx"]), float(d["fz"])
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
         ours, theirs = [(seconds, forces(data))], []
-        for k in range(repeat):
+        for k in range(max(1, repeat)):
             if k:
                 seconds, again = our_run(code, npz, env)
                 ours.append((seconds, forces(again)))
@@ -442,7 +442,7 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
             f"{'met' if goal(t_ours / wall <= FRICTION_GOAL, name) else 'MISSED'})" if not why else no_ratio(why, name))
     cal = f"CalculiX {wall:.3f} s" if wall is not None else "CalculiX"
     got = f", CalculiX {force[0]:.6e}, {force[1]:.6e}" if force is not None else ""
-    print(f"  fastest of {repeat} alternating runs: ours {t_ours:.3f} s, {cal}; force on the top "
+    print(f"  fastest of {len(ours)} alternating runs: ours {t_ours:.3f} s, {cal}; force on the top "
           f"(tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}{got}; {text}", flush=True)
 
 
@@ -516,7 +516,7 @@ def hertz_row(h, threads, have_ccx, repeat):
             goal(False, f"{name} (not checked: no CalculiX)")
             return
         ours, theirs = [(seconds, (float(data["force"]),))], []
-        for k in range(repeat):
+        for k in range(max(1, repeat)):
             if k:
                 seconds, again = our_run(code, npz, env)
                 ours.append((seconds, (float(again["force"]),)))
@@ -532,7 +532,7 @@ def hertz_row(h, threads, have_ccx, repeat):
             if not why else no_ratio(why, name))
     cal = f"CalculiX {wall:.3f} s" if wall is not None else "CalculiX"
     got = f", CalculiX {force[0]:.6e}" if force is not None else ""
-    print(f"  fastest of {repeat} alternating runs: ours {t_ours:.3f} s, {cal}; force on "
+    print(f"  fastest of {len(ours)} alternating runs: ours {t_ours:.3f} s, {cal}; force on "
           f"the upper top ours {ours[0][1][0]:.6e}{got}; {text}", flush=True)
 
 if __name__ == "__main__":
