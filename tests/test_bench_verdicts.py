@@ -771,3 +771,28 @@ def test_prompt_anchor_answers_the_long_sums():
     import bench_prompt
     got = bench_prompt.run("python", bench_prompt.texts(20000), 1)
     assert {name: answer for name, (_, answer) in got.items()} == bench_prompt.answers(20000)
+
+
+@pytest.mark.parametrize("moved, code", [
+    (0.0, 0),
+    # our second process solved the sketch to other points: its times are no times of the first's answer
+    (1e-3, 1),
+])
+def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, moved, code):
+    at = {"1": [0.0, 0.0], "2": [10.0, 0.0], "3": [10.0, 5.0]}
+    rounds = {"qorvane": iter([0.0, moved]), "slvs": iter([0.0, 0.0])}
+
+    def run(which, quick, repeat):
+        if which == "large":
+            return []
+        shift = next(rounds[which])
+        points = {k: [x + shift * 10.0, y] for k, (x, y) in at.items()}
+        row = {"case": "rectangles 96", "entities": 96, "dof": 0, "at": points, "drag_dof": 0, "drag_at": points}
+        if which == "slvs":
+            return [dict(row, solve=2e-3, drag=1e-3, result=0, drag_result=0)]
+        return [dict(row, solve=1e-3, warm=1e-4, drag=5e-4, status="solved", converged=True,
+                     drag_converged=True)]
+    monkeypatch.setattr(bench_sketch, "_run", run)
+    monkeypatch.setattr(sys, "argv", ["bench_sketch.py"])
+    assert bench_sketch.main() == code
+    assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
