@@ -796,3 +796,18 @@ def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, 
     monkeypatch.setattr(sys, "argv", ["bench_sketch.py"])
     assert bench_sketch.main() == code
     assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
+
+
+@pytest.mark.parametrize("reruns, kept", [
+    # a faster threaded run off its serial answer does not replace a right one...
+    ([(1.0, U * 1.5), (1.8, U)], (1.8, U)),
+    # ...and a right one replaces a faster wrong one kept before
+    ([(3.0, U)], (3.0, U)),
+])
+def test_static_rows_keep_calculixs_fastest_run_with_its_serial_answer(monkeypatch, reruns, kept):
+    walls = iter(reruns)
+    monkeypatch.setattr(bench_static, "ccx_run", lambda deck, t, tmp: next(walls))
+    first = (2.0, U) if len(reruns) == 2 else (0.5, U * 1.5)
+    runs = {1: (5.0, U), 4: first}
+    bench_static.in_turn(lambda: {"wall": 1.0}, runs, "deck.inp", 4, "tmp", len(reruns) + 1)
+    assert runs[4][0] == kept[0] and np.array_equal(runs[4][1], kept[1])
