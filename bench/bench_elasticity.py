@@ -18,7 +18,9 @@ over CalculiX's (goal <= 0.5), printed only where the difference is within
 times (default 2), the fastest run of each kept; our displacements must be
 the same bits in every run. A larger difference is checked against one serial
 CalculiX run: its threaded runs have been seen to return wrong displacements
-on a loaded machine (then no ratio); answers that still differ give no ratio.
+on a loaded machine (its time is then its fastest threaded run with the serial
+answer, and where none has it there is no ratio); answers that still differ give
+no ratio.
 A row with no ratio up to --ccx-max (no CalculiX, answers that differ, its
 threaded answer off) leaves its goal unchecked and fails the bench. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
@@ -201,10 +203,15 @@ def main():
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     if rel > args.agree and not ccx_checked:
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
-                        # machine: check against one serial run before believing a difference
+                        # machine: check against one serial run before believing a difference;
+                        # its time is then its fastest threaded run's with the serial answer
                         _, serial_u = ccx_run(deck, 1, tmp)
                         ccx_checked = True
-                        if np.abs(serial_u - ccx_u).max() > args.agree * np.abs(serial_u).max():
+                        sound = [r for r in ccx_runs
+                                 if np.abs(serial_u - r[1]).max() <= args.agree * np.abs(serial_u).max()]
+                        if sound:
+                            ccx_wall = min(sound, key=lambda r: r[0])[0]
+                        else:
                             print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
                                   "differences are against the serial run, and no ratio is taken to the "
                                   "threaded run's time)")

@@ -811,3 +811,36 @@ def test_static_rows_keep_calculixs_fastest_run_with_its_serial_answer(monkeypat
     runs = {1: (5.0, U), 4: first}
     bench_static.in_turn(lambda: {"wall": 1.0}, runs, "deck.inp", 4, "tmp", len(reruns) + 1)
     assert runs[4][0] == kept[0] and np.array_equal(runs[4][1], kept[1])
+
+
+def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+    import bench_elasticity
+    import _default_call
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "deck":
+            with open(extra[-1], "w") as f:
+                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[-1], u)
+        return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
+                "peak_mb": "10", "iterations": "3"}
+    # its first threaded run is the faster and off its serial answer; the second and the serial
+    # one agree with ours; then the C3D8I runs of the user's call
+    ccx = iter([(4.0, u * 1.5), (8.0, u), (20.0, u)] + [(40.0, u)] * 4)
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
+    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
+        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                             "solver": "direct", "timing": {}})[1])
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--no-scaling", "--turns", "2", "--methods", "direct"])
+    assert bench_elasticity.main() == 0
+    # ours 1.0 s over its fastest run with the serial answer, 8.0 s
+    assert " 0.12 " in capsys.readouterr().out
