@@ -844,3 +844,19 @@ def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monke
     assert bench_elasticity.main() == 0
     # ours 1.0 s over its fastest run with the serial answer, 8.0 s
     assert " 0.12 " in capsys.readouterr().out
+
+
+def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    monkeypatch.setattr(_part_call, "run", lambda build, analysis, msh, t, modes: {
+        "wall": 1.0, "freqs": f, "timing": FACTORED, "peak_mb": 100, "free_mb": 3000})
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    # on 4 threads its faster run split the pair; its other run and its serial one did not
+    ccx = {4: iter([(10.0, [10.0, 20.5]), (20.0, f)]), 1: iter([(40.0, f)])}
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: next(ccx[t]))
+    assert not bench_modal.part_rows("build", str(tmp_path / "part.msh"), [4], 2, 2, 1e-4)
+    row = capsys.readouterr().out.splitlines()[-1]
+    assert "0.050" in row and "1 of 2 CalculiX runs off its serial answer" in row
