@@ -50,7 +50,8 @@ same mesh, per --part-threads count (default one thread: CalculiX's threaded
 eigensolver is off by up to 1.8 % on this part). The two codes alternate
 --repeat times and each keeps its fastest run (the spread is printed; on more
 than one thread CalculiX's fastest run with its serial answer, where one has it);
-the same rules for the ratio as above, with the goal PART_GOAL (0.1). A run that
+the same rules for the ratio as above (none to a CalculiX run slower on more threads
+than on fewer), with the goal PART_GOAL (0.1). A run that
 the free memory sent off the factor (the automatic choice, when other processes
 hold the machine's memory) is left out of the row, which says so with the free
 memory at each run's start; where every run went so, the row fails. --only-part
@@ -410,6 +411,7 @@ def part_rows(build, size, counts, modes, repeat, agree):
         print(f"{'thr':>3} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} {'ratio':>6} "
               f"{'diff':>8}  goal <= {PART_GOAL}")
         first = None
+        ccx_times = {}  # threads: CalculiX's time of its row, against which no slower count is timed
         for t in counts:
             ours, theirs = [], []
             for _ in range(max(1, repeat)):
@@ -446,7 +448,12 @@ def part_rows(build, size, counts, modes, repeat, agree):
             else:
                 one = freqs_c
             ratio = best["wall"] / wall_c if diff <= agree else None
-            if ratio is None:
+            fewer = [u for u, w in ccx_times.items() if u < t and w < wall_c]
+            ccx_times[t] = wall_c
+            if ratio is not None and fewer:
+                ratio = None
+                note += f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio"
+            elif ratio is None:
                 off = apart(best["freqs"], one) <= agree
                 note += (f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio"
                          if off else f"  the answers differ by {diff:.1e}: no ratio")

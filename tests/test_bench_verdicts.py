@@ -860,3 +860,16 @@ def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monke
     assert not bench_modal.part_rows("build", str(tmp_path / "part.msh"), [4], 2, 2, 1e-4)
     row = capsys.readouterr().out.splitlines()[-1]
     assert "0.050" in row and "1 of 2 CalculiX runs off its serial answer" in row
+
+
+def test_modal_part_row_takes_no_ratio_to_calculix_slower_on_more_threads(monkeypatch, tmp_path, capsys):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    monkeypatch.setattr(_part_call, "run", lambda build, analysis, msh, t, modes: {
+        "wall": 0.5, "freqs": f, "timing": FACTORED, "peak_mb": 100, "free_mb": 3000})
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: (5.0 if t == 1 else 10.0, f))
+    assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [1, 4], 2, 2, 1e-4)
+    assert "slower on 4 threads than on 1" in capsys.readouterr().out.splitlines()[-1]
