@@ -873,3 +873,15 @@ def test_modal_part_row_takes_no_ratio_to_calculix_slower_on_more_threads(monkey
     monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: (5.0 if t == 1 else 10.0, f))
     assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [1, 4], 2, 2, 1e-4)
     assert "slower on 4 threads than on 1" in capsys.readouterr().out.splitlines()[-1]
+
+
+@pytest.mark.parametrize("foam_k, fastest, ratio", [
+    # the faster Courant number on 4 ranks, quicker than on one: the goal is against it
+    ({"foam": 0.45, "co3": 0.3}, "co3", 1.0),
+    # its fastest way ran slower on 4 ranks than on one: no ratio to it
+    ({"foam": 2.7, "co3": 1.7}, "co3", None),
+])
+def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fastest, ratio):
+    med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
+    got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
+    assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
