@@ -30,8 +30,9 @@ agree within 1% (forces farther apart, a failed CalculiX run or none installed m
 the goal). Our time there and below is that of a process of its own from its
 start to its end (the package's import, the model's set-up, the solve), as CalculiX's
 is its whole process (deck read, solve, results written), less the meshing the
-process reports, which CalculiX reads from its deck. Each row against CalculiX runs the two codes by turns --repeat times
-(default 3) and keeps the fastest run of each.
+process reports, which CalculiX reads from its deck. Each row against CalculiX runs the
+two codes by turns --repeat times (default 3) and keeps the fastest run of each, compared
+by its own forces (ours must be the same in every run).
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
