@@ -885,3 +885,27 @@ def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fast
     med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
     got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
     assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
+
+
+@pytest.mark.parametrize("second_direct, code", [
+    (1e-3, 0),
+    # the direct solve's second run answered otherwise: its median time is of two answers
+    (1.1e-3, 1),
+])
+def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, second_direct, code):
+    import bench_choice
+    walls = {"auto": iter([1.2, 1.0, 1.1]), "direct": iter([1.0, 1.4, 1.2]), "iterative": iter([2.0, 2.1, 2.2])}
+    answers = {"auto": iter([1e-3] * 3), "direct": iter([1e-3, second_direct, 1e-3]), "iterative": iter([1e-3] * 3)}
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        return {"wall": next(walls[method]), "solver": "direct", "iterations": 0, "unknowns": 27,
+                "answer": next(answers[method]), "peak_mb": 10.0, "nonzeros": 100, "flops": 1e4,
+                "reason": "the factor is within the crossover"}
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 3)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--cases", "thick coarse", "--threads", "1",
+                                      "--repeats", "3"])
+    assert bench_choice.main() == code
+    out = capsys.readouterr().out
+    # medians: auto 1.1 over direct's 1.2
+    assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
