@@ -217,7 +217,8 @@ def main():
     why = projections_unlike(ours["lines"], every["lines"])
     n = {k: len(ours["lines"][k]) for k in ("visible", "tangent", "hidden")}
     print(f"drawing.project, iso view of {ours['triangles']} triangles ({n['visible']} visible, "
-          f"{n['tangent']} tangent, {n['hidden']} hidden lines; each code in processes of its own, fastest of {args.rounds} in turn)")
+          f"{n['tangent']} tangent, {n['hidden']} hidden lines; each code in processes of its own, "
+          f"fastest of {args.rounds} in turn)")
     print(f"{'project (grid)':24}{ours['seconds']:12.4f}")
     print(f"{'project (every triangle)':24}{every['seconds']:12.4f}")
     if why:

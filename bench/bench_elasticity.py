@@ -268,13 +268,29 @@ def main():
             if with_ccx:
                 wall_i, u_i = min(c3d8i, key=lambda r: r[0])
                 rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                threaded_off = False
+                if rel > args.agree:
+                    # as above: one serial run decides; its time is then its fastest threaded run
+                    # with the serial answer, and with none there is no ratio
+                    _, serial_i = ccx_run(deck + ".c3d8i", 1, tmp)
+                    sound = [r for r in c3d8i
+                             if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
+                    if sound:
+                        wall_i, u_i = min(sound, key=lambda r: r[0])
+                    else:
+                        threaded_off, u_i = True, serial_i
+                    rel = np.abs(u - u_i).max() / np.abs(u_i).max()
                 diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
                 # its iterative runs count where every one agreed; the fastest kept
                 fastest = (min(r[0] for r in iterative), max(r[1] for r in iterative),
                            all(r[2] for r in iterative))
                 best = min(wall_i, fastest[0]) if fastest[2] else wall_i
-                if rel <= args.agree:
+                if rel <= args.agree and threaded_off:
+                    note += ("; CalculiX's threaded answer was off (ours agrees with its serial run): no ratio, "
+                             "goal NOT checked")
+                    failed = True
+                elif rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
                     if rec["wall"] / best > 0.5:  # the user's path has the goal too
                         note += "; goal <= 0.5 NOT met" + (" against its iterative solver"

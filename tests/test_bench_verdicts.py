@@ -909,3 +909,37 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     out = capsys.readouterr().out
     # medians: auto 1.1 over direct's 1.2
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
+
+
+def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
+                                                                                         capsys):
+    import bench_elasticity
+    import _default_call
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "deck":
+            with open(extra[-1], "w") as f:
+                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[-1], u)
+        return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
+                "peak_mb": "10", "iterations": "3"}
+    # the plain rows' two runs; then per turn C3D8I and its iterative solver (slower, right):
+    # the first C3D8I run is the faster and off; last the serial C3D8I run
+    ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (50.0, u)])
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
+    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
+        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                             "solver": "direct", "timing": {}})[1])
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--no-scaling", "--turns", "2", "--methods", "direct"])
+    assert bench_elasticity.main() == 0
+    # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
+    assert " 0.25 " in capsys.readouterr().out
