@@ -277,6 +277,7 @@ def main():
                              if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
                     if sound:
                         wall_i, u_i = min(sound, key=lambda r: r[0])
+                        note += f"; {len(c3d8i) - len(sound)} of {len(c3d8i)} C3D8I runs off its serial answer"
                     else:
                         threaded_off, u_i = True, serial_i
                     rel = np.abs(u - u_i).max() / np.abs(u_i).max()

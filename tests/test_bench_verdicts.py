@@ -942,4 +942,5 @@ def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_seria
                                       "--no-scaling", "--turns", "2", "--methods", "direct"])
     assert bench_elasticity.main() == 0
     # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
-    assert " 0.25 " in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert " 0.25 " in out and "1 of 2 C3D8I runs off its serial answer" in out
