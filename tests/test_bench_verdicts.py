@@ -944,3 +944,19 @@ def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_seria
     # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
     out = capsys.readouterr().out
     assert " 0.25 " in out and "1 of 2 C3D8I runs off its serial answer" in out
+
+
+def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys):
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    # its faster threaded run is off; its other one and its serial one agree with ours
+    runs = iter([(2.0, 2.5e-4), (4.0, 2.0e-4), (9.0, 2.0e-4)] * 2)
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs))
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == 0
+    out = capsys.readouterr().out
+    assert "0.25" in out and "1 of 2 CalculiX runs off its serial answer" in out
