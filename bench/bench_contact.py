@@ -377,19 +377,28 @@ def goal(met, name):
     return met
 
 
-def judged(ours, theirs, agree=0.01):
+def judged(ours, theirs, agree=0.01, serial=None):
     """Of a row's alternating runs, ``ours`` and ``theirs`` [(seconds, forces)] (CalculiX's
     forces None where a run failed): (our fastest seconds, CalculiX's fastest seconds, that
     run's forces, why there is no ratio or ""). Our forces must be the same in every run;
-    CalculiX's time is its fastest run's, and so are the forces compared with ours (a
-    threaded run can answer otherwise than the one before it)."""
+    CalculiX's time is its fastest run's, and so are the forces compared with ours. Where
+    those are off ours, ``serial()`` (its forces on one thread, or None) decides: its time is
+    then that of its fastest run with the serial forces (a threaded run can answer otherwise
+    than the one before it on a loaded machine)."""
+    def close(f, g):
+        return all(abs(a - b) <= agree * abs(a) for a, b in zip(f, g))
     t_ours, mine = min(s for s, _ in ours), ours[0][1]
     if any(f != mine for _, f in ours):
         return t_ours, None, None, "our runs gave other forces"
     if not theirs or any(f is None for _, f in theirs):
         return t_ours, None, None, "CalculiX failed"
     wall, force = min(theirs, key=lambda run: run[0])
-    if not all(abs(a - b) <= agree * abs(a) for a, b in zip(mine, force)):
+    if not close(mine, force) and serial is not None:
+        one = serial()
+        sound = [run for run in theirs if one is not None and close(one, run[1])]
+        if sound:
+            wall, force = min(sound, key=lambda run: run[0])
+    if not close(mine, force):
         return t_ours, wall, force, "more than 1% apart"
     return t_ours, wall, force, ""
 
@@ -433,7 +442,12 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
             theirs.append((wall, None if force is None else (-force[0], -force[2])))
             if force is None:
                 break
-    t_ours, wall, force, why = judged(ours, theirs)
+    def serial():
+        with tempfile.TemporaryDirectory() as again:
+            friction_deck(os.path.join(again, "job.inp"), data, case, mu, h, increments)
+            force = ccx_forces(again, "job", 1)[1]
+            return None if force is None else (-force[0], -force[2])
+    t_ours, wall, force, why = judged(ours, theirs, serial=serial)
     name = case + ": time against CalculiX"
     if why == "CalculiX failed":
         print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
@@ -525,7 +539,10 @@ def hertz_row(h, threads, have_ccx, repeat):
             theirs.append((wall, None if force is None else (force,)))
             if force is None:
                 break
-    t_ours, wall, force, why = judged(ours, theirs)
+    def serial():
+        force = ccx_hertz(data, h, 1, APPROACH)[1]
+        return None if force is None else (force,)
+    t_ours, wall, force, why = judged(ours, theirs, serial=serial)
     if why == "CalculiX failed":
         print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
         return

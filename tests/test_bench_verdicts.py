@@ -570,21 +570,27 @@ def test_drawing_projections_that_hide_nothing_compare_nothing():
 RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
 
 
-@pytest.mark.parametrize("our_runs, ccx_runs, ratio, missed", [
+@pytest.mark.parametrize("our_runs, ccx_runs, serial, ratio, missed", [
     # the fastest of each, ours 1.0 over CalculiX's 20.0
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], "ratio 0.050", []),
-    # CalculiX's fastest run answered otherwise than its last: its time is no time of our answer
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], "no ratio",
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None,
+     "ratio 0.050", []),
+    # CalculiX's fastest run answered otherwise than its others: its serial run decides, and
+    # its time is that of its fastest run with the serial answer (the old bench compared its
+    # last run's forces beside its fastest run's time)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], RIGHT,
+     "ratio 0.040", []),
+    # ...and where the serial run has the off forces, the answers differ
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], OFF, "no ratio",
      ["punch: time against CalculiX (the forces differ)"]),
     # our fastest run answered otherwise than our first
-    ([(1.5, RIGHT), (0.5, OFF), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], "no ratio",
+    ([(1.5, RIGHT), (0.5, OFF), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None, "no ratio",
      ["punch: time against CalculiX (our runs gave other forces)"]),
     # a failed CalculiX run ends the row's turns
-    ([(1.5, RIGHT), (1.0, RIGHT)], [(25.0, RIGHT), (3.0, None)], "no ratio",
+    ([(1.5, RIGHT), (1.0, RIGHT)], [(25.0, RIGHT), (3.0, None)], None, "no ratio",
      ["punch: time against CalculiX (CalculiX failed)"]),
 ])
 def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypatch, capsys, our_runs, ccx_runs,
-                                                                         ratio, missed):
+                                                                         serial, ratio, missed):
     import bench_contact
     order, mine, theirs = [], iter(our_runs), iter(ccx_runs)
 
@@ -594,15 +600,15 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
         return seconds, {"per_increment": 7.0, "fx": fx, "fz": fz}
 
     def ccx_forces(folder, job, threads):
-        order.append("ccx")
-        wall, f = next(theirs)
+        order.append("ccx" if threads != 1 else "ccx serial")
+        wall, f = next(theirs) if threads != 1 else (60.0, serial)
         return wall, None if f is None else (-f[0], 0.0, -f[1])
     monkeypatch.setattr(bench_contact, "our_run", our_run)
     monkeypatch.setattr(bench_contact, "ccx_forces", ccx_forces)
     monkeypatch.setattr(bench_contact, "friction_deck", lambda *args: None)
     monkeypatch.setattr(bench_contact, "MISSED", [])
     bench_contact.friction_row("punch", 0.2, 0.1, 3, 4, True, 3)
-    assert order == ["ours", "ccx"] * len(ccx_runs)
+    assert order == ["ours", "ccx"] * len(ccx_runs) + (["ccx serial"] if serial else [])
     assert bench_contact.MISSED == missed
     assert ratio in capsys.readouterr().out
 
