@@ -22,7 +22,7 @@ machine being shared); the faster method is then the iterative one. A ratio
 is printed only where the three answers agree (the largest displacement or
 temperature within 1e-6 of each other, relative); a row whose answers differ
 is a failure, and so is a method whose answer is not bit for bit the one of
-its first thread count.
+its first thread count, or of each of its runs.
 
 Cases (unknowns): hex8 cantilevers 6.7 x 1 x 1 of 80 x 12 x 12, 160 x 24 x 24 and
 240 x 36 x 36 cells (41k, 290k, 1.0M), a tet10 plate 4 x 2 x 0.2 with a hole of
@@ -198,7 +198,7 @@ def main():
             msh = plate_hole_mesh(build, case["plate_hole"], tmp) if "plate_hole" in case else None
             first = {}  # method: (threads, answer) of its first count: the same bits on every count
             for t in counts:
-                best, walls = {}, {}
+                best, walls, answers = {}, {}, {}
                 methods = ("auto", "direct", "iterative")
                 rep = 0
                 while rep < args.repeats or (rep < SHORT_REPEATS and short(best)):
@@ -215,6 +215,7 @@ def main():
                                             "refused": method == "direct" and rec.get("memory", False)}
                             continue
                         walls.setdefault(method, []).append(rec["wall"])
+                        answers.setdefault(method, set()).add(rec["answer"])
                         if method not in best or rec["wall"] < best[method]["wall"]:
                             best[method] = rec
                     rep += 1
@@ -223,6 +224,11 @@ def main():
                 for method, rec in best.items():
                     if "wall" in rec:
                         rec["wall"] = statistics.median(walls[method])
+                for method, seen in answers.items():
+                    if len(seen) > 1:  # the median time is of runs that must share one answer
+                        print(f"{name:<18} {t:>3} {method}: NOT the same answer in every run "
+                              f"({', '.join(f'{v!r}' for v in sorted(seen))})")
+                        failed = True
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
                 for method, rec in (("auto", a), ("direct", d), ("iterative", i)):
                     if "answer" not in rec:

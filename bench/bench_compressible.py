@@ -23,8 +23,9 @@ T, Euler steps, adjustTimeStep with maxCo 0.2; and the same at maxCo 0.3 and 0.5
 bound of its central scheme with Euler steps), its faster ways to the same answer.
 
 Each run is its own process, timed from start to exit (the user's with the package's bytecode
-compiled once before, as an installed package has it: bench/_flow_call.py), pinned with
-taskset: one core
+compiled once before, as an installed package has it: bench/_flow_call.py; rhoCentralFoam's
+by the clocks of the shell that runs it, after its sourcing of OpenFOAM's environment:
+bench/_foam.py), pinned with taskset: one core
 (QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same K cores (K threads against
 K ranks: decomposePar method simple, mpirun --bind-to none; K = 4, or fewer when fewer
 processors are allowed), the three codes alternating, R times each (default 3, --quick 1).
@@ -37,7 +38,8 @@ are the same answer: the densities, cells matched by their centres, within --agr
 0.02) in L1 distance over rhoCentralFoam's L1 norm, its serial run for the one-core ratio and
 its parallel run (reconstructPar) for the K-core one; the goal (at most 1; on one core also
 the ratio of processor times, which a busy machine disturbs less) is on the ratio to the
-fastest of rhoCentralFoam's runs with the same answer; where its tutorial's run (maxCo 0.2)
+fastest of rhoCentralFoam's runs with the same answer (on K cores none where that run was
+slower on K ranks than on one: the goal is then not checked); where its tutorial's run (maxCo 0.2)
 does not give the same answer there is no ratio and the goal is missed; and each code's gain
 from 1 to K workers; the load average before and after. A missed goal exits 1. Without
 OpenFOAM (scripts/install-deps --bench) only ours runs, and without the driver (no
@@ -59,6 +61,7 @@ import tempfile
 import time
 
 import _flow_call
+import _foam
 from _sod import sod_exact_density
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -238,6 +241,17 @@ def l1(x, rho, t):
     return sum(abs(a - b) for a, b in zip(rho, exact)) / len(rho)
 
 
+def goal_ratio(med, same_answer, workers):
+    """(rhoCentralFoam's fastest way to the answer among ``same_answer``, the user's call's
+    median time over its on ``workers``), the ratio None where that way ran slower on more
+    ranks than on one (as on a loaded machine): no ratio to it. ``med``: (code, workers) to
+    the median seconds, the user's call's code "ours"."""
+    fastest = min(same_answer, key=lambda code: med[(code, workers)])
+    if workers != 1 and med[(fastest, workers)] > med[(fastest, 1)]:
+        return fastest, None
+    return fastest, med[("ours", workers)] / med[(fastest, workers)]
+
+
 def child_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -328,10 +342,10 @@ def main():
                             command = (f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
                                        f"--mca mpi_yield_when_idle 1 -np {k} "
                                        "rhoCentralFoam -parallel")
-                        t0, c0 = time.perf_counter(), child_cpu()
-                        log = foam(of_dirs[code], command, pin)
-                        times.setdefault((code, workers), []).append(time.perf_counter() - t0)
-                        cpu.setdefault((code, workers), []).append(child_cpu() - c0)
+                        # its process alone, as ours: not the shell's sourcing of OpenFOAM's environment
+                        log, wall, cpu_s = _foam.timed(FOAM_RC, of_dirs[code], f"taskset -c {pin} {command}")
+                        times.setdefault((code, workers), []).append(wall)
+                        cpu.setdefault((code, workers), []).append(cpu_s)
                         steps[code] = len(re.findall(r"^ExecutionTime", log, re.M))
             med = {key: statistics.median(v) for key, v in times.items()}
             for code in names:
@@ -386,8 +400,13 @@ def main():
                         print(f"  user's call / rhoCentralFoam, {workers} worker(s): the densities differ "
                               f"by {apart[('foam', workers)]:.2e} from its tutorial's run: no ratio (goal not met)")
                         continue
-                    fastest = min(same_answer, key=lambda code: med[(code, workers)])
-                    ratio = med[("ours", workers)] / med[(fastest, workers)]
+                    fastest, ratio = goal_ratio(med, same_answer, workers)
+                    if ratio is None:
+                        failed = True
+                        print(f"  user's call / rhoCentralFoam, {label}: {names[fastest]} ran slower on {k} ranks "
+                              f"({med[(fastest, workers)]:.2f} s) than on 1 ({med[(fastest, 1)]:.2f} s): no ratio "
+                              "(goal not checked)")
+                        continue
                     ok = ratio <= 1.0
                     failed = failed or not ok
                     print(f"  ratio user's call / rhoCentralFoam's fastest way to the answer ({names[fastest]}), "

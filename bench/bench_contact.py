@@ -27,11 +27,12 @@ there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads 
 its OpenBLAS yield). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
 agree within 1% (forces farther apart, a failed CalculiX run or none installed miss
-the goal). Our time there and below is the package's import, the model's
-set-up and the solve in a process of its own, as CalculiX's is its whole process
-(deck read, solve, results written); not the meshing, which CalculiX reads from
-its deck. Each row against CalculiX runs the two codes by turns --repeat times
-(default 3) and keeps the fastest run of each.
+the goal). Our time there and below is that of a process of its own from its
+start to its end (the package's import, the model's set-up, the solve), as CalculiX's
+is its whole process (deck read, solve, results written), less the meshing the
+process reports, which CalculiX reads from its deck. Each row against CalculiX runs the
+two codes by turns --repeat times (default 3) and keeps the fastest run of each, compared
+by its own forces (ours must be the same in every run).
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
@@ -100,9 +101,8 @@ print("increments", 2 * stages, "augmentations", r.augmentations, "solves", r.it
 HERTZ_CHILD = r"""
 import math, sys, tempfile, time, pathlib
 sys.path.insert(0, {root!r})
-t_import = time.perf_counter()
 from qorvane.model import Mesh, Elasticity
-t_import = time.perf_counter() - t_import
+t_meshing = time.perf_counter()
 from tests.test_model_contact import _quarter_disc, _moved, A_TARGET, E, NU, R
 
 q = _quarter_disc(pathlib.Path(tempfile.mkdtemp()) / "q.msh", R, {h}, 0.1)
@@ -116,14 +116,14 @@ model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
 model.fix("up.top", y=-{approach!r}).add_contact("up.arc", "low.arc")
 t = time.perf_counter()
 r = model.solve_contact(search=0.02)
-t_model, t = t_import + time.perf_counter() - t_model, time.perf_counter() - t
+meshing, t = t_model - t_meshing, time.perf_counter() - t
 top = mesh.node_set("up.top")
 sets = {{s: next(iter(mesh.facets(s).values())) for s in ("up.arc", "low.arc", "up.top")}}
 import numpy as np
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, load=load / (2 * R), force=-r.reactions[top, 1].sum(),
          up_sym=mesh.node_set("up.sym"), low_sym=mesh.node_set("low.sym"), low_top=mesh.node_set("low.top"),
          **{{k.replace(".", "_"): v for k, v in sets.items()}})
-print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), {{r.augmentations}} augmentations, "
+print(f"nodes {{mesh.n_nodes}} meshing {{meshing:.3f}} s (the call {{t:.3f}} s), {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{t / max(r.iterations, 1):.3f}} s each), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}", flush=True)
 """
@@ -132,9 +132,8 @@ FRICTION_CHILD = r"""
 import math, sys, tempfile, time, pathlib
 sys.path.insert(0, {root!r})
 import numpy as np
-t_import = time.perf_counter()
 from qorvane.model import Mesh, Elasticity
-t_import = time.perf_counter() - t_import
+t_meshing = time.perf_counter()
 
 case, mu, h = {case!r}, {mu!r}, {h!r}
 
@@ -180,7 +179,7 @@ else:
 model = problem(0.0, 0.0).add_contact(slave, master, mu)
 t = time.perf_counter()
 r = model.solve_contact(stages=[(problem(*st), increments) for st in steps])
-t_model, t = t_import + time.perf_counter() - t_mesh, time.perf_counter() - t
+meshing, t = t_mesh - t_meshing, time.perf_counter() - t
 tn = mesh.node_set(top)
 ratio = cm = float("nan")
 if case == "sphere":
@@ -198,7 +197,7 @@ else:
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, slave=faces[slave], master=faces[master], top=tn,
          fz=-r.reactions[tn, 2].sum(), fx=-r.reactions[tn, 0].sum(), E=E, NU=NU, steps=np.array(steps),
          per_increment=r.iterations / (2 * increments), stick_error=ratio / cm - 1, **held)
-print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), increments {{2 * increments}}, {{r.augmentations}} augmentations, "
+print(f"nodes {{mesh.n_nodes}} meshing {{meshing:.3f}} s (the call {{t:.3f}} s), increments {{2 * increments}}, {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{r.iterations / (2 * increments):.1f}} per increment, goal <= 20), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}"
       + (f"; stick radius / contact radius {{ratio:.4f}}, Cattaneo-Mindlin {{cm:.4f}} ({{ratio / cm - 1:+.1%}}, "
@@ -347,20 +346,24 @@ def ccx_forces(folder, job, threads):
 def our_run(code, npz, env, title=None):
     """(seconds, the arrays it saved in npz) of our solve run by ``code`` in a process of its own,
     its line printed after ``title``; the bench stops with the child's output if it fails. The
-    seconds are the package's import, the model's set-up and the solve, as CalculiX's are its
-    whole process; the meshing (CalculiX reads the mesh from its deck) and the saving are not."""
+    seconds are the whole process's (start-up, the package's import, the model's set-up, the
+    solve and its exit), as CalculiX's are its whole process, less the meshing the child reports
+    (CalculiX reads the mesh from its deck)."""
+    t0 = time.monotonic()
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    wall = time.monotonic() - t0
     if p.returncode != 0:
         sys.exit(p.stdout + p.stderr)
+    seconds = wall - float(p.stdout.split(" meshing ")[1].split()[0])
     if title:
-        print(f"{title}: {p.stdout.strip()}", flush=True)
+        print(f"{title}: {seconds:.3f} s in its process (less the meshing); {p.stdout.strip()}", flush=True)
     data = dict(np.load(npz))
     # The library's timing line of the contact set-up, where the child ran with QORVANE_TIMING.
     for line in p.stderr.splitlines():
         if line.startswith("[qorvane] contact set-up ("):
             data["setup_nodes"] = int(line.split("(")[1].split()[0])
             data["setup"] = float(line.rsplit(":", 1)[1].split()[0])
-    return float(p.stdout.split(" time ")[1].split()[0]), data
+    return seconds, data
 
 
 #: Goals a run missed, named as printed; any makes the bench exit 1.
@@ -374,6 +377,40 @@ def goal(met, name):
     return met
 
 
+def judged(ours, theirs, agree=0.01, serial=None):
+    """Of a row's alternating runs, ``ours`` and ``theirs`` [(seconds, forces)] (CalculiX's
+    forces None where a run failed): (our fastest seconds, CalculiX's fastest seconds, that
+    run's forces, why there is no ratio or ""). Our forces must be the same in every run;
+    CalculiX's time is its fastest run's, and so are the forces compared with ours. Where
+    those are off ours, ``serial()`` (its forces on one thread, or None) decides: its time is
+    then that of its fastest run with the serial forces (a threaded run can answer otherwise
+    than the one before it on a loaded machine)."""
+    def close(f, g):
+        return all(abs(a - b) <= agree * abs(a) for a, b in zip(f, g))
+    t_ours, mine = min(s for s, _ in ours), ours[0][1]
+    if any(f != mine for _, f in ours):
+        return t_ours, None, None, "our runs gave other forces"
+    if not theirs or any(f is None for _, f in theirs):
+        return t_ours, None, None, "CalculiX failed"
+    wall, force = min(theirs, key=lambda run: run[0])
+    if not close(mine, force) and serial is not None:
+        one = serial()
+        sound = [run for run in theirs if one is not None and close(one, run[1])]
+        if sound:
+            wall, force = min(sound, key=lambda run: run[0])
+    if not close(mine, force):
+        return t_ours, wall, force, "more than 1% apart"
+    return t_ours, wall, force, ""
+
+
+def no_ratio(why, name):
+    """The row's words where ``judged`` gives no ratio, the goal ``name`` noted as missed."""
+    goal(False, f"{name} ({'the forces differ' if why == 'more than 1% apart' else why})")
+    if why == "more than 1% apart":
+        return "more than 1% apart: no ratio of unlike answers (MISSED)"
+    return f"{why}: no ratio (MISSED)"
+
+
 def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
     """Our run and CalculiX's of one frictional case, alternating ``repeat`` times (the
     fastest of each kept), printed."""
@@ -381,7 +418,7 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
     with tempfile.TemporaryDirectory() as folder:
         npz = os.path.join(folder, "run.npz")
         code = FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz)
-        ours, data = our_run(code, npz, env, f"{case} with friction mu {mu}")
+        seconds, data = our_run(code, npz, env, f"{case} with friction mu {mu}")
         goal(float(data["per_increment"]) <= 20, f"{case}: linear solves per increment")
         if case == "sphere":
             goal(abs(float(data["stick_error"])) <= 0.05, "sphere: stick radius within 5% of Cattaneo-Mindlin")
@@ -392,29 +429,36 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
         if not have_ccx:
             goal(False, f"{case}: time against CalculiX (not checked: no CalculiX)")
             return
+
+        def forces(d):
+            return float(d["fx"]), float(d["fz"])
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
-        walls = []
-        for k in range(repeat):
+        ours, theirs = [(seconds, forces(data))], []
+        for k in range(max(1, repeat)):
             if k:
-                ours = min(ours, our_run(code, npz, env)[0])
+                seconds, again = our_run(code, npz, env)
+                ours.append((seconds, forces(again)))
             wall, force = ccx_forces(folder, "job", threads)
-            walls.append(wall)
+            theirs.append((wall, None if force is None else (-force[0], -force[2])))
             if force is None:
                 break
-        wall = min(walls)
-    if force is None:
-        print(f"  CalculiX failed after {wall:.2f} s: no ratio")
-        goal(False, f"{case}: time against CalculiX (not checked: CalculiX failed)")
+    def serial():
+        with tempfile.TemporaryDirectory() as again:
+            friction_deck(os.path.join(again, "job.inp"), data, case, mu, h, increments)
+            force = ccx_forces(again, "job", 1)[1]
+            return None if force is None else (-force[0], -force[2])
+    t_ours, wall, force, why = judged(ours, theirs, serial=serial)
+    name = case + ": time against CalculiX"
+    if why == "CalculiX failed":
+        print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
         return
-    mine = (float(data["fx"]), float(data["fz"]))
-    theirs = (-force[0], -force[2])
-    agree = all(abs(a - b) <= 0.01 * abs(a) for a, b in zip(mine, theirs))
-    print(f"  fastest of {repeat} alternating runs: ours {ours:.3f} s, CalculiX {wall:.3f} s; force on the top "
-          f"(tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
-          + (f"ratio {ours / wall:.3f} (goal <= {FRICTION_GOAL}: {'met' if goal(ours / wall <= FRICTION_GOAL, case + ': time against CalculiX') else 'MISSED'})" if agree
-             else "more than 1% apart: no ratio of unlike answers"
-             + ("" if goal(False, case + ": time against CalculiX (the forces differ)") else " (MISSED)")),
-          flush=True)
+    mine = ours[0][1]
+    text = (f"ratio {t_ours / wall:.3f} (goal <= {FRICTION_GOAL}: "
+            f"{'met' if goal(t_ours / wall <= FRICTION_GOAL, name) else 'MISSED'})" if not why else no_ratio(why, name))
+    cal = f"CalculiX {wall:.3f} s" if wall is not None else "CalculiX"
+    got = f", CalculiX {force[0]:.6e}, {force[1]:.6e}" if force is not None else ""
+    print(f"  fastest of {len(ours)} alternating runs: ours {t_ours:.3f} s, {cal}; force on the top "
+          f"(tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}{got}; {text}", flush=True)
 
 
 #: Our time over CalculiX's on the frictional rows, at equal threads and equal forces.
@@ -470,37 +514,44 @@ def main():
         print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
         print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
     sizes = [float(h) for h in a.hertz.split(",")][: 1 if a.quick else None]
-    env = dict(os.environ, QORVANE_THREADS=str(a.threads))
     for h in sizes:
-        with tempfile.TemporaryDirectory() as folder:
-            npz = os.path.join(folder, "hertz.npz")
-            code = HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH)
-            ours, data = our_run(code, npz, env, f"2D Hertz, cells {h} at the contact")
-            if not have_ccx:
-                goal(False, f"Hertz {h}: time against CalculiX (not checked: no CalculiX)")
-                continue
-            walls = []
-            for k in range(a.repeat):
-                if k:
-                    ours = min(ours, our_run(code, npz, env)[0])
-                wall, force = ccx_hertz(data, h, a.threads, APPROACH)
-                walls.append(wall)
-                if force is None:
-                    break
-            wall = min(walls)
-        if force is None:
-            print(f"  CalculiX failed after {wall:.2f} s: no ratio")
-            goal(False, f"Hertz {h}: time against CalculiX (not checked: CalculiX failed)")
-            continue
-        mine = float(data["force"])
-        agree = abs(force - mine) <= 0.01 * abs(mine)
-        print(f"  fastest of {a.repeat} alternating runs: ours {ours:.3f} s, CalculiX {wall:.3f} s; force on "
-              f"the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
-              + (f"ratio {ours / wall:.2f} (goal <= 1: {'met' if goal(ours / wall <= 1, f'Hertz {h}: time against CalculiX') else 'MISSED'})" if agree
-                 else "more than 1% apart: no ratio of unlike answers"
-                 + ("" if goal(False, f"Hertz {h}: time against CalculiX (the forces differ)") else " (MISSED)")),
-              flush=True)
+        hertz_row(h, a.threads, have_ccx, a.repeat)
 
+
+def hertz_row(h, threads, have_ccx, repeat):
+    """Our run and CalculiX's of the Hertz cylinders with cells ``h`` at the contact,
+    alternating ``repeat`` times (the fastest of each kept), printed."""
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    name = f"Hertz {h}: time against CalculiX"
+    with tempfile.TemporaryDirectory() as folder:
+        npz = os.path.join(folder, "hertz.npz")
+        code = HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH)
+        seconds, data = our_run(code, npz, env, f"2D Hertz, cells {h} at the contact")
+        if not have_ccx:
+            goal(False, f"{name} (not checked: no CalculiX)")
+            return
+        ours, theirs = [(seconds, (float(data["force"]),))], []
+        for k in range(max(1, repeat)):
+            if k:
+                seconds, again = our_run(code, npz, env)
+                ours.append((seconds, (float(again["force"]),)))
+            wall, force = ccx_hertz(data, h, threads, APPROACH)
+            theirs.append((wall, None if force is None else (force,)))
+            if force is None:
+                break
+    def serial():
+        force = ccx_hertz(data, h, 1, APPROACH)[1]
+        return None if force is None else (force,)
+    t_ours, wall, force, why = judged(ours, theirs, serial=serial)
+    if why == "CalculiX failed":
+        print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
+        return
+    text = (f"ratio {t_ours / wall:.2f} (goal <= 1: {'met' if goal(t_ours / wall <= 1, name) else 'MISSED'})"
+            if not why else no_ratio(why, name))
+    cal = f"CalculiX {wall:.3f} s" if wall is not None else "CalculiX"
+    got = f", CalculiX {force[0]:.6e}" if force is not None else ""
+    print(f"  fastest of {len(ours)} alternating runs: ours {t_ours:.3f} s, {cal}; force on "
+          f"the upper top ours {ours[0][1][0]:.6e}{got}; {text}", flush=True)
 
 if __name__ == "__main__":
     main()

@@ -1,22 +1,30 @@
 """Flat faces of a part's display mesh: the face pick against a per-triangle loop.
 
-Usage: /usr/bin/python3 bench/bench_designtree.py [--build DIR] [--quick]
+Usage: /usr/bin/python3 bench/bench_designtree.py [--build DIR] [--quick] [--rounds 2]
 
 The part is the angle bracket of the examples, meshed by Gmsh at the fine drawing
-quality (1 mm elements; 3 mm with --quick). The face pick is timed as the user meets it,
-``flat_faces(mm)`` on the display mesh the build hands over: the build's worker orients
-that mesh once (``mm.oriented()``, timed and printed on its own: it runs off the
+quality (1 mm elements; 3 mm with --quick) once, in this process; its display mesh is
+written to a file that each code's process reads, so that both work on the same
+triangles (Gmsh meshes differently in each process). The face pick is timed as the user
+meets it, ``flat_faces(mm)`` on the display mesh the build hands over: the build's worker
+orients that mesh once (``mm.oriented()``, timed and printed on its own: it runs off the
 window's thread) and the mesh keeps it, so the first pick after a build and every later
 pick cost the same. The loop orients the mesh afresh by the same function, as a pick
 without the kept orientation must, then takes every triangle on its own (cross product,
-length, dot product with the face normal). Prints the times and the ratio, checks that
-both find the same orientation and flat faces (some), centres and normals, and fails
-below 20 times faster. ``--build`` is accepted and unused.
+length, dot product with the face normal). Each code runs in processes of its own, --rounds
+of each in turn (the fastest kept; pin the bench with taskset: every process inherits the
+cores). Prints the times and the ratio, checks that both find the same orientation and flat
+faces (some), centres and normals, and fails below 20 times faster. ``--build`` is accepted
+and unused.
 """
 
 import argparse
+import json
 import os
+import pickle
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -75,47 +83,108 @@ def loop_flat_faces(mm, oriented):
     return out
 
 
+def read_mesh(path):
+    """The display mesh written by ``write_mesh``."""
+    with open(path, "rb") as f:
+        held = pickle.load(f)
+    mm = D.ModelMesh(held["nodes"], held["curves"], held["faces"])
+    for name, value in held["extra"].items():
+        setattr(mm, name, value)
+    return mm
+
+
+def write_mesh(mm, path):
+    """The display mesh's arrays, and the optional members the orientation reads, to ``path``."""
+    extra = {k: getattr(mm, k) for k in ("curvature", "face_names", "curve_names") if hasattr(mm, k)}
+    with open(path, "wb") as f:
+        pickle.dump({"nodes": np.asarray(mm.nodes, dtype=float), "curves": mm.curves, "faces": mm.faces,
+                     "extra": extra}, f)
+
+
+def side(code, path, out):
+    """One code's run in this process on the mesh at ``path``: its times as JSON, its
+    orientation and flat faces pickled to ``out``."""
+    mm = read_mesh(path)
+    rec = {}
+    if code == "pick":
+        t0 = time.perf_counter()
+        T_kept = mm.oriented()                  # as the build's worker does with the mesh
+        rec["orient"] = time.perf_counter() - t0
+        reps = 5
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            faces = T.flat_faces(mm)
+        rec["seconds"] = (time.perf_counter() - t0) / reps
+    else:
+        t0 = time.perf_counter()
+        T_kept = D._oriented(mm)
+        faces = loop_flat_faces(mm, T_kept)
+        rec["seconds"] = time.perf_counter() - t0
+    with open(out, "wb") as f:
+        pickle.dump({"oriented": np.asarray(T_kept), "faces": faces}, f)
+    rec["triangles"], rec["faces"] = len(T_kept), len(mm.faces)
+    print(json.dumps(rec))
+
+
+def unlike(fast, slow):
+    """Why two codes' answers differ (None when they agree), or why they compare nothing."""
+    if not np.array_equal(fast["oriented"], slow["oriented"]):
+        return "the orientations differ"
+    if not fast["faces"]:
+        return "no flat face found on the bracket: nothing compared"
+    if list(fast["faces"]) != list(slow["faces"]):
+        return f"other flat faces ({list(fast['faces'])} against {list(slow['faces'])})"
+    for tag, (centre, normal) in fast["faces"].items():
+        if not (np.allclose(centre, slow["faces"][tag][0]) and np.allclose(normal, slow["faces"][tag][1])):
+            return f"face {tag}: another centre or normal"
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, default=2, help="runs of each code in turn (the fastest kept)")
+    ap.add_argument("--side", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.side:
+        side(*args.side)
+        return 0
     if geometry.find_gmsh() is None:
         return _skip.not_checked("gmsh is not installed")
     g = bracket_design_3d()["geometry"]
     size = 0.003 if args.quick else 0.001
-    mm = D.model_mesh(D.part_geometry(g), size)
-    mm.nodes = np.asarray(mm.nodes, dtype=float)
-    t0 = time.perf_counter()
-    kept = mm.oriented()                  # as the build's worker does with the mesh
-    t_orient = time.perf_counter() - t0
-    n = len(kept)
-    reps = 5
-    t0 = time.perf_counter()
-    for _ in range(reps):
-        fast = T.flat_faces(mm)
-    t_fast = (time.perf_counter() - t0) / reps
-    t0 = time.perf_counter()
-    oriented = D._oriented(mm)
-    slow = loop_flat_faces(mm, oriented)
-    t_slow = time.perf_counter() - t0
-    if not fast:
-        print("bench_designtree: no flat face found on the bracket: nothing compared")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "bracket.pickle")
+        write_mesh(D.model_mesh(D.part_geometry(g), size), path)
+        runs = {"pick": [], "loop": []}
+        for _ in range(max(1, args.rounds)):
+            for code in runs:
+                out = os.path.join(tmp, code + ".pickle")
+                proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", code, path, out],
+                                      capture_output=True, text=True)
+                if proc.returncode != 0:
+                    print(f"bench_designtree: the {code} run failed: {proc.stderr.strip()[-600:]}")
+                    return 1
+                with open(out, "rb") as f:
+                    runs[code].append((json.loads(proc.stdout.strip().splitlines()[-1]), pickle.load(f)))
+        answers = [a for rs in runs.values() for _, a in rs]
+        why = next((w for w in (unlike(answers[0], a) for a in answers[1:]) if w), None) or unlike(*answers[:2])
+    if why:
+        print(f"bench_designtree: {why}: no ratio of unlike answers")
         return 1
-    assert np.array_equal(kept, oriented)
-    assert list(fast) == list(slow), (list(fast), list(slow))
-    for tag in fast:
-        assert np.allclose(fast[tag][0], slow[tag][0]) and np.allclose(fast[tag][1], slow[tag][1])
-    ratio = t_slow / t_fast
-    print(f"flat faces of the angle bracket ({n} triangles, {len(mm.faces)} faces, "
-          f"{len(fast)} flat): face pick {t_fast * 1e3:.2f} ms, per triangle {t_slow * 1e3:.1f} ms, "
+    fast = min((r for r, _ in runs["pick"]), key=lambda r: r["seconds"])
+    slow = min((r for r, _ in runs["loop"]), key=lambda r: r["seconds"])
+    ratio = slow["seconds"] / fast["seconds"]
+    print(f"flat faces of the angle bracket ({fast['triangles']} triangles, {fast['faces']} faces, "
+          f"{len(answers[0]['faces'])} flat; each code in processes of its own, fastest of {len(runs['pick'])} "
+          f"in turn): face pick {fast['seconds'] * 1e3:.2f} ms, per triangle {slow['seconds'] * 1e3:.1f} ms, "
           f"{ratio:.0f} times faster; orientation kept with the mesh, made by the build's "
-          f"worker in {t_orient * 1e3:.1f} ms")
+          f"worker in {fast['orient'] * 1e3:.1f} ms")
     if ratio < GOAL:
         print(f"bench_designtree: below the goal of {GOAL:g} times faster")
         return 1
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,7 +1,7 @@
 """Hidden-line visibility benchmark: the occlusion grid against testing every point against
 every triangle.
 
-Usage: /usr/bin/python3 bench/bench_drawing.py [--build DIR] [--quick]
+Usage: /usr/bin/python3 bench/bench_drawing.py [--build DIR] [--quick] [--rounds 2]
 
 The user's path: ``drawing.project`` (what a drawing view and a script call) of the torus,
 cut into eight faces (four around the axis, inner and outer half) with their boundary
@@ -15,8 +15,10 @@ points are 5,000 random points on it (1,000 with --quick) with their own depths,
 with the projection's depth tolerance (1e-4 of the part's size). Prints the time of building
 the grid, of the grid's query and of the brute-force test of every point against every
 triangle (by the same covering and depth rules), side by side with their ratio, and
-checks that both give the same flags (some points hidden, some not). Each code runs in a
-process of its own. ``--build`` is accepted and unused.
+checks that both give the same flags (some points hidden, some not). Each code runs in
+processes of its own, --rounds of each in turn (default 2; pin the bench with taskset: every
+process inherits the cores), the fastest kept, every run's answer the first's. ``--build``
+is accepted and unused.
 """
 
 import argparse
@@ -178,10 +180,28 @@ def child(code, quick):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def in_turn(codes, quick, rounds, answers):
+    """Each of ``codes`` run ``rounds`` times in turn, each in a process of its own: the record
+    of its fastest run (the least of its times summed), or (None, None) where a run's
+    ``answers`` differ from its first run's."""
+    runs = {code: [] for code in codes}
+    for _ in range(max(1, rounds)):
+        for code in codes:
+            runs[code].append(child(code, quick))
+    best = []
+    for code in codes:
+        recs = runs[code]
+        if any(r[k] != recs[0][k] for r in recs for k in answers):
+            return None, None
+        best.append(min(recs, key=lambda r: sum(r.get(k, 0.0) for k in ("seconds", "build", "query", "brute"))))
+    return tuple(best)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=None)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, default=2, help="runs of each code in turn (the fastest kept)")
     ap.add_argument("--side", choices=("grid", "brute", "project", "every"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.side in ("project", "every"):
@@ -190,24 +210,29 @@ def main():
     if args.side:
         side(args.side, args.quick)
         return 0
-    ours = child("project", args.quick)
-    every = child("every", args.quick)
+    ours, every = in_turn(("project", "every"), args.quick, args.rounds, ("lines",))
+    if ours is None:
+        print("a code's runs drew other lines: no speed-up of unlike answers")
+        return 1
     why = projections_unlike(ours["lines"], every["lines"])
     n = {k: len(ours["lines"][k]) for k in ("visible", "tangent", "hidden")}
     print(f"drawing.project, iso view of {ours['triangles']} triangles ({n['visible']} visible, "
-          f"{n['tangent']} tangent, {n['hidden']} hidden lines; each code in a process of its own)")
+          f"{n['tangent']} tangent, {n['hidden']} hidden lines; each code in processes of its own, "
+          f"fastest of {args.rounds} in turn)")
     print(f"{'project (grid)':24}{ours['seconds']:12.4f}")
     print(f"{'project (every triangle)':24}{every['seconds']:12.4f}")
     if why:
         print(f"{why}: no speed-up of unlike answers")
         return 1
     print(f"speed-up of the user's call: {every['seconds'] / ours['seconds']:.1f}x; lines equal\n")
-    g = child("grid", args.quick)
-    b = child("brute", args.quick)
+    g, b = in_turn(("grid", "brute"), args.quick, args.rounds, ("flags",))
+    if g is None:
+        print("a code's runs flagged other points: no speed-up of unlike answers")
+        return 1
     t_build, t_query, t_brute = g["build"], g["query"], b["brute"]
     same = g["flags"] == b["flags"]
     print(f"{g['triangles']} triangles, {g['points']} points, {len(b['flags'])} hidden "
-          "(each code in a process of its own)")
+          f"(each code in processes of its own, fastest of {args.rounds} in turn)")
     print(f"{'':24}{'time (s)':>12}")
     print(f"{'grid: build':24}{t_build:12.4f}")
     print(f"{'grid: query':24}{t_query:12.4f}")

@@ -18,7 +18,9 @@ over CalculiX's (goal <= 0.5), printed only where the difference is within
 times (default 2), the fastest run of each kept; our displacements must be
 the same bits in every run. A larger difference is checked against one serial
 CalculiX run: its threaded runs have been seen to return wrong displacements
-on a loaded machine (then no ratio); answers that still differ give no ratio.
+on a loaded machine (its time is then its fastest threaded run with the serial
+answer, and where none has it there is no ratio); answers that still differ give
+no ratio.
 A row with no ratio up to --ccx-max (no CalculiX, answers that differ, its
 threaded answer off) leaves its goal unchecked and fails the bench. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
@@ -201,10 +203,15 @@ def main():
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     if rel > args.agree and not ccx_checked:
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
-                        # machine: check against one serial run before believing a difference
+                        # machine: check against one serial run before believing a difference;
+                        # its time is then its fastest threaded run's with the serial answer
                         _, serial_u = ccx_run(deck, 1, tmp)
                         ccx_checked = True
-                        if np.abs(serial_u - ccx_u).max() > args.agree * np.abs(serial_u).max():
+                        sound = [r for r in ccx_runs
+                                 if np.abs(serial_u - r[1]).max() <= args.agree * np.abs(serial_u).max()]
+                        if sound:
+                            ccx_wall = min(sound, key=lambda r: r[0])[0]
+                        else:
                             print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
                                   "differences are against the serial run, and no ratio is taken to the "
                                   "threaded run's time)")
@@ -261,13 +268,30 @@ def main():
             if with_ccx:
                 wall_i, u_i = min(c3d8i, key=lambda r: r[0])
                 rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                threaded_off = False
+                if rel > args.agree:
+                    # as above: one serial run decides; its time is then its fastest threaded run
+                    # with the serial answer, and with none there is no ratio
+                    _, serial_i = ccx_run(deck + ".c3d8i", 1, tmp)
+                    sound = [r for r in c3d8i
+                             if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
+                    if sound:
+                        wall_i, u_i = min(sound, key=lambda r: r[0])
+                        note += f"; {len(c3d8i) - len(sound)} of {len(c3d8i)} C3D8I runs off its serial answer"
+                    else:
+                        threaded_off, u_i = True, serial_i
+                    rel = np.abs(u - u_i).max() / np.abs(u_i).max()
                 diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
                 # its iterative runs count where every one agreed; the fastest kept
                 fastest = (min(r[0] for r in iterative), max(r[1] for r in iterative),
                            all(r[2] for r in iterative))
                 best = min(wall_i, fastest[0]) if fastest[2] else wall_i
-                if rel <= args.agree:
+                if rel <= args.agree and threaded_off:
+                    note += ("; CalculiX's threaded answer was off (ours agrees with its serial run): no ratio, "
+                             "goal NOT checked")
+                    failed = True
+                elif rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
                     if rec["wall"] / best > 0.5:  # the user's path has the goal too
                         note += "; goal <= 0.5 NOT met" + (" against its iterative solver"

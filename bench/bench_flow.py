@@ -1943,7 +1943,9 @@ def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
     break, the linear solvers and schemes of its damBreak tutorial, the Courant limit max_co and
     the longest step max_dt; its fields are written at every unit of T (the steps adjusted to meet
     those times)."""
-    import time
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _foam
     unit = 1.0 / math.sqrt(2 * 9.81 / 0.1)
     folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
     try:
@@ -1991,9 +1993,8 @@ def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
         foam(folder, "gmshToFoam mesh.msh")
         set_types(folder, {"frontAndBack": "empty", "walls": "wall"})
         foam(folder, "setFields")
-        t0 = time.perf_counter()
-        log = foam(folder, " ".join(pin) + " interFoam")
-        ref = time.perf_counter() - t0
+        # its process alone, as ours: not the shell's sourcing of OpenFOAM's environment
+        log, ref, _ = _foam.timed(FOAM_RC, folder, " ".join(pin) + " interFoam")
         steps = len(re.findall(r"^Time = ", log, re.M))
         foam(folder, "postProcess -func writeCellCentres -latestTime")
         written = [d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d) and d != "0"]

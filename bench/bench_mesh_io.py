@@ -12,8 +12,10 @@ ASCII 4.2 (our layout), and in a second column at its defaults (binary). Each
 side's best time over the repeats is kept, the sides alternating a run at a time;
 both outputs are read back with
 meshio and must hold the same points (matched by their coordinates) and the same
-tetrahedra on them (any numbering, order and orientation) before any ratio is printed; the ratio is ours / meshio's (goal: at most 0.3; a missed goal exits 1). Last, the same
-read and write by the library alone (the driver DIR/bench/mesh_io).
+tetrahedra on them (any numbering, order and orientation) before any ratio is printed; the ratios are
+ours / meshio's, and the goal (at most 0.3; a missed goal exits 1) is against the faster of
+meshio's two ways to the same mesh in a file. Last, the same read and write by the library
+alone (the driver DIR/bench/mesh_io).
 """
 
 import argparse
@@ -169,6 +171,14 @@ def mesh_difference(a, b, tol=1e-9):
     return None
 
 
+def goal_ratio(ours, ascii_run, default_run):
+    """(our total time over meshio's on its faster way to a file of the same mesh, which way):
+    its ASCII file like ours or its defaults (binary)."""
+    if default_run["total"] < ascii_run["total"]:
+        return ours["total"] / default_run["total"], "its defaults, binary"
+    return ours["total"] / ascii_run["total"], "ASCII like ours"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
@@ -213,8 +223,9 @@ def main():
                                ("write VTK", ours["write"], ref["write"], plain["write"]),
                                ("total", ours["total"], ref["total"], plain["total"])):
             print(f"{stage:<22}{a:>11.3f}{b:>11.3f}{a / b:>8.3f}{c:>15.3f}{a / c:>8.3f}")
-        ratio = ours["total"] / ref["total"]
-        print(f"goal: total ratio <= {GOAL}: {'met' if ratio <= GOAL else 'MISSED'} ({ratio:.3f})")
+        ratio, way = goal_ratio(ours, ref, plain)
+        print(f"goal: total ratio <= {GOAL} against meshio's faster way ({way}): "
+              f"{'met' if ratio <= GOAL else 'MISSED'} ({ratio:.3f})")
         print(f"the library alone (DIR/bench/mesh_io): read {lib['read'] + lib['parse']:.3f} s, "
               f"write {lib['write']:.3f} s, total {lib['total']:.3f} s")
     finally:

@@ -48,8 +48,10 @@ modal project reading that mesh file (``Study.from_project(p).solve()`` with
 the eigensolver and the result), against CalculiX (C3D10, *FREQUENCY) on the
 same mesh, per --part-threads count (default one thread: CalculiX's threaded
 eigensolver is off by up to 1.8 % on this part). The two codes alternate
---repeat times and each keeps its fastest run (the spread is printed); the
-same rules for the ratio as above, with the goal PART_GOAL (0.1). A run that
+--repeat times and each keeps its fastest run (the spread is printed; on more
+than one thread CalculiX's fastest run with its serial answer, where one has it);
+the same rules for the ratio as above (none to a CalculiX run slower on more threads
+than on fewer), with the goal PART_GOAL (0.1). A run that
 the free memory sent off the factor (the automatic choice, when other processes
 hold the machine's memory) is left out of the row, which says so with the free
 memory at each run's start; where every run went so, the row fails. --only-part
@@ -409,6 +411,7 @@ def part_rows(build, size, counts, modes, repeat, agree):
         print(f"{'thr':>3} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} {'ratio':>6} "
               f"{'diff':>8}  goal <= {PART_GOAL}")
         first = None
+        ccx_times = {}  # threads: CalculiX's time of its row, against which no slower count is timed
         for t in counts:
             ours, theirs = [], []
             for _ in range(max(1, repeat)):
@@ -428,14 +431,30 @@ def part_rows(build, size, counts, modes, repeat, agree):
             if any(r["freqs"] != first[1] for r in ours):
                 failed = True
                 note += f"  NOT the frequencies of {first[0]} thread(s)"
+            def apart(freqs, of):
+                return (max(abs(a - b) / abs(b) for a, b in zip(freqs, of))
+                        if len(of) >= modes and all(of) and len(freqs) >= modes else float("inf"))
             wall_c, freqs_c = min(theirs, key=lambda r: r[0])
-            diff = (max(abs(a - b) / abs(b) for a, b in zip(best["freqs"], freqs_c))
-                    if len(freqs_c) >= modes and all(freqs_c) else float("inf"))
+            diff = apart(best["freqs"], freqs_c)
+            if diff > agree and t != 1:
+                # its threaded runs are not all alike: its time is that of its fastest run with
+                # its serial answer, where one has it
+                one = ccx_frequencies(tmp, modes, EIGEN, 1)[1]
+                sound = [r for r in theirs if apart(r[1], one) <= agree]
+                if sound:
+                    wall_c, freqs_c = min(sound, key=lambda r: r[0])
+                    diff = apart(best["freqs"], freqs_c)
+                    note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
+            else:
+                one = freqs_c
             ratio = best["wall"] / wall_c if diff <= agree else None
-            if ratio is None:
-                one = ccx_frequencies(tmp, modes, EIGEN, 1)[1] if t != 1 else freqs_c
-                off = len(one) >= modes and all(one) and max(
-                    abs(a - b) / abs(b) for a, b in zip(best["freqs"], one)) <= agree
+            fewer = [u for u, w in ccx_times.items() if u < t and w < wall_c]
+            ccx_times[t] = wall_c
+            if ratio is not None and fewer:
+                ratio = None
+                note += f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio"
+            elif ratio is None:
+                off = apart(best["freqs"], one) <= agree
                 note += (f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio"
                          if off else f"  the answers differ by {diff:.1e}: no ratio")
             missed = ratio is None or ratio > PART_GOAL or not _part_call.factored(best)

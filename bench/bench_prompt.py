@@ -7,8 +7,10 @@ Usage: /usr/bin/python3 bench/bench_prompt.py [--chars 20000] [--repeat 3]
 Texts of ``--chars`` characters and of 8 times as many: a long sum ("1+2*3-...") that
 evaluates, the same sum ending in a letter (refused only at its end) and a deep
 parenthesis run (refused for its depth). Each code runs in its own process, the two
-alternating, each row the best of ``--repeat``. Rows: time per text and its ratio to the
-anchor's, printed where both give the same answer (the same number, or both refuse).
+alternating, each row the best of ``--repeat``; the anchor's recursion limit is raised so that
+Python's compiler answers the long sums. Rows: time per text and its ratio to the anchor's,
+printed where both give the same answer (the same number, or both refuse; answers that
+differ make the bench exit with 1).
 Goals: on every kind of text the time per character at 8 times the length is at most 3
 times that at the shorter length (a time that grows with the square of the length makes
 8), and every text of the longer length is answered within 0.5 s, each with its right
@@ -35,6 +37,10 @@ texts = json.loads(sys.stdin.read())
 if which == "qorvane":
     from qorvane.draft.commands import eval_number as run
 else:
+    # a long sum is as deep as it has terms: Python's compiler answers it only past its
+    # default recursion limit
+    sys.setrecursionlimit(1_000_000)
+
     def run(text):
         code = compile(text.replace("pi", repr(math.pi)), "<prompt>", "eval")
         v = float(eval(code, {"__builtins__": {}}))
@@ -103,6 +109,7 @@ def main():
         ratio = f"{t / a:7.2f}" if same and a > 0 else "      -"
         print(f"{name:42} {t:11.4f}s {a:11.4f}s {ratio}"
               + ("" if same else f"   (answers differ: {answer!r} / {other!r})"))
+        ok = ok and same
     for n in sizes:      # a quick wrong answer meets any time goal
         for kind, want in answers(n).items():
             got = ours[f"{kind} ({n:,} chars)"][1]

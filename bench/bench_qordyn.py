@@ -11,7 +11,7 @@ the Newton steps of the polar decomposition, SVD for the unsettled elements, one
 bincount scatter), stepped in the same way for --ref-steps steps (default: as
 many) in this run. Each code runs in a process of its own on the cores this one
 may use with NumPy's BLAS on one thread, the two alternating, --repeat times
-(default 1), the best of each kept.
+(default 2), the best of each kept.
 Ours is timed around the user's call, ``Scene.run`` (its preparation of the
 scene included); the reference around its preparation (the scene's own, which it
 borrows) and its steps. Printed: element-steps per second of each and, where both
@@ -133,7 +133,7 @@ def main():
     ap.add_argument("--cubes", default=None, help="cubes along x, y, z (6 tetrahedra each)")
     ap.add_argument("--steps", type=int, default=None)
     ap.add_argument("--ref-steps", type=int, default=None)
-    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--side", choices=("qordyn", "numpy"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     cubes = tuple(int(n) for n in (args.cubes or ("15x15x15" if args.quick else "26x26x25")).split("x"))

@@ -35,7 +35,9 @@ included.
 A ratio needs both answers: libslvs's result OKAY, our solve converged, both codes
 counting the same freedoms left, and on a sketch both find fully defined every point
 within 1e-6 of the sketch's extent of libslvs's (else "differ", no ratio and a missed
-goal); under-defined sketches have many answers, and each code's own is kept.
+goal); under-defined sketches have many answers, and each code's own is kept. Each code's
+answers (results, statuses, freedoms, points within 1e-6) must be the same in each of its
+processes, whose least times are kept (else "differ" and a missed goal).
 
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
 libslvs wherever libslvs is faster; a drag step of every gear <= 0.5x
@@ -276,6 +278,22 @@ def unlike(row, ref, k):
     return None
 
 
+#: What a code answers for a sketch beside its times: the same in each of its processes.
+ANSWERS = ("result", "dof", "status", "converged", "drag_result", "drag_dof", "drag_converged", "far_status")
+
+
+def runs_differ(first, again):
+    """Why two processes of one code answered a sketch otherwise (None where alike): a result,
+    status or count of freedoms, or points farther apart than AGREE of the sketch's extent."""
+    for k in ANSWERS:
+        if first.get(k) != again.get(k):
+            return f"its processes answered otherwise ({k} {first.get(k)!r} against {again.get(k)!r})"
+    for k in ("at", "drag_at"):
+        if k in first and not apart(again.get(k, {}), first[k]) <= AGREE:
+            return f"its processes' points ({k}) lie apart"
+    return None
+
+
 def worker(code, quick, repeat):
     """Time every case with one code; prints one JSON object per case."""
     if code == "slvs":
@@ -455,6 +473,11 @@ def main():
                 if old is None:
                     into[row["case"]] = row
                 else:
+                    # the least time of each step beside the first process's answers: both
+                    # processes must have given them
+                    why = runs_differ(old, row)
+                    if why:
+                        old.setdefault("differ", why)
                     for k in ("solve", "warm", "drag", "far"):
                         if k in row:
                             old[k] = min(old[k], row[k])
@@ -469,9 +492,14 @@ def main():
     for name, row in ours.items():
         ref = theirs.get(name, {})
         cells, notes = [], []
+        differ = [f"{who}: {rec['differ']}" for who, rec in (("ours", row), ("libslvs", ref)) if "differ" in rec]
         for k in ("solve", "drag"):
             t = row[k] * 1e3
             r = ref.get(k)
+            if differ:  # no time of a code's run whose answer is not its other run's
+                cells.append(f"{t:8.2f} {'-':>7} {'differ':>6}")
+                ok = False
+                continue
             # a gear's drag has its own goal against libslvs: without libslvs's time it is missed
             gear_drag = k == "drag" and name.startswith("gear")
             if r is None:
@@ -510,7 +538,7 @@ def main():
         print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
               f"{row['status']}, dof {row['dof']}{ref_dof}"
               + "".join(f"; {n}" if n.startswith("drag") and "apart" not in n and "freedoms" not in n else f"; {n}: no ratio"
-                        for n in notes))
+                        for n in notes + differ))
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():
         if "far" not in row:

@@ -14,8 +14,8 @@ and one); our solve runs at each worker count with each method (auto: the
 automatic choice, which says which solver ran; direct: the factorisation
 forced). Both codes run in processes of their own on the cores this one may
 use (pin the bench with taskset); per row the two run in turn --repeat times
-(default 2) and each keeps its fastest run (CalculiX's fastest at a count
-serves every row of that count). The difference is the largest displacement
+(default 2) and each keeps its fastest run (CalculiX's fastest at a count whose
+answer is its serial one, where one is, serves every row of that count). The difference is the largest displacement
 difference over the largest displacement (CalculiX prints seven digits); the
 ratio is our process's wall time over CalculiX's on the same thread count
 (goal <= 0.5), printed only where CalculiX ran at that count and the
@@ -101,15 +101,27 @@ def verdict(wall, u, runs, t, agree):
     return f"{wall_c:.2f}", "-", f"{d:.1e}", True, f"  answers differ by more than {agree:.0e}: no ratio"
 
 
-def in_turn(ours, runs, deck, t, tmp, repeat):
+def sounder(again, kept, serial, agree):
+    """Whether CalculiX's run ``again`` (wall, u) takes the place of the ``kept`` one: its
+    fastest run whose answer is its ``serial`` one (within ``agree``), where one is (its
+    threaded runs have answered otherwise on a loaded machine)."""
+    def sound(run):
+        return serial is None or np.abs(run[1] - serial[1]).max() <= agree * np.abs(serial[1]).max()
+    if sound(again) != sound(kept):
+        return sound(again)
+    return again[0] < kept[0]
+
+
+def in_turn(ours, runs, deck, t, tmp, repeat, agree=1e-4):
     """Our run ``ours()`` and CalculiX's on ``deck`` at ``t`` threads in turn, ``repeat`` times
     (CalculiX's first run at that count came before): our fastest record, its answer the
-    last written (the same bits every run); ``runs[t]`` becomes CalculiX's fastest run."""
+    last written (the same bits every run); ``runs[t]`` becomes CalculiX's fastest run whose
+    answer is its serial run's (``runs[1]``), where one is."""
     best = None
     for k in range(max(1, repeat)):
         if k and t in runs:
             again = ccx_run(deck, t, tmp)
-            if again[0] < runs[t][0]:
+            if sounder(again, runs[t], runs.get(1), agree):
                 runs[t] = again
         rec = ours()
         if "error" in rec:
@@ -174,7 +186,8 @@ def main():
         for t in counts:
             for method in args.methods.split(","):
                 out = os.path.join(tmp, f"u_{method}_{t}.txt")
-                rec = in_turn(lambda: driver(exe, size, method, t, ["--out", out]), ccx, deck, t, tmp, args.repeat)
+                rec = in_turn(lambda: driver(exe, size, method, t, ["--out", out]), ccx, deck, t, tmp, args.repeat,
+                              args.agree)
                 if "error" in rec:
                     print(f"  {t:>3} {method:>6} failed: {rec['error']}")
                     failed = True
@@ -204,7 +217,7 @@ def main():
                 if "error" not in got:
                     iterative.append(ccx_iterative(deck_i, t, tmp, np.loadtxt(out), args.agree))
                 return got
-            rec = in_turn(call, ccx_i, deck_i, t, tmp, args.repeat)
+            rec = in_turn(call, ccx_i, deck_i, t, tmp, args.repeat, args.agree)
             if "error" in rec:
                 print(f"  {t:>3} {'default':>7} failed: {rec['error']}")
                 failed = True

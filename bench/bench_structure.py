@@ -15,7 +15,9 @@ the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
 the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
 expands into solid elements), its largest deflection over the same thin-plate
 value and the ratio of our time over its time (goal <= 0.5), printed only where
-the two largest deflections agree within --agree (default 1%, relative). Both
+the two largest deflections agree within --agree (default 1%, relative; where its
+fastest threaded run is off ours, one serial run decides, and its time is that of its
+fastest threaded run with the serial answer). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
 missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
@@ -128,15 +130,23 @@ def main():
             note = f"  (CalculiX not run above {args.ccx_max} unknowns: no ratio)"
         else:
             deck = ccx_deck(s)
-            out = ccx(deck, args.threads)
+            runs = [ccx(deck, args.threads)]
             for _ in range(max(1, args.repeat) - 1):  # the two codes in turn, the fastest of each kept
                 again = ours(n)
                 if again[1] != w:
                     note += "  NOT the same deflection in every run"
                     failed = True
                 wall, assembly = min((wall, assembly), again[2:])
-                other = ccx(deck, args.threads)
-                out = None if out is None or other is None else min(out, other)
+                runs.append(ccx(deck, args.threads))
+            out = None if None in runs else min(runs)
+            if out is not None and abs(w - out[1]) > args.agree * abs(out[1]) and args.threads != 1:
+                # CalculiX's threaded runs have answered otherwise on a loaded machine: one serial
+                # run decides, and its time is that of its fastest threaded run with that answer
+                serial = ccx(deck, 1)
+                sound = [r for r in runs if serial is not None and abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
+                if sound and len(sound) < len(runs):
+                    out = min(sound)
+                    note += f"  ({len(runs) - len(sound)} of {len(runs)} CalculiX runs off its serial answer)"
             if out is None:
                 note = "  CalculiX failed: no ratio"
                 failed = True

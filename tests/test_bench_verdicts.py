@@ -565,3 +565,404 @@ def test_drawing_projections_compared_line_by_line(theirs, why):
 def test_drawing_projections_that_hide_nothing_compare_nothing():
     lines = dict(_lines(), hidden=[])
     assert "compare nothing" in bench_drawing.projections_unlike(lines, lines)
+
+
+RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
+
+
+@pytest.mark.parametrize("our_runs, ccx_runs, serial, ratio, missed", [
+    # the fastest of each, ours 1.0 over CalculiX's 20.0
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None,
+     "ratio 0.050", []),
+    # CalculiX's fastest run answered otherwise than its others: its serial run decides, and
+    # its time is that of its fastest run with the serial answer (the old bench compared its
+    # last run's forces beside its fastest run's time)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], RIGHT,
+     "ratio 0.040", []),
+    # ...and where the serial run has the off forces, the answers differ
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], OFF, "no ratio",
+     ["punch: time against CalculiX (the forces differ)"]),
+    # our fastest run answered otherwise than our first
+    ([(1.5, RIGHT), (0.5, OFF), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None, "no ratio",
+     ["punch: time against CalculiX (our runs gave other forces)"]),
+    # a failed CalculiX run ends the row's turns
+    ([(1.5, RIGHT), (1.0, RIGHT)], [(25.0, RIGHT), (3.0, None)], None, "no ratio",
+     ["punch: time against CalculiX (CalculiX failed)"]),
+])
+def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypatch, capsys, our_runs, ccx_runs,
+                                                                         serial, ratio, missed):
+    import bench_contact
+    order, mine, theirs = [], iter(our_runs), iter(ccx_runs)
+
+    def our_run(code, npz, env, title=None):
+        order.append("ours")
+        seconds, (fx, fz) = next(mine)
+        return seconds, {"per_increment": 7.0, "fx": fx, "fz": fz}
+
+    def ccx_forces(folder, job, threads):
+        order.append("ccx" if threads != 1 else "ccx serial")
+        wall, f = next(theirs) if threads != 1 else (60.0, serial)
+        return wall, None if f is None else (-f[0], 0.0, -f[1])
+    monkeypatch.setattr(bench_contact, "our_run", our_run)
+    monkeypatch.setattr(bench_contact, "ccx_forces", ccx_forces)
+    monkeypatch.setattr(bench_contact, "friction_deck", lambda *args: None)
+    monkeypatch.setattr(bench_contact, "MISSED", [])
+    bench_contact.friction_row("punch", 0.2, 0.1, 3, 4, True, 3)
+    assert order == ["ours", "ccx"] * len(ccx_runs) + (["ccx serial"] if serial else [])
+    assert bench_contact.MISSED == missed
+    assert ratio in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("meshio_default_s, code, way", [
+    # meshio's own defaults (binary) are its faster way to the same mesh: the goal is against them
+    (0.10, 1, "its defaults, binary"),
+    (0.30, 0, "ASCII like ours"),
+])
+def test_mesh_io_goal_against_meshios_faster_way(monkeypatch, tmp_path, capsys, meshio_default_s, code, way):
+    runs = {"ours": {"read": 0.02, "write": 0.015, "total": 0.035, "nodes": 4, "cells": 1},
+            "same": {"read": 0.15, "write": 0.058, "total": 0.208},
+            "default": {"read": 0.09, "write": 0.01, "total": meshio_default_s}}
+
+    def child(code, *args):
+        return dict(runs["ours" if code == bench_mesh_io.OURS else args[-1]])
+    msh = tmp_path / "box.msh"
+    msh.write_text("")
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "mesh_io").write_text("")
+    monkeypatch.setattr(bench_mesh_io, "child", child)
+    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
+    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
+                                                                  "total": 0.03})
+    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
+    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+    monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path), "--quick"])
+    assert bench_mesh_io.main() == code
+    assert f"faster way ({way})" in capsys.readouterr().out
+
+
+def _cube_display_mesh():
+    from qorvane import drawing
+    X = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+    quads = {1: (0, 2, 3, 1), 2: (4, 5, 7, 6), 3: (0, 1, 5, 4), 4: (2, 6, 7, 3), 5: (0, 4, 6, 2), 6: (1, 3, 7, 5)}
+    return drawing.ModelMesh(X, {}, {t: np.array([[a, b, c], [a, c, d]]) for t, (a, b, c, d) in quads.items()})
+
+
+@pytest.mark.parametrize("pick_drops_a_face, code, says", [
+    (False, 0, "each code in processes of its own"),
+    # a face pick that finds other flat faces than the loop: no ratio
+    (True, 1, "other flat faces"),
+])
+def test_designtree_codes_run_in_processes_of_their_own_on_one_mesh(monkeypatch, capsys, pick_drops_a_face,
+                                                                     code, says):
+    import contextlib
+    import io
+    import types
+    import bench_designtree
+    from qorvane import geometry
+    order = []
+    real_flat_faces = bench_designtree.T.flat_faces
+
+    def flat_faces(mm):
+        found = real_flat_faces(mm)
+        return {k: v for k, v in found.items() if k != 6} if pick_drops_a_face else found
+
+    def run(cmd, **kw):
+        # the child as its own process would run it: only the mesh file it is handed
+        assert cmd[1] == bench_designtree.__file__.replace(".pyc", ".py") and cmd[2] == "--side"
+        order.append(cmd[3])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            bench_designtree.side(*cmd[3:6])
+        return types.SimpleNamespace(returncode=0, stdout=out.getvalue(), stderr="")
+    monkeypatch.setattr(bench_designtree.subprocess, "run", run)
+    monkeypatch.setattr(bench_designtree.T, "flat_faces", flat_faces)
+    monkeypatch.setattr(geometry, "find_gmsh", lambda: "/usr/bin/gmsh")
+    monkeypatch.setattr(bench_designtree.D, "part_geometry", lambda g: None)
+    monkeypatch.setattr(bench_designtree.D, "model_mesh", lambda part, size: _cube_display_mesh())
+    monkeypatch.setattr(bench_designtree, "GOAL", 0.0)
+    monkeypatch.setattr(sys, "argv", ["bench_designtree.py", "--quick"])
+    assert bench_designtree.main() == code
+    assert order == ["pick", "loop"] * 2
+    assert says in capsys.readouterr().out
+
+
+def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, capsys):
+    import bench_qordyn
+    order = []
+    seconds = {"qordyn": iter([2.0, 1.0]), "numpy": iter([3.0, 4.0])}
+
+    def child(code, cubes, steps):
+        order.append(code)
+        return {"seconds": next(seconds[code]), "steps": steps, "elements": 1000, "nodes": 300, "dt": 1e-5,
+                "top": -1e-3}
+    monkeypatch.setattr(bench_qordyn, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_qordyn.py", "--quick"])
+    assert bench_qordyn.main() == 0
+    # run at its defaults, the bench takes each code twice, in turn
+    assert order == ["qordyn", "numpy"] * 2
+    assert "ratio (qordyn / plain numpy): 3.00" in capsys.readouterr().out
+
+
+def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
+    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 0.6 s to
+    # source: interFoam's time is its own process's, not the shell's set-up of its environment
+    from bench import bench_flow
+    unit = 1.0 / math.sqrt(2 * 9.81 / 0.1)
+    names = " ".join(f"{k * unit:.6g}" for k in (1, 2, 3))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    scripts = {
+        "gmshToFoam": "mkdir -p constant/polyMesh\n"
+                      "echo 'walls { type patch; } frontAndBack { type patch; }' > constant/polyMesh/boundary\n",
+        "setFields": "true\n",
+        "interFoam": f"sleep 0.05\nfor t in {names}; do mkdir -p $t\n"
+                     "echo 'internalField nonuniform List<scalar> 4 (1 1 0 0);' > $t/alpha.water; done\n"
+                     "echo 'Time = 0.01'\n",
+        "postProcess": f"echo 'internalField nonuniform List<vector> 4 ((0.01 0.001 0) (0.03 0.001 0) "
+                       f"(0.05 0.001 0) (0.07 0.001 0));' > {names.split()[-1]}/C\n",
+    }
+    for name, body in scripts.items():
+        (bin_dir / name).write_text("#!/bin/bash\n" + body)
+        (bin_dir / name).chmod(0o755)
+    rc = tmp_path / "bashrc"
+    rc.write_text(f"sleep 0.6\nexport PATH={bin_dir}:$PATH\n")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    cpu = str(min(os.sched_getaffinity(0)))
+    seconds, steps, fronts = bench_flow.interfoam_dambreak(4, 1, 0.3, 1.0, 1.0, ["taskset", "-c", cpu])
+    assert seconds < 0.45
+    assert steps == 1 and fronts == pytest.approx([0.4, 0.4, 0.4])
+
+
+def test_contact_times_our_whole_process_less_its_meshing(tmp_path):
+    import bench_contact
+    npz = tmp_path / "run.npz"
+    # a child that takes 0.3 s before its line, 0.1 s of it meshing, and reports a call of 0.01 s
+    code = (f"import time, numpy as np; time.sleep(0.3); np.savez({str(npz)!r}, force=1.0); "
+            "print('nodes 4 time 0.010 s meshing 0.100 s (the call 0.010 s)')")
+    seconds, data = bench_contact.our_run(code, str(npz), dict(os.environ))
+    assert 0.2 <= seconds < 5.0 and float(data["force"]) == 1.0
+
+
+@pytest.mark.parametrize("second_every, code", [
+    (None, 0),
+    # the anchor's second run drew other lines: no ratio of unlike answers
+    ({"visible": [[[0.0, 0.0], [1.0, 0.5]]], "tangent": [], "hidden": [[[0.0, 1.0], [1.0, 1.0]]]}, 1),
+])
+def test_drawing_codes_run_in_turn_and_keep_their_fastest_runs(monkeypatch, capsys, second_every, code):
+    lines = {"visible": [[[0.0, 0.0], [1.0, 0.0]]], "tangent": [], "hidden": [[[0.0, 1.0], [1.0, 1.0]]]}
+    order = []
+    runs = {"project": iter([0.02, 0.01]), "every": iter([0.5, 0.4]),
+            "grid": iter([(0.1, 0.1), (0.05, 0.05)]), "brute": iter([2.0, 3.0])}
+
+    def child(which, quick):
+        order.append(which)
+        t = next(runs[which])
+        if which in ("project", "every"):
+            drawn = second_every if which == "every" and second_every and order.count("every") == 2 else lines
+            return {"seconds": t, "triangles": 8, "lines": drawn}
+        rec = {"triangles": 8, "points": 4, "flags": [1, 2]}
+        return dict(rec, build=t[0], query=t[1]) if which == "grid" else dict(rec, brute=t)
+    monkeypatch.setattr(bench_drawing, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_drawing.py", "--quick"])
+    assert bench_drawing.main() == code
+    out = capsys.readouterr().out
+    if code == 0:
+        assert order == ["project", "every"] * 2 + ["grid", "brute"] * 2
+        # the fastest run of each: 0.4 / 0.01 and 2.0 / (0.05 + 0.05)
+        assert "speed-up of the user's call: 40.0x" in out and "speed-up of the grid: 20.0x" in out
+
+
+def test_prompt_anchor_answers_the_long_sums():
+    # Python's compiler is the anchor: a sum of 5,000 terms is past its default recursion limit
+    import bench_prompt
+    got = bench_prompt.run("python", bench_prompt.texts(20000), 1)
+    assert {name: answer for name, (_, answer) in got.items()} == bench_prompt.answers(20000)
+
+
+@pytest.mark.parametrize("moved, code", [
+    (0.0, 0),
+    # our second process solved the sketch to other points: its times are no times of the first's answer
+    (1e-3, 1),
+])
+def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, moved, code):
+    at = {"1": [0.0, 0.0], "2": [10.0, 0.0], "3": [10.0, 5.0]}
+    rounds = {"qorvane": iter([0.0, moved]), "slvs": iter([0.0, 0.0])}
+
+    def run(which, quick, repeat):
+        if which == "large":
+            return []
+        shift = next(rounds[which])
+        points = {k: [x + shift * 10.0, y] for k, (x, y) in at.items()}
+        row = {"case": "rectangles 96", "entities": 96, "dof": 0, "at": points, "drag_dof": 0, "drag_at": points}
+        if which == "slvs":
+            return [dict(row, solve=2e-3, drag=1e-3, result=0, drag_result=0)]
+        return [dict(row, solve=1e-3, warm=1e-4, drag=5e-4, status="solved", converged=True,
+                     drag_converged=True)]
+    monkeypatch.setattr(bench_sketch, "_run", run)
+    monkeypatch.setattr(sys, "argv", ["bench_sketch.py"])
+    assert bench_sketch.main() == code
+    assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
+
+
+@pytest.mark.parametrize("reruns, kept", [
+    # a faster threaded run off its serial answer does not replace a right one...
+    ([(1.0, U * 1.5), (1.8, U)], (1.8, U)),
+    # ...and a right one replaces a faster wrong one kept before
+    ([(3.0, U)], (3.0, U)),
+])
+def test_static_rows_keep_calculixs_fastest_run_with_its_serial_answer(monkeypatch, reruns, kept):
+    walls = iter(reruns)
+    monkeypatch.setattr(bench_static, "ccx_run", lambda deck, t, tmp: next(walls))
+    first = (2.0, U) if len(reruns) == 2 else (0.5, U * 1.5)
+    runs = {1: (5.0, U), 4: first}
+    bench_static.in_turn(lambda: {"wall": 1.0}, runs, "deck.inp", 4, "tmp", len(reruns) + 1)
+    assert runs[4][0] == kept[0] and np.array_equal(runs[4][1], kept[1])
+
+
+def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+    import bench_elasticity
+    import _default_call
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "deck":
+            with open(extra[-1], "w") as f:
+                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[-1], u)
+        return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
+                "peak_mb": "10", "iterations": "3"}
+    # its first threaded run is the faster and off its serial answer; the second and the serial
+    # one agree with ours; then the C3D8I runs of the user's call
+    ccx = iter([(4.0, u * 1.5), (8.0, u), (20.0, u)] + [(40.0, u)] * 4)
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
+    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
+        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                             "solver": "direct", "timing": {}})[1])
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--no-scaling", "--turns", "2", "--methods", "direct"])
+    assert bench_elasticity.main() == 0
+    # ours 1.0 s over its fastest run with the serial answer, 8.0 s
+    assert " 0.12 " in capsys.readouterr().out
+
+
+def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    monkeypatch.setattr(_part_call, "run", lambda build, analysis, msh, t, modes: {
+        "wall": 1.0, "freqs": f, "timing": FACTORED, "peak_mb": 100, "free_mb": 3000})
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    # on 4 threads its faster run split the pair; its other run and its serial one did not
+    ccx = {4: iter([(10.0, [10.0, 20.5]), (20.0, f)]), 1: iter([(40.0, f)])}
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: next(ccx[t]))
+    assert not bench_modal.part_rows("build", str(tmp_path / "part.msh"), [4], 2, 2, 1e-4)
+    row = capsys.readouterr().out.splitlines()[-1]
+    assert "0.050" in row and "1 of 2 CalculiX runs off its serial answer" in row
+
+
+def test_modal_part_row_takes_no_ratio_to_calculix_slower_on_more_threads(monkeypatch, tmp_path, capsys):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    monkeypatch.setattr(_part_call, "run", lambda build, analysis, msh, t, modes: {
+        "wall": 0.5, "freqs": f, "timing": FACTORED, "peak_mb": 100, "free_mb": 3000})
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: (5.0 if t == 1 else 10.0, f))
+    assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [1, 4], 2, 2, 1e-4)
+    assert "slower on 4 threads than on 1" in capsys.readouterr().out.splitlines()[-1]
+
+
+@pytest.mark.parametrize("foam_k, fastest, ratio", [
+    # the faster Courant number on 4 ranks, quicker than on one: the goal is against it
+    ({"foam": 0.45, "co3": 0.3}, "co3", 1.0),
+    # its fastest way ran slower on 4 ranks than on one: no ratio to it
+    ({"foam": 2.7, "co3": 1.7}, "co3", None),
+])
+def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fastest, ratio):
+    med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
+    got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
+    assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
+
+
+@pytest.mark.parametrize("second_direct, code", [
+    (1e-3, 0),
+    # the direct solve's second run answered otherwise: its median time is of two answers
+    (1.1e-3, 1),
+])
+def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, second_direct, code):
+    import bench_choice
+    walls = {"auto": iter([1.2, 1.0, 1.1]), "direct": iter([1.0, 1.4, 1.2]), "iterative": iter([2.0, 2.1, 2.2])}
+    answers = {"auto": iter([1e-3] * 3), "direct": iter([1e-3, second_direct, 1e-3]), "iterative": iter([1e-3] * 3)}
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        return {"wall": next(walls[method]), "solver": "direct", "iterations": 0, "unknowns": 27,
+                "answer": next(answers[method]), "peak_mb": 10.0, "nonzeros": 100, "flops": 1e4,
+                "reason": "the factor is within the crossover"}
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 3)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--cases", "thick coarse", "--threads", "1",
+                                      "--repeats", "3"])
+    assert bench_choice.main() == code
+    out = capsys.readouterr().out
+    # medians: auto 1.1 over direct's 1.2
+    assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
+
+
+def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
+                                                                                         capsys):
+    import bench_elasticity
+    import _default_call
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "deck":
+            with open(extra[-1], "w") as f:
+                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[-1], u)
+        return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
+                "peak_mb": "10", "iterations": "3"}
+    # the plain rows' two runs; then per turn C3D8I and its iterative solver (slower, right):
+    # the first C3D8I run is the faster and off; last the serial C3D8I run
+    ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (50.0, u)])
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
+    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
+        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                             "solver": "direct", "timing": {}})[1])
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--no-scaling", "--turns", "2", "--methods", "direct"])
+    assert bench_elasticity.main() == 0
+    # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
+    out = capsys.readouterr().out
+    assert " 0.25 " in out and "1 of 2 C3D8I runs off its serial answer" in out
+
+
+def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys):
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    # its faster threaded run is off; its other one and its serial one agree with ours
+    runs = iter([(2.0, 2.5e-4), (4.0, 2.0e-4), (9.0, 2.0e-4)] * 2)
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs))
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == 0
+    out = capsys.readouterr().out
+    assert "0.25" in out and "1 of 2 CalculiX runs off its serial answer" in out
