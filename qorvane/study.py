@@ -195,6 +195,9 @@ def _whole(value, what):
     anything else, NaN and infinity fail with a sentence naming the value instead of the
     conversion's own words."""
     try:
+        if isinstance(value, str) and not value.isascii():
+            # int() reads digits of other scripts, which the window's fields refuse
+            raise ValueError(value)
         return int(value)
     except (TypeError, ValueError, OverflowError):
         raise ValueError(what + " must be a whole number, not " + type(value).__name__ + " "
@@ -226,15 +229,29 @@ def _check_sizes(kind, params):
             raise ValueError("%s: %s (%s) must be a finite number, not %r" % (kind, label, key, v))
 
 
+def _real(value, what):
+    """float(value), a text read by the window's rule (units.read_number): float() took
+    digits of other scripts ("\u0661\u0662" as 12), which a field of the window refuses."""
+    if isinstance(value, str):
+        from qorvane.units import read_number
+
+        x = read_number(value)
+        if x is None:
+            # float()'s error class for a text that is no number
+            raise ValueError(what + " must be a number, not str " + repr(value))
+        return x
+    return float(value)
+
+
 def _box(box):
     """Six numbers of a selection box, as a new list of floats (not sorted or tested)."""
-    return [float(x) for x in box]
+    return [_real(x, "a number of the box") for x in box]
 
 
 def _float(value, what):
-    """float(value), refused with a sentence when it is not finite: a feature stored with a
+    """_real(value), refused with a sentence when it is not finite: a feature stored with a
     NaN or infinite value failed every later mesh, and no call of a study takes it out."""
-    x = float(value)
+    x = _real(value, what)
     if not math.isfinite(x):
         raise ValueError(what + " must be a finite number, not " + repr(x))
     return x
@@ -445,7 +462,11 @@ class Study:
     def _axis(axis, h):
         import numpy as np
 
-        a = np.asarray(axis, dtype=float)
+        if isinstance(axis, (list, tuple)) or getattr(axis, "dtype", None) is not None \
+                and axis.dtype.kind in "USO":
+            a = np.array([_real(c, "an axis component") for c in axis], dtype=float)
+        else:
+            a = np.asarray(axis, dtype=float)
         h = _float(h, "the length h")
         if not np.isfinite(a).all():
             raise ValueError("the axis must be a vector of finite numbers, not " + repr(axis))
@@ -492,7 +513,7 @@ class Study:
         extruded by depth (or through everything, for a cut)."""
         from qorvane import sketch
 
-        sk = sketch.new(plane, offset)
+        sk = sketch.new(plane, _float(offset, "the offset"))
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "mode": "through" if through else "blind", "reverse": False}
         if not through:
@@ -513,7 +534,7 @@ class Study:
         """A round hole of diameter d at (x, y) of the plane, depth deep (through when None)."""
         from qorvane import sketch
 
-        sk = sketch.new(plane, offset)
+        sk = sketch.new(plane, _float(offset, "the offset"))
         sketch.circle(sk, _float(x, "x"), _float(y, "y"), _float(d, "the diameter d") * 0.5)
         q = {"sketch": sk, "mode": "through" if depth is None else "blind",
              "reverse": depth is not None}
