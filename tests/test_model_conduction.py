@@ -49,6 +49,39 @@ def test_source_gives_the_parabola():
                                                                    rel=1e-9)
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("load, shift", [
+    (lambda c, q: c.fix("left", 0.0).source(q), 1023),
+    (lambda c, q: c.fix("left", 0.0).heat_flux("right", q), 1023),
+    # a fixed temperature times the conductances must stay a number itself
+    (lambda c, q: c.fix("left", q).fix("right", -q), 1000),
+    (lambda c, q: c.convection("left", 2.0, q).heat_flux("right", q), 1000),
+])
+def test_loads_near_the_largest_number_solve_as_scaled_ones(method, load, shift):
+    # a source of 1e160 failed the iterative solve after 50000 iterations and one of 1e308
+    # the direct one ("relative residual NaN"); temperatures are linear in the loads, so
+    # loads 2^shift times as large give temperatures and reactions 2^shift times as large
+    mesh = Mesh.rectangle(1.0, 0.5, 8, 4)
+
+    def solve(q):
+        return load(Conduction(mesh, 3.0).solver(method=method), q).solve()
+
+    one, big = solve(1.5), solve(1.5 * 2.0 ** shift)
+    assert big.converged and big.iterations == one.iterations
+    assert np.array_equal(big.t, np.ldexp(one.t, shift))
+    assert np.array_equal(big.reactions, np.ldexp(one.reactions, shift))
+
+
+def test_temperatures_beyond_the_largest_number_are_refused_in_a_sentence():
+    c = Conduction(Mesh.rectangle(100.0, 1.0, 8, 2), 1.0).fix("left", 0.0).source(1e306)
+    with pytest.raises(ValueError) as e:
+        c.solve()
+    assert str(e.value).startswith("the temperature at node ")
+    assert str(e.value).endswith(" is beyond the largest number (about 1.8e308): the heat loads "
+                                 "are too large to solve; give the loads in SI units (W, W/m^2, "
+                                 "W/m^3)")
+
+
 def test_flux_and_convection_balance():
     mesh = Mesh.rectangle(1.0, 0.5, 10, 5)
     r = (Conduction(mesh, 10.0).heat_flux("left", 500.0).convection("right", 25.0, 20.0)
