@@ -1327,7 +1327,18 @@ class Elasticity:
             raise ValueError(f"the temperature change{at} of {values[bad]:g} K is too large to "
                              f"compute with (at most {_LOAD_HUGE:g} in size): give the "
                              f"temperature change the part undergoes")
-        self._p.set_temperature(_real(alpha, "the expansion coefficient alpha"), value)
+        alpha = _real(alpha, "the expansion coefficient alpha")
+        # the free strain is the load the solve sees: alpha = 1e300 with a change of 1 K
+        # failed it as "relative residual NaN"
+        bad = next((i for i, v in enumerate(values)
+                    if math.isfinite(alpha) and abs(alpha * v) > _LOAD_HUGE), None)
+        if bad is not None:
+            at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
+            raise ValueError(f"the free thermal strain alpha * dT{at} of {alpha * values[bad]:g} "
+                             f"is too large to compute with (at most {_LOAD_HUGE:g} in size): "
+                             f"give the expansion coefficient (1/K) and the temperature change "
+                             f"the part undergoes")
+        self._p.set_temperature(alpha, value)
         return self
 
     def clear(self) -> "Elasticity":

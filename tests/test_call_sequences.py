@@ -1034,6 +1034,13 @@ def _elastic(density=7850.0):
     (lambda e: e.temperature(1e-5, [0.0] * 14 + [-1e200]), ValueError, "the temperature "
      "change at node 14 of -1e+200 K is too large to compute with (at most 1e+100 in size): "
      "give the temperature change the part undergoes"),
+    # the same free strain through the coefficient: "linear solver failed (... residual NaN)"
+    (lambda e: e.temperature(1e300, 1.0), ValueError, "the free thermal strain alpha * dT of "
+     "1e+300 is too large to compute with (at most 1e+100 in size): give the expansion "
+     "coefficient (1/K) and the temperature change the part undergoes"),
+    (lambda e: e.temperature(1e60, [0.0] * 14 + [1e50]), ValueError, "the free thermal strain "
+     "alpha * dT at node 14 of 1e+110 is too large to compute with (at most 1e+100 in size): "
+     "give the expansion coefficient (1/K) and the temperature change the part undergoes"),
 ])
 def test_a_bad_argument_is_refused_in_words_and_changes_nothing(call, error, words):
     # each failed with the interpreter's words ("can't multiply sequence by non-int of type
