@@ -368,6 +368,8 @@ class Study:
         self._mesh = None
         self._spec = None
         self._meshed_with = None  # the summary's line on the mesh in hand
+        self._meshed_from = None  # (mesh, the records it was made from) of the last mesh()
+        self._solved_from = None  # (result, the project it was solved from) of the last solve()
         self._result = None
         self._open_work()
 
@@ -379,6 +381,8 @@ class Study:
         s._mesh = None
         s._spec = None
         s._meshed_with = None
+        s._meshed_from = None
+        s._solved_from = None
         s._result = None
         s._open_work()
         return s
@@ -739,7 +743,23 @@ class Study:
             # logs it
             warnings.warn(_printed(text), UserWarning, stacklevel=2)
         self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
+        self._meshed_from = (self._mesh, self._mesh_records())
         self._result = None
+        return self._mesh
+
+    def _mesh_records(self):
+        """A copy of what a mesh is made from: the dimension, the analysis, the part and the
+        mesh settings."""
+        p = self.project
+        return copy.deepcopy((p.get("dim"), p.get("analysis"), p.get("geometry"), p.get("mesh")))
+
+    def _mesh_in_hand(self):
+        """The mesh in hand, made anew when there is none or when the part or the mesh
+        settings were changed in ``project`` since it was made (a script's edit of a size
+        there was solved on the mesh of the old one)."""
+        made = self._meshed_from
+        if self._mesh is None or made and made[0] is self._mesh and made[1] != self._mesh_records():
+            self.mesh()
         return self._mesh
 
     def check(self):
@@ -755,8 +775,7 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import runner
 
-        if self._mesh is None:
-            self.mesh()
+        self._mesh_in_hand()
         problems = self.check()
         if problems:
             raise ValueError("the study cannot be solved yet:"
@@ -765,6 +784,7 @@ class Study:
         if self._meshed_with and isinstance(raw.get("summary"), str):
             raw["summary"] = raw["summary"] + "\n" + self._meshed_with
         self._result = Result(raw, self._mesh)
+        self._solved_from = (self._result, copy.deepcopy(self.project))
         return self._result
 
     @read_only("it is the last solve's: call solve() for a new one")
@@ -803,15 +823,17 @@ class Study:
         if ext in _PART_FORMATS:
             return self._export_part(path, _PART_FORMATS[ext])
         if ext == ".msh":
-            if self._mesh is None:
-                self.mesh()
+            self._mesh_in_hand()
             if self._spec.get("kind") != "file":
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")
             from qorvane import _atomic
             _atomic.copy_file(self._spec["path"], path)
             return path
-        result = self._result if self._result is not None else self.solve()
+        # a result solved before an edit of ``project`` is not this study's answer
+        solved = self._solved_from
+        stale = solved and solved[0] is self._result and solved[1] != self.project
+        result = self._result if self._result is not None and not stale else self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
         if ext == ".vtk":
             point, cell = _vtk_fields(result.raw)
