@@ -159,6 +159,17 @@ def _load_values(v, what, where, vector=False):
                                                  most=format(_LOAD_HUGE, "g")))
 
 
+def _scalar(v, what):
+    """_value of an argument that is one number or a function; a list or an array fails with a
+    sentence (the solver library said "must be real number, not list")."""
+    v = _value(v)
+    if isinstance(v, list):
+        raise TypeError(f"{what} is one number or a function f(x, y, z) of the position, not "
+                        f"a sequence of {len(v)} value{'' if len(v) == 1 else 's'}; give a "
+                        f"function for a value that varies from place to place")
+    return v
+
+
 def _magnitude(v):
     """The length of each row of ``v``. Each row is scaled by a power of two near its
     largest component first, so the squares neither underflow (a displacement of 1e-180 m,
@@ -1248,7 +1259,8 @@ class Elasticity:
             if value is None:
                 continue
             given.append((comp, _load_values(
-                _value(value), (N_("prescribed displacement"), "xyz"[comp]),
+                _scalar(value, "the prescribed displacement " + "xyz"[comp]),
+                (N_("prescribed displacement"), "xyz"[comp]),
                 tr(_SET_WHERE).format(name=where) if isinstance(where, str)
                 else tr(N_("The given nodes")))))
         if not given:
@@ -1600,7 +1612,7 @@ class Conduction:
         self._p = _core.Conduction(_mesh_core(mesh), *_not_infinite(conductivity=conductivity))
 
     def fix(self, where, temperature: ScalarOrFn) -> "Conduction":
-        value = _value(temperature)
+        value = _scalar(temperature, "the fixed temperature")
         if isinstance(where, str):
             self._p.fix_set(where, value)
         else:
@@ -1609,7 +1621,7 @@ class Conduction:
 
     def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":
         """Heat flux into the body (W/m^2)."""
-        self._p.heat_flux(set_name, _value(q))
+        self._p.heat_flux(set_name, _scalar(q, "the heat flux"))
         return self
 
     def convection(self, set_name: str, h: float, t_inf: float) -> "Conduction":
@@ -1619,7 +1631,7 @@ class Conduction:
 
     def source(self, q: ScalarOrFn) -> "Conduction":
         """Volumetric heat source (W/m^3)."""
-        self._p.source(_value(q))
+        self._p.source(_scalar(q, "the heat source"))
         return self
 
     def clear(self) -> "Conduction":

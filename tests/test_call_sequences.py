@@ -1034,6 +1034,13 @@ def _elastic(density=7850.0):
     (lambda e: e.temperature(1e-5, [0.0] * 14 + [-1e200]), ValueError, "the temperature "
      "change at node 14 of -1e+200 K is too large to compute with (at most 1e+100 in size): "
      "give the temperature change the part undergoes"),
+    # the solver library's words: "must be real number, not list"
+    (lambda e: e.fix([0, 5, 10], x=np.array([0.0, 1e-3, 0.0])), TypeError, "the prescribed "
+     "displacement x is one number or a function f(x, y, z) of the position, not a sequence "
+     "of 3 values; give a function for a value that varies from place to place"),
+    (lambda e: e.fix("right", y=[1e-3]), TypeError, "the prescribed displacement y is one "
+     "number or a function f(x, y, z) of the position, not a sequence of 1 value; give a "
+     "function for a value that varies from place to place"),
     # the same free strain through the coefficient: "linear solver failed (... residual NaN)"
     (lambda e: e.temperature(1e300, 1.0), ValueError, "the free thermal strain alpha * dT of "
      "1e+300 is too large to compute with (at most 1e+100 in size): give the expansion "

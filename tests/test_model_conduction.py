@@ -157,6 +157,16 @@ def test_constructor_errors(tmp_path, rect, make, exc, message):
     (lambda c: c.convection("nope", 1.0, 2.0), ValueError, "no facet set named 'nope'"),
     (lambda c: c.convection("left", "h", 2.0), ValueError, None),
     (lambda c: c.source(np.array([1.0])), TypeError, None),
+    # each said the library's "must be real number, not list"
+    (lambda c: c.fix([0, 5], np.array([1.0, 2.0])), TypeError,
+     "the fixed temperature is one number or a function f(x, y, z) of the position, not a "
+     "sequence of 2 values; give a function for a value that varies from place to place"),
+    (lambda c: c.heat_flux("right", [1.0]), TypeError,
+     "the heat flux is one number or a function f(x, y, z) of the position, not a sequence of "
+     "1 value; give a function for a value that varies from place to place"),
+    (lambda c: c.source((1.0, 2.0)), TypeError,
+     "the heat source is one number or a function f(x, y, z) of the position, not a sequence "
+     "of 2 values; give a function for a value that varies from place to place"),
     (lambda c: c.solver(method="cg"), ValueError,
      "unknown solver method 'cg' (auto, direct, iterative)"),
     (lambda c: c.solver(direct_mb=float("nan")), ValueError,
@@ -166,7 +176,8 @@ def test_constructor_errors(tmp_path, rect, make, exc, message):
     (lambda c: c.solver(amg_mb=float("inf")), ValueError,
      "amg_mb must be zero or a positive number of megabytes"),
 ], ids=["set", "node", "node-text", "value-text", "value-list", "flux-set", "conv-set",
-        "h-text", "source-array", "method", "direct-nan", "direct-neg", "amg"])
+        "h-text", "source-array", "node-values-array", "flux-list", "source-tuple", "method",
+        "direct-nan", "direct-neg", "amg"])
 def test_setup_errors_add_nothing(rect, call, exc, message):
     assert_refused_unchanged(Conduction(rect, 1.0), call, exc, message)
 
