@@ -394,9 +394,27 @@ def _each_to_si(value, kind, u):
     return out if out.ndim else out[()]
 
 
+def _as_it_is(value):
+    """``value`` as a float or array of floats, unchanged in value; a whole number beyond the
+    doubles an infinity of its sign, as in any other unit (float() raised OverflowError)."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return _rounded(value)
+    return value * 1.0
+
+
+def _not_a_sequence(value, what):
+    """Refuse a list, tuple or text, which the arithmetic refused in its own words ("can't
+    multiply sequence by non-int of type 'float'")."""
+    if isinstance(value, (list, tuple, str, bytes)):
+        import reprlib
+        raise TypeError(f"{what} converts a number or a NumPy array of numbers, not "
+                        f"{type(value).__name__} {reprlib.repr(value)}; convert a list with "
+                        f"numpy.asarray(values) and read a text with split_number")
+
+
 def _to_si(value, kind, u):
     if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
-        return value * 1.0  # exact as it is (and fast, in SI units)
+        return _as_it_is(value)  # exact as it is (and fast, in SI units)
     x = _typed(value)
     if x is not None:
         return _exact_to_si(x, kind, u)
@@ -414,7 +432,7 @@ def _to_si(value, kind, u):
 
 def _from_si(value, kind, u):
     if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
-        return value / 1.0
+        return _as_it_is(value)
     x = _single(value)
     if x is not None:
         if kind == "temperature":
@@ -468,12 +486,14 @@ class UnitSystem:
             # the table's bare KeyError named neither the kind nor its units
             raise ValueError("%r is not a unit of %s; its units are %s"
                              % (unit, kind, ", ".join(KINDS[kind])))
+        _not_a_sequence(value, "to_si")
         return _to_si(value, kind, self.units[kind] if unit is None else unit)
 
     def from_si(self, value, kind):
         """SI value -> display units (works on NumPy arrays)."""
         if kind not in KINDS:
             return value
+        _not_a_sequence(value, "from_si")
         return _from_si(value, kind, self.units[kind])
 
     def fmt(self, value_si, kind, digits=4):

@@ -404,3 +404,31 @@ def test_a_masked_array_converts_and_keeps_its_mask():
     got = mm.to_si(np.ma.array([2.5e-05, 7.0, 3.0], mask=[False, True, False]), "length")
     assert isinstance(got, np.ma.MaskedArray) and got.mask.tolist() == [False, True, False]
     assert got.compressed().tolist() == [mm.to_si(2.5e-05, "length"), 0.003]
+
+
+@pytest.mark.parametrize("system,convert,value,kind,want", [
+    # in SI units (and in °C) the number was taken as it is: float() raised OverflowError
+    (SI, "to_si", 10 ** 400, "length", math.inf),
+    (SI, "from_si", -10 ** 400, "force", -math.inf),
+    (UnitSystem.preset("mm"), "to_si", 10 ** 400, "temperature", math.inf),
+    (SI, "to_si", 10 ** 400, "temperature", math.inf),
+    (SI, "to_si", 2 ** 53 + 1, "length", 2.0 ** 53),     # rounded as float() rounds
+])
+def test_a_whole_number_beyond_the_doubles_in_si_units_is_an_infinity_of_its_sign(
+        system, convert, value, kind, want):
+    got = getattr(system, convert)(value, kind)
+    assert type(got) is float and got == want
+
+
+@pytest.mark.parametrize("system", [SI, UnitSystem.preset("us")])
+@pytest.mark.parametrize("convert", ["to_si", "from_si"])
+@pytest.mark.parametrize("value", [[1.0, 2.0], (3,), "5"])
+def test_a_list_or_text_is_refused_in_a_sentence(system, convert, value):
+    # the arithmetic said "can't multiply sequence by non-int of type 'float'"
+    with pytest.raises(TypeError) as e:
+        getattr(system, convert)(value, "length")
+    assert str(e.value) == (
+        "%s converts a number or a NumPy array of numbers, not %s %r; convert a list with "
+        "numpy.asarray(values) and read a text with split_number"
+        % (convert, type(value).__name__, value))
+    assert getattr(system, convert)(value, "not a kind") is value     # a literal label's value
