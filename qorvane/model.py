@@ -170,6 +170,15 @@ def _scalar(v, what):
     return v
 
 
+def _load_factor(load):
+    """``load``, a function of the time or None; anything else fails with a sentence (the
+    library said "'float' object is not callable")."""
+    if load is not None and not callable(load):
+        raise TypeError(f"load is a function of the time t that gives the load factor, such "
+                        f"as lambda t: min(t / 0.01, 1.0), not {type(load).__name__} {load!r}")
+    return load
+
+
 def _magnitude(v):
     """The length of each row of ``v``. Each row is scaled by a power of two near its
     largest component first, so the squares neither underflow (a displacement of 1e-180 m,
@@ -1410,9 +1419,20 @@ class Elasticity:
                             f"(0.0, 1e-4), not {type(rayleigh).__name__} {rayleigh!r}")
         if not 0.0 < dt < float("inf"):
             raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
-        with _mesh_blamed_for_failed_solves(self.mesh):
-            d = self._p.transient(rho, dt, _count(steps, "steps"), tuple(rayleigh), load, dofs,
-                                  _count(snapshots, "snapshots"))
+        rayleigh = tuple(_real(c, "a Rayleigh damping coefficient") for c in rayleigh)
+        load = _load_factor(load)
+        try:
+            with _mesh_blamed_for_failed_solves(self.mesh):
+                d = self._p.transient(rho, dt, _count(steps, "steps"), rayleigh, load, dofs,
+                                      _count(snapshots, "snapshots"))
+        except TypeError as e:
+            # every other argument is a number by now: the library read what load(t) gave
+            # ("must be real number, not str")
+            words = str(e)
+            if not words.startswith("must be real number, "):
+                raise
+            raise TypeError("the load factor load(t) must give a number, "
+                            + words[len("must be real number, "):]) from None
         return TransientResult(self.mesh, d, pairs)
 
     def plastic(self, yield_stress: float, load_factors: Sequence[float],
