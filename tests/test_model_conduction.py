@@ -53,9 +53,12 @@ def test_source_gives_the_parabola():
 @pytest.mark.parametrize("load, shift", [
     (lambda c, q: c.fix("left", 0.0).source(q), 1023),
     (lambda c, q: c.fix("left", 0.0).heat_flux("right", q), 1023),
-    # a fixed temperature times the conductances must stay a number itself
     (lambda c, q: c.fix("left", q).fix("right", -q), 1000),
     (lambda c, q: c.convection("left", 2.0, q).heat_flux("right", q), 1000),
+    # a fixed temperature times the conductances left the numbers before the solve: "the heat
+    # load at node 1 is not finite (NaN or infinite): check the fluxes, sources and convection"
+    (lambda c, q: c.fix("left", q).fix("right", -q), 1023),
+    (lambda c, q: c.convection("left", 2.0, q).fix("right", -q), 1023),
 ])
 def test_loads_near_the_largest_number_solve_as_scaled_ones(method, load, shift):
     # a source of 1e160 failed the iterative solve after 50000 iterations and one of 1e308

@@ -261,6 +261,39 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
                    "that holds facets)";
     }
 
+    // A fixed temperature past about 1e77 times the conductances can leave the finite numbers
+    // before the solve (the heat load at its neighbours read as not finite): the problem is
+    // solved with every temperature and heat load scaled by a power of two, exactly, and the
+    // answer scaled back.
+    double hottest = 0.0;
+    for (const auto& v : fixed)
+        if (v && std::isfinite(*v)) hottest = std::max(hottest, std::abs(*v));
+    for (const Convection& c : convection)
+        if (std::isfinite(c.t_inf)) hottest = std::max(hottest, std::abs(c.t_inf));
+    if (hottest > kScaledLoad) {
+        int e = 0;
+        std::frexp(hottest, &e);
+        ConductionProblem scaled = *this;
+        for (auto& v : scaled.fixed)
+            if (v) v = std::ldexp(*v, -e);
+        for (Convection& c : scaled.convection) c.t_inf = std::ldexp(c.t_inf, -e);
+        for (HeatFlux& fl : scaled.fluxes)
+            fl.q = [q = fl.q, e](const Vec3& x) { return std::ldexp(q(x), -e); };
+        if (source) scaled.source = [q = *source, e](const Vec3& x) { return std::ldexp(q(x), -e); };
+        auto out = scaled.solve();
+        auto* sol = std::get_if<ThermalSolution>(&out);
+        if (!sol) return out;
+        for (std::size_t j = 0; j < sol->t.size(); ++j) {
+            sol->t[j] = std::ldexp(sol->t[j], e);
+            if (!std::isfinite(sol->t[j]))
+                return "the temperature at node " + std::to_string(j) +
+                       " is beyond the largest number (about 1.8e308): the heat loads are too large to solve; "
+                       "give the loads in SI units (W, W/m^2, W/m^3)";
+        }
+        for (double& v : sol->reactions) v = std::ldexp(v, e);
+        return out;
+    }
+
     const Instant t_assembly = now();
     QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));
     std::vector<char> is_fixed_node(n);
