@@ -1316,8 +1316,11 @@ class Elasticity:
         if callable(g) or g is None:
             raise TypeError(f"the gravity vector is a vector of components (x, y) or (x, y, z), "
                             f"not {type(g).__name__} {g!r}; for example (0.0, -9.81)")
-        return self.body_force([rho * c for c in _vector(g, "the gravity vector",
-                                                         "(0.0, -9.81)")])
+        g = _vector(g, "the gravity vector", "(0.0, -9.81)")
+        if not callable(g):
+            # named as the body force it makes ("the body force y is nan")
+            g = [_finite(c, "a component of the gravity vector") for c in g]
+        return self.body_force([rho * c for c in g])
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""

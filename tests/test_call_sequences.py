@@ -1041,6 +1041,11 @@ def _elastic(density=7850.0):
     (lambda e: e.fix("right", y=[1e-3]), TypeError, "the prescribed displacement y is one "
      "number or a function f(x, y, z) of the position, not a sequence of 1 value; give a "
      "function for a value that varies from place to place"),
+    # named as the body force it makes: "Whole part: the body force y is nan, not a finite number"
+    (lambda e: e.gravity((0.0, float("nan"))), ValueError,
+     "a component of the gravity vector must be a finite number, not nan"),
+    (lambda e: e.gravity(np.array([-math.inf, 0.0])), ValueError,
+     "a component of the gravity vector must be a finite number, not -inf"),
     # the same free strain through the coefficient: "linear solver failed (... residual NaN)"
     (lambda e: e.temperature(1e300, 1.0), ValueError, "the free thermal strain alpha * dT of "
      "1e+300 is too large to compute with (at most 1e+100 in size): give the expansion "
