@@ -179,6 +179,19 @@ def _load_factor(load):
     return load
 
 
+def _weight(rho, g):
+    """The body force rho * g of a density and a gravity vector of numbers; one beyond the
+    largest number fails with a sentence naming both (it was refused as "the body force y is
+    -inf, not a finite number")."""
+    force = [rho * c for c in g]
+    beyond = next((c for c, w in zip(g, force) if not math.isfinite(w)), None)
+    if beyond is not None and math.isfinite(rho) and math.isfinite(beyond):
+        raise ValueError(f"the weight of a density of {rho:g} kg/m^3 under a gravity component "
+                         f"of {beyond:g} m/s^2 is beyond the largest number: give the density "
+                         f"and the gravity in SI units")
+    return force
+
+
 def _magnitude(v):
     """The length of each row of ``v``. Each row is scaled by a power of two near its
     largest component first, so the squares neither underflow (a displacement of 1e-180 m,
@@ -1320,7 +1333,7 @@ class Elasticity:
         if not callable(g):
             # named as the body force it makes ("the body force y is nan")
             g = [_finite(c, "a component of the gravity vector") for c in g]
-        return self.body_force([rho * c for c in g])
+        return self.body_force(_weight(rho, g))
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""

@@ -1046,6 +1046,9 @@ def _elastic(density=7850.0):
      "a component of the gravity vector must be a finite number, not nan"),
     (lambda e: e.gravity(np.array([-math.inf, 0.0])), ValueError,
      "a component of the gravity vector must be a finite number, not -inf"),
+    (lambda e: e.gravity((0.0, -1e306)), ValueError, "the weight of a density of 7850 kg/m^3 "
+     "under a gravity component of -1e+306 m/s^2 is beyond the largest number: give the density "
+     "and the gravity in SI units"),
     # the same free strain through the coefficient: "linear solver failed (... residual NaN)"
     (lambda e: e.temperature(1e300, 1.0), ValueError, "the free thermal strain alpha * dT of "
      "1e+300 is too large to compute with (at most 1e+100 in size): give the expansion "

@@ -20,7 +20,8 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
-from qorvane.model import _LOAD_HUGE, _LOAD_TINY, _load_values, _magnitude, steady_residuals
+from qorvane.model import (_LOAD_HUGE, _LOAD_TINY, _load_values, _magnitude, _weight,
+                           steady_residuals)
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 # Mesh building lives below the runner, the study facade and the dynamics scenes; its
@@ -535,7 +536,7 @@ def _structural_model(p, mesh, problems):
         _past_plane(g, dim, tr("Gravity"), "xyz", problems)
         g = _numbers(g[:dim], N_("Gravity"), problems)
         if rho is not None:
-            prob.body_force([rho * c for c in g])
+            prob.body_force(_weight(rho, g))  # the rule of a script's Elasticity.gravity
     if not supports:
         problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                            "otherwise the body is free to move and the solution is undefined"))

@@ -95,6 +95,17 @@ def test_a_force_on_a_face_so_small_its_traction_leaves_the_numbers_is_refused(
         "size"))
 
 
+def test_a_weight_beyond_the_numbers_is_refused_as_a_script_refuses_it(tmp_path):
+    # named as the body force alone: "Whole part: the body force y is -inf, not a finite number"
+    p = beam()
+    p["body"].update({"gravity_on": True, "gravity": [0.0, -1e308, 0.0]})
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == ("the weight of a density of %g kg/m^3 under a gravity component "
+                              "of -1e+308 m/s^2 is beyond the largest number: give the density "
+                              "and the gravity in SI units" % p["material"]["density"])
+
+
 def test_a_force_below_the_bound_of_zero_still_reads_as_zero(tmp_path):
     p = beam()
     p["bcs"]["right"]["fy"] = "5e-324"
