@@ -159,6 +159,39 @@ def _load_values(v, what, where, vector=False):
                                                  most=format(_LOAD_HUGE, "g")))
 
 
+def _scalar(v, what):
+    """_value of an argument that is one number or a function; a list or an array fails with a
+    sentence (the solver library said "must be real number, not list")."""
+    v = _value(v)
+    if isinstance(v, list):
+        raise TypeError(f"{what} is one number or a function f(x, y, z) of the position, not "
+                        f"a sequence of {len(v)} value{'' if len(v) == 1 else 's'}; give a "
+                        f"function for a value that varies from place to place")
+    return v
+
+
+def _load_factor(load):
+    """``load``, a function of the time or None; anything else fails with a sentence (the
+    library said "'float' object is not callable")."""
+    if load is not None and not callable(load):
+        raise TypeError(f"load is a function of the time t that gives the load factor, such "
+                        f"as lambda t: min(t / 0.01, 1.0), not {type(load).__name__} {load!r}")
+    return load
+
+
+def _weight(rho, g):
+    """The body force rho * g of a density and a gravity vector of numbers; one beyond the
+    largest number fails with a sentence naming both (it was refused as "the body force y is
+    -inf, not a finite number")."""
+    force = [rho * c for c in g]
+    beyond = next((c for c, w in zip(g, force) if not math.isfinite(w)), None)
+    if beyond is not None and math.isfinite(rho) and math.isfinite(beyond):
+        raise ValueError(f"the weight of a density of {rho:g} kg/m^3 under a gravity component "
+                         f"of {beyond:g} m/s^2 is beyond the largest number: give the density "
+                         f"and the gravity in SI units")
+    return force
+
+
 def _magnitude(v):
     """The length of each row of ``v``. Each row is scaled by a power of two near its
     largest component first, so the squares neither underflow (a displacement of 1e-180 m,
@@ -1298,7 +1331,8 @@ class Elasticity:
             if value is None:
                 continue
             given.append((comp, _load_values(
-                _value(value), (N_("prescribed displacement"), "xyz"[comp]),
+                _scalar(value, "the prescribed displacement " + "xyz"[comp]),
+                (N_("prescribed displacement"), "xyz"[comp]),
                 tr(_SET_WHERE).format(name=where) if isinstance(where, str)
                 else tr(N_("The given nodes")))))
         if not given:
@@ -1345,8 +1379,11 @@ class Elasticity:
         if callable(g) or g is None:
             raise TypeError(f"the gravity vector is a vector of components (x, y) or (x, y, z), "
                             f"not {type(g).__name__} {g!r}; for example (0.0, -9.81)")
-        return self.body_force([rho * c for c in _vector(g, "the gravity vector",
-                                                         "(0.0, -9.81)")])
+        g = _vector(g, "the gravity vector", "(0.0, -9.81)")
+        if not callable(g):
+            # named as the body force it makes ("the body force y is nan")
+            g = [_finite(c, "a component of the gravity vector") for c in g]
+        return self.body_force(_weight(rho, g))
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
@@ -1377,7 +1414,18 @@ class Elasticity:
             raise ValueError(f"the temperature change{at} of {values[bad]:g} K is too large to "
                              f"compute with (at most {_LOAD_HUGE:g} in size): give the "
                              f"temperature change the part undergoes")
-        self._p.set_temperature(_real(alpha, "the expansion coefficient alpha"), value)
+        alpha = _real(alpha, "the expansion coefficient alpha")
+        # the free strain is the load the solve sees: alpha = 1e300 with a change of 1 K
+        # failed it as "relative residual NaN"
+        bad = next((i for i, v in enumerate(values)
+                    if math.isfinite(alpha) and abs(alpha * v) > _LOAD_HUGE), None)
+        if bad is not None:
+            at = "" if len(values) == 1 and not isinstance(value, list) else f" at node {bad}"
+            raise ValueError(f"the free thermal strain alpha * dT{at} of {alpha * values[bad]:g} "
+                             f"is too large to compute with (at most {_LOAD_HUGE:g} in size): "
+                             f"give the expansion coefficient (1/K) and the temperature change "
+                             f"the part undergoes")
+        self._p.set_temperature(alpha, value)
         return self
 
     def clear(self) -> "Elasticity":
@@ -1437,9 +1485,20 @@ class Elasticity:
                             f"(0.0, 1e-4), not {type(rayleigh).__name__} {rayleigh!r}")
         if not 0.0 < dt < float("inf"):
             raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
-        with _mesh_blamed_for_failed_solves(self.mesh):
-            d = self._p.transient(rho, dt, _count(steps, "steps"), tuple(rayleigh), load, dofs,
-                                  _count(snapshots, "snapshots"))
+        rayleigh = tuple(_real(c, "a Rayleigh damping coefficient") for c in rayleigh)
+        load = _load_factor(load)
+        try:
+            with _mesh_blamed_for_failed_solves(self.mesh):
+                d = self._p.transient(rho, dt, _count(steps, "steps"), rayleigh, load, dofs,
+                                      _count(snapshots, "snapshots"))
+        except TypeError as e:
+            # every other argument is a number by now: the library read what load(t) gave
+            # ("must be real number, not str")
+            words = str(e)
+            if not words.startswith("must be real number, "):
+                raise
+            raise TypeError("the load factor load(t) must give a number, "
+                            + words[len("must be real number, "):]) from None
         return TransientResult(self.mesh, d, pairs)
 
     def plastic(self, yield_stress: float, load_factors: Sequence[float],
@@ -1639,7 +1698,7 @@ class Conduction:
         self._p = _core.Conduction(_mesh_core(mesh), *_not_infinite(conductivity=conductivity))
 
     def fix(self, where, temperature: ScalarOrFn) -> "Conduction":
-        value = _value(temperature)
+        value = _scalar(temperature, "the fixed temperature")
         if isinstance(where, str):
             self._p.fix_set(where, value)
         else:
@@ -1648,7 +1707,7 @@ class Conduction:
 
     def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":
         """Heat flux into the body (W/m^2)."""
-        self._p.heat_flux(set_name, _value(q))
+        self._p.heat_flux(set_name, _scalar(q, "the heat flux"))
         return self
 
     def convection(self, set_name: str, h: float, t_inf: float) -> "Conduction":
@@ -1658,7 +1717,7 @@ class Conduction:
 
     def source(self, q: ScalarOrFn) -> "Conduction":
         """Volumetric heat source (W/m^3)."""
-        self._p.source(_value(q))
+        self._p.source(_scalar(q, "the heat source"))
         return self
 
     def clear(self) -> "Conduction":

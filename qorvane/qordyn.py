@@ -295,7 +295,17 @@ def _vector(value, dim: int, what: str) -> np.ndarray:
     v = np.asarray(value, dtype=float).reshape(-1)
     if v.size < dim:
         raise ValueError(f"{what} needs {dim} components, not {v.size}")
+    if not np.isfinite(v[:dim]).all():
+        # taken, the run failed as motion "no longer finite", and a body cannot be taken out
+        raise ValueError(f"{what} needs finite components, not {v[:dim].tolist()}")
     return v[:dim].copy()
+
+
+def _finite_number(value, what: str) -> float:
+    v = float(value)
+    if not math.isfinite(v):
+        raise ValueError(f"{what} must be a finite number, not {v!r}")
+    return v
 
 
 _Study = None   # the study facade's class, bound on first use by Scene._study
@@ -386,7 +396,7 @@ class Scene:
         if spin is not None:
             r = X - X.mean(axis=0)
             if d == 2:
-                w = float(np.asarray(spin, dtype=float).reshape(-1)[0])
+                w = _finite_number(np.asarray(spin, dtype=float).reshape(-1)[0], "spin")
                 v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
             else:
                 v += np.cross(_vector(spin, 3, "spin"), r)
@@ -503,8 +513,8 @@ class Scene:
 
     def ground(self, level: float = 0.0, friction: float = 0.3, on: bool = True) -> "Scene":
         """A rigid floor square to z (3D) or y (2D) at level."""
-        level = float(level)
-        friction = float(friction)
+        level = _finite_number(level, "the ground level")
+        friction = _finite_number(friction, "the ground friction")
         self.ground_on = on
         self.ground_level = level
         self.ground_friction = friction

@@ -53,6 +53,19 @@ def _member(E, nu, density, up, load):
             tuple(_finite(v, "a component of the load per length") for v in load))
 
 
+def _section(section):
+    """``section`` as a BeamSection of finite floats (see :func:`_member`); the C++ range check
+    took an infinite second moment, and the solve failed on a pivot that is NaN."""
+    try:
+        values = section.as_tuple()
+    except AttributeError:
+        # stored, it failed every later solve on the missing method
+        raise TypeError("a beam's section is a BeamSection, such as BeamSection.rectangle(h, b), "
+                        "not %s %r" % (type(section).__name__, section)) from None
+    return BeamSection(*(_finite(v, "the section's " + name)
+                         for name, v in zip(("area", "iy", "iz", "j", "ky", "kz"), values)))
+
+
 def _shell(thickness, E, nu, density, pressure, reference):
     """A shell's values as finite floats (see :func:`_member`)."""
     return (_finite(thickness, "the shell thickness"), _finite(E, "Young's modulus E"),
@@ -272,6 +285,7 @@ class Structure:
         be any vector not along the member; ``load`` is a uniform load per unit length in
         global axes."""
         n1, n2 = self._check(n1), self._check(n2)
+        section = _section(section)
         E, nu, density, up, load = _member(E, nu, density, up, load)
         self._beams.append((n1, n2, section, E, nu, density, up, load))
         return len(self._beams) - 1
@@ -301,6 +315,7 @@ class Structure:
         for p in (a, b):
             if p.shape not in ((2,), (3,)) or not np.isfinite(p).all():
                 raise ValueError("a node needs two or three finite coordinates")
+        _section(section)
         _member(E, nu, density, up, load)
         ids = []
         for i in range(n + 1):

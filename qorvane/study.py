@@ -195,6 +195,9 @@ def _whole(value, what):
     anything else, NaN and infinity fail with a sentence naming the value instead of the
     conversion's own words."""
     try:
+        if isinstance(value, str) and not value.isascii():
+            # int() reads digits of other scripts, which the window's fields refuse
+            raise ValueError(value)
         return int(value)
     except (TypeError, ValueError, OverflowError):
         raise ValueError(what + " must be a whole number, not " + type(value).__name__ + " "
@@ -226,15 +229,29 @@ def _check_sizes(kind, params):
             raise ValueError("%s: %s (%s) must be a finite number, not %r" % (kind, label, key, v))
 
 
+def _real(value, what):
+    """float(value), a text read by the window's rule (units.read_number): float() took
+    digits of other scripts ("\u0661\u0662" as 12), which a field of the window refuses."""
+    if isinstance(value, str):
+        from qorvane.units import read_number
+
+        x = read_number(value)
+        if x is None:
+            # float()'s error class for a text that is no number
+            raise ValueError(what + " must be a number, not str " + repr(value))
+        return x
+    return float(value)
+
+
 def _box(box):
     """Six numbers of a selection box, as a new list of floats (not sorted or tested)."""
-    return [float(x) for x in box]
+    return [_real(x, "a number of the box") for x in box]
 
 
 def _float(value, what):
-    """float(value), refused with a sentence when it is not finite: a feature stored with a
+    """_real(value), refused with a sentence when it is not finite: a feature stored with a
     NaN or infinite value failed every later mesh, and no call of a study takes it out."""
-    x = float(value)
+    x = _real(value, what)
     if not math.isfinite(x):
         raise ValueError(what + " must be a finite number, not " + repr(x))
     return x
@@ -351,6 +368,8 @@ class Study:
         self._mesh = None
         self._spec = None
         self._meshed_with = None  # the summary's line on the mesh in hand
+        self._meshed_from = None  # (mesh, the records it was made from) of the last mesh()
+        self._solved_from = None  # (result, the project it was solved from) of the last solve()
         self._result = None
         self._open_work()
 
@@ -362,6 +381,8 @@ class Study:
         s._mesh = None
         s._spec = None
         s._meshed_with = None
+        s._meshed_from = None
+        s._solved_from = None
         s._result = None
         s._open_work()
         return s
@@ -445,7 +466,11 @@ class Study:
     def _axis(axis, h):
         import numpy as np
 
-        a = np.asarray(axis, dtype=float)
+        if isinstance(axis, (list, tuple)) or getattr(axis, "dtype", None) is not None \
+                and axis.dtype.kind in "USO":
+            a = np.array([_real(c, "an axis component") for c in axis], dtype=float)
+        else:
+            a = np.asarray(axis, dtype=float)
         h = _float(h, "the length h")
         if not np.isfinite(a).all():
             raise ValueError("the axis must be a vector of finite numbers, not " + repr(axis))
@@ -492,7 +517,7 @@ class Study:
         extruded by depth (or through everything, for a cut)."""
         from qorvane import sketch
 
-        sk = sketch.new(plane, offset)
+        sk = sketch.new(plane, _float(offset, "the offset"))
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "mode": "through" if through else "blind", "reverse": False}
         if not through:
@@ -513,7 +538,7 @@ class Study:
         """A round hole of diameter d at (x, y) of the plane, depth deep (through when None)."""
         from qorvane import sketch
 
-        sk = sketch.new(plane, offset)
+        sk = sketch.new(plane, _float(offset, "the offset"))
         sketch.circle(sk, _float(x, "x"), _float(y, "y"), _float(d, "the diameter d") * 0.5)
         q = {"sketch": sk, "mode": "through" if depth is None else "blind",
              "reverse": depth is not None}
@@ -720,7 +745,25 @@ class Study:
             # logs it
             warnings.warn(_printed(text), UserWarning, stacklevel=2)
         self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
+        self._meshed_from = (self._mesh, self._mesh_records())
         self._result = None
+        return self._mesh
+
+    def _mesh_records(self):
+        """A copy of what a mesh is made from: the dimension, the analysis, the part and the
+        mesh settings."""
+        p = self.project
+        return copy.deepcopy((p.get("dim"), p.get("analysis"), p.get("geometry"), p.get("mesh")))
+
+    def _mesh_in_hand(self):
+        """The mesh in hand, made anew when there is none or when the part or the mesh
+        settings were changed in ``project`` since it was made (a script's edit of a size
+        there was solved on the mesh of the old one), or when a file it was read from was
+        saved again on disk."""
+        made = self._meshed_from
+        if (self._mesh is None or made and made[0] is self._mesh and made[1] != self._mesh_records()
+                or getattr(self, "_stamps", None) != _file_stamps(self.project)):
+            self.mesh()
         return self._mesh
 
     def check(self):
@@ -737,8 +780,7 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import runner
 
-        if self._mesh is None or getattr(self, "_stamps", None) != _file_stamps(self.project):
-            self.mesh()
+        self._mesh_in_hand()
         problems = self.check()
         if problems:
             raise ValueError("the study cannot be solved yet:"
@@ -747,6 +789,7 @@ class Study:
         if self._meshed_with and isinstance(raw.get("summary"), str):
             raw["summary"] = raw["summary"] + "\n" + self._meshed_with
         self._result = Result(raw, self._mesh)
+        self._solved_from = (self._result, copy.deepcopy(self.project))
         return self._result
 
     @read_only("it is the last solve's: call solve() for a new one")
@@ -785,15 +828,17 @@ class Study:
         if ext in _PART_FORMATS:
             return self._export_part(path, _PART_FORMATS[ext])
         if ext == ".msh":
-            if self._mesh is None:
-                self.mesh()
+            self._mesh_in_hand()
             if self._spec.get("kind") != "file":
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")
             from qorvane import _atomic
             _atomic.copy_file(self._spec["path"], path)
             return path
-        result = self._result if self._result is not None else self.solve()
+        # a result solved before an edit of ``project`` is not this study's answer
+        solved = self._solved_from
+        stale = solved and solved[0] is self._result and solved[1] != self.project
+        result = self._result if self._result is not None and not stale else self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
         if ext == ".vtk":
             point, cell = _vtk_fields(result.raw)

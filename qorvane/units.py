@@ -341,17 +341,80 @@ def _exact_to_si(typed, kind, u):
         return math.inf if num > 0 else -math.inf
 
 
+def _typed_list_to_si(values, kind, u):
+    """The numbers ``values`` (floats and ints) each converted as :func:`_to_si` converts it
+    alone, with the unit's whole numbers looked up once."""
+    a_n, a_d, p, q = _TO_SI[kind][u]
+    out = []
+    add = out.append
+    finite = math.isfinite
+    for v in values:
+        if type(v) is not float or not v or not finite(v):
+            add(float(_to_si(v, kind, u)))  # whole numbers, zeros (their sign), inf and nan
+            continue
+        mantissa, _, exponent = repr(v).partition("e")
+        whole, _, fraction = mantissa.partition(".")
+        e = (int(exponent) if exponent else 0) - len(fraction)
+        n = int(whole + fraction)
+        if e >= 0:
+            num, den = (n * 10 ** e * a_d + a_n) * p, a_d * q
+        else:
+            d = 10 ** -e
+            num, den = (n * a_d + a_n * d) * p, d * a_d * q
+        try:
+            add(num / den)
+        except OverflowError:
+            add(math.inf if num > 0 else -math.inf)
+    return out
+
+
+# From this many elements on, equal ones are converted once.
+_UNIQUE_FROM = 256
+
+
 def _each_to_si(value, kind, u):
-    """A real array converted element by element as each number alone converts."""
+    """A real array converted element by element as each number alone converts; equal
+    elements (bit for bit: -0.0 is not 0.0) once, as a table of one value or a mesh's
+    repeated coordinates has them."""
     import numpy as np
-    out = np.array([_to_si(v, kind, u) for v in value.ravel().tolist()],
-                   dtype=float).reshape(value.shape)
+    if isinstance(value, np.ma.MaskedArray):
+        return np.ma.array(_each_to_si(np.ma.getdata(value), kind, u), mask=np.ma.getmask(value))
+    a = np.asarray(value)
+    if a.dtype.kind == "f":
+        a = a.astype(np.float64)
+    flat = a.ravel()
+    if flat.size >= _UNIQUE_FROM:
+        keys, inverse = np.unique(flat.view(np.uint64) if flat.dtype.kind == "f" else flat,
+                                  return_inverse=True)
+        distinct = keys.view(np.float64) if flat.dtype.kind == "f" else keys
+        out = np.array(_typed_list_to_si(distinct.tolist(), kind, u), dtype=float)[inverse]
+    else:
+        out = np.array(_typed_list_to_si(flat.tolist(), kind, u), dtype=float)
+    out = out.reshape(a.shape)
     return out if out.ndim else out[()]
+
+
+def _as_it_is(value):
+    """``value`` as a float or array of floats, unchanged in value; a whole number beyond the
+    doubles an infinity of its sign, as in any other unit (float() raised OverflowError)."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return _rounded(value)
+    return value * 1.0
+
+
+def _not_a_sequence(value, what):
+    """Refuse a list, tuple or text, which the arithmetic refused in its own words ("can't
+    multiply sequence by non-int of type 'float'")."""
+    if isinstance(value, (list, tuple, str, bytes)):
+        import reprlib
+        raise TypeError(f"{what} converts a number or a NumPy array of numbers, not "
+                        f"{type(value).__name__} {reprlib.repr(value)}; convert a list with "
+                        f"numpy.asarray(values) and read a text with split_number")
 
 
 def _to_si(value, kind, u):
     if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
-        return value * 1.0  # exact as it is (and fast, in SI units)
+        return _as_it_is(value)  # exact as it is (and fast, in SI units)
     x = _typed(value)
     if x is not None:
         return _exact_to_si(x, kind, u)
@@ -369,7 +432,7 @@ def _to_si(value, kind, u):
 
 def _from_si(value, kind, u):
     if KINDS[kind][u] == 1.0 and (kind != "temperature" or u == "°C"):
-        return value / 1.0
+        return _as_it_is(value)
     x = _single(value)
     if x is not None:
         if kind == "temperature":
@@ -423,12 +486,14 @@ class UnitSystem:
             # the table's bare KeyError named neither the kind nor its units
             raise ValueError("%r is not a unit of %s; its units are %s"
                              % (unit, kind, ", ".join(KINDS[kind])))
+        _not_a_sequence(value, "to_si")
         return _to_si(value, kind, self.units[kind] if unit is None else unit)
 
     def from_si(self, value, kind):
         """SI value -> display units (works on NumPy arrays)."""
         if kind not in KINDS:
             return value
+        _not_a_sequence(value, "from_si")
         return _from_si(value, kind, self.units[kind])
 
     def fmt(self, value_si, kind, digits=4):

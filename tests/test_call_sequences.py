@@ -1034,6 +1034,28 @@ def _elastic(density=7850.0):
     (lambda e: e.temperature(1e-5, [0.0] * 14 + [-1e200]), ValueError, "the temperature "
      "change at node 14 of -1e+200 K is too large to compute with (at most 1e+100 in size): "
      "give the temperature change the part undergoes"),
+    # the solver library's words: "must be real number, not list"
+    (lambda e: e.fix([0, 5, 10], x=np.array([0.0, 1e-3, 0.0])), TypeError, "the prescribed "
+     "displacement x is one number or a function f(x, y, z) of the position, not a sequence "
+     "of 3 values; give a function for a value that varies from place to place"),
+    (lambda e: e.fix("right", y=[1e-3]), TypeError, "the prescribed displacement y is one "
+     "number or a function f(x, y, z) of the position, not a sequence of 1 value; give a "
+     "function for a value that varies from place to place"),
+    # named as the body force it makes: "Whole part: the body force y is nan, not a finite number"
+    (lambda e: e.gravity((0.0, float("nan"))), ValueError,
+     "a component of the gravity vector must be a finite number, not nan"),
+    (lambda e: e.gravity(np.array([-math.inf, 0.0])), ValueError,
+     "a component of the gravity vector must be a finite number, not -inf"),
+    (lambda e: e.gravity((0.0, -1e306)), ValueError, "the weight of a density of 7850 kg/m^3 "
+     "under a gravity component of -1e+306 m/s^2 is beyond the largest number: give the density "
+     "and the gravity in SI units"),
+    # the same free strain through the coefficient: "linear solver failed (... residual NaN)"
+    (lambda e: e.temperature(1e300, 1.0), ValueError, "the free thermal strain alpha * dT of "
+     "1e+300 is too large to compute with (at most 1e+100 in size): give the expansion "
+     "coefficient (1/K) and the temperature change the part undergoes"),
+    (lambda e: e.temperature(1e60, [0.0] * 14 + [1e50]), ValueError, "the free thermal strain "
+     "alpha * dT at node 14 of 1e+110 is too large to compute with (at most 1e+100 in size): "
+     "give the expansion coefficient (1/K) and the temperature change the part undergoes"),
 ])
 def test_a_bad_argument_is_refused_in_words_and_changes_nothing(call, error, words):
     # each failed with the interpreter's words ("can't multiply sequence by non-int of type

@@ -63,6 +63,23 @@ def test_rectangle_grading_minus_zero_is_no_grading():
     assert lo + hi == pytest.approx((0, 0, 0, 2, 1, 0))
 
 
+@pytest.mark.parametrize("make", [
+    lambda scale: Mesh.rectangle(1e308 * scale, 1e308 * scale, 2, 2),
+    lambda scale: Mesh.rectangle(1.5e308 * scale, 1, 3, 1, "quad9"),
+    lambda scale: Mesh.cuboid(1, 1, 1.7e308 * scale, 1, 1, 3, "tet10"),
+])
+def test_a_side_near_the_largest_number_has_nodes_where_a_smaller_side_scales_to(make):
+    # i * length passed the largest double: the far nodes were at infinity; a side 2^-64 as
+    # long, scaled up by 2^64, gives each node exactly
+    def nodes(scale):
+        data = make(scale).nodes_bytes()
+        return struct.unpack(f"<{len(data) // 8}d", data)
+
+    big, small = nodes(1.0), nodes(2.0 ** -64)
+    assert all(math.isfinite(v) for v in big)
+    assert big == tuple(math.ldexp(v, 64) if v > 1.0 else v for v in small)
+
+
 def test_cuboid_one_division_tet4_has_six_cells():
     m = Mesh.cuboid(1, 2, 3, 1, 1, 1, "tet4")
     assert (m.dim, m.n_cells, m.element) == (3, 6, "tet4")

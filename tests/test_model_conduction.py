@@ -49,6 +49,42 @@ def test_source_gives_the_parabola():
                                                                    rel=1e-9)
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("load, shift", [
+    (lambda c, q: c.fix("left", 0.0).source(q), 1023),
+    (lambda c, q: c.fix("left", 0.0).heat_flux("right", q), 1023),
+    (lambda c, q: c.fix("left", q).fix("right", -q), 1000),
+    (lambda c, q: c.convection("left", 2.0, q).heat_flux("right", q), 1000),
+    # a fixed temperature times the conductances left the numbers before the solve: "the heat
+    # load at node 1 is not finite (NaN or infinite): check the fluxes, sources and convection"
+    (lambda c, q: c.fix("left", q).fix("right", -q), 1023),
+    (lambda c, q: c.convection("left", 2.0, q).fix("right", -q), 1023),
+])
+def test_loads_near_the_largest_number_solve_as_scaled_ones(method, load, shift):
+    # a source of 1e160 failed the iterative solve after 50000 iterations and one of 1e308
+    # the direct one ("relative residual NaN"); temperatures are linear in the loads, so
+    # loads 2^shift times as large give temperatures and reactions 2^shift times as large
+    mesh = Mesh.rectangle(1.0, 0.5, 8, 4)
+
+    def solve(q):
+        return load(Conduction(mesh, 3.0).solver(method=method), q).solve()
+
+    one, big = solve(1.5), solve(1.5 * 2.0 ** shift)
+    assert big.converged and big.iterations == one.iterations
+    assert np.array_equal(big.t, np.ldexp(one.t, shift))
+    assert np.array_equal(big.reactions, np.ldexp(one.reactions, shift))
+
+
+def test_temperatures_beyond_the_largest_number_are_refused_in_a_sentence():
+    c = Conduction(Mesh.rectangle(100.0, 1.0, 8, 2), 1.0).fix("left", 0.0).source(1e306)
+    with pytest.raises(ValueError) as e:
+        c.solve()
+    assert str(e.value).startswith("the temperature at node ")
+    assert str(e.value).endswith(" is beyond the largest number (about 1.8e308): the heat loads "
+                                 "are too large to solve; give the loads in SI units (W, W/m^2, "
+                                 "W/m^3)")
+
+
 def test_flux_and_convection_balance():
     mesh = Mesh.rectangle(1.0, 0.5, 10, 5)
     r = (Conduction(mesh, 10.0).heat_flux("left", 500.0).convection("right", 25.0, 20.0)
@@ -124,6 +160,16 @@ def test_constructor_errors(tmp_path, rect, make, exc, message):
     (lambda c: c.convection("nope", 1.0, 2.0), ValueError, "no facet set named 'nope'"),
     (lambda c: c.convection("left", "h", 2.0), ValueError, None),
     (lambda c: c.source(np.array([1.0])), TypeError, None),
+    # each said the library's "must be real number, not list"
+    (lambda c: c.fix([0, 5], np.array([1.0, 2.0])), TypeError,
+     "the fixed temperature is one number or a function f(x, y, z) of the position, not a "
+     "sequence of 2 values; give a function for a value that varies from place to place"),
+    (lambda c: c.heat_flux("right", [1.0]), TypeError,
+     "the heat flux is one number or a function f(x, y, z) of the position, not a sequence of "
+     "1 value; give a function for a value that varies from place to place"),
+    (lambda c: c.source((1.0, 2.0)), TypeError,
+     "the heat source is one number or a function f(x, y, z) of the position, not a sequence "
+     "of 2 values; give a function for a value that varies from place to place"),
     (lambda c: c.solver(method="cg"), ValueError,
      "unknown solver method 'cg' (auto, direct, iterative)"),
     (lambda c: c.solver(direct_mb=float("nan")), ValueError,
@@ -133,7 +179,8 @@ def test_constructor_errors(tmp_path, rect, make, exc, message):
     (lambda c: c.solver(amg_mb=float("inf")), ValueError,
      "amg_mb must be zero or a positive number of megabytes"),
 ], ids=["set", "node", "node-text", "value-text", "value-list", "flux-set", "conv-set",
-        "h-text", "source-array", "method", "direct-nan", "direct-neg", "amg"])
+        "h-text", "source-array", "node-values-array", "flux-list", "source-tuple", "method",
+        "direct-nan", "direct-neg", "amg"])
 def test_setup_errors_add_nothing(rect, call, exc, message):
     assert_refused_unchanged(Conduction(rect, 1.0), call, exc, message)
 

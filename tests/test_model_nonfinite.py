@@ -2,6 +2,7 @@
 when they are set, function values when the analysis evaluates them."""
 import math
 
+import numpy as np
 import pytest
 
 from qorvane.model import Conduction, Elasticity, Flow, Mesh
@@ -94,6 +95,34 @@ def test_an_infinite_material_property_is_refused_when_the_model_is_made(square,
 ])
 def test_extreme_but_finite_material_properties_are_taken(square, make):
     make(square)
+
+
+@pytest.mark.parametrize("factor, text", [(1e308, "1e308"), (-1e306, "-1e306"), (1e300, "1e300")])
+def test_a_refused_load_factor_is_named_in_a_few_digits(square, factor, text):
+    # the factor was written out positionally: 309 digits for 1e308
+    e = Elasticity(square, 1e9, 0.3, density=1000.0).fix("left", x=0.0, y=0.0)
+    e.traction("right", (0.0, -1e9))
+    with pytest.raises(ValueError) as err:
+        e.transient(1e-3, 3, load=lambda t: factor)
+    assert str(err.value) == ("the load factor load(t) is " + text + " at t = 0: times the "
+                              "applied loads it leaves the range of numbers")
+
+
+@pytest.mark.parametrize("load, message", [
+    (2.0, "load is a function of the time t that gives the load factor, such as lambda t: "
+          "min(t / 0.01, 1.0), not float 2.0"),
+    (lambda t: None, "the load factor load(t) must give a number, not NoneType"),
+    (lambda t: "2", "the load factor load(t) must give a number, not str"),
+])
+def test_a_load_factor_that_is_no_number_is_refused_in_a_sentence(square, load, message):
+    # the library said "'float' object is not callable" and "must be real number, not str"
+    e = Elasticity(square, 1e9, 0.3, density=1000.0).fix("left", x=0.0, y=0.0)
+    e.traction("right", (0.0, -1e3))
+    with pytest.raises(TypeError) as err:
+        e.transient(1e-3, 3, load=load)
+    assert str(err.value) == message
+    # NumPy numbers and one-element arrays are numbers
+    assert e.transient(1e-3, 3, load=lambda t: np.array([0.5])).u.shape
 
 
 @pytest.mark.parametrize("factor", [1e308, -1e306])

@@ -13,6 +13,7 @@ from qorvane import qordyn
 from qorvane.qordyn import Body, Result, Scene, boundary_facets, material_props
 
 SOFT = {"E": 1e6, "nu": 0.25, "density": 1000.0}          # lambda = mu = 4e5 Pa
+TRI = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
 TET_X = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]
 TRI_X = [[0, 0], [1, 0], [0, 1]]
 
@@ -935,3 +936,25 @@ def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
     s.add_mesh("b", X, C, SOFT, velocity=(0, 0, 1), fixed=[0])
     with pytest.raises(ValueError, match="the motion became unstable by t = .* s"):
         s.run(400 * s.time_step(), frames=400)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, velocity=(float("nan"), 0.0)),
+     "velocity needs finite components, not [nan, 0.0]"),
+    (lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, spin=float("inf")),
+     "spin must be a finite number, not inf"),
+    (lambda s: s.gravity((0.0, -float("inf"))), "gravity needs finite components, not [0.0, -inf]"),
+    (lambda s: s.move("a", (float("nan"), 0.0)), "the shift needs finite components, not [nan, 0.0]"),
+    (lambda s: s.ground(level=float("nan")), "the ground level must be a finite number, not nan"),
+])
+def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, message):
+    # taken, each run failed as "the motion became unstable ... (positions are no longer
+    # finite)", and a body cannot be taken out of a scene
+    s = Scene(2)
+    s.add_mesh("a", TRI, [[0, 1, 2]], SOFT)
+    before = (len(s.bodies), [x.copy() for x in s._X], s.g.copy(), s.ground_level)
+    with pytest.raises(ValueError) as e:
+        call(s)
+    assert str(e.value) == message
+    assert len(s.bodies) == before[0] and np.array_equal(s._X[0], before[1][0])
+    assert np.array_equal(s.g, before[2]) and s.ground_level == before[3]

@@ -536,6 +536,13 @@ QUAD = [(0, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)]
      "reference direction .* inf"),
     (lambda s: s.shells_from_mesh(qv.Mesh.rectangle(1, 1, 2, 2, element="quad4"), 0.01, NAN),
      "Young's modulus E .* nan"),
+    # the library's range check took an infinite second moment: "pivot NaN at column 8"
+    (lambda s: s.add_beam(0, 1, BeamSection(1e-4, INF, 1e-8, 1e-8), 2e11),
+     "the section's iy .* inf"),
+    (lambda s: s.beam_line((0, 0, 0), (1, 0, 0), 4, BeamSection(NAN, 1e-8, 1e-8, 1e-8), 2e11),
+     "the section's area .* nan"),
+    (lambda s: s.add_beam(0, 1, BeamSection(1e-4, 1e-8, 1e-8, 1e-8, kz=INF), 2e11),
+     "the section's kz .* inf"),
 ])
 def test_a_member_value_that_is_not_finite_is_refused_at_the_call(add, message):
     # no member can be taken out of a structure: one stored with a NaN or infinite value
@@ -552,6 +559,50 @@ def test_a_member_value_that_is_not_finite_is_refused_at_the_call(add, message):
     assert (s.n_beams, s.n_shells) == (1, 0)
     if len(s.nodes) == nodes:   # an add_shell's own nodes were added before it
         assert np.array_equal(s.solve().u, want)
+
+
+def test_a_section_that_is_no_beam_section_is_refused_at_the_call():
+    # a tuple was stored and every later solve failed on its missing as_tuple
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    with pytest.raises(TypeError, match=r"^a beam's section is a BeamSection, such as "
+                                        r"BeamSection.rectangle\(h, b\), not tuple \(0.0001, "):
+        s.add_beam(a, b, (1e-4, 1e-8, 1e-8, 1e-8), 2e11)
+    assert s.n_beams == 0
+    s.add_beam(a, b, BeamSection(1, "2e-8", 2e-8, 1e-8), 2e11)      # numbers as a float() reads
+    assert s._beams[0][2] == BeamSection(1.0, 2e-8, 2e-8, 1e-8)
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift, set_up", [
+    (1000, lambda s, q: s.load(2, (0.0, q, -q), (q, 0.0, 0.0))),
+    (1000, lambda s, q: s.fix(2, "uz", value=q * 1e-9)),
+])
+def test_loads_near_the_largest_number_solve_as_scaled_ones(method, shift, set_up):
+    # the iterative solve of a 1e300 N load failed after 50000 iterations ("relative residual
+    # NaN") and a prescribed 1e308 m gave NaN displacements read as solved; displacements
+    # are linear in the loads: 2^shift times the loads give 2^shift times the answer
+    def solve(q):
+        s = Structure()
+        ids = s.beam_line((0, 0, 0), (2, 0, 0), 2, BeamSection.rectangle(0.1, 0.05), 2e11)
+        s.set_solver(method).fix(ids[0])
+        return set_up(s, q).solve()
+
+    one, big = solve(1.5), solve(1.5 * 2.0 ** shift)
+    assert np.array_equal(big.u, np.ldexp(one.u, shift))
+    assert np.array_equal(big.beam_forces, np.ldexp(one.beam_forces, shift))
+
+
+def test_an_answer_beyond_the_largest_number_is_refused_in_a_sentence():
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    s.add_beam(a, b, BeamSection.circle(0.01), 2e11)
+    s.fix(a).fix(b, "uz", value=1e308)
+    with pytest.raises(ValueError, match=r"^the displacements or the forces they give are beyond "
+                                         r"the largest number \(about 1.8e308\): the loads or "
+                                         r"prescribed values are too large to solve; give them "
+                                         r"in SI units \(N, N m, m, rad\)$"):
+        s.solve()
 
 
 def test_shells_from_mesh_refused_adds_none_of_the_mesh_nodes():

@@ -194,6 +194,50 @@ def test_a_feature_value_that_is_not_finite_is_refused(s, make, message):
     assert len(feats(s)) == 1
 
 
+ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float() reads as 12
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda s: s.hole(ARABIC_12, 0.05, 0.01), "x must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.hole(0.05, 0.05, "\uff11"), "the diameter d must be a number, not str '\uff11'"),
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), ARABIC_12),
+     "the radius r must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.chamfer((0, 0, 0, 1, ARABIC_12, 1), 0.001),
+     "a number of the box must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.extrude([(0, 0), (0.1, 0), (0, ARABIC_12)], 0.01),
+     "a coordinate of a point must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.extrude([(0, 0), (0.1, 0), (0, 0.1)], 0.01, offset=NAN),
+     "the offset must be a finite number, not nan"),
+    (lambda s: s.hole(0.05, 0.05, 0.01, offset=INF), "the offset must be a finite number, not inf"),
+    (lambda s: s.revolve([(0, 0), (0.1, 0), (0, 0.1)], ARABIC_12),
+     "the angle must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.cylinder(0, 0, 0, 0.01, 0.1, axis=(0, 0, ARABIC_12)),
+     "an axis component must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.name("end", (0, 0, 0, 1, 1, ARABIC_12)),
+     "a number of the box must be a number, not str '%s'" % ARABIC_12),
+    (lambda s: s.plastic(steps=ARABIC_12), "steps must be a whole number, not str '%s'" % ARABIC_12),
+    (lambda s: s.modes("\u0668"), "n must be a whole number, not str '\u0668'"),
+])
+def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, message):
+    # the shapes' own values already were (box("\u0661\u0662", ...) refused); these took the
+    # digits of other scripts, or an offset that is not finite, and kept them in the study
+    s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    before = copy.deepcopy(s.project)
+    with pytest.raises((TypeError, ValueError)) as e:
+        make(s)
+    assert str(e.value) == message
+    assert s.project == before
+
+
+def test_feature_values_given_as_ascii_texts_are_taken(s):
+    s.box(0, 0, 0, 0.1, 0.1, 0.1).hole(" 0.05", "5e-2", "0.01", offset="0.1")
+    s.fillet(("0", 0, 0, 1, 1, 1), "1e-3").plastic(steps=" 8 ")
+    hole, fillet = feats(s)[1:]
+    assert hole["params"]["sketch"]["offset"] == 0.1
+    assert fillet["params"] == {"radius": 0.001, "edges": [[0.0, 0.0, 0.0, 1.0, 1.0, 1.0]]}
+    assert s.project["solver"]["load_steps"] == 8
+
+
 def test_params_are_stored_themselves(s):
     q = {"x": 1}
     s._add("box", q, "b", False)

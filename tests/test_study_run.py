@@ -94,6 +94,41 @@ def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
     assert counts == {"mesh": 2, "solve": 4} and "end" in pulled._mesh.sets
 
 
+@pytest.mark.parametrize("edit", [
+    lambda p: p["geometry"]["features"][0]["params"].update(dx=200 * mm),
+    lambda p: p["mesh"].update(size=10 * mm),
+])
+def test_a_part_or_mesh_setting_edited_in_the_project_is_meshed_before_the_solve(
+        pulled, counts, edit):
+    # the solve went on with the mesh of the part and size as they were before the edit
+    first = pulled.solve()
+    edit(pulled.project)
+    second = pulled.solve()
+    assert counts == {"mesh": 2, "solve": 2}
+    fresh = Study.from_project(pulled.project)
+    try:
+        assert second.max("ux") == fresh.solve().max("ux") != first.max("ux")
+        assert len(pulled._mesh.nodes) == len(fresh._mesh.nodes)
+    finally:
+        fresh.close()
+    pulled.project["bcs"]["right"]["fx"] = "2000"     # a load edited keeps the mesh
+    assert pulled.solve().max("ux") == pytest.approx(2 * second.max("ux"), rel=1e-9)
+    assert counts["mesh"] == 3                         # the fresh study's one
+
+
+def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts, tmp_path):
+    # the result solved before the edit was written as the study's
+    first = pulled.solve()
+    pulled.project["bcs"]["right"]["fx"] = "3000"
+    path = str(tmp_path / "r.csv")
+    pulled.export(path)
+    assert counts == {"mesh": 1, "solve": 2}
+    assert pulled.result.max("ux") == pytest.approx(3 * first.max("ux"), rel=1e-9)
+    pulled.export(str(tmp_path / "again.csv"))                 # nothing edited: no new solve
+    assert counts["solve"] == 2
+    assert open(path).read() == open(tmp_path / "again.csv").read()
+
+
 #: The README plate's peak von Mises stress, converged by refinement (tet10, 2 mm with
 #: 0.4 mm at the hole, 104,000 nodes: 188.6 MPa; 3 mm with 1 mm there: 188.5 MPa).
 PLATE_PEAK = 188.7e6

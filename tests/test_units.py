@@ -377,3 +377,58 @@ def test_an_array_element_converts_as_the_same_number_typed_alone(preset, kind):
                                                               system.to_si(69, kind)]
     assert system.to_si(np.array(98.6), kind) == system.to_si(98.6, kind)
     assert np.isinf(system.to_si(np.array([np.inf]), kind)).all()
+
+
+@pytest.mark.parametrize("preset,kind", [("mm", "length"), ("us", "temperature"),
+                                         ({"temperature": "K"}, "temperature")])
+def test_a_large_array_with_repeated_elements_converts_each_as_it_alone(preset, kind):
+    # equal elements are converted once: bit for bit equal, so that -0.0 and 0.0, and every
+    # float32 widened, stay apart
+    system = UnitSystem.preset(preset) if isinstance(preset, str) else UnitSystem(preset)
+    typed = [2.5e-05, 98.6, -0.0, 0.0, 69.0, 5e-324, -1e308, np.nan, np.inf, 1.2345678901]
+    values = np.array(typed * 100)[np.random.default_rng(3).permutation(len(typed) * 100)]
+    with np.errstate(over="ignore"):                      # -1e308 is -inf in float32
+        narrow = values.astype(np.float32)
+    for array in (values, narrow, values.reshape(50, 20)):
+        got = system.to_si(array, kind)
+        assert got.shape == array.shape and got.dtype == np.float64
+        alone = [system.to_si(float(t), kind) for t in array.ravel()]
+        assert np.array_equal(got.ravel(), alone, equal_nan=True)
+        assert np.array_equal(np.signbit(got.ravel()), np.signbit(alone))
+
+
+def test_a_masked_array_converts_and_keeps_its_mask():
+    # the element-by-element conversion took the masked elements as None and raised
+    # "unsupported operand type(s) for *: 'NoneType' and 'float'"
+    mm = UnitSystem.preset("mm")
+    got = mm.to_si(np.ma.array([2.5e-05, 7.0, 3.0], mask=[False, True, False]), "length")
+    assert isinstance(got, np.ma.MaskedArray) and got.mask.tolist() == [False, True, False]
+    assert got.compressed().tolist() == [mm.to_si(2.5e-05, "length"), 0.003]
+
+
+@pytest.mark.parametrize("system,convert,value,kind,want", [
+    # in SI units (and in °C) the number was taken as it is: float() raised OverflowError
+    (SI, "to_si", 10 ** 400, "length", math.inf),
+    (SI, "from_si", -10 ** 400, "force", -math.inf),
+    (UnitSystem.preset("mm"), "to_si", 10 ** 400, "temperature", math.inf),
+    (SI, "to_si", 10 ** 400, "temperature", math.inf),
+    (SI, "to_si", 2 ** 53 + 1, "length", 2.0 ** 53),     # rounded as float() rounds
+])
+def test_a_whole_number_beyond_the_doubles_in_si_units_is_an_infinity_of_its_sign(
+        system, convert, value, kind, want):
+    got = getattr(system, convert)(value, kind)
+    assert type(got) is float and got == want
+
+
+@pytest.mark.parametrize("system", [SI, UnitSystem.preset("us")])
+@pytest.mark.parametrize("convert", ["to_si", "from_si"])
+@pytest.mark.parametrize("value", [[1.0, 2.0], (3,), "5"])
+def test_a_list_or_text_is_refused_in_a_sentence(system, convert, value):
+    # the arithmetic said "can't multiply sequence by non-int of type 'float'"
+    with pytest.raises(TypeError) as e:
+        getattr(system, convert)(value, "length")
+    assert str(e.value) == (
+        "%s converts a number or a NumPy array of numbers, not %s %r; convert a list with "
+        "numpy.asarray(values) and read a text with split_number"
+        % (convert, type(value).__name__, value))
+    assert getattr(system, convert)(value, "not a kind") is value     # a literal label's value

@@ -20,7 +20,8 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
-from qorvane.model import _LOAD_TINY, _load_values, _magnitude, steady_residuals
+from qorvane.model import (_LOAD_HUGE, _LOAD_TINY, _load_values, _magnitude, _weight,
+                           steady_residuals)
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 # Mesh building lives below the runner, the study facade and the dynamics scenes; its
@@ -486,6 +487,14 @@ def _structural_model(p, mesh, problems):
                         "{label}: spread over {area:g} m², it is a traction below {tiny:g} "
                         "Pa in size").format(label=label, area=A, tiny=_LOAD_TINY)))
                     continue
+                if any(math.isfinite(c) and not abs(t) <= _LOAD_HUGE
+                       for c, t in zip(f, traction)):
+                    # named as the traction alone, "inf, not a finite number", for a force
+                    # typed as a number
+                    problems.append(tr(_OUT_OF_RANGE).format(detail=tr(
+                        "{label}: spread over {area:g} m², it is a traction above {huge:g} "
+                        "Pa in size").format(label=label, area=A, huge=_LOAD_HUGE)))
+                    continue
                 prob.traction(name, traction)
             else:
                 nodes = np.sort(np.asarray(mesh.node_set(name), dtype=np.int64))
@@ -527,7 +536,7 @@ def _structural_model(p, mesh, problems):
         _past_plane(g, dim, tr("Gravity"), "xyz", problems)
         g = _numbers(g[:dim], N_("Gravity"), problems)
         if rho is not None:
-            prob.body_force([rho * c for c in g])
+            prob.body_force(_weight(rho, g))  # the rule of a script's Elasticity.gravity
     if not supports:
         problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                            "otherwise the body is free to move and the solution is undefined"))

@@ -82,6 +82,30 @@ def test_a_force_on_a_face_so_large_its_traction_reads_as_zero_is_refused(tmp_pa
         "Force on 'right': spread over 2e+149 m², it is a traction below 1e-100 Pa in size"))
 
 
+@pytest.mark.parametrize("scale, force, area", [(1.0, "-1e308", "0.2"), (1e-60, "-1e40", "2e-61")])
+def test_a_force_on_a_face_so_small_its_traction_leaves_the_numbers_is_refused(
+        tmp_path, scale, force, area):
+    # named as the traction alone: "the traction y is inf, not a finite number. Give a number."
+    p = beam("static", scale)
+    p["bcs"]["right"]["fy"] = force
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(detail=(
+        "Force on 'right': spread over " + area + " m², it is a traction above 1e+100 Pa in "
+        "size"))
+
+
+def test_a_weight_beyond_the_numbers_is_refused_as_a_script_refuses_it(tmp_path):
+    # named as the body force alone: "Whole part: the body force y is -inf, not a finite number"
+    p = beam()
+    p["body"].update({"gravity_on": True, "gravity": [0.0, -1e308, 0.0]})
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == ("the weight of a density of %g kg/m^3 under a gravity component "
+                              "of -1e+308 m/s^2 is beyond the largest number: give the density "
+                              "and the gravity in SI units" % p["material"]["density"])
+
+
 def test_a_force_below_the_bound_of_zero_still_reads_as_zero(tmp_path):
     p = beam()
     p["bcs"]["right"]["fy"] = "5e-324"

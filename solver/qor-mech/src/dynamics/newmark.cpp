@@ -17,9 +17,17 @@ namespace qor_mech::dynamics {
 
 namespace {
 
+// A load factor in a message: positional, as the library writes numbers, where that is
+// short; a factor of 1e308 was 309 digits.
+std::string number_text(double x) {
+    const double a = std::abs(x);
+    return std::isfinite(x) && (a >= 1e16 || (a != 0.0 && a < 1e-4)) ? qor::fmt_exp_shortest(x)
+                                                                     : qor::fmt_shortest(x);
+}
+
 // A NaN or infinite load factor would make every later displacement NaN.
 std::string load_refusal(double t, double value) {
-    return "the load factor load(t) is " + qor::fmt_shortest(value) + " at t = " + qor::fmt_shortest(t) +
+    return "the load factor load(t) is " + number_text(value) + " at t = " + qor::fmt_shortest(t) +
            ": it must be a finite number";
 }
 
@@ -35,7 +43,7 @@ std::string solve_refusal(const qor_linalg::SolveStats& stats, const std::string
 std::optional<std::string> scaled_load_refusal(double t, double value, const std::vector<double>& f) {
     for (double fi : f)
         if (!std::isfinite(value * fi))
-            return "the load factor load(t) is " + qor::fmt_shortest(value) + " at t = " + qor::fmt_shortest(t) +
+            return "the load factor load(t) is " + number_text(value) + " at t = " + qor::fmt_shortest(t) +
                    ": times the applied loads it leaves the range of numbers";
     return std::nullopt;
 }

@@ -24,6 +24,10 @@ ConductionProblem::ConductionProblem(const Mesh& mesh, double k)
 
 namespace {
 
+// Largest load or fixed temperature solved as it is (2^256, about 1.2e77); larger ones are
+// solved scaled.
+constexpr double kScaledLoad = 0x1p256;
+
 // What the element kernel keeps from cell to cell on one thread: the type's
 // rule with the shape values and natural derivatives at its points, and the
 // buffers of one cell.
@@ -257,6 +261,39 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
                    "that holds facets)";
     }
 
+    // A fixed temperature past about 1e77 times the conductances can leave the finite numbers
+    // before the solve (the heat load at its neighbours read as not finite): the problem is
+    // solved with every temperature and heat load scaled by a power of two, exactly, and the
+    // answer scaled back.
+    double hottest = 0.0;
+    for (const auto& v : fixed)
+        if (v && std::isfinite(*v)) hottest = std::max(hottest, std::abs(*v));
+    for (const Convection& c : convection)
+        if (std::isfinite(c.t_inf)) hottest = std::max(hottest, std::abs(c.t_inf));
+    if (hottest > kScaledLoad) {
+        int e = 0;
+        std::frexp(hottest, &e);
+        ConductionProblem scaled = *this;
+        for (auto& v : scaled.fixed)
+            if (v) v = std::ldexp(*v, -e);
+        for (Convection& c : scaled.convection) c.t_inf = std::ldexp(c.t_inf, -e);
+        for (HeatFlux& fl : scaled.fluxes)
+            fl.q = [q = fl.q, e](const Vec3& x) { return std::ldexp(q(x), -e); };
+        if (source) scaled.source = [q = *source, e](const Vec3& x) { return std::ldexp(q(x), -e); };
+        auto out = scaled.solve();
+        auto* sol = std::get_if<ThermalSolution>(&out);
+        if (!sol) return out;
+        for (std::size_t j = 0; j < sol->t.size(); ++j) {
+            sol->t[j] = std::ldexp(sol->t[j], e);
+            if (!std::isfinite(sol->t[j]))
+                return "the temperature at node " + std::to_string(j) +
+                       " is beyond the largest number (about 1.8e308): the heat loads are too large to solve; "
+                       "give the loads in SI units (W, W/m^2, W/m^3)";
+        }
+        for (double& v : sol->reactions) v = std::ldexp(v, e);
+        return out;
+    }
+
     const Instant t_assembly = now();
     QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));
     std::vector<char> is_fixed_node(n);
@@ -335,11 +372,30 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
                 t_assembly);
 
+    // Loads past about 1e77 overflow the solvers' products and sums of squares (a source of
+    // 1e160 W/m^3 failed the iterative solve, one of 1e308 the direct one). The temperatures
+    // are linear in the loads: the system is solved with the loads and fixed temperatures
+    // scaled by a power of two, exactly, and the answer scaled back.
+    double top = 0.0;
+    for (double v : r) top = std::max(top, std::abs(v));
+    int shift = 0;
+    if (top > kScaledLoad) {
+        std::frexp(top, &shift);
+        for (double& v : r) v = std::ldexp(v, -shift);
+        for (double& v : x) v = std::ldexp(v, -shift);
+        for (auto& fl : fixed_loads) fl.second = std::ldexp(fl.second, -shift);
+    }
+
     ThermalSolution sol;
     const Instant t_solve = now();
     sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice, &mesh);
     report_time("linear solve", t_solve);
     if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
+    for (std::size_t j = 0; shift != 0 && j < n; ++j)
+        if (!std::isfinite(std::ldexp(x[j], shift)))
+            return "the temperature at node " + std::to_string(j) +
+                   " is beyond the largest number (about 1.8e308): the heat loads are too large to solve; "
+                   "give the loads in SI units (W, W/m^2, W/m^3)";
 
     std::vector<double> reactions(n, 0.0);
     Kernel kernel;
@@ -357,6 +413,10 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     }
     for (const auto& [a, b, v] : fixed_rows) reactions[a] += v * x[b];
     for (const auto& [j, load] : fixed_loads) reactions[j] -= load;
+    if (shift != 0) {
+        for (double& v : x) v = std::ldexp(v, shift);
+        for (double& v : reactions) v = std::ldexp(v, shift);
+    }
     sol.t = std::move(x);
     sol.reactions = std::move(reactions);
     return sol;

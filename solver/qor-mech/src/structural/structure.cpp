@@ -15,6 +15,10 @@ namespace qor_mech::structural {
 
 namespace {
 
+// Largest load or prescribed value solved as it is (2^256, about 1.2e77); larger ones are
+// solved scaled.
+constexpr double kScaledLoad = 0x1p256;
+
 constexpr double kGauss = 0.5773502691896258;
 
 std::vector<std::size_t> node_dofs(std::span<const unsigned> nodes) {
@@ -237,16 +241,34 @@ std::variant<StructSolution, std::string> Structure::solve() const {
             }
     }
 
+    // Loads or prescribed values past about 1e77 overflow the solvers' products and sums of
+    // squares (the iterative solve of a 1e300 N load failed, a prescribed 1e308 m gave NaN
+    // displacements). The displacements are linear in them: the system is solved with both
+    // scaled by a power of two, exactly, and the displacements scaled back.
+    double top = 0.0;
+    for (double v : f) top = std::max(top, std::abs(v));
+    for (const auto& v : c)
+        if (v) top = std::max(top, std::abs(*v));
+    int shift = 0;
+    std::vector<std::optional<double>> c_scaled;
     std::vector<double> b = f;
-    const qor_linalg::CsrMatrix k = assemble(entries, c, &b);
+    if (top > kScaledLoad) {
+        std::frexp(top, &shift);
+        c_scaled = c;
+        for (auto& v : c_scaled)
+            if (v) v = std::ldexp(*v, -shift);
+        for (double& v : b) v = std::ldexp(v, -shift);
+    }
+    const auto& cs = shift != 0 ? c_scaled : c;
+    const qor_linalg::CsrMatrix k = assemble(entries, cs, &b);
     report_time("beam and shell assembly (" + std::to_string(beams.size()) + " beams, " +
                     std::to_string(shells.size()) + " shells)",
                 start);
     std::vector<double> u(fixed.size(), 0.0);
-    for (std::size_t d = 0; d < c.size(); ++d)
-        if (c[d]) {
-            b[d] = *c[d];
-            u[d] = *c[d];
+    for (std::size_t d = 0; d < cs.size(); ++d)
+        if (cs[d]) {
+            b[d] = *cs[d];
+            u[d] = *cs[d];
         }
     auto solver = SpdSolver::setup(k, this->solver);
     if (auto* err = std::get_if<std::string>(&solver)) return *err;
@@ -257,6 +279,7 @@ std::variant<StructSolution, std::string> Structure::solve() const {
     if (spd.is_direct() && singular(k, c, spd))
         return "linear solver failed (" + stats.to_string() +
                ", the stiffness matrix is singular); check the supports for mechanisms";
+    for (double& v : u) v = std::ldexp(v, shift);
 
     StructSolution out;
     out.reactions.assign(fixed.size(), 0.0);
@@ -300,6 +323,20 @@ std::variant<StructSolution, std::string> Structure::solve() const {
     auto sr = shell_results(u);
     if (auto* err = std::get_if<std::string>(&sr)) return *err;
     out.shells = std::move(std::get<std::vector<ShellResult>>(sr));
+    // Past the largest double the answer would be infinities, or NaN where two of them meet.
+    bool finite = std::all_of(u.begin(), u.end(), [](double v) { return std::isfinite(v); }) &&
+                  std::all_of(out.reactions.begin(), out.reactions.end(), [](double v) { return std::isfinite(v); });
+    for (const BeamForces& bf : out.beam_forces)
+        for (double v : bf) finite = finite && std::isfinite(v);
+    for (const ShellResult& sh : out.shells) {
+        for (double v : sh.n) finite = finite && std::isfinite(v);
+        for (double v : sh.m) finite = finite && std::isfinite(v);
+        finite = finite && std::isfinite(sh.vm_top) && std::isfinite(sh.vm_bottom);
+    }
+    if (!finite)
+        return std::string(
+            "the displacements or the forces they give are beyond the largest number (about 1.8e308): the loads "
+            "or prescribed values are too large to solve; give them in SI units (N, N m, m, rad)");
     out.u = std::move(u);
     return out;
 }

@@ -46,7 +46,11 @@ void ensure_room(double nodes, double cells, u64 cell_nodes, double facets, u64 
 }
 
 double grid_coord(u64 i, double length, u64 steps) {
-    return static_cast<double>(i) * length / static_cast<double>(steps);
+    const double x = static_cast<double>(i) * length / static_cast<double>(steps);
+    if (std::isfinite(x)) return x;
+    // i * length passed the largest double (a side near 1e308): the same quotient with the
+    // length scaled by a power of two, which rounds alike.
+    return std::ldexp(static_cast<double>(i) * std::ldexp(length, -64) / static_cast<double>(steps), 64);
 }
 
 }  // namespace
