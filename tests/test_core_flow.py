@@ -311,10 +311,10 @@ def test_the_converged_flow_does_not_depend_on_the_relaxation_or_the_algorithm(m
     assert np.max(np.abs(u - CONVERGED[mesh])) < 1e-8
 
 
-def skewed_tunnel(nx=48, ny=16):
-    """Water at 1 m/s through a 6 x 2 channel of triangles round a square body, the nodes moved
-    at random by up to a quarter of a cell (those of the outline along it; skewed faces): inlet
-    left, outlet right, symmetry at the top and bottom."""
+def skewed_tunnel(nx=48, ny=16, density=1000.0, viscosity=1e-3):
+    """Water (unless other properties are given) at 1 m/s through a 6 x 2 channel of triangles
+    round a square body, the nodes moved at random by up to a quarter of a cell (those of the
+    outline along it; skewed faces): inlet left, outlet right, symmetry at the top and bottom."""
     h = 6.0 / nx
     x, y = np.meshgrid(np.linspace(0, 6.0, nx + 1), np.linspace(0, 2.0, ny + 1), indexing="ij")
     node = lambda i, j: i * (ny + 1) + j  # noqa: E731
@@ -340,7 +340,7 @@ def skewed_tunnel(nx=48, ny=16):
                      [line(i, j, 0, 1) for i in (i0, i1) for j in range(j0, j1)]}
     nodes = np.column_stack([x.ravel(), y.ravel(), np.zeros(x.size)])
     f = Flow(Mesh.from_arrays(2, nodes.tobytes(), "tri3", cells, {k: ("line2", v) for k, v in sides.items()}),
-             1000.0, 1e-3)
+             density, viscosity)
     f.inlet("left", [1.0, 0.0])
     f.outlet("right")
     for side in ("top", "bottom"):
@@ -360,6 +360,20 @@ def test_a_start_from_rest_keeps_no_old_flux_part_the_steps_did_not_form():
         f.advance(dt, round(0.01 / dt), max_outer=20, report_every=0)
         return velocity(f)
     assert np.max(np.abs(after(1e-3) - after(5e-4))) < 3e-3
+
+
+@pytest.mark.parametrize("scheme, dt", [("euler", 0.05), ("bdf2", 0.05), ("bdf2", 0.5)])
+def test_time_steps_from_the_steady_answer_keep_it_whatever_the_step(scheme, dt):
+    # A laminar flow at its steady answer is at rest in time: the steps' fluxes must be the
+    # steady iterations' ones. Weighted by d_f rho / dt on the face, the old level's part left
+    # them off it: 2.6e-3 m/s after four steps of 0.05 s (6e-4 of 0.5 s), each at the outer limit.
+    f = skewed_tunnel(30, 10, density=1.0, viscosity=0.05)
+    f.set_settings(tol=1e-11, max_iter=5000)
+    assert f.solve(report_every=0)["converged"]
+    steady = velocity(f).copy()
+    f.set_settings(tol=1e-10)
+    assert f.advance(dt, 4, scheme=scheme, max_outer=50)["unconverged_steps"] == 0
+    assert np.max(np.abs(velocity(f) - steady)) < 1e-9
 
 
 @pytest.mark.parametrize("setup", [

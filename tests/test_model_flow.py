@@ -519,3 +519,52 @@ def test_the_history_of_a_turbulent_run_carries_its_turbulence_residual():
     assert f.history.shape == (4, 5)
     assert f.history[:, 4].tolist() == [d["turbulence"] for d in seen]
     assert channel().history.shape == (0, 4)
+
+
+def triangle_channel_msh(path, moved=None, clockwise=False, nx=8, ny=4):
+    """A 4 x 1 channel of triangles as MSH 2.2 text ("left" inlet, "right" outlet, "wall" the
+    rest), with node (i, j) of the grid moved to `moved` = ((i, j), (x, y)) when given, the
+    triangles' nodes numbered clockwise when asked."""
+    x, y = np.meshgrid(np.linspace(0, 4.0, nx + 1), np.linspace(0, 1.0, ny + 1), indexing="ij")
+    x, y = x.ravel(), y.ravel()
+    node = lambda i, j: i * (ny + 1) + j + 1  # noqa: E731
+    if moved:
+        (i, j), (x[node(i, j) - 1], y[node(i, j) - 1]) = moved
+    elements = []
+    for i in range(nx):
+        for j in range(ny):
+            a, b, c, d = node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)
+            elements += [(2, 4, c, b, a), (2, 4, d, c, a)] if clockwise else [(2, 4, a, b, c), (2, 4, a, c, d)]
+    elements += [(1, 1, node(0, j), node(0, j + 1)) for j in range(ny)]
+    elements += [(1, 2, node(nx, j), node(nx, j + 1)) for j in range(ny)]
+    elements += [(1, 3, node(i, j), node(i + 1, j)) for i in range(nx) for j in (0, ny)]
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$PhysicalNames", "4",
+             '1 1 "left"', '1 2 "right"', '1 3 "wall"', '2 4 "fluid"', "$EndPhysicalNames",
+             "$Nodes", str(x.size)] + [f"{k + 1} {x[k]!r} {y[k]!r} 0" for k in range(x.size)]
+    lines += ["$EndNodes", "$Elements", str(len(elements))]
+    lines += [f"{k + 1} {e[0]} 2 {e[1]} {e[1]} " + " ".join(map(str, e[2:])) for k, e in enumerate(elements)]
+    path.write_text("\n".join(lines + ["$EndElements", ""]))
+    return str(path)
+
+
+FOLDED = ("The mesh is folded near (2.35, 0.375, 0): 4 faces there have both their cells on the same side "
+          "(cells turned over onto their neighbours), so no flow can be solved on it. Mesh the part again "
+          "(with triangles or tetrahedra, or another quadrilateral algorithm), or mend the cells there in "
+          "the mesh file.")
+
+
+@pytest.mark.parametrize("start", [
+    lambda m: Flow(m, 1.0, 0.01).inlet("left", [1, 0]).outlet("right").solve(report_every=0),
+    lambda m: qorvane.CompressibleFlow(m).solve(max_iter=2),
+    lambda m: qorvane.TwoPhaseFlow(m, {"density": 1000, "viscosity": 1e-3}, {"density": 1, "viscosity": 1e-5}),
+], ids=["Flow", "CompressibleFlow", "TwoPhaseFlow"])
+def test_a_folded_mesh_file_is_refused_naming_where_before_any_solve(tmp_path, start):
+    # A node moved past its neighbour turns two triangles over onto theirs: the flow diverged at
+    # iteration 5 and said to try a finer mesh.
+    folded = Mesh.read(triangle_channel_msh(tmp_path / "folded.msh", moved=((4, 2), (2.7, 0.5))))
+    with pytest.raises(ValueError) as refused:
+        start(folded)
+    assert str(refused.value) == FOLDED
+    # Triangles numbered clockwise, or a moved node that turns nothing over: sound meshes.
+    for name, kw in (("clockwise", {"clockwise": True}), ("moved", {"moved": ((4, 2), (2.2, 0.6))})):
+        start(Mesh.read(triangle_channel_msh(tmp_path / f"{name}.msh", **kw)))

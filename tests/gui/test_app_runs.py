@@ -845,8 +845,9 @@ def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
 ])
 def test_a_flow_that_diverges_ends_with_a_sentence_not_a_traceback(app, boxes, steady,
                                                                    sentence):
-    # a lid at 1e8 m/s: the velocities overflow within a few iterations or steps
-    p = lid_cavity(16, "1e8", steady=steady, dt=1.0, steps=20)
+    # a lid at 1e15 m/s: the velocities overflow within a few iterations or steps (at 1e8 m/s
+    # and steps of 1 s, a Courant number of 1e9, whether 20 steps overflow is chance)
+    p = lid_cavity(16, "1e15", steady=steady, dt=1.0, steps=20)
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve()

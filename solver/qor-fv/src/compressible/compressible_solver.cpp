@@ -13,6 +13,7 @@ std::variant<CompressibleSolver, std::string> CompressibleSolver::build(
     if (!(gas.gamma > 1 && gas.gas_constant > 0 && gas.viscosity >= 0 && gas.prandtl > 0))
         return std::string("gas: gamma must exceed 1, R and the Prandtl number must be positive");
     if (!(initial[0] > 0 && initial[4] > 0)) return std::string("the initial density and pressure must be positive");
+    if (auto folded = mesh.folded_message()) return *folded;
     for (const auto& [name, bc] : conditions) {
         if (mesh.patch(name)) continue;
         std::string list = "[";

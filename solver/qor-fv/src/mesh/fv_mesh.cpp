@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -369,6 +371,70 @@ std::string format_point(const Vec3& p) {
     }
     s += ']';
     return s;
+}
+
+namespace {
+
+// A point of a message, each coordinate to 5 significant digits (those far below the point's
+// largest as 0): "(0.32138, 0.14467, 0)".
+std::string near_point(const Vec3& p) {
+    const double scale = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+    std::string s(1, '(');
+    for (int k = 0; k < 3; ++k) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.5g", std::fabs(p[k]) <= 1e-9 * scale ? 0.0 : p[k]);
+        if (k) s += ", ";
+        s += qor::fmt_shortest(std::strtod(buf, nullptr));
+    }
+    return s + ')';
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> FvMesh::folded_faces() const {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t f = 0; f < n_internal; ++f) {
+        if (!(face_areas[f] > 0)) continue;  // a collapsed face carries nothing
+        const Vec3& s = face_area_vectors[f];
+        const double owner_side = dot(s, face_centres[f] - cell_centres[owner[f]]);
+        const double neighbour_side = dot(s, delta(f)) - owner_side;
+        if (!(owner_side > 0) || !(neighbour_side > 0)) out.push_back(f);
+    }
+    return out;
+}
+
+std::optional<std::string> FvMesh::folded_message() const {
+    const std::vector<std::uint64_t> folded = folded_faces();
+    if (folded.empty()) return std::nullopt;
+    // The places: up to three faces, each a few of its own sizes away from those named before
+    // (the faces of one fold lie together).
+    std::vector<std::uint64_t> places;
+    bool more = false;
+    for (std::uint64_t f : folded) {
+        const double size = dim == 3 ? std::sqrt(face_areas[f]) : face_areas[f];
+        bool apart = true;
+        for (std::uint64_t g : places) apart = apart && norm(face_centres[f] - face_centres[g]) > 4 * size;
+        if (!apart) continue;
+        if (places.size() == 3) {
+            more = true;
+            break;
+        }
+        places.push_back(f);
+    }
+    std::string where;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (i) where += i + 1 == places.size() && !more ? " and " : ", ";
+        where += near_point(face_centres[places[i]]);
+    }
+    if (more) where += " and elsewhere";
+    const std::size_t n = folded.size();
+    return "The mesh is folded near " + where + ": " +
+           (n == 1 ? std::string("a face there has both its cells on the same side (a cell turned over onto its "
+                                 "neighbour)")
+                   : std::to_string(n) + " faces there have both their cells on the same side (cells turned over "
+                                         "onto their neighbours)") +
+           ", so no flow can be solved on it. Mesh the part again (with triangles or tetrahedra, or another "
+           "quadrilateral algorithm), or mend the cells there in the mesh file.";
 }
 
 std::variant<FvMesh, std::string> FvMesh::build(

@@ -14,6 +14,7 @@ std::variant<VofSolver, std::string> VofSolver::build(FvMesh mesh, const PhasePr
                                                       const std::map<std::string, VofBc>& bcs) {
     if (!(props.density1 > 0 && props.density2 > 0 && props.viscosity1 >= 0 && props.viscosity2 >= 0))
         return std::string("each phase needs a positive density and a viscosity of zero or more");
+    if (auto folded = mesh.folded_message()) return *folded;
     for (const auto& [name, bc] : bcs) {
         if (mesh.patch(name)) continue;
         std::string list = "[";

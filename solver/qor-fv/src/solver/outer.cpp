@@ -314,7 +314,9 @@ void FvSolver::assemble_momentum(Outer& o) {
     // 10 m/s on tetrahedra then diverged at iteration 48).
     o.transient_memory = transient && !flux_memory.empty();
     o.relax_part = iterated_fluxes && (transient ? o.transient_memory : true) && (o.alpha_u != 1.0 || o.floored);
-    double* const unrelaxed = o.relax_part ? (ws.unrelaxed_d.resize(nc), ws.unrelaxed_d.data()) : nullptr;
+    // The old levels' part takes the unrelaxed diagonals too (face_fluxes).
+    double* const unrelaxed =
+        o.relax_part || o.transient_memory ? (ws.unrelaxed_d.resize(nc), ws.unrelaxed_d.data()) : nullptr;
     // Pressure gradient. Its skewness correction takes a least-squares gradient, which a mesh
     // without skewed faces does without (as the face velocities do). In its loop over the faces
     // the internal faces' diffusion coefficients, in its loop over the cells the components'
@@ -715,7 +717,8 @@ void FvSolver::momentum_coefficients(const Outer& o, std::size_t c0, std::size_t
         }
         double abar = ap / dim;
         momentum_d[c] = m.cell_volumes[c] / abar;
-        if (o.relax_part) ws.unrelaxed_d[c] = is_solid(c) ? 0.0 : m.cell_volumes[c] / (ws.unrelaxed_d[c] / dim);
+        if (o.relax_part || o.transient_memory)
+            ws.unrelaxed_d[c] = is_solid(c) ? 0.0 : m.cell_volumes[c] / (ws.unrelaxed_d[c] / dim);
         correction_d[c] = settings.algorithm == Algorithm::Simplec
                               ? m.cell_volumes[c] / max_num(abar - an / dim, 1e-12 * abar)
                               : momentum_d[c];
@@ -775,6 +778,17 @@ void FvSolver::face_fluxes(Outer& o) {
     const bool transient_memory = o.transient_memory;
     const std::vector<double>& relax_memory = o.relax_memory;
     const std::vector<double>& unrelaxed_d = ws.unrelaxed_d;
+    // The old levels' part of a face takes the weight (d_f / d0_f) (1 - d0_f / D_f) / a0: d0 the
+    // momentum coefficient of the unrelaxed diagonals, D that of the same diagonals without the
+    // time term, both interpolated to the face as the steady iterations interpolate theirs. In a
+    // cell that is d rho / dt; on the face it makes a flow at rest in time converge to the fluxes
+    // of the steady iterations, whatever the step (with d_f rho / dt a skewed channel's steady
+    // answer drifted by 4e-4 of the inlet speed in steps of 0.05 s, 5e-5 in steps of 0.5 s).
+    const double time_coefficient = transient_memory ? time_scheme.a0 * rho / time_scheme.dt : 0.0;
+    const auto steady_d = [&](std::uint64_t c) {
+        const double d0 = unrelaxed_d[c];
+        return d0 > 0 ? 1.0 / (1.0 / d0 - time_coefficient) : 0.0;
+    };
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -785,7 +799,11 @@ void FvSolver::face_fluxes(Outer& o) {
             Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
             mass_flux[f] =
                 rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));
-            if (transient_memory) mass_flux[f] += df * rho / time_scheme.dt * flux_memory[f];
+            if (transient_memory) {
+                const double d0 = (1 - w) * unrelaxed_d[p] + w * unrelaxed_d[n];
+                const double ds = (1 - w) * steady_d(p) + w * steady_d(n);
+                if (d0 > 0 && ds > 0) mass_flux[f] += (df / d0) * (1 - d0 / ds) / time_scheme.a0 * flux_memory[f];
+            }
             if (!relax_memory.empty()) {
                 const double d0 = (1 - w) * unrelaxed_d[p] + w * unrelaxed_d[n];
                 if (d0 > 0) mass_flux[f] += (1 - df / d0) * relax_memory[f];

@@ -64,6 +64,8 @@ std::optional<std::string> non_finite_condition(const std::string& patch, const 
 std::variant<FvSolver, std::string> FvSolver::build(FvMesh&& mesh, const Fluid& fluid,
                                                     std::map<std::string, PatchBc> bcs,
                                                     const FlowSettings& settings) {
+    // Where a face has both cells on one side, the pressure equation is indefinite.
+    if (auto folded = mesh.folded_message()) return *folded;
     for (const auto& [name, bc] : bcs) {
         if (!mesh.patch(name)) {
             std::string list = "[";

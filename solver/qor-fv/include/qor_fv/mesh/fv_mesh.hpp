@@ -35,7 +35,8 @@
 // Construction reports the user's errors as sentences (std::string in the
 // variant); malformed input that the mesh core never produces (node numbers
 // out of range, short node lists) is refused with a sentence too. Immutable
-// after construction; safe to read from any number of threads.
+// after construction; safe to read from any number of threads. The solvers
+// refuse a folded mesh (folded_faces, folded_message) when they are built.
 #pragma once
 
 #include "qor_fv/vec3.hpp"
@@ -196,6 +197,12 @@ public:
     std::vector<double> wall_distance(const std::vector<std::uint64_t>& wall_faces) const;
     std::vector<double> wall_distance_brute_force(const std::vector<std::uint64_t>& wall_faces) const;
     double max_non_orthogonality() const;
+    // The internal faces (ascending) that do not lie between their two cells: the owner's and
+    // the neighbour's centres are not on opposite sides of the face (a folded cell, turned over
+    // onto its neighbours). Faces of no area are not counted.
+    std::vector<std::uint64_t> folded_faces() const;
+    // The sentence refusing a mesh with such faces (where they are, what to do), or nullopt.
+    std::optional<std::string> folded_message() const;
 
 private:
     void build_lsq();

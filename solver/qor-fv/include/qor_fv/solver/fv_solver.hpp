@@ -368,9 +368,10 @@ public:
     // Face mass fluxes of the previous time level, and the transient part of the momentum
     // interpolation per internal face, a1 (F_old - F*_old) + a2 (F_old2 - F*_old2) with F* the
     // flux of the interpolated cell velocity at that level: the outer iteration adds it, times
-    // d_f rho / dt, to each face flux, so that a time step's fluxes keep their own history
-    // instead of being rebuilt from the cell velocities (which would make the flow depend on
-    // the time step); a level whose fluxes no iteration formed (iterated_fluxes) gives none.
+    // the face's d rho / dt (face_fluxes), to each face flux, so that a time step's fluxes keep
+    // their own history instead of being rebuilt from the cell velocities (which would make the
+    // flow depend on the time step); a level whose fluxes no iteration formed (iterated_fluxes)
+    // gives none.
     // Set by advance() at the start of every step; unused in steady runs.
     std::vector<double> mass_flux_old;
     bool old_fluxes_iterated = false;  // mass_flux_old's iterated_fluxes
