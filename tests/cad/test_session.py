@@ -249,6 +249,28 @@ def test_real_endless_loop_is_stopped_and_the_next_request_works(gmsh_session):
 
 
 @real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+def test_real_script_past_its_computing_time_fails_alone_and_the_kept_states_stay(gmsh_session):
+    # a piece of script that never ends (OpenCASCADE merging a union's faces
+    # can spin so) fails by its computing time, long before the session's time
+    # limit; the server process and its kept states stay
+    s = gmsh_session
+    s.geo(BOX)
+    key = s.snapshot()
+    pid, s.cpu = s.pid, 1
+    t = time.monotonic()
+    with pytest.raises(KernelError, match=r"^Gmsh stopped on this feature \(it computed for over "
+                                          r"1 s, or failed on the shape\): change the feature"):
+        s.geo("For i In {1:1e15}\nj = i;\nEndFor")
+    assert time.monotonic() - t < 30 and s.pid == pid and s.alive
+    assert s.one("model.getEntities", 3) == []  # a new model
+    s.restore(key)
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+    s.geo("Box(2) = {2, 0, 0, 1, 1, 1};")
+    assert s.one("model.getEntities", 3) == [[3, 1], [3, 2]]
+
+
+@real
 def test_real_step_export_keeps_the_reply_channel_clean(gmsh_session, tmp_path):
     gmsh_session.geo(BOX)
     path = str(tmp_path / "box.step")
