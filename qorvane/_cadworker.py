@@ -801,6 +801,8 @@ _SENT = b'{"sent": true}\n'
 
 #: how the session's requests that the front passes on to the engine begin
 _PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "edges"')
+#: those of them that run under the engine's computing limit
+_LIMITED = _PASSED[:2]
 
 
 class Front:
@@ -1078,7 +1080,11 @@ class Front:
         """The answer to request ``line``, whose engine ended on it (it reached its
         computing limit, or Gmsh failed); None when the front must end. The front
         goes on with a copy of the seed, a new model, and the states kept so far:
-        the session brings the model back to the state it wants."""
+        the session brings the model back to the state it wants. Only pieces of script
+        are answered so: an engine that ends on any other request ends the front too, as
+        the session's callers expect of a Gmsh that fails there (the mesher's crash)."""
+        if not line.startswith(_LIMITED):
+            return None
         self._drop(self.engine)
         fresh = self._fork(self.seed) if self.seed is not None else None
         if fresh is None:
