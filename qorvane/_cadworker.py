@@ -41,6 +41,12 @@ between requests:
 - {"op": "quit"}: end, without an answer. The process also ends when its
   input ends, with every engine it forked even when one is busy in Gmsh.
 
+Where the system can fork, "geo" and "name" run under a computing limit
+(:data:`CPU_S` CPU seconds, or the request's "cpu"): OpenCASCADE can spin for
+good on a boolean, and an engine that reaches the limit, or crashes on the
+text, ends; the front answers that request as failed and goes on from its
+seed and its kept states.
+
 A failure answers "ok" false and "error". Standard output carries nothing
 but answers: the answers go to a copy of file descriptor 1 made before gmsh
 is loaded, and descriptor 1 itself is pointed at the null device, since
