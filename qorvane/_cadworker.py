@@ -41,6 +41,12 @@ between requests:
 - {"op": "quit"}: end, without an answer. The process also ends when its
   input ends, with every engine it forked even when one is busy in Gmsh.
 
+Where the system can fork, "geo" and "name" run under a computing limit
+(:data:`CPU_S` CPU seconds, or the request's "cpu"): OpenCASCADE can spin for
+good on a boolean, and an engine that reaches the limit, or crashes on the
+text, ends; the front answers that request as failed and goes on from its
+seed and its kept states.
+
 A failure answers "ok" false and "error". Standard output carries nothing
 but answers: the answers go to a copy of file descriptor 1 made before gmsh
 is loaded, and descriptor 1 itself is pointed at the null device, since
@@ -80,6 +86,11 @@ import socket
 import sys
 import threading
 import time
+
+try:
+    import resource
+except ImportError:  # no process limits on this system: pieces of script run unlimited
+    resource = None
 
 # The namer's arrays are tiny: a pool of BLAS threads would only spin, and be
 # stopped and started again by every fork.
@@ -485,6 +496,48 @@ def _parse(line):
 
 # ---------------------------------------------------------------- engines
 
+#: the computing time (CPU seconds) one piece of script ("geo", "name") may take
+#: in an engine when its request names none ("cpu"): OpenCASCADE can spin for
+#: good on a boolean (the merge of a union's faces), and the engine then ends,
+#: which the front answers as the request's failure
+CPU_S = 40.0
+
+
+def _cpu_seconds(req):
+    """The CPU seconds request ``req`` may take, None for no limit."""
+    if req.get("op") not in ("geo", "name"):
+        return None
+    cpu = req.get("cpu", CPU_S)
+    if isinstance(cpu, bool) or not isinstance(cpu, (int, float)) or not cpu > 0:
+        return None
+    return float(cpu)
+
+
+@contextlib.contextmanager
+def _cpu_limit(seconds):
+    """Let this process compute ``seconds`` more (None: no limit) until the
+    block ends: past them the system ends it (SIGXCPU). The limit counts the
+    computing time, not the time a loaded machine takes to give it, so a
+    request gets the same answer at any load."""
+    if seconds is None or resource is None:
+        yield
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_CPU)
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    limit = int(used.ru_utime + used.ru_stime + seconds) + 1
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    try:
+        resource.setrlimit(resource.RLIMIT_CPU, (limit, hard))
+    except (ValueError, OSError):
+        yield
+        return
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_CPU, (soft, hard))
+
+
 class _Lines:
     """Request lines from a socket, with the descriptors that came with them."""
 
@@ -666,7 +719,10 @@ def _serve(server, sock, out=None):
                 child.close()
                 answer = {"ok": True, "pid": pid}
         elif req is not None:
-            answer = server.handle(req)
+            # the limit ends before the answer is written: a cut-off line never
+            # reaches the session
+            with _cpu_limit(_cpu_seconds(req)):
+                answer = server.handle(req)
             if server.restart:
                 answer = dict(answer, restart=True)
                 server.restart = False
@@ -690,6 +746,12 @@ def _engine(sock, work, out=None):
     """The first engine, in a process forked from the front (``out``: the
     session's reply channel, see :func:`_serve`)."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # kept states end unwatched
+    if resource is not None:
+        # an engine ended by its computing limit (or a crash in Gmsh) leaves no core
+        try:
+            resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+        except (ValueError, OSError):
+            pass
     gmshapi, naming = _load_api(), _load("cad/naming")
     import gmsh
 
@@ -745,6 +807,8 @@ _SENT = b'{"sent": true}\n'
 
 #: how the session's requests that the front passes on to the engine begin
 _PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "edges"')
+#: those of them that run under the engine's computing limit
+_LIMITED = _PASSED[:2]
 
 
 class Front:
@@ -963,9 +1027,9 @@ class Front:
             line = line if line.endswith(b"\n") else line + b"\n"
             if self.direct:
                 out = self.engine.ask_line(_DIRECT + line)
-                return None if out is None else self.SENT
+                return self._lost(line) if out is None else self.SENT
             out = self.engine.ask_line(line)
-            return None if out is None else out.decode("utf-8").rstrip("\n")
+            return self._lost(line) if out is None else out.decode("utf-8").rstrip("\n")
         req, answer = _parse(line)
         if req is None:
             return json.dumps(answer)
@@ -1017,6 +1081,27 @@ class Front:
                 return None
             out = b'{"ok": true}'
         return out.decode("utf-8").rstrip("\n")
+
+    def _lost(self, line):
+        """The answer to request ``line``, whose engine ended on it (it reached its
+        computing limit, or Gmsh failed); None when the front must end. The front
+        goes on with a copy of the seed, a new model, and the states kept so far:
+        the session brings the model back to the state it wants. Only pieces of script
+        are answered so: an engine that ends on any other request ends the front too, as
+        the session's callers expect of a Gmsh that fails there (the mesher's crash)."""
+        if not line.startswith(_LIMITED):
+            return None
+        self._drop(self.engine)
+        fresh = self._fork(self.seed) if self.seed is not None else None
+        if fresh is None:
+            return None
+        self.engine = fresh
+        req, _ = _parse(line)
+        cpu = _cpu_seconds(req) if req is not None else None
+        spent = f"it computed for over {cpu:g} s, " if cpu is not None else ""
+        return json.dumps({"ok": False, "error": (
+            f"Gmsh stopped on this feature ({spent}or failed on the shape): "
+            "change the feature's size or where it meets the part, then build again")})
 
     def close(self):
         self._settle()

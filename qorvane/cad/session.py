@@ -83,8 +83,10 @@ class Session:
 
     ``timeout`` is how long a request waits for its reply (seconds) when it
     names no time of its own; ``reply_size`` is the length of the last reply's
-    JSON line, ``survey`` the survey of the last :meth:`feature`. The constructor
-    starts nothing."""
+    JSON line, ``survey`` the survey of the last :meth:`feature`; ``cpu`` is the
+    computing time (CPU seconds) the server lets one piece of script take before
+    it answers the request as failed and goes on with its kept states (None: the
+    server's own limit). The constructor starts nothing."""
 
     def __init__(self, timeout=600.0):
         self.timeout = float(timeout)
@@ -96,6 +98,7 @@ class Session:
         self.requests = 0
         self.reply_size = 0
         self.survey = None
+        self.cpu = None
 
     @property
     def alive(self):
@@ -163,9 +166,14 @@ class Session:
         req = {"op": "geo", "text": text}
         if folder is not None:
             req["folder"] = os.fspath(folder)
+        self._limit(req)
         reply = self._request(req)
         self._check(reply)
         return reply.get("log") or []
+
+    def _limit(self, req):
+        if self.cpu is not None:
+            req["cpu"] = float(self.cpu)
 
     @staticmethod
     def _check(reply):
@@ -208,6 +216,7 @@ class Session:
         req = {"op": "name", "text": text, "naming": naming}
         if folder is not None:
             req["folder"] = os.fspath(folder)
+        self._limit(req)
         reply = self._request(req)
         self._check(reply)
         survey = reply.get("survey")

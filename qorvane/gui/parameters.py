@@ -17,6 +17,7 @@ next Apply.
 import copy
 import re
 import tkinter as tk
+import weakref
 from tkinter import ttk
 
 from ..cad import params
@@ -81,6 +82,19 @@ class ParametersDialog(tk.Toplevel):
         self._base = copy.deepcopy(self.rows)
         self.unit = widgets.units().unit("length")
         self._renamed = []
+        # the window belongs to the project it opened on: once another is opened (or a
+        # new one started) its list is applied nowhere
+        self._elsewhere = False
+        session = getattr(getattr(app, "document", None), "session", None)
+        if session is not None:
+            me = weakref.ref(self)
+
+            def heard(change):
+                d = me()
+                if d is not None and change == "load":
+                    d._elsewhere = True
+
+            session.listen(heard)
 
         outer = ttk.Frame(self, style="Panel.TFrame", padding=px(12))
         outer.pack(fill="both", expand=True)
@@ -263,6 +277,11 @@ class ParametersDialog(tk.Toplevel):
     def apply(self):
         """Write the working list into the design; True when the design holds it."""
         if not self._check(self.rows):
+            return False
+        if self._elsewhere:
+            self.msg.configure(text=tr(
+                "Another project was opened since this window opened, so its list was not "
+                "applied there. Close this window and open Parameters again for that project."))
             return False
         ws = self._workspace()
         g = ws.p.setdefault("geometry", {})

@@ -1164,20 +1164,41 @@ def hand_back_focus(top):
 
     The focus moves before the dialog goes (Tk gives no window the keyboard when the
     window that has it is destroyed): ``top.destroy`` is wrapped; a close by other
-    means (the window manager) still hands it back on the way out."""
+    means (the window manager) still hands it back on the way out. A dialog that
+    closes while another window has the keyboard leaves it there; where the field it
+    came from has gone with its own window (two dialogs open, closed in the order
+    they opened), the keyboard goes where that window would have handed it."""
     try:
         before = top.focus_get()
     except (KeyError, tk.TclError):      # a Tcl-made widget, or nothing has the keyboard
         before = None
     if before is None or before.winfo_toplevel() is top:
         return
+    chain = [before, *getattr(before.winfo_toplevel(), "_hands_back_to", ())]
+    top._hands_back_to = chain
+    # the windows the keyboard may be in as the dialog closes (its own, or where a
+    # dialog puts it on its way out: Tk's queries focus their parent)
+    homes = [top, *(w.winfo_toplevel() for w in chain)]
 
     def give_back():
         try:
-            if before.winfo_exists():
-                before.focus_set()
+            now = top.focus_get()
+        except (KeyError, tk.TclError):
+            now = None
+        try:
+            if now is not None and now.winfo_toplevel() not in homes:
+                return                  # another window has the keyboard: it keeps it
         except tk.TclError:
             pass
+        for w in chain:
+            try:
+                if w.winfo_exists():
+                    # the application has the keyboard in the closing window: another
+                    # of its windows takes it over, which a plain focus does not do
+                    w.focus_force()
+                    return
+            except tk.TclError:
+                pass
 
     plain = top.destroy
 

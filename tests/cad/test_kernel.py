@@ -155,6 +155,37 @@ def test_failing_feature_keeps_the_part_before_it_and_the_designs_key(s):
     assert s.requests == sent
 
 
+def test_feature_that_gmsh_never_ends_fails_alone_and_the_next_builds_go_on(s):
+    # A circle of this radius extruded across the angle bracket makes
+    # OpenCASCADE's merge of the union's faces spin for good (a radius 1e-10 m
+    # off builds in a second): the feature fails by its computing time, the part
+    # before it is shown, and the session serves the next builds at once.
+    from qorvane.gui import templates
+
+    g = templates.bracket_design_3d()["geometry"]
+    bracket = K.build(g, s=s, display=(0.01, 28))
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    spun = copy.deepcopy(g)
+    spun["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    pid, s.cpu = s.pid, 3
+    try:
+        p = K.build(spun, s=s, display=(0.01, 28))
+        assert p.error is not None and p.error.index == len(g["features"])
+        assert str(p.error).startswith("Extrude 1: Gmsh stopped on this feature (it computed "
+                                       "for over 3 s")
+        assert s.pid == pid
+        assert p.mesh.exact["volume"] == pytest.approx(bracket.mesh.exact["volume"], rel=1e-12)
+        assert names(p) == names(bracket)
+        sent = s.requests
+        again = K.build(spun, s=s)  # the same feature in the same state: refused again
+        assert str(again.error) == str(p.error) and s.requests - sent < 10
+    finally:
+        s.cpu = None
+    back = K.build(g, s=s, display=(0.01, 28))
+    assert back.error is None and names(back) == names(bracket) and s.pid == pid
+
+
 def test_first_feature_failing_gives_an_empty_part(s):
     g = design(F("extrude", "Pad", sketch=rect(0.1, 0.05), depth=0), pad(name="Other"))
     p = K.build(g, s=s, display=(0.01, 36))

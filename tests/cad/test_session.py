@@ -249,6 +249,57 @@ def test_real_endless_loop_is_stopped_and_the_next_request_works(gmsh_session):
 
 
 @real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+def test_real_script_past_its_computing_time_fails_alone_and_the_kept_states_stay(gmsh_session):
+    # a piece of script that never ends (OpenCASCADE merging a union's faces
+    # can spin so) fails by its computing time, long before the session's time
+    # limit; the server process and its kept states stay
+    s = gmsh_session
+    s.geo(BOX)
+    key = s.snapshot()
+    pid, s.cpu = s.pid, 1
+    t = time.monotonic()
+    with pytest.raises(KernelError, match=r"^Gmsh stopped on this feature \(it computed for over "
+                                          r"1 s, or failed on the shape\): change the feature"):
+        s.geo("For i In {1:1e15}\nj = i;\nEndFor")
+    assert time.monotonic() - t < 30 and s.pid == pid and s.alive
+    assert s.one("model.getEntities", 3) == []  # a new model
+    s.restore(key)
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+    s.geo("Box(2) = {2, 0, 0, 1, 1, 1};")
+    assert s.one("model.getEntities", 3) == [[3, 1], [3, 2]]
+
+
+RECTANGLE = 'SetFactory("OpenCASCADE");\nRectangle(1) = {0, 0, 0, 1, 1};'
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+# frontal-Delaunay for quads without Mesh.CrossFieldClosestPoint crashes this Gmsh
+@pytest.mark.parametrize("crash, stays, message", [
+    # a piece of script: the server answers it, as a feature that failed
+    (lambda s: s.geo("Mesh.Algorithm = 8;\nMesh 2;"), True,
+     r"^Gmsh stopped on this feature \(it computed for over 40 s, or failed on the shape\)"),
+    # a call (the mesher of the display mesh, of an export): the session stops, as its
+    # callers expect
+    (lambda s: s.call([("option.setNumber", ["Mesh.Algorithm", 8]),
+                       ("model.mesh.generate", [2])]), False,
+     r"^The Gmsh session stopped unexpectedly"),
+], ids=["geo", "call"])
+def test_real_gmsh_that_crashes_on_a_request(gmsh_session, crash, stays, message):
+    s = gmsh_session
+    s.geo(RECTANGLE)
+    key = s.snapshot()
+    pid = s.pid
+    with pytest.raises(KernelError, match=message):
+        crash(s)
+    assert s.alive == stays and (s.pid == pid) == stays
+    if stays:
+        s.restore(key)
+        assert s.one("model.getEntities", 2) == [[2, 1]]
+
+
+@real
 def test_real_step_export_keeps_the_reply_channel_clean(gmsh_session, tmp_path):
     gmsh_session.geo(BOX)
     path = str(tmp_path / "box.step")

@@ -6,6 +6,7 @@ import copy
 import pytest
 
 from qorvane.gui import widgets
+from qorvane.gui._session import Session
 from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.parameters import ParametersDialog, _rename, _text
 from qorvane.gui.widgets import setup_style
@@ -37,12 +38,22 @@ class Workspace:
         return self.p["geometry"]["features"]
 
 
+class Document:
+    def __init__(self, project):
+        self.session = Session(project)
+
+    @property
+    def project(self):
+        return self.session.project
+
+
 class App:
-    def __init__(self, root):
+    def __init__(self, root, project=None):
         self.root = root
         self.changes = 0
         self.panel = None
         self.workspaces = Workspaces(self)
+        self.document = Document(project)
 
     def changed(self):
         self.changes += 1
@@ -70,7 +81,7 @@ def window(root):
     made = []
 
     def make(project, mode="model"):
-        app = App(root)
+        app = App(root, project)
         ws = Workspace(project, mode)
         app.panel = ws.panel
         d = ParametersDialog(app, ws)
@@ -407,3 +418,28 @@ def test_an_undo_after_opening_is_not_written_over_unasked(window):
     assert d.apply()
     assert [(r["name"], r["expr"]["text"]) for r in p["geometry"]["parameters"]] == [
         ("a", "12"), ("b", "2")]
+
+
+@pytest.mark.parametrize("edited", [True, False])
+def test_a_window_left_open_writes_nothing_into_the_next_project(window, edited):
+    # the window of one design, the next project opened (or a new one): Apply refuses
+    # there, asked once or twice, and undo states of the same project still apply
+    p = design([param("a", "10")])
+    d = window(p)
+    p["geometry"]["parameters"] = [param("a", "11")]
+    d.app.document.session.replace(p)             # an undo: the same study
+    if edited:
+        type_row(d, "b", "2")
+        d.add()
+    assert not d.apply() if edited else d.apply()
+    other = design()
+    d.app.document.session.load(other)
+    d.ws.p = other
+    type_row(d, "c", "3")
+    d.add()
+    for _ in range(2):
+        assert not d.apply() and other["geometry"].get("parameters") is None
+        assert "Another project was opened" in d.msg.cget("text")
+    assert d.app.changes == 0
+    d.ok()
+    assert d.winfo_exists() and other["geometry"].get("parameters") is None

@@ -89,6 +89,10 @@ DESIGN_SEEDS = {
     360: "'2.5e-05 mm' typed in the extrude depth shown in metres stored "
          "2.5000000000000002e-08 (the doubles' product); the form built again showed 2.5e-08 "
          "and stored that: a typed number is now converted in decimal",
+    970: "an extruded circle of radius 58.8 mm across the angle bracket made OpenCASCADE's "
+         "merge of the union's faces spin: the window stayed busy until the CAD session's "
+         "600 s limit, and every later build (the next project's too) waited behind it; the "
+         "feature now fails by its computing time and the part before it is shown",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",

@@ -1,6 +1,7 @@
 """The string query (layer and feature renames, a text's edit): its keys and its language,
 pressed as a user presses them while the modal dialog waits."""
 
+import tkinter as tk
 from tkinter import ttk
 
 import pytest
@@ -108,3 +109,56 @@ def test_a_closed_dialog_gives_the_keyboard_back(root, dialog, key):
     root.update()
     field.destroy()
     assert inside == [True] and typed == ["x"]
+
+
+def _window(root, name):
+    top = tk.Toplevel(root, name=name)
+    widgets.hand_back_focus(top)
+    field = ttk.Entry(top)
+    field.pack()
+    root.update()
+    field.focus_force()
+    root.update()
+    return top, field
+
+
+# Two windows open at once (the Parameters window twice, or Mass properties opened while
+# the Parameters window has the keyboard), closed in either order, by their own button or
+# by the window manager (which destroys the window in Tcl, past the wrapped destroy).
+@pytest.mark.parametrize("means", ["button", "manager"])
+@pytest.mark.parametrize("order, after_first", [
+    ("first", "second"),                # the keyboard stays in the window still open
+    ("second", "first"),                # and goes back to the one it came from
+])
+def test_two_open_windows_hand_the_keyboard_on_as_they_close(root, order, after_first, means):
+    main = ttk.Entry(root)
+    main.pack()
+    root.update()
+    main.focus_force()
+    root.update()
+    first, first_field = _window(root, "first")
+    second, second_field = _window(root, "second")
+    fields = {"first": first_field, "second": second_field, "main": main}
+
+    def close(top):
+        if means == "button":
+            top.destroy()
+        else:
+            top.tk.call("destroy", top._w)
+        root.update()
+
+    def focused():
+        # a key pressed now, where the window tests press it
+        typed = []
+        for name, field in fields.items():
+            if field.winfo_exists():
+                field.bind("<KeyPress-x>", lambda e, n=name: typed.append(n))
+        (root.focus_get() or root).event_generate("<KeyPress>", keysym="x")
+        root.update()
+        return typed
+
+    close(first if order == "first" else second)
+    assert focused() == [after_first]
+    close(second if order == "first" else first)
+    assert focused() == ["main"]
+    main.destroy()
