@@ -1861,7 +1861,25 @@ class MeshPanel(Panel):
         self._open_local()
 
     def _open_local(self):
-        rec = LocalDialog(self.app).result
+        app = self.app
+        project, mesh = app.document.project, app.mesh
+        rec = LocalDialog(app).result
+        # the window stays usable while the dialog is open: another project opened, the
+        # analysis changed, a step switched to or a new mesh made meanwhile
+        if app.document.project is not project or app.mesh is not mesh:
+            if rec is not None:
+                app.log(tr("The local mesh control was not added: the mesh it was picked on "
+                           "is no longer the current one."), "warn")
+            return
+        if app.panel is not self:
+            # this form has gone (and was saved as it went): the record joins the project
+            # and the step shown now is built anew with it
+            if rec is not None:
+                app.form_taken()
+                project["mesh"].setdefault("local", []).append(rec)
+                app.changed()
+                app.show_step(app.step, save=False)
+            return
         if rec is None:
             # the form shown anew after the picking keeps what it showed (a size being
             # typed went with it)

@@ -1551,3 +1551,65 @@ def test_saving_into_a_folder_removed_since_the_project_opened_says_so(app, boxe
                                + " does not exist (removed, renamed, or on a drive no longer "
                                "there); nothing was written")
     assert app.document.path == path and not os.path.exists(folder)
+
+
+def _faced_box():
+    p = P.new_project("static", 3)
+    g = p["geometry"]
+    g.update(source="build", separate_faces=True, auto_names=False)
+    g["features"] = [F("box", x=0, y=0, z=0, dx=0.1, dy=0.05, dz=0.02)]
+    p["mesh"].update(size=0.02, element="tet4")
+    return p
+
+
+# (what the window does while the Local mesh control dialog is open, whether a face is then
+# picked and OK pressed, whether the record joins the project)
+LOCAL_MEANWHILE = [
+    ("open", False, False),
+    ("open", True, False),
+    ("2D", True, False),
+    ("loads", True, True),
+]
+
+
+@pytest.mark.parametrize("meanwhile, picked, joins", LOCAL_MEANWHILE)
+def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
+        make_app, monkeypatch, meanwhile, picked, joins):
+    # the dialog does not hold the window: the form that opened it, gone meanwhile, was
+    # saved into the project opened since (a 3D element in a 2D project), and a face picked
+    # on the old mesh joined it
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    seen = {}
+
+    def meanwhile_then_close(dialog, w=None):
+        if meanwhile == "open":
+            a.load_project(P.new_project("thermal", 2), None)
+        elif meanwhile == "2D":
+            a.set_analysis("static", 2, ask=False)
+        else:
+            a.show_step(meanwhile)
+        a.root.update()
+        seen["mesh"] = json.loads(json.dumps(a.project["mesh"]))
+        if picked:
+            dialog.entities.list.selection_set(0)
+            dialog.size.set("0.005")
+            dialog.ok()
+        else:
+            dialog.cancel()
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_close)
+    a.panel.add_local()
+    a.root.update()
+    local = a.project["mesh"]["local"]
+    seen["mesh"].pop("local")
+    assert {k: v for k, v in a.project["mesh"].items() if k != "local"} == seen["mesh"]
+    assert len(local) == (1 if joins else 0)
+    if picked and not joins:
+        assert "The local mesh control was not added" in a.msg.get("1.0", "end")
+    if joins:
+        assert a.step == meanwhile and a.dirty
+        a.document.undo()
+        assert a.project["mesh"]["local"] == []
