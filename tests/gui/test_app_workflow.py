@@ -1553,8 +1553,8 @@ def test_saving_into_a_folder_removed_since_the_project_opened_says_so(app, boxe
     assert app.document.path == path and not os.path.exists(folder)
 
 
-def _faced_box():
-    p = P.new_project("static", 3)
+def _faced_box(analysis="static"):
+    p = P.new_project(analysis, 3)
     g = p["geometry"]
     g.update(source="build", separate_faces=True, auto_names=False)
     g["features"] = [F("box", x=0, y=0, z=0, dx=0.1, dy=0.05, dz=0.02)]
@@ -1613,3 +1613,49 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
         assert a.step == meanwhile and a.dirty
         a.document.undo()
         assert a.project["mesh"]["local"] == []
+
+
+def _face_dialog_of(a):
+    from qorvane.gui import panels
+    a.geometry_files.name_faces()
+    a.root.update()
+    (d,) = [w for w in a.root.winfo_children() if isinstance(w, panels.FaceDialog)]
+    return d
+
+
+@pytest.mark.parametrize("meanwhile", ["open", "mesh"])
+def test_the_face_dialog_names_no_faces_of_a_mesh_gone_meanwhile(make_app, meanwhile):
+    # a project opened while the dialog stayed open: its OK met no mesh (an exception in a
+    # Tk callback), or named faces of the old mesh in the project meshed since
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    d = _face_dialog_of(a)
+    if meanwhile == "open":
+        a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.root.update()
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    assert a.project["geometry"].get("names", []) == []
+    assert "no longer the current one" in d.err.cget("text")
+    d.close()
+
+
+def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
+    # the step shown anew as the dialog closed dropped the text typed while it was open
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    d = _face_dialog_of(a)
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    a.show_step("solve")
+    entry = entry_of(a.form.inner, a.panel.v["modes"])
+    entry.focus_force()
+    press_keys(a.root, entry, ["Control-a", "1", "2"])
+    d.close()
+    assert a.project["solver"]["modes"] == 12 and a.panel.v["modes"].get() == "12"
+    assert [r["name"] for r in a.project["geometry"]["names"]] == ["top"]
