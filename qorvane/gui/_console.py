@@ -82,7 +82,10 @@ class Console:
         if app.panel is None or study_key(app.document.project) == app.document.snapshot_key:
             return
         app.changed()
+        # the Design or Drawing workspace in use, and what it edits, stays open
+        kept = app.workspaces.hold()
         app.show_step(app.step, save=False)
+        app.workspaces.resume(kept)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

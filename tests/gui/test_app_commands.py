@@ -1794,3 +1794,17 @@ def test_a_python_tab_run_that_changes_the_project_is_shown_kept_and_undone(
     if typed:
         a.document.undo()
         assert a.project[section][key] == before
+
+
+def test_a_python_tab_run_that_changes_the_project_keeps_the_drawing_workspace(make_app):
+    # the step shown anew for the change opened on the Design workspace's Model tab
+    from qorvane.gui import project as P
+    a = make_app()
+    a.load_project(P.new_project("static", 3, blank=True), None)
+    a.go_step("geometry")
+    a.switch_workspace("drawing")
+    a.root.update()
+    a.shell.entry.insert(0, "project['name'] = 'renamed'")
+    a.shell.run()
+    a.root.update()
+    assert a.workspaces.current() == "drawing" and a.project["name"] == "renamed"
