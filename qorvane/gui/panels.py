@@ -1875,6 +1875,11 @@ class MeshPanel(Panel):
         app = self.app
         project, mesh = app.document.project, app.mesh
         rec = LocalDialog(app).result
+        try:
+            if not app.root.winfo_exists():
+                return
+        except tk.TclError:     # the window was closed while the dialog was open
+            return
         # the window stays usable while the dialog is open: another project opened, the
         # analysis changed, a step switched to or a new mesh made meanwhile
         if app.document.project is not project or app.mesh is not mesh:

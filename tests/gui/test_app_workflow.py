@@ -1659,3 +1659,14 @@ def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
     d.close()
     assert a.project["solver"]["modes"] == 12 and a.panel.v["modes"].get() == "12"
     assert [r["name"] for r in a.project["geometry"]["names"]] == ["top"]
+
+
+def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app, monkeypatch):
+    # the form that opened the dialog was shown anew in the window gone: a Tk error
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", lambda dialog, w=None: a.quit())
+    a.panel.add_local()
