@@ -1400,8 +1400,8 @@ class FaceDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("Name faces"))
         self.app = app
-        # the faces listed are those of this project's mesh
-        self._project, self._mesh = app.document.project, app.mesh
+        # the faces listed are those of this mesh
+        self._mesh = app.mesh
         WrapLabel(self.body, text=tr("Select faces in the list (Ctrl or Shift for several) or "
                                      "click them in the view (Ctrl-click to add). The selection "
                                      "is shown in orange."),
@@ -1428,7 +1428,7 @@ class FaceDialog(Dialog):
 
     def ok(self):
         app = self.app
-        if app.document.project is not self._project or app.mesh is not self._mesh:
+        if app.mesh is not self._mesh or app.mesh_key != app.current_mesh_key():
             # another project opened, the analysis changed or a new mesh made meanwhile
             self.err.configure(text=tr("The faces listed are of a mesh that is no longer the "
                                        "current one: close this window and choose Name faces "
@@ -1873,7 +1873,7 @@ class MeshPanel(Panel):
 
     def _open_local(self):
         app = self.app
-        project, mesh = app.document.project, app.mesh
+        mesh = app.mesh
         rec = LocalDialog(app).result
         try:
             if not app.root.winfo_exists():
@@ -1882,17 +1882,17 @@ class MeshPanel(Panel):
             return
         # the window stays usable while the dialog is open: another project opened, the
         # analysis changed, a step switched to or a new mesh made meanwhile
-        if app.document.project is not project or app.mesh is not mesh:
+        if app.mesh is not mesh or app.mesh_key != app.current_mesh_key():
             if rec is not None:
                 app.log(tr("The local mesh control was not added: the mesh it was picked on "
                            "is no longer the current one."), "warn")
             return
         if app.panel is not self:
-            # this form has gone (and was saved as it went): the record joins the project
-            # and the step shown now is built anew with it
+            # this form has gone (and was saved as it went, or the project was replaced by
+            # an undo): the record joins the project and the step shown now is built anew
             if rec is not None:
                 app.form_taken()
-                project["mesh"].setdefault("local", []).append(rec)
+                app.document.project["mesh"].setdefault("local", []).append(rec)
                 app.changed()
                 app.show_step(app.step, save=False)
             return

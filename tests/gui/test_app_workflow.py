@@ -1569,6 +1569,8 @@ LOCAL_MEANWHILE = [
     ("open", True, False),
     ("2D", True, False),
     ("loads", True, True),
+    # an undo of a change the mesh does not depend on
+    ("undo", True, True),
 ]
 
 
@@ -1583,10 +1585,15 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
     a.load_project(_faced_box(), None)
     a.mesher.generate(wait=True)
     a.show_step("mesh")
+    if meanwhile == "undo":
+        a.project["name"] = "renamed"
+        a.changed()
     seen = {}
 
     def meanwhile_then_close(dialog, w=None):
-        if meanwhile == "open":
+        if meanwhile == "undo":
+            a.document.undo()
+        elif meanwhile == "open":
             a.load_project(P.new_project("thermal", 2), None)
         elif meanwhile == "2D":
             a.set_analysis("static", 2, ask=False)
@@ -1610,7 +1617,9 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
     if picked and not joins:
         assert "The local mesh control was not added" in a.msg.get("1.0", "end")
     if joins:
-        assert a.step == meanwhile and a.dirty
+        assert a.step == ("mesh" if meanwhile == "undo" else meanwhile) and a.dirty
+        if a.step == "mesh":
+            assert len(a.panel.local.get_children()) == 1
         a.document.undo()
         assert a.project["mesh"]["local"] == []
 
