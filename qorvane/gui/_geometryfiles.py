@@ -265,6 +265,11 @@ class GeometryFiles:
             g["separate_faces"] = True
             self.app.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
             self.app.changed()
+            # the Geometry step's form shows the choice, or the mesh's save of it would put
+            # the old one back
+            kept = self.app.workspaces.hold()
+            self.app.show_step(self.app.step, save=False)
+            self.app.workspaces.resume(kept)
         elif current:
             messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
                                 parent=self.app.root)

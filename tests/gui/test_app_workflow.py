@@ -1679,3 +1679,24 @@ def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app,
     a.show_step("mesh")
     monkeypatch.setattr(panels.LocalDialog, "wait_window", lambda dialog, w=None: a.quit())
     a.panel.add_local()
+
+
+@pytest.mark.parametrize("step", ["geometry", "mesh"])
+def test_name_faces_from_a_step_separates_the_faces_it_meshes(make_app, monkeypatch, step):
+    # pressed in the Geometry step, the choice "one set per face" made for the dialog was
+    # put back by the save of the form as the mesh started: the dialog found no numbered face
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["separate_faces"] = "auto"
+    a.load_project(p, None)
+    a.show_step(step)
+    listed = []
+    monkeypatch.setattr(_geometryfiles, "_face_dialog",
+                        lambda app: listed.append(sorted(app.mesh.facet_set_names)))
+    a.geometry_files.name_faces()
+    t = time.monotonic()
+    while a.mesher.running and time.monotonic() - t < 60:
+        a.root.update()
+        time.sleep(0.02)
+    assert a.project["geometry"]["separate_faces"] is True
+    assert listed == [["face_%d" % i for i in range(1, 7)]]
