@@ -1700,3 +1700,48 @@ def test_name_faces_from_a_step_separates_the_faces_it_meshes(make_app, monkeypa
         time.sleep(0.02)
     assert a.project["geometry"]["separate_faces"] is True
     assert listed == [["face_%d" % i for i in range(1, 7)]]
+
+
+@pytest.mark.parametrize("step", ["geometry", "mesh"])
+def test_a_geometry_file_opened_keeps_its_face_choices(make_app, tmp_path, step):
+    # opened from the Geometry step, the file's "one set per face" and names choice were
+    # put back to the form's as the mesh started
+    from qorvane.geostore import save_qvgeo
+    a = make_app()
+    part = _faced_box()
+    part["geometry"].update(separate_faces=True, auto_names=False)
+    path = str(tmp_path / "part.qvgeo")
+    save_qvgeo(path, part["geometry"], 3)
+    p = _faced_box()
+    p["geometry"].update(separate_faces="auto", auto_names=True)
+    a.load_project(p, None)
+    a.show_step(step)
+    a.geometry_files.open_geometry(path)
+    t = time.monotonic()
+    while a.mesher.running and time.monotonic() - t < 60:
+        a.root.update()
+        time.sleep(0.02)
+    g = a.project["geometry"]
+    assert (g["separate_faces"], g["auto_names"]) == (True, False)
+    assert "face_1" in a.mesh.facet_set_names
+
+
+def test_a_part_imported_from_the_geometry_step_is_not_extruded(app, boxes, box_step,
+                                                                 monkeypatch):
+    # "switch off Extrude a 2D profile" answered Yes: the form's layers put the swept
+    # method back as the mesh started
+    from qorvane.gui import panels
+    app.set_analysis("static", 3, ask=False)
+    g = app.project["geometry"]
+    g.update(source="build", features=[F("rectangle", x=0, y=0, w=0.1, h=0.05)])
+    g["extrude"] = {"on": True, "depth": 0.02, "layers": 4}
+    app.project["mesh"].update(method="swept", element="hex8")
+    app.show_step("geometry")
+    meshed = []
+    monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: (
+        app.panel.save(), meshed.append(json.loads(json.dumps(app.project)))))
+    monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
+    app.import_geometry(box_step)
+    assert probed(app)
+    (p,) = meshed
+    assert p["geometry"]["extrude"]["on"] is False and p["mesh"]["method"] == "free"
