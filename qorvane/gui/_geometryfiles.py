@@ -271,6 +271,12 @@ class GeometryFiles:
             _face_dialog(self.app)
             return
         if not separate_faces(g):
+            # the mesh asked for below waits for a refused text, which the form shown anew
+            # would drop: asked about before the choice is made
+            document = self.app.document
+            if self.app.mesher.running or not (document.leave_editing()
+                                               and document.fields_taken(tr("Mesh"))):
+                return
             g["separate_faces"] = True
             self.app.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
             self.app.changed()

@@ -1745,3 +1745,20 @@ def test_a_part_imported_from_the_geometry_step_is_not_extruded(app, boxes, box_
     assert probed(app)
     (p,) = meshed
     assert p["geometry"]["extrude"]["on"] is False and p["mesh"]["method"] == "free"
+
+
+def test_name_faces_waits_for_a_refused_text_before_it_separates_the_faces(make_app, boxes):
+    # the Geometry form shown anew for "one set per face" dropped the refused text, and the
+    # mesh went on without the warning a refused text gives
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["separate_faces"] = "auto"
+    a.load_project(p, None)
+    a.show_step("mesh")
+    entry = entry_of(a.form.inner, a.panel.size)
+    entry.focus_force()
+    press_keys(a.root, entry, ["Control-a", "a", "b", "c"])
+    a.geometry_files.name_faces()
+    assert [c[1] for c in boxes.calls if c[0] == "showwarning"] == ["Mesh"]
+    assert not a.mesher.running and a.project["geometry"]["separate_faces"] == "auto"
+    assert a.panel.size.get() == "abc"
