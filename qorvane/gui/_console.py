@@ -23,7 +23,7 @@ def _study_module():
     return study
 
 
-def _shell(parent, namespace_fn, ran):
+def _shell(parent, namespace_fn, ran=None):
     # loaded when the console is first built, so that a broken install fails here, by name
     from qorvane.gui.shell import Shell
     return Shell(parent, namespace_fn, ran)
