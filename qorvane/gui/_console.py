@@ -13,6 +13,7 @@ import copy
 import tkinter as tk
 
 import qorvane
+from qorvane.gui._session import study_key
 from qorvane.gui.i18n import N_
 
 
@@ -22,10 +23,10 @@ def _study_module():
     return study
 
 
-def _shell(parent, namespace_fn):
+def _shell(parent, namespace_fn, ran=None):
     # loaded when the console is first built, so that a broken install fails here, by name
     from qorvane.gui.shell import Shell
-    return Shell(parent, namespace_fn)
+    return Shell(parent, namespace_fn, ran)
 
 
 class Console:
@@ -37,7 +38,7 @@ class Console:
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
-        self.shell = _shell(parent, self.namespace)
+        self.shell = _shell(parent, self.namespace, self.ran)
         return self.shell
 
     def keep(self):
@@ -60,8 +61,7 @@ class Console:
         import numpy
         app = self.app
         study = _study_module()
-        app.save_panel()
-        app.document.remember()
+        app.form_taken()
 
         def show(s):
             self.show_in_window(s)
@@ -73,6 +73,19 @@ class Console:
         return {"qv": qorvane, "np": numpy, "app": app, "project": session.project,
                 "mesh": session.mesh, "result": session.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
+
+    def ran(self):
+        """After a run: a project the code changed in place is a change of its own (the
+        title shows it, undo takes it back), and the step's form is built anew from it, so
+        that the fields show what the project holds and the next save keeps it."""
+        app = self.app
+        if app.panel is None or study_key(app.document.project) == app.document.snapshot_key:
+            return
+        app.changed()
+        # the Design or Drawing workspace in use, and what it edits, stays open
+        kept = app.workspaces.hold()
+        app.show_step(app.step, save=False)
+        app.workspaces.resume(kept)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -16,6 +16,8 @@ from tkinter import messagebox
 
 from qorvane.gui._background import run_or_wait
 from qorvane.gui.i18n import N_, tr
+# the sentence a project saved into a folder gone says
+from qorvane.gui.project import _NoFolder
 
 
 class Exports:
@@ -46,6 +48,11 @@ class Exports:
         def work():
             try:
                 write()
+            except FileNotFoundError as e:
+                folder = os.path.dirname(os.path.abspath(path))
+                # the folder went (removed, renamed, a drive taken out) since it was chosen
+                box["error"] = (str(e) or type(e).__name__) if os.path.isdir(folder) else str(
+                    _NoFolder(e, path, folder))
             except (OSError, ValueError, RuntimeError) as e:
                 box["error"] = str(e) or type(e).__name__
 

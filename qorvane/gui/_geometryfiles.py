@@ -237,7 +237,16 @@ class GeometryFiles:
             study = self.app.document.project
             study["geometry"], study["mesh"] = p["geometry"], p["mesh"]
         self.app.changed()
+        self._form_anew()
         self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
+
+    def _form_anew(self):
+        """Show the step anew from the project changed under its form (the Design
+        workspace kept): the mesh made next saves the form first, which would put its
+        old values back (faces not separated, an extrusion switched off)."""
+        kept = self.app.workspaces.hold()
+        self.app.show_step(self.app.step, save=False)
+        self.app.workspaces.resume(kept)
 
     # -- face naming ----------------------------------------------------------------------------
 
@@ -262,9 +271,16 @@ class GeometryFiles:
             _face_dialog(self.app)
             return
         if not separate_faces(g):
+            # the mesh asked for below waits for a refused text, which the form shown anew
+            # would drop: asked about before the choice is made
+            document = self.app.document
+            if self.app.mesher.running or not (document.leave_editing()
+                                               and document.fields_taken(tr("Mesh"))):
+                return
             g["separate_faces"] = True
             self.app.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
             self.app.changed()
+            self._form_anew()
         elif current:
             messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
                                 parent=self.app.root)
@@ -338,6 +354,7 @@ class GeometryFiles:
             m["method"] = choices[0]
         self.app.log(tr("Opened the geometry {path}.").format(path=path), "ok")
         self.app.changed()
+        self._form_anew()
         self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
 
     def save_geometry(self):

@@ -224,6 +224,9 @@ class Mesher:
                 self.app.log(self.quality_text(short=True))
             except Exception as e:  # the mesh stays; only its measure failed
                 self.app.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
+            # the window stayed usable while the mesh was made: what was typed meanwhile
+            # is taken in before the step is built anew
+            self.app.form_taken()
             if then is not None:
                 then()
             elif self.app.step == "geometry":

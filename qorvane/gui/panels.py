@@ -1400,6 +1400,8 @@ class FaceDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("Name faces"))
         self.app = app
+        # the faces listed are those of this mesh
+        self._mesh = app.mesh
         WrapLabel(self.body, text=tr("Select faces in the list (Ctrl or Shift for several) or "
                                      "click them in the view (Ctrl-click to add). The selection "
                                      "is shown in orange."),
@@ -1425,6 +1427,13 @@ class FaceDialog(Dialog):
         return [n for n in self.app.mesh.facet_set_names if _numbered(n, "face_")]
 
     def ok(self):
+        app = self.app
+        if app.mesh is not self._mesh or app.mesh_key != app.current_mesh_key():
+            # another project opened, the analysis changed or a new mesh made meanwhile
+            self.err.configure(text=tr("The faces listed are of a mesh that is no longer the "
+                                       "current one: close this window and choose Name faces "
+                                       "again."))
+            return
         faces = self.entities.selected()
         if not faces:
             self.err.configure(text=tr("Select at least one face"))
@@ -1434,7 +1443,6 @@ class FaceDialog(Dialog):
             return
         name = safe_name(self.name.get())
         numbers = sorted(int(f.split("_", 1)[1]) for f in faces)
-        app = self.app
         names = app.document.project["geometry"].setdefault("names", [])
         entry = next((r for r in names if r.get("how") == "faces"
                       and safe_name(r.get("name", "")) == name), None)
@@ -1452,6 +1460,7 @@ class FaceDialog(Dialog):
             names.append({"name": name, "how": "faces", "faces": numbers})
         app.changed()
         app.geometry_files.apply_face_names()
+        self._mesh = app.mesh
         app.viewer.mesh(app.mesh, highlight=name)
         self.name.set("")
         self.err.configure(text="")
@@ -1460,6 +1469,8 @@ class FaceDialog(Dialog):
     def close(self):
         self.app.viewer.set_pick(None)
         self.destroy()
+        # the window stayed usable: a number typed meanwhile is taken in first
+        self.app.form_taken()
         self.app.show_step(self.app.step, save=False)
 
 
@@ -1861,7 +1872,30 @@ class MeshPanel(Panel):
         self._open_local()
 
     def _open_local(self):
-        rec = LocalDialog(self.app).result
+        app = self.app
+        mesh = app.mesh
+        rec = LocalDialog(app).result
+        try:
+            if not app.root.winfo_exists():
+                return
+        except tk.TclError:     # the window was closed while the dialog was open
+            return
+        # the window stays usable while the dialog is open: another project opened, the
+        # analysis changed, a step switched to or a new mesh made meanwhile
+        if app.mesh is not mesh or app.mesh_key != app.current_mesh_key():
+            if rec is not None:
+                app.log(tr("The local mesh control was not added: the mesh it was picked on "
+                           "is no longer the current one."), "warn")
+            return
+        if app.panel is not self:
+            # this form has gone (and was saved as it went, or the project was replaced by
+            # an undo): the record joins the project and the step shown now is built anew
+            if rec is not None:
+                app.form_taken()
+                app.document.project["mesh"].setdefault("local", []).append(rec)
+                app.changed()
+                app.show_step(app.step, save=False)
+            return
         if rec is None:
             # the form shown anew after the picking keeps what it showed (a size being
             # typed went with it)

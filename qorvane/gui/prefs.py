@@ -93,9 +93,6 @@ class Preferences(tk.Toplevel):
         self.transient(app.root)
         self.configure(background=PAL["panel"])
         self.s = copy.deepcopy(app.settings)
-        # the record as the pages started from it (or as last handed over): what differs
-        # from it is what this dialog changes
-        self._start = copy.deepcopy(self.s)
         self._shown = {}                # row name -> the labels it lists
         nb = ttk.Notebook(self)
         nb.pack(fill="both", expand=True, padx=10, pady=(10, 0))
@@ -105,6 +102,13 @@ class Preferences(tk.Toplevel):
         self._view(nb)
         self._navigation(nb)
         self._startup(nb)
+        # the record as the pages show it on opening (or as last handed over): what differs
+        # from it is what this dialog changes (the unit rows list every quantity where the
+        # record may list none)
+        try:
+            self._start = copy.deepcopy(self.collect())
+        except ValueError:
+            self._start = copy.deepcopy(self.s)
         row = ttk.Frame(self, style="Panel.TFrame", padding=10)
         row.pack(fill="x")
         ttk.Button(row, text=tr("Restore defaults"), command=self.defaults).pack(side="left")

@@ -4,7 +4,7 @@ Scripts (Ctrl+Enter, or Run) and prompt lines run on the main thread in one
 namespace ``ns`` that lives as long as the panel; before every run the
 window's names (``qv``, ``np``, ``app``, ``project``, ``mesh``, ``result``,
 ``Study``, ``mm``, ``materials``, ``show``, ``here``) are refreshed into it
-from ``namespace_fn``. What the code prints appears in the output pane as it
+from ``namespace_fn``, and ``ran`` (when given) is called after it. What the code prints appears in the output pane as it
 is written; an error is reported in one red line with its script line.
 Text that another thread prints during a run is queued and written by the
 main thread (Tk is called from the main thread only). Threads that the code
@@ -96,9 +96,10 @@ SCRIPT_SIZE_LIMIT = 64_000_000
 class Shell(ttk.Frame):
     """The Python tab panel: editor, examples, output and prompt."""
 
-    def __init__(self, parent, namespace_fn):
+    def __init__(self, parent, namespace_fn, ran=None):
         super().__init__(parent, style="Panel.TFrame")
         self.namespace_fn = namespace_fn
+        self.ran = ran                      # called without arguments after every run, or None
         self.ns = {}
         self.history = []
         self.pos = 0
@@ -299,6 +300,11 @@ class Shell(ttk.Frame):
                     self.threads.add(t)
             self._route(saved)
             self.flush_later()
+        if self.ran is not None:
+            try:
+                self.ran()
+            except Exception as exc:       # noqa: BLE001 - reported as the code's own errors are
+                self.write(f"{type(exc).__name__}: {exc}\n", "err")
 
     def _unrouted(self):
         """The standard streams behind this panel's routes (the streams themselves

@@ -274,6 +274,12 @@ class StandInApp:
     def result_stale(self):
         return self.stale
 
+    def form_taken(self):
+        """Store the open panel's fields, as the window takes a form (recorded)."""
+        self.calls.append(("form_taken", (), {}))
+        if self.panel is not None:
+            self.panel.save()
+
     def show_step(self, key, save=True):
         if self.panel is not None:
             if save:

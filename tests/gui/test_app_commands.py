@@ -1745,3 +1745,66 @@ def test_the_python_tab_sees_the_number_typed_in_the_step(make_app, analysis, st
         assert a.dirty and "*" in a.root.title()
         a.document.undo()
         assert (a.project[section] if section else a.project)[key] != seen
+
+
+# (analysis, step, the field's variable, where the project stores it, the value before, typed
+# in the field first (None: nothing), the line run, the value the line leaves)
+TAB_CHANGES = [
+    ("modal", "solve", lambda p: p.v["modes"], ("solver", "modes"), 6, None,
+     "project['solver']['modes'] = 9", 9),
+    ("static", "mesh", lambda p: p.nx, ("mesh", "nx"), None, None,
+     "project['mesh']['nx'] = 31", 31),
+    # the number typed is taken first, then the line's change: two steps of undo
+    ("modal", "solve", lambda p: p.v["modes"], ("solver", "modes"), 6, "12",
+     "project['solver']['modes'] += 1", 13),
+]
+
+
+@pytest.mark.parametrize("analysis, step, var_of, path, before, typed, line, after",
+                         TAB_CHANGES)
+def test_a_python_tab_run_that_changes_the_project_is_shown_kept_and_undone(
+        make_app, analysis, step, var_of, path, before, typed, line, after):
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), step, analysis)
+    section, key = path
+    if before is None:
+        before = a.project[section][key]
+    if typed is not None:
+        entry = entry_of(a.form.inner, var_of(a.panel))
+        click(a.root, entry)
+        press_keys(a.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+    a.toggle_bottom(True, 2)
+    click(a.root, a.shell.entry)
+    a.shell.entry.focus_force()
+    a.root.update()
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    # the form shows what the project holds, and taking the form in keeps it
+    assert float(var_of(a.panel).get()) == after
+    a.form_taken()
+    assert a.project[section][key] == after
+    assert a.dirty and "*" in a.root.title()
+    # undo takes the line's change back as one step, then the number typed
+    a.document.undo()
+    assert a.project[section][key] == (int(typed) if typed else before)
+    assert float(var_of(a.panel).get()) == a.project[section][key]
+    if typed:
+        a.document.undo()
+        assert a.project[section][key] == before
+
+
+def test_a_python_tab_run_that_changes_the_project_keeps_the_drawing_workspace(make_app):
+    # the step shown anew for the change opened on the Design workspace's Model tab
+    from qorvane.gui import project as P
+    a = make_app()
+    a.load_project(P.new_project("static", 3, blank=True), None)
+    a.go_step("geometry")
+    a.switch_workspace("drawing")
+    a.root.update()
+    a.shell.entry.insert(0, "project['name'] = 'renamed'")
+    a.shell.run()
+    a.root.update()
+    assert a.workspaces.current() == "drawing" and a.project["name"] == "renamed"

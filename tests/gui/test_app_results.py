@@ -713,3 +713,21 @@ def test_a_response_in_time_names_the_unit_of_its_colours(app, monkeypatch, unit
     assert kw["label"] == label and title == label + ", t = 0.002 s"
     np.testing.assert_allclose(values, 2e-3 * 1e3 if not with_stress else 2e6 * scale)
     assert a["clim"][1] == pytest.approx(2.0)
+
+
+@pytest.mark.parametrize("export, ext", [("export_csv", ".csv"), ("export_vtk", ".vtk")])
+def test_an_export_into_a_folder_gone_says_so(app, boxes, tmp_path, export, ext):
+    # the folder chosen was removed before the file was written: the box gave the
+    # system's "No such file or directory" of the temporary file
+    _solve(app)
+    folder = tmp_path / "gone"
+    folder.mkdir()
+    path = str(folder / ("r" + ext))
+    folder.rmdir()
+    boxes.answers["asksaveasfilename"] = path
+    getattr(app, export)()
+    assert exported(app)
+    (call,) = [c for c in boxes.calls if c[0] == "showerror"]
+    assert call[2] == ("Could not export:\n%s could not be written: its folder %s does not "
+                       "exist (removed, renamed, or on a drive no longer there); nothing was "
+                       "written" % (path, folder))

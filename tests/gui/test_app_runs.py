@@ -959,3 +959,45 @@ def test_quit_while_meshing_leaves_no_gmsh_run(app, boxes):
     while time.monotonic() < end and set(running) & set(_gmsh_children()):
         time.sleep(0.05)
     assert not set(running) & set(_gmsh_children())
+
+
+# (analysis, the step gone to while the mesh is made, its field, where the project keeps it,
+# typed, and whether the mesh is asked for with the Geometry step to show next, as Name faces
+# and the geometry files ask for it)
+TYPED_WHILE_MESHING = [
+    ("static", "mesh", lambda p: p.nx, ("mesh", "nx"), "23", ""),
+    ("modal", "solve", lambda p: p.v["modes"], ("solver", "modes"), "12", ""),
+    ("modal", "solve", lambda p: p.v["modes"], ("solver", "modes"), "12", "geometry"),
+]
+
+
+@pytest.mark.parametrize("analysis, step, var_of, path, typed, how", TYPED_WHILE_MESHING)
+def test_a_number_typed_while_the_mesh_is_made_is_kept_when_it_is_ready(
+        make_app, monkeypatch, analysis, step, var_of, path, typed, how):
+    # the step built anew for the new mesh dropped the text typed meanwhile
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import KEY_NAMES, click, entry_of, press_keys
+    import threading
+    from qorvane.gui import _meshing
+    typed_in = threading.Event()
+    build = _meshing.runner.build_mesh
+
+    def held(*args, **kw):
+        typed_in.wait(30)
+        return build(*args, **kw)
+    monkeypatch.setattr(_meshing.runner, "build_mesh", held)
+    a = new_at_step(make_app(), "mesh", analysis)
+    a.mesher.request(then=(lambda: a.show_step("geometry", save=False)) if how else None)
+    assert a.mesher.running, a.msg.get("1.0", "end")
+    a.show_step(step)
+    entry = entry_of(a.form.inner, var_of(a.panel))
+    click(a.root, entry)
+    press_keys(a.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+    typed_in.set()
+    assert pump(a, lambda: not a.mesher.running, 60)
+    a.root.update()
+    section, key = path
+    assert a.project[section][key] == int(typed)
+    assert a.dirty and "*" in a.root.title()
+    a.show_step(step)
+    assert var_of(a.panel).get() == typed

@@ -1551,3 +1551,214 @@ def test_saving_into_a_folder_removed_since_the_project_opened_says_so(app, boxe
                                + " does not exist (removed, renamed, or on a drive no longer "
                                "there); nothing was written")
     assert app.document.path == path and not os.path.exists(folder)
+
+
+def _faced_box(analysis="static"):
+    p = P.new_project(analysis, 3)
+    g = p["geometry"]
+    g.update(source="build", separate_faces=True, auto_names=False)
+    g["features"] = [F("box", x=0, y=0, z=0, dx=0.1, dy=0.05, dz=0.02)]
+    p["mesh"].update(size=0.02, element="tet4")
+    return p
+
+
+# (what the window does while the Local mesh control dialog is open, whether a face is then
+# picked and OK pressed, whether the record joins the project)
+LOCAL_MEANWHILE = [
+    ("open", False, False),
+    ("open", True, False),
+    ("2D", True, False),
+    ("loads", True, True),
+    # an undo of a change the mesh does not depend on
+    ("undo", True, True),
+]
+
+
+@pytest.mark.parametrize("meanwhile, picked, joins", LOCAL_MEANWHILE)
+def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
+        make_app, monkeypatch, meanwhile, picked, joins):
+    # the dialog does not hold the window: the form that opened it, gone meanwhile, was
+    # saved into the project opened since (a 3D element in a 2D project), and a face picked
+    # on the old mesh joined it
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    if meanwhile == "undo":
+        a.project["name"] = "renamed"
+        a.changed()
+    seen = {}
+
+    def meanwhile_then_close(dialog, w=None):
+        if meanwhile == "undo":
+            a.document.undo()
+        elif meanwhile == "open":
+            a.load_project(P.new_project("thermal", 2), None)
+        elif meanwhile == "2D":
+            a.set_analysis("static", 2, ask=False)
+        else:
+            a.show_step(meanwhile)
+        a.root.update()
+        seen["mesh"] = json.loads(json.dumps(a.project["mesh"]))
+        if picked:
+            dialog.entities.list.selection_set(0)
+            dialog.size.set("0.005")
+            dialog.ok()
+        else:
+            dialog.cancel()
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_close)
+    a.panel.add_local()
+    a.root.update()
+    local = a.project["mesh"]["local"]
+    seen["mesh"].pop("local")
+    assert {k: v for k, v in a.project["mesh"].items() if k != "local"} == seen["mesh"]
+    assert len(local) == (1 if joins else 0)
+    if picked and not joins:
+        assert "The local mesh control was not added" in a.msg.get("1.0", "end")
+    if joins:
+        assert a.step == ("mesh" if meanwhile == "undo" else meanwhile) and a.dirty
+        if a.step == "mesh":
+            assert len(a.panel.local.get_children()) == 1
+        a.document.undo()
+        assert a.project["mesh"]["local"] == []
+
+
+def _face_dialog_of(a):
+    from qorvane.gui import panels
+    a.geometry_files.name_faces()
+    a.root.update()
+    (d,) = [w for w in a.root.winfo_children() if isinstance(w, panels.FaceDialog)]
+    return d
+
+
+@pytest.mark.parametrize("meanwhile", ["open", "mesh"])
+def test_the_face_dialog_names_no_faces_of_a_mesh_gone_meanwhile(make_app, meanwhile):
+    # a project opened while the dialog stayed open: its OK met no mesh (an exception in a
+    # Tk callback), or named faces of the old mesh in the project meshed since
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    d = _face_dialog_of(a)
+    if meanwhile == "open":
+        a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.root.update()
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    assert a.project["geometry"].get("names", []) == []
+    assert "no longer the current one" in d.err.cget("text")
+    d.close()
+
+
+def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
+    # the step shown anew as the dialog closed dropped the text typed while it was open
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    d = _face_dialog_of(a)
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    a.show_step("solve")
+    entry = entry_of(a.form.inner, a.panel.v["modes"])
+    entry.focus_force()
+    press_keys(a.root, entry, ["Control-a", "1", "2"])
+    d.close()
+    assert a.project["solver"]["modes"] == 12 and a.panel.v["modes"].get() == "12"
+    assert [r["name"] for r in a.project["geometry"]["names"]] == ["top"]
+
+
+def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app, monkeypatch):
+    # the form that opened the dialog was shown anew in the window gone: a Tk error
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", lambda dialog, w=None: a.quit())
+    a.panel.add_local()
+
+
+@pytest.mark.parametrize("step", ["geometry", "mesh"])
+def test_name_faces_from_a_step_separates_the_faces_it_meshes(make_app, monkeypatch, step):
+    # pressed in the Geometry step, the choice "one set per face" made for the dialog was
+    # put back by the save of the form as the mesh started: the dialog found no numbered face
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["separate_faces"] = "auto"
+    a.load_project(p, None)
+    a.show_step(step)
+    listed = []
+    monkeypatch.setattr(_geometryfiles, "_face_dialog",
+                        lambda app: listed.append(sorted(app.mesh.facet_set_names)))
+    a.geometry_files.name_faces()
+    t = time.monotonic()
+    while a.mesher.running and time.monotonic() - t < 60:
+        a.root.update()
+        time.sleep(0.02)
+    assert a.project["geometry"]["separate_faces"] is True
+    assert listed == [["face_%d" % i for i in range(1, 7)]]
+
+
+@pytest.mark.parametrize("step", ["geometry", "mesh"])
+def test_a_geometry_file_opened_keeps_its_face_choices(make_app, tmp_path, step):
+    # opened from the Geometry step, the file's "one set per face" and names choice were
+    # put back to the form's as the mesh started
+    from qorvane.geostore import save_qvgeo
+    a = make_app()
+    part = _faced_box()
+    part["geometry"].update(separate_faces=True, auto_names=False)
+    path = str(tmp_path / "part.qvgeo")
+    save_qvgeo(path, part["geometry"], 3)
+    p = _faced_box()
+    p["geometry"].update(separate_faces="auto", auto_names=True)
+    a.load_project(p, None)
+    a.show_step(step)
+    a.geometry_files.open_geometry(path)
+    t = time.monotonic()
+    while a.mesher.running and time.monotonic() - t < 60:
+        a.root.update()
+        time.sleep(0.02)
+    g = a.project["geometry"]
+    assert (g["separate_faces"], g["auto_names"]) == (True, False)
+    assert "face_1" in a.mesh.facet_set_names
+
+
+def test_a_part_imported_from_the_geometry_step_is_not_extruded(app, boxes, box_step,
+                                                                 monkeypatch):
+    # "switch off Extrude a 2D profile" answered Yes: the form's layers put the swept
+    # method back as the mesh started
+    from qorvane.gui import panels
+    app.set_analysis("static", 3, ask=False)
+    g = app.project["geometry"]
+    g.update(source="build", features=[F("rectangle", x=0, y=0, w=0.1, h=0.05)])
+    g["extrude"] = {"on": True, "depth": 0.02, "layers": 4}
+    app.project["mesh"].update(method="swept", element="hex8")
+    app.show_step("geometry")
+    meshed = []
+    monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: (
+        app.panel.save(), meshed.append(json.loads(json.dumps(app.project)))))
+    monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
+    app.import_geometry(box_step)
+    assert probed(app)
+    (p,) = meshed
+    assert p["geometry"]["extrude"]["on"] is False and p["mesh"]["method"] == "free"
+
+
+def test_name_faces_waits_for_a_refused_text_before_it_separates_the_faces(make_app, boxes):
+    # the Geometry form shown anew for "one set per face" dropped the refused text, and the
+    # mesh went on without the warning a refused text gives
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["separate_faces"] = "auto"
+    a.load_project(p, None)
+    a.show_step("mesh")
+    entry = entry_of(a.form.inner, a.panel.size)
+    entry.focus_force()
+    press_keys(a.root, entry, ["Control-a", "a", "b", "c"])
+    a.geometry_files.name_faces()
+    assert [c[1] for c in boxes.calls if c[0] == "showwarning"] == ["Mesh"]
+    assert not a.mesher.running and a.project["geometry"]["separate_faces"] == "auto"
+    assert a.panel.size.get() == "abc"

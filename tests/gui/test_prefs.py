@@ -579,3 +579,24 @@ def test_a_dialog_opened_before_another_hands_only_its_own_changes(make_app, tmp
         # the recent files are the window's, not those of the record the dialog copied
         assert a.settings["language"] == "en"
         assert a.settings["recent"] == [str(tmp_path / "kept.qorvane")]
+
+
+@pytest.mark.usefixtures("home", "boxes")
+@pytest.mark.parametrize("picks", [{"stress": "MPa"}, {"length": "mm", "temperature": "°C"}])
+def test_a_dialog_left_untouched_keeps_the_units_another_one_chose(make_app, picks):
+    # the first dialog's unit rows, never touched, list a unit for every quantity where
+    # the record it copied listed none: its OK wrote them all over the other's choice
+    from qorvane.gui.look import unit_system
+    a = make_app()
+    a.preferences()
+    a.preferences()
+    first, other = _prefs_of(a)
+    for kind, unit in picks.items():
+        _pick_unit(other, kind, unit)
+    assert other.preset.get() == "Custom"
+    _button(other, "OK").invoke()
+    _settle(a)
+    _button(first, "OK").invoke()
+    _settle(a)
+    system = unit_system(a.settings)
+    assert {kind: system.unit(kind) for kind in picks} == picks
