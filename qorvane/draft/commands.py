@@ -45,7 +45,7 @@ from qorvane.draft.geom import P, as_pts
 
 __all__ = ["N_", "CommandError", "Prompt", "Action", "Pt", "REGISTRY", "ALIASES", "command",
            "resolve", "command_list", "parse_point", "match_keyword", "eval_number", "Engine",
-           "boundary_at", "MAX_ARRAY", "finite_geometry"]
+           "boundary_at", "MAX_ARRAY", "finite_geometry", "TOO_FAR"]
 
 
 def N_(s):
@@ -110,7 +110,7 @@ def _pt(p) -> Pt:
     return np.array(P(p), dtype=np.float64).view(Pt)
 
 
-_TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
+TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
               "be finite): type smaller coordinates or values.")
 
 
@@ -167,7 +167,7 @@ def finite_geometry(e):
 
 def _check_finite(e):
     if not finite_geometry(e):
-        raise CommandError(_TOO_FAR)
+        raise CommandError(TOO_FAR)
 
 
 def _all_finite(records):
@@ -556,7 +556,7 @@ class Engine:
                 self.message(N_("Type a point as x,y or @dx,dy or @distance<angle, or a keyword"))
                 return
             if not np.all(np.isfinite(q)):
-                self.message(_TOO_FAR)
+                self.message(TOO_FAR)
                 return
             self.input_point(q)
         elif pr.kind in ("distance", "number", "angle"):

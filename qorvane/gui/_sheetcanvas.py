@@ -807,7 +807,7 @@ class SheetSurface:
                            parent=self.ds)
         if ans is None:
             return
-        if ans != ent.get("text"):
+        if ans != ent.get("text") and not self.refused([dict(ent, text=ans)]):
             self.before_change()
             rec = self.find(ent.get("id"))
             if rec is not None:
@@ -839,7 +839,7 @@ class SheetSurface:
                 c.focus_set()
             except tk.TclError:
                 pass
-            if keep and typed != ent.get("text"):
+            if keep and typed != ent.get("text") and not self.refused([dict(ent, text=typed)]):
                 self.before_change()
                 rec = self.find(ent.get("id"))
                 if rec is not None:
@@ -994,6 +994,15 @@ class SheetSurface:
         else:
             self.clear_preview()
             self.ds.canvas.tooltip(0, 0, [], "", "")
+
+    def refused(self, records):
+        """Whether one of ``records`` (changed entities about to be stored) holds geometry
+        that is not finite: then the command line says so, as a command's refusal does,
+        and the caller stores none of them."""
+        if all(Cmd.finite_geometry(r) for r in records):
+            return False
+        self.message(Cmd.TOO_FAR)
+        return True
 
     def message(self, text, values=None, translated=False):
         """Write one line to the command line's log (translated and filled in)."""

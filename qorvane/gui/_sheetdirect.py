@@ -134,7 +134,8 @@ class DirectEdit:
         if e is None:
             return
         try:
-            new = d.apply_grip(e, g["key"], q)
+            with np.errstate(all="ignore"):
+                new = d.apply_grip(e, g["key"], q)
         except (KeyError, ValueError, IndexError, ZeroDivisionError):
             return
         before = set(c.find_withtag("ghostitem"))
@@ -154,10 +155,11 @@ class DirectEdit:
         sf.clear_preview()
         if e is not None:
             try:
-                new = sf.drafting().apply_grip(e, g["key"], q)
+                with np.errstate(all="ignore"):
+                    new = sf.drafting().apply_grip(e, g["key"], q)
             except (KeyError, ValueError, IndexError, ZeroDivisionError):
                 new = None   # the entity changed shape while held: it stays as it is
-            if new is not None:
+            if new is not None and not sf.refused([new]):
                 sf.before_change()
                 ents = sf.entities()
                 for k, old in enumerate(ents):
@@ -298,12 +300,17 @@ class DirectEdit:
         if not st["moved"] or n < 1e-9:
             sf._draw_selection()
             return
-        sf.before_change()
         ids = set(st["ids"])
+        with np.errstate(all="ignore"):
+            moved = {e["id"]: G.move(e, d) for e in sf.entities() if e.get("id") in ids}
+        if sf.refused(moved.values()):
+            sf._draw_selection()
+            return
+        sf.before_change()
         ents = sf.entities()
         for k, e in enumerate(ents):
-            if e.get("id") in ids:
-                ents[k] = G.move(e, d)
+            if e.get("id") in moved:
+                ents[k] = moved[e["id"]]
         sf.message(_fill(tr("Moved {n} object(s) {d} mm."),
                            {"n": len(ids), "d": f"{n:.2f}"}), translated=True)
         sf.entities_changed()
