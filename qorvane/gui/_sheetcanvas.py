@@ -1175,8 +1175,18 @@ class SheetSurface:
             if not self.ds.engine.busy:
                 self.ds.cmdline.set_prompt(tr("Type a command"))
 
+    def _let_go(self):
+        """Quietly leave a held grip and carried objects: they hold records of the drawing
+        as it was before an undo or a redo, and their click or drop would change the one
+        after it."""
+        if self._objdrag is not None:
+            self._cancel_carry()
+        self.cancel_grip()
+
     def undo(self):
-        """Step back in the drafting history (a running command is cancelled quietly)."""
+        """Step back in the drafting history (a running command, a held grip and carried
+        objects are left quietly)."""
+        self._let_go()
         if self.ds.engine.busy:
             self.escape(quiet=True)
         if not self._undo:
@@ -1187,7 +1197,9 @@ class SheetSurface:
         self.message(N_("Undone."))
 
     def redo(self):
-        """Step forward in the drafting history."""
+        """Step forward in the drafting history (a held grip and carried objects are left
+        quietly)."""
+        self._let_go()
         if not self._redo:
             self.message(N_("Nothing to redo."))
             return

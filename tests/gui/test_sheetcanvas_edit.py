@@ -153,6 +153,45 @@ def test_a_command_typed_with_a_grip_held_drops_the_grip(ws, typed, lines):
     assert len(ws.surface.entities()) == lines
 
 
+def _moved_once(ws):
+    """Line 1 from (0, 100) to (40, 100), moved up by 10 as one undo step."""
+    add(ws, line(1, (0, 100), (40, 100)))
+    ws.surface.before_change()
+    ws.surface.entities()[0] = line(1, (0, 110), (40, 110))
+    ws.surface.entities_changed()
+    ws.engine.selection = [1]
+    ws.surface.draw()
+
+
+@pytest.mark.parametrize("hold", ["grip", "carry"])
+@pytest.mark.parametrize("step", ["<Control-z>", "<Control-y>"])
+def test_an_undo_or_redo_drops_what_the_pointer_holds(ws, hold, step):
+    # as it cancels a running command: the held grip or the carried objects were taken
+    # from the drawing before the step, and the next click would change the one after it
+    _moved_once(ws)
+    if step == "<Control-y>":
+        ws.surface.undo()
+        ws.engine.selection = [1]
+        ws.surface.draw()
+    after = copy.deepcopy(ws.surface.entities()[0])
+    at = (0, after["p1"][1])
+    if hold == "grip":
+        ws.surface._start_grip(1, "p1", np.array(at, dtype=float))
+    else:
+        press(ws, *ws.surface.to_screen((10, at[1])))
+        move(ws, *ws.surface.to_screen((10, at[1] + 30)))
+        assert ws.surface._objdrag is not None
+    key(ws, step)
+    stepped = copy.deepcopy(ws.surface.entities())
+    assert stepped[0]["p1"][1] != after["p1"][1]
+    if hold == "grip":
+        press(ws, *ws.surface.to_screen((-30, 150)))
+    else:
+        release(ws, *ws.surface.to_screen((10, at[1] + 30)))
+    assert ws.surface._grip is None and ws.surface._objdrag is None
+    assert ws.surface.entities() == stepped
+
+
 def test_entity_and_select_prompt_clicks(ws):
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
     ws.surface.run("ERASE")
