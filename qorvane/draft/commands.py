@@ -710,6 +710,24 @@ class Engine:
             ents.extend(out)
         return out
 
+    def _update_all(self, pairs):
+        """``update`` of each (id, checked record) of ``pairs``, in one pass over the space
+        (a many-object command would otherwise look every id up from the start)."""
+        pairs = list(pairs)
+        if not pairs:
+            return
+        self._before()
+        ents = self.entities
+        at = {}
+        for i, old in enumerate(ents):
+            at.setdefault(old.get("id"), i)
+        for eid, e in pairs:
+            i = at.get(eid)
+            if i is not None:
+                rec = dict(e)
+                rec["id"] = eid
+                ents[i] = rec
+
     def update(self, eid, e, checked=False):
         """Put ``e`` in place of the entity with this id, keeping the id and the position
         (a record whose geometry is not finite refused as by ``add``)."""
@@ -735,7 +753,10 @@ def _select(eng, text=N_("Select objects")):
     else:
         ids = yield Prompt("select", text)
         ids = ids or []
-    out = [e for e in (eng.find(i) for i in ids) if e is not None]
+    by_id = {}
+    for e in eng.entities:
+        by_id.setdefault(e.get("id"), e)          # the first of an id, as find gives it
+    out = [e for e in (by_id.get(i) for i in ids) if e is not None]
     if not out:
         raise CommandError(N_("Nothing selected"))
     return out
@@ -1225,8 +1246,7 @@ def c_move(eng):
     ents = yield from _select(eng)
     b, t = yield from _base_and_target(eng, ents, G.move)
     moved = _all_finite(G.move(e, P(t) - P(b)) for e in ents)
-    for e, m in zip(ents, moved):
-        eng.update(e["id"], m, checked=True)
+    eng._update_all((e["id"], m) for e, m in zip(ents, moved))
 
 
 @command("COPY", N_("Copy"), N_("Copies of objects, placed from a base point"), ["CO", "CP"])
@@ -1264,11 +1284,11 @@ def c_rotate(eng):
         ans = float(new) - float(ref)
     ang = float(ans)
     turned = _all_finite(G.rotate(e, b, ang) for e in ents)
-    for e, r in zip(ents, turned):
-        if copy_:
+    if copy_:
+        for r in turned:
             eng.add(_no_id(r), checked=True)
-        else:
-            eng.update(e["id"], r, checked=True)
+    else:
+        eng._update_all((e["id"], r) for e, r in zip(ents, turned))
 
 
 @command("SCALE", N_("Scale"), N_("Make objects larger or smaller about a base point"), ["SC"])
@@ -1286,8 +1306,7 @@ def c_scale(eng):
     if not k > 0:
         raise CommandError(N_("The scale factor must be greater than zero"))
     scaled = _all_finite(G.scale(e, b, k) for e in ents)
-    for e, s in zip(ents, scaled):
-        eng.update(e["id"], s, checked=True)
+    eng._update_all((e["id"], s) for e, s in zip(ents, scaled))
 
 
 @command("MIRROR", N_("Mirror"), N_("A mirror image of objects in a line"), ["MI"])
@@ -1302,10 +1321,10 @@ def c_mirror(eng):
     erase = yield Prompt("keyword", N_("Erase the source objects?"), keywords=["Yes", "No"],
                          default="No")
     mirrored = _all_finite(G.mirror(e, a, b) for e in ents)
-    for e, m in zip(ents, mirrored):
-        if erase == "Yes":
-            eng.update(e["id"], m, checked=True)
-        else:
+    if erase == "Yes":
+        eng._update_all((e["id"], m) for e, m in zip(ents, mirrored))
+    else:
+        for m in mirrored:
             eng.add(_no_id(m), checked=True)
 
 
@@ -1475,8 +1494,8 @@ def c_stretch(eng):
     base = yield Prompt("point", N_("Base point"))
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))
-    for old, new in zip(ents, _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))):
-        eng.update(old["id"], new, checked=True)
+    stretched = _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))
+    eng._update_all((old["id"], new) for old, new in zip(ents, stretched))
 
 
 #: The most entities one ARRAY may add.
