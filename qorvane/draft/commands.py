@@ -613,15 +613,19 @@ class Engine:
     def add_picks(self, ids, remove=False):
         """Entities picked (or taken out with Shift) for a select prompt, or before a command."""
         target = self.selection if self.gen is None else self.picking
-        for i in ids:
-            e = self.find(i)
+        ids = list(ids)
+        have = set(target)
+        gone = set()
+        for i, e in zip(ids, self.find_all(ids)):
             if e is None or Doc.locked(self.doc, e):
                 continue
             if remove:
-                if i in target:
-                    target.remove(i)
-            elif i not in target:
+                gone.add(i)
+            elif i not in have:
                 target.append(i)
+                have.add(i)
+        if gone:
+            target[:] = [i for i in target if i not in gone]
         if self.ui is not None:
             self.ui.prompt_changed()
 
@@ -654,6 +658,13 @@ class Engine:
             if e.get("id") == eid:
                 return e
         return None
+
+    def find_all(self, ids):
+        """``find`` of each of ``ids`` (None for one not in the space), in one pass."""
+        at = {}
+        for e in self.entities:
+            at.setdefault(e.get("id"), e)          # the first of an id, as find gives it
+        return [at.get(i) for i in ids]
 
     def _before(self):
         self._unsaid = True
@@ -753,10 +764,7 @@ def _select(eng, text=N_("Select objects")):
     else:
         ids = yield Prompt("select", text)
         ids = ids or []
-    by_id = {}
-    for e in eng.entities:
-        by_id.setdefault(e.get("id"), e)          # the first of an id, as find gives it
-    out = [e for e in (by_id.get(i) for i in ids) if e is not None]
+    out = [e for e in eng.find_all(ids) if e is not None]
     if not out:
         raise CommandError(N_("Nothing selected"))
     return out

@@ -463,6 +463,18 @@ class SheetSurface:
                 break
         return e
 
+    def find_all(self, ids):
+        """`find` of each of ``ids`` (None for one gone), in one pass over the space while
+        no change is open."""
+        if self._open:
+            return [self.find(i) for i in ids]
+        return self.ds.engine.find_all(ids)
+
+    def _present(self, ids):
+        """Those of ``ids`` that the space shown holds, in their order."""
+        have = {e.get("id") for e in self.entities()}
+        return [i for i in ids if i in have]
+
     def _fresh_index(self):
         """The snap and pick index, brought up to the steps of a running command first."""
         if self._stale:
@@ -622,7 +634,7 @@ class SheetSurface:
                 self.ds.engine.add_picks([eid])
             self.selection_changed()
             if eid in self.ds.engine.selection:
-                ids = [k for k in self.ds.engine.selection if self._movable(k)]
+                ids = self.direct.movable_of(self.ds.engine.selection)
                 if ids:
                     self._objdrag = {"ids": ids, "q": np.array(q, dtype=float), "x": x, "y": y,
                                      "moved": False, "d": np.zeros(2), "px": (0.0, 0.0)}
@@ -1119,7 +1131,7 @@ class SheetSurface:
         records that changed are drawn anew)."""
         self._close()
         sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.find(i) is not None]
+        sel[:] = self._present(sel)
         self.ds.spec["draft"] = self.ds.doc
         changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
@@ -1139,7 +1151,7 @@ class SheetSurface:
         changes one in place, so only the records swapped or taken away are measured and
         drawn again."""
         sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.ds.engine.find(i) is not None]
+        sel[:] = self._present(sel)
         self._stale = True
         if self._catch_up_job is None:
             self._catch_up_job = self.ds.after_idle(self._catch_up)

@@ -108,8 +108,8 @@ class DirectEdit:
         sf = self.sf
         d = sf.drafting()
         r = max(W.px(6), 5)
-        for i in sf.ds.engine.selection:
-            e = sf.find(i)
+        sel = sf.ds.engine.selection
+        for i, e in zip(sel, sf.find_all(sel)):
             if e is None:
                 continue
             for key, pt in d.grips(e):
@@ -222,6 +222,12 @@ class DirectEdit:
         if e is None:
             return False
         return not bool(Doc.layer(sf.ds.doc, e.get("layer", "0")).get("locked", False))
+
+    def movable_of(self, ids):
+        """Those of ``ids`` that `movable` allows, looked up in one pass."""
+        doc = self.sf.ds.doc
+        return [i for i, e in zip(ids, self.sf.find_all(ids)) if e is not None
+                and not bool(Doc.layer(doc, e.get("layer", "0")).get("locked", False))]
 
     def group_at(self, q):
         """The index in `Sheet.groups` of the movable annotation under q, or None."""
