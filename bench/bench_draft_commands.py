@@ -7,7 +7,8 @@ Usage: /usr/bin/python3 bench/bench_draft_commands.py [--objects 100000] [--repe
 
 A drawing of lines and circles (half each) of ``--objects`` records and of an eighth as
 many; on each, with every object selected: MOVE by (5, -3), SCALE by 2 about the origin,
-MIRROR in the x axis erasing the source objects. Each code runs in its own process, the
+MIRROR in the x axis erasing the source objects; and EXPLODE of as many polylines of two
+segments each. Each code runs in its own process, the
 two alternating, each row the best of ``--repeat``. Rows: the command's time and its ratio
 to the anchor's, printed where both made the same records. Goals: the time per object at
 the larger size is at most 4 times that at the smaller (a command that looks every object
@@ -27,7 +28,7 @@ ROOT = os.path.dirname(HERE)
 GROWTH = 4.0
 LONGEST = 3.0
 COMMANDS = {"MOVE": ["M", "0,0", "5,-3"], "SCALE": ["SC", "0,0", "2"],
-            "MIRROR": ["MI", "0,0", "1,0", "Yes"]}
+            "MIRROR": ["MI", "0,0", "1,0", "Yes"], "EXPLODE": ["X"]}
 
 CHILD = r"""
 import hashlib, json, sys, time
@@ -40,7 +41,10 @@ def drawing(n):
     out = []
     for k in range(n):
         x, y = float(k % 1000), float(k // 1000)
-        if k % 2:
+        if name == "EXPLODE":
+            out.append({"type": "pline", "pts": [[x, y], [x + 0.5, y], [x + 0.5, y + 0.5]],
+                        "closed": False, "layer": "0", "id": k + 1})
+        elif k % 2:
             out.append({"type": "circle", "c": [x, y], "r": 0.25, "layer": "0", "id": k + 1})
         else:
             out.append({"type": "line", "p1": [x, y], "p2": [x + 0.5, y + 0.5], "layer": "0",
@@ -71,10 +75,19 @@ else:
         return lambda p: [float(v) for v in f(p[0], p[1])]
     shift = {"MOVE": each(lambda x, y: (x + 5.0, y - 3.0)),
              "SCALE": each(lambda x, y: (2.0 * x, 2.0 * y)),
-             "MIRROR": each(lambda x, y: (x, 0.0 - y))}[name]   # 0 - 0 is +0, as mirrored
+             "MIRROR": each(lambda x, y: (x, 0.0 - y)),      # 0 - 0 is +0, as mirrored
+             "EXPLODE": None}[name]
     t = time.perf_counter()
     got = []
+    next_id = n + 1
     for e in ents:
+        if name == "EXPLODE":
+            pts = e["pts"]
+            for a, b in zip(pts, pts[1:]):
+                got.append({"type": "line", "p1": list(a), "p2": list(b), "layer": e["layer"],
+                            "id": next_id})
+                next_id += 1
+            continue
         r = dict(e)
         for k in ("p1", "p2", "c"):
             if k in r:
@@ -119,7 +132,7 @@ def main():
                     if key not in into or t < into[key][0]:
                         into[key] = [t, answer]
     ok = True
-    print(f"{'command':24} {'typed':>10} {'plain loop':>11} {'ratio':>7}")
+    print(f"{'command':25} {'typed':>10} {'plain loop':>11} {'ratio':>7}")
     for name in COMMANDS:
         for n in sizes:
             t, answer = ours[(name, n)]
@@ -127,7 +140,7 @@ def main():
             same = answer == other
             ok = ok and same
             ratio = f"{t / a:7.2f}" if same and a > 0 else "      -"
-            print(f"{name + f' ({n:,} objects)':24} {t:9.3f}s {a:10.3f}s {ratio}"
+            print(f"{name + f' ({n:,} objects)':25} {t:9.3f}s {a:10.3f}s {ratio}"
                   + ("" if same else "   (the records differ)"))
     for name in COMMANDS:
         short, long_ = (ours[(name, n)][0] for n in sizes)

@@ -698,28 +698,44 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
-        new = list(new)
-        for r in new:
-            _check_finite(r)
+        return self._replace_all([(eid, new)])[0]
+
+    def _replace_all(self, pairs):
+        """``replace`` of each (id, records) of ``pairs``, every record checked before the
+        first swap and the space rebuilt in one pass; the stored records of each pair, in
+        order (new ids given pair by pair)."""
+        pairs = [(eid, list(new)) for eid, new in pairs]
+        for _eid, new in pairs:
+            for r in new:
+                _check_finite(r)
         self._before()
         ents = self.entities
-        k = next((i for i, e in enumerate(ents) if e.get("id") == eid), None)
-        old = ents[k] if k is not None else {}
-        out = []
-        for r in new:
-            rec = dict(r)
-            if "layer" not in rec:
-                rec["layer"] = old.get("layer", self._current())
-            for key in ("colour", "linetype", "lineweight"):
-                if key in old and key not in rec:
-                    rec[key] = old[key]
-            rec["id"] = Doc.new_id(self.doc)
-            out.append(rec)
-        if k is not None:
-            ents[k:k + 1] = out
-        else:
-            ents.extend(out)
-        return out
+        at = {}
+        for i, e in enumerate(ents):
+            at.setdefault(e.get("id"), i)
+        into, outs = {}, []
+        for eid, new in pairs:
+            k = at.get(eid)
+            old = ents[k] if k is not None else {}
+            out = []
+            for r in new:
+                rec = dict(r)
+                if "layer" not in rec:
+                    rec["layer"] = old.get("layer", self._current())
+                for key in ("colour", "linetype", "lineweight"):
+                    if key in old and key not in rec:
+                        rec[key] = old[key]
+                rec["id"] = Doc.new_id(self.doc)
+                out.append(rec)
+            outs.append(out)
+            if k is not None and k not in into:
+                into[k] = out
+            else:
+                ents.extend(out)
+        if into:
+            ents[:] = [r for i, e in enumerate(ents)
+                       for r in (into[i] if i in into else (e,))]
+        return outs
 
     def _update_all(self, pairs):
         """``update`` of each (id, checked record) of ``pairs``, in one pass over the space
@@ -1448,17 +1464,15 @@ def c_erase(eng):
          ["X"])
 def c_explode(eng):
     ents = yield from _select(eng)
-    count = 0
+    pairs = []
     for e in ents:
-        eid = e["id"]
         try:
-            pieces = Ed.explode(e)
+            pairs.append((e["id"], Ed.explode(e)))
         except Ed.EditError:
             continue
-        eng.replace(eid, pieces)
-        count += 1
-    if count == 0:
+    if not pairs:
         raise CommandError(N_("None of those can be exploded"))
+    eng._replace_all(pairs)
 
 
 @command("BREAK", N_("Break"), N_("Take a piece out of an object between two points"), ["BR"])
