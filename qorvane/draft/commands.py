@@ -170,13 +170,24 @@ def _check_finite(e):
         raise CommandError(TOO_FAR)
 
 
-def _all_finite(records):
-    """``records`` as a list, checked whole before a command changes any of them."""
+def _all_finite(records, bound=math.inf):
+    """``records`` as a list, checked whole before a command changes any of them.
+
+    ``bound``, when given, is a number that no number of any of the records exceeds (a
+    command works it out from its sources and its offsets): at most ``_SAFE``, every
+    record is finite by the rule of :func:`finite_geometry` and none is looked at."""
     with np.errstate(all="ignore"):
         out = list(records)
-    for r in out:
-        _check_finite(r)
+    if not bound <= _SAFE:
+        for r in out:
+            _check_finite(r)
     return out
+
+
+def _shifted_bound(ents, offset):
+    """A number no number of ``ents`` moved by at most ``offset`` in each coordinate
+    exceeds (their radii, heights and angles stay)."""
+    return max((_largest(e) for e in ents), default=0.0) + offset
 
 
 # --- registry --------------------------------------------------------------------------------
@@ -1269,7 +1280,9 @@ def _base_and_target(eng, ents, transform):
 def c_move(eng):
     ents = yield from _select(eng)
     b, t = yield from _base_and_target(eng, ents, G.move)
-    moved = _all_finite(G.move(e, P(t) - P(b)) for e in ents)
+    d = P(t) - P(b)
+    moved = _all_finite((G.move(e, d) for e in ents),
+                        _shifted_bound(ents, float(np.max(np.abs(d)))))
     eng._update_all((e["id"], m) for e, m in zip(ents, moved))
 
 
@@ -1282,7 +1295,9 @@ def c_copy(eng):
                          preview=lambda q: [G.move(e, P(q) - P(b)) for e in ents])
         if p is None:
             return
-        for m in _all_finite(G.move(e, P(p) - P(b)) for e in ents):
+        d = P(p) - P(b)
+        for m in _all_finite((G.move(e, d) for e in ents),
+                             _shifted_bound(ents, float(np.max(np.abs(d))))):
             eng.add(_no_id(m), checked=True)
 
 
@@ -1546,6 +1561,7 @@ def c_array(eng):
         _array_limit(max(n - 1, 0) * len(ents))
         with np.errstate(all="ignore"):
             copies = Ed.array_polar(ents, c, n, total)
+        bound = math.inf
     else:
         rows = _count((yield Prompt("number", N_("Rows <1>"), default=1)))
         cols = _count((yield Prompt("number", N_("Columns <3>"), default=3)))
@@ -1558,7 +1574,8 @@ def c_array(eng):
         _array_limit((rows * cols - 1) * len(ents))
         with np.errstate(all="ignore"):
             copies = Ed.array_rect(ents, rows, cols, dx, dy)
-    for e in _all_finite(copies):
+            bound = _shifted_bound(ents, abs(dx) * (cols - 1) + abs(dy) * (rows - 1))
+    for e in _all_finite(copies, bound):
         eng.add(_no_id(e), checked=True)
 
 
