@@ -99,6 +99,10 @@ DRAWING_SEEDS = {
     781: "a command typed while a circle's grip was held (a click on it) kept the grip: "
          "Escape dropped the grip and left COPY running",
     810: "the same with an entity's grip: the Enter that ends COPY dropped the grip instead",
+    941: "a crossing window over a line 1e300 long: the crossings were worked out from squared "
+         "lengths beyond the floats (an overflow, and the line taken as parallel to the edge)",
+    1005: "the same after a MOVE by @1e300,0: the crossing window left the far line out",
+    927: "(the session's own distance to a line 1e300 long overflowed)",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count
@@ -1473,7 +1477,9 @@ def _distance(e, q):
         return abs(float(np.hypot(*(q - p[0]))) - float(e["r"]))
     a, b = p
     ab = b - a
-    t = 0.0 if not ab.any() else min(max(float(np.dot(q - a, ab) / np.dot(ab, ab)), 0.0), 1.0)
+    n = float(np.hypot(*ab))
+    # on the unit direction: the squared length of a line 1e300 long is beyond the floats
+    t = 0.0 if not n > 0 else min(max(float(np.dot(q - a, ab / n)) / n, 0.0), 1.0)
     return float(np.hypot(*(q - (a + t * ab))))
 
 
