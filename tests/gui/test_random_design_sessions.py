@@ -101,8 +101,9 @@ DRAWING_SEEDS = {
     810: "the same with an entity's grip: the Enter that ends COPY dropped the grip instead",
     941: "a crossing window over a line 1e300 long: the crossings were worked out from squared "
          "lengths beyond the floats (an overflow, and the line taken as parallel to the edge)",
-    1005: "the same after a MOVE by @1e300,0: the crossing window left the far line out",
-    927: "(the session's own distance to a line 1e300 long overflowed)",
+    1005: "(the session's own crossing test took a line from x = 1e300 to x = 267 for one "
+          "meeting a window left of x = 0: its parameters rounded to 1)",
+    927: "(the session's own distance to a line 1e300 long overflowed; 1028 the same)",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count
@@ -1513,6 +1514,8 @@ def _in_box(e, lo, hi, crossing):
         return bool(inner)
     # Liang-Barsky: does the segment meet the box (grown and shrunk by a hair)?
     def meets(l, h):
+        if np.any(np.maximum(p[0], p[1]) < l) or np.any(np.minimum(p[0], p[1]) > h):
+            return False        # the extent misses (a line from 1e300 rounds its t to 1)
         a, d = p[0], p[1] - p[0]
         t0, t1 = 0.0, 1.0
         for k in range(2):
