@@ -45,7 +45,7 @@ from qorvane.draft.geom import P, as_pts
 
 __all__ = ["N_", "CommandError", "Prompt", "Action", "Pt", "REGISTRY", "ALIASES", "command",
            "resolve", "command_list", "parse_point", "match_keyword", "eval_number", "Engine",
-           "boundary_at", "MAX_ARRAY", "finite_geometry"]
+           "boundary_at", "MAX_ARRAY", "finite_geometry", "TOO_FAR"]
 
 
 def N_(s):
@@ -110,7 +110,7 @@ def _pt(p) -> Pt:
     return np.array(P(p), dtype=np.float64).view(Pt)
 
 
-_TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
+TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
               "be finite): type smaller coordinates or values.")
 
 
@@ -167,16 +167,27 @@ def finite_geometry(e):
 
 def _check_finite(e):
     if not finite_geometry(e):
-        raise CommandError(_TOO_FAR)
+        raise CommandError(TOO_FAR)
 
 
-def _all_finite(records):
-    """``records`` as a list, checked whole before a command changes any of them."""
+def _all_finite(records, bound=math.inf):
+    """``records`` as a list, checked whole before a command changes any of them.
+
+    ``bound``, when given, is a number that no number of any of the records exceeds (a
+    command works it out from its sources and its offsets): at most ``_SAFE``, every
+    record is finite by the rule of :func:`finite_geometry` and none is looked at."""
     with np.errstate(all="ignore"):
         out = list(records)
-    for r in out:
-        _check_finite(r)
+    if not bound <= _SAFE:
+        for r in out:
+            _check_finite(r)
     return out
+
+
+def _shifted_bound(ents, offset):
+    """A number no number of ``ents`` moved by at most ``offset`` in each coordinate
+    exceeds (their radii, heights and angles stay)."""
+    return max((_largest(e) for e in ents), default=0.0) + offset
 
 
 # --- registry --------------------------------------------------------------------------------
@@ -556,7 +567,7 @@ class Engine:
                 self.message(N_("Type a point as x,y or @dx,dy or @distance<angle, or a keyword"))
                 return
             if not np.all(np.isfinite(q)):
-                self.message(_TOO_FAR)
+                self.message(TOO_FAR)
                 return
             self.input_point(q)
         elif pr.kind in ("distance", "number", "angle"):
@@ -613,15 +624,19 @@ class Engine:
     def add_picks(self, ids, remove=False):
         """Entities picked (or taken out with Shift) for a select prompt, or before a command."""
         target = self.selection if self.gen is None else self.picking
-        for i in ids:
-            e = self.find(i)
+        ids = list(ids)
+        have = set(target)
+        gone = set()
+        for i, e in zip(ids, self.find_all(ids)):
             if e is None or Doc.locked(self.doc, e):
                 continue
             if remove:
-                if i in target:
-                    target.remove(i)
-            elif i not in target:
+                gone.add(i)
+            elif i not in have:
                 target.append(i)
+                have.add(i)
+        if gone:
+            target[:] = [i for i in target if i not in gone]
         if self.ui is not None:
             self.ui.prompt_changed()
 
@@ -655,6 +670,13 @@ class Engine:
                 return e
         return None
 
+    def find_all(self, ids):
+        """``find`` of each of ``ids`` (None for one not in the space), in one pass."""
+        at = {}
+        for e in self.entities:
+            at.setdefault(e.get("id"), e)          # the first of an id, as find gives it
+        return [at.get(i) for i in ids]
+
     def _before(self):
         self._unsaid = True
         if self._changed:
@@ -687,28 +709,62 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
-        new = list(new)
-        for r in new:
-            _check_finite(r)
+        return self._replace_all([(eid, new)])[0]
+
+    def _replace_all(self, pairs):
+        """``replace`` of each (id, records) of ``pairs``, every record checked before the
+        first swap and the space rebuilt in one pass; the stored records of each pair, in
+        order (new ids given pair by pair)."""
+        pairs = [(eid, list(new)) for eid, new in pairs]
+        for _eid, new in pairs:
+            for r in new:
+                _check_finite(r)
         self._before()
         ents = self.entities
-        k = next((i for i, e in enumerate(ents) if e.get("id") == eid), None)
-        old = ents[k] if k is not None else {}
-        out = []
-        for r in new:
-            rec = dict(r)
-            if "layer" not in rec:
-                rec["layer"] = old.get("layer", self._current())
-            for key in ("colour", "linetype", "lineweight"):
-                if key in old and key not in rec:
-                    rec[key] = old[key]
-            rec["id"] = Doc.new_id(self.doc)
-            out.append(rec)
-        if k is not None:
-            ents[k:k + 1] = out
-        else:
-            ents.extend(out)
-        return out
+        at = {}
+        for i, e in enumerate(ents):
+            at.setdefault(e.get("id"), i)
+        into, outs = {}, []
+        for eid, new in pairs:
+            k = at.get(eid)
+            old = ents[k] if k is not None else {}
+            out = []
+            for r in new:
+                rec = dict(r)
+                if "layer" not in rec:
+                    rec["layer"] = old.get("layer", self._current())
+                for key in ("colour", "linetype", "lineweight"):
+                    if key in old and key not in rec:
+                        rec[key] = old[key]
+                rec["id"] = Doc.new_id(self.doc)
+                out.append(rec)
+            outs.append(out)
+            if k is not None and k not in into:
+                into[k] = out
+            else:
+                ents.extend(out)
+        if into:
+            ents[:] = [r for i, e in enumerate(ents)
+                       for r in (into[i] if i in into else (e,))]
+        return outs
+
+    def _update_all(self, pairs):
+        """``update`` of each (id, checked record) of ``pairs``, in one pass over the space
+        (a many-object command would otherwise look every id up from the start)."""
+        pairs = list(pairs)
+        if not pairs:
+            return
+        self._before()
+        ents = self.entities
+        at = {}
+        for i, old in enumerate(ents):
+            at.setdefault(old.get("id"), i)
+        for eid, e in pairs:
+            i = at.get(eid)
+            if i is not None:
+                rec = dict(e)
+                rec["id"] = eid
+                ents[i] = rec
 
     def update(self, eid, e, checked=False):
         """Put ``e`` in place of the entity with this id, keeping the id and the position
@@ -735,7 +791,7 @@ def _select(eng, text=N_("Select objects")):
     else:
         ids = yield Prompt("select", text)
         ids = ids or []
-    out = [e for e in (eng.find(i) for i in ids) if e is not None]
+    out = [e for e in eng.find_all(ids) if e is not None]
     if not out:
         raise CommandError(N_("Nothing selected"))
     return out
@@ -1224,9 +1280,10 @@ def _base_and_target(eng, ents, transform):
 def c_move(eng):
     ents = yield from _select(eng)
     b, t = yield from _base_and_target(eng, ents, G.move)
-    moved = _all_finite(G.move(e, P(t) - P(b)) for e in ents)
-    for e, m in zip(ents, moved):
-        eng.update(e["id"], m, checked=True)
+    d = P(t) - P(b)
+    moved = _all_finite((G.move(e, d) for e in ents),
+                        _shifted_bound(ents, float(np.max(np.abs(d)))))
+    eng._update_all((e["id"], m) for e, m in zip(ents, moved))
 
 
 @command("COPY", N_("Copy"), N_("Copies of objects, placed from a base point"), ["CO", "CP"])
@@ -1238,7 +1295,9 @@ def c_copy(eng):
                          preview=lambda q: [G.move(e, P(q) - P(b)) for e in ents])
         if p is None:
             return
-        for m in _all_finite(G.move(e, P(p) - P(b)) for e in ents):
+        d = P(p) - P(b)
+        for m in _all_finite((G.move(e, d) for e in ents),
+                             _shifted_bound(ents, float(np.max(np.abs(d))))):
             eng.add(_no_id(m), checked=True)
 
 
@@ -1264,11 +1323,11 @@ def c_rotate(eng):
         ans = float(new) - float(ref)
     ang = float(ans)
     turned = _all_finite(G.rotate(e, b, ang) for e in ents)
-    for e, r in zip(ents, turned):
-        if copy_:
+    if copy_:
+        for r in turned:
             eng.add(_no_id(r), checked=True)
-        else:
-            eng.update(e["id"], r, checked=True)
+    else:
+        eng._update_all((e["id"], r) for e, r in zip(ents, turned))
 
 
 @command("SCALE", N_("Scale"), N_("Make objects larger or smaller about a base point"), ["SC"])
@@ -1286,8 +1345,7 @@ def c_scale(eng):
     if not k > 0:
         raise CommandError(N_("The scale factor must be greater than zero"))
     scaled = _all_finite(G.scale(e, b, k) for e in ents)
-    for e, s in zip(ents, scaled):
-        eng.update(e["id"], s, checked=True)
+    eng._update_all((e["id"], s) for e, s in zip(ents, scaled))
 
 
 @command("MIRROR", N_("Mirror"), N_("A mirror image of objects in a line"), ["MI"])
@@ -1302,10 +1360,10 @@ def c_mirror(eng):
     erase = yield Prompt("keyword", N_("Erase the source objects?"), keywords=["Yes", "No"],
                          default="No")
     mirrored = _all_finite(G.mirror(e, a, b) for e in ents)
-    for e, m in zip(ents, mirrored):
-        if erase == "Yes":
-            eng.update(e["id"], m, checked=True)
-        else:
+    if erase == "Yes":
+        eng._update_all((e["id"], m) for e, m in zip(ents, mirrored))
+    else:
+        for m in mirrored:
             eng.add(_no_id(m), checked=True)
 
 
@@ -1421,17 +1479,15 @@ def c_erase(eng):
          ["X"])
 def c_explode(eng):
     ents = yield from _select(eng)
-    count = 0
+    pairs = []
     for e in ents:
-        eid = e["id"]
         try:
-            pieces = Ed.explode(e)
+            pairs.append((e["id"], Ed.explode(e)))
         except Ed.EditError:
             continue
-        eng.replace(eid, pieces)
-        count += 1
-    if count == 0:
+    if not pairs:
         raise CommandError(N_("None of those can be exploded"))
+    eng._replace_all(pairs)
 
 
 @command("BREAK", N_("Break"), N_("Take a piece out of an object between two points"), ["BR"])
@@ -1475,8 +1531,8 @@ def c_stretch(eng):
     base = yield Prompt("point", N_("Base point"))
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))
-    for old, new in zip(ents, _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))):
-        eng.update(old["id"], new, checked=True)
+    stretched = _all_finite(Ed.stretch(ents, lo, hi, P(t) - P(base)))
+    eng._update_all((old["id"], new) for old, new in zip(ents, stretched))
 
 
 #: The most entities one ARRAY may add.
@@ -1505,6 +1561,7 @@ def c_array(eng):
         _array_limit(max(n - 1, 0) * len(ents))
         with np.errstate(all="ignore"):
             copies = Ed.array_polar(ents, c, n, total)
+        bound = math.inf
     else:
         rows = _count((yield Prompt("number", N_("Rows <1>"), default=1)))
         cols = _count((yield Prompt("number", N_("Columns <3>"), default=3)))
@@ -1517,7 +1574,8 @@ def c_array(eng):
         _array_limit((rows * cols - 1) * len(ents))
         with np.errstate(all="ignore"):
             copies = Ed.array_rect(ents, rows, cols, dx, dy)
-    for e in _all_finite(copies):
+            bound = _shifted_bound(ents, abs(dx) * (cols - 1) + abs(dy) * (rows - 1))
+    for e in _all_finite(copies, bound):
         eng.add(_no_id(e), checked=True)
 
 

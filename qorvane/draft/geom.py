@@ -531,6 +531,28 @@ def _cross_point(a, r, c, s, t):
     return a + t * r
 
 
+#: Coordinates up to this size cross by the plain products (they stay within the floats);
+#: larger ones by directions of unit length.
+_PLAIN = 1e150
+
+
+def _crossing_far(r, s, w):
+    """(t, u, crossing) of lines a + t r and c + u s, w = c - a (arrays of (..., 2)), worked
+    out on unit directions so that no product leaves the floats: as the plain products
+    give them, to rounding, where those stay finite."""
+    with np.errstate(all="ignore"):
+        lr = np.hypot(r[..., 0], r[..., 1])
+        ls = np.hypot(s[..., 0], s[..., 1])
+        rh = r / lr[..., None]
+        sh = s / ls[..., None]
+        sin = rh[..., 0] * sh[..., 1] - rh[..., 1] * sh[..., 0]
+        # |r x s| < EPS max(1, |r||s|), with |r||s| taken no larger than 1
+        crossing = (lr > 0) & (ls > 0) & ~(np.abs(sin) * np.minimum(lr * ls, 1.0) < EPS)
+        t = (w[..., 0] * sh[..., 1] - w[..., 1] * sh[..., 0]) / (lr * sin)
+        u = (w[..., 0] * rh[..., 1] - w[..., 1] * rh[..., 0]) / (ls * sin)
+    return t, u, crossing
+
+
 def _line_line(a, b, c, d, extend=(False, False)):
     """Crossing of segment ``a``-``b`` with segment ``c``-``d``, as a list of at most one point.
 
@@ -540,16 +562,24 @@ def _line_line(a, b, c, d, extend=(False, False)):
     line is axis-aligned).
     """
     a, b, c, d = P(a), P(b), P(c), P(d)
-    r = b - a
-    s = d - c
-    den = r[0] * s[1] - r[1] * s[0]
-    lr = math.sqrt(r[0] * r[0] + r[1] * r[1])
-    ls = math.sqrt(s[0] * s[0] + s[1] * s[1])
-    if abs(den) < EPS * max(1.0, lr * ls):
-        return []
-    w = c - a
-    t = (w[0] * s[1] - w[1] * s[0]) / den
-    u = (w[0] * r[1] - w[1] * r[0]) / den
+    if max(abs(float(v)) for q in (a, b, c, d) for v in q) > _PLAIN:
+        with np.errstate(all="ignore"):
+            r, s, w = b - a, d - c, c - a
+        t, u, crossing = _crossing_far(r, s, w)
+        if not crossing:
+            return []
+        t, u = float(t), float(u)
+    else:
+        r = b - a
+        s = d - c
+        den = r[0] * s[1] - r[1] * s[0]
+        lr = math.sqrt(r[0] * r[0] + r[1] * r[1])
+        ls = math.sqrt(s[0] * s[0] + s[1] * s[1])
+        if abs(den) < EPS * max(1.0, lr * ls):
+            return []
+        w = c - a
+        t = (w[0] * s[1] - w[1] * s[0]) / den
+        u = (w[0] * r[1] - w[1] * r[0]) / den
     if (extend[0] or _in_unit(t)) and (extend[1] or _in_unit(u)):
         return [_cross_point(a, r, c, s, t)]
     return []
@@ -640,18 +670,27 @@ def _seg_seg_all(P1, P2):
     """Every crossing of the segments ``P1`` with the segments ``P2`` (n x 2 x 2 arrays), in
     the order of ``P1`` and then ``P2``: :func:`_line_line` on all pairs at once."""
     a = P1[:, None, 0, :]
-    r = (P1[:, 1, :] - P1[:, 0, :])[:, None, :]
     c = P2[None, :, 0, :]
-    s = (P2[:, 1, :] - P2[:, 0, :])[None, :, :]
-    den = r[..., 0] * s[..., 1] - r[..., 1] * s[..., 0]
-    lr = np.sqrt(r[..., 0] * r[..., 0] + r[..., 1] * r[..., 1])
-    ls = np.sqrt(s[..., 0] * s[..., 0] + s[..., 1] * s[..., 1])
-    ok = ~(np.abs(den) < EPS * np.maximum(1.0, lr * ls))
-    w = c - a
-    with np.errstate(divide="ignore", invalid="ignore"):
-        t = (w[..., 0] * s[..., 1] - w[..., 1] * s[..., 0]) / den
-        u = (w[..., 0] * r[..., 1] - w[..., 1] * r[..., 0]) / den
-    ok &= (t >= -1e-9) & (t <= 1.0 + 1e-9) & (u >= -1e-9) & (u <= 1.0 + 1e-9)
+    if max(float(np.max(np.abs(P1), initial=0.0)), float(np.max(np.abs(P2), initial=0.0))) \
+            > _PLAIN:
+        with np.errstate(all="ignore"):
+            r = (P1[:, 1, :] - P1[:, 0, :])[:, None, :]
+            s = (P2[:, 1, :] - P2[:, 0, :])[None, :, :]
+            w = c - a
+        t, u, ok = _crossing_far(r, s, w)
+    else:
+        r = (P1[:, 1, :] - P1[:, 0, :])[:, None, :]
+        s = (P2[:, 1, :] - P2[:, 0, :])[None, :, :]
+        den = r[..., 0] * s[..., 1] - r[..., 1] * s[..., 0]
+        lr = np.sqrt(r[..., 0] * r[..., 0] + r[..., 1] * r[..., 1])
+        ls = np.sqrt(s[..., 0] * s[..., 0] + s[..., 1] * s[..., 1])
+        ok = ~(np.abs(den) < EPS * np.maximum(1.0, lr * ls))
+        w = c - a
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = (w[..., 0] * s[..., 1] - w[..., 1] * s[..., 0]) / den
+            u = (w[..., 0] * r[..., 1] - w[..., 1] * r[..., 0]) / den
+    with np.errstate(invalid="ignore"):
+        ok = ok & (t >= -1e-9) & (t <= 1.0 + 1e-9) & (u >= -1e-9) & (u <= 1.0 + 1e-9)
     i, j = np.nonzero(ok)
     return [_cross_point(P1[k, 0], P1[k, 1] - P1[k, 0], P2[m, 0], P2[m, 1] - P2[m, 0], t[k, m])
             for k, m in zip(i, j)]

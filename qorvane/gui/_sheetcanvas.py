@@ -463,6 +463,18 @@ class SheetSurface:
                 break
         return e
 
+    def find_all(self, ids):
+        """`find` of each of ``ids`` (None for one gone), in one pass over the space while
+        no change is open."""
+        if self._open:
+            return [self.find(i) for i in ids]
+        return self.ds.engine.find_all(ids)
+
+    def _present(self, ids):
+        """Those of ``ids`` that the space shown holds, in their order."""
+        have = {e.get("id") for e in self.entities()}
+        return [i for i in ids if i in have]
+
     def _fresh_index(self):
         """The snap and pick index, brought up to the steps of a running command first."""
         if self._stale:
@@ -622,7 +634,7 @@ class SheetSurface:
                 self.ds.engine.add_picks([eid])
             self.selection_changed()
             if eid in self.ds.engine.selection:
-                ids = [k for k in self.ds.engine.selection if self._movable(k)]
+                ids = self.direct.movable_of(self.ds.engine.selection)
                 if ids:
                     self._objdrag = {"ids": ids, "q": np.array(q, dtype=float), "x": x, "y": y,
                                      "moved": False, "d": np.zeros(2), "px": (0.0, 0.0)}
@@ -807,7 +819,7 @@ class SheetSurface:
                            parent=self.ds)
         if ans is None:
             return
-        if ans != ent.get("text"):
+        if ans != ent.get("text") and not self.refused([dict(ent, text=ans)]):
             self.before_change()
             rec = self.find(ent.get("id"))
             if rec is not None:
@@ -839,7 +851,7 @@ class SheetSurface:
                 c.focus_set()
             except tk.TclError:
                 pass
-            if keep and typed != ent.get("text"):
+            if keep and typed != ent.get("text") and not self.refused([dict(ent, text=typed)]):
                 self.before_change()
                 rec = self.find(ent.get("id"))
                 if rec is not None:
@@ -995,6 +1007,15 @@ class SheetSurface:
             self.clear_preview()
             self.ds.canvas.tooltip(0, 0, [], "", "")
 
+    def refused(self, records):
+        """Whether one of ``records`` (changed entities about to be stored) holds geometry
+        that is not finite: then the command line says so, as a command's refusal does,
+        and the caller stores none of them."""
+        if all(Cmd.finite_geometry(r) for r in records):
+            return False
+        self.message(Cmd.TOO_FAR)
+        return True
+
     def message(self, text, values=None, translated=False):
         """Write one line to the command line's log (translated and filled in)."""
         shown = text if translated else tr(text)
@@ -1110,7 +1131,7 @@ class SheetSurface:
         records that changed are drawn anew)."""
         self._close()
         sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.find(i) is not None]
+        sel[:] = self._present(sel)
         self.ds.spec["draft"] = self.ds.doc
         changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
@@ -1130,7 +1151,7 @@ class SheetSurface:
         changes one in place, so only the records swapped or taken away are measured and
         drawn again."""
         sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.ds.engine.find(i) is not None]
+        sel[:] = self._present(sel)
         self._stale = True
         if self._catch_up_job is None:
             self._catch_up_job = self.ds.after_idle(self._catch_up)
@@ -1166,8 +1187,18 @@ class SheetSurface:
             if not self.ds.engine.busy:
                 self.ds.cmdline.set_prompt(tr("Type a command"))
 
+    def _let_go(self):
+        """Quietly leave a held grip and carried objects: they hold records of the drawing
+        as it was before an undo or a redo, and their click or drop would change the one
+        after it."""
+        if self._objdrag is not None:
+            self._cancel_carry()
+        self.cancel_grip()
+
     def undo(self):
-        """Step back in the drafting history (a running command is cancelled quietly)."""
+        """Step back in the drafting history (a running command, a held grip and carried
+        objects are left quietly)."""
+        self._let_go()
         if self.ds.engine.busy:
             self.escape(quiet=True)
         if not self._undo:
@@ -1178,7 +1209,9 @@ class SheetSurface:
         self.message(N_("Undone."))
 
     def redo(self):
-        """Step forward in the drafting history."""
+        """Step forward in the drafting history (a held grip and carried objects are left
+        quietly)."""
+        self._let_go()
         if not self._redo:
             self.message(N_("Nothing to redo."))
             return

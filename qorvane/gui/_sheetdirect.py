@@ -108,8 +108,8 @@ class DirectEdit:
         sf = self.sf
         d = sf.drafting()
         r = max(W.px(6), 5)
-        for i in sf.ds.engine.selection:
-            e = sf.find(i)
+        sel = sf.ds.engine.selection
+        for i, e in zip(sel, sf.find_all(sel)):
             if e is None:
                 continue
             for key, pt in d.grips(e):
@@ -134,7 +134,8 @@ class DirectEdit:
         if e is None:
             return
         try:
-            new = d.apply_grip(e, g["key"], q)
+            with np.errstate(all="ignore"):
+                new = d.apply_grip(e, g["key"], q)
         except (KeyError, ValueError, IndexError, ZeroDivisionError):
             return
         before = set(c.find_withtag("ghostitem"))
@@ -154,10 +155,11 @@ class DirectEdit:
         sf.clear_preview()
         if e is not None:
             try:
-                new = sf.drafting().apply_grip(e, g["key"], q)
+                with np.errstate(all="ignore"):
+                    new = sf.drafting().apply_grip(e, g["key"], q)
             except (KeyError, ValueError, IndexError, ZeroDivisionError):
                 new = None   # the entity changed shape while held: it stays as it is
-            if new is not None:
+            if new is not None and not sf.refused([new]):
                 sf.before_change()
                 ents = sf.entities()
                 for k, old in enumerate(ents):
@@ -220,6 +222,12 @@ class DirectEdit:
         if e is None:
             return False
         return not bool(Doc.layer(sf.ds.doc, e.get("layer", "0")).get("locked", False))
+
+    def movable_of(self, ids):
+        """Those of ``ids`` that `movable` allows, looked up in one pass."""
+        doc = self.sf.ds.doc
+        return [i for i, e in zip(ids, self.sf.find_all(ids)) if e is not None
+                and not bool(Doc.layer(doc, e.get("layer", "0")).get("locked", False))]
 
     def group_at(self, q):
         """The index in `Sheet.groups` of the movable annotation under q, or None."""
@@ -298,12 +306,17 @@ class DirectEdit:
         if not st["moved"] or n < 1e-9:
             sf._draw_selection()
             return
-        sf.before_change()
         ids = set(st["ids"])
+        with np.errstate(all="ignore"):
+            moved = {e["id"]: G.move(e, d) for e in sf.entities() if e.get("id") in ids}
+        if sf.refused(moved.values()):
+            sf._draw_selection()
+            return
+        sf.before_change()
         ents = sf.entities()
         for k, e in enumerate(ents):
-            if e.get("id") in ids:
-                ents[k] = G.move(e, d)
+            if e.get("id") in moved:
+                ents[k] = moved[e["id"]]
         sf.message(_fill(tr("Moved {n} object(s) {d} mm."),
                            {"n": len(ids), "d": f"{n:.2f}"}), translated=True)
         sf.entities_changed()

@@ -513,7 +513,7 @@ class SheetPainter:
         c = sf.ds.canvas
         c.delete("selection")
         ids = list(sf.ds.engine.selection) + list(sf.ds.engine.picking)
-        sel = [e for e in (sf.find(i) for i in ids) if e is not None]
+        sel = [e for e in sf.find_all(ids) if e is not None]
         if not sel:
             return
         acc = _accent()

@@ -2668,18 +2668,32 @@ class PropertiesPalette(ttk.Frame):
         self.host.entities_changed()
 
     def _update(self, e, kw):
-        """Write the values ``kw`` into the stored record of ``e`` (None removes a key)."""
-        self.host.before_change()
+        """Write the values ``kw`` into the stored record of ``e`` (None removes a key).
+
+        A record whose geometry would not be finite is refused as a command refuses it:
+        nothing changes and the command line says why."""
+        from qorvane.draft import commands
+
+        def put(rec):
+            for key, value in kw.items():
+                if value is None:
+                    rec.pop(key, None)
+                elif isinstance(value, (list, np.ndarray)):
+                    with np.errstate(all="ignore"):
+                        rec[key] = [float(v) for v in np.asarray(value, dtype=float).ravel()]
+                else:
+                    rec[key] = value
+            return rec
+
         rec = self.host.find(e.get("id"))
         if rec is None:
             return
-        for key, value in kw.items():
-            if value is None:
-                rec.pop(key, None)
-            elif isinstance(value, (list, np.ndarray)):
-                rec[key] = [float(v) for v in np.asarray(value, dtype=float).ravel()]
-            else:
-                rec[key] = value
+        if not commands.finite_geometry(put(dict(rec))):
+            self.host.message(commands.TOO_FAR)
+            return
+        self.host.before_change()
+        rec = self.host.find(e.get("id"))
+        put(rec)
         self.host.entities_changed()
 
     def _geometry(self, e, geo):
@@ -2731,11 +2745,17 @@ class PropertiesPalette(ttk.Frame):
             field(tr("Start Y"), float(a[1]), lambda s: upd(p1=[a[0], _number(s)]))
             field(tr("End X"), float(b[0]), lambda s: upd(p2=[_number(s), b[1]]))
             field(tr("End Y"), float(b[1]), lambda s: upd(p2=[b[0], _number(s)]))
-            field(tr("Length"), L, lambda s: upd(p2=a + dv / max(L, 1e-12) * _number(s)))
+
+            def length(s):
+                with np.errstate(all="ignore"):
+                    upd(p2=a + dv / max(L, 1e-12) * _number(s))
+
+            field(tr("Length"), L, length)
 
             def turn(s):
                 r = math.radians(_number(s))
-                upd(p2=a + L * np.array([math.cos(r), math.sin(r)]))
+                with np.errstate(all="ignore"):
+                    upd(p2=a + L * np.array([math.cos(r), math.sin(r)]))
 
             field(tr("Angle (\u00b0)"), math.degrees(math.atan2(dv[1], dv[0])), turn)
         elif t in ("circle", "arc"):

@@ -1003,7 +1003,8 @@ def _drawing_problems(spec):
 
 def _draft_problems(doc):
     """The entries of the drawing's drafting document of another form than a new one's
-    (as :func:`_form_problems`), then the first layer without a text name and the first
+    (as :func:`_form_problems`), a linetype scale that is not a finite number (the
+    dashes are drawn from it), then the first layer without a text name and the first
     entity without a text type."""
     # loaded on first use, not with the window (start-up time)
     from qorvane.draft import doc as Doc
@@ -1011,6 +1012,11 @@ def _draft_problems(doc):
     problems = _form_problems(doc, Doc.new_doc(), where)
     if problems:
         return problems
+    lts = doc.get("ltscale", 1.0)
+    if isinstance(lts, bool) or not isinstance(lts, (int, float)) \
+            or not math.isfinite(float(lts) if abs(lts) <= 1e300 else math.inf):
+        return [tr("the entry '{key}' is not a finite number").format(
+            key=".".join(where + ("ltscale",)))]
     lists = [(("layers",), doc.get("layers", []), "name")]
     lists += [(("spaces", space), doc["spaces"].get(space, []), "type")
               for space in ("sheet", "model") if "spaces" in doc]

@@ -775,7 +775,7 @@ class DrawingSheet(ttk.Frame):
                 pass
         if props is not None:
             try:
-                ents = [self.surface.find(i) for i in self.engine.selection]
+                ents = self.surface.find_all(self.engine.selection)
                 props.refresh([e for e in ents if e is not None])
             except tk.TclError:
                 pass

@@ -779,6 +779,12 @@ SESSIONS = [
      ["x", ("k", 1, 2), "<enter>"],
      lambda eng, h: [e["type"] for e in eng.entities] == ["line", "line", "line", "line"]
      and eng.entities[1]["colour"] == 3 and [e["id"] for e in eng.entities] == [1, 4, 5, 3]),
+    # several at once: each in its place, new ids in the order picked
+    ("explode-several", [{"type": "pline", "pts": [[0, 0], [1, 0], [1, 1]]}, L((5, 5), (6, 6)),
+                         {"type": "pline", "pts": [[2, 0], [3, 0], [3, 1]], "layer": "Hidden"}],
+     ["x", ("k", 3, 1), "<enter>"],
+     lambda eng, h: [(e["id"], e["p1"][0], e["layer"]) for e in eng.entities]
+     == [(6, 0, "0"), (7, 1, "0"), (2, 5, "0"), (4, 2, "Hidden"), (5, 3, "Hidden")]),
     ("explode-none", [L((0, 0), (1, 0))], ["x", ("k", 1), "<enter>"],
      lambda eng, h: last(eng) == "None of those can be exploded"),
     ("break-split", [L((0, 0), (10, 0))], ["br", ("e", 1, 4, 0), "<enter>"],
@@ -986,6 +992,7 @@ HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e3
     ([L((0, 0), (10, 0)), L((0, 0), (1e308, 0))], (1, 2), ["move", "0,0", "1e308,0"]),
     ([L((0, 0), (10, 0)), L((0, 0), (1e308, 0))], (1, 2), ["copy", "0,0", "1e308,0"]),
     ([L((0, 0), (1e308, 1e308))], (1,), ["array", "r", "1", "2", "1e308"]),
+    ([L((0, 0), (1, 0))], (1,), ["array", "r", "1", "3", "1e308"]),     # the third column
 ])
 def test_geometry_that_is_not_finite_is_refused(ents, picks, steps):
     eng, h = make(ents)

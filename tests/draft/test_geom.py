@@ -445,6 +445,30 @@ def test_intersections(e1, e2, want):
     assert len(got) == len(want) and all(close(g, w, 1e-12) for g, w in zip(got, want))
 
 
+FAR = {"type": "line", "p1": [-1e300, 5.0], "p2": [1e300, 5.0]}
+FAR_SLOPED = {"type": "line", "p1": [-1e300, -1e300], "p2": [1e300, 1e300]}
+
+
+@pytest.mark.parametrize("e1, e2, want", [
+    # lines far beyond the plain products' range still cross where they cross
+    (FAR, {"type": "line", "p1": [0, 0], "p2": [0, 10]}, [(0, 5)]),
+    ({"type": "pline", "pts": [[0, 0], [0, 10], [3, 10]]}, FAR, [(0, 5)]),
+    (FAR_SLOPED, {"type": "line", "p1": [-1, 1], "p2": [1, -1]}, [(0, 0)]),
+    (FAR_SLOPED, {"type": "line", "p1": [0, 1e299], "p2": [2e299, 1e299]}, [(1e299, 1e299)]),
+    (FAR, {"type": "line", "p1": [0, 6], "p2": [0, 10]}, []),
+    (FAR, {"type": "line", "p1": [-1e300, 6.0], "p2": [1e300, 6.0]}, []),     # parallel
+])
+def test_far_lines_cross_without_leaving_the_floats(e1, e2, want):
+    with np.errstate(all="raise"):
+        got = geom.intersections(e1, e2)
+        one = geom._line_line(e1.get("p1", [0, 0]), e1.get("p2", [0, 10]), e2["p1"], e2["p2"]) \
+            if e1["type"] == "line" else None
+    assert len(got) == len(want)
+    assert all(close(g, w, 1e-12 * max(1.0, abs(w[0]))) for g, w in zip(got, want))
+    if one is not None:
+        assert [tuple(x) for x in one] == [tuple(x) for x in got]
+
+
 @pytest.mark.parametrize("e1, e2, want", [
     # a vertical edge: the crossing takes its x, the y is read off the other line
     ({"type": "line", "p1": [-30, 130], "p2": [130, 131.3]},

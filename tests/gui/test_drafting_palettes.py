@@ -768,3 +768,19 @@ def test_a_geometry_row_reads_a_decimal_comma_where_the_language_writes_one(
     assert line["p2"][0] == pytest.approx(stored)
     assert props.host.messages == ([] if message is None else [message])
     assert len(props.host.undo) == (1 if message is None else 0)
+
+
+@pytest.mark.parametrize("ent, label, text", [
+    ({"type": "line", "p1": [1e308, 0], "p2": [1.5e308, 0]}, "Length", "1e308"),
+    ({"type": "circle", "c": [1e308, 0], "r": 1}, "Radius", "1e308"),
+    ({"type": "ellipse", "c": [0, 0], "major": [1e308, 0]}, "Centre X", "1.7e308"),
+    ({"type": "text", "p": [0, 0], "text": "Shaft", "h": 1}, "Height", "1e308"),
+    ({"type": "text", "p": [0, 0], "text": "S", "h": 1e306}, "Text", "a" * 1000),
+], ids=["line length", "radius", "ellipse centre", "text height", "text"])
+def test_a_geometry_row_beyond_the_floats_is_refused(props, ent, label, text):
+    # as a command refuses it: the record stays, no undo step, the command line says why
+    (stored,) = props.select(ent)
+    was = copy.deepcopy(stored)
+    commit(props, label, text)
+    assert stored == was and props.host.undo == []
+    assert props.host.messages == [commands.TOO_FAR]

@@ -482,6 +482,17 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
     (lambda d: d["draft"]["layers"][2].pop("name"),
      "entry 3 of 'drawing.draft.layers' has the wrong form"),
     (lambda d: d["draft"].update(current=["0"]), "the entry 'drawing.draft.current' is not text"),
+    # the linetype scale: every redraw of a dashed line failed ("cannot convert float NaN
+    # to integer", "could not convert string to float")
+    (lambda d: d["draft"].update(ltscale=float("nan")),
+     "the entry 'drawing.draft.ltscale' is not a finite number"),
+    (lambda d: d["draft"].update(ltscale=float("inf")),
+     "the entry 'drawing.draft.ltscale' is not a finite number"),
+    (lambda d: d["draft"].update(ltscale="x"),
+     "the entry 'drawing.draft.ltscale' is not a finite number"),
+    (lambda d: d["draft"].update(ltscale=None),
+     "the entry 'drawing.draft.ltscale' is not a finite number"),
+    (lambda d: d["draft"].update(ltscale=2), None),
     # the drawing settings: the layout failed with "'int' object has no attribute 'get'",
     # "unhashable type: 'list'" or "'int' object is not iterable"
     (lambda d: d.update(title=5), "the entry 'drawing.title' is not a record"),

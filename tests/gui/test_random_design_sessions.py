@@ -103,6 +103,11 @@ DRAWING_SEEDS = {
     781: "a command typed while a circle's grip was held (a click on it) kept the grip: "
          "Escape dropped the grip and left COPY running",
     810: "the same with an entity's grip: the Enter that ends COPY dropped the grip instead",
+    941: "a crossing window over a line 1e300 long: the crossings were worked out from squared "
+         "lengths beyond the floats (an overflow, and the line taken as parallel to the edge)",
+    1005: "(the session's own crossing test took a line from x = 1e300 to x = 267 for one "
+          "meeting a window left of x = 0: its parameters rounded to 1)",
+    927: "(the session's own distance to a line 1e300 long overflowed; 1028 the same)",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count
@@ -1477,7 +1482,9 @@ def _distance(e, q):
         return abs(float(np.hypot(*(q - p[0]))) - float(e["r"]))
     a, b = p
     ab = b - a
-    t = 0.0 if not ab.any() else min(max(float(np.dot(q - a, ab) / np.dot(ab, ab)), 0.0), 1.0)
+    n = float(np.hypot(*ab))
+    # on the unit direction: the squared length of a line 1e300 long is beyond the floats
+    t = 0.0 if not n > 0 else min(max(float(np.dot(q - a, ab / n)) / n, 0.0), 1.0)
     return float(np.hypot(*(q - (a + t * ab))))
 
 
@@ -1511,6 +1518,8 @@ def _in_box(e, lo, hi, crossing):
         return bool(inner)
     # Liang-Barsky: does the segment meet the box (grown and shrunk by a hair)?
     def meets(l, h):
+        if np.any(np.maximum(p[0], p[1]) < l) or np.any(np.minimum(p[0], p[1]) > h):
+            return False        # the extent misses (a line from 1e300 rounds its t to 1)
         a, d = p[0], p[1] - p[0]
         t0, t1 = 0.0, 1.0
         for k in range(2):

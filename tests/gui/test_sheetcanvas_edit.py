@@ -1,11 +1,13 @@
 """The Drawing workspace canvas: command bridge, preview, undo, menus, window selection,
 grips, hover, carrying, view drags and moves, text editing, on a stand-in workspace."""
 
+import copy
 import types
 
 import numpy as np
 import pytest
 
+from qorvane.draft import commands as Cmd
 from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
@@ -149,6 +151,45 @@ def test_a_command_typed_with_a_grip_held_drops_the_grip(ws, typed, lines):
             ws.surface.submit(t)
     assert ws.surface._grip is None and not ws.engine.busy
     assert len(ws.surface.entities()) == lines
+
+
+def _moved_once(ws):
+    """Line 1 from (0, 100) to (40, 100), moved up by 10 as one undo step."""
+    add(ws, line(1, (0, 100), (40, 100)))
+    ws.surface.before_change()
+    ws.surface.entities()[0] = line(1, (0, 110), (40, 110))
+    ws.surface.entities_changed()
+    ws.engine.selection = [1]
+    ws.surface.draw()
+
+
+@pytest.mark.parametrize("hold", ["grip", "carry"])
+@pytest.mark.parametrize("step", ["<Control-z>", "<Control-y>"])
+def test_an_undo_or_redo_drops_what_the_pointer_holds(ws, hold, step):
+    # as it cancels a running command: the held grip or the carried objects were taken
+    # from the drawing before the step, and the next click would change the one after it
+    _moved_once(ws)
+    if step == "<Control-y>":
+        ws.surface.undo()
+        ws.engine.selection = [1]
+        ws.surface.draw()
+    after = copy.deepcopy(ws.surface.entities()[0])
+    at = (0, after["p1"][1])
+    if hold == "grip":
+        ws.surface._start_grip(1, "p1", np.array(at, dtype=float))
+    else:
+        press(ws, *ws.surface.to_screen((10, at[1])))
+        move(ws, *ws.surface.to_screen((10, at[1] + 30)))
+        assert ws.surface._objdrag is not None
+    key(ws, step)
+    stepped = copy.deepcopy(ws.surface.entities())
+    assert stepped[0]["p1"][1] != after["p1"][1]
+    if hold == "grip":
+        press(ws, *ws.surface.to_screen((-30, 150)))
+    else:
+        release(ws, *ws.surface.to_screen((10, at[1] + 30)))
+    assert ws.surface._grip is None and ws.surface._objdrag is None
+    assert ws.surface.entities() == stepped
 
 
 def test_entity_and_select_prompt_clicks(ws):
@@ -524,6 +565,46 @@ def test_text_dialog_takes_the_keyboard(ws, root, keys, stays, answer):  # noqa:
     got = ws.surface._text_dialog("one")
     assert seen == [(True, "Text"), stays] and got == answer
     assert root.focus_get() is ws.canvas             # and gives the keyboard back
+
+def _grip_far(ws):
+    ws.surface._start_grip(1, ("r", 0), np.array([5e307, 0.0]))
+    ws.surface._end_grip(np.array([-1.5e308, 0.0]))    # a radius of 2e308
+
+
+def _carry_far(ws):
+    ws.surface._objdrag = {"ids": [1], "q": np.zeros(2), "x": 0, "y": 0, "moved": True,
+                           "d": np.array([1.5e308, 0.0]), "px": (0.0, 0.0)}
+    ws.surface._drop_objects()
+
+
+def _text_far(ws):
+    long = "W" * 5000                                    # 5000 letters of 1e305 mm
+    x, y = ws.surface.to_screen((50.0, 100.0))
+    ws.surface._double(ev(x, y))
+    box = ws.surface._inplace
+    if box is not None and box.winfo_exists():           # a one-line text
+        box.delete(0, "end")
+        box.insert(0, long)
+        box.focus_force()
+        ws.update()
+        box.event_generate("<Return>")
+        ws.update()
+
+
+@pytest.mark.parametrize("edit, text", [
+    (_grip_far, "A"), (_carry_far, "A"), (_text_far, "A"), (_text_far, "A\nB"),
+], ids=["grip", "carried", "text in place", "text query"])
+def test_a_direct_edit_beyond_the_floats_is_refused(ws, monkeypatch, edit, text):
+    # as a command refuses it: nothing changes, no undo step, the command line says why
+    add(ws, {"id": 1, "type": "circle", "c": [5e307, 0.0], "r": 1.0, "layer": "0"},
+        {"id": 2, "type": "text", "p": [50.0, 100.0], "text": text, "h": 1e305, "layer": "0"})
+    monkeypatch.setattr(widgets, "ask_string", lambda *a, **k: "W" * 5000)
+    ws.engine.selection = [1]
+    ents = copy.deepcopy(ws.surface.entities())
+    edit(ws)
+    assert ws.surface.entities() == ents and ws.surface._undo == []
+    assert log(ws)[-1] == Cmd.TOO_FAR
+
 
 # ---- escape, notices and the smaller paths ---------------------------------------------------
 
