@@ -819,11 +819,8 @@ def test_static_rows_keep_calculixs_fastest_run_with_its_serial_answer(monkeypat
     assert runs[4][0] == kept[0] and np.array_equal(runs[4][1], kept[1])
 
 
-def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
-    import bench_elasticity
-    import _default_call
-    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
-
+def _elasticity_driver(u):
+    """A stand-in for the elasticity bench's driver that answers ``u`` to every solve."""
     def driver(exe, size, mode, threads, extra=()):
         if mode == "analyse":
             return {"factor_entries": "1000", "flops": "1e6"}
@@ -834,6 +831,14 @@ def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monke
         np.savetxt(extra[-1], u)
         return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
                 "peak_mb": "10", "iterations": "3"}
+    return driver
+
+
+def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+    import bench_elasticity
+    import _default_call
+    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+    driver = _elasticity_driver(u)
     # its first threaded run is the faster and off its serial answer; the second and the serial
     # one agree with ours; then the C3D8I runs of the user's call
     ccx = iter([(4.0, u * 1.5), (8.0, u), (20.0, u)] + [(40.0, u)] * 4)
@@ -922,17 +927,7 @@ def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_seria
     import bench_elasticity
     import _default_call
     u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
-
-    def driver(exe, size, mode, threads, extra=()):
-        if mode == "analyse":
-            return {"factor_entries": "1000", "flops": "1e6"}
-        if mode == "deck":
-            with open(extra[-1], "w") as f:
-                f.write("*ELEMENT, TYPE=C3D8, ELSET=EALL\n*STEP\n*STATIC\n*END STEP\n")
-            return {}
-        np.savetxt(extra[-1], u)
-        return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
-                "peak_mb": "10", "iterations": "3"}
+    driver = _elasticity_driver(u)
     # the plain rows' two runs; then per turn C3D8I and its iterative solver (slower, right):
     # the first C3D8I run is the faster and off; last the serial C3D8I run
     ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (50.0, u)])
