@@ -49,6 +49,7 @@ grid-converged answer (GRID_REFERENCE) and ours lies at most as far from it as s
   linear-upwind gradient moved ours by 1.2e-4 there. Our converged answer does not depend on the
   relaxation, so both rows of a case have the same one; a momentum interpolation with the
   coefficient of the relaxed diagonal, as simpleFoam's, moved ours by 8.1e-5 at 24^3 at 0.9.)
+  So the row judges the two answers against ours on hexahedra of half the size (GRID_REFERENCE).
 - the triangle cavity: simpleFoam runs it with our schemes (SKEWED_GRADIENTS, SKEWED_INTERPOLATION:
   least-squares gradients, limited as ours, the linear-upwind one within our margin, the pressure
   gradient and the face velocities of the fluxes skew-corrected; with OpenFOAM's "Gauss linear" and
@@ -1147,16 +1148,29 @@ def reached(profiles, answer, distance=1e-4):
 
 
 # Where the two codes' converged answers differ by a term one of them carries (ANSWERS_DIFFER), the
-# grid-converged answer they are judged against: the square cavities of GRID_REFERENCE cells a side
-# (ours; the two codes' 128 x 128 answers agree within 1e-4) at the probe cells' centres
-# (bench/_flow_reference.py). A ratio counts where ours lies at most as far from the finer one
-# as simpleFoam's, give or take that one's own error (a third of the two grids' distance).
-GRID_REFERENCE = {"tri": (128, 256)}
+# grid-converged answer they are judged against, ours on a finer grid: the triangle cavity's on
+# squares of GRID_REFERENCE["tri"] cells a side (the two codes' 128 x 128 answers agree within
+# 1e-4) at the probe cells' centres (bench/_flow_reference.py), the cube cavity's on hexahedra of
+# half the size (the mean of the two finer cells beside each probe). A ratio counts where ours lies
+# at most as far from it as simpleFoam's, give or take its own error (a third of the distance of
+# the two grids: second order).
+GRID_REFERENCE = {"tri": (128, 256), "hex": None}
 
 
-def grid_reference(args, kind, re_, files):
-    """The profiles of the grid-converged answer of a case (GRID_REFERENCE) at its probe cells:
-    (the finer grid's, its own error)."""
+def grid_reference(args, kind, n, re_, files, ours):
+    """The profile of the grid-converged answer of a case (GRID_REFERENCE) at its probes, and its
+    own error; ``ours``: our converged profile of the case."""
+    if kind == "hex":
+        fine = ours_settled(args, kind, 2 * n, re_, 4, None, files)
+        if not fine["converged"]:
+            raise RuntimeError(f"the {2 * n}^3 reference cavity did not converge")
+        f = fine["profile"]
+        reference = [0.5 * (f[2 * k] + f[2 * k + 1]) for k in range(len(f) // 2)]
+        error = profile_gap(ours, reference) / 3
+        print(f"    grid-converged answer: ours on {2 * n}^3 hexahedra ({fine['total_iterations']} iterations, "
+              f"{fine['seconds']:.1f} s on 4 threads), {3 * error:.1e} from ours (its own error about "
+              f"{error:.1e}; {fine['load']})", flush=True)
+        return reference, error
     import _flow_reference
     coarse, fine = GRID_REFERENCE[kind]
     out = _flow_reference.run(args.build, files[kind], re_, (coarse, fine), cores(4), 4)
@@ -1305,7 +1319,7 @@ def cavity_converged(args):
                         print(f"    why: {ANSWERS_DIFFER[kind]}", flush=True)
                     if kind in GRID_REFERENCE:
                         if grid is None:
-                            grid = grid_reference(args, kind, re_, files)
+                            grid = grid_reference(args, kind, n, re_, files, ours[1]["profile"])
                         alike = equally_near(ours[1]["profile"], answer, grid)
                     if not alike:
                         goal_check(False, f"{title}: the two codes' converged answers differ")

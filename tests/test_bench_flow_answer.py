@@ -111,7 +111,7 @@ def test_answers_apart_are_judged_against_the_grid_converged_one(bench, capsys, 
     # `reference` below ANSWER
     grids = []
 
-    def grid_reference(args, kind, re_, files):
+    def grid_reference(args, kind, n, re_, files, ours):
         grids.append(kind)
         return [a - reference for a in ANSWER], error
 
