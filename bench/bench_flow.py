@@ -1153,7 +1153,9 @@ def reached(profiles, answer, distance=1e-4):
 # 1e-4) at the probe cells' centres (bench/_flow_reference.py), the cube cavity's on hexahedra of
 # half the size (the mean of the two finer cells beside each probe). A ratio counts where ours lies
 # at most as far from it as simpleFoam's, give or take its own error (a third of the distance of
-# the two grids: second order).
+# the two grids: second order). The cube's finer grid is ours alone: the term that tells the two
+# codes apart shrinks with the grid (2.0e-3 at 24^3, 1.7e-4 at 64^3), well below the grid errors
+# judged (1.2e-2 and 1.4e-2 at 24^3).
 GRID_REFERENCE = {"tri": (128, 256), "hex": None}
 
 
