@@ -96,3 +96,64 @@ def test_our_run_that_did_not_settle_gives_no_ratio(bench, capsys):
     assert runs == []  # no simpleFoam run to compare with
     assert bench_flow.MISSED == [f"cavity 128 x 128 Re 100, {row}: our run did not settle"
                                  for row in ("own defaults", "same relaxation")]
+
+
+@pytest.mark.parametrize("reference, error, counts", [
+    (3e-4, 1e-5, True),     # ours on the grid-converged answer, simpleFoam's 3e-4 off
+    (1.4e-4, 5e-5, True),   # ours 1.6e-4 off, simpleFoam's 1.4e-4: within the grid's own error
+    (1.4e-4, 1e-5, False),  # the same beyond it
+    (0.0, 1e-5, False),     # simpleFoam's on it, ours 3e-4 off
+    (0.0, 3e-4, True),      # the same, but the grid's own error is as large
+])
+def test_answers_apart_are_judged_against_the_grid_converged_one(bench, capsys, monkeypatch, reference, error,
+                                                                 counts):
+    # ours converges 3e-4 below simpleFoam's answer (ANSWER); the grid-converged one lies
+    # `reference` below ANSWER
+    grids = []
+
+    def grid_reference(args, kind, n, re_, files, ours):
+        grids.append(kind)
+        return [a - reference for a in ANSWER], error
+
+    monkeypatch.setattr(bench_flow, "GRID_REFERENCE", {"quad": (64, 128)})
+    monkeypatch.setattr(bench_flow, "grid_reference", grid_reference)
+    bench(0.992, 0.995, profile=[a - 3e-4 for a in ANSWER])
+    out = capsys.readouterr().out
+    assert grids == ["quad"]  # once for both rows
+    assert out.count("the two codes' converged answers 3.0e-04 apart (more than 1e-4)") == 2
+    assert out.count("from the grid-converged answer: ours") == 2
+    if counts:
+        assert out.count("ours is at least as near, the ratios count") == 2
+        assert out.count("ratio 0.") == 6 and bench_flow.MISSED == []
+    else:
+        assert out.count("ours is the farther, no ratios") == 2
+        assert "ratio 0." not in out
+        assert bench_flow.MISSED == [
+            "cavity 128 x 128 Re 100: the two codes' converged answers differ",
+            "cavity 128 x 128 Re 100: ratio on 1 core(s) not checked",
+            "cavity 128 x 128 Re 100: ratio on 4 core(s) not checked",
+            "cavity 128 x 128 Re 100: the two codes' converged answers differ"]
+
+
+def test_answers_apart_without_a_grid_converged_one_give_no_ratio(bench, capsys, monkeypatch):
+    monkeypatch.setattr(bench_flow, "GRID_REFERENCE", {})
+    bench(0.992, 0.995, profile=[a - 3e-4 for a in ANSWER])
+    out = capsys.readouterr().out
+    assert "ratio 0." not in out and "grid-converged" not in out
+    assert bench_flow.MISSED.count("cavity 128 x 128 Re 100: the two codes' converged answers differ") == 2
+
+
+@pytest.mark.parametrize("mesh", [None, "tri3d.msh"])
+def test_the_skewed_cases_schemes_name_only_gradients_they_define(mesh):
+    files = bench_flow.laminar_simple(100, bench_flow.FOAM_RELAX, skewed=mesh is not None)
+    text = files["system/fvSchemes"][1]
+    grads = text[text.index("gradSchemes {") + len("gradSchemes {"):].split("}")[0]
+    defined = {entry.split()[0] for entry in grads.split(";") if entry.strip()}
+    upwind = text.split("linearUpwind ")[1].split(";")[0].strip()
+    assert upwind in defined or "default" in defined
+    if mesh:
+        # the schemes of ours on skewed cells: least squares, limited, skew-corrected fluxes
+        assert upwind == "limitedGrad" and "cellLimited leastSquares 0.8" in grads
+        assert "default leastSquares" in grads and "flux(HbyA) skewCorrected linear" in text
+    else:
+        assert grads.strip() == "default Gauss linear;" and "skewCorrected" not in text

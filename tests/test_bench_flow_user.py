@@ -97,3 +97,25 @@ def test_the_users_call_against_simplefoams_defaults_and_its_fastest_way(monkeyp
     for text in printed:
         assert text in out, out
     assert ("own defaults" in out) == (k is not None)
+
+
+@pytest.mark.parametrize("counts, printed", [
+    # simpleFoam's answer 3e-4 from ours, ours judged at least as near the grid-converged one
+    (True, "(its tight linear solvers, 2.00 s) on 1 core(s): 1.10"),
+    (False, "no ratio on 1 core(s): the two answers are 3.0e-04 apart"),
+])
+def test_the_users_call_counts_against_simplefoam_where_the_rows_judged_the_answers(monkeypatch, capsys, counts,
+                                                                                   printed):
+    monkeypatch.syspath_prepend(bench_flow.HERE)
+    import _flow_call
+
+    monkeypatch.setattr(bench_flow, "ours_settled", lambda *a, **kw: _driver(2.0))
+    monkeypatch.setattr(_flow_call, "run", lambda *a, **kw: {
+        "wall": 2.2, "solve_s": 2.0, "iterations": 500, "converged": True, "profile": PROFILE})
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    fastest = {w: (2.0, "its tight linear solvers") for w in (1, 4)}
+    at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}, "answer": [v + 3e-4 for v in PROFILE],
+                   "fastest": fastest, "counts": counts, "foam": {w: (10, 4.0, 100, PROFILE) for w in (1, 4)}}
+    bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
+    out = capsys.readouterr().out
+    assert printed in out, out
