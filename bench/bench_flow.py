@@ -1152,8 +1152,8 @@ def reached(profiles, answer, distance=1e-4):
 # squares of GRID_REFERENCE["tri"] cells a side (the two codes' 128 x 128 answers agree within
 # 1e-4) at the probe cells' centres (bench/_flow_reference.py), the cube cavity's on hexahedra of
 # half the size (the mean of the two finer cells beside each probe). A ratio counts where ours lies
-# at most as far from it as simpleFoam's, give or take its own error (a third of the distance of
-# the two grids: second order). The cube's finer grid is ours alone: the term that tells the two
+# at most as far from it as simpleFoam's (its own error, a third of the distance of the two grids:
+# second order, is printed beside). The cube's finer grid is ours alone: the term that tells the two
 # codes apart shrinks with the grid (2.0e-3 at 24^3, 1.7e-4 at 64^3), well below the grid errors
 # judged (1.2e-2 and 1.4e-2 at 24^3).
 GRID_REFERENCE = {"tri": (128, 256), "hex": None}
@@ -1184,10 +1184,11 @@ def grid_reference(args, kind, n, re_, files, ours):
 
 def equally_near(ours, theirs, grid):
     """Whether our converged profile lies at most as far from the grid-converged one as
-    simpleFoam's, within the latter's own error; printed."""
+    simpleFoam's; printed. Strictly: the reference's own error often exceeds the two codes'
+    distance (and the cube's reference is ours), so a margin of it would let every row count."""
     reference, error = grid
     mine, other = profile_gap(ours, reference), profile_gap(theirs, reference)
-    near = mine <= other + error
+    near = mine <= other
     print(f"    from the grid-converged answer: ours {mine:.1e}, simpleFoam's {other:.1e}: "
           + ("ours is at least as near, the ratios count" if near else "ours is the farther, no ratios"),
           flush=True)

@@ -100,10 +100,10 @@ def test_our_run_that_did_not_settle_gives_no_ratio(bench, capsys):
 
 @pytest.mark.parametrize("reference, error, counts", [
     (3e-4, 1e-5, True),     # ours on the grid-converged answer, simpleFoam's 3e-4 off
-    (1.4e-4, 5e-5, True),   # ours 1.6e-4 off, simpleFoam's 1.4e-4: within the grid's own error
-    (1.4e-4, 1e-5, False),  # the same beyond it
+    (1.6e-4, 5e-5, True),   # ours 1.4e-4 off, simpleFoam's 1.6e-4
+    (1.4e-4, 5e-5, False),  # ours 1.6e-4 off, simpleFoam's 1.4e-4: the farther, whatever the grid's own error
     (0.0, 1e-5, False),     # simpleFoam's on it, ours 3e-4 off
-    (0.0, 3e-4, True),      # the same, but the grid's own error is as large
+    (0.0, 3e-4, False),     # the same, though the grid's own error is as large as the codes' distance
 ])
 def test_answers_apart_are_judged_against_the_grid_converged_one(bench, capsys, monkeypatch, reference, error,
                                                                  counts):
