@@ -2672,6 +2672,7 @@ class PropertiesPalette(ttk.Frame):
 
         A record whose geometry would not be finite is refused as a command refuses it:
         nothing changes and the command line says why."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.draft import commands
 
         def put(rec):
