@@ -9,6 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from qorvane import Mesh
 from qorvane.gui import panels
 
 pytestmark = pytest.mark.usefixtures("home")
@@ -33,6 +34,8 @@ def _box(a, monkeypatch, i):
 
 
 def _local(a, monkeypatch, i):
+    # picks are made on the current mesh (each added control changes the mesh's settings)
+    a.session.set_mesh(Mesh.rectangle(1.0, 1.0, 2, 2), {"kind": "rectangle"}, a.current_mesh_key())
     rec = {"kind": "points", "tags": [i + 1], "type": "size", "size": 0.002}
     monkeypatch.setattr(panels, "LocalDialog", lambda *args, **kw: SimpleNamespace(result=rec))
     a.panel._open_local()
