@@ -83,9 +83,7 @@ class Console:
             return
         app.changed()
         # the Design or Drawing workspace in use, and what it edits, stays open
-        kept = app.workspaces.hold()
-        app.show_step(app.step, save=False)
-        app.workspaces.resume(kept)
+        app.workspaces.show_step_anew(app.step)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

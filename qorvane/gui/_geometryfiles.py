@@ -244,9 +244,7 @@ class GeometryFiles:
         """Show the step anew from the project changed under its form (the Design
         workspace kept): the mesh made next saves the form first, which would put its
         old values back (faces not separated, an extrusion switched off)."""
-        kept = self.app.workspaces.hold()
-        self.app.show_step(self.app.step, save=False)
-        self.app.workspaces.resume(kept)
+        self.app.workspaces.show_step_anew(self.app.step)
 
     # -- face naming ----------------------------------------------------------------------------
 

@@ -112,9 +112,7 @@ class LiveSettings:
         set_units(unit_system(new))
         app.viewer.view = new["view"]
         app.viewer.apply_theme()
-        kept = app.workspaces.hold()
-        app.show_step(app.step, save=False)
-        app.workspaces.resume(kept)
+        app.workspaces.show_step_anew(app.step)
         if app.commands.free_rotation is not None:
             app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()

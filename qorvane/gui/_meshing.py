@@ -231,9 +231,7 @@ class Mesher:
                 then()
             elif self.app.step == "geometry":
                 # a mesh made from the Design or Drawing workspace leaves it as it was
-                kept = self.app.workspaces.hold()
-                self.app.show_step("geometry", save=False)
-                self.app.workspaces.resume(kept)
+                self.app.workspaces.show_step_anew("geometry")
             else:
                 self.app.show_step(self.app.step if self.app.step in ("mesh", "loads")
                                    else "mesh", save=False)

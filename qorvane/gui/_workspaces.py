@@ -47,6 +47,13 @@ class Workspaces:
         ws = self.design
         return self.current(), ws.hold() if ws is not None else None
 
+    def show_step_anew(self, step):
+        """Show ``step`` anew from the project, its form not saved, with the workspace in
+        use and the feature or sketch being edited given back."""
+        kept = self.hold()
+        self.app.show_step(step, save=False)
+        self.resume(kept)
+
     def resume(self, kept):
         """Open again what ``hold`` kept, once the step has been shown anew."""
         workspace, held = kept
