@@ -17,7 +17,8 @@ expands into solid elements), its largest deflection over the same thin-plate
 value and the ratio of our time over its time (goal <= 0.5), printed only where
 the two largest deflections agree within --agree (default 1%, relative; where its
 fastest threaded run is off ours, one serial run decides, and its time is that of its
-fastest threaded run with the serial answer). Both
+fastest threaded run with the serial answer, and no ratio is taken where the serial run
+was the faster: a loaded machine). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
 missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
@@ -139,6 +140,7 @@ def main():
                 wall, assembly = min((wall, assembly), again[2:])
                 runs.append(ccx(deck, args.threads))
             out = None if None in runs else min(runs)
+            slower = None  # CalculiX's serial time where it beat its threaded run
             if out is not None and abs(w - out[1]) > args.agree * abs(out[1]) and args.threads != 1:
                 # CalculiX's threaded runs have answered otherwise on a loaded machine: one serial
                 # run decides, and its time is that of its fastest threaded run with that answer
@@ -147,6 +149,8 @@ def main():
                 if sound and len(sound) < len(runs):
                     out = min(sound)
                     note += f"  ({len(runs) - len(sound)} of {len(runs)} CalculiX runs off its serial answer)"
+                if sound and serial[0] < out[0]:
+                    slower = serial[0]
             if out is None:
                 note = "  CalculiX failed: no ratio"
                 failed = True
@@ -154,6 +158,10 @@ def main():
                 ccx_s, ccx_w = f"{out[0]:.2f}", f"{out[1] / w_ref:.4f}"
                 if abs(w - out[1]) > args.agree * abs(out[1]):
                     note += f"  deflections differ by more than {args.agree:.0%}: no ratio"
+                    failed = True
+                elif slower is not None:
+                    note += (f"  CalculiX ran slower on {args.threads} threads than on 1 ({slower:.2f} s): "
+                             "no ratio, goal NOT checked")
                     failed = True
                 else:
                     ratio = f"{wall / out[0]:.2f}"

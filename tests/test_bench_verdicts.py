@@ -577,11 +577,16 @@ RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
     # CalculiX's fastest run answered otherwise than its others: its serial run decides, and
     # its time is that of its fastest run with the serial answer (the old bench compared its
     # last run's forces beside its fastest run's time)
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], RIGHT,
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], (60.0, RIGHT),
      "ratio 0.040", []),
     # ...and where the serial run has the off forces, the answers differ
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], OFF, "no ratio",
-     ["punch: time against CalculiX (the forces differ)"]),
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], (60.0, OFF),
+     "no ratio", ["punch: time against CalculiX (the forces differ)"]),
+    # ...and where the serial run was faster than its threaded run with those forces, no ratio
+    # is taken to the threaded one (the old bench gave 0.040 against 25.0 s, its serial 20.0 s)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], (20.0, RIGHT),
+     "slower on more threads than on one (20.000 s): no ratio",
+     ["punch: time against CalculiX (CalculiX ran slower on more threads than on one (20.000 s))"]),
     # our fastest run answered otherwise than our first
     ([(1.5, RIGHT), (0.5, OFF), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None, "no ratio",
      ["punch: time against CalculiX (our runs gave other forces)"]),
@@ -601,7 +606,7 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
 
     def ccx_forces(folder, job, threads):
         order.append("ccx" if threads != 1 else "ccx serial")
-        wall, f = next(theirs) if threads != 1 else (60.0, serial)
+        wall, f = next(theirs) if threads != 1 else serial
         return wall, None if f is None else (-f[0], 0.0, -f[1])
     monkeypatch.setattr(bench_contact, "our_run", our_run)
     monkeypatch.setattr(bench_contact, "ccx_forces", ccx_forces)
@@ -834,14 +839,20 @@ def _elasticity_driver(u):
     return driver
 
 
-def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+@pytest.mark.parametrize("serial_s, code, seen", [
+    (20.0, 0, " 0.12 "),  # ours 1.0 s over its fastest run with the serial answer, 8.0 s
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.12)
+    (6.0, 1, "CalculiX ran slower on 8 threads than on 1 (6.0 s): no ratio, goal NOT checked"),
+])
+def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys,
+                                                                           serial_s, code, seen):
     import bench_elasticity
     import _default_call
     u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
     driver = _elasticity_driver(u)
     # its first threaded run is the faster and off its serial answer; the second and the serial
     # one agree with ours; then the C3D8I runs of the user's call
-    ccx = iter([(4.0, u * 1.5), (8.0, u), (20.0, u)] + [(40.0, u)] * 4)
+    ccx = iter([(4.0, u * 1.5), (8.0, u), (serial_s, u)] + [(40.0, u)] * 4)
     monkeypatch.setattr(bench_elasticity, "driver", driver)
     monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
@@ -852,9 +863,8 @@ def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monke
     (tmp_path / "bench" / "elasticity").write_text("")
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2", "--methods", "direct"])
-    assert bench_elasticity.main() == 0
-    # ours 1.0 s over its fastest run with the serial answer, 8.0 s
-    assert " 0.12 " in capsys.readouterr().out
+    assert bench_elasticity.main() == code
+    assert seen in capsys.readouterr().out
 
 
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
@@ -922,15 +932,21 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
 
 
+@pytest.mark.parametrize("serial_s, code, seen", [
+    (50.0, 0, " 0.25 "),  # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
+    (12.0, 1, "CalculiX ran slower on 8 threads than on 1 (12.0 s): no ratio, goal NOT checked"),
+])
 def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
-                                                                                         capsys):
+                                                                                         capsys, serial_s, code,
+                                                                                         seen):
     import bench_elasticity
     import _default_call
     u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
     driver = _elasticity_driver(u)
     # the plain rows' two runs; then per turn C3D8I and its iterative solver (slower, right):
     # the first C3D8I run is the faster and off; last the serial C3D8I run
-    ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (50.0, u)])
+    ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (serial_s, u)])
     monkeypatch.setattr(bench_elasticity, "driver", driver)
     monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
@@ -941,13 +957,18 @@ def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_seria
     (tmp_path / "bench" / "elasticity").write_text("")
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2", "--methods", "direct"])
-    assert bench_elasticity.main() == 0
-    # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
+    assert bench_elasticity.main() == code
     out = capsys.readouterr().out
-    assert " 0.25 " in out and "1 of 2 C3D8I runs off its serial answer" in out
+    assert seen in out and "1 of 2 C3D8I runs off its serial answer" in out
 
 
-def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys):
+@pytest.mark.parametrize("serial_s, code, seen", [
+    (9.0, 0, "0.25"),  # ours 1.0 s over its fastest threaded run with the serial answer, 4.0 s
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
+    (3.0, 1, "CalculiX ran slower on 4 threads than on 1 (3.00 s): no ratio, goal NOT checked"),
+])
+def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys, serial_s, code,
+                                                                          seen):
     import types
     import bench_structure
     plate = types.SimpleNamespace(_nodes=[0] * 10)
@@ -955,9 +976,9 @@ def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkey
     monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
     # its faster threaded run is off; its other one and its serial one agree with ours
-    runs = iter([(2.0, 2.5e-4), (4.0, 2.0e-4), (9.0, 2.0e-4)] * 2)
+    runs = iter([(2.0, 2.5e-4), (4.0, 2.0e-4), (serial_s, 2.0e-4)] * 2)
     monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs))
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
-    assert bench_structure.main() == 0
+    assert bench_structure.main() == code
     out = capsys.readouterr().out
-    assert "0.25" in out and "1 of 2 CalculiX runs off its serial answer" in out
+    assert seen in out and "1 of 2 CalculiX runs off its serial answer" in out
