@@ -982,3 +982,42 @@ def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkey
     assert bench_structure.main() == code
     out = capsys.readouterr().out
     assert seen in out and "1 of 2 CalculiX runs off its serial answer" in out
+
+
+def _amg_run(max_u=1.5e-3, error=None):
+    """A stand-in record of one of our runs of the multigrid bench."""
+    if error:
+        return {"error": error}
+    return {"solve_s": 1.0, "iterations": 20, "solver": "iterative", "max_u": max_u, "peak_mb": 100.0,
+            "cells": 10 ** 6, "linear solve": 0.5, "assembly": 1.0}
+
+
+@pytest.mark.parametrize("runs, missed", [
+    ({}, None),
+    # the slower multigrid run failed: the fastest alone was judged and the bench passed
+    ({("iterative", 1): _amg_run(error="Traceback: the solve failed")}, "1 of 2 multigrid runs failed"),
+    # the automatic choice answered otherwise in its other run
+    ({("auto", 1): _amg_run(max_u=1.6e-3)}, "the automatic choice runs gave 2 different largest |u|"),
+    ({("default", 0): _amg_run(error="killed")}, "1 of 2 default call runs failed"),
+])
+def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs, missed):
+    import argparse
+    import bench_amg
+    turn = {}
+
+    def ours_api(problem, size, method, threads, cores, pythonpath):
+        k = turn[method] = turn.get(method, -1) + 1
+        return runs.get((method, k), _amg_run())
+    monkeypatch.setattr(bench_amg, "ours_api", ours_api)
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(1.5e-3)})
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1", repeat=2, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    if missed is None:
+        assert bench_amg.MISSED == []
+    else:
+        assert len(bench_amg.MISSED) == 1 and missed in bench_amg.MISSED[0]
+        assert "NOT one answer in every run: " + missed in capsys.readouterr().out
