@@ -1021,3 +1021,45 @@ def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs
     else:
         assert len(bench_amg.MISSED) == 1 and missed in bench_amg.MISSED[0]
         assert "NOT one answer in every run: " + missed in capsys.readouterr().out
+
+
+def _cholesky_record(mode, residual="1.0e-15"):
+    """A stand-in record of the sparse Cholesky driver in ``mode``, every run answered."""
+    if mode == "ours":
+        return {"factor_s": "1.0", "residual": residual, "factor_entries": "5000", "order_s": "0.1",
+                "analyse_s": "0.1", "solve_s": "0.01", "n": "100", "nnz": "700", "flops": "1e6",
+                "peak_rss_mb": "10"}
+    cholmod = {"cholmod_factor_s": "2.0", "cholmod_analyse_s": "0.2", "cholmod_status": "0",
+               "cholmod_residual": "1e-14", "cholmod_flops": "1e6", "cholmod_peak_rss_mb": "20",
+               "cholmod_ordering": "METIS"}
+    if mode in ("cholmod", "cholmod_default"):
+        return cholmod
+    if mode == "given":
+        return {"cholmod_given_factor_s": "2.0", "cholmod_given_status": "0", "cholmod_given_residual": "1e-14",
+                "metis_factor_entries": "5000", "entries_match": "yes"}
+    if mode == "order":
+        return {"order_cpu_s": "0.05", "metis_order_cpu_s": "0.1"}
+    return {"default_s": "1.5", "default_solver": "direct", "default_converged": "1"}
+
+
+@pytest.mark.parametrize("second_residual, code", [
+    ("1.0e-15", 0),
+    # our second run (slower) answered otherwise: the old bench kept the fastest and passed
+    ("3.2e-13", 1),
+])
+def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, capsys, second_residual, code):
+    import bench_cholesky
+    ours_runs = []
+
+    def run(exe, problem, threads, mode, cores):
+        if mode == "ours" and "--dense" not in problem:
+            ours_runs.append(mode)
+            return _cholesky_record(mode, second_residual if len(ours_runs) == 2 else "1.0e-15")
+        return _cholesky_record(mode)
+    monkeypatch.setattr(bench_cholesky, "run", run)
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--problems", "elastic:4",
+                                      "--threads", "1,4", "--repeat", "2", "--cores", ""])
+    assert bench_cholesky.main() == code
+    assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
