@@ -1063,3 +1063,27 @@ def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, c
                                       "--threads", "1,4", "--repeat", "2", "--cores", ""])
     assert bench_cholesky.main() == code
     assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
+
+
+@pytest.mark.parametrize("second_vtk, code, says", [
+    ({}, 0, None),
+    # our slower VTK process wrote other numbers: the old bench judged the fastest alone
+    ({"norms": [2.0]}, 1, "another process of ours: numbers differ"),
+    ({"bytes": 0, "shape": None}, 1, "another process of ours: files differ"),
+])
+def test_export_rows_judge_every_process_of_ours(monkeypatch, capsys, second_vtk, code, says):
+    seen = {}
+
+    def measure(name, quick, repeat):
+        seen[name] = seen.get(name, 0) + 1
+        rec = {"s": 1.0, "count": 10, "bytes": 1000, "shape": [0, 0, 500, 400], "norms": [1.0], "ink": None,
+               "drawn": 100}
+        if name == "vtk" and seen[name] == 2:
+            rec.update(second_vtk, s=2.0)
+        return rec
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.setattr(bench_export, "_measure", measure)
+    monkeypatch.setattr(sys, "argv", ["bench_export.py", "--rounds", "2"])
+    assert bench_export.main() == code
+    out = capsys.readouterr().out
+    assert says in out if says else "another process" not in out
