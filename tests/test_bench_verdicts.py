@@ -691,21 +691,27 @@ def test_designtree_codes_run_in_processes_of_their_own_on_one_mesh(monkeypatch,
     assert says in capsys.readouterr().out
 
 
-def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, capsys):
+@pytest.mark.parametrize("first_top, code, says", [
+    (-1e-3, 0, "ratio (qordyn / plain numpy): 3.00"),
+    # the engine's slower first run answered otherwise: the old bench judged its fastest alone
+    (-1.2e-3, 1, "the engine's runs gave 2 answers"),
+])
+def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, capsys, first_top, code, says):
     import bench_qordyn
     order = []
     seconds = {"qordyn": iter([2.0, 1.0]), "numpy": iter([3.0, 4.0])}
+    tops = {"qordyn": iter([first_top, -1e-3]), "numpy": iter([-1e-3, -1e-3])}
 
     def child(code, cubes, steps):
         order.append(code)
         return {"seconds": next(seconds[code]), "steps": steps, "elements": 1000, "nodes": 300, "dt": 1e-5,
-                "top": -1e-3}
+                "top": next(tops[code])}
     monkeypatch.setattr(bench_qordyn, "child", child)
     monkeypatch.setattr(sys, "argv", ["bench_qordyn.py", "--quick"])
-    assert bench_qordyn.main() == 0
+    assert bench_qordyn.main() == code
     # run at its defaults, the bench takes each code twice, in turn
     assert order == ["qordyn", "numpy"] * 2
-    assert "ratio (qordyn / plain numpy): 3.00" in capsys.readouterr().out
+    assert says in capsys.readouterr().out
 
 
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
