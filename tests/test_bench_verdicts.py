@@ -1093,3 +1093,29 @@ def test_export_rows_judge_every_process_of_ours(monkeypatch, capsys, second_vtk
     assert bench_export.main() == code
     out = capsys.readouterr().out
     assert says in out if says else "another process" not in out
+
+
+@pytest.mark.parametrize("second_sum, code", [
+    (None, 0),
+    # our slower second process refused the long sum: the old bench checked the fastest's answer alone
+    ("refused", 1),
+])
+def test_prompt_checks_every_run_of_ours_for_its_answer(monkeypatch, capsys, second_sum, code):
+    import bench_prompt
+    runs = {"qorvane": 0}
+
+    def run(which, cases, repeat):
+        runs[which] = runs.get(which, 0) + 1
+        out = {}
+        for name in cases:
+            kind, n = name.split(" (")[0], int(name.split("(")[1].split()[0].replace(",", ""))
+            answer = bench_prompt.answers(n)[kind]
+            if which == "qorvane" and runs[which] == 2 and kind == "sum" and second_sum is not None:
+                answer = second_sum
+            # times proportional to the length; the second process of ours the slower
+            out[name] = [n * 1e-7 * (2 if which == "qorvane" and runs[which] == 2 else 1), answer]
+        return out
+    monkeypatch.setattr(bench_prompt, "run", run)
+    monkeypatch.setattr(sys, "argv", ["bench_prompt.py", "--repeat", "2"])
+    assert bench_prompt.main() == code
+    assert ("eval_number gave 'refused', not" in capsys.readouterr().out) == bool(code)
