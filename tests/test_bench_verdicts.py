@@ -645,6 +645,37 @@ def test_mesh_io_goal_against_meshios_faster_way(monkeypatch, tmp_path, capsys, 
     assert f"faster way ({way})" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("second_file, code", [
+    ("4 points 1 tetrahedron", 0),
+    # our second run wrote another file: the old bench compared the last run's file alone
+    ("4 points 0 tetrahedra", 1),
+])
+def test_mesh_io_runs_of_ours_write_one_file(monkeypatch, tmp_path, capsys, second_file, code):
+    written = []
+
+    def child(code, *args):
+        if code != bench_mesh_io.OURS:
+            return {"read": 0.15, "write": 0.058, "total": 0.208}
+        written.append(args[2])
+        with open(args[2], "w") as f:
+            f.write("4 points 1 tetrahedron" if len(written) == 1 else second_file)
+        return {"read": 0.02, "write": 0.015, "total": 0.035, "nodes": 4, "cells": 1}
+    msh = tmp_path / "box.msh"
+    msh.write_text("")
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "mesh_io").write_text("")
+    monkeypatch.setattr(bench_mesh_io, "child", child)
+    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
+    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
+                                                                  "total": 0.03})
+    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
+    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+    monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path)])
+    assert bench_mesh_io.main() == code
+    assert len(written) == 2
+    assert ("our run 2 of 2 wrote another file" in capsys.readouterr().err) == bool(code)
+
+
 def _cube_display_mesh():
     from qorvane import drawing
     X = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
