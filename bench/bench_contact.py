@@ -64,6 +64,7 @@ import time
 
 import numpy as np
 
+import _bytecode
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -350,7 +351,8 @@ def our_run(code, npz, env, title=None):
     its line printed after ``title``; the bench stops with the child's output if it fails. The
     seconds are the whole process's (start-up, the package's import, the model's set-up, the
     solve and its exit), as CalculiX's are its whole process, less the meshing the child reports
-    (CalculiX reads the mesh from its deck)."""
+    (CalculiX reads the mesh from its deck). The package runs from its bytecode, as installed."""
+    _bytecode.compile_package()
     t0 = time.monotonic()
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     wall = time.monotonic() - t0

@@ -34,6 +34,7 @@ import sys
 import tempfile
 import time
 
+import _bytecode
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -54,7 +55,9 @@ def plate(n):
 
 def ours(n):
     """(the plate, its deflection, the wall time of a process of its own that builds and solves it,
-    the library's assembly stage): set-up counts on our side as CalculiX's counts on its side."""
+    the library's assembly stage): set-up counts on our side as CalculiX's counts on its side.
+    The package runs from its bytecode, as installed."""
+    _bytecode.compile_package()
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(HERE)!r})\n"
             f"import bench_structure as b; s = b.plate({n}); r = s.solve()\n"
             "print(-r.displacement[:, 2].min())\n")

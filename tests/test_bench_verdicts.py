@@ -1150,3 +1150,59 @@ def test_prompt_checks_every_run_of_ours_for_its_answer(monkeypatch, capsys, sec
     monkeypatch.setattr(sys, "argv", ["bench_prompt.py", "--repeat", "2"])
     assert bench_prompt.main() == code
     assert ("eval_number gave 'refused', not" in capsys.readouterr().out) == bool(code)
+
+
+def test_compile_package_writes_the_bytecode_an_installed_package_has(tmp_path, monkeypatch):
+    import importlib.util
+    import _bytecode
+    package = tmp_path / "pkg"
+    (package / "sub").mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "sub" / "mod.py").write_text("X = 1\n")
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)  # as under PYTHONDONTWRITEBYTECODE
+    _bytecode.compile_package(str(package))
+    assert os.path.exists(importlib.util.cache_from_source(str(package / "sub" / "mod.py")))
+    (tmp_path / "bad").mkdir()
+    (tmp_path / "bad" / "broken.py").write_text("def (:\n")
+    with pytest.raises(RuntimeError, match="does not compile"):
+        _bytecode.compile_package(str(tmp_path / "bad"))
+
+
+class _Started(Exception):
+    """A timed child process was started (the stand-in stops the bench there)."""
+
+
+def _launchers():
+    """Each bench entry that times a fresh interpreter of the package, as (module, call)."""
+    import types
+    display = types.SimpleNamespace(Display=lambda: None)
+    return [
+        ("_default_call", lambda m, mp: m.child_record(["python"], {})),
+        ("bench_contact", lambda m, mp: m.our_run("pass", "run.npz", {})),
+        ("bench_structure", lambda m, mp: m.ours(4)),
+        ("bench_console", lambda m, mp: (mp.setattr(sys, "argv", ["bench_console.py"]), m.main())),
+        ("bench_window", lambda m, mp: (mp.setenv("DISPLAY", ":99"), mp.setattr(sys, "argv", ["bench_window.py"]),
+                                        m.main())),
+        ("bench_start", lambda m, mp: (mp.setenv("DISPLAY", ":99"), mp.setitem(sys.modules, "_xwatch", display),
+                                       mp.setattr(sys, "argv", ["bench_start.py"]), m.main())),
+    ]
+
+
+@pytest.mark.parametrize("name, call", _launchers(), ids=[n for n, _ in _launchers()])
+def test_benches_time_interpreters_that_run_the_package_from_its_bytecode(monkeypatch, name, call):
+    # a bench machine sets PYTHONDONTWRITEBYTECODE and runs a fresh tree: without the compiled
+    # package every timed child compiled the modules it imported (about 0.2 s of a window start)
+    import importlib
+    import subprocess
+    import _bytecode
+    module = importlib.import_module(name)
+    compiled = []
+    monkeypatch.setattr(_bytecode, "compile_package", lambda *a: compiled.append(1))
+
+    def started(*args, **kwargs):
+        assert compiled, "a timed child started before the package was compiled"
+        raise _Started()
+    monkeypatch.setattr(subprocess, "run", started)
+    monkeypatch.setattr(subprocess, "Popen", started)
+    with pytest.raises(_Started):
+        call(module, monkeypatch)
