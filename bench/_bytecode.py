@@ -19,5 +19,6 @@ def compile_package(package=PACKAGE):
     if package in _DONE:
         return
     if not compileall.compile_dir(package, quiet=1):
-        raise RuntimeError(f"the package under {package} does not compile")
+        raise RuntimeError(f"the package under {package} could not be compiled to its bytecode (see the "
+                           "lines above: a module that does not compile, or a folder that cannot be written)")
     _DONE.append(package)

@@ -1164,7 +1164,7 @@ def test_compile_package_writes_the_bytecode_an_installed_package_has(tmp_path, 
     assert os.path.exists(importlib.util.cache_from_source(str(package / "sub" / "mod.py")))
     (tmp_path / "bad").mkdir()
     (tmp_path / "bad" / "broken.py").write_text("def (:\n")
-    with pytest.raises(RuntimeError, match="does not compile"):
+    with pytest.raises(RuntimeError, match="could not be compiled"):
         _bytecode.compile_package(str(tmp_path / "bad"))
 
 
