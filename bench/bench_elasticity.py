@@ -16,11 +16,12 @@ displacement (CalculiX prints seven digits) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
 --agree (default 1e-4). In each row CalculiX and ours run in turn --turns
 times (default 2), the fastest run of each kept; our displacements must be
-the same bits in every run. A larger difference is checked against one serial
-CalculiX run: its threaded runs have been seen to return wrong displacements
-on a loaded machine (its time is then its fastest threaded run with the serial
-answer, and where none has it there is no ratio, nor where the serial run was the
-faster: a loaded machine); answers that still differ give no ratio.
+the same bits in every run. On more than one thread CalculiX also runs once
+serially on each deck: a larger difference is checked against that run (its
+threaded runs have been seen to return wrong displacements on a loaded machine;
+its time is then its fastest threaded run with the serial answer, and where none
+has it there is no ratio), and no ratio is taken to a threaded run slower than the
+serial one (a loaded machine); answers that still differ give no ratio.
 A row with no ratio up to --ccx-max (no CalculiX, answers that differ, its
 threaded answer off) leaves its goal unchecked and fails the bench. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
@@ -160,6 +161,15 @@ def main():
             ana = driver(exe, size, "analyse", args.threads)
             factor_gb = int(ana["factor_entries"]) * 8 / 1e9
             ccx_wall, ccx_u, ccx_checked, ccx_wrong, ccx_slower = None, None, False, False, None
+            serial_runs = {}
+
+            def serial(d):
+                """CalculiX's one serial run on the deck ``d`` (wall, u), made once: its answer
+                decides where a threaded one is off ours, and no ratio is taken to a threaded
+                run slower than it (a loaded machine)."""
+                if d not in serial_runs:
+                    serial_runs[d] = ccx_run(d, 1, tmp)
+                return serial_runs[d]
             unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
             with_ccx = have_ccx and unknowns <= args.ccx_max
             if with_ccx:
@@ -205,7 +215,7 @@ def main():
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
                         # machine: check against one serial run before believing a difference;
                         # its time is then its fastest threaded run's with the serial answer
-                        serial_wall, serial_u = ccx_run(deck, 1, tmp)
+                        serial_wall, serial_u = serial(deck)
                         ccx_checked = True
                         sound = [r for r in ccx_runs
                                  if np.abs(serial_u - r[1]).max() <= args.agree * np.abs(serial_u).max()]
@@ -219,6 +229,9 @@ def main():
                             ccx_wrong = True
                         ccx_u = serial_u
                         rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
+                    if rel <= args.agree and not ccx_wrong and args.threads > 1 and ccx_slower is None:
+                        serial_wall = serial(deck)[0]
+                        ccx_slower = serial_wall if serial_wall < ccx_wall else None
                     diff = f"{rel:.1e}"
                     if rel > args.agree:
                         note += f"  answers differ by more than {args.agree:.0e}: no ratio"
@@ -277,7 +290,7 @@ def main():
                 if rel > args.agree:
                     # as above: one serial run decides; its time is then its fastest threaded run
                     # with the serial answer, and with none there is no ratio
-                    serial_wall, serial_i = ccx_run(deck + ".c3d8i", 1, tmp)
+                    serial_wall, serial_i = serial(deck + ".c3d8i")
                     sound = [r for r in c3d8i
                              if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
                     if sound:
@@ -287,6 +300,9 @@ def main():
                     else:
                         threaded_off, u_i = True, serial_i
                     rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                if rel <= args.agree and not threaded_off and args.threads > 1 and slower is None:
+                    serial_wall = serial(deck + ".c3d8i")[0]
+                    slower = serial_wall if serial_wall < wall_i else None
                 diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
                 # its iterative runs count where every one agreed; the fastest kept

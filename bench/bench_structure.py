@@ -16,9 +16,9 @@ the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
 expands into solid elements), its largest deflection over the same thin-plate
 value and the ratio of our time over its time (goal <= 0.5), printed only where
 the two largest deflections agree within --agree (default 1%, relative; where its
-fastest threaded run is off ours, one serial run decides, and its time is that of its
-fastest threaded run with the serial answer, and no ratio is taken where the serial run
-was the faster: a loaded machine). Both
+fastest threaded run is off ours, its one serial run decides, and its time is that of its
+fastest threaded run with the serial answer; on more than one thread no ratio is taken
+where that serial run was the faster: a loaded machine). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
 missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
@@ -144,16 +144,17 @@ def main():
                 runs.append(ccx(deck, args.threads))
             out = None if None in runs else min(runs)
             slower = None  # CalculiX's serial time where it beat its threaded run
-            if out is not None and abs(w - out[1]) > args.agree * abs(out[1]) and args.threads != 1:
-                # CalculiX's threaded runs have answered otherwise on a loaded machine: one serial
+            # one serial run of CalculiX: no ratio to a threaded run slower than it (a loaded machine)
+            serial = ccx(deck, 1) if out is not None and args.threads != 1 else None
+            if serial is not None and abs(w - out[1]) > args.agree * abs(out[1]):
+                # CalculiX's threaded runs have answered otherwise on a loaded machine: the serial
                 # run decides, and its time is that of its fastest threaded run with that answer
-                serial = ccx(deck, 1)
-                sound = [r for r in runs if serial is not None and abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
+                sound = [r for r in runs if abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
                 if sound and len(sound) < len(runs):
                     out = min(sound)
                     note += f"  ({len(runs) - len(sound)} of {len(runs)} CalculiX runs off its serial answer)"
-                if sound and serial[0] < out[0]:
-                    slower = serial[0]
+            if serial is not None and serial[0] < out[0]:
+                slower = serial[0]
             if out is None:
                 note = "  CalculiX failed: no ratio"
                 failed = True

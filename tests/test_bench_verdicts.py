@@ -214,7 +214,8 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
         np.savetxt(extra[-1], u)
         return {"wall": next(walls[mode]), "cells": "8", "unknowns": "54", "assembly": 0.01,
                 "linear solve": 0.1, "peak_mb": "10", "iterations": "3"}
-    ccx_walls = iter([10.0, 4.0, 8.0, 9.0, 8.0, 9.0])
+    # each deck's serial run (50.0 s) comes once, where its row first needs it
+    ccx_walls = iter([10.0, 4.0, 50.0, 8.0, 9.0, 8.0, 9.0, 50.0])
 
     def ccx_run(deck, threads, folder):
         order.append("ccx")
@@ -234,9 +235,9 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2"])
     assert bench_elasticity.main() == 0
-    # CalculiX, then each method, twice; then CalculiX's C3D8I, the user's call and
-    # CalculiX's iterative solver, twice
-    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx", "user", "ccx"] * 2
+    # CalculiX, then each method, twice, and CalculiX's serial run; then CalculiX's C3D8I,
+    # the user's call and CalculiX's iterative solver, twice, and its serial C3D8I run
+    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx"] + ["ccx", "user", "ccx"] * 2 + ["ccx"]
     out = capsys.readouterr().out
     # the fastest of each: ours 1.0 (direct) and 1.5 (iterative) over CalculiX's 4.0
     assert " 0.25 " in out and " 0.38 " in out
@@ -876,32 +877,78 @@ def _elasticity_driver(u):
     return driver
 
 
-@pytest.mark.parametrize("serial_s, code, seen", [
-    (20.0, 0, " 0.12 "),  # ours 1.0 s over its fastest run with the serial answer, 8.0 s
-    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.12)
-    (6.0, 1, "CalculiX ran slower on 8 threads than on 1 (6.0 s): no ratio, goal NOT checked"),
-])
-def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys,
-                                                                           serial_s, code, seen):
+def _ccx_by_deck(runs):
+    """A stand-in for the elasticity bench's CalculiX: the runs of ``runs`` in turn, by the deck's
+    kind ("plain", "c3d8i", "iterative") and thread count."""
+    left = {key: iter(value) for key, value in runs.items()}
+
+    def ccx_run(deck, threads, folder):
+        kind = "iterative" if deck.endswith(".iterative") else "c3d8i" if deck.endswith(".c3d8i") else "plain"
+        return next(left[kind, threads])
+    return ccx_run
+
+
+U2 = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+
+
+def _elasticity_main(monkeypatch, tmp_path, runs):
     import bench_elasticity
     import _default_call
-    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
-    driver = _elasticity_driver(u)
-    # its first threaded run is the faster and off its serial answer; the second and the serial
-    # one agree with ours; then the C3D8I runs of the user's call
-    ccx = iter([(4.0, u * 1.5), (8.0, u), (serial_s, u)] + [(40.0, u)] * 4)
-    monkeypatch.setattr(bench_elasticity, "driver", driver)
-    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
+    monkeypatch.setattr(bench_elasticity, "driver", _elasticity_driver(U2))
+    monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
-                             "solver": "direct", "timing": {}})[1])
+        np.savetxt(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                              "solver": "direct", "timing": {}})[1])
     (tmp_path / "bench").mkdir()
     (tmp_path / "bench" / "elasticity").write_text("")
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2", "--methods", "direct"])
-    assert bench_elasticity.main() == code
+    return bench_elasticity.main()
+
+
+# the user's call's C3D8I and iterative runs, right and slower than the plain rows' checks
+C3D8I_RIGHT = {("c3d8i", 8): [(40.0, U2)] * 2, ("iterative", 8): [(40.0, U2)] * 2, ("c3d8i", 1): [(100.0, U2)]}
+
+
+@pytest.mark.parametrize("threaded, serial_s, code, seen", [
+    # its first threaded run is the faster and off its serial answer; the second and the serial
+    # one agree with ours: ours 1.0 s over its fastest run with the serial answer, 8.0 s
+    ([(4.0, U2 * 1.5), (8.0, U2)], 20.0, 0, " 0.12 "),
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.12)
+    ([(4.0, U2 * 1.5), (8.0, U2)], 6.0, 1, "CalculiX ran slower on 8 threads than on 1 (6.0 s): no ratio, goal NOT "
+                                           "checked"),
+    # its threaded runs agree with ours, and its serial run was the faster: no ratio either (the old
+    # bench ran no serial run there and gave 0.25)
+    ([(4.0, U2), (8.0, U2)], 3.0, 1, "CalculiX ran slower on 8 threads than on 1 (3.0 s)"),
+])
+def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys,
+                                                                           threaded, serial_s, code, seen):
+    runs = {**C3D8I_RIGHT, ("plain", 8): threaded, ("plain", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
     assert seen in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("c3d8i, serial_s, code, seen", [
+    # the first C3D8I run is the faster and off: the user's call, 4.0 s, over C3D8I's fastest run
+    # with the serial answer, 16.0 s
+    ([(4.0, U2 * 1.5), (16.0, U2)], 50.0, 0, " 0.25 "),
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
+    ([(4.0, U2 * 1.5), (16.0, U2)], 12.0, 1, "CalculiX ran slower on 8 threads than on 1 (12.0 s): no ratio, goal "
+                                             "NOT checked"),
+    # its threaded runs agree with ours, and its serial run was the faster (the old bench: 0.40, met)
+    ([(10.0, U2), (16.0, U2)], 9.0, 1, "CalculiX ran slower on 8 threads than on 1 (9.0 s)"),
+])
+def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
+                                                                                         capsys, c3d8i, serial_s,
+                                                                                         code, seen):
+    # the plain rows right (ours 1.0 s over 10.0 s, serial 50.0 s); C3D8I's iterative solver slower
+    runs = {("plain", 8): [(10.0, U2)] * 2, ("plain", 1): [(50.0, U2)], ("c3d8i", 8): c3d8i,
+            ("iterative", 8): [(90.0, U2)] * 2, ("c3d8i", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
+    out = capsys.readouterr().out
+    assert seen in out
+    assert ("1 of 2 C3D8I runs off its serial answer" in out) == (c3d8i[0][1] is not U2)
 
 
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
@@ -969,56 +1016,32 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
 
 
-@pytest.mark.parametrize("serial_s, code, seen", [
-    (50.0, 0, " 0.25 "),  # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
+@pytest.mark.parametrize("threaded, serial_s, code, seen", [
+    # its faster threaded run is off; its other one and its serial one agree with ours: ours 1.0 s
+    # over its fastest threaded run with the serial answer, 4.0 s
+    ([(2.0, 2.5e-4), (4.0, 2.0e-4)], 9.0, 0, "   0.25 "),
     # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
-    (12.0, 1, "CalculiX ran slower on 8 threads than on 1 (12.0 s): no ratio, goal NOT checked"),
+    ([(2.0, 2.5e-4), (4.0, 2.0e-4)], 3.0, 1, "CalculiX ran slower on 4 threads than on 1 (3.00 s): no ratio, goal "
+                                             "NOT checked"),
+    # its threaded runs agree with ours and its serial run was the faster (the old bench, which ran
+    # no serial run there, gave 0.50, met)
+    ([(2.0, 2.0e-4), (4.0, 2.0e-4)], 1.5, 1, "CalculiX ran slower on 4 threads than on 1 (1.50 s)"),
 ])
-def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
-                                                                                         capsys, serial_s, code,
-                                                                                         seen):
-    import bench_elasticity
-    import _default_call
-    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
-    driver = _elasticity_driver(u)
-    # the plain rows' two runs; then per turn C3D8I and its iterative solver (slower, right):
-    # the first C3D8I run is the faster and off; last the serial C3D8I run
-    ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (serial_s, u)])
-    monkeypatch.setattr(bench_elasticity, "driver", driver)
-    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
-    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
-    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
-                             "solver": "direct", "timing": {}})[1])
-    (tmp_path / "bench").mkdir()
-    (tmp_path / "bench" / "elasticity").write_text("")
-    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
-                                      "--no-scaling", "--turns", "2", "--methods", "direct"])
-    assert bench_elasticity.main() == code
-    out = capsys.readouterr().out
-    assert seen in out and "1 of 2 C3D8I runs off its serial answer" in out
-
-
-@pytest.mark.parametrize("serial_s, code, seen", [
-    (9.0, 0, "0.25"),  # ours 1.0 s over its fastest threaded run with the serial answer, 4.0 s
-    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
-    (3.0, 1, "CalculiX ran slower on 4 threads than on 1 (3.00 s): no ratio, goal NOT checked"),
-])
-def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys, serial_s, code,
-                                                                          seen):
+def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys, threaded, serial_s,
+                                                                          code, seen):
     import types
     import bench_structure
     plate = types.SimpleNamespace(_nodes=[0] * 10)
     monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
     monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
-    # its faster threaded run is off; its other one and its serial one agree with ours
-    runs = iter([(2.0, 2.5e-4), (4.0, 2.0e-4), (serial_s, 2.0e-4)] * 2)
-    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs))
+    runs = {4: iter(threaded * 2), 1: iter([(serial_s, 2.0e-4)] * 2)}  # both quick rows alike
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs[threads]))
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
     assert bench_structure.main() == code
     out = capsys.readouterr().out
-    assert seen in out and "1 of 2 CalculiX runs off its serial answer" in out
+    assert seen in out
+    assert ("1 of 2 CalculiX runs off its serial answer" in out) == (threaded[0][1] != 2.0e-4)
 
 
 def _amg_run(max_u=1.5e-3, error=None):
