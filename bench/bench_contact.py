@@ -32,9 +32,10 @@ start to its end (the package's import, the model's set-up, the solve), as Calcu
 is its whole process (deck read, solve, results written), less the meshing the
 process reports, which CalculiX reads from its deck. Each row against CalculiX runs the
 two codes by turns --repeat times (default 3) and keeps the fastest run of each, compared
-by its own forces (ours must be the same in every run). Where CalculiX's fastest run is off
-ours, one serial run of it decides: its time is then that of its fastest run with the serial
-forces, and no ratio is taken where the serial run was faster than that (a loaded machine).
+by its own forces (ours must be the same in every run). On more than one thread CalculiX
+also runs once serially: where its fastest run is off ours, that run decides (its time is
+then that of its fastest run with the serial forces), and no ratio is taken where the serial
+run was faster than the threaded one kept (a loaded machine).
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
@@ -386,10 +387,11 @@ def judged(ours, theirs, agree=0.01, serial=None, threads=1):
     forces None where a run failed): (our fastest seconds, CalculiX's fastest seconds, that
     run's forces, why there is no ratio or ""). Our forces must be the same in every run;
     CalculiX's time is its fastest run's, and so are the forces compared with ours. Where
-    those are off ours, ``serial()`` (its run on one thread, (seconds, forces), or None)
-    decides: its time is then that of its fastest run with the serial forces (a threaded run
-    can answer otherwise than the one before it on a loaded machine), and where its serial run
-    was faster than its runs on ``threads`` there is no ratio to them (a loaded machine)."""
+    those are off ours, ``serial()`` (its run on one thread, (seconds, forces), or None; run
+    once on more than one ``threads`` in any case) decides: its time is then that of its
+    fastest run with the serial forces (a threaded run can answer otherwise than the one
+    before it on a loaded machine), and where its serial run was faster than its runs on
+    ``threads`` there is no ratio to them (a loaded machine)."""
     def close(f, g):
         return all(abs(a - b) <= agree * abs(a) for a, b in zip(f, g))
     t_ours, mine = min(s for s, _ in ours), ours[0][1]
@@ -398,10 +400,9 @@ def judged(ours, theirs, agree=0.01, serial=None, threads=1):
     if not theirs or any(f is None for _, f in theirs):
         return t_ours, None, None, "CalculiX failed"
     wall, force = min(theirs, key=lambda run: run[0])
-    one = None
-    if not close(mine, force) and serial is not None:
-        one = serial()
-        sound = [run for run in theirs if one is not None and close(one[1], run[1])]
+    one = serial() if serial is not None and (threads > 1 or not close(mine, force)) else None
+    if not close(mine, force) and one is not None:
+        sound = [run for run in theirs if close(one[1], run[1])]
         if sound:
             wall, force = min(sound, key=lambda run: run[0])
     if not close(mine, force):

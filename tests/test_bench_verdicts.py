@@ -573,8 +573,13 @@ RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
 
 @pytest.mark.parametrize("our_runs, ccx_runs, serial, ratio, missed", [
     # the fastest of each, ours 1.0 over CalculiX's 20.0
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None,
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], (60.0, RIGHT),
      "ratio 0.050", []),
+    # ...where its serial run was the faster, no ratio, also with every answer alike (the old bench
+    # ran no serial run there and gave 0.050)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], (15.0, RIGHT),
+     "slower on more threads than on one (15.000 s): no ratio",
+     ["punch: time against CalculiX (CalculiX ran slower on more threads than on one (15.000 s))"]),
     # CalculiX's fastest run answered otherwise than its others: its serial run decides, and
     # its time is that of its fastest run with the serial answer (the old bench compared its
     # last run's forces beside its fastest run's time)
@@ -614,6 +619,7 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
     monkeypatch.setattr(bench_contact, "friction_deck", lambda *args: None)
     monkeypatch.setattr(bench_contact, "MISSED", [])
     bench_contact.friction_row("punch", 0.2, 0.1, 3, 4, True, 3)
+    # the serial run once a row, where the row's runs got as far as being compared
     assert order == ["ours", "ccx"] * len(ccx_runs) + (["ccx serial"] if serial else [])
     assert bench_contact.MISSED == missed
     assert ratio in capsys.readouterr().out
