@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+import _bytecode
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DENSITY = 7.85e-9
@@ -69,7 +71,8 @@ def ccx_deck(deck, element):
 def child_record(cmd, env):
     """Run the child process ``cmd`` and give back (its record, the completed process): the
     JSON of its last output line with "wall", its whole run's wall time, or {"error": the
-    end of its error output} when it failed."""
+    end of its error output} when it failed. The package runs from its bytecode, as installed."""
+    _bytecode.compile_package()
     t0 = time.monotonic()
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     wall = time.monotonic() - t0

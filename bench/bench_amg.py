@@ -39,7 +39,8 @@ other Poisson rows; TIME_GOALS) and peak memory (goal <= 1.0), each
 printed only where the two answers agree: the largest |u| (or |T|) of both
 within --agree (default 1e-5, relative); answers that differ miss the goals, and
 so does a multigrid answer whose largest |u| is not bit for bit that of the first
-thread count. The second
+thread count, or of another run of the same call (a run of ours that failed beside
+others misses them too). The second
 line of each row times the user's call with nothing set (`solve()` at the
 library's own method and tolerance) and, for elasticity, gives the multigrid's
 time over BoomerAMG's at its defaults. The
@@ -276,6 +277,18 @@ def write_system(build, problem, size, path):
     return "" if rc == 0 else err.strip()[-300:] or "the system writer failed"
 
 
+def one_answer(runs, what):
+    """Why the runs of one of our calls in a row do not stand (a run that failed beside others
+    that answered, or runs whose largest |u| differ), or "" where every run gave one answer."""
+    failed = [r for r in runs if "error" in r]
+    if failed and len(failed) < len(runs):
+        return f"{len(failed)} of {len(runs)} {what} runs failed ({failed[0]['error'][-120:]})"
+    answers = {r["max_u"] for r in runs if "error" not in r}
+    if len(answers) > 1:
+        return f"the {what} runs gave {len(answers)} different largest |u|"
+    return ""
+
+
 def best(runs, key):
     ok = [r for r in runs if "error" not in r]
     return min(ok, key=lambda r: r[key]) if ok else runs[-1]
@@ -327,6 +340,12 @@ def api_table(args, tool):
                         MISSED.append(f"{problem} {size}: the multigrid's run failed")
                         continue
                     n = rec.get("unknowns") or unknowns(problem, size)
+                    # the fastest run is kept: every other run of the same call must have answered it
+                    for what, runs in (("multigrid", mine), ("automatic choice", auto), ("default call", plain)):
+                        why = one_answer(runs, what)
+                        if why:
+                            print(f"{problem:>10} {n:>9} {t:>3}   NOT one answer in every run: {why}")
+                            MISSED.append(f"{problem} {n} on {t} threads: {why}")
                     mg = rec.get("linear solve", math.nan)
                     mg_time[t] = mg
                     first = first or (t, rec["max_u"])

@@ -18,7 +18,8 @@ must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took; one that did
 not converge prints "no answer" and fails the bench). Ours, CHOLMOD alone
 and CHOLMOD at its defaults alternate --repeat times (default 3) in each row,
-and the fastest run of each is kept (of CHOLMOD's, the fastest that answered). Ratios are ours over the reference, measured in the same
+and the fastest run of each is kept (of CHOLMOD's, the fastest that answered; ours must
+give the same residual and factor in every run, else the bench fails). Ratios are ours over the reference, measured in the same
 run: entries/METIS the factor size, fl/CHOL our factor's flops over what
 CHOLMOD's supernodes compute (its METIS ordering, the zeros of its
 amalgamation included, counted as ours), time/CHOL the factor time against CHOLMOD
@@ -342,6 +343,12 @@ def main():
                 alone_runs.append(run(exe, problem, t, "cholmod", args.cores))
                 own_runs.append(run(exe, problem, t, "cholmod_default", args.cores))
             ours = min(ours_runs, key=lambda r: float(r["factor_s"]))
+            # the fastest run is kept: every other run must have made the same factor and answer
+            answers = {(r.get("residual"), r.get("factor_entries")) for r in ours_runs}
+            if len(answers) > 1:
+                print(f"  {name}, {t} thread(s): NOT one answer in our {len(ours_runs)} runs "
+                      f"(residual, factor entries: {', '.join(map(str, sorted(answers)))})")
+                failed = True
             alone = fastest_answer(alone_runs)
             own = fastest_answer(own_runs)
             ref = run(exe, problem, t, "given", args.cores)

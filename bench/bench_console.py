@@ -11,6 +11,8 @@ import subprocess
 import sys
 import time
 
+import _bytecode
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
@@ -33,6 +35,7 @@ def main():
     args = ap.parse_args()
     repeat = 3 if args.quick else args.repeat
     env = dict(os.environ, PYTHONPATH=ROOT)
+    _bytecode.compile_package()  # as installed: no run compiles the package
     bares, versions = [], []
     for _ in range(repeat):  # the two in turn
         bares.append(run(["-c", "import qorvane"], env))

@@ -32,7 +32,10 @@ start to its end (the package's import, the model's set-up, the solve), as Calcu
 is its whole process (deck read, solve, results written), less the meshing the
 process reports, which CalculiX reads from its deck. Each row against CalculiX runs the
 two codes by turns --repeat times (default 3) and keeps the fastest run of each, compared
-by its own forces (ours must be the same in every run).
+by its own forces (ours must be the same in every run). On more than one thread CalculiX
+also runs once serially: where its fastest run is off ours, that run decides (its time is
+then that of its fastest run with the serial forces), and no ratio is taken where the serial
+run was faster than the threaded one kept (a loaded machine).
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
@@ -62,6 +65,7 @@ import time
 
 import numpy as np
 
+import _bytecode
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -348,7 +352,8 @@ def our_run(code, npz, env, title=None):
     its line printed after ``title``; the bench stops with the child's output if it fails. The
     seconds are the whole process's (start-up, the package's import, the model's set-up, the
     solve and its exit), as CalculiX's are its whole process, less the meshing the child reports
-    (CalculiX reads the mesh from its deck)."""
+    (CalculiX reads the mesh from its deck). The package runs from its bytecode, as installed."""
+    _bytecode.compile_package()
     t0 = time.monotonic()
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     wall = time.monotonic() - t0
@@ -377,14 +382,16 @@ def goal(met, name):
     return met
 
 
-def judged(ours, theirs, agree=0.01, serial=None):
+def judged(ours, theirs, agree=0.01, serial=None, threads=1):
     """Of a row's alternating runs, ``ours`` and ``theirs`` [(seconds, forces)] (CalculiX's
     forces None where a run failed): (our fastest seconds, CalculiX's fastest seconds, that
     run's forces, why there is no ratio or ""). Our forces must be the same in every run;
     CalculiX's time is its fastest run's, and so are the forces compared with ours. Where
-    those are off ours, ``serial()`` (its forces on one thread, or None) decides: its time is
-    then that of its fastest run with the serial forces (a threaded run can answer otherwise
-    than the one before it on a loaded machine)."""
+    those are off ours, ``serial()`` (its run on one thread, (seconds, forces), or None; run
+    once on more than one ``threads`` in any case) decides: its time is then that of its
+    fastest run with the serial forces (a threaded run can answer otherwise than the one
+    before it on a loaded machine), and where its serial run was faster than its runs on
+    ``threads`` there is no ratio to them (a loaded machine)."""
     def close(f, g):
         return all(abs(a - b) <= agree * abs(a) for a, b in zip(f, g))
     t_ours, mine = min(s for s, _ in ours), ours[0][1]
@@ -393,13 +400,15 @@ def judged(ours, theirs, agree=0.01, serial=None):
     if not theirs or any(f is None for _, f in theirs):
         return t_ours, None, None, "CalculiX failed"
     wall, force = min(theirs, key=lambda run: run[0])
-    if not close(mine, force) and serial is not None:
-        one = serial()
-        sound = [run for run in theirs if one is not None and close(one, run[1])]
+    one = serial() if serial is not None and (threads > 1 or not close(mine, force)) else None
+    if not close(mine, force) and one is not None:
+        sound = [run for run in theirs if close(one[1], run[1])]
         if sound:
             wall, force = min(sound, key=lambda run: run[0])
     if not close(mine, force):
         return t_ours, wall, force, "more than 1% apart"
+    if one is not None and threads > 1 and one[0] < wall:
+        return t_ours, wall, force, f"CalculiX ran slower on more threads than on one ({one[0]:.3f} s)"
     return t_ours, wall, force, ""
 
 
@@ -445,9 +454,9 @@ def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
     def serial():
         with tempfile.TemporaryDirectory() as again:
             friction_deck(os.path.join(again, "job.inp"), data, case, mu, h, increments)
-            force = ccx_forces(again, "job", 1)[1]
-            return None if force is None else (-force[0], -force[2])
-    t_ours, wall, force, why = judged(ours, theirs, serial=serial)
+            wall, force = ccx_forces(again, "job", 1)
+            return None if force is None else (wall, (-force[0], -force[2]))
+    t_ours, wall, force, why = judged(ours, theirs, serial=serial, threads=threads)
     name = case + ": time against CalculiX"
     if why == "CalculiX failed":
         print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
@@ -540,9 +549,9 @@ def hertz_row(h, threads, have_ccx, repeat):
             if force is None:
                 break
     def serial():
-        force = ccx_hertz(data, h, 1, APPROACH)[1]
-        return None if force is None else (force,)
-    t_ours, wall, force, why = judged(ours, theirs, serial=serial)
+        wall, force = ccx_hertz(data, h, 1, APPROACH)
+        return None if force is None else (wall, (force,))
+    t_ours, wall, force, why = judged(ours, theirs, serial=serial, threads=threads)
     if why == "CalculiX failed":
         print(f"  CalculiX failed after {theirs[-1][0]:.2f} s: {no_ratio(why, name)}", flush=True)
         return

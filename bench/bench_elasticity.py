@@ -16,11 +16,12 @@ displacement (CalculiX prints seven digits) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
 --agree (default 1e-4). In each row CalculiX and ours run in turn --turns
 times (default 2), the fastest run of each kept; our displacements must be
-the same bits in every run. A larger difference is checked against one serial
-CalculiX run: its threaded runs have been seen to return wrong displacements
-on a loaded machine (its time is then its fastest threaded run with the serial
-answer, and where none has it there is no ratio); answers that still differ give
-no ratio.
+the same bits in every run. On more than one thread CalculiX also runs once
+serially on each deck: a larger difference is checked against that run (its
+threaded runs have been seen to return wrong displacements on a loaded machine;
+its time is then its fastest threaded run with the serial answer, and where none
+has it there is no ratio), and no ratio is taken to a threaded run slower than the
+serial one (a loaded machine); answers that still differ give no ratio.
 A row with no ratio up to --ccx-max (no CalculiX, answers that differ, its
 threaded answer off) leaves its goal unchecked and fails the bench. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
@@ -159,7 +160,16 @@ def main():
             deck = os.path.join(tmp, "deck.inp")
             ana = driver(exe, size, "analyse", args.threads)
             factor_gb = int(ana["factor_entries"]) * 8 / 1e9
-            ccx_wall, ccx_u, ccx_checked, ccx_wrong = None, None, False, False
+            ccx_wall, ccx_u, ccx_checked, ccx_wrong, ccx_slower = None, None, False, False, None
+            serial_runs = {}
+
+            def serial(d):
+                """CalculiX's one serial run on the deck ``d`` (wall, u), made once: its answer
+                decides where a threaded one is off ours, and no ratio is taken to a threaded
+                run slower than it (a loaded machine)."""
+                if d not in serial_runs:
+                    serial_runs[d] = ccx_run(d, 1, tmp)
+                return serial_runs[d]
             unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
             with_ccx = have_ccx and unknowns <= args.ccx_max
             if with_ccx:
@@ -205,12 +215,13 @@ def main():
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
                         # machine: check against one serial run before believing a difference;
                         # its time is then its fastest threaded run's with the serial answer
-                        _, serial_u = ccx_run(deck, 1, tmp)
+                        serial_wall, serial_u = serial(deck)
                         ccx_checked = True
                         sound = [r for r in ccx_runs
                                  if np.abs(serial_u - r[1]).max() <= args.agree * np.abs(serial_u).max()]
                         if sound:
                             ccx_wall = min(sound, key=lambda r: r[0])[0]
+                            ccx_slower = serial_wall if args.threads > 1 and serial_wall < ccx_wall else None
                         else:
                             print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
                                   "differences are against the serial run, and no ratio is taken to the "
@@ -218,9 +229,16 @@ def main():
                             ccx_wrong = True
                         ccx_u = serial_u
                         rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
+                    if rel <= args.agree and not ccx_wrong and args.threads > 1 and ccx_slower is None:
+                        serial_wall = serial(deck)[0]
+                        ccx_slower = serial_wall if serial_wall < ccx_wall else None
                     diff = f"{rel:.1e}"
                     if rel > args.agree:
                         note += f"  answers differ by more than {args.agree:.0e}: no ratio"
+                        failed = True
+                    elif ccx_slower is not None:
+                        note += (f"  CalculiX ran slower on {args.threads} threads than on 1 ({ccx_slower:.1f} s): "
+                                 "no ratio, goal NOT checked")
                         failed = True
                     elif not ccx_wrong:
                         ratio = f"{rec['wall'] / ccx_wall:.2f}"
@@ -268,26 +286,34 @@ def main():
             if with_ccx:
                 wall_i, u_i = min(c3d8i, key=lambda r: r[0])
                 rel = np.abs(u - u_i).max() / np.abs(u_i).max()
-                threaded_off = False
+                threaded_off, slower = False, None
                 if rel > args.agree:
                     # as above: one serial run decides; its time is then its fastest threaded run
                     # with the serial answer, and with none there is no ratio
-                    _, serial_i = ccx_run(deck + ".c3d8i", 1, tmp)
+                    serial_wall, serial_i = serial(deck + ".c3d8i")
                     sound = [r for r in c3d8i
                              if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
                     if sound:
                         wall_i, u_i = min(sound, key=lambda r: r[0])
                         note += f"; {len(c3d8i) - len(sound)} of {len(c3d8i)} C3D8I runs off its serial answer"
+                        slower = serial_wall if args.threads > 1 and serial_wall < wall_i else None
                     else:
                         threaded_off, u_i = True, serial_i
                     rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                if rel <= args.agree and not threaded_off and args.threads > 1 and slower is None:
+                    serial_wall = serial(deck + ".c3d8i")[0]
+                    slower = serial_wall if serial_wall < wall_i else None
                 diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
                 # its iterative runs count where every one agreed; the fastest kept
                 fastest = (min(r[0] for r in iterative), max(r[1] for r in iterative),
                            all(r[2] for r in iterative))
                 best = min(wall_i, fastest[0]) if fastest[2] else wall_i
-                if rel <= args.agree and threaded_off:
+                if rel <= args.agree and slower is not None:
+                    note += (f"; CalculiX ran slower on {args.threads} threads than on 1 ({slower:.1f} s): "
+                             "no ratio, goal NOT checked")
+                    failed = True
+                elif rel <= args.agree and threaded_off:
                     note += ("; CalculiX's threaded answer was off (ours agrees with its serial run): no ratio, "
                              "goal NOT checked")
                     failed = True

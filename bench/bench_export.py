@@ -7,7 +7,7 @@ The result is a hex8 box of 100 x 40 x 40 cells (169k nodes; 40 x 16 x 16 with
 scalar fields, made from a fixed seed. Each code writes it in a process of its
 own (pin the bench with taskset: every process inherits the cores), best of
 --repeat, each row's two processes in turn --rounds times (default 2), the
-fastest kept:
+fastest kept (and every process of ours judged by what its file holds):
 
 - the window's CSV export, when a display is there (a main window of its own
   holding the result: its Results step's export once the file is named
@@ -620,6 +620,9 @@ def main():
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]
         why = unlike_files(label, times[ours], times[ref])
+        # the fastest process of ours is timed: every other one must have written such a file too
+        why = why or next((f"another process of ours: {w}" for w in (unlike_files(label, r, times[ref])
+                                                                    for r in runs[ours]) if w), None)
         if why:  # no ratio of two files that do not hold the same thing
             print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  {why}")
             failed = True

@@ -9,7 +9,8 @@ path, ``Mesh.read`` (the single-type mesh: node renumbering, named sets,
 orientation check) and ``Mesh.write_vtk``, in a process of its own; meshio, in
 a process of its own, reads the same file and writes the same tetrahedra to VTK
 ASCII 4.2 (our layout), and in a second column at its defaults (binary). Each
-side's best time over the repeats is kept, the sides alternating a run at a time;
+side's best time over the repeats is kept, the sides alternating a run at a time
+(each of our runs must write the same file, byte for byte);
 both outputs are read back with
 meshio and must hold the same points (matched by their coordinates) and the same
 tetrahedra on them (any numbering, order and orientation) before any ratio is printed; the ratios are
@@ -19,6 +20,7 @@ alone (the driver DIR/bench/mesh_io).
 """
 
 import argparse
+import filecmp
 import json
 import os
 import shutil
@@ -200,8 +202,10 @@ def main():
         ours_vtk = os.path.join(folder, "ours.vtk")
         ref_vtk = os.path.join(folder, "meshio.vtk")
         runs = {"ours": [], "ref": [], "plain": []}
-        for _ in range(repeats):        # the three alternating, each in a process of its own
-            runs["ours"].append(child(OURS, os.path.abspath(args.build), msh, ours_vtk, 1))
+        written = []  # each of our runs' file: the fastest is timed, every one must be the first's
+        for k in range(repeats):        # the three alternating, each in a process of its own
+            written.append(ours_vtk if k == 0 else os.path.join(folder, f"ours.{k}.vtk"))
+            runs["ours"].append(child(OURS, os.path.abspath(args.build), msh, written[-1], 1))
             runs["ref"].append(child(MESHIO, msh, ref_vtk, 1, "same"))
             runs["plain"].append(child(MESHIO, msh, ref_vtk + ".default", 1, "default"))
         ours, ref, plain = ({k: min(r[k] for r in rs) if k in ("read", "write", "total") else rs[-1][k]
@@ -210,6 +214,11 @@ def main():
         size = os.path.getsize(msh) / 1e6
         print(f"mesh: {ours['cells']} tetrahedra, {ours['nodes']} nodes, {size:.1f} MB "
               f"(gmsh {made:.1f} s); best of {repeats}")
+        other = next((p for p in written[1:] if not filecmp.cmp(ours_vtk, p, shallow=False)), None)
+        if other is not None:
+            print(f"outputs differ: our run {written.index(other) + 1} of {repeats} wrote another file than "
+                  "our first", file=sys.stderr)
+            return 1
         # no ratio of unlike outputs: the same points and the same tetrahedra on them
         want = tetrahedra(ref_vtk)
         for name, path in (("ours", ours_vtk), ("meshio's at its defaults", ref_vtk + ".default")):

@@ -14,7 +14,7 @@ differ make the bench exit with 1).
 Goals: on every kind of text the time per character at 8 times the length is at most 3
 times that at the shorter length (a time that grows with the square of the length makes
 8), and every text of the longer length is answered within 0.5 s, each with its right
-answer (the sum's value, the others refused); a missed goal or a wrong answer makes the
+answer in every run (the sum's value, the others refused); a missed goal or a wrong answer makes the
 bench exit with 1.
 """
 
@@ -94,10 +94,12 @@ def main():
     repeat = 1 if args.quick else args.repeat
     sizes = (args.chars, 8 * args.chars)
     cases = {f"{name} ({n:,} chars)": text for n in sizes for name, text in texts(n).items()}
-    ours, anchor = {}, {}
+    ours, anchor, given = {}, {}, {}
     for _ in range(repeat):  # alternating, each code in a process of its own
         for which, into in (("qorvane", ours), ("python", anchor)):
             for name, (t, answer) in run(which, cases, 1).items():
+                if which == "qorvane":  # every run's answer, not only the fastest's
+                    given.setdefault(name, []).append(answer)
                 if name not in into or t < into[name][0]:
                     into[name] = [t, answer]
     ok = True
@@ -112,10 +114,10 @@ def main():
         ok = ok and same
     for n in sizes:      # a quick wrong answer meets any time goal
         for kind, want in answers(n).items():
-            got = ours[f"{kind} ({n:,} chars)"][1]
-            if got != want:
-                ok = False
-                print(f"{kind} ({n:,} chars): eval_number gave {got!r}, not {want!r}")
+            for got in given[f"{kind} ({n:,} chars)"]:
+                if got != want:
+                    ok = False
+                    print(f"{kind} ({n:,} chars): eval_number gave {got!r}, not {want!r}")
     for kind in texts(8):
         short, long_ = (ours[f"{kind} ({n:,} chars)"][0] for n in sizes)
         growth = (long_ / sizes[1]) / max(short / sizes[0], 1e-12)

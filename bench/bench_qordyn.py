@@ -19,7 +19,7 @@ answers agree, their ratio: the mean top displacement after the reference's
 steps (the engine run again, untimed, for that many where --ref-steps differs)
 within 1e-4 of each other, relative (the reference's polar decomposition is
 its own: 3e-5 apart after 100 steps); answers that differ give no ratio and
-exit 1.
+exit 1, and so do engine runs that do not all give one answer.
 
 Measured on the 15-core development machine under load: 3.8e6 element-steps
 per second for the engine (its element arithmetic runs on component-major
@@ -143,13 +143,19 @@ def main():
         side(args.side, cubes, steps)
         return 0
 
-    best = {}
+    best, answers = {}, set()
     for _ in range(args.repeat):        # alternating, each code in a process of its own
         for code, n in (("qordyn", steps), ("numpy", ref_steps)):
             rec = child(code, cubes, n)
+            if code == "qordyn":
+                answers.add((rec["steps"], rec["top"]))
             if code not in best or rec["seconds"] < best[code]["seconds"]:
                 best[code] = rec
     ours, ref = best["qordyn"], best["numpy"]
+    if len(answers) > 1:  # the fastest run is kept: every other run must have answered it
+        print(f"the engine's runs gave {len(answers)} answers (steps, top displacement): "
+              f"{sorted(answers)}: no ratio")
+        return 1
     E = ours["elements"]
     engine_rate = E * ours["steps"] / ours["seconds"]
     ref_rate = E * ref_steps / ref["seconds"]

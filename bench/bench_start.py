@@ -1,7 +1,8 @@
 """Window start-up as a new user sees it: from the start of ``bin/qorvane-gui`` (no
 arguments: the splash, then the main window and the start window over it) in a fresh
 settings folder to the start window shown, against a bare Tk root that imports the same
-libraries, in fresh interpreters of the same run, the two alternating.
+libraries, in fresh interpreters of the same run, the two alternating (the package compiled
+first, as an installed one is: no start compiles its modules).
 
 Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
 
@@ -29,6 +30,7 @@ import sys
 import tempfile
 import time
 
+import _bytecode
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,6 +165,7 @@ def main():
     import _xwatch
     display = _xwatch.Display()
     env = dict(os.environ, PYTHONPATH=ROOT)
+    _bytecode.compile_package()  # as installed: no start compiles the package
     bare, main_shown, welcome_shown = [], [], []
     print(f"before: {load()}")
     for _ in range(args.repeat):

@@ -16,8 +16,9 @@ the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
 expands into solid elements), its largest deflection over the same thin-plate
 value and the ratio of our time over its time (goal <= 0.5), printed only where
 the two largest deflections agree within --agree (default 1%, relative; where its
-fastest threaded run is off ours, one serial run decides, and its time is that of its
-fastest threaded run with the serial answer). Both
+fastest threaded run is off ours, its one serial run decides, and its time is that of its
+fastest threaded run with the serial answer; on more than one thread no ratio is taken
+where that serial run was the faster: a loaded machine). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
 missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
@@ -33,6 +34,7 @@ import sys
 import tempfile
 import time
 
+import _bytecode
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -53,7 +55,9 @@ def plate(n):
 
 def ours(n):
     """(the plate, its deflection, the wall time of a process of its own that builds and solves it,
-    the library's assembly stage): set-up counts on our side as CalculiX's counts on its side."""
+    the library's assembly stage): set-up counts on our side as CalculiX's counts on its side.
+    The package runs from its bytecode, as installed."""
+    _bytecode.compile_package()
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(HERE)!r})\n"
             f"import bench_structure as b; s = b.plate({n}); r = s.solve()\n"
             "print(-r.displacement[:, 2].min())\n")
@@ -139,14 +143,18 @@ def main():
                 wall, assembly = min((wall, assembly), again[2:])
                 runs.append(ccx(deck, args.threads))
             out = None if None in runs else min(runs)
-            if out is not None and abs(w - out[1]) > args.agree * abs(out[1]) and args.threads != 1:
-                # CalculiX's threaded runs have answered otherwise on a loaded machine: one serial
+            slower = None  # CalculiX's serial time where it beat its threaded run
+            # one serial run of CalculiX: no ratio to a threaded run slower than it (a loaded machine)
+            serial = ccx(deck, 1) if out is not None and args.threads != 1 else None
+            if serial is not None and abs(w - out[1]) > args.agree * abs(out[1]):
+                # CalculiX's threaded runs have answered otherwise on a loaded machine: the serial
                 # run decides, and its time is that of its fastest threaded run with that answer
-                serial = ccx(deck, 1)
-                sound = [r for r in runs if serial is not None and abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
+                sound = [r for r in runs if abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
                 if sound and len(sound) < len(runs):
                     out = min(sound)
                     note += f"  ({len(runs) - len(sound)} of {len(runs)} CalculiX runs off its serial answer)"
+            if serial is not None and serial[0] < out[0]:
+                slower = serial[0]
             if out is None:
                 note = "  CalculiX failed: no ratio"
                 failed = True
@@ -154,6 +162,10 @@ def main():
                 ccx_s, ccx_w = f"{out[0]:.2f}", f"{out[1] / w_ref:.4f}"
                 if abs(w - out[1]) > args.agree * abs(out[1]):
                     note += f"  deflections differ by more than {args.agree:.0%}: no ratio"
+                    failed = True
+                elif slower is not None:
+                    note += (f"  CalculiX ran slower on {args.threads} threads than on 1 ({slower:.2f} s): "
+                             "no ratio, goal NOT checked")
                     failed = True
                 else:
                     ratio = f"{wall / out[0]:.2f}"

@@ -5,9 +5,10 @@ the CPU time its Tk thread spent in that gap (``time.thread_time``).
 Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" /usr/bin/python3 \
            bench/bench_window.py [--cpu N] [--only NAME ...]
 
-Each path runs in a fresh process pinned to one CPU (``--cpu``, default the
-last one this process may use), so that the solver, Gmsh and export workers
-compete with the window as they do on a one-CPU machine:
+Each path runs in a fresh process (the package compiled first, as an installed one
+is) pinned to one CPU (``--cpu``, default the last one this process may use), so
+that the solver, Gmsh and export workers compete with the window as they do on a
+one-CPU machine:
 
 - open-example: opening the lid-driven cavity (example 7) and meshing it;
 - open-step: opening the cantilever imported from STEP (example 11), its file probed
@@ -42,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 
+import _bytecode
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -327,6 +329,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         return _skip.not_checked("no display")
     missed = False
+    _bytecode.compile_package()  # as installed: no callback compiles a module it loads
     print("%-14s %10s %14s %12s" % ("path", "gap (s)", "its CPU (s)", "max CPU (s)"))
     with tempfile.TemporaryDirectory() as home:
         for name in args.only or PATHS:

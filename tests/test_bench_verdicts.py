@@ -214,7 +214,8 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
         np.savetxt(extra[-1], u)
         return {"wall": next(walls[mode]), "cells": "8", "unknowns": "54", "assembly": 0.01,
                 "linear solve": 0.1, "peak_mb": "10", "iterations": "3"}
-    ccx_walls = iter([10.0, 4.0, 8.0, 9.0, 8.0, 9.0])
+    # each deck's serial run (50.0 s) comes once, where its row first needs it
+    ccx_walls = iter([10.0, 4.0, 50.0, 8.0, 9.0, 8.0, 9.0, 50.0])
 
     def ccx_run(deck, threads, folder):
         order.append("ccx")
@@ -234,9 +235,9 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2"])
     assert bench_elasticity.main() == 0
-    # CalculiX, then each method, twice; then CalculiX's C3D8I, the user's call and
-    # CalculiX's iterative solver, twice
-    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx", "user", "ccx"] * 2
+    # CalculiX, then each method, twice, and CalculiX's serial run; then CalculiX's C3D8I,
+    # the user's call and CalculiX's iterative solver, twice, and its serial C3D8I run
+    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx"] + ["ccx", "user", "ccx"] * 2 + ["ccx"]
     out = capsys.readouterr().out
     # the fastest of each: ours 1.0 (direct) and 1.5 (iterative) over CalculiX's 4.0
     assert " 0.25 " in out and " 0.38 " in out
@@ -572,16 +573,26 @@ RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
 
 @pytest.mark.parametrize("our_runs, ccx_runs, serial, ratio, missed", [
     # the fastest of each, ours 1.0 over CalculiX's 20.0
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None,
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], (60.0, RIGHT),
      "ratio 0.050", []),
+    # ...where its serial run was the faster, no ratio, also with every answer alike (the old bench
+    # ran no serial run there and gave 0.050)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], (15.0, RIGHT),
+     "slower on more threads than on one (15.000 s): no ratio",
+     ["punch: time against CalculiX (CalculiX ran slower on more threads than on one (15.000 s))"]),
     # CalculiX's fastest run answered otherwise than its others: its serial run decides, and
     # its time is that of its fastest run with the serial answer (the old bench compared its
     # last run's forces beside its fastest run's time)
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], RIGHT,
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], (60.0, RIGHT),
      "ratio 0.040", []),
     # ...and where the serial run has the off forces, the answers differ
-    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], OFF, "no ratio",
-     ["punch: time against CalculiX (the forces differ)"]),
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], (60.0, OFF),
+     "no ratio", ["punch: time against CalculiX (the forces differ)"]),
+    # ...and where the serial run was faster than its threaded run with those forces, no ratio
+    # is taken to the threaded one (the old bench gave 0.040 against 25.0 s, its serial 20.0 s)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (10.0, OFF), (30.0, RIGHT)], (20.0, RIGHT),
+     "slower on more threads than on one (20.000 s): no ratio",
+     ["punch: time against CalculiX (CalculiX ran slower on more threads than on one (20.000 s))"]),
     # our fastest run answered otherwise than our first
     ([(1.5, RIGHT), (0.5, OFF), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], None, "no ratio",
      ["punch: time against CalculiX (our runs gave other forces)"]),
@@ -601,13 +612,14 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
 
     def ccx_forces(folder, job, threads):
         order.append("ccx" if threads != 1 else "ccx serial")
-        wall, f = next(theirs) if threads != 1 else (60.0, serial)
+        wall, f = next(theirs) if threads != 1 else serial
         return wall, None if f is None else (-f[0], 0.0, -f[1])
     monkeypatch.setattr(bench_contact, "our_run", our_run)
     monkeypatch.setattr(bench_contact, "ccx_forces", ccx_forces)
     monkeypatch.setattr(bench_contact, "friction_deck", lambda *args: None)
     monkeypatch.setattr(bench_contact, "MISSED", [])
     bench_contact.friction_row("punch", 0.2, 0.1, 3, 4, True, 3)
+    # the serial run once a row, where the row's runs got as far as being compared
     assert order == ["ours", "ccx"] * len(ccx_runs) + (["ccx serial"] if serial else [])
     assert bench_contact.MISSED == missed
     assert ratio in capsys.readouterr().out
@@ -638,6 +650,37 @@ def test_mesh_io_goal_against_meshios_faster_way(monkeypatch, tmp_path, capsys, 
     monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path), "--quick"])
     assert bench_mesh_io.main() == code
     assert f"faster way ({way})" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("second_file, code", [
+    ("4 points 1 tetrahedron", 0),
+    # our second run wrote another file: the old bench compared the last run's file alone
+    ("4 points 0 tetrahedra", 1),
+])
+def test_mesh_io_runs_of_ours_write_one_file(monkeypatch, tmp_path, capsys, second_file, code):
+    written = []
+
+    def child(code, *args):
+        if code != bench_mesh_io.OURS:
+            return {"read": 0.15, "write": 0.058, "total": 0.208}
+        written.append(args[2])
+        with open(args[2], "w") as f:
+            f.write("4 points 1 tetrahedron" if len(written) == 1 else second_file)
+        return {"read": 0.02, "write": 0.015, "total": 0.035, "nodes": 4, "cells": 1}
+    msh = tmp_path / "box.msh"
+    msh.write_text("")
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "mesh_io").write_text("")
+    monkeypatch.setattr(bench_mesh_io, "child", child)
+    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
+    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
+                                                                  "total": 0.03})
+    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
+    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+    monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path)])
+    assert bench_mesh_io.main() == code
+    assert len(written) == 2
+    assert ("our run 2 of 2 wrote another file" in capsys.readouterr().err) == bool(code)
 
 
 def _cube_display_mesh():
@@ -686,21 +729,27 @@ def test_designtree_codes_run_in_processes_of_their_own_on_one_mesh(monkeypatch,
     assert says in capsys.readouterr().out
 
 
-def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, capsys):
+@pytest.mark.parametrize("first_top, code, says", [
+    (-1e-3, 0, "ratio (qordyn / plain numpy): 3.00"),
+    # the engine's slower first run answered otherwise: the old bench judged its fastest alone
+    (-1.2e-3, 1, "the engine's runs gave 2 answers"),
+])
+def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, capsys, first_top, code, says):
     import bench_qordyn
     order = []
     seconds = {"qordyn": iter([2.0, 1.0]), "numpy": iter([3.0, 4.0])}
+    tops = {"qordyn": iter([first_top, -1e-3]), "numpy": iter([-1e-3, -1e-3])}
 
     def child(code, cubes, steps):
         order.append(code)
         return {"seconds": next(seconds[code]), "steps": steps, "elements": 1000, "nodes": 300, "dt": 1e-5,
-                "top": -1e-3}
+                "top": next(tops[code])}
     monkeypatch.setattr(bench_qordyn, "child", child)
     monkeypatch.setattr(sys, "argv", ["bench_qordyn.py", "--quick"])
-    assert bench_qordyn.main() == 0
+    assert bench_qordyn.main() == code
     # run at its defaults, the bench takes each code twice, in turn
     assert order == ["qordyn", "numpy"] * 2
-    assert "ratio (qordyn / plain numpy): 3.00" in capsys.readouterr().out
+    assert says in capsys.readouterr().out
 
 
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
@@ -834,27 +883,78 @@ def _elasticity_driver(u):
     return driver
 
 
-def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
+def _ccx_by_deck(runs):
+    """A stand-in for the elasticity bench's CalculiX: the runs of ``runs`` in turn, by the deck's
+    kind ("plain", "c3d8i", "iterative") and thread count."""
+    left = {key: iter(value) for key, value in runs.items()}
+
+    def ccx_run(deck, threads, folder):
+        kind = "iterative" if deck.endswith(".iterative") else "c3d8i" if deck.endswith(".c3d8i") else "plain"
+        return next(left[kind, threads])
+    return ccx_run
+
+
+U2 = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
+
+
+def _elasticity_main(monkeypatch, tmp_path, runs):
     import bench_elasticity
     import _default_call
-    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
-    driver = _elasticity_driver(u)
-    # its first threaded run is the faster and off its serial answer; the second and the serial
-    # one agree with ours; then the C3D8I runs of the user's call
-    ccx = iter([(4.0, u * 1.5), (8.0, u), (20.0, u)] + [(40.0, u)] * 4)
-    monkeypatch.setattr(bench_elasticity, "driver", driver)
-    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
+    monkeypatch.setattr(bench_elasticity, "driver", _elasticity_driver(U2))
+    monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
-                             "solver": "direct", "timing": {}})[1])
+        np.savetxt(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+                              "solver": "direct", "timing": {}})[1])
     (tmp_path / "bench").mkdir()
     (tmp_path / "bench" / "elasticity").write_text("")
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2", "--methods", "direct"])
-    assert bench_elasticity.main() == 0
-    # ours 1.0 s over its fastest run with the serial answer, 8.0 s
-    assert " 0.12 " in capsys.readouterr().out
+    return bench_elasticity.main()
+
+
+# the user's call's C3D8I and iterative runs, right and slower than the plain rows' checks
+C3D8I_RIGHT = {("c3d8i", 8): [(40.0, U2)] * 2, ("iterative", 8): [(40.0, U2)] * 2, ("c3d8i", 1): [(100.0, U2)]}
+
+
+@pytest.mark.parametrize("threaded, serial_s, code, seen", [
+    # its first threaded run is the faster and off its serial answer; the second and the serial
+    # one agree with ours: ours 1.0 s over its fastest run with the serial answer, 8.0 s
+    ([(4.0, U2 * 1.5), (8.0, U2)], 20.0, 0, " 0.12 "),
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.12)
+    ([(4.0, U2 * 1.5), (8.0, U2)], 6.0, 1, "CalculiX ran slower on 8 threads than on 1 (6.0 s): no ratio, goal NOT "
+                                           "checked"),
+    # its threaded runs agree with ours, and its serial run was the faster: no ratio either (the old
+    # bench ran no serial run there and gave 0.25)
+    ([(4.0, U2), (8.0, U2)], 3.0, 1, "CalculiX ran slower on 8 threads than on 1 (3.0 s)"),
+])
+def test_elasticity_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys,
+                                                                           threaded, serial_s, code, seen):
+    runs = {**C3D8I_RIGHT, ("plain", 8): threaded, ("plain", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
+    assert seen in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("c3d8i, serial_s, code, seen", [
+    # the first C3D8I run is the faster and off: the user's call, 4.0 s, over C3D8I's fastest run
+    # with the serial answer, 16.0 s
+    ([(4.0, U2 * 1.5), (16.0, U2)], 50.0, 0, " 0.25 "),
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
+    ([(4.0, U2 * 1.5), (16.0, U2)], 12.0, 1, "CalculiX ran slower on 8 threads than on 1 (12.0 s): no ratio, goal "
+                                             "NOT checked"),
+    # its threaded runs agree with ours, and its serial run was the faster (the old bench: 0.40, met)
+    ([(10.0, U2), (16.0, U2)], 9.0, 1, "CalculiX ran slower on 8 threads than on 1 (9.0 s)"),
+])
+def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
+                                                                                         capsys, c3d8i, serial_s,
+                                                                                         code, seen):
+    # the plain rows right (ours 1.0 s over 10.0 s, serial 50.0 s); C3D8I's iterative solver slower
+    runs = {("plain", 8): [(10.0, U2)] * 2, ("plain", 1): [(50.0, U2)], ("c3d8i", 8): c3d8i,
+            ("iterative", 8): [(90.0, U2)] * 2, ("c3d8i", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
+    out = capsys.readouterr().out
+    assert seen in out
+    assert ("1 of 2 C3D8I runs off its serial answer" in out) == (c3d8i[0][1] is not U2)
 
 
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
@@ -922,42 +1022,216 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
 
 
-def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_serial_answer(monkeypatch, tmp_path,
-                                                                                         capsys):
-    import bench_elasticity
-    import _default_call
-    u = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
-    driver = _elasticity_driver(u)
-    # the plain rows' two runs; then per turn C3D8I and its iterative solver (slower, right):
-    # the first C3D8I run is the faster and off; last the serial C3D8I run
-    ccx = iter([(10.0, u), (10.0, u), (4.0, u * 1.5), (90.0, u), (16.0, u), (90.0, u), (50.0, u)])
-    monkeypatch.setattr(bench_elasticity, "driver", driver)
-    monkeypatch.setattr(bench_elasticity, "ccx_run", lambda deck, threads, folder: next(ccx))
-    monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
-    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        np.savetxt(out, u), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
-                             "solver": "direct", "timing": {}})[1])
-    (tmp_path / "bench").mkdir()
-    (tmp_path / "bench" / "elasticity").write_text("")
-    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
-                                      "--no-scaling", "--turns", "2", "--methods", "direct"])
-    assert bench_elasticity.main() == 0
-    # the user's call, 4.0 s, over C3D8I's fastest run with the serial answer, 16.0 s
-    out = capsys.readouterr().out
-    assert " 0.25 " in out and "1 of 2 C3D8I runs off its serial answer" in out
-
-
-def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys):
+@pytest.mark.parametrize("threaded, serial_s, code, seen", [
+    # its faster threaded run is off; its other one and its serial one agree with ours: ours 1.0 s
+    # over its fastest threaded run with the serial answer, 4.0 s
+    ([(2.0, 2.5e-4), (4.0, 2.0e-4)], 9.0, 0, "   0.25 "),
+    # its serial run was faster than that threaded one: no ratio to it (the old bench: 0.25)
+    ([(2.0, 2.5e-4), (4.0, 2.0e-4)], 3.0, 1, "CalculiX ran slower on 4 threads than on 1 (3.00 s): no ratio, goal "
+                                             "NOT checked"),
+    # its threaded runs agree with ours and its serial run was the faster (the old bench, which ran
+    # no serial run there, gave 0.50, met)
+    ([(2.0, 2.0e-4), (4.0, 2.0e-4)], 1.5, 1, "CalculiX ran slower on 4 threads than on 1 (1.50 s)"),
+])
+def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, capsys, threaded, serial_s,
+                                                                          code, seen):
     import types
     import bench_structure
     plate = types.SimpleNamespace(_nodes=[0] * 10)
     monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
     monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
-    # its faster threaded run is off; its other one and its serial one agree with ours
-    runs = iter([(2.0, 2.5e-4), (4.0, 2.0e-4), (9.0, 2.0e-4)] * 2)
-    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs))
+    runs = {4: iter(threaded * 2), 1: iter([(serial_s, 2.0e-4)] * 2)}  # both quick rows alike
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs[threads]))
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
-    assert bench_structure.main() == 0
+    assert bench_structure.main() == code
     out = capsys.readouterr().out
-    assert "0.25" in out and "1 of 2 CalculiX runs off its serial answer" in out
+    assert seen in out
+    assert ("1 of 2 CalculiX runs off its serial answer" in out) == (threaded[0][1] != 2.0e-4)
+
+
+def _amg_run(max_u=1.5e-3, error=None):
+    """A stand-in record of one of our runs of the multigrid bench."""
+    if error:
+        return {"error": error}
+    return {"solve_s": 1.0, "iterations": 20, "solver": "iterative", "max_u": max_u, "peak_mb": 100.0,
+            "cells": 10 ** 6, "linear solve": 0.5, "assembly": 1.0}
+
+
+@pytest.mark.parametrize("runs, missed", [
+    ({}, None),
+    # the slower multigrid run failed: the fastest alone was judged and the bench passed
+    ({("iterative", 1): _amg_run(error="Traceback: the solve failed")}, "1 of 2 multigrid runs failed"),
+    # the automatic choice answered otherwise in its other run
+    ({("auto", 1): _amg_run(max_u=1.6e-3)}, "the automatic choice runs gave 2 different largest |u|"),
+    ({("default", 0): _amg_run(error="killed")}, "1 of 2 default call runs failed"),
+])
+def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs, missed):
+    import argparse
+    import bench_amg
+    turn = {}
+
+    def ours_api(problem, size, method, threads, cores, pythonpath):
+        k = turn[method] = turn.get(method, -1) + 1
+        return runs.get((method, k), _amg_run())
+    monkeypatch.setattr(bench_amg, "ours_api", ours_api)
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(1.5e-3)})
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1", repeat=2, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    if missed is None:
+        assert bench_amg.MISSED == []
+    else:
+        assert len(bench_amg.MISSED) == 1 and missed in bench_amg.MISSED[0]
+        assert "NOT one answer in every run: " + missed in capsys.readouterr().out
+
+
+def _cholesky_record(mode, residual="1.0e-15"):
+    """A stand-in record of the sparse Cholesky driver in ``mode``, every run answered."""
+    if mode == "ours":
+        return {"factor_s": "1.0", "residual": residual, "factor_entries": "5000", "order_s": "0.1",
+                "analyse_s": "0.1", "solve_s": "0.01", "n": "100", "nnz": "700", "flops": "1e6",
+                "peak_rss_mb": "10"}
+    cholmod = {"cholmod_factor_s": "2.0", "cholmod_analyse_s": "0.2", "cholmod_status": "0",
+               "cholmod_residual": "1e-14", "cholmod_flops": "1e6", "cholmod_peak_rss_mb": "20",
+               "cholmod_ordering": "METIS"}
+    if mode in ("cholmod", "cholmod_default"):
+        return cholmod
+    if mode == "given":
+        return {"cholmod_given_factor_s": "2.0", "cholmod_given_status": "0", "cholmod_given_residual": "1e-14",
+                "metis_factor_entries": "5000", "entries_match": "yes"}
+    if mode == "order":
+        return {"order_cpu_s": "0.05", "metis_order_cpu_s": "0.1"}
+    return {"default_s": "1.5", "default_solver": "direct", "default_converged": "1"}
+
+
+@pytest.mark.parametrize("second_residual, code", [
+    ("1.0e-15", 0),
+    # our second run (slower) answered otherwise: the old bench kept the fastest and passed
+    ("3.2e-13", 1),
+])
+def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, capsys, second_residual, code):
+    import bench_cholesky
+    ours_runs = []
+
+    def run(exe, problem, threads, mode, cores):
+        if mode == "ours" and "--dense" not in problem:
+            ours_runs.append(mode)
+            return _cholesky_record(mode, second_residual if len(ours_runs) == 2 else "1.0e-15")
+        return _cholesky_record(mode)
+    monkeypatch.setattr(bench_cholesky, "run", run)
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--problems", "elastic:4",
+                                      "--threads", "1,4", "--repeat", "2", "--cores", ""])
+    assert bench_cholesky.main() == code
+    assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
+
+
+@pytest.mark.parametrize("second_vtk, code, says", [
+    ({}, 0, None),
+    # our slower VTK process wrote other numbers: the old bench judged the fastest alone
+    ({"norms": [2.0]}, 1, "another process of ours: numbers differ"),
+    ({"bytes": 0, "shape": None}, 1, "another process of ours: files differ"),
+])
+def test_export_rows_judge_every_process_of_ours(monkeypatch, capsys, second_vtk, code, says):
+    seen = {}
+
+    def measure(name, quick, repeat):
+        seen[name] = seen.get(name, 0) + 1
+        rec = {"s": 1.0, "count": 10, "bytes": 1000, "shape": [0, 0, 500, 400], "norms": [1.0], "ink": None,
+               "drawn": 100}
+        if name == "vtk" and seen[name] == 2:
+            rec.update(second_vtk, s=2.0)
+        return rec
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.setattr(bench_export, "_measure", measure)
+    monkeypatch.setattr(sys, "argv", ["bench_export.py", "--rounds", "2"])
+    assert bench_export.main() == code
+    out = capsys.readouterr().out
+    assert says in out if says else "another process" not in out
+
+
+@pytest.mark.parametrize("second_sum, code", [
+    (None, 0),
+    # our slower second process refused the long sum: the old bench checked the fastest's answer alone
+    ("refused", 1),
+])
+def test_prompt_checks_every_run_of_ours_for_its_answer(monkeypatch, capsys, second_sum, code):
+    import bench_prompt
+    runs = {"qorvane": 0}
+
+    def run(which, cases, repeat):
+        runs[which] = runs.get(which, 0) + 1
+        out = {}
+        for name in cases:
+            kind, n = name.split(" (")[0], int(name.split("(")[1].split()[0].replace(",", ""))
+            answer = bench_prompt.answers(n)[kind]
+            if which == "qorvane" and runs[which] == 2 and kind == "sum" and second_sum is not None:
+                answer = second_sum
+            # times proportional to the length; the second process of ours the slower
+            out[name] = [n * 1e-7 * (2 if which == "qorvane" and runs[which] == 2 else 1), answer]
+        return out
+    monkeypatch.setattr(bench_prompt, "run", run)
+    monkeypatch.setattr(sys, "argv", ["bench_prompt.py", "--repeat", "2"])
+    assert bench_prompt.main() == code
+    assert ("eval_number gave 'refused', not" in capsys.readouterr().out) == bool(code)
+
+
+def test_compile_package_writes_the_bytecode_an_installed_package_has(tmp_path, monkeypatch):
+    import importlib.util
+    import _bytecode
+    package = tmp_path / "pkg"
+    (package / "sub").mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "sub" / "mod.py").write_text("X = 1\n")
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)  # as under PYTHONDONTWRITEBYTECODE
+    _bytecode.compile_package(str(package))
+    assert os.path.exists(importlib.util.cache_from_source(str(package / "sub" / "mod.py")))
+    (tmp_path / "bad").mkdir()
+    (tmp_path / "bad" / "broken.py").write_text("def (:\n")
+    with pytest.raises(RuntimeError, match="could not be compiled"):
+        _bytecode.compile_package(str(tmp_path / "bad"))
+
+
+class _Started(Exception):
+    """A timed child process was started (the stand-in stops the bench there)."""
+
+
+def _launchers():
+    """Each bench entry that times a fresh interpreter of the package, as (module, call)."""
+    import types
+    display = types.SimpleNamespace(Display=lambda: None)
+    return [
+        ("_default_call", lambda m, mp: m.child_record(["python"], {})),
+        ("bench_contact", lambda m, mp: m.our_run("pass", "run.npz", {})),
+        ("bench_structure", lambda m, mp: m.ours(4)),
+        ("bench_console", lambda m, mp: (mp.setattr(sys, "argv", ["bench_console.py"]), m.main())),
+        ("bench_window", lambda m, mp: (mp.setenv("DISPLAY", ":99"), mp.setattr(sys, "argv", ["bench_window.py"]),
+                                        m.main())),
+        ("bench_start", lambda m, mp: (mp.setenv("DISPLAY", ":99"), mp.setitem(sys.modules, "_xwatch", display),
+                                       mp.setattr(sys, "argv", ["bench_start.py"]), m.main())),
+    ]
+
+
+@pytest.mark.parametrize("name, call", _launchers(), ids=[n for n, _ in _launchers()])
+def test_benches_time_interpreters_that_run_the_package_from_its_bytecode(monkeypatch, name, call):
+    # a bench machine sets PYTHONDONTWRITEBYTECODE and runs a fresh tree: without the compiled
+    # package every timed child compiled the modules it imported (about 0.2 s of a window start)
+    import importlib
+    import subprocess
+    import _bytecode
+    module = importlib.import_module(name)
+    compiled = []
+    monkeypatch.setattr(_bytecode, "compile_package", lambda *a: compiled.append(1))
+
+    def started(*args, **kwargs):
+        assert compiled, "a timed child started before the package was compiled"
+        raise _Started()
+    monkeypatch.setattr(subprocess, "run", started)
+    monkeypatch.setattr(subprocess, "Popen", started)
+    with pytest.raises(_Started):
+        call(module, monkeypatch)
