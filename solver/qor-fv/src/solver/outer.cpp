@@ -1010,6 +1010,7 @@ Residuals FvSolver::residuals(const Outer& o) {
 
 Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residuals&)>& monitor) {
     time_scheme = TimeScheme{};
+    level_dt = 0.0;
     converged = false;
     Residuals r;
     const bool coupled = buoyant();
