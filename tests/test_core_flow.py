@@ -379,19 +379,22 @@ def test_time_steps_from_the_steady_answer_keep_it_whatever_the_step(scheme, dt)
 
 
 def started_plate(ny=100, nu=0.01):
-    """Stokes' first problem: a wall at y = 0 started at 1 m/s under fluid at rest (rho 1), one
-    column of ny cells over a height of 1 m, periodic in x, symmetry at the top."""
-    f = Flow(Mesh.rectangle(0.05, 1.0, 1, ny), 1.0, nu, periodic=[("left", "right")])
-    f.wall("bottom", velocity=[1.0])
+    """Stokes' first problem: a wall at y = 0 started at 1 m/s and heated to 1 K under fluid at
+    rest at 0 K (rho 1, cp 1, Prandtl number 1), one column of ny cells over a height of 1 m,
+    periodic in x, symmetry at the top."""
+    f = Flow(Mesh.rectangle(0.05, 1.0, 1, ny), 1.0, nu, conductivity=nu, periodic=[("left", "right")])
+    f.wall("bottom", velocity=[1.0], temperature=1.0)
     f.symmetry("top")
-    f.set_settings(tol=1e-11)
+    f.set_settings(tol=1e-11, energy=True)
     return f
 
 
 def plate_error(f, nu=0.01):
+    """The larger distance of the velocity and the temperature from erfc(y / 2 sqrt(nu t))."""
     y = np.frombuffer(f.field("centres")).reshape(-1, 3)[:, 1]
     exact = np.array([math.erfc(v / (2 * math.sqrt(nu * f.time))) for v in y])
-    return np.max(np.abs(velocity(f)[:, 0] - exact))
+    temperature = np.frombuffer(f.field("temperature"))
+    return max(np.max(np.abs(velocity(f)[:, 0] - exact)), np.max(np.abs(temperature - exact)))
 
 
 @pytest.mark.parametrize("steps", [
