@@ -1974,7 +1974,9 @@ class Flow:
         "unconverged_steps" counts the steps that ended above it (with a RuntimeWarning).
         An energy equation without buoyancy is solved unrelaxed in each outer iteration; a
         buoyant one is relaxed by `alpha_t` against the step's time term only.
-        `callback(step, time)` may return False to stop. "forces" maps each monitored
+        BDF2 takes the levels' own spacing when `dt` differs from the last step's; the first
+        step, and the first after a steady solve or a set velocity or temperature, is an
+        Euler step. `callback(step, time)` may return False to stop. "forces" maps each monitored
         patch to rows (t, Fx, Fy, Fz)."""
         dt = float(dt)
         if dt == float("inf"):

@@ -3,9 +3,11 @@
 import _thread
 import errno
 import inspect
+import math
 import os
 import re
 import threading
+import warnings
 
 import meshio
 import numpy as np
@@ -374,6 +376,82 @@ def test_time_steps_from_the_steady_answer_keep_it_whatever_the_step(scheme, dt)
     f.set_settings(tol=1e-10)
     assert f.advance(dt, 4, scheme=scheme, max_outer=50)["unconverged_steps"] == 0
     assert np.max(np.abs(velocity(f) - steady)) < 1e-9
+
+
+def started_plate(ny=100, nu=0.01):
+    """Stokes' first problem: a wall at y = 0 started at 1 m/s and heated to 1 K under fluid at
+    rest at 0 K (rho 1, cp 1, Prandtl number 1), one column of ny cells over a height of 1 m,
+    periodic in x, symmetry at the top."""
+    f = Flow(Mesh.rectangle(0.05, 1.0, 1, ny), 1.0, nu, conductivity=nu, periodic=[("left", "right")])
+    f.wall("bottom", velocity=[1.0], temperature=1.0)
+    f.symmetry("top")
+    f.set_settings(tol=1e-11, energy=True)
+    return f
+
+
+def plate_error(f, nu=0.01):
+    """The larger distance of the velocity and the temperature from erfc(y / 2 sqrt(nu t))."""
+    y = np.frombuffer(f.field("centres")).reshape(-1, 3)[:, 1]
+    exact = np.array([math.erfc(v / (2 * math.sqrt(nu * f.time))) for v in y])
+    temperature = np.frombuffer(f.field("temperature"))
+    return max(np.max(np.abs(velocity(f)[:, 0] - exact)), np.max(np.abs(temperature - exact)))
+
+
+@pytest.mark.parametrize("steps", [
+    [(0.05, 10), (0.025, 20)], [(0.01, 50), (0.1, 5)], [(0.1, 5), (0.01, 50)]])
+def test_a_changed_time_step_keeps_the_backward_differences_right(steps):
+    # Backward differences on levels 0.01 s apart taken as if 0.1 s apart misjudge a steady
+    # trend by half: the plate's profile at t = 1 s came out 2.7e-3 to 1.3e-2 from erfc, nine
+    # times the error of the coarser step's steps throughout.
+    f = started_plate()
+    for dt, n in steps:
+        assert f.advance(dt, n, max_outer=50)["unconverged_steps"] == 0
+    assert f.time == pytest.approx(1.0)
+    coarse = started_plate()
+    coarse.advance(max(dt for dt, _ in steps), round(1.0 / max(dt for dt, _ in steps)), max_outer=50)
+    assert plate_error(f) < 1.5 * plate_error(coarse)
+
+
+def test_started_plate_steps_meet_the_analytic_transient_at_their_order():
+    errors = {}
+    for scheme in ("euler", "bdf2"):
+        for dt in (0.2, 0.1):
+            f = started_plate()
+            f.advance(dt, round(1.0 / dt), scheme=scheme, max_outer=50)
+            errors[scheme, dt] = plate_error(f)
+    assert 1.8 < errors["euler", 0.2] / errors["euler", 0.1] < 2.2
+    assert errors["bdf2", 0.2] / errors["bdf2", 0.1] > 3.5
+    assert errors["bdf2", 0.1] < 2e-3
+
+
+@pytest.mark.parametrize("scheme", ["euler", "bdf2"])
+@pytest.mark.parametrize("how", ["solve", "set_field"])
+def test_time_steps_after_a_new_level_take_no_older_one(scheme, how):
+    # Steps, then the steady answer solved on the same flow, or a saved velocity set on it (a
+    # restart): that is the new level, and the one the steps left before is no older level of
+    # it. Taken as one, the next BDF2 steps moved the velocity by 0.23 m/s (inlet 1 m/s) and
+    # Euler's did not converge in 50 outer iterations (started from levels extrapolated across).
+    def tunnel():
+        f = skewed_tunnel(30, 10, density=1.0, viscosity=0.05)
+        f.set_settings(tol=1e-11, max_iter=5000)
+        return f
+    f, saved = tunnel(), tunnel()
+    assert saved.solve(report_every=0)["converged"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # steps at the outer limit: not what is judged
+        f.advance(0.05, 5, scheme=scheme, max_outer=50)
+    if how == "solve":
+        assert f.solve(report_every=0)["converged"]
+        expected = velocity(f).copy()
+    else:
+        f.set_field("velocity", saved.field("velocity"))
+        fresh = tunnel()  # the same restart on a flow that took no step
+        fresh.set_field("velocity", saved.field("velocity"))
+        assert fresh.advance(0.05, 4, scheme=scheme, max_outer=200)["unconverged_steps"] == 0
+        expected = velocity(fresh)
+    f.set_settings(tol=1e-10)
+    assert f.advance(0.05, 4, scheme=scheme, max_outer=200)["unconverged_steps"] == 0
+    assert np.max(np.abs(velocity(f) - expected)) < 1e-8
 
 
 @pytest.mark.parametrize("setup", [

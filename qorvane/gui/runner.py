@@ -1655,6 +1655,18 @@ def _diverged(exc, sentence):
         raise ValueError(sentence + "\n(" + text + ")") from None
 
 
+def _folded(exc):
+    """Raise the window's sentence for the flow solver's refusal ``exc`` of a folded mesh,
+    the solver's own words (where) after it; any other failure is left to the caller."""
+    text = str(exc)
+    if text.startswith("The mesh is folded near"):
+        raise ValueError(tr(
+            "The mesh is folded: cells there are turned over onto their neighbours, so no flow "
+            "can be solved on it. Mesh again in the Mesh step (with triangles or tetrahedra, or "
+            "another quadrilateral algorithm), or mend the cells in the mesh file.")
+            + "\n(" + text + ")") from None
+
+
 def _solve_cfd(p, mesh, emit, stop, U):
     """Incompressible flow of a project: steady iterations or a time loop.
 
@@ -1792,6 +1804,9 @@ def _solve_cfd(p, mesh, emit, stop, U):
                 warnings.filterwarnings("ignore", "the steady flow did not converge within",
                                         RuntimeWarning)
                 out = f.solve(report_every=0, callback=cb)
+        except ValueError as e:
+            _folded(e)
+            raise
         except RuntimeError as e:
             if history and not np.all(np.isfinite(history[0][1:3])):
                 # the first iteration's own arithmetic overflowed, not a run that grew
@@ -1852,6 +1867,9 @@ def _solve_cfd(p, mesh, emit, stop, U):
             try:
                 out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
                                 monitor_forces=["body"] if track else [])
+            except ValueError as e:
+                _folded(e)
+                raise
             except RuntimeError as e:
                 _diverged(e, tr("The flow solution diverged in time step {i}: the velocities "
                                 "grew without bound. Take a smaller time step in the Solve "

@@ -702,3 +702,28 @@ def test_tunnel_coefficients_of_an_unconverged_flow_say_so(max_iter, stop_at, ma
     assert res["values"]["converged"] is not marked
     assert (lines[at + 1] == NOT_CONVERGED) is marked
     assert lines.count(NOT_CONVERGED) == int(marked)
+
+
+@pytest.mark.parametrize("steady", [True, False])
+def test_a_folded_mesh_file_is_refused_in_the_windows_words_and_language(tmp_path, steady):
+    # The flow solver's refusal came through in English whatever the window's language, with
+    # no word of the Mesh step.
+    from qorvane.gui.i18n import language, set_language
+    from tests.test_model_flow import triangle_channel_msh
+
+    path = triangle_channel_msh(tmp_path / "folded.msh", moved=((4, 2), (2.7, 0.5)))
+    p = flow_project({"left": {"type": "inlet", "vx": 1, "vy": 0}, "right": {"type": "outlet", "p": ""}},
+                     steady=steady, dt=0.01, steps=3)
+    before = language()
+    try:
+        for code, start in (("en", "The mesh is folded: cells there are turned over"),
+                            ("de", "Das Netz ist gefaltet: Zellen dort sind auf ihre Nachbarn umgeklappt")):
+            p["_display"] = {"language": code}
+            with pytest.raises(ValueError) as refused:
+                R.solve(p, {"kind": "file", "path": path})
+            text = str(refused.value)
+            assert text.startswith(start)
+            # the solver's own words name where
+            assert text.splitlines()[-1].startswith("(The mesh is folded near (2.35, 0.375, 0): 4 faces")
+    finally:
+        set_language(before)

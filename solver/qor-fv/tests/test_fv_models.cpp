@@ -159,8 +159,25 @@ TEST(Advance, Bdf2StartsWithEulerAndKeepsItsCoefficientsAcrossCalls) {
         EXPECT_EQ(s.time_scheme.dt, dt);
     }
     EXPECT_EQ(seen[0], (std::array<double, 3>{1, 1, 0}));
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], (std::array<double, 3>{1.5, 2, -0.5}));
+    EXPECT_EQ(seen[1], (std::array<double, 3>{1.5, 2, -0.5}));
+    EXPECT_EQ(seen[2], (std::array<double, 3>{1.5, 2, -0.5}));
+    // A changed step: the differences on levels dt_old apart, r = dt / dt_old, a0 = (1 + 2r) / (1 + r),
+    // a1 = 1 + r, a2 = -r^2 / (1 + r) (r = 1/2, then r = 4)
+    for (std::size_t i : {3, 4}) {
+        const double r = i == 3 ? 0.5 : 4.0;
+        EXPECT_DOUBLE_EQ(seen[i][0], (1 + 2 * r) / (1 + r));
+        EXPECT_DOUBLE_EQ(seen[i][1], 1 + r);
+        EXPECT_DOUBLE_EQ(seen[i][2], -r * r / (1 + r));
+    }
     EXPECT_NEAR(s.time, 0.55, 1e-15);
+    // After a steady solve its answer is the only level: the next step is an Euler step.
+    s.settings.max_iter = 1;
+    s.solve_steady_monitored([](const Residuals&) { return true; });
+    s.advance(2, true, 2, 0.1);
+    EXPECT_EQ(s.time_scheme.a0, 1.5);
+    s.solve_steady_monitored([](const Residuals&) { return true; });
+    s.advance(1, true, 2, 0.1);
+    EXPECT_EQ(s.time_scheme.a0, 1.0);
     // Euler throughout; then the steady driver drops the time terms.
     auto e = make_solver(fv(rect(1, 1, 4, 4)), fluid(1, 0.01), {{"top", with_kind(Wall{{1, 0, 0}})}});
     e.advance(3, false, 2, 0.1);

@@ -123,6 +123,31 @@ TEST(PressureMultigrid, RefreshedLevelsDependOnTheLastMatrixOnly) {
     EXPECT_EQ(via.builds(), 1u);
 }
 
+// A pattern the caller vouches for is not compared again, and the new matrix's values are
+// still taken on every level: the same bits as the checked solve, on a hierarchy of one level
+// (whose finest level keeps its values) and of several.
+TEST(PressureMultigrid, AVouchedPatternSolvesWithTheNewValuesOnEveryLevel) {
+    for (std::size_t n : {6, 64}) {
+        const CsrMatrix a = laplacian(n, 1.0, [](std::size_t, std::size_t) { return 1.0; });
+        const CsrMatrix a2 =
+            laplacian(n, 5.0, [](std::size_t r, std::size_t c) { return 1.0 + 0.5 * std::sin(0.1 * (r + c)); });
+        std::vector<double> b(n * n);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.37 * static_cast<double>(i));
+        PressureMultigrid checked, vouched;
+        std::vector<double> x(n * n, 0.0), y(n * n, 0.0);
+        checked.solve(a, b, x, 1e-8, 200);
+        vouched.solve(a, b, y, 1e-8, 200);
+        std::fill(x.begin(), x.end(), 0.0);
+        std::fill(y.begin(), y.end(), 0.0);
+        const auto st = checked.solve(a2, b, x, 1e-8, 200);
+        EXPECT_TRUE(vouched.solve(a2, b, y, 1e-8, 200, true).converged);
+        EXPECT_TRUE(st.converged);
+        EXPECT_EQ(x, y) << n;
+        EXPECT_LT(residual(a2, b, y), 1e-8);
+        EXPECT_EQ(vouched.builds(), 1u);
+    }
+}
+
 // a with its rows and columns renumbered: row perm[i] of the result is row i of a.
 CsrMatrix renumbered(const CsrMatrix& a, const std::vector<std::size_t>& perm) {
     std::vector<std::size_t> from(a.nrows);

@@ -96,8 +96,10 @@ void set_initial(FvSolver& s, const VecVal* u, const Val* t, ErrorSlot& errors) 
     raise_if_set(errors);
     require_finite_cells(temperature, 1, "the initial temperature");
     require_finite_cells(velocity, 3, "the initial velocity");
-    if (t)
+    if (t) {
         for (std::uint64_t i = 0; i < m.n_cells; ++i) s.temperature[m.cell_of(i)] = temperature[i];
+        s.level_dt = 0.0;
+    }
     if (u) {
         for (std::uint64_t i = 0; i < m.n_cells; ++i)
             s.velocity[m.cell_of(i)] = {velocity[3 * i], velocity[3 * i + 1], velocity[3 * i + 2]};
@@ -900,6 +902,7 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (name == "temperature" && m == n) {
             require_finite_cells(v, 1, "the temperature");
             s.temperature = s.mesh.from_input_order(v);
+            s.level_dt = 0.0;
         } else if (name == "heat_source" && m == n) {
             for (std::size_t c = 0; c < n; ++c)
                 if (!std::isfinite(v[c]))

@@ -915,8 +915,10 @@ void FvSolver::pressure_equation(Outer& o) {
                     if (!is_solid(c)) rhs[c] -= mean;
             });
         }
+        // Every pressure matrix has the pattern's rows and columns (pattern_matrix_unset).
+        const bool same_pattern = pressure_multigrid_.mg != nullptr;
         if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
-        pressure_multigrid_.mg->solve(mat, rhs, pc, o.pressure_tolerance, 2000);
+        pressure_multigrid_.mg->solve(mat, rhs, pc, o.pressure_tolerance, 2000, same_pattern);
         if (closed) {
             const double mean = chunk_sum(nc, [&](std::size_t c) { return pc[c]; }) / std::max<std::uint64_t>(nc, 1);
             for_range(nc, [&](std::size_t c0, std::size_t c1) {
@@ -1010,6 +1012,7 @@ Residuals FvSolver::residuals(const Outer& o) {
 
 Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residuals&)>& monitor) {
     time_scheme = TimeScheme{};
+    level_dt = 0.0;
     converged = false;
     Residuals r;
     const bool coupled = buoyant();

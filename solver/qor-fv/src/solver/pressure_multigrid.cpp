@@ -243,7 +243,7 @@ qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<co
 
 }  // namespace
 
-bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
+bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a, bool same_pattern) {
     if (levels_.empty()) return false;
     const Level& fine = levels_.front();
     qor_linalg::CsrMatrix& m = levels_.front().matrix;
@@ -281,7 +281,9 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     auto part = [&](std::size_t j) {
         const std::size_t first = j * chunk, last = std::min(n, first + chunk);
         bool eq = true;
-        if (kept_pattern) {
+        if (same_pattern) {
+            if (!m.values.empty()) std::copy(av + rp[first], av + rp[last], m.values.begin() + rp[first]);
+        } else if (kept_pattern) {
             const std::size_t k0 = rp[first], k1 = rp[last];
             eq = k1 <= m.col_idx.size() && std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
                  std::equal(ci + k0, ci + k1, m.col_idx.begin() + k0);
@@ -732,7 +734,8 @@ bool PressureMultigrid::restrict_residual(std::size_t level, std::span<const dou
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
-                                                std::span<double> x, double tolerance, std::size_t max_iter) {
+                                                std::span<double> x, double tolerance, std::size_t max_iter,
+                                                bool same_pattern) {
     const std::size_t n = b.size();
     QOR_CHECK(a.nrows == n && a.ncols == n && x.size() == n,
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
@@ -741,7 +744,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     fine_values_ = a.values.data();
     // Bound first: take_values sums the second level's values (a build binds them again).
     bind_smoothers();
-    if (take_values(a))
+    if (take_values(a, same_pattern))
         refresh();
     else
         build(a);

@@ -260,6 +260,7 @@ void FvSolver::interpolate_fluxes() {
     }
     boundary_fluxes();
     iterated_fluxes = false;
+    level_dt = 0.0;
 }
 
 double FvSolver::reference_velocity() const {

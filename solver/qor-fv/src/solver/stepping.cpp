@@ -40,7 +40,11 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
     // are the steps'.
     adaptive_ = AdaptiveRelaxation{};
     for (std::uint64_t i = 0; i < steps; ++i) {
-        const bool first = i == 0 && time == 0;
+        // With no step before (time 0, or fields that no step made) the old levels are the
+        // present fields; after a step of another size the backward differences take the
+        // levels' own spacing (r = dt / level_dt), so that a changed step keeps the order.
+        const bool first = (i == 0 && time == 0) || !(level_dt > 0);
+        const double r = first ? 1.0 : dt / level_dt;
         const bool old2_kept = !first && mass_flux_old.size() == mass_flux.size();
         const std::vector<double> flux_old2 = old2_kept ? mass_flux_old : mass_flux;
         const bool iterated_old2 = old2_kept ? old_fluxes_iterated : iterated_fluxes;
@@ -67,7 +71,10 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
         time_scheme.transient = true;
         time_scheme.dt = dt;
         if (bdf2 && !first) {
-            time_scheme.a0 = 1.5, time_scheme.a1 = 2.0, time_scheme.a2 = -0.5;
+            // (1.5, 2, -0.5) at r = 1, exactly
+            time_scheme.a0 = (1.0 + 2.0 * r) / (1.0 + r);
+            time_scheme.a1 = 1.0 + r;
+            time_scheme.a2 = -(r * r) / (1.0 + r);
         } else {
             time_scheme.a0 = 1.0, time_scheme.a1 = 1.0, time_scheme.a2 = 0.0;
         }
@@ -95,26 +102,29 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
         if (settings.extrapolated_start && max_outer >= 1 && !first && pressure_old.size() == pressure.size() &&
             velocity_old2.size() == velocity.size() && flux_old2.size() == mass_flux.size()) {
             const std::uint64_t nc = mesh.n_cells;
+            // (1 + r) x - r x_old: 2 x - x_old at r = 1, exactly
+            const double a = 1.0 + r;
             for (std::uint64_t c = 0; c < nc; ++c) {
-                velocity[c] = 2.0 * velocity_old[c] - velocity_old2[c];
+                velocity[c] = a * velocity_old[c] - r * velocity_old2[c];
                 const double pn = pressure[c];
-                pressure[c] = 2.0 * pn - pressure_old[c];
+                pressure[c] = a * pn - r * pressure_old[c];
                 pressure_old[c] = pn;
             }
-            for (std::size_t f = 0; f < mass_flux.size(); ++f) mass_flux[f] = 2.0 * mass_flux_old[f] - flux_old2[f];
+            for (std::size_t f = 0; f < mass_flux.size(); ++f) mass_flux[f] = a * mass_flux_old[f] - r * flux_old2[f];
         } else {
             pressure_old = pressure;
         }
-        Residuals r;
+        Residuals res;
         if (max_outer >= 1) {
-            r = iterate();
+            res = iterate();
             for (std::uint64_t n = 1; n < max_outer; ++n) {
-                r = iterate();
-                if (step_converged(r)) break;
+                res = iterate();
+                if (step_converged(res)) break;
             }
         }
         time += dt;
-        out.push_back(r);
+        level_dt = dt;
+        out.push_back(res);
     }
     return out;
 }

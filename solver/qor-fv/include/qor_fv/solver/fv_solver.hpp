@@ -396,6 +396,10 @@ public:
            reference_temperature = 0.0;
     double turbulent_prandtl = 0.85;
     double time = 0.0;
+    // The time step between the two levels the next step's backward differences take (the last
+    // step's), or 0 when the present fields are no step's: at the set-up, after a steady solve
+    // and after the velocity or the temperature is set. The next step then has no older level.
+    double level_dt = 0.0;
     double max_non_orthogonality = 0.0;
     bool converged = false;
     // The face fluxes are an outer iteration's (its momentum interpolation, corrected), so that

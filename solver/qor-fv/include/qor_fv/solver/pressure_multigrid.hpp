@@ -57,8 +57,10 @@ public:
 
     // Solves a x = b from the given x to |b - a x| <= tolerance |b| (at most max_iter
     // iterations). `a` must be symmetric positive (semi-)definite with a stored diagonal.
+    // same_pattern: the caller vouches that a has the row_ptr and col_idx of the matrix of the
+    // last solve (one pattern for every matrix it solves), so they are not compared again.
     qor_linalg::SolveStats solve(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
-                                 double tolerance, std::size_t max_iter);
+                                 double tolerance, std::size_t max_iter, bool same_pattern = false);
 
     // Number of levels below the finest (0 before the first solve).
     std::size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }
@@ -127,7 +129,7 @@ private:
 
     // Whether a has the finest level's pattern; if so its values are copied there and summed
     // into the second level's.
-    bool take_values(const qor_linalg::CsrMatrix& a);
+    bool take_values(const qor_linalg::CsrMatrix& a, bool same_pattern);
     // coarse[e] for the next level's entries e in [first, last): the sum of its entries of
     // `fine` (values fv) in increasing order.
     static void sum_entries(const Level& fine, const double* fv, double* coarse, std::size_t first, std::size_t last);
