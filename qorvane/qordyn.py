@@ -373,6 +373,12 @@ class Scene:
         if X.ndim != 2 or X.shape[1] < d:
             raise ValueError(f"{name}: nodes need {d} coordinates each, one row a node")
         X = X[:, :d].copy()
+        bad = np.flatnonzero(~np.isfinite(X).all(axis=1))
+        if bad.size:
+            # taken, every run failed as "elements of no volume", and a body cannot be taken
+            # out of a scene
+            raise ValueError(f"{name}: node {int(bad[0])} lies at {X[bad[0]].tolist()}; give "
+                             "every node finite coordinates")
         n = X.shape[0]
         C = np.array(cells, dtype=np.int64)
         if C.ndim != 2 or C.shape[1] != d + 1:

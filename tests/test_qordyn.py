@@ -946,6 +946,10 @@ def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
     (lambda s: s.gravity((0.0, -float("inf"))), "gravity needs finite components, not [0.0, -inf]"),
     (lambda s: s.move("a", (float("nan"), 0.0)), "the shift needs finite components, not [nan, 0.0]"),
     (lambda s: s.ground(level=float("nan")), "the ground level must be a finite number, not nan"),
+    (lambda s: s.add_mesh("b", [[2, 0], [3, 0], [2, float("nan")]], [[0, 1, 2]], SOFT),
+     "b: node 2 lies at [2.0, nan]; give every node finite coordinates"),
+    (lambda s: s.add_mesh("b", [[2, 0], [-float("inf"), 0], [2, 1]], [[0, 1, 2]], SOFT),
+     "b: node 1 lies at [-inf, 0.0]; give every node finite coordinates"),
 ])
 def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, message):
     # taken, each run failed as "the motion became unstable ... (positions are no longer
@@ -958,3 +962,9 @@ def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, mess
     assert str(e.value) == message
     assert len(s.bodies) == before[0] and np.array_equal(s._X[0], before[1][0])
     assert np.array_equal(s.g, before[2]) and s.ground_level == before[3]
+
+
+def test_a_column_past_the_scene_dimension_is_dropped_even_when_not_finite():
+    s = Scene(2)
+    s.add_mesh("a", [[0, 0, float("nan")], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]], SOFT)
+    assert np.isfinite(s._X[0]).all() and s.time_step() > 0
