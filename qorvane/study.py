@@ -755,14 +755,21 @@ class Study:
         p = self.project
         return copy.deepcopy((p.get("dim"), p.get("analysis"), p.get("geometry"), p.get("mesh")))
 
-    def _mesh_in_hand(self):
-        """The mesh in hand, made anew when there is none or when the part or the mesh
-        settings were changed in ``project`` since it was made (a script's edit of a size
-        there was solved on the mesh of the old one), or when a file it was read from was
-        saved again on disk."""
+    def _mesh_current(self):
+        """Whether the mesh in hand is this study's: there is one, and the part and the mesh
+        settings in ``project`` are those it was made from (a script's edit of a size there
+        was solved on the mesh of the old one) and no file it was read from was saved again
+        on disk. A mesh put in by hand (``_mesh``) is taken as it is."""
         made = self._meshed_from
-        if (self._mesh is None or made and made[0] is self._mesh and made[1] != self._mesh_records()
-                or getattr(self, "_stamps", None) != _file_stamps(self.project)):
+        if self._mesh is None:
+            return False
+        if not made or made[0] is not self._mesh:
+            return True
+        return made[1] == self._mesh_records() and self._stamps == _file_stamps(self.project)
+
+    def _mesh_in_hand(self):
+        """The mesh in hand, made anew when it is not current (``_mesh_current``)."""
+        if not self._mesh_current():
             self.mesh()
         return self._mesh
 
@@ -771,7 +778,8 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
-        sets = sorted(self._mesh.sets) if self._mesh is not None else None
+        # a mesh the next solve makes again is none: its sets are not those solved on
+        sets = sorted(self._mesh.sets) if self._mesh_current() else None
         return project.solve_problems(self.project, sets)
 
     def solve(self):

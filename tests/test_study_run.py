@@ -116,6 +116,22 @@ def test_a_part_or_mesh_setting_edited_in_the_project_is_meshed_before_the_solve
     assert counts["mesh"] == 3                         # the fresh study's one
 
 
+def test_the_check_after_an_edit_of_the_part_judges_the_mesh_the_solve_makes(pulled, counts):
+    # the check named a face given in the project after the mesh as missing from "the current
+    # mesh", which the solve makes again with that face
+    pulled.mesh()
+    pulled.project["geometry"]["names"] = [
+        {"name": "tip", "how": "box", "box": [0.099, -1, -1, 1, 1, 1]}]
+    del pulled.project["bcs"]["right"]
+    pulled.force("tip", fx=1000)
+    assert pulled.check() == []
+    assert pulled.solve().max("ux") > 0 and "tip" in pulled._mesh.sets
+    assert counts == {"mesh": 2, "solve": 1}
+    pulled.force("nowhere", 1)                       # the mesh in hand is current again
+    assert pulled.check()[0].startswith("Loads and supports refer to boundaries that the "
+                                        "current mesh does not have: nowhere")
+
+
 def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts, tmp_path):
     # the result solved before the edit was written as the study's
     first = pulled.solve()
