@@ -528,6 +528,33 @@ def test_a_part_saved_again_since_the_mesh_is_meshed_again_by_solve(tmp_path, mo
         assert second.max("displacement") != first.max("displacement")
 
 
+@pytest.mark.parametrize("how", ["link pointed at another file", "file replaced"])
+def test_a_part_read_through_a_link_pointed_elsewhere_is_meshed_again(tmp_path, monkeypatch,
+                                                                      how):
+    # the other file had the same size and time (as copies unpacked from one archive have):
+    # the solve went on with the mesh of the file the link named before
+    monkeypatch.chdir(tmp_path)
+    longer = cube_triangles(20.0)
+    longer[..., 0] *= 1.5
+    stl.write_stl("v1.stl", cube_triangles(20.0))
+    stl.write_stl("v2.stl", longer)                     # as many triangles: the same size
+    stamp = os.stat("v1.stl").st_mtime_ns
+    os.utime("v2.stl", ns=(stamp, stamp))
+    os.symlink("v1.stl", "part.stl")
+    with Study() as s:
+        s.import_cad("part.stl", units="mm").fix("bottom").force("top", fz=-100)
+        s.mesh(5 * mm, "tet4")
+        first = s.solve()
+        if how == "file replaced":
+            os.replace("v2.stl", "v1.stl")
+        else:
+            os.remove("part.stl")
+            os.symlink("v2.stl", "part.stl")
+        second = s.solve()
+        assert np.asarray(s.meshed[0].nodes).max(axis=0) == pytest.approx([0.03, 0.02, 0.02])
+        assert second.max("displacement") != first.max("displacement")
+
+
 @pytest.mark.parametrize("dim, name, error, match", [
     (2, "c.stl", ValueError, "an STL file describes a closed surface: use a 3D project"),
     (3, "c.obj", ValueError, r"cannot import '\.obj' files"),
