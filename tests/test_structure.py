@@ -137,6 +137,29 @@ def test_clamped_beam_frequencies_match_euler_bernoulli():
         assert np.abs(shape[:, 2]).max() > 10 * np.abs(shape[:, 1]).max()  # in the plane of up (z)
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("held", ["all", ["ux", "uy", "uz"]])   # pinned: three free rotations
+@pytest.mark.parametrize("e_factor, rho_factor", [(1e20, 1.0), (1e140, 1.0), (1.0, 1e40)])
+def test_modes_of_moduli_and_densities_far_from_one(method, held, e_factor, rho_factor):
+    # E = 2e31 Pa broke the iterative solve down ("stiffness solves too inexact"), 2e151 Pa
+    # gave infinite frequencies read as converged: frequencies go with sqrt(E / density),
+    # mass-normalised shapes with 1 / sqrt(density)
+    def modes(E, rho):
+        s = Structure()
+        ids = s.beam_line((0, 0, 0), (2, 0, 0), 8, BeamSection.rectangle(0.1, 0.05), E,
+                          density=rho)
+        return s.set_solver(method).fix(ids[0], held).modal(5)
+
+    one, far = modes(2e11, 7850.0), modes(2e11 * e_factor, 7850.0 * rho_factor)
+    assert far.converged
+    np.testing.assert_allclose(far.frequency_hz, one.frequency_hz * np.sqrt(e_factor / rho_factor),
+                               rtol=1e-8)
+    for a, b in zip(one.shapes, far.shapes):
+        sign = np.sign(np.vdot(a, b))
+        np.testing.assert_allclose(b * sign, a / np.sqrt(rho_factor),
+                                   atol=1e-8 * np.abs(a).max() / np.sqrt(rho_factor))
+
+
 def test_l_frame_combines_bending_and_torsion():
     # Out-of-plane tip load on an L of two members: bending of both plus torsion of the first.
     a, b, p = 2.0, 1.5, 1e3
