@@ -169,9 +169,13 @@ def material_props(m) -> Dict[str, float]:
         if rec is None:
             raise KeyError(f"no library material '{m}'")
         m = rec
+    from .units import number_of
+
     try:
-        props = {"E": float(m["E"]), "nu": float(m["nu"]), "density": float(m["density"]),
-                 "name": m["name"] if "name" in m else ""}
+        # a text by the window fields' rule: float() read digits of other scripts
+        # ("\u0661e7" as 1e7), which a project's check refuses
+        props = {"E": number_of(m["E"]), "nu": number_of(m["nu"]),
+                 "density": number_of(m["density"]), "name": m["name"] if "name" in m else ""}
     except (KeyError, TypeError, ValueError):
         # a blank value, a text that is no number, or a ply's record (E1, E2, ..., no E)
         props = None

@@ -159,9 +159,19 @@ def test_material_props_accepts_nu_near_the_limits(nu):
     assert material_props({"E": 1.0, "nu": nu, "density": 1.0})["nu"] == nu
 
 
+def test_material_props_reads_texts_of_numbers():
+    # as a project file holds them
+    p = material_props({"E": "2e11", "nu": " 0.3 ", "density": "7850"})
+    assert (p["E"], p["nu"], p["density"]) == (2e11, 0.3, 7850.0)
+
+
 @pytest.mark.parametrize("m", [
     {"E": 1.0, "nu": 0.3, "name": "x"}, {"E": 1.0, "nu": 0.3, "density": None, "name": "x"},
     {"E": "", "nu": 0.3, "density": 1.0, "name": "x"},
+    # texts float() read, which a project's check refuses: digits of other scripts, a bool
+    {"E": "\u0661e7", "nu": 0.3, "density": 1.0, "name": "x"},
+    {"E": 1e7, "nu": 0.3, "density": "\uff11\uff10\uff10\uff10", "name": "x"},
+    {"E": True, "nu": 0.3, "density": 1.0, "name": "x"},
     # a composite ply chosen for a body in the window: the run ended in a TypeError
     # traceback
     {"E1": 4e10, "E2": 1e10, "nu12": 0.3, "G12": 5e9, "density": 1800.0, "name": "x"},
