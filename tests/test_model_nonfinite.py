@@ -178,6 +178,6 @@ def test_a_stiffness_times_a_strain_beyond_the_numbers_is_named(square, setup):
     with pytest.raises(ValueError) as err:
         setup(e).solve()
     assert str(err.value) == (
-        "the loads on the part are beyond the largest number: the stiffness (the elastic "
-        "modulus) times a prescribed displacement or a thermal strain passes it; give the "
-        "material, the prescribed values and the temperature change in SI units")
+        "the stiffness times the prescribed displacements and thermal strains is not finite "
+        "(NaN or infinite): the elastic modulus, or its product with them, passes the largest "
+        "double")

@@ -368,9 +368,8 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     // as "relative residual NaN" and blamed the supports.
     if (!std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); }))
         return std::string(
-            "the loads on the part are beyond the largest number: the stiffness (the elastic modulus) times a "
-            "prescribed displacement or a thermal strain passes it; give the material, the prescribed values and "
-            "the temperature change in SI units");
+            "the stiffness times the prescribed displacements and thermal strains is not finite (NaN or infinite): "
+            "the elastic modulus, or its product with them, passes the largest double");
 
     const Instant t_solve = now();
     auto coords = std::make_shared<std::vector<double>>();
