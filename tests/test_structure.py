@@ -666,3 +666,15 @@ def test_loads_that_add_up_beyond_the_largest_number_are_refused():
     assert s._loads == {(1, 2): 1e308, (1, 3): 1.0}    # nothing of the refused call added
     s.load(b, (0, 0, -1e308))
     assert s._loads[(1, 2)] == 0.0
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Structure().add_node(("\u0661", 0, 0)),
+    lambda: BeamSection.rectangle("\u0661", 0.1),
+    lambda: BeamSection.tube("\u0664\u0660e-3", 2e-3),
+    lambda: Structure([(0, 0, 0), (1, 0, 0)]).add_beam(0, 1, BeamSection.circle(0.01), "\u0662e11"),
+])
+def test_digits_of_other_scripts_are_no_number(call):
+    # float() read "\u0661" as 1, where a field of the window and a project's check refuse it
+    with pytest.raises((TypeError, ValueError), match="\u0661|\u0664|\u0662"):
+        call()
