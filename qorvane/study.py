@@ -808,10 +808,21 @@ class Study:
     @read_only("it is the last mesh's: call mesh(size, element) for a new one")
     def meshed(self):
         """(mesh, its description for the solver) of the last ``mesh()``, or None
-        (until meshed, after a change of the set-up that drops it, and after ``close``)."""
-        if self._mesh is None or self._spec is None:
+        (until meshed, after a change of the set-up that drops it or of the part or mesh
+        settings in ``project``, and after ``close``)."""
+        if self._mesh is None or self._spec is None or not self._mesh_current():
             return None
         return self._mesh, self._spec
+
+    def _answer(self):
+        """The last result when it is the answer of ``project`` as it stands (None after an
+        edit of the record since the solve); one put in by hand is taken as it is. Export
+        and the window's ``show`` take no other."""
+        solved = self._solved_from
+        if self._result is None or solved and solved[0] is self._result \
+                and solved[1] != self.project:
+            return None
+        return self._result
 
     # -- export
     def export(self, path):
@@ -844,9 +855,9 @@ class Study:
             _atomic.copy_file(self._spec["path"], path)
             return path
         # a result solved before an edit of ``project`` is not this study's answer
-        solved = self._solved_from
-        stale = solved and solved[0] is self._result and solved[1] != self.project
-        result = self._result if self._result is not None and not stale else self.solve()
+        result = self._answer()
+        if result is None:
+            result = self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
         if ext == ".vtk":
             point, cell = _vtk_fields(result.raw)

@@ -124,7 +124,7 @@ def test_the_check_after_an_edit_of_the_part_judges_the_mesh_the_solve_makes(pul
         {"name": "tip", "how": "box", "box": [0.099, -1, -1, 1, 1, 1]}]
     del pulled.project["bcs"]["right"]
     pulled.force("tip", fx=1000)
-    assert pulled.check() == []
+    assert pulled.check() == [] and pulled.meshed is None
     assert pulled.solve().max("ux") > 0 and "tip" in pulled._mesh.sets
     assert counts == {"mesh": 2, "solve": 1}
     pulled.force("nowhere", 1)                       # the mesh in hand is current again
