@@ -74,13 +74,19 @@ def _bytes(a, cols=None):
 def _float(v) -> float:
     """float(v), a text read by the window fields' rule (units.read_number): float() read
     digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
-    check refuses. A text that is no number fails as float() fails."""
+    check refuses. A text that is no number fails as float() fails; a whole number beyond
+    the doubles is an infinity of its sign."""
     if isinstance(v, (str, bytes)):
         x = read_number(v) if isinstance(v, str) else None
         if x is None:
             raise ValueError(f"could not convert string to float: {v!r}")
         return x
-    return float(v)
+    try:
+        return float(v)
+    except OverflowError:
+        # a whole number beyond the doubles: infinite, for the callers' finiteness checks
+        # (float() said "int too large to convert to float", naming no argument)
+        return math.inf if v > 0 else -math.inf
 
 
 def _value(v):

@@ -173,13 +173,23 @@ def _finite(value, what):
     return x
 
 
+def _to_float(value):
+    """float(value); a whole number beyond the doubles is an infinity of its sign, which the
+    callers refuse naming the value's argument (float() said "int too large to convert to
+    float")."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
 def _number(value, what):
     """float(value) of a number or of a text such as "1e3" (units.read_number: not
     "1_000" nor digits of other scripts); anything else fails with a sentence naming the
     value."""
     # NumPy registers its floating and integer scalars as numbers.Real
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
-        return float(value)
+        return _to_float(value)
     if isinstance(value, str):
         # the window's rule for a number typed in a field or held as text in a project
         from qorvane.units import read_number
@@ -220,13 +230,15 @@ def _check_sizes(kind, params):
             continue
         if key in POSITIVE and not v > 0:
             raise ValueError("%s: %s (%s) must be greater than zero, not %r"
-                             % (kind, label, key, v))
+                             % (kind, label, key, _to_float(v)))
         if key in NON_NEGATIVE and not v >= 0:
-            raise ValueError("%s: %s (%s) cannot be negative, not %r" % (kind, label, key, v))
-        if not math.isfinite(v):
+            raise ValueError("%s: %s (%s) cannot be negative, not %r"
+                             % (kind, label, key, _to_float(v)))
+        if not math.isfinite(_to_float(v)):
             # as the window's fields refuse it; stored, it failed every later mesh, and a
             # study has no call that takes a shape out again
-            raise ValueError("%s: %s (%s) must be a finite number, not %r" % (kind, label, key, v))
+            raise ValueError("%s: %s (%s) must be a finite number, not %r"
+                             % (kind, label, key, _to_float(v)))
 
 
 def _real(value, what):
@@ -240,7 +252,7 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
-    return float(value)
+    return _to_float(value)
 
 
 def _box(box):

@@ -143,3 +143,15 @@ def test_texts_of_ascii_numbers_are_still_read(rect):
         return e.solve().u
 
     assert (stretch("2.1e11", " 0.3 ", "1_000") == stretch(2.1e11, 0.3, 1000.0)).all()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: Elasticity(m, 10 ** 400, 0.3), "E must be a finite number, not inf"),
+    (lambda m: loaded(m).traction("top", (-10 ** 400, 0.0)),
+     "Set 'top': the traction x is -inf, not a finite number. Give a number."),
+])
+def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
+    # float() said "int too large to convert to float", naming no argument
+    with pytest.raises(ValueError) as e:
+        call(rect)
+    assert str(e.value) == message
