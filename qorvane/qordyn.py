@@ -295,8 +295,26 @@ def _grid_pairs(lo: np.ndarray, hi: np.ndarray, x: np.ndarray, pts: np.ndarray):
     return np.repeat(nodes, cnt), ids[np.repeat(a, cnt) + within]
 
 
+def _to_float(x) -> float:
+    """float(x); a whole number beyond the doubles is an infinity of its sign, which the
+    finiteness checks refuse naming the argument (float() said "int too large to convert to
+    float")."""
+    try:
+        return float(x)
+    except OverflowError:
+        return math.inf if x > 0 else -math.inf
+
+
+def _floats(value) -> np.ndarray:
+    """``value`` as an array of floats, whole numbers beyond the doubles infinite."""
+    try:
+        return np.array(value, dtype=float)
+    except OverflowError:
+        return np.vectorize(_to_float, otypes=[float])(np.array(value, dtype=object))
+
+
 def _vector(value, dim: int, what: str) -> np.ndarray:
-    v = np.asarray(value, dtype=float).reshape(-1)
+    v = _floats(value).reshape(-1)
     if v.size < dim:
         raise ValueError(f"{what} needs {dim} components, not {v.size}")
     if not np.isfinite(v[:dim]).all():
@@ -306,7 +324,7 @@ def _vector(value, dim: int, what: str) -> np.ndarray:
 
 
 def _finite_number(value, what: str) -> float:
-    v = float(value)
+    v = _to_float(value)
     if not math.isfinite(v):
         raise ValueError(f"{what} must be a finite number, not {v!r}")
     return v
@@ -373,7 +391,7 @@ class Scene:
         (an immovable obstacle) or the indices of the held nodes in this mesh.
         """
         d = self.dim
-        X = np.array(nodes, dtype=float)
+        X = _floats(nodes)
         if X.ndim != 2 or X.shape[1] < d:
             raise ValueError(f"{name}: nodes need {d} coordinates each, one row a node")
         X = X[:, :d].copy()
@@ -400,13 +418,13 @@ class Scene:
             C[neg, 0], C[neg, 1] = C[neg, 1].copy(), C[neg, 0].copy()
 
         v = np.zeros((n, d))
-        vel = np.asarray(velocity, dtype=float).reshape(-1)
+        vel = _floats(velocity).reshape(-1)
         if vel.size:
             v += _vector(vel, d, "velocity")
         if spin is not None:
             r = X - X.mean(axis=0)
             if d == 2:
-                w = _finite_number(np.asarray(spin, dtype=float).reshape(-1)[0], "spin")
+                w = _finite_number(_floats(spin).reshape(-1)[0], "spin")
                 v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
             else:
                 v += np.cross(_vector(spin, 3, "spin"), r)

@@ -960,6 +960,13 @@ def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
      "b: node 2 lies at [2.0, nan]; give every node finite coordinates"),
     (lambda s: s.add_mesh("b", [[2, 0], [-float("inf"), 0], [2, 1]], [[0, 1, 2]], SOFT),
      "b: node 1 lies at [-inf, 0.0]; give every node finite coordinates"),
+    # whole numbers beyond the doubles: "int too large to convert to float"
+    (lambda s: s.add_mesh("b", [[2, 0], [3, 10 ** 400], [2, 1]], [[0, 1, 2]], SOFT),
+     "b: node 1 lies at [3.0, inf]; give every node finite coordinates"),
+    (lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, velocity=(0, -10 ** 400)),
+     "velocity needs finite components, not [0.0, -inf]"),
+    (lambda s: s.gravity((0, -10 ** 400)), "gravity needs finite components, not [0.0, -inf]"),
+    (lambda s: s.ground(level=10 ** 400), "the ground level must be a finite number, not inf"),
 ])
 def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, message):
     # taken, each run failed as "the motion became unstable ... (positions are no longer
