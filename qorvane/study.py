@@ -777,7 +777,7 @@ class Study:
             return False
         if not made or made[0] is not self._mesh:
             return True
-        return made[1] == self._mesh_records() and self._stamps == _file_stamps(self.project)
+        return _same(made[1], self._mesh_records()) and self._stamps == _file_stamps(self.project)
 
     def _mesh_in_hand(self):
         """The mesh in hand, made anew when it is not current (``_mesh_current``)."""
@@ -832,7 +832,7 @@ class Study:
         and the window's ``show`` take no other."""
         solved = self._solved_from
         if self._result is None or solved and solved[0] is self._result \
-                and solved[1] != self.project:
+                and not _same(solved[1], self.project):
             return None
         return self._result
 
@@ -984,6 +984,26 @@ def _vtk_fields(raw):
     if raw.get("velocity") is not None:
         cell["velocity"] = raw["velocity"]
     return point, cell
+
+
+def _plain(x):
+    """``x`` with NumPy arrays and scalars as the lists and numbers they hold, for comparing
+    records: a script may put an array into its project (a box computed with NumPy), whose
+    comparison in a dict has no single truth value."""
+    if isinstance(x, Mapping):
+        return {k: _plain(v) for k, v in x.items()}
+    if isinstance(x, (list, tuple)):
+        return [_plain(v) for v in x]
+    tolist = getattr(x, "tolist", None)
+    return _plain(tolist()) if callable(tolist) and hasattr(x, "dtype") else x
+
+
+def _same(a, b):
+    """Whether the records ``a`` and ``b`` hold the same values, exactly."""
+    try:
+        return a == b
+    except (ValueError, TypeError):
+        return _plain(a) == _plain(b)
 
 
 def _file_stamps(project):

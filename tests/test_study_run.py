@@ -132,6 +132,21 @@ def test_the_check_after_an_edit_of_the_part_judges_the_mesh_the_solve_makes(pul
                                         "current mesh does not have: nowhere")
 
 
+def test_a_numpy_array_put_into_the_project_is_compared_by_its_values(pulled, counts, tmp_path):
+    # a box computed with NumPy: the next solve and export failed as "The truth value of an
+    # array with more than one element is ambiguous"
+    pulled.name("tip", (0.099, -1, -1, 1, 1, 1))
+    del pulled.project["bcs"]["right"]
+    first = pulled.force("tip", fx=1000).solve()
+    pulled.project["geometry"]["names"][0]["box"] = np.array([0.099, -1, -1, 1, 1, 1])
+    pulled.export(str(tmp_path / "same.vtk"))                  # the same values: nothing again
+    assert counts == {"mesh": 1, "solve": 1}
+    pulled.project["geometry"]["names"][0]["box"] = np.array([-1, -1, 0.009, 1, 1, 1])
+    assert pulled.check() == [] and pulled.meshed is None
+    second = pulled.solve()                                    # the top face now
+    assert counts == {"mesh": 2, "solve": 2} and second.max("ux") != first.max("ux")
+
+
 def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts, tmp_path):
     # the result solved before the edit was written as the study's
     first = pulled.solve()
