@@ -762,10 +762,17 @@ class Study:
         return self._mesh
 
     def _mesh_records(self):
-        """A copy of what a mesh is made from: the dimension, the analysis, the part and the
-        mesh settings."""
+        """A copy of what a mesh is made from: the dimension, the analysis's element family
+        (the window's rule: another analysis of the same family keeps the mesh), the part and
+        the mesh settings."""
+        from qorvane.gui.project import element_family
+
         p = self.project
-        return copy.deepcopy((p.get("dim"), p.get("analysis"), p.get("geometry"), p.get("mesh")))
+        try:
+            family = element_family(p.get("analysis"))
+        except TypeError:  # a list or a record where the analysis key belongs
+            family = copy.deepcopy(p.get("analysis"))
+        return copy.deepcopy((p.get("dim"), family, p.get("geometry"), p.get("mesh")))
 
     def _mesh_current(self):
         """Whether the mesh in hand is this study's: there is one, and the part and the mesh

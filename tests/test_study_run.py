@@ -147,6 +147,15 @@ def test_a_numpy_array_put_into_the_project_is_compared_by_its_values(pulled, co
     assert counts == {"mesh": 2, "solve": 2} and second.max("ux") != first.max("ux")
 
 
+def test_another_analysis_of_the_same_elements_edited_in_keeps_the_mesh(pulled, counts):
+    # as the window keeps it: the part was meshed again for a modal run of the same tet10s
+    pulled.material("Structural steel").solve()
+    pulled.project["analysis"] = "modal"
+    assert pulled.meshed is not None
+    assert len(pulled.solve().value("frequencies")) == 6
+    assert counts == {"mesh": 1, "solve": 2}
+
+
 def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts, tmp_path):
     # the result solved before the edit was written as the study's
     first = pulled.solve()
