@@ -816,7 +816,7 @@ class Study:
         if self._meshed_with and isinstance(raw.get("summary"), str):
             raw["summary"] = raw["summary"] + "\n" + self._meshed_with
         self._result = Result(raw, self._mesh)
-        self._solved_from = (self._result, copy.deepcopy(self.project))
+        self._solved_from = (self._result, _solved_record(self.project))
         return self._result
 
     @read_only("it is the last solve's: call solve() for a new one")
@@ -839,7 +839,7 @@ class Study:
         and the window's ``show`` take no other."""
         solved = self._solved_from
         if self._result is None or solved and solved[0] is self._result \
-                and not _same(solved[1], self.project):
+                and not _same(solved[1], _solved_record(self.project)):
             return None
         return self._result
 
@@ -991,6 +991,15 @@ def _vtk_fields(raw):
     if raw.get("velocity") is not None:
         cell["velocity"] = raw["velocity"]
     return point, cell
+
+
+def _solved_record(project):
+    """A copy of what a result is solved from: the project without its name (the window's
+    rule: a study renamed keeps its result)."""
+    p = copy.deepcopy(project)
+    if isinstance(p, dict):
+        p.pop("name", None)
+    return p
 
 
 def _plain(x):

@@ -166,6 +166,9 @@ def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts
     assert pulled.result.max("ux") == pytest.approx(3 * first.max("ux"), rel=1e-9)
     pulled.export(str(tmp_path / "again.csv"))                 # nothing edited: no new solve
     assert counts["solve"] == 2
+    pulled.project["name"] = "Bar, pulled harder"                # nor after a new name
+    pulled.export(str(tmp_path / "renamed.csv"))
+    assert counts["solve"] == 2
     assert open(path).read() == open(tmp_path / "again.csv").read()
 
 
