@@ -24,6 +24,7 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
+from .units import read_number
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -70,6 +71,24 @@ def _bytes(a, cols=None):
     return a.tobytes()
 
 
+def _float(v) -> float:
+    """float(v), a text read by the window fields' rule (units.read_number): float() read
+    digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
+    check refuses. A text that is no number fails as float() fails; a whole number beyond
+    the doubles is an infinity of its sign."""
+    if isinstance(v, (str, bytes)):
+        x = read_number(v) if isinstance(v, str) else None
+        if x is None:
+            raise ValueError(f"could not convert string to float: {v!r}")
+        return x
+    try:
+        return float(v)
+    except OverflowError:
+        # a whole number beyond the doubles: infinite, for the callers' finiteness checks
+        # (float() said "int too large to convert to float", naming no argument)
+        return math.inf if v > 0 else -math.inf
+
+
 def _value(v):
     """Pass callables through; convert NumPy scalars and arrays to plain Python values."""
     if callable(v):
@@ -78,8 +97,8 @@ def _value(v):
         if isinstance(v, np.ndarray):
             return np.asarray(v, dtype=np.float64).tolist()
         if isinstance(v, (list, tuple)):
-            return [x if type(x) is float else float(x) for x in v]
-        return float(v)
+            return [x if type(x) is float else _float(x) for x in v]
+        return _float(v)
     except (TypeError, ValueError) as e:
         # float()'s own words ("could not convert string to float") named no remedy
         raise type(e)(f"a value is a number, a list of numbers or a function f(x, y, z), "
@@ -244,7 +263,7 @@ def _real(value, what: str) -> float:
     float()'s or the interpreter's own words ("could not convert string to float"). The
     error classes stay float()'s."""
     try:
-        return float(value)
+        return _float(value)
     except (TypeError, ValueError) as e:
         raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
 
@@ -264,7 +283,7 @@ def _not_infinite(**values):
     words about singular matrices or divergence."""
     out = []
     for what, value in values.items():
-        v = float(value)
+        v = _float(value)
         if math.isinf(v):
             raise ValueError(f"{what} must be a finite number, not {v!r}")
         out.append(v)
@@ -1242,7 +1261,7 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
 def _newton_tol(tol, example: str) -> float:
     """A Newton tolerance on the relative residual, in (0, 1): at 0, below it or NaN no step
     could converge, and at 1 or more an unconverged step would count as converged."""
-    tol = float(tol)
+    tol = _float(tol)
     if not 0.0 < tol < 1.0:
         text = "NaN" if tol != tol else format(tol, "g")
         raise ValueError("tol must be a relative tolerance between 0 and 1, such as "
@@ -1290,7 +1309,7 @@ class Elasticity:
         self._nu = nu
         self.density = density
         E_, thickness_ = _not_infinite(E=E, thickness=thickness)
-        self._p = _core.Elasticity(_mesh_core(mesh), E_, float(nu), model, thickness_)
+        self._p = _core.Elasticity(_mesh_core(mesh), E_, _float(nu), model, thickness_)
         self._contacts = []
 
     @read_only("the model is the one this Elasticity was made with: make a new "
@@ -1552,7 +1571,7 @@ class Elasticity:
         else:
             from .composites import ply_dict
 
-            angle = float(angle)
+            angle = _float(angle)
             if not math.isfinite(angle):
                 # a NaN angle was stored and failed the next solve as a singular matrix
                 raise ValueError(f"the fibre angle must be a finite number of degrees, not "
@@ -1712,7 +1731,7 @@ class Conduction:
 
     def convection(self, set_name: str, h: float, t_inf: float) -> "Conduction":
         """q = h (t_inf - T)."""
-        self._p.convection(set_name, float(h), float(t_inf))
+        self._p.convection(set_name, _float(h), _float(t_inf))
         return self
 
     def source(self, q: ScalarOrFn) -> "Conduction":
@@ -1794,8 +1813,9 @@ class Flow:
             first, second = pair
             pairs.append((first, second))
         self._f = _core.Flow(_mesh_core(mesh), *_not_infinite(density=density, viscosity=viscosity),
-                             float(conductivity),
-                             float(specific_heat), float(expansion), float(reference_temperature), pairs)
+                             _float(conductivity),
+                             _float(specific_heat), _float(expansion), _float(reference_temperature),
+                             pairs)
 
     # The fluid's properties are the solver's from its construction: an assigned density or
     # viscosity was kept here and solved without.
@@ -1839,8 +1859,8 @@ class Flow:
         if velocity is not None:
             velocity = _in_plane(_value(velocity), "the wall velocity", self.dim)
         self._f.wall(patch, velocity,
-                     None if temperature is None else float(temperature),
-                     None if heat_flux is None else float(heat_flux))
+                     None if temperature is None else _float(temperature),
+                     None if heat_flux is None else _float(heat_flux))
         return self
 
     def inlet(self, patch: str, velocity: VectorOrFn, temperature: Optional[float] = None,
@@ -1848,13 +1868,13 @@ class Flow:
         """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
         face centre of the patch when the solver is built."""
         velocity = _in_plane(_value(velocity), "the inlet velocity", self.dim)
-        self._f.inlet(patch, velocity, None if temperature is None else float(temperature),
-                      float(turbulence_intensity), float(viscosity_ratio))
+        self._f.inlet(patch, velocity, None if temperature is None else _float(temperature),
+                      _float(turbulence_intensity), _float(viscosity_ratio))
         return self
 
     def outlet(self, patch: str, pressure: float = 0.0) -> "Flow":
         """Pressure outlet: fixed gauge static pressure, zero-gradient velocity."""
-        self._f.outlet(patch, float(pressure))
+        self._f.outlet(patch, _float(pressure))
         return self
 
     def symmetry(self, patch: str) -> "Flow":
@@ -1978,7 +1998,7 @@ class Flow:
         step, and the first after a steady solve or a set velocity or temperature, is an
         Euler step. `callback(step, time)` may return False to stop. "forces" maps each monitored
         patch to rows (t, Fx, Fy, Fz)."""
-        dt = float(dt)
+        dt = _float(dt)
         if dt == float("inf"):
             # Every step would end at an infinite time.
             raise ValueError("the time step dt must be finite, not NaN or infinite")

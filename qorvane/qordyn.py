@@ -169,9 +169,13 @@ def material_props(m) -> Dict[str, float]:
         if rec is None:
             raise KeyError(f"no library material '{m}'")
         m = rec
+    from .units import number_of
+
     try:
-        props = {"E": float(m["E"]), "nu": float(m["nu"]), "density": float(m["density"]),
-                 "name": m["name"] if "name" in m else ""}
+        # a text by the window fields' rule: float() read digits of other scripts
+        # ("\u0661e7" as 1e7), which a project's check refuses
+        props = {"E": number_of(m["E"]), "nu": number_of(m["nu"]),
+                 "density": number_of(m["density"]), "name": m["name"] if "name" in m else ""}
     except (KeyError, TypeError, ValueError):
         # a blank value, a text that is no number, or a ply's record (E1, E2, ..., no E)
         props = None
@@ -291,8 +295,26 @@ def _grid_pairs(lo: np.ndarray, hi: np.ndarray, x: np.ndarray, pts: np.ndarray):
     return np.repeat(nodes, cnt), ids[np.repeat(a, cnt) + within]
 
 
+def _to_float(x) -> float:
+    """float(x); a whole number beyond the doubles is an infinity of its sign, which the
+    finiteness checks refuse naming the argument (float() said "int too large to convert to
+    float")."""
+    try:
+        return float(x)
+    except OverflowError:
+        return math.inf if x > 0 else -math.inf
+
+
+def _floats(value) -> np.ndarray:
+    """``value`` as an array of floats, whole numbers beyond the doubles infinite."""
+    try:
+        return np.array(value, dtype=float)
+    except OverflowError:
+        return np.vectorize(_to_float, otypes=[float])(np.array(value, dtype=object))
+
+
 def _vector(value, dim: int, what: str) -> np.ndarray:
-    v = np.asarray(value, dtype=float).reshape(-1)
+    v = _floats(value).reshape(-1)
     if v.size < dim:
         raise ValueError(f"{what} needs {dim} components, not {v.size}")
     if not np.isfinite(v[:dim]).all():
@@ -302,7 +324,7 @@ def _vector(value, dim: int, what: str) -> np.ndarray:
 
 
 def _finite_number(value, what: str) -> float:
-    v = float(value)
+    v = _to_float(value)
     if not math.isfinite(v):
         raise ValueError(f"{what} must be a finite number, not {v!r}")
     return v
@@ -369,10 +391,16 @@ class Scene:
         (an immovable obstacle) or the indices of the held nodes in this mesh.
         """
         d = self.dim
-        X = np.array(nodes, dtype=float)
+        X = _floats(nodes)
         if X.ndim != 2 or X.shape[1] < d:
             raise ValueError(f"{name}: nodes need {d} coordinates each, one row a node")
         X = X[:, :d].copy()
+        bad = np.flatnonzero(~np.isfinite(X).all(axis=1))
+        if bad.size:
+            # taken, every run failed as "elements of no volume", and a body cannot be taken
+            # out of a scene
+            raise ValueError(f"{name}: node {int(bad[0])} lies at {X[bad[0]].tolist()}; give "
+                             "every node finite coordinates")
         n = X.shape[0]
         C = np.array(cells, dtype=np.int64)
         if C.ndim != 2 or C.shape[1] != d + 1:
@@ -390,13 +418,13 @@ class Scene:
             C[neg, 0], C[neg, 1] = C[neg, 1].copy(), C[neg, 0].copy()
 
         v = np.zeros((n, d))
-        vel = np.asarray(velocity, dtype=float).reshape(-1)
+        vel = _floats(velocity).reshape(-1)
         if vel.size:
             v += _vector(vel, d, "velocity")
         if spin is not None:
             r = X - X.mean(axis=0)
             if d == 2:
-                w = _finite_number(np.asarray(spin, dtype=float).reshape(-1)[0], "spin")
+                w = _finite_number(_floats(spin).reshape(-1)[0], "spin")
                 v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
             else:
                 v += np.cross(_vector(spin, 3, "spin"), r)

@@ -116,27 +116,29 @@ class BeamSection:
     @classmethod
     def rectangle(cls, h: float, b: float) -> "BeamSection":
         """Solid rectangle, height h along local y and width b along local z."""
-        return cls(*tuple(_core.Structure.section_rectangle(float(h), float(b))))
+        return cls(*tuple(_core.Structure.section_rectangle(_real(h, "h"), _real(b, "b"))))
 
     @classmethod
     def circle(cls, d: float) -> "BeamSection":
         """Solid round bar of diameter d."""
-        return cls(*tuple(_core.Structure.section_circle(float(d))))
+        return cls(*tuple(_core.Structure.section_circle(_real(d, "d"))))
 
     @classmethod
     def tube(cls, d: float, t: float) -> "BeamSection":
         """Round tube of outer diameter d and wall thickness t."""
+        d, t = _real(d, "d"), _real(t, "t")
         if not 0 < t < d / 2:
             raise ValueError("tube wall thickness must be between 0 and half the diameter")
-        return cls(*tuple(_core.Structure.section_tube(float(d), float(t))))
+        return cls(*tuple(_core.Structure.section_tube(d, t)))
 
     @classmethod
     def i_section(cls, h: float, b: float, tw: float, tf: float) -> "BeamSection":
         """I or H section: height h (local y), flange width b, web thickness tw, flange
         thickness tf. Thin-walled torsion constant; shear carried by the web."""
+        h, b, tw, tf = _real(h, "h"), _real(b, "b"), _real(tw, "tw"), _real(tf, "tf")
         if not (0 < tw < b and 0 < 2 * tf < h):
             raise ValueError("I-section dimensions are inconsistent")
-        return cls(*tuple(_core.Structure.section_i(float(h), float(b), float(tw), float(tf))))
+        return cls(*tuple(_core.Structure.section_i(h, b, tw, tf)))
 
 
 # Memory the records of one beam-line element take: its node, its beam and their
@@ -253,7 +255,7 @@ class Structure:
         return len(self._shells)
 
     def add_node(self, xyz: Sequence[float]) -> int:
-        p = [float(v) for v in xyz]
+        p = [_real(v, "a coordinate") for v in xyz]
         if len(p) == 2:
             p.append(0.0)
         if len(p) != 3 or not all(np.isfinite(p)):

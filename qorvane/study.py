@@ -173,13 +173,23 @@ def _finite(value, what):
     return x
 
 
+def _to_float(value):
+    """float(value); a whole number beyond the doubles is an infinity of its sign, which the
+    callers refuse naming the value's argument (float() said "int too large to convert to
+    float")."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
 def _number(value, what):
     """float(value) of a number or of a text such as "1e3" (units.read_number: not
     "1_000" nor digits of other scripts); anything else fails with a sentence naming the
     value."""
     # NumPy registers its floating and integer scalars as numbers.Real
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
-        return float(value)
+        return _to_float(value)
     if isinstance(value, str):
         # the window's rule for a number typed in a field or held as text in a project
         from qorvane.units import read_number
@@ -220,13 +230,15 @@ def _check_sizes(kind, params):
             continue
         if key in POSITIVE and not v > 0:
             raise ValueError("%s: %s (%s) must be greater than zero, not %r"
-                             % (kind, label, key, v))
+                             % (kind, label, key, _to_float(v)))
         if key in NON_NEGATIVE and not v >= 0:
-            raise ValueError("%s: %s (%s) cannot be negative, not %r" % (kind, label, key, v))
-        if not math.isfinite(v):
+            raise ValueError("%s: %s (%s) cannot be negative, not %r"
+                             % (kind, label, key, _to_float(v)))
+        if not math.isfinite(_to_float(v)):
             # as the window's fields refuse it; stored, it failed every later mesh, and a
             # study has no call that takes a shape out again
-            raise ValueError("%s: %s (%s) must be a finite number, not %r" % (kind, label, key, v))
+            raise ValueError("%s: %s (%s) must be a finite number, not %r"
+                             % (kind, label, key, _to_float(v)))
 
 
 def _real(value, what):
@@ -240,7 +252,7 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
-    return float(value)
+    return _to_float(value)
 
 
 def _box(box):
@@ -750,19 +762,33 @@ class Study:
         return self._mesh
 
     def _mesh_records(self):
-        """A copy of what a mesh is made from: the dimension, the analysis, the part and the
-        mesh settings."""
+        """A copy of what a mesh is made from: the dimension, the analysis's element family
+        (the window's rule: another analysis of the same family keeps the mesh), the part and
+        the mesh settings."""
+        from qorvane.gui.project import element_family
+
         p = self.project
-        return copy.deepcopy((p.get("dim"), p.get("analysis"), p.get("geometry"), p.get("mesh")))
+        try:
+            family = element_family(p.get("analysis"))
+        except TypeError:  # a list or a record where the analysis key belongs
+            family = copy.deepcopy(p.get("analysis"))
+        return copy.deepcopy((p.get("dim"), family, p.get("geometry"), p.get("mesh")))
+
+    def _mesh_current(self):
+        """Whether the mesh in hand is this study's: there is one, and the part and the mesh
+        settings in ``project`` are those it was made from (a script's edit of a size there
+        was solved on the mesh of the old one) and no file it was read from was saved again
+        on disk. A mesh put in by hand (``_mesh``) is taken as it is."""
+        made = self._meshed_from
+        if self._mesh is None:
+            return False
+        if not made or made[0] is not self._mesh:
+            return True
+        return _same(made[1], self._mesh_records()) and self._stamps == _file_stamps(self.project)
 
     def _mesh_in_hand(self):
-        """The mesh in hand, made anew when there is none or when the part or the mesh
-        settings were changed in ``project`` since it was made (a script's edit of a size
-        there was solved on the mesh of the old one), or when a file it was read from was
-        saved again on disk."""
-        made = self._meshed_from
-        if (self._mesh is None or made and made[0] is self._mesh and made[1] != self._mesh_records()
-                or getattr(self, "_stamps", None) != _file_stamps(self.project)):
+        """The mesh in hand, made anew when it is not current (``_mesh_current``)."""
+        if not self._mesh_current():
             self.mesh()
         return self._mesh
 
@@ -771,7 +797,8 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
-        sets = sorted(self._mesh.sets) if self._mesh is not None else None
+        # a mesh the next solve makes again is none: its sets are not those solved on
+        sets = sorted(self._mesh.sets) if self._mesh_current() else None
         return project.solve_problems(self.project, sets)
 
     def solve(self):
@@ -789,7 +816,7 @@ class Study:
         if self._meshed_with and isinstance(raw.get("summary"), str):
             raw["summary"] = raw["summary"] + "\n" + self._meshed_with
         self._result = Result(raw, self._mesh)
-        self._solved_from = (self._result, copy.deepcopy(self.project))
+        self._solved_from = (self._result, _solved_record(self.project))
         return self._result
 
     @read_only("it is the last solve's: call solve() for a new one")
@@ -800,10 +827,21 @@ class Study:
     @read_only("it is the last mesh's: call mesh(size, element) for a new one")
     def meshed(self):
         """(mesh, its description for the solver) of the last ``mesh()``, or None
-        (until meshed, after a change of the set-up that drops it, and after ``close``)."""
-        if self._mesh is None or self._spec is None:
+        (until meshed, after a change of the set-up that drops it or of the part or mesh
+        settings in ``project``, and after ``close``)."""
+        if self._mesh is None or self._spec is None or not self._mesh_current():
             return None
         return self._mesh, self._spec
+
+    def _answer(self):
+        """The last result when it is the answer of ``project`` as it stands (None after an
+        edit of the record since the solve); one put in by hand is taken as it is. Export
+        and the window's ``show`` take no other."""
+        solved = self._solved_from
+        if self._result is None or solved and solved[0] is self._result \
+                and not _same(solved[1], _solved_record(self.project)):
+            return None
+        return self._result
 
     # -- export
     def export(self, path):
@@ -836,9 +874,9 @@ class Study:
             _atomic.copy_file(self._spec["path"], path)
             return path
         # a result solved before an edit of ``project`` is not this study's answer
-        solved = self._solved_from
-        stale = solved and solved[0] is self._result and solved[1] != self.project
-        result = self._result if self._result is not None and not stale else self.solve()
+        result = self._answer()
+        if result is None:
+            result = self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
         if ext == ".vtk":
             point, cell = _vtk_fields(result.raw)
@@ -953,6 +991,35 @@ def _vtk_fields(raw):
     if raw.get("velocity") is not None:
         cell["velocity"] = raw["velocity"]
     return point, cell
+
+
+def _solved_record(project):
+    """A copy of what a result is solved from: the project without its name (the window's
+    rule: a study renamed keeps its result)."""
+    p = copy.deepcopy(project)
+    if isinstance(p, dict):
+        p.pop("name", None)
+    return p
+
+
+def _plain(x):
+    """``x`` with NumPy arrays and scalars as the lists and numbers they hold, for comparing
+    records: a script may put an array into its project (a box computed with NumPy), whose
+    comparison in a dict has no single truth value."""
+    if isinstance(x, Mapping):
+        return {k: _plain(v) for k, v in x.items()}
+    if isinstance(x, (list, tuple)):
+        return [_plain(v) for v in x]
+    tolist = getattr(x, "tolist", None)
+    return _plain(tolist()) if callable(tolist) and hasattr(x, "dtype") else x
+
+
+def _same(a, b):
+    """Whether the records ``a`` and ``b`` hold the same values, exactly."""
+    try:
+        return a == b
+    except (ValueError, TypeError):
+        return _plain(a) == _plain(b)
 
 
 def _file_stamps(project):

@@ -114,3 +114,44 @@ def test_a_stress_component_or_plot_field_that_does_not_exist_is_named(rect):
     with pytest.raises(IndexError) as e:
         f.plot("w")
     assert str(e.value) == f"a 2D flow has no velocity component w: plot {fields}"
+
+
+ARABIC_ONE = "\u0661"                 # the digit one of Arabic-Indic script
+FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: Elasticity(m, ARABIC_ONE + "e9", 0.3),
+    lambda m: Elasticity(m, 2e11, "0." + "\u0663"),
+    lambda m: Conduction(m, FULL_WIDTH_45),
+    lambda m: Conduction(m, 45.0).convection("right", ARABIC_ONE + "0", 20.0),
+    lambda m: loaded(m).traction("top", (ARABIC_ONE, 0.0)),
+    lambda m: loaded(m).temperature(ARABIC_ONE + "e-5", 10.0),
+    lambda m: lid(m).outlet("bottom", ARABIC_ONE),
+])
+def test_digits_of_other_scripts_are_no_number(rect, call):
+    # float() read them (the modulus "\u0661e9" as 1e9), where a field of the window and a
+    # project's check refuse them
+    with pytest.raises(ValueError) as e:
+        call(rect)
+    assert "\u0661" in str(e.value) or "\uff14" in str(e.value) or "\u0663" in str(e.value)
+
+
+def test_texts_of_ascii_numbers_are_still_read(rect):
+    def stretch(E, nu, tx):
+        e = Elasticity(rect, E, nu).fix("left", x=0.0, y=0.0).traction("right", (tx, 0.0))
+        return e.solve().u
+
+    assert (stretch("2.1e11", " 0.3 ", "1_000") == stretch(2.1e11, 0.3, 1000.0)).all()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: Elasticity(m, 10 ** 400, 0.3), "E must be a finite number, not inf"),
+    (lambda m: loaded(m).traction("top", (-10 ** 400, 0.0)),
+     "Set 'top': the traction x is -inf, not a finite number. Give a number."),
+])
+def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
+    # float() said "int too large to convert to float", naming no argument
+    with pytest.raises(ValueError) as e:
+        call(rect)
+    assert str(e.value) == message

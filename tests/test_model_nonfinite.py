@@ -150,3 +150,34 @@ def test_an_infinite_solid_property_is_refused_at_the_call(square, kw, message):
         f.solid(cells=[0], **kw)
     assert str(err.value) == message
     assert f.solid(cells=[0], conductivity=1e300) is f
+
+
+@pytest.mark.parametrize("element", ["quad4", "tri3"])
+def test_stresses_past_the_squares_range_give_their_von_mises_stress(element):
+    # a stress past about 1e154 overflowed the squares of the von Mises sum: inf was read as
+    # solved (a study refused the representable answer as "not finite"); the stresses are
+    # E times the strain of the prescribed stretch: 2^600 times E gives 2^600 times them
+    def solve(E):
+        e = Elasticity(Mesh.rectangle(1.0, 0.2, 4, 2, element), E, 0.3, model="plane_stress")
+        return e.fix("left", x=0.0, y=0.0).fix("right", x=1e-3).solve()
+
+    one, big = solve(2e11), solve(np.ldexp(2e11, 600))
+    assert np.allclose(big.u, one.u, rtol=0, atol=1e-12)
+    assert np.allclose(big.von_mises, np.ldexp(one.von_mises, 600), rtol=1e-9, atol=0)
+    assert 1e188 < big.von_mises.max() < 1e190
+
+
+@pytest.mark.parametrize("setup", [
+    lambda e: e.temperature(1e10, 1e50),               # a free strain of 1e60
+    lambda e: e.fix("right", y=1e100),
+])
+def test_a_stiffness_times_a_strain_beyond_the_numbers_is_named(square, setup):
+    # each value in range, their product not: "linear solver failed (0 iterations, relative
+    # residual NaN); check constraints for rigid-body modes"
+    e = Elasticity(square, 1e250, 0.3).fix("left", x=0.0, y=0.0)
+    with pytest.raises(ValueError) as err:
+        setup(e).solve()
+    assert str(err.value) == (
+        "the stiffness times the prescribed displacements and thermal strains is not finite "
+        "(NaN or infinite): the elastic modulus, or its product with them, passes the largest "
+        "double")

@@ -159,9 +159,19 @@ def test_material_props_accepts_nu_near_the_limits(nu):
     assert material_props({"E": 1.0, "nu": nu, "density": 1.0})["nu"] == nu
 
 
+def test_material_props_reads_texts_of_numbers():
+    # as a project file holds them
+    p = material_props({"E": "2e11", "nu": " 0.3 ", "density": "7850"})
+    assert (p["E"], p["nu"], p["density"]) == (2e11, 0.3, 7850.0)
+
+
 @pytest.mark.parametrize("m", [
     {"E": 1.0, "nu": 0.3, "name": "x"}, {"E": 1.0, "nu": 0.3, "density": None, "name": "x"},
     {"E": "", "nu": 0.3, "density": 1.0, "name": "x"},
+    # texts float() read, which a project's check refuses: digits of other scripts, a bool
+    {"E": "\u0661e7", "nu": 0.3, "density": 1.0, "name": "x"},
+    {"E": 1e7, "nu": 0.3, "density": "\uff11\uff10\uff10\uff10", "name": "x"},
+    {"E": True, "nu": 0.3, "density": 1.0, "name": "x"},
     # a composite ply chosen for a body in the window: the run ended in a TypeError
     # traceback
     {"E1": 4e10, "E2": 1e10, "nu12": 0.3, "G12": 5e9, "density": 1800.0, "name": "x"},
@@ -946,6 +956,17 @@ def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
     (lambda s: s.gravity((0.0, -float("inf"))), "gravity needs finite components, not [0.0, -inf]"),
     (lambda s: s.move("a", (float("nan"), 0.0)), "the shift needs finite components, not [nan, 0.0]"),
     (lambda s: s.ground(level=float("nan")), "the ground level must be a finite number, not nan"),
+    (lambda s: s.add_mesh("b", [[2, 0], [3, 0], [2, float("nan")]], [[0, 1, 2]], SOFT),
+     "b: node 2 lies at [2.0, nan]; give every node finite coordinates"),
+    (lambda s: s.add_mesh("b", [[2, 0], [-float("inf"), 0], [2, 1]], [[0, 1, 2]], SOFT),
+     "b: node 1 lies at [-inf, 0.0]; give every node finite coordinates"),
+    # whole numbers beyond the doubles: "int too large to convert to float"
+    (lambda s: s.add_mesh("b", [[2, 0], [3, 10 ** 400], [2, 1]], [[0, 1, 2]], SOFT),
+     "b: node 1 lies at [3.0, inf]; give every node finite coordinates"),
+    (lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, velocity=(0, -10 ** 400)),
+     "velocity needs finite components, not [0.0, -inf]"),
+    (lambda s: s.gravity((0, -10 ** 400)), "gravity needs finite components, not [0.0, -inf]"),
+    (lambda s: s.ground(level=10 ** 400), "the ground level must be a finite number, not inf"),
 ])
 def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, message):
     # taken, each run failed as "the motion became unstable ... (positions are no longer
@@ -958,3 +979,9 @@ def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, mess
     assert str(e.value) == message
     assert len(s.bodies) == before[0] and np.array_equal(s._X[0], before[1][0])
     assert np.array_equal(s.g, before[2]) and s.ground_level == before[3]
+
+
+def test_a_column_past_the_scene_dimension_is_dropped_even_when_not_finite():
+    s = Scene(2)
+    s.add_mesh("a", [[0, 0, float("nan")], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]], SOFT)
+    assert np.isfinite(s._X[0]).all() and s.time_step() > 0

@@ -137,6 +137,29 @@ def test_clamped_beam_frequencies_match_euler_bernoulli():
         assert np.abs(shape[:, 2]).max() > 10 * np.abs(shape[:, 1]).max()  # in the plane of up (z)
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("held", ["all", ["ux", "uy", "uz"]])   # pinned: three free rotations
+@pytest.mark.parametrize("e_factor, rho_factor", [(1e20, 1.0), (1e140, 1.0), (1.0, 1e40)])
+def test_modes_of_moduli_and_densities_far_from_one(method, held, e_factor, rho_factor):
+    # E = 2e31 Pa broke the iterative solve down ("stiffness solves too inexact"), 2e151 Pa
+    # gave infinite frequencies read as converged: frequencies go with sqrt(E / density),
+    # mass-normalised shapes with 1 / sqrt(density)
+    def modes(E, rho):
+        s = Structure()
+        ids = s.beam_line((0, 0, 0), (2, 0, 0), 8, BeamSection.rectangle(0.1, 0.05), E,
+                          density=rho)
+        return s.set_solver(method).fix(ids[0], held).modal(5)
+
+    one, far = modes(2e11, 7850.0), modes(2e11 * e_factor, 7850.0 * rho_factor)
+    assert far.converged
+    np.testing.assert_allclose(far.frequency_hz, one.frequency_hz * np.sqrt(e_factor / rho_factor),
+                               rtol=1e-8)
+    for a, b in zip(one.shapes, far.shapes):
+        sign = np.sign(np.vdot(a, b))
+        np.testing.assert_allclose(b * sign, a / np.sqrt(rho_factor),
+                                   atol=1e-8 * np.abs(a).max() / np.sqrt(rho_factor))
+
+
 def test_l_frame_combines_bending_and_torsion():
     # Out-of-plane tip load on an L of two members: bending of both plus torsion of the first.
     a, b, p = 2.0, 1.5, 1e3
@@ -333,6 +356,15 @@ def test_simply_supported_plate_under_pressure():
     assert r.shell_membrane.shape == (256, 3) and np.isinf(r.shell_tsai_wu_ratio).all()
     assert (r.shell_von_mises >= r.shell_von_mises_top).all()
     assert r.beam_forces.shape == (0, 2, 6) and r.beam_stress().shape == (0,)
+
+
+def test_shell_stresses_past_the_squares_range_solve_as_scaled_ones():
+    # the von Mises sum of squares overflowed past about 1e154: the plate's answer was
+    # refused as "beyond the largest number (about 1.8e308)"
+    one, big = plate(n=4, q=1.5).solve(), plate(n=4, q=np.ldexp(1.5, 900)).solve()
+    assert np.array_equal(big.displacement, np.ldexp(one.displacement, 900))
+    assert np.array_equal(big.shell_von_mises, np.ldexp(one.shell_von_mises, 900))
+    assert np.array_equal(big.shell_von_mises_top, np.ldexp(one.shell_von_mises_top, 900))
 
 
 def test_scordelis_lo_roof():
@@ -634,3 +666,15 @@ def test_loads_that_add_up_beyond_the_largest_number_are_refused():
     assert s._loads == {(1, 2): 1e308, (1, 3): 1.0}    # nothing of the refused call added
     s.load(b, (0, 0, -1e308))
     assert s._loads[(1, 2)] == 0.0
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Structure().add_node(("\u0661", 0, 0)),
+    lambda: BeamSection.rectangle("\u0661", 0.1),
+    lambda: BeamSection.tube("\u0664\u0660e-3", 2e-3),
+    lambda: Structure([(0, 0, 0), (1, 0, 0)]).add_beam(0, 1, BeamSection.circle(0.01), "\u0662e11"),
+])
+def test_digits_of_other_scripts_are_no_number(call):
+    # float() read "\u0661" as 1, where a field of the window and a project's check refuse it
+    with pytest.raises((TypeError, ValueError), match="\u0661|\u0664|\u0662"):
+        call()

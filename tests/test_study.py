@@ -229,6 +229,27 @@ def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, messa
     assert s.project == before
 
 
+HUGE = 10 ** 400        # a whole number beyond the doubles
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda s: s.force("right", fx=HUGE), "fx must be a finite number, not inf"),
+    (lambda s: s.gravity((0, 0, -HUGE)), "a gravity component must be a finite number, not -inf"),
+    (lambda s: s.hole(0.05, 0.05, HUGE), "the diameter d must be a finite number, not inf"),
+    (lambda s: s.box(0, 0, 0, HUGE, 1, 1), "box: Length (x) (dx) must be a finite number, not inf"),
+    (lambda s: s.box(0, 0, 0, -HUGE, 1, 1),
+     "box: Length (x) (dx) must be greater than zero, not -inf"),
+])
+def test_a_whole_number_beyond_the_doubles_is_refused_naming_its_value(s, make, message):
+    # float() said "int too large to convert to float", naming no argument
+    s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    before = copy.deepcopy(s.project)
+    with pytest.raises(ValueError) as e:
+        make(s)
+    assert str(e.value) == message
+    assert s.project == before
+
+
 def test_feature_values_given_as_ascii_texts_are_taken(s):
     s.box(0, 0, 0, 0.1, 0.1, 0.1).hole(" 0.05", "5e-2", "0.01", offset="0.1")
     s.fillet(("0", 0, 0, 1, 1, 1), "1e-3").plastic(steps=" 8 ")

@@ -116,6 +116,46 @@ def test_a_part_or_mesh_setting_edited_in_the_project_is_meshed_before_the_solve
     assert counts["mesh"] == 3                         # the fresh study's one
 
 
+def test_the_check_after_an_edit_of_the_part_judges_the_mesh_the_solve_makes(pulled, counts):
+    # the check named a face given in the project after the mesh as missing from "the current
+    # mesh", which the solve makes again with that face
+    pulled.mesh()
+    pulled.project["geometry"]["names"] = [
+        {"name": "tip", "how": "box", "box": [0.099, -1, -1, 1, 1, 1]}]
+    del pulled.project["bcs"]["right"]
+    pulled.force("tip", fx=1000)
+    assert pulled.check() == [] and pulled.meshed is None
+    assert pulled.solve().max("ux") > 0 and "tip" in pulled._mesh.sets
+    assert counts == {"mesh": 2, "solve": 1}
+    pulled.force("nowhere", 1)                       # the mesh in hand is current again
+    assert pulled.check()[0].startswith("Loads and supports refer to boundaries that the "
+                                        "current mesh does not have: nowhere")
+
+
+def test_a_numpy_array_put_into_the_project_is_compared_by_its_values(pulled, counts, tmp_path):
+    # a box computed with NumPy: the next solve and export failed as "The truth value of an
+    # array with more than one element is ambiguous"
+    pulled.name("tip", (0.099, -1, -1, 1, 1, 1))
+    del pulled.project["bcs"]["right"]
+    first = pulled.force("tip", fx=1000).solve()
+    pulled.project["geometry"]["names"][0]["box"] = np.array([0.099, -1, -1, 1, 1, 1])
+    pulled.export(str(tmp_path / "same.vtk"))                  # the same values: nothing again
+    assert counts == {"mesh": 1, "solve": 1}
+    pulled.project["geometry"]["names"][0]["box"] = np.array([-1, -1, 0.009, 1, 1, 1])
+    assert pulled.check() == [] and pulled.meshed is None
+    second = pulled.solve()                                    # the top face now
+    assert counts == {"mesh": 2, "solve": 2} and second.max("ux") != first.max("ux")
+
+
+def test_another_analysis_of_the_same_elements_edited_in_keeps_the_mesh(pulled, counts):
+    # as the window keeps it: the part was meshed again for a modal run of the same tet10s
+    pulled.material("Structural steel").solve()
+    pulled.project["analysis"] = "modal"
+    assert pulled.meshed is not None
+    assert len(pulled.solve().value("frequencies")) == 6
+    assert counts == {"mesh": 1, "solve": 2}
+
+
 def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts, tmp_path):
     # the result solved before the edit was written as the study's
     first = pulled.solve()
@@ -125,6 +165,9 @@ def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts
     assert counts == {"mesh": 1, "solve": 2}
     assert pulled.result.max("ux") == pytest.approx(3 * first.max("ux"), rel=1e-9)
     pulled.export(str(tmp_path / "again.csv"))                 # nothing edited: no new solve
+    assert counts["solve"] == 2
+    pulled.project["name"] = "Bar, pulled harder"                # nor after a new name
+    pulled.export(str(tmp_path / "renamed.csv"))
     assert counts["solve"] == 2
     assert open(path).read() == open(tmp_path / "again.csv").read()
 
@@ -507,6 +550,33 @@ def test_a_part_saved_again_since_the_mesh_is_meshed_again_by_solve(tmp_path, mo
         longer[..., 0] *= 1.5                   # its top and bottom where they were
         stl.write_stl("cube_mm.stl", longer)
         os.utime("cube_mm.stl", ns=(before + 10**9, before + 10**9))
+        second = s.solve()
+        assert np.asarray(s.meshed[0].nodes).max(axis=0) == pytest.approx([0.03, 0.02, 0.02])
+        assert second.max("displacement") != first.max("displacement")
+
+
+@pytest.mark.parametrize("how", ["link pointed at another file", "file replaced"])
+def test_a_part_read_through_a_link_pointed_elsewhere_is_meshed_again(tmp_path, monkeypatch,
+                                                                      how):
+    # the other file had the same size and time (as copies unpacked from one archive have):
+    # the solve went on with the mesh of the file the link named before
+    monkeypatch.chdir(tmp_path)
+    longer = cube_triangles(20.0)
+    longer[..., 0] *= 1.5
+    stl.write_stl("v1.stl", cube_triangles(20.0))
+    stl.write_stl("v2.stl", longer)                     # as many triangles: the same size
+    stamp = os.stat("v1.stl").st_mtime_ns
+    os.utime("v2.stl", ns=(stamp, stamp))
+    os.symlink("v1.stl", "part.stl")
+    with Study() as s:
+        s.import_cad("part.stl", units="mm").fix("bottom").force("top", fz=-100)
+        s.mesh(5 * mm, "tet4")
+        first = s.solve()
+        if how == "file replaced":
+            os.replace("v2.stl", "v1.stl")
+        else:
+            os.remove("part.stl")
+            os.symlink("v2.stl", "part.stl")
         second = s.solve()
         assert np.asarray(s.meshed[0].nodes).max(axis=0) == pytest.approx([0.03, 0.02, 0.02])
         assert second.max("displacement") != first.max("displacement")

@@ -93,9 +93,12 @@ class Console:
         if app.busy() or not app.document.confirm_discard():
             return
         p = getattr(s, "project", s)
+        # a study's mesh and result only while they are the project's as it stands: after an
+        # edit of its record they were shown as up to date for the edited project
         meshed = getattr(s, "meshed", None)
         mesh, spec = meshed if meshed is not None else (None, None)
-        res = getattr(s, "result", None) if mesh is not None else None
+        answer = getattr(s, "_answer", None)
+        res = None if mesh is None else answer() if callable(answer) else getattr(s, "result", None)
         result = getattr(res, "raw", res)
         app.load_project(copy.deepcopy(p), None, mesh=mesh, spec=spec, result=result)
         # saved nowhere: a key no project has, so that leaving it asks to save

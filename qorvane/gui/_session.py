@@ -125,8 +125,10 @@ def mesh_key(project):
 
 def file_stamps(project):
     """The size and time of change of each file the mesh of ``project`` is read from (its
-    imported parts, or the Gmsh mesh file it names): a file saved again on disk makes the
-    mesh and the result out of date. None for a file that cannot be reached."""
+    imported parts, or the Gmsh mesh file it names), and which file it is (a link pointed
+    at another file, or a file replaced by another, of the same size and time): a file
+    saved again on disk makes the mesh and the result out of date. None for a file that
+    cannot be reached."""
     g = project.get("geometry")
     if not isinstance(g, dict):
         return []
@@ -142,7 +144,8 @@ def file_stamps(project):
         try:
             st = os.stat(path)
             # as text: the key keeps numbers to a dozen digits, not a time in nanoseconds
-            stamps.append("%d bytes, changed %d" % (st.st_size, st.st_mtime_ns))
+            stamps.append("%d bytes, changed %d, file %d:%d"
+                          % (st.st_size, st.st_mtime_ns, st.st_dev, st.st_ino))
         except (OSError, TypeError, ValueError):
             stamps.append(None)
     return stamps

@@ -1427,6 +1427,30 @@ def test_show_of_a_solved_study_shows_results(make_app):
     assert a.mesh_key == a.current_mesh_key() and not a.result_stale()
 
 
+def test_show_of_a_study_edited_since_its_solve_brings_only_what_is_still_its(make_app):
+    # the result of the 1000 N pull, then also the mesh of the old size, were shown as up to
+    # date for the project edited in the record
+    from qorvane.study import Study
+
+    a = make_app()
+    s = Study("static", "Bar").box(0, 0, 0, 0.1, 0.01, 0.01).fix("left").force("right", fx=1000)
+    s.mesh(0.005, "tet4")
+    s.solve()
+    s.project["bcs"]["right"]["fx"] = "3000"
+    a.document.dirty = False
+    a.shell_namespace()["show"](s)
+    assert a.mesh is s._mesh and a.result is None and a.step != "results"
+    s.project["mesh"]["size"] = 0.004
+    a.document.dirty = False
+    a.shell_namespace()["show"](s)
+    assert a.mesh is None and a.project["mesh"]["size"] == 0.004
+    s.solve()
+    a.document.dirty = False
+    a.shell_namespace()["show"](s)
+    assert a.result is s.result.raw and a.step == "results" and not a.result_stale()
+    s.close()
+
+
 def test_show_asks_busy_and_unsaved_changes_first(make_app, monkeypatch):
     a = make_app()
     shown = []

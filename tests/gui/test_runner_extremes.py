@@ -56,7 +56,8 @@ def test_a_part_1e100_m_long_is_not_called_folded(tmp_path, reference, analysis)
 
 
 @pytest.mark.parametrize("analysis, key, value, solver_words", [
-    ("static", "E", 1e308, "relative residual NaN"),
+    ("static", "E", 1e308, "the stiffness times the prescribed displacements and thermal "
+                           "strains is not finite (NaN or infinite)"),
     ("static", "E", 5e-324, "relative residual NaN"),
     ("modal", "E", 1e308, "(pivot inf)"),
     ("transient", "density", 1e308, "(pivot inf)"),

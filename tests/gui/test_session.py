@@ -153,3 +153,20 @@ def test_a_file_saved_again_on_disk_makes_mesh_and_result_out_of_date(session, t
     assert not session.mesh_stale() and not session.result_stale()
     path.unlink()
     assert session.mesh_stale()
+
+
+def test_a_part_link_pointed_at_another_file_of_the_same_size_and_time(session, tmp_path):
+    """As unpacked copies of one archive have: the window kept the mesh of the old file."""
+    import os
+
+    (tmp_path / "v1.step").write_bytes(b"first version")
+    (tmp_path / "v2.step").write_bytes(b"other version")
+    stamp = os.stat(tmp_path / "v1.step").st_mtime_ns
+    os.utime(tmp_path / "v2.step", ns=(stamp, stamp))
+    link = tmp_path / "part.step"
+    link.symlink_to("v1.step")
+    session.project["geometry"]["features"].append({"kind": "cad", "params": {"file": str(link)}})
+    solved(session)
+    link.unlink()
+    link.symlink_to("v2.step")
+    assert session.mesh_stale() and session.result_stale()

@@ -5,6 +5,7 @@
 
 #include <qor_linalg/format.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace _core::mech {
@@ -89,9 +90,28 @@ void store_solver(const SolverArgs& args, qor_mech::SolverSettings& stored) {
 
 std::string float_text(double x) { return qor::fmt_shortest(x); }
 
-double von_mises(const std::array<double, 6>& s) {
+namespace {
+
+double von_mises_of(const std::array<double, 6>& s) {
     const double a = s[0] - s[1], b = s[1] - s[2], c = s[2] - s[0];
     return std::sqrt(0.5 * (a * a + b * b + c * c) + 3.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+}
+
+}  // namespace
+
+double von_mises(const std::array<double, 6>& s) {
+    const double plain = von_mises_of(s);
+    if (std::isfinite(plain)) return plain;
+    // Stresses past about 1e154 overflow the squares: the stress scaled by a power of two
+    // (exactly), its von Mises stress scaled back.
+    double top = 0.0;
+    for (double v : s) top = std::max(top, std::abs(v));
+    if (!std::isfinite(top)) return plain;
+    int e = 0;
+    std::frexp(top, &e);
+    std::array<double, 6> scaled{};
+    for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = std::ldexp(s[i], -e);
+    return std::ldexp(von_mises_of(scaled), e);
 }
 
 Ref new_dict() { return Ref::steal(check_py(PyDict_New())); }

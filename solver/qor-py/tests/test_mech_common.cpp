@@ -99,6 +99,16 @@ TEST(VonMises, RowsOfSixStresses) {
     EXPECT_EQ(von_mises({2, 2, 2, 0, 0, 0}), 0.0);
 }
 
+TEST(VonMises, StressesPastTheSquaresRangeScaleExactly) {
+    // the squares overflow past about 1e154: the answer is the small one scaled back
+    const std::array<double, 6> s{1.5, -0.25, 3.0, 0.75, -2.0, 0.125};
+    std::array<double, 6> big{};
+    for (std::size_t i = 0; i < s.size(); ++i) big[i] = std::ldexp(s[i], 900);
+    EXPECT_EQ(von_mises(big), std::ldexp(von_mises(s), 900));
+    EXPECT_EQ(von_mises({1e300, -1e300, 0, 0, 0, 0}), std::sqrt(3.0) * 1e300);
+    EXPECT_TRUE(std::isinf(von_mises({1.7e308, -1.7e308, 0, 0, 0, 0})));  // beyond the doubles
+}
+
 TEST(FloatText, PositionalShortest) {
     EXPECT_EQ(float_text(2e11), "200000000000");
     EXPECT_EQ(float_text(0.3), "0.3");

@@ -363,6 +363,13 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     prescribe_rows(k, fixed, r, x, "prescribed row without its diagonal");
     report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
                 t_pattern);
+    // Each load and prescribed value is in range; the stiffness times one of them need not be
+    // (an elastic modulus of 1e250 Pa times a free strain of 1e60): the solve failed on it
+    // as "relative residual NaN" and blamed the supports.
+    if (!std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); }))
+        return std::string(
+            "the stiffness times the prescribed displacements and thermal strains is not finite (NaN or infinite): "
+            "the elastic modulus, or its product with them, passes the largest double");
 
     const Instant t_solve = now();
     auto coords = std::make_shared<std::vector<double>>();

@@ -1,14 +1,27 @@
 #include "structural/frame_rotation.hpp"
 #include "qor_mech/structural/structure.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qor_mech::structural {
 
 namespace {
 
-double von_mises(const std::array<double, 3>& s) {
+double von_mises_of(const std::array<double, 3>& s) {
     return std::sqrt(s[0] * s[0] + s[1] * s[1] - s[0] * s[1] + 3.0 * s[2] * s[2]);
+}
+
+double von_mises(const std::array<double, 3>& s) {
+    const double plain = von_mises_of(s);
+    if (std::isfinite(plain)) return plain;
+    // Stresses past about 1e154 overflow the squares: the stress scaled by a power of two
+    // (exactly), its von Mises stress scaled back.
+    const double top = std::max({std::abs(s[0]), std::abs(s[1]), std::abs(s[2])});
+    if (!std::isfinite(top)) return plain;
+    int e = 0;
+    std::frexp(top, &e);
+    return std::ldexp(von_mises_of({std::ldexp(s[0], -e), std::ldexp(s[1], -e), std::ldexp(s[2], -e)}), e);
 }
 
 }  // namespace

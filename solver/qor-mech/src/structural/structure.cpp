@@ -355,7 +355,7 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     if (p > free)
         return "cannot compute " + std::to_string(p) + " modes: the model has only " + std::to_string(free) +
                " free degrees of freedom";
-    const qor_linalg::CsrMatrix k = assemble(stiff, c, nullptr);
+    qor_linalg::CsrMatrix k = assemble(stiff, c, nullptr);
     auto made_m = element_matrices(true);
     if (auto* err = std::get_if<std::string>(&made_m)) return *err;
     qor_linalg::CsrMatrix m = pattern([&](std::size_t d) { return c[d].has_value(); });
@@ -366,6 +366,13 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
                 if (!c[e.dofs[b]])
                     if (auto pos = m.find(e.dofs[i], e.dofs[b])) m.values[*pos] += e.matrix[i][b];
         }
+    // The iteration works near 1: K and M scaled by even powers of two, the frequencies and
+    // shapes scaled back exactly (a modulus of 1e30 Pa broke the iterative solve down, one of
+    // 1e150 gave infinite frequencies read as converged).
+    const int em = dynamics::scale_exponent(dynamics::largest_entry(m), true);
+    dynamics::scale_by_power_of_two(m, em);
+    const int ek = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, c), true);
+    dynamics::scale_by_power_of_two(k, ek);
     // Rigid motions that the supports leave free come first at zero frequency; the
     // elastic modes follow from the iteration off them, on K with as many
     // more dofs held (see dynamics::Deflation).
@@ -389,7 +396,8 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
         deflation->held = dynamics::holding_dofs(deflation->basis, c);
         for (std::size_t d : deflation->held) c_held[d] = 0.0;
     }
-    const qor_linalg::CsrMatrix k_held = n_rigid > 0 ? assemble(stiff, c_held, nullptr) : qor_linalg::CsrMatrix{};
+    qor_linalg::CsrMatrix k_held = n_rigid > 0 ? assemble(stiff, c_held, nullptr) : qor_linalg::CsrMatrix{};
+    dynamics::scale_by_power_of_two(k_held, ek);
     auto solver = SpdSolver::setup(n_rigid > 0 ? k_held : k, this->solver);
     if (auto* err = std::get_if<std::string>(&solver)) return *err;
     const SpdSolver& ks = std::get<SpdSolver>(solver);
@@ -397,6 +405,7 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     for (std::size_t i = 0; i < std::min(n_rigid, p); ++i) {
         out.frequency_hz.push_back(0.0);
         out.shapes.push_back(deflation->basis[i]);
+        for (double& v : out.shapes.back()) v = std::ldexp(v, em / 2);
     }
     const std::size_t pe = p - std::min(n_rigid, p);
     qor_linalg::EigenResult eig;
@@ -422,13 +431,14 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
                ", its stiffness solves too inexact for it; use the direct solver or a smaller rtol";
     out.converged = eig.converged;
     for (std::size_t i = 0; i < eig.eigenvalues.size(); ++i) {
-        out.frequency_hz.push_back(1.0 / std::sqrt(eig.eigenvalues[i]) / 6.283185307179586);
+        out.frequency_hz.push_back(std::ldexp(1.0 / std::sqrt(eig.eigenvalues[i]), (em - ek) / 2) /
+                                   6.283185307179586);
         std::vector<double> x = eig.eigenvectors[i];
         const std::vector<double> mx = m.matvec(x);
         double gm = 0.0;
         for (std::size_t j = 0; j < x.size(); ++j) gm += x[j] * mx[j];
         const double sc = 1.0 / std::sqrt(gm);
-        for (double& v : x) v *= sc;
+        for (double& v : x) v = std::ldexp(v * sc, em / 2);
         out.shapes.push_back(std::move(x));
     }
     return out;
