@@ -2008,11 +2008,10 @@ def _read_text(text, name, max_depth, stream):
                        f"drawing.") from None
 
 
-class _LayerNames(dict):
-    """The names of a file's LAYER table (stripped) to the layer names its entities are
-    to carry. DXF layer names are one whatever their capitals: an entity that names its
-    layer otherwise ("WALLS" for the table's "Walls") finds it, the first so written in
-    the table."""
+class _TableNames(dict):
+    """A table of a DXF file or a document by name. DXF names (of layers, blocks) are one
+    whatever their capitals: a name written otherwise ("WALLS" for the table's "Walls")
+    finds the entry of that name exactly, else the first entry so written."""
 
     def __init__(self):
         super().__init__()
@@ -2020,7 +2019,7 @@ class _LayerNames(dict):
 
     def __setitem__(self, key, value):
         super().__setitem__(key, value)
-        self._folded.setdefault(key.lower(), value)
+        self._folded.setdefault(key.lower(), key)
 
     def __contains__(self, key):
         return super().__contains__(key) or key.lower() in self._folded
@@ -2029,7 +2028,11 @@ class _LayerNames(dict):
         try:
             return super().__getitem__(key)
         except KeyError:
-            return self._folded[key.lower()]
+            return super().__getitem__(self._folded[key.lower()])
+
+    def spelt(self, key):
+        """The name of the entry ``key`` finds, as the table spells it."""
+        return key if super().__contains__(key) else self._folded[key.lower()]
 
 
 def _reading(text, name, max_depth, stream):
@@ -2038,8 +2041,8 @@ def _reading(text, name, max_depth, stream):
               "unit": None}
     left_out, exploded = counts["left_out"], counts["exploded"]
     k = 1.0
-    layers, names = [], _LayerNames()
-    blocks = {}
+    layers, names = [], _TableNames()
+    blocks = _TableNames()
     open_ = None
     records = {}          # block record handle -> its block's name
     layouts = {}          # block record handle -> layout name
@@ -2105,6 +2108,7 @@ def _reading(text, name, max_depth, stream):
             if bname not in blocks or depth >= max_depth:
                 lose(lost, r.kind)
                 continue
+            bname = blocks.spelt(bname)
             base, brecs = blocks[bname]
             if r.kind == "DIMENSION":
                 # a dimension's drawing is its block, in place, moved by group 12
@@ -2320,14 +2324,20 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
     number of entities added. The reading can so run on another thread and this
     step on the one that owns the document. ``frozen``, the list of frozen layer
     names :func:`read` filled, is cut down in place to the layers added, those the
-    document now has turned off."""
+    document now has turned off.
+
+    A DXF layer name is one whatever its capitals: a file's "OUTLINES" is the
+    document's "Outlines" (the name as the document spells it, exactly when it has
+    that spelling too), and its entities come in on that layer."""
     doc = Doc.ensure(doc)
-    have = {lay["name"] for lay in doc["layers"]}
+    have = _TableNames()
+    for lay in doc["layers"]:
+        have[lay["name"]] = lay["name"]
     added = {}
     for lay in layers:
         if lay["name"] not in have:
             doc["layers"].append(lay)
-            have.add(lay["name"])
+            have[lay["name"]] = lay["name"]
             added[lay["name"]] = lay
     if frozen is not None:
         frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
@@ -2336,7 +2346,9 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
         if e["layer"] not in have:
             doc["layers"].append({"name": e["layer"], "colour": 7, "linetype": "Continuous",
                                   "lineweight": 0.25, "on": True, "locked": False, "plot": True})
-            have.add(e["layer"])
+            have[e["layer"]] = e["layer"]
+        elif have[e["layer"]] != e["layer"]:
+            e = dict(e, layer=have[e["layer"]])
         if shift:
             e = geom.move(e, at)
         Doc.add(doc, space, e)
