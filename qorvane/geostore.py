@@ -605,16 +605,43 @@ def _feature_bbox(f, dim):
         return pts.min(axis=0) - sec, pts.max(axis=0) + sec
     if k in ("cad", "stl"):
         b = p.get("bbox")
-        if not b:
+        stamp = p.get("stamp")
+        now = file_stamp(p["file"]) if stamp is not None else None
+        if not b or now is not None and now != stamp:
+            # the file saved again since its import: its box is measured anew, once a
+            # version (the record keeps what the import measured)
             path, options = p["file"], _import_args(p)
-            try:
-                g = _measured_feature(path, dim, **options)
-            except Exception as e:
-                raise _Unchanged(e) from None
-            b = g["params"]["bbox"]
-            p["bbox"] = b
+            key = (path, now, dim, tuple(sorted(options.items())))
+            if key not in _REMEASURED:
+                try:
+                    g = _measured_feature(path, dim, **options)
+                except Exception as e:
+                    raise _Unchanged(e) from None
+                _REMEASURED[key] = g["params"]["bbox"]
+            b = _REMEASURED[key]
+            if now is None:
+                p["bbox"] = b
         return _arr(b[:3]), _arr(b[3:])
     raise _Unchanged(ValueError(f"unknown shape '{k}'"))
+
+
+# (file, its stamp, dim, import options) -> the box a part file saved again measures
+_REMEASURED = {}
+
+
+def file_stamp(path):
+    """What tells one version of the file ``path`` from the next, or None when it cannot be
+    reached: its size, time of change, and the inode and its time of change (a file put in
+    place of another, or copied over it, with the size and time of change it had)."""
+    if not isinstance(path, (str, os.PathLike)):
+        return None         # a number would be a descriptor of this process
+    try:
+        st = os.stat(path)
+    except (OSError, TypeError, ValueError):
+        return None
+    # as text: the keys keep numbers to a dozen digits, not a time in nanoseconds
+    return "%d bytes, changed %d, inode %d changed %d" % (st.st_size, st.st_mtime_ns,
+                                                          st.st_ino, st.st_ctime_ns)
 
 
 class _Unchanged(Exception):
@@ -1730,6 +1757,7 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
         raise ValueError("an STL file describes a closed surface: use a 3D project")
     if is_stl and units == "auto":
         units = "m"
+    stamp = file_stamp(path)        # before it is read: a change while it is read shows
     info = cad_info(path, units=units, heal=heal, scale=scale, opener=open_part)
     base = os.path.basename(path)
     if is_stl:
@@ -1761,6 +1789,7 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
         summary = ", ".join(parts)
     params = {"file": path, "units": units, "scale": float(scale), "heal": bool(heal),
               "bbox": [float(x) for x in list(info["lo"]) + list(info["hi"])],
+              "stamp": stamp,
               "info": summary, "volumes": int(info["volumes"])}
     if is_stl:
         params["angle"] = float(angle)

@@ -124,9 +124,11 @@ def mesh_key(project):
 
 
 def file_stamps(project):
-    """The size and time of change of each file the mesh of ``project`` is read from (its
-    imported parts, or the Gmsh mesh file it names): a file saved again on disk makes the
-    mesh and the result out of date. None for a file that cannot be reached."""
+    """The stamp (:func:`qorvane.geostore.file_stamp`: size, times of change, inode) of
+    each file the mesh of ``project`` is read from (its imported parts, or the Gmsh mesh
+    file it names): a file saved again on disk makes the mesh and the result out of date.
+    None for a file that cannot be reached."""
+    from qorvane.geostore import file_stamp
     g = project.get("geometry")
     if not isinstance(g, dict):
         return []
@@ -137,15 +139,7 @@ def file_stamps(project):
         if isinstance(f, dict) and f.get("kind") in ("cad", "stl") and isinstance(
                 f.get("params"), dict):
             paths.append(f["params"].get("file"))
-    stamps = []
-    for path in paths:
-        try:
-            st = os.stat(path)
-            # as text: the key keeps numbers to a dozen digits, not a time in nanoseconds
-            stamps.append("%d bytes, changed %d" % (st.st_size, st.st_mtime_ns))
-        except (OSError, TypeError, ValueError):
-            stamps.append(None)
-    return stamps
+    return [file_stamp(path) for path in paths]
 
 
 def _set_bodies(bodies):
