@@ -37,7 +37,6 @@ read as numbers (a project renamed "2" -> "2.0" is renamed).
 import copy
 import json
 import math
-import os
 import random
 import re
 
