@@ -2866,6 +2866,12 @@ class _Build:
     # -- solids
     def make(self, f):
         geo, q, kind = self.geo, f["params"], f["kind"]
+        if kind in ("stl", "cad") and isinstance(q.get("file"), str) and not os.path.lexists(
+                q["file"]):
+            raise FileNotFoundError(
+                f"the part file '{_shown(q['file'], 400)}' of '{_label(f)}' is not there "
+                "(moved, renamed or deleted since it was imported): put it back, or import "
+                "the part again")
         if kind == "stl":
             a = _import_args(q)
             factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)

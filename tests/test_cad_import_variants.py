@@ -325,3 +325,30 @@ def test_a_step_file_that_breaks_gmsh_down_is_said_so_by_the_mesh_as_by_the_prob
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == said
+
+
+@pytest.mark.parametrize("name", ["bracket.step", "bracket.stl"])
+def test_a_part_file_moved_away_since_its_import_is_said_so_by_mesh_and_solve(
+        tmp_path, monkeypatch, name):
+    """A script's mesh and solve (and the window's) said only "[Errno 2] No such file or
+    directory: '.../bracket.stl'", or for a STEP part its path alone."""
+    from qorvane import stl
+    from qorvane.study import Study
+    from tests.test_study_run import cube_triangles
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / name
+    if name.endswith(".stl"):
+        stl.write_stl(str(path), cube_triangles(20.0))
+    else:
+        _write(path, [(0, 0, 0, 20, 20, 20)])
+    with Study() as s:
+        s.import_cad(str(path), **({"units": "mm"} if name.endswith(".stl") else {}))
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(0.01, "tet4")
+        path.rename(tmp_path / ("old " + name))
+        said = (f"the part file '{path}' of 'bracket' is not there (moved, renamed or deleted "
+                "since it was imported): put it back, or import the part again")
+        for call in (s.solve, lambda: s.mesh(0.01, "tet4")):
+            with pytest.raises(FileNotFoundError) as e:
+                call()
+            assert str(e.value) == said
