@@ -17,6 +17,7 @@ import contextlib
 import math
 import numbers
 import os
+import re
 import warnings
 
 import numpy as np
@@ -1128,16 +1129,26 @@ def _as_msh22(path, form, folder):
 _NAMES = rb"(?:^|\n)(\$PhysicalNames[ \t]*\n.*?\n\$EndPhysicalNames)[ \t]*(?:\n|$)"
 
 
+_NAMES_START = re.compile(rb"\n\$PhysicalNames[ \t]*\n")
+
+
 def _names_section(path, limit=1 << 24):
     """The $PhysicalNames section of the MSH file ``path`` whose lines end in line feeds
-    (the copy made for the gmsh program, or what it wrote), or None where none starts in
-    its first MiB (it follows the format section) or ends in its first ``limit`` bytes."""
-    import re
-
+    (the copy made for the gmsh program, or what it wrote), wherever it starts (after a
+    long comment section, or after the elements), or None where it has none or the
+    section does not end within ``limit`` bytes of its start."""
     with open(path, "rb") as f:
-        data = f.read(1 << 20)
-        if b"$PhysicalNames" not in data:
-            return None
+        data = b"\n"       # the file's start is the start of a line
+        while True:
+            more = f.read(1 << 20)
+            if not more:
+                return None
+            data += more
+            got = _NAMES_START.search(data)
+            if got:
+                data = data[got.start():]
+                break
+            data = data[-64:]
         while len(data) < limit and b"$EndPhysicalNames" not in data:
             more = f.read(1 << 20)
             if not more:

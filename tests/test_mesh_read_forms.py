@@ -3,6 +3,7 @@ binary forms (Gmsh 4's default and -bin) through the gmsh program, and each come
 its MSH 2.2 text does: the same cells, element, sets and node positions."""
 
 import os
+import re
 import tempfile
 
 import numpy as np
@@ -329,3 +330,22 @@ def test_physical_names_with_quotes_read_alike_in_every_form(tmp_path, version, 
         open(path, "wb").write(data.replace(b"\n", b"\r\n"))
     got = Mesh.read(path)
     assert _seen(got) == _seen(want)
+
+
+@pytest.mark.parametrize("where", ["after a long comment section", "after the elements"])
+def test_physical_names_with_quotes_read_alike_wherever_their_section_stands(tmp_path, where):
+    """Where the names' section started past the first MiB, a name's own quotes came back
+    cut ('top ') from a 4.1 file."""
+    want = Mesh.read(_quoted_names(tmp_path / "text.msh", 2.2, 0))
+    data = open(_quoted_names(tmp_path / "other.msh", 4.1, 0), "rb").read()
+    names = re.search(rb"\$PhysicalNames\n.*?\$EndPhysicalNames\n", data, re.S).group(0)
+    data = data.replace(names, b"")
+    if where == "after the elements":
+        data += b"$Padding\n" + b"0 " * (3 << 19) + b"\n$EndPadding\n" + names
+    else:
+        head = b"$EndMeshFormat\n"
+        data = data.replace(head, head + b"$Comments\n" + b"made by hand\n" * (1 << 18)
+                            + b"$EndComments\n" + names, 1)
+    path = tmp_path / "moved.msh"
+    path.write_bytes(data)
+    assert _seen(Mesh.read(str(path))) == _seen(want)
