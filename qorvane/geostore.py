@@ -612,15 +612,22 @@ def _feature_bbox(f, dim):
             # version (the record keeps what the import measured)
             path, options = p["file"], _import_args(p)
             key = (path, now, dim, tuple(sorted(options.items())))
-            if key not in _REMEASURED:
+            if now is None or key not in _REMEASURED:
                 try:
                     g = _measured_feature(path, dim, **options)
                 except Exception as e:
-                    raise _Unchanged(e) from None
-                _REMEASURED[key] = g["params"]["bbox"]
-            b = _REMEASURED[key]
-            if now is None:
-                p["bbox"] = b
+                    if not b:
+                        raise _Unchanged(e) from None
+                    # the import of the build says what is wrong with it, naming the
+                    # feature; the box it had stands in until then
+                    g = {"params": {"bbox": b}}
+                if now is None:
+                    p["bbox"] = g["params"]["bbox"]
+                else:
+                    _REMEASURED[key] = g["params"]["bbox"]
+                b = g["params"]["bbox"]
+            else:
+                b = _REMEASURED[key]
         return _arr(b[:3]), _arr(b[3:])
     raise _Unchanged(ValueError(f"unknown shape '{k}'"))
 

@@ -352,3 +352,19 @@ def test_a_part_file_moved_away_since_its_import_is_said_so_by_mesh_and_solve(
             with pytest.raises(FileNotFoundError) as e:
                 call()
             assert str(e.value) == said
+
+
+def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):
+    """The probe's cache took a box 3 x 2 x 1 copied over a box 1 x 2 x 3 (the same number
+    of bytes, its time of change kept) for the file it had probed."""
+    import os
+    path, other = tmp_path / "part.step", tmp_path / "other.step"
+    _write(path, [(0, 0, 0, 1, 2, 3)])
+    _write(other, [(0, 0, 0, 3, 2, 1)])
+    data = other.read_bytes()
+    assert len(data) == os.path.getsize(path)
+    assert list(cad_info(str(path))["hi"]) == pytest.approx([0.001, 0.002, 0.003], abs=1e-6)
+    stamp = os.stat(path).st_mtime_ns
+    path.write_bytes(data)
+    os.utime(path, ns=(stamp, stamp))
+    assert list(cad_info(str(path))["hi"]) == pytest.approx([0.003, 0.002, 0.001], abs=1e-6)
