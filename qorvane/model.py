@@ -314,7 +314,13 @@ class Mesh:
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
-            return cls(_core.Mesh.read_gmsh(path))
+            try:
+                return cls(_core.Mesh.read_gmsh(path))
+            except ValueError as e:
+                said = _not_utf8(path, e)
+                if said is None:
+                    raise
+            raise ValueError(said)
         import shutil
         import tempfile
         folder = tempfile.mkdtemp(prefix="qorvane_msh_")
@@ -1071,6 +1077,40 @@ def _refuse_packed(path):
     said = _filekind.refusal(f"Cannot read the mesh file {path}: it", head, "a Gmsh mesh file")
     if said:
         raise ValueError(said)
+
+
+def _not_utf8(path, err):
+    """The sentence for the MSH text ``path`` that the reader refused with ``err`` as no
+    UTF-8 text, naming the line and column of its first such character; None for
+    another refusal."""
+    if not str(err).endswith("file is not valid UTF-8 text"):
+        return None
+    from . import _filekind
+
+    lines = 0
+    try:
+        with open(path, "rb") as f:
+            rest = f.read(len(_BOM))
+            if rest == _BOM:
+                rest = b""
+            while True:
+                more = f.read(1 << 20)
+                piece = rest + more
+                cut = piece.rfind(b"\n") + 1 if more else len(piece)
+                piece, rest = piece[:cut], piece[cut:]
+                try:
+                    piece.decode("utf-8")
+                except UnicodeDecodeError as e:
+                    line, column = _filekind.undecodable_at(piece, e)
+                    break
+                if not more:
+                    return None
+                lines += piece.count(b"\n")
+    except OSError:
+        return None
+    return (f"Cannot read the mesh file {path}: line {lines + line} column {column} holds a "
+            "character that is not UTF-8 (a physical name saved in another encoding, such as "
+            "Windows-1252, or a damaged file); save the mesh again with its names in UTF-8.")
 
 
 def _copy_line_feeds(head, src, dst):

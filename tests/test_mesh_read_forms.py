@@ -349,3 +349,21 @@ def test_physical_names_with_quotes_read_alike_wherever_their_section_stands(tmp
     path = tmp_path / "moved.msh"
     path.write_bytes(data)
     assert _seen(Mesh.read(str(path))) == _seen(want)
+
+
+@pytest.mark.parametrize("change, line, column", [
+    (lambda b: b.replace(b'"left"', b'"Gr\xf6\xdfe"'), 6, 8),                  # Windows-1252
+    (lambda b: b"\xef\xbb\xbf" + b.replace(b'"left"', b'"caf\xe9"'), 6, 9),
+    (lambda b: b.replace(b"$EndMeshFormat\n", b"$EndMeshFormat\n$Comments\n" + b"x" * (3 << 20)
+                         + b"\n\xe9\n$EndComments\n"), 6, 1),
+])
+def test_a_name_in_another_encoding_is_said_where_it_stands(tmp_path, change, line, column):
+    """Such a file was refused as "file is not valid UTF-8 text", with no place or remedy."""
+    path = tmp_path / "plate.msh"
+    path.write_bytes(change(open(_write(path, 2.2, 0, 1, 2), "rb").read()))
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(path))
+    assert str(e.value) == (
+        f"Cannot read the mesh file {path}: line {line} column {column} holds a character that "
+        "is not UTF-8 (a physical name saved in another encoding, such as Windows-1252, or a "
+        "damaged file); save the mesh again with its names in UTF-8.")
