@@ -330,6 +330,9 @@ class Mesh:
                 return cls(_core.Mesh.read_gmsh(text))
             except ValueError as e:
                 said = str(e)
+                if said.endswith("file is not valid UTF-8 text"):
+                    raise ValueError(f"Cannot read the mesh file {path}: it holds a character "
+                                     f"that is not UTF-8 {_NOT_UTF8}") from None
             # the refusal names the user's file, not the copy in a folder that is gone
             raise ValueError(said.replace(text, f"{path} ({form}, read as the MSH 2.2 text "
                                                 f"the gmsh program made of it)"))
@@ -1109,8 +1112,11 @@ def _not_utf8(path, err):
     except OSError:
         return None
     return (f"Cannot read the mesh file {path}: line {lines + line} column {column} holds a "
-            "character that is not UTF-8 (a physical name saved in another encoding, such as "
-            "Windows-1252, or a damaged file); save the mesh again with its names in UTF-8.")
+            f"character that is not UTF-8 {_NOT_UTF8}")
+
+
+_NOT_UTF8 = ("(a physical name saved in another encoding, such as Windows-1252, or a damaged "
+             "file); save the mesh again with its names in UTF-8.")
 
 
 def _copy_line_feeds(head, src, dst):

@@ -367,3 +367,15 @@ def test_a_name_in_another_encoding_is_said_where_it_stands(tmp_path, change, li
         f"Cannot read the mesh file {path}: line {line} column {column} holds a character that "
         "is not UTF-8 (a physical name saved in another encoding, such as Windows-1252, or a "
         "damaged file); save the mesh again with its names in UTF-8.")
+
+
+def test_a_name_in_another_encoding_through_the_gmsh_program_is_said_so(tmp_path):
+    path = tmp_path / "plate.msh"
+    data = open(_write(path, 4.1, 0, 1, 2), "rb").read()
+    path.write_bytes(data.replace(b'"left"', b'"Gr\xf6\xdfe"'))
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(path))
+    assert str(e.value) == (
+        f"Cannot read the mesh file {path}: it holds a character that is not UTF-8 (a physical "
+        "name saved in another encoding, such as Windows-1252, or a damaged file); save the "
+        "mesh again with its names in UTF-8.")
