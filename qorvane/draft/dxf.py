@@ -946,12 +946,14 @@ def _single_line_value(s):
 
 def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
-    in a code page) decoded, paragraphs and column breaks as line breaks, stacks
-    (fractions and tolerances) as "upper/lower", set off by a space after a digit
-    ("1 1/2"), formatting (paragraph indents and alignment included) dropped, and an
+    in a code page) decoded (a backslash or brace so written stands for itself),
+    paragraphs and column breaks as line breaks, stacks (fractions and tolerances) as
+    "upper/lower", set off by a space after a digit ("1 1/2"), formatting (paragraph indents and alignment included) dropped, and an
     escaped backslash or brace as that character."""
     s = _MT_ESCAPE.sub(lambda m: _ESCAPED[m.group(1)], s)
-    s = _chars(s)
+    if "\\" in s:
+        # a backslash or brace written as its escape is that character, no code
+        s = _ESCAPED_CHAR.sub(lambda m: "".join(_ESCAPED.get(c, c) for c in _char(m)), s)
     s = s.replace("\\P", "\n").replace("\\N", "\n").replace("\\~", " ")
     # a code with an argument ends at a semicolon: none starts after the last one, and
     # trying each code there to the end of the text took a time growing with its square

@@ -1572,6 +1572,20 @@ def test_a_text_that_reads_as_an_escape_comes_back_as_typed(tmp_path, text):
     assert rdoc.modelspace()[0].plain_text() == text
 
 
+@pytest.mark.parametrize("value, text", [
+    ("C:\\U+005CPlan", "C:\\Plan"),             # no paragraph break
+    ("\\U+007Bx\\U+007D", "{x}"),                # braces kept
+    ("a\\U+005C\\U+005CPb", "a\\\\Pb"),
+    ("\\U+005CH2;x", "\\H2;x"),                  # no height code
+])
+def test_an_mtext_backslash_or_brace_written_as_its_escape_stands_for_itself(tmp_path, value,
+                                                                             text):
+    p = put(tmp_path / "m.dxf", dxf_text(g((0, "MTEXT"), (10, 0), (20, 0), (40, 2.5),
+                                           (1, value))))
+    (e,), _, _ = dxf.read(p)
+    assert e["text"] == text
+
+
 def test_an_entity_naming_its_layer_in_other_capitals_is_on_that_layer(tmp_path):
     """DXF layer names are one whatever their capitals (as CAD programs read them): a line
     on "WALLS" of a table's red dashed "Walls" came in on a new white layer "WALLS"."""
