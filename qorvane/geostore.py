@@ -604,36 +604,43 @@ def _feature_bbox(f, dim):
                         for s in (-1, 1) for t in (-1, 1) for w in (0, 1)])
         return pts.min(axis=0) - sec, pts.max(axis=0) + sec
     if k in ("cad", "stl"):
-        b = p.get("bbox")
-        stamp = p.get("stamp")
-        now = file_stamp(p["file"]) if stamp is not None else None
-        if not b or now is not None and now != stamp:
-            # the file saved again since its import: its box is measured anew, once a
-            # version (the record keeps what the import measured)
-            path, options = p["file"], _import_args(p)
-            key = (path, now, dim, tuple(sorted(options.items())))
-            if now is None or key not in _REMEASURED:
-                try:
-                    g = _measured_feature(path, dim, **options)
-                except Exception as e:
-                    if not b:
-                        raise _Unchanged(e) from None
-                    # the import of the build says what is wrong with it, naming the
-                    # feature; the box it had stands in until then
-                    g = {"params": {"bbox": b}}
-                if now is None:
-                    p["bbox"] = g["params"]["bbox"]
-                else:
-                    _REMEASURED[key] = g["params"]["bbox"]
-                b = g["params"]["bbox"]
-            else:
-                b = _REMEASURED[key]
+        b = _measured(p, dim)["bbox"]
         return _arr(b[:3]), _arr(b[3:])
     raise _Unchanged(ValueError(f"unknown shape '{k}'"))
 
 
-# (file, its stamp, dim, import options) -> the box a part file saved again measures
+# (file, its stamp, dim, import options) -> the params a part file saved again measures
 _REMEASURED = {}
+
+
+def _measured(p, dim):
+    """The params ``p`` of an import feature as its file now measures: ``p`` itself, or
+    where the file was saved again since the import (its "stamp" differs) its box and
+    number of solids measured anew, once a version; the record keeps what the import
+    measured. A record without a box has it measured and kept."""
+    b = p.get("bbox")
+    stamp = p.get("stamp")
+    now = file_stamp(p["file"]) if stamp is not None else None
+    if b and (now is None or now == stamp):
+        return p
+    key = (p["file"], now, dim, tuple(sorted(_import_args(p).items())))
+    if now is not None and key in _REMEASURED:
+        return _REMEASURED[key]
+    try:
+        got = dict(p, **{k: v for k, v in _measured_feature(
+            p["file"], dim, **_import_args(p))["params"].items()
+                         if k in ("bbox", "volumes")})
+    except Exception as e:
+        if not b:
+            raise _Unchanged(e) from None
+        # the import of the build says what is wrong with the file, naming the feature;
+        # what the record holds stands in until then
+        got = p
+    if now is None:
+        p["bbox"] = got["bbox"]
+    else:
+        _REMEASURED[key] = got
+    return got
 
 
 def file_stamp(path):
@@ -2888,6 +2895,11 @@ class _Build:
             a = _import_args(q)
             s = geo.import_cad(q["file"], units=a["units"], heal=a["heal"], scale=a["scale"],
                                opener=open_part)
+            try:
+                # the solids the file now holds: a body added since the import is fused
+                q = _measured(q, self.pdim)
+            except _Unchanged:
+                pass
             if int(q.get("volumes", 1)) > 1:
                 geo.conformal()
             return s

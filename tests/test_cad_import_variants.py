@@ -368,3 +368,27 @@ def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):
     path.write_bytes(data)
     os.utime(path, ns=(stamp, stamp))
     assert list(cad_info(str(path))["hi"]) == pytest.approx([0.003, 0.002, 0.001], abs=1e-6)
+
+
+def test_a_part_saved_again_with_a_second_body_is_meshed_as_one(tmp_path, monkeypatch):
+    """The number of solids measured at import decided the fusing of the bodies: a body
+    put on top of the part since was meshed apart from it, and the solve said "1 of its 2
+    separate bodies is held by no support"."""
+    import os
+
+    import numpy as np
+    from qorvane.study import Study
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / "block.step"
+    _write(path, [(0, 0, 0, 20, 20, 10)])
+    with Study() as s:
+        s.import_cad(str(path))
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(0.005, "tet4")
+        stamp = os.stat(path).st_mtime_ns
+        _write(path, [(0, 0, 0, 20, 20, 10), (0, 0, 10, 20, 20, 10)])
+        os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+        s.solve()
+        nodes = np.round(np.asarray(s.meshed[0].nodes), 9)
+        assert nodes[:, 2].max() == 0.02
+        assert len(np.unique(nodes, axis=0)) == len(nodes)
