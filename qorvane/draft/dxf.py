@@ -2021,20 +2021,23 @@ class _TableNames(dict):
 
     def __setitem__(self, key, value):
         super().__setitem__(key, value)
-        self._folded.setdefault(key.lower(), key)
+        self._folded.setdefault(_folded(key), key)
 
     def __contains__(self, key):
-        return super().__contains__(key) or key.lower() in self._folded
+        return super().__contains__(key) or _folded(key) in self._folded
 
     def __getitem__(self, key):
-        try:
-            return super().__getitem__(key)
-        except KeyError:
-            return super().__getitem__(self._folded[key.lower()])
+        return super().__getitem__(self.spelt(key))
 
     def spelt(self, key):
         """The name of the entry ``key`` finds, as the table spells it."""
-        return key if super().__contains__(key) else self._folded[key.lower()]
+        return key if super().__contains__(key) else self._folded[_folded(key)]
+
+
+def _folded(name):
+    """A name as :class:`_TableNames` compares it (a record made by hand may hold a name
+    that is no text: it matches itself alone)."""
+    return name.lower() if isinstance(name, str) else (name,)
 
 
 def _reading(text, name, max_depth, stream):
