@@ -948,8 +948,9 @@ def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
     in a code page) decoded (a backslash or brace so written stands for itself),
     paragraphs and column breaks as line breaks, stacks (fractions and tolerances) as
-    "upper/lower", set off by a space after a digit ("1 1/2"), formatting (paragraph indents and alignment included) dropped, and an
-    escaped backslash or brace as that character."""
+    "upper/lower", set off by a space after a digit ("1 1/2"), formatting (paragraph
+    indents and alignment included) dropped, and an escaped backslash or brace as that
+    character."""
     s = _MT_ESCAPE.sub(lambda m: _ESCAPED[m.group(1)], s)
     if "\\" in s:
         # a backslash or brace written as its escape is that character, no code
