@@ -2334,14 +2334,28 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
 
     A DXF layer name is one whatever its capitals: a file's "OUTLINES" is the
     document's "Outlines" (the name as the document spells it, exactly when it has
-    that spelling too), and its entities come in on that layer."""
+    that spelling too), and its entities come in on that layer; so is the name our
+    export gives a layer ("CENTRE_LINES" for "Centre lines")."""
     doc = Doc.ensure(doc)
     have = _TableNames()
     for lay in doc["layers"]:
         have[lay["name"]] = lay["name"]
+    # a document layer by the name a DXF file of ours gives it ("Centre lines" goes out as
+    # CENTRE_LINES, "Größe" as GROSSE): the first so written
+    written = {}
+    for name, dxf_name in layer_names(list(have))[0].items():
+        written.setdefault(dxf_name, name)
+
+    def known(name):
+        if name in have:
+            return True
+        own = written.get(name.upper()) if isinstance(name, str) else None
+        if own is not None:
+            have[name] = own
+        return own is not None
     added = {}
     for lay in layers:
-        if lay["name"] not in have:
+        if not known(lay["name"]):
             doc["layers"].append(lay)
             have[lay["name"]] = lay["name"]
             added[lay["name"]] = lay
@@ -2349,7 +2363,7 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
         frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
     shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
     for e in entities:
-        if e["layer"] not in have:
+        if not known(e["layer"]):
             doc["layers"].append({"name": e["layer"], "colour": 7, "linetype": "Continuous",
                                   "lineweight": 0.25, "on": True, "locked": False, "plot": True})
             have[e["layer"]] = e["layer"]

@@ -1612,20 +1612,25 @@ def test_names_in_other_capitals_find_the_document_layer_and_the_block(tmp_path)
     d = Doc.new_doc()
     Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [5, 0], "layer": "Outlines"})
     Doc.add(d, "sheet", {"type": "circle", "c": [0, 0], "r": 2, "layer": "Hidden"})
+    Doc.add(d, "sheet", {"type": "point", "p": [1, 1], "layer": "Centre lines"})
+    size = {"name": "Gr\u00f6\u00dfe", "colour": 3, "linetype": "Continuous",
+            "lineweight": 0.5, "on": True, "locked": False, "plot": True}
+    d["layers"].append(dict(size))
+    Doc.add(d, "sheet", {"type": "point", "p": [2, 2], "layer": "Gr\u00f6\u00dfe"})
     out = tmp_path / "own.dxf"
     dxf.write(d, "sheet", str(out))
     fresh = Doc.new_doc()
     fresh["layers"].append({"name": "hidden", "colour": 2, "linetype": "Continuous",
                             "lineweight": 0.5, "on": True, "locked": False, "plot": True})
+    fresh["layers"].append(dict(size, colour=5))
     before = [dict(lay) for lay in fresh["layers"]]
     frozen = []
-    assert dxf.import_into(fresh, "sheet", str(out), frozen=frozen) == 2
-    # R12 names hold no blanks: "Centre lines" went out as another name
-    added = fresh["layers"][len(before):]
-    assert fresh["layers"][:len(before)] == before and frozen == []
-    assert [lay["name"] for lay in added] == ["CENTRE_LINES"]
-    # "Hidden" spelt exactly wins over the earlier-added "hidden"
-    assert [e["layer"] for e in fresh["spaces"]["sheet"]] == ["Outlines", "Hidden"]
+    assert dxf.import_into(fresh, "sheet", str(out), frozen=frozen) == 4
+    assert fresh["layers"] == before and frozen == []
+    # "Hidden" spelt exactly wins over the earlier-added "hidden"; "Centre lines" and
+    # "Gr\u00f6\u00dfe" went out as CENTRE_LINES and GROSSE (R12 names)
+    assert [e["layer"] for e in fresh["spaces"]["sheet"]] == [
+        "Outlines", "Hidden", "Centre lines", "Gr\u00f6\u00dfe"]
     blocks = g((0, "BLOCK"), (2, "Door"), (10, 0), (20, 0),
                (0, "LINE"), (8, "0"), (10, 0), (20, 0), (11, 1), (21, 0), (0, "ENDBLK"))
     ents = g((0, "INSERT"), (2, "door"), (8, "WALLS"), (10, 10), (20, 0),
