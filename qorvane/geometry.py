@@ -2150,8 +2150,9 @@ def _cad_info_key(path, units, heal, scale, cmd):
         st = os.stat(path)
     except (OSError, ValueError):
         return None
+    # the inode's time of change too: a file copied over it keeping its size and time
     return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
-            str(units), bool(heal), repr(scale), tuple(cmd))
+            st.st_ctime_ns, str(units), bool(heal), repr(scale), tuple(cmd))
 
 
 def _open_any(path):

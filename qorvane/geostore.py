@@ -604,17 +604,59 @@ def _feature_bbox(f, dim):
                         for s in (-1, 1) for t in (-1, 1) for w in (0, 1)])
         return pts.min(axis=0) - sec, pts.max(axis=0) + sec
     if k in ("cad", "stl"):
-        b = p.get("bbox")
-        if not b:
-            path, options = p["file"], _import_args(p)
-            try:
-                g = _measured_feature(path, dim, **options)
-            except Exception as e:
-                raise _Unchanged(e) from None
-            b = g["params"]["bbox"]
-            p["bbox"] = b
+        b = _measured(p, dim)["bbox"]
         return _arr(b[:3]), _arr(b[3:])
     raise _Unchanged(ValueError(f"unknown shape '{k}'"))
+
+
+# (file, its stamp, dim, import options) -> the params a part file saved again measures
+_REMEASURED = {}
+
+
+def _measured(p, dim):
+    """The params ``p`` of an import feature as its file now measures: ``p`` itself, or
+    where the file was saved again since the import (its "stamp" differs) its box and
+    number of solids measured anew, once a version; the record keeps what the import
+    measured. A record without a box has it measured and kept."""
+    b = p.get("bbox")
+    stamp = p.get("stamp")
+    now = file_stamp(p["file"]) if stamp is not None else None
+    if b and (now is None or now == stamp):
+        return p
+    key = (p["file"], now, dim, tuple(sorted(_import_args(p).items())))
+    if now is not None and key in _REMEASURED:
+        return _REMEASURED[key]
+    try:
+        got = dict(p, **{k: v for k, v in _measured_feature(
+            p["file"], dim, **_import_args(p))["params"].items()
+                         if k in ("bbox", "volumes")})
+    except Exception as e:
+        if not b:
+            raise _Unchanged(e) from None
+        # the import of the build says what is wrong with the file, naming the feature;
+        # what the record holds stands in until then
+        got = p
+    if now is None:
+        p["bbox"] = got["bbox"]
+    else:
+        _REMEASURED[key] = got
+    return got
+
+
+def file_stamp(path):
+    """What tells one version of the file ``path`` from the next, or None when it cannot be
+    reached: its size, time of change, and the device, inode and the inode's time of change
+    (a link pointed at another file, a file put in place of another, or copied over it, with
+    the size and time of change it had)."""
+    if not isinstance(path, (str, os.PathLike)):
+        return None         # a number would be a descriptor of this process
+    try:
+        st = os.stat(path)
+    except (OSError, TypeError, ValueError):
+        return None
+    # as text: the keys keep numbers to a dozen digits, not a time in nanoseconds
+    return "%d bytes, changed %d, file %d:%d changed %d" % (st.st_size, st.st_mtime_ns, st.st_dev,
+                                                            st.st_ino, st.st_ctime_ns)
 
 
 class _Unchanged(Exception):
@@ -1730,6 +1772,7 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
         raise ValueError("an STL file describes a closed surface: use a 3D project")
     if is_stl and units == "auto":
         units = "m"
+    stamp = file_stamp(path)        # before it is read: a change while it is read shows
     info = cad_info(path, units=units, heal=heal, scale=scale, opener=open_part)
     base = os.path.basename(path)
     if is_stl:
@@ -1761,6 +1804,7 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
         summary = ", ".join(parts)
     params = {"file": path, "units": units, "scale": float(scale), "heal": bool(heal),
               "bbox": [float(x) for x in list(info["lo"]) + list(info["hi"])],
+              "stamp": stamp,
               "info": summary, "volumes": int(info["volumes"])}
     if is_stl:
         params["angle"] = float(angle)
@@ -2837,6 +2881,12 @@ class _Build:
     # -- solids
     def make(self, f):
         geo, q, kind = self.geo, f["params"], f["kind"]
+        if kind in ("stl", "cad") and isinstance(q.get("file"), str) and not os.path.lexists(
+                q["file"]):
+            raise FileNotFoundError(
+                f"the part file '{_shown(q['file'], 400)}' of '{_label(f)}' is not there "
+                "(moved, renamed or deleted since it was imported): put it back, or import "
+                "the part again")
         if kind == "stl":
             a = _import_args(q)
             factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)
@@ -2846,6 +2896,11 @@ class _Build:
             a = _import_args(q)
             s = geo.import_cad(q["file"], units=a["units"], heal=a["heal"], scale=a["scale"],
                                opener=open_part)
+            try:
+                # the solids the file now holds: a body added since the import is fused
+                q = _measured(q, self.pdim)
+            except _Unchanged:
+                pass
             if int(q.get("volumes", 1)) > 1:
                 geo.conformal()
             return s

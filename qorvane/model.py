@@ -17,6 +17,7 @@ import contextlib
 import math
 import numbers
 import os
+import re
 import warnings
 
 import numpy as np
@@ -332,7 +333,13 @@ class Mesh:
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
-            return cls(_core.Mesh.read_gmsh(path))
+            try:
+                return cls(_core.Mesh.read_gmsh(path))
+            except ValueError as e:
+                said = _not_utf8(path, e)
+                if said is None:
+                    raise
+            raise ValueError(said)
         import shutil
         import tempfile
         folder = tempfile.mkdtemp(prefix="qorvane_msh_")
@@ -342,6 +349,9 @@ class Mesh:
                 return cls(_core.Mesh.read_gmsh(text))
             except ValueError as e:
                 said = str(e)
+                if said.endswith("file is not valid UTF-8 text"):
+                    raise ValueError(f"Cannot read the mesh file {path}: it holds a character "
+                                     f"that is not UTF-8 {_NOT_UTF8}") from None
             # the refusal names the user's file, not the copy in a folder that is gone
             raise ValueError(said.replace(text, f"{path} ({form}, read as the MSH 2.2 text "
                                                 f"the gmsh program made of it)"))
@@ -1091,6 +1101,43 @@ def _refuse_packed(path):
         raise ValueError(said)
 
 
+def _not_utf8(path, err):
+    """The sentence for the MSH text ``path`` that the reader refused with ``err`` as no
+    UTF-8 text, naming the line and column of its first such character; None for
+    another refusal."""
+    if not str(err).endswith("file is not valid UTF-8 text"):
+        return None
+    from . import _filekind
+
+    lines = 0
+    try:
+        with open(path, "rb") as f:
+            rest = f.read(len(_BOM))
+            if rest == _BOM:
+                rest = b""
+            while True:
+                more = f.read(1 << 20)
+                piece = rest + more
+                cut = piece.rfind(b"\n") + 1 if more else len(piece)
+                piece, rest = piece[:cut], piece[cut:]
+                try:
+                    piece.decode("utf-8")
+                except UnicodeDecodeError as e:
+                    line, column = _filekind.undecodable_at(piece, e)
+                    break
+                if not more:
+                    return None
+                lines += piece.count(b"\n")
+    except OSError:
+        return None
+    return (f"Cannot read the mesh file {path}: line {lines + line} column {column} holds a "
+            f"character that is not UTF-8 {_NOT_UTF8}")
+
+
+_NOT_UTF8 = ("(a physical name saved in another encoding, such as Windows-1252, or a damaged "
+             "file); save the mesh again with its names in UTF-8.")
+
+
 def _copy_line_feeds(head, src, dst):
     """Write ``head`` and the rest of the file ``src`` (open in binary) to ``dst`` with
     every line end (CR LF, a CR alone, LF) as a line feed."""
@@ -1147,16 +1194,26 @@ def _as_msh22(path, form, folder):
 _NAMES = rb"(?:^|\n)(\$PhysicalNames[ \t]*\n.*?\n\$EndPhysicalNames)[ \t]*(?:\n|$)"
 
 
+_NAMES_START = re.compile(rb"\n\$PhysicalNames[ \t]*\n")
+
+
 def _names_section(path, limit=1 << 24):
     """The $PhysicalNames section of the MSH file ``path`` whose lines end in line feeds
-    (the copy made for the gmsh program, or what it wrote), or None where none starts in
-    its first MiB (it follows the format section) or ends in its first ``limit`` bytes."""
-    import re
-
+    (the copy made for the gmsh program, or what it wrote), wherever it starts (after a
+    long comment section, or after the elements), or None where it has none or the
+    section does not end within ``limit`` bytes of its start."""
     with open(path, "rb") as f:
-        data = f.read(1 << 20)
-        if b"$PhysicalNames" not in data:
-            return None
+        data = b"\n"       # the file's start is the start of a line
+        while True:
+            more = f.read(1 << 20)
+            if not more:
+                return None
+            data += more
+            got = _NAMES_START.search(data)
+            if got:
+                data = data[got.start():]
+                break
+            data = data[-64:]
         while len(data) < limit and b"$EndPhysicalNames" not in data:
             more = f.read(1 << 20)
             if not more:

@@ -325,3 +325,70 @@ def test_a_step_file_that_breaks_gmsh_down_is_said_so_by_the_mesh_as_by_the_prob
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == said
+
+
+@pytest.mark.parametrize("name", ["bracket.step", "bracket.stl"])
+def test_a_part_file_moved_away_since_its_import_is_said_so_by_mesh_and_solve(
+        tmp_path, monkeypatch, name):
+    """A script's mesh and solve (and the window's) said only "[Errno 2] No such file or
+    directory: '.../bracket.stl'", or for a STEP part its path alone."""
+    from qorvane import stl
+    from qorvane.study import Study
+    from tests.test_study_run import cube_triangles
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / name
+    if name.endswith(".stl"):
+        stl.write_stl(str(path), cube_triangles(20.0))
+    else:
+        _write(path, [(0, 0, 0, 20, 20, 20)])
+    with Study() as s:
+        s.import_cad(str(path), **({"units": "mm"} if name.endswith(".stl") else {}))
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(0.01, "tet4")
+        path.rename(tmp_path / ("old " + name))
+        said = (f"the part file '{path}' of 'bracket' is not there (moved, renamed or deleted "
+                "since it was imported): put it back, or import the part again")
+        for call in (s.solve, lambda: s.mesh(0.01, "tet4")):
+            with pytest.raises(FileNotFoundError) as e:
+                call()
+            assert str(e.value) == said
+
+
+def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):
+    """The probe's cache took a box 3 x 2 x 1 copied over a box 1 x 2 x 3 (the same number
+    of bytes, its time of change kept) for the file it had probed."""
+    import os
+    path, other = tmp_path / "part.step", tmp_path / "other.step"
+    _write(path, [(0, 0, 0, 1, 2, 3)])
+    _write(other, [(0, 0, 0, 3, 2, 1)])
+    data = other.read_bytes()
+    assert len(data) == os.path.getsize(path)
+    assert list(cad_info(str(path))["hi"]) == pytest.approx([0.001, 0.002, 0.003], abs=1e-6)
+    stamp = os.stat(path).st_mtime_ns
+    path.write_bytes(data)
+    os.utime(path, ns=(stamp, stamp))
+    assert list(cad_info(str(path))["hi"]) == pytest.approx([0.003, 0.002, 0.001], abs=1e-6)
+
+
+def test_a_part_saved_again_with_a_second_body_is_meshed_as_one(tmp_path, monkeypatch):
+    """The number of solids measured at import decided the fusing of the bodies: a body
+    put on top of the part since was meshed apart from it, and the solve said "1 of its 2
+    separate bodies is held by no support"."""
+    import os
+
+    import numpy as np
+    from qorvane.study import Study
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / "block.step"
+    _write(path, [(0, 0, 0, 20, 20, 10)])
+    with Study() as s:
+        s.import_cad(str(path))
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(0.005, "tet4")
+        stamp = os.stat(path).st_mtime_ns
+        _write(path, [(0, 0, 0, 20, 20, 10), (0, 0, 10, 20, 20, 10)])
+        os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+        s.solve()
+        nodes = np.round(np.asarray(s.meshed[0].nodes), 9)
+        assert nodes[:, 2].max() == 0.02
+        assert len(np.unique(nodes, axis=0)) == len(nodes)

@@ -3,6 +3,7 @@ binary forms (Gmsh 4's default and -bin) through the gmsh program, and each come
 its MSH 2.2 text does: the same cells, element, sets and node positions."""
 
 import os
+import re
 import tempfile
 
 import numpy as np
@@ -329,3 +330,52 @@ def test_physical_names_with_quotes_read_alike_in_every_form(tmp_path, version, 
         open(path, "wb").write(data.replace(b"\n", b"\r\n"))
     got = Mesh.read(path)
     assert _seen(got) == _seen(want)
+
+
+@pytest.mark.parametrize("where", ["after a long comment section", "after the elements"])
+def test_physical_names_with_quotes_read_alike_wherever_their_section_stands(tmp_path, where):
+    """Where the names' section started past the first MiB, a name's own quotes came back
+    cut ('top ') from a 4.1 file."""
+    want = Mesh.read(_quoted_names(tmp_path / "text.msh", 2.2, 0))
+    data = open(_quoted_names(tmp_path / "other.msh", 4.1, 0), "rb").read()
+    names = re.search(rb"\$PhysicalNames\n.*?\$EndPhysicalNames\n", data, re.S).group(0)
+    data = data.replace(names, b"")
+    if where == "after the elements":
+        data += b"$Padding\n" + b"0 " * (3 << 19) + b"\n$EndPadding\n" + names
+    else:
+        head = b"$EndMeshFormat\n"
+        data = data.replace(head, head + b"$Comments\n" + b"made by hand\n" * (1 << 18)
+                            + b"$EndComments\n" + names, 1)
+    path = tmp_path / "moved.msh"
+    path.write_bytes(data)
+    assert _seen(Mesh.read(str(path))) == _seen(want)
+
+
+@pytest.mark.parametrize("change, line, column", [
+    (lambda b: b.replace(b'"left"', b'"Gr\xf6\xdfe"'), 6, 8),                  # Windows-1252
+    (lambda b: b"\xef\xbb\xbf" + b.replace(b'"left"', b'"caf\xe9"'), 6, 9),
+    (lambda b: b.replace(b"$EndMeshFormat\n", b"$EndMeshFormat\n$Comments\n" + b"x" * (3 << 20)
+                         + b"\n\xe9\n$EndComments\n"), 6, 1),
+])
+def test_a_name_in_another_encoding_is_said_where_it_stands(tmp_path, change, line, column):
+    """Such a file was refused as "file is not valid UTF-8 text", with no place or remedy."""
+    path = tmp_path / "plate.msh"
+    path.write_bytes(change(open(_write(path, 2.2, 0, 1, 2), "rb").read()))
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(path))
+    assert str(e.value) == (
+        f"Cannot read the mesh file {path}: line {line} column {column} holds a character that "
+        "is not UTF-8 (a physical name saved in another encoding, such as Windows-1252, or a "
+        "damaged file); save the mesh again with its names in UTF-8.")
+
+
+def test_a_name_in_another_encoding_through_the_gmsh_program_is_said_so(tmp_path):
+    path = tmp_path / "plate.msh"
+    data = open(_write(path, 4.1, 0, 1, 2), "rb").read()
+    path.write_bytes(data.replace(b'"left"', b'"Gr\xf6\xdfe"'))
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(path))
+    assert str(e.value) == (
+        f"Cannot read the mesh file {path}: it holds a character that is not UTF-8 (a physical "
+        "name saved in another encoding, such as Windows-1252, or a damaged file); save the "
+        "mesh again with its names in UTF-8.")

@@ -673,3 +673,27 @@ def test_the_zero_modes_of_a_partly_held_part_are_named_by_their_motions():
     assert lines[4].startswith("  mode 4: ") and r.value("frequencies")[3] > 1000
     assert [m["label"] for m in r.raw["modes"]][:3] == [
         "Mode %d: 0 Hz (%s)" % (i + 1, m) for i, m in enumerate(free)]
+
+
+def test_a_part_saved_again_taller_has_its_sides_named_on_the_new_shape(tmp_path, monkeypatch):
+    """The box measured at import named the sides: a part saved again 1.5 times taller had
+    no "top" (its plane cut no face), and the force on it was refused."""
+    monkeypatch.chdir(tmp_path)
+    stl.write_stl("cube_mm.stl", cube_triangles(20.0))
+    with Study() as s:
+        s.import_cad("cube_mm.stl", units="mm")
+        s.fix("bottom").force("top", fz=-100)
+        m = s.mesh(5 * mm, "tet4")
+        assert np.asarray(m.nodes)[m.node_set("top")][:, 2] == pytest.approx(0.02)
+        before = os.stat("cube_mm.stl").st_mtime_ns
+        taller = cube_triangles(20.0)
+        taller[..., 2] *= 1.5
+        stl.write_stl("cube_mm.stl", taller)
+        os.utime("cube_mm.stl", ns=(before + 10**9, before + 10**9))
+        s.solve()
+        m = s.meshed[0]
+        for name, z in (("top", 0.03), ("bottom", 0.0)):
+            nodes = np.asarray(m.nodes)[m.node_set(name)]
+            assert len(nodes) > 4 and nodes[:, 2] == pytest.approx(z)
+        right = np.asarray(m.nodes)[m.node_set("right")]
+        assert right[:, 2].max() == pytest.approx(0.03)

@@ -369,8 +369,8 @@ class KernelHooks(BuildHooks, naming.Namer):
 
     def _key_text(self, text):
         """A piece of script as rebuilds compare it: with what the imported files
-        it may name hold (a copied file by its path, size and time, a surface by
-        its triangles), not where the build put them."""
+        it may name hold (a copied file by its path and stamp, a surface by its
+        triangles), not where the build put them."""
         geo = getattr(self, "_asset_geo", None)
         if self._asset_dir is None or geo is None:
             return text
@@ -378,8 +378,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         for name, (kind, data) in (getattr(geo, "_assets", None) or {}).items():
             if name not in self._asset_words:
                 if kind == "copy":
-                    st = os.stat(data)
-                    word = f"{data}|{st.st_size}|{st.st_mtime_ns}"
+                    from ..geostore import file_stamp
+                    word = f"{data}|{file_stamp(data)}"
                 else:
                     word = hashlib.sha256(np.ascontiguousarray(data, dtype=float).tobytes()
                                           ).hexdigest()

@@ -37,7 +37,6 @@ read as numbers (a project renamed "2" -> "2.0" is renamed).
 import copy
 import json
 import math
-import os
 import random
 import re
 
@@ -124,11 +123,11 @@ def mesh_key(project):
 
 
 def file_stamps(project):
-    """The size and time of change of each file the mesh of ``project`` is read from (its
-    imported parts, or the Gmsh mesh file it names), and which file it is (a link pointed
-    at another file, or a file replaced by another, of the same size and time): a file
-    saved again on disk makes the mesh and the result out of date. None for a file that
-    cannot be reached."""
+    """The stamp (:func:`qorvane.geostore.file_stamp`: size, times of change, device, inode) of
+    each file the mesh of ``project`` is read from (its imported parts, or the Gmsh mesh
+    file it names): a file saved again on disk makes the mesh and the result out of date.
+    None for a file that cannot be reached."""
+    from qorvane.geostore import file_stamp
     g = project.get("geometry")
     if not isinstance(g, dict):
         return []
@@ -139,16 +138,7 @@ def file_stamps(project):
         if isinstance(f, dict) and f.get("kind") in ("cad", "stl") and isinstance(
                 f.get("params"), dict):
             paths.append(f["params"].get("file"))
-    stamps = []
-    for path in paths:
-        try:
-            st = os.stat(path)
-            # as text: the key keeps numbers to a dozen digits, not a time in nanoseconds
-            stamps.append("%d bytes, changed %d, file %d:%d"
-                          % (st.st_size, st.st_mtime_ns, st.st_dev, st.st_ino))
-        except (OSError, TypeError, ValueError):
-            stamps.append(None)
-    return stamps
+    return [file_stamp(path) for path in paths]
 
 
 def _set_bodies(bodies):

@@ -290,8 +290,11 @@ class SheetSurface:
 
     @staticmethod
     def _mesh_key(g):
+        """The features of ``g`` and the stamps of the part files they import."""
+        from ._session import file_stamps
         feats = (g or {}).get("features", []) if isinstance(g, dict) else []
-        return json.dumps(feats, sort_keys=True, default=str)
+        stamps = file_stamps({"geometry": g}) if isinstance(g, dict) else []
+        return json.dumps([feats, stamps], sort_keys=True, default=str)
 
     def _work(self, spec, g):
         """The layout job (worker thread): mesh the part (cached by its feature list) and

@@ -348,8 +348,13 @@ class Builder:
 
     @staticmethod
     def key(g, fine=False):
-        """The key text of design ``g``: its features, rollback, ``fine`` and parameters."""
+        """The key text of design ``g``: its features, rollback, ``fine`` and parameters,
+        and the stamps of the part files it imports (one saved again builds anew)."""
+        from ._session import file_stamps
         data = [g.get("features", []), g.get("rollback"), fine, g.get("parameters") or []]
+        stamps = file_stamps({"geometry": g})
+        if stamps:
+            data.append(stamps)
         return json.dumps(data, sort_keys=True, default=str)
 
     def busy(self):

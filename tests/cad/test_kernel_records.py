@@ -428,3 +428,23 @@ def test_a_shell_probes_its_open_faces_for_the_rim():
         ("rim:Top", [0.5, 0, 1], pytest.approx(1e-4))]
     # the source of a copy is no shell being built: its picks give no rim
     assert K._roles(f, h, {1: top}, own=False)[1] == []
+
+
+def test_a_part_copied_over_with_its_size_and_time_keys_its_pieces_anew(tmp_path):
+    """A rebuild took the kept state of the part file as it was: its pieces were keyed by
+    the file's size and time of change alone."""
+    import os
+    from types import SimpleNamespace
+    part = tmp_path / "part.step"
+    part.write_bytes(b"first version")
+
+    def key():
+        geo = SimpleNamespace(_assets={"part_1.step": ("copy", str(part))})
+        hooks = SimpleNamespace(_asset_dir=str(tmp_path), _asset_geo=geo, _asset_words={})
+        return K.KernelHooks._key_text(hooks, "ShapeFromFile")
+    first = key()
+    assert key() == first
+    stamp = os.stat(part).st_mtime_ns
+    part.write_bytes(b"First version")
+    os.utime(part, ns=(stamp, stamp))
+    assert key() != first

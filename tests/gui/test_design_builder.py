@@ -245,3 +245,25 @@ def test_the_orientation_a_face_pick_reads_is_made_on_the_worker_and_per_build(
     b.wait(10)
     assert made == [False, False] and got[1] is not got[0]
     assert list(flat_faces(got[1])) == [2] and got[0].oriented() is T
+
+
+def test_a_part_file_saved_again_is_built_anew(app, kernel, tmp_path):
+    """The window's cache answered with the part of the file as it was, until a feature
+    changed."""
+    import os
+    part = tmp_path / "part.step"
+    part.write_bytes(b"first version")
+    g = design(1)
+    g["features"].insert(0, {"kind": "cad", "op": "add",
+                             "params": {"file": str(part), "bbox": [0, 0, 0, 1, 1, 1]}})
+    b = D.Builder(app)
+    for _ in range(2):
+        b.get(g, lambda r: None)
+        b.wait(10)
+    assert len(kernel.builds) == 1
+    stamp = os.stat(part).st_mtime_ns
+    part.write_bytes(b"First version")               # its size and time of change kept
+    os.utime(part, ns=(stamp, stamp))
+    b.get(g, lambda r: None)
+    b.wait(10)
+    assert len(kernel.builds) == 2

@@ -147,10 +147,19 @@ def test_a_file_saved_again_on_disk_makes_mesh_and_result_out_of_date(session, t
     path.write_bytes(b"first versioN")                  # the same size, written later
     os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
     assert session.mesh_stale() and session.result_stale()
-    os.utime(path, ns=(stamp, stamp))
-    path.write_bytes(b"first version")
-    os.utime(path, ns=(stamp, stamp))
+    solved(session)
     assert not session.mesh_stale() and not session.result_stale()
+    # another version given the size and time of change of the one meshed: copied over
+    # it, or put in its place
+    path.write_bytes(b"First version")
+    os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+    assert session.mesh_stale() and session.result_stale()
+    solved(session)
+    other = tmp_path / "other"
+    other.write_bytes(b"first Version")
+    os.utime(other, ns=(stamp + 10**9, stamp + 10**9))
+    os.replace(other, path)
+    assert session.mesh_stale() and session.result_stale()
     path.unlink()
     assert session.mesh_stale()
 

@@ -659,3 +659,29 @@ def test_grip_drag_tracks_from_the_grip(ws):
     ws.aids.update(osnap=False, ortho=True, polar=False)
     ws.surface._start_grip(1, "p2", np.array([10.0, 0.0]))
     assert ws.surface._effective(np.array([30.0, 3.0])) == pytest.approx((30, 0))
+
+
+def test_the_drawing_of_a_part_file_saved_again_meshes_it_anew(tmp_path, monkeypatch):
+    """The drawing's part mesh was kept by the feature list alone: a part file saved again
+    (here with its size and time of change) was drawn as it was."""
+    import os
+    import queue
+    from qorvane import drawing
+    part = tmp_path / "part.step"
+    part.write_bytes(b"first version")
+    g = {"features": [{"kind": "cad", "op": "add",
+                       "params": {"file": str(part), "bbox": [0, 0, 0, 1, 1, 1]}}]}
+    meshed = []
+    monkeypatch.setattr(drawing, "part_geometry", lambda g, dim: "geo")
+    monkeypatch.setattr(drawing, "model_mesh", lambda geo, size: meshed.append(size) or "mesh")
+    monkeypatch.setattr(drawing, "render", lambda spec, g, dim, mm, geo: mm)
+    surface = types.SimpleNamespace(_mm_cache={}, results=queue.Queue(),
+                                    _mesh_key=SC.SheetSurface._mesh_key)
+    for _ in range(2):
+        SC.SheetSurface._work(surface, {}, g)
+    assert len(meshed) == 1 and surface.results.get_nowait() == "mesh"
+    stamp = os.stat(part).st_mtime_ns
+    part.write_bytes(b"First version")
+    os.utime(part, ns=(stamp, stamp))
+    SC.SheetSurface._work(surface, {}, g)
+    assert len(meshed) == 2
