@@ -2011,10 +2011,11 @@ def _read_text(text, name, max_depth, stream):
                        f"drawing.") from None
 
 
-class _TableNames(dict):
-    """A table of a DXF file or a document by name. DXF names (of layers, blocks) are one
-    whatever their capitals: a name written otherwise ("WALLS" for the table's "Walls")
-    finds the entry of that name exactly, else the first entry so written."""
+class _LayerNames(dict):
+    """The names of a file's LAYER table (stripped) to the layer names its entities are
+    to carry. DXF layer names are one whatever their capitals: an entity that names its
+    layer otherwise ("WALLS" for the table's "Walls") finds it, the first so written in
+    the table."""
 
     def __init__(self):
         super().__init__()
@@ -2022,23 +2023,16 @@ class _TableNames(dict):
 
     def __setitem__(self, key, value):
         super().__setitem__(key, value)
-        self._folded.setdefault(_folded(key), key)
+        self._folded.setdefault(key.lower(), value)
 
     def __contains__(self, key):
-        return super().__contains__(key) or _folded(key) in self._folded
+        return super().__contains__(key) or key.lower() in self._folded
 
     def __getitem__(self, key):
-        return super().__getitem__(self.spelt(key))
-
-    def spelt(self, key):
-        """The name of the entry ``key`` finds, as the table spells it."""
-        return key if super().__contains__(key) else self._folded[_folded(key)]
-
-
-def _folded(name):
-    """A name as :class:`_TableNames` compares it (a record made by hand may hold a name
-    that is no text: it matches itself alone)."""
-    return name.lower() if isinstance(name, str) else (name,)
+        try:
+            return super().__getitem__(key)
+        except KeyError:
+            return self._folded[key.lower()]
 
 
 def _reading(text, name, max_depth, stream):
@@ -2047,8 +2041,8 @@ def _reading(text, name, max_depth, stream):
               "unit": None}
     left_out, exploded = counts["left_out"], counts["exploded"]
     k = 1.0
-    layers, names = [], _TableNames()
-    blocks = _TableNames()
+    layers, names = [], _LayerNames()
+    blocks = {}
     open_ = None
     records = {}          # block record handle -> its block's name
     layouts = {}          # block record handle -> layout name
@@ -2114,7 +2108,6 @@ def _reading(text, name, max_depth, stream):
             if bname not in blocks or depth >= max_depth:
                 lose(lost, r.kind)
                 continue
-            bname = blocks.spelt(bname)
             base, brecs = blocks[bname]
             if r.kind == "DIMENSION":
                 # a dimension's drawing is its block, in place, moved by group 12
@@ -2330,45 +2323,23 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
     number of entities added. The reading can so run on another thread and this
     step on the one that owns the document. ``frozen``, the list of frozen layer
     names :func:`read` filled, is cut down in place to the layers added, those the
-    document now has turned off.
-
-    A DXF layer name is one whatever its capitals: a file's "OUTLINES" is the
-    document's "Outlines" (the name as the document spells it, exactly when it has
-    that spelling too), and its entities come in on that layer; so is the name our
-    export gives a layer ("CENTRE_LINES" for "Centre lines")."""
+    document now has turned off."""
     doc = Doc.ensure(doc)
-    have = _TableNames()
-    for lay in doc["layers"]:
-        have[lay["name"]] = lay["name"]
-    # a document layer by the name a DXF file of ours gives it ("Centre lines" goes out as
-    # CENTRE_LINES, "Größe" as GROSSE): the first so written
-    written = {}
-    for name, dxf_name in layer_names(list(have))[0].items():
-        written.setdefault(dxf_name, name)
-
-    def known(name):
-        if name in have:
-            return True
-        own = written.get(name.upper()) if isinstance(name, str) else None
-        if own is not None:
-            have[name] = own
-        return own is not None
+    have = {lay["name"] for lay in doc["layers"]}
     added = {}
     for lay in layers:
-        if not known(lay["name"]):
+        if lay["name"] not in have:
             doc["layers"].append(lay)
-            have[lay["name"]] = lay["name"]
+            have.add(lay["name"])
             added[lay["name"]] = lay
     if frozen is not None:
         frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
     shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
     for e in entities:
-        if not known(e["layer"]):
+        if e["layer"] not in have:
             doc["layers"].append({"name": e["layer"], "colour": 7, "linetype": "Continuous",
                                   "lineweight": 0.25, "on": True, "locked": False, "plot": True})
-            have[e["layer"]] = e["layer"]
-        elif have[e["layer"]] != e["layer"]:
-            e = dict(e, layer=have[e["layer"]])
+            have.add(e["layer"])
         if shift:
             e = geom.move(e, at)
         Doc.add(doc, space, e)

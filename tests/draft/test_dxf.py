@@ -911,7 +911,7 @@ def test_read_blocks_and_inserts(tmp_path):
                (0, "BLOCK"), (2, "B2"), (0, "INSERT"), (2, "B"), (8, "0"), (0, "ENDBLK"),
                (0, "BLOCK"), (2, "OPEN"), (0, "LINE"))
     ents = g((0, "INSERT"), (2, "B"), (8, "Ref"), (10, 10), (20, 0), (70, 3), (71, 2), (44, 10), (45, 5),
-             (0, "INSERT"), (2, "NONE"),
+             (0, "INSERT"), (2, "b"),
              (0, "INSERT"), (2, "B2"), (8, "Outer"), (10, 0), (20, 0), (41, -1), (42, -1),
              (0, "INSERT"), (2, "B"), (41, 2), (42, 3), (10, 0), (20, 0),
              (0, "INSERT"), (2, "OPEN"),
@@ -1280,7 +1280,7 @@ def test_round_trip(tmp_path):
 
 def test_import_into(tmp_path):
     tables = g((0, "LAYER"), (2, "0"), (62, 1),
-               (0, "LAYER"), (2, "walls"), (62, 3), (70, 4),
+               (0, "LAYER"), (2, "outlines"), (62, 3), (70, 4),
                (0, "LAYER"), (2, "Off"), (62, -2),
                (0, "LAYER"), (2, "Off"), (62, 5))
     ents = g((0, "LINE"), (8, "Stray"), (10, 1), (20, 2), (11, 3), (21, 4),
@@ -1291,7 +1291,7 @@ def test_import_into(tmp_path):
     assert dxf.import_into(d, "model", p, at=(100, 50)) == 3
     names = [lay["name"] for lay in d["layers"]]
     assert names[:8] == [row[0] for row in Doc.DEFAULT_LAYERS]
-    assert names[8:] == ["walls", "Off", "Stray", "Other"]
+    assert names[8:] == ["outlines", "Off", "Stray", "Other"]
     assert d["layers"][0]["colour"] == 7
     assert d["layers"][8]["locked"] is True and d["layers"][9]["on"] is False
     assert d["layers"][10] == {"name": "Stray", "colour": 7, "linetype": "Continuous", "lineweight": 0.25,
@@ -1603,44 +1603,6 @@ def test_an_entity_naming_its_layer_in_other_capitals_is_on_that_layer(tmp_path)
     dxf.import_into(d, "sheet", path)       # the window's import
     names = [lay["name"] for lay in d["layers"]]
     assert names[-3:] == ["Walls", "Gr\u00f6\u00dfe", "GR\u00d6SSE"] and d["layers"][-3]["colour"] == 1
-
-
-def test_names_in_other_capitals_find_the_document_layer_and_the_block(tmp_path):
-    """Our own export (layer names in capitals) brought into a drawing came in on
-    OUTLINES, HIDDEN, ... beside the drawing's Outlines, Hidden; an INSERT naming its
-    block "door" of a BLOCK "Door" came in as nothing."""
-    d = Doc.new_doc()
-    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [5, 0], "layer": "Outlines"})
-    Doc.add(d, "sheet", {"type": "circle", "c": [0, 0], "r": 2, "layer": "Hidden"})
-    Doc.add(d, "sheet", {"type": "point", "p": [1, 1], "layer": "Centre lines"})
-    size = {"name": "Gr\u00f6\u00dfe", "colour": 3, "linetype": "Continuous",
-            "lineweight": 0.5, "on": True, "locked": False, "plot": True}
-    d["layers"].append(dict(size))
-    Doc.add(d, "sheet", {"type": "point", "p": [2, 2], "layer": "Gr\u00f6\u00dfe"})
-    out = tmp_path / "own.dxf"
-    dxf.write(d, "sheet", str(out))
-    fresh = Doc.new_doc()
-    fresh["layers"].append({"name": "hidden", "colour": 2, "linetype": "Continuous",
-                            "lineweight": 0.5, "on": True, "locked": False, "plot": True})
-    fresh["layers"].append(dict(size, colour=5))
-    before = [dict(lay) for lay in fresh["layers"]]
-    frozen = []
-    assert dxf.import_into(fresh, "sheet", str(out), frozen=frozen) == 4
-    assert fresh["layers"] == before and frozen == []
-    # "Hidden" spelt exactly wins over the earlier-added "hidden"; "Centre lines" and
-    # "Gr\u00f6\u00dfe" went out as CENTRE_LINES and GROSSE (R12 names)
-    assert [e["layer"] for e in fresh["spaces"]["sheet"]] == [
-        "Outlines", "Hidden", "Centre lines", "Gr\u00f6\u00dfe"]
-    blocks = g((0, "BLOCK"), (2, "Door"), (10, 0), (20, 0),
-               (0, "LINE"), (8, "0"), (10, 0), (20, 0), (11, 1), (21, 0), (0, "ENDBLK"))
-    ents = g((0, "INSERT"), (2, "door"), (8, "WALLS"), (10, 10), (20, 0),
-             (0, "INSERT"), (2, "DOOR"), (10, 20), (20, 0),
-             (0, "INSERT"), (2, "Door "), (10, 30), (20, 0))
-    tables = g((0, "LAYER"), (2, "Walls"), (62, 1))
-    p = put(tmp_path / "door.dxf", dxf_text(ents, tables=tables, blocks=blocks))
-    got, _, _ = dxf.read(p)
-    assert [(e["p1"], e["layer"]) for e in got] == [([10.0, 0.0], "Walls"), ([20.0, 0.0], "0"),
-                                                     ([30.0, 0.0], "0")]
 
 
 INJECTED = ["title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n9\n21\n9",
