@@ -197,4 +197,30 @@ TEST(BlockLanczos, FourInnerProductsAtOnceEqualEachAlone) {
     }
 }
 
+TEST(BlockLanczos, FourBasisVectorsAtOnceTakeOutAsEachInTurn) {
+    const std::size_t n = 203;
+    Block q(4, Vec(n)), z(4, Vec(n));
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t e = 0; e < n; ++e) {
+            q[k][e] = std::sin(0.731 * double(e * (k + 2)) + double(k)) * (1.0 + 1e-3 * double(e));
+            z[k][e] = std::cos(0.417 * double(e * (k + 3)) - double(k)) * (1.0 + 1e-2 * double(e));
+        }
+    // Coefficients of unequal sizes and signs, so that every reordering of a
+    // term or a swapped index rounds differently somewhere.
+    double f[4][4];
+    for (std::size_t g = 0; g < 4; ++g)
+        for (std::size_t j = 0; j < 4; ++j) f[g][j] = (g % 2 ? -1.0 : 1.0) * (0.3 + 0.7 * std::sin(double(5 * g + j + 1)));
+    const double* qs[4] = {q[0].data(), q[1].data(), q[2].data(), q[3].data()};
+    for (const auto& [e0, e1] : {std::pair<std::size_t, std::size_t>{0, n}, {3, 200}, {5, 8}, {10, 10}}) {
+        Block one = z, four = z;
+        for (std::size_t g = 0; g < 4; ++g)
+            detail::take_out4(one[0].data(), one[1].data(), one[2].data(), one[3].data(), qs[g], f[g][0], f[g][1],
+                              f[g][2], f[g][3], e0, e1);
+        detail::take_out4x4(four[0].data(), four[1].data(), four[2].data(), four[3].data(), qs, f, e0, e1);
+        for (std::size_t j = 0; j < 4; ++j)
+            EXPECT_EQ(std::memcmp(one[j].data(), four[j].data(), n * sizeof(double)), 0)
+                << e0 << ".." << e1 << " column " << j;
+    }
+}
+
 }  // namespace

@@ -26,6 +26,8 @@ constexpr std::size_t kChunkRows = 1024;
 
 using detail::chunk_dot;
 using detail::chunk_dot4;
+using detail::take_out4;
+using detail::take_out4x4;
 
 std::size_t n_chunks(std::size_t n) { return std::max<std::size_t>(1, (n + kChunkRows - 1) / kChunkRows); }
 
@@ -84,25 +86,13 @@ void for_chunks(std::size_t n, F&& f) {
     });
 }
 
-// Rows [e0, e1) of z_j -= f_j q for four columns.
-void take_out4(double* __restrict z0, double* __restrict z1, double* __restrict z2, double* __restrict z3,
-               const double* __restrict q, double f0, double f1, double f2, double f3, std::size_t e0,
-               std::size_t e1) {
-    for (std::size_t e = e0; e < e1; ++e) {
-        const double v = q[e];
-        z0[e] -= f0 * v;
-        z1[e] -= f1 * v;
-        z2[e] -= f2 * v;
-        z3[e] -= f3 * v;
-    }
-}
-
 // Rows [e0, e1) of z[j] -= sum over i of c[i][j] basis[i], and of kz with the K images of the basis.
 void take_out(const Block& basis, const Block& k_basis, const DenseMatrix& c, Block& z, Block& kz, std::size_t e0,
               std::size_t e1) {
     // Four columns of z at once, basis vector by basis vector (each read
-    // once), where all four coefficients are nonzero: each entry gets the
-    // same terms in the same order as column by column.
+    // once), where all four coefficients are nonzero, four basis vectors at
+    // a time where all sixteen are: each entry gets the same terms in the
+    // same order as column by column.
     if (z.size() == 4) {
         double* z0 = z[0].data();
         double* z1 = z[1].data();
@@ -113,6 +103,26 @@ void take_out(const Block& basis, const Block& k_basis, const DenseMatrix& c, Bl
         double* k2 = kz[2].data();
         double* k3 = kz[3].data();
         for (std::size_t i = 0; i < basis.size(); ++i) {
+            // Four basis vectors at once where all their coefficients are nonzero.
+            if (i + 4 <= basis.size()) {
+                double f[4][4];
+                bool full = true;
+                for (std::size_t g = 0; g < 4; ++g)
+                    for (std::size_t j = 0; j < 4; ++j) {
+                        f[g][j] = c[i + g][j];
+                        full = full && f[g][j] != 0.0;
+                    }
+                if (full) {
+                    const double* q[4] = {basis[i].data(), basis[i + 1].data(), basis[i + 2].data(),
+                                          basis[i + 3].data()};
+                    const double* kq[4] = {k_basis[i].data(), k_basis[i + 1].data(), k_basis[i + 2].data(),
+                                           k_basis[i + 3].data()};
+                    take_out4x4(z0, z1, z2, z3, q, f, e0, e1);
+                    take_out4x4(k0, k1, k2, k3, kq, f, e0, e1);
+                    i += 3;
+                    continue;
+                }
+            }
             const double f0 = c[i][0], f1 = c[i][1], f2 = c[i][2], f3 = c[i][3];
             const double* qi = basis[i].data();
             const double* kqi = k_basis[i].data();
