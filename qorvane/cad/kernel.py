@@ -62,6 +62,7 @@ from ..geostore import BuildHooks, FeatureError, geometry_from_spec
 from . import naming
 from .naming import GRID, TYPE_ABBR, Edge, Face, _is_list, _is_num, _vec, feature_uid
 from .session import KernelError, Session, session
+from .session import stopped as _engine_stopped
 
 __all__ = ["Face", "Edge", "Part", "KernelHooks", "KernelError", "Session", "build",
            "model_key", "ensure", "entity_info", "between", "mass_properties", "export",
@@ -1828,6 +1829,57 @@ class _Recorder:
             self._live()
 
 
+#: features that ended the CAD engine (past its computing limit, or a crash of
+#: Gmsh): the key of the design up to and with the feature (:func:`_stop_key`)
+#: -> (the feature's index, the failure's message); the least recently met go
+#: first. A script of the same features runs into the same shape, so a mesh or
+#: a view made by the gmsh program refuses it at once (:func:`stopped_feature`)
+_STOPPED = collections.OrderedDict()
+_STOPPED_MOST = 64
+_STOPPED_LOCK = threading.Lock()
+
+
+def _stop_key(g, index):
+    """The key of design ``g``'s features up to ``index`` and its parameters."""
+    data = [(g.get("features") or [])[:index + 1], g.get("parameters")]
+    return json.dumps(data, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
+                      default=str)
+
+
+def _remember_stop(g, error):
+    """Keep ``error``, a feature's failure, when the engine ended on the feature."""
+    if not _engine_stopped(str(error)):
+        return
+    key = _stop_key(g, error.index)
+    with _STOPPED_LOCK:
+        _STOPPED[key] = (error.index, str(error))
+        _STOPPED.move_to_end(key)
+        while len(_STOPPED) > _STOPPED_MOST:
+            _STOPPED.popitem(last=False)
+
+
+def stopped_feature(g):
+    """The ``FeatureError`` of the first active feature of design ``g`` on which a
+    build in this process ended the CAD engine (the same features before it and
+    the same parameters), or None."""
+    with _STOPPED_LOCK:
+        if not _STOPPED:
+            return None
+        at = sorted({i for i, _ in _STOPPED.values()})
+    active = {i for i, _ in _gs.active_features(g)}
+    for i in at:
+        if i not in active:
+            continue
+        key = _stop_key(g, i)
+        with _STOPPED_LOCK:
+            known = _STOPPED.get(key)
+            if known is not None:
+                _STOPPED.move_to_end(key)
+        if known is not None:
+            return FeatureError(known[0], known[1])
+    return None
+
+
 def build(g, dim=3, names=True, display=None, s=None):
     """Build design ``g`` feature by feature in the session ``s`` (the shared one
     when None) and return its :class:`Part`.
@@ -1848,6 +1900,8 @@ def build(g, dim=3, names=True, display=None, s=None):
     with s.build_lock, _sk.contours_remembered():
         _build(s, part, work, dim, names, display)
         s.model_key = model_key(g)
+    if part.error is not None:
+        _remember_stop(g, part.error)
     return part
 
 

@@ -186,6 +186,46 @@ def test_feature_that_gmsh_never_ends_fails_alone_and_the_next_builds_go_on(s):
     assert back.error is None and names(back) == names(bracket) and s.pid == pid
 
 
+def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_program(s, monkeypatch):
+    # After the build refused the spinning union, meshing the design (a script's
+    # Study.mesh, the window's Mesh step: one function) or drawing a view of it ran
+    # the whole script in the gmsh program, which spun until the meshing time limit.
+    from qorvane.gui import templates
+    from qorvane.drawing import part_geometry
+    from qorvane.study import Study
+
+    p = templates.bracket_design_3d()
+    g = p["geometry"]
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    at = len(g["features"]) - 1
+    s.cpu = 3
+    try:
+        refused = K.build(g, s=s).error
+    finally:
+        s.cpu = None
+    assert refused.index == at and sess.stopped(refused)
+
+    def spun(*args, **kwargs):
+        raise AssertionError("the gmsh program ran the script it spins on")
+
+    monkeypatch.setattr(geometry, "_run", spun)
+    later = copy.deepcopy(p)
+    later["geometry"]["features"].append(pad(name="Later"))
+    for make in (lambda: Study.from_project(p).mesh(), lambda: Study.from_project(later).mesh(),
+                 lambda: part_geometry(copy.deepcopy(g), 3)):
+        with pytest.raises(G.FeatureError) as e:
+            make()
+        assert (e.value.index, str(e.value)) == (at, str(refused))
+    # the part the window shows (the feature rolled back, suppressed or changed) is built
+    kept = [dict(g, rollback=at), copy.deepcopy(g), copy.deepcopy(g)]
+    kept[1]["features"][at]["suppressed"] = True
+    kept[2]["features"][at]["params"]["depth"] = 0.02
+    for k in kept:
+        assert G.geometry_from_spec(k, 3)[0] is not None
+
+
 def test_first_feature_failing_gives_an_empty_part(s):
     g = design(F("extrude", "Pad", sketch=rect(0.1, 0.05), depth=0), pad(name="Other"))
     p = K.build(g, s=s, display=(0.01, 36))
