@@ -278,6 +278,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._up = {}
         self._last = None
         self.warnings = []
+        # the FeatureError of a feature of this design that ended the engine in an
+        # earlier build (stopped_feature): not run again
+        self.stop = None
 
     def _heard(self, geo, log):
         """Keep the warnings of the script that the session's ``log`` lines give."""
@@ -390,6 +393,8 @@ class KernelHooks(BuildHooks, naming.Namer):
 
     def after(self, index, f, geo, bodies):
         """Run feature ``index``'s statements in the session and name the faces."""
+        if self.stop is not None and index == self.stop.index:
+            raise FeatureError(index, str(self.stop))
         t0 = time.perf_counter()
         self.geo = geo
         self.bodies = bodies
@@ -1896,22 +1901,25 @@ def build(g, dim=3, names=True, display=None, s=None):
     same as those of a build from scratch."""
     s = s if s is not None else session()
     part = Part()
+    # a feature that ended the engine before (a build with or without names, a
+    # display or not) is refused without running it again
+    stop = stopped_feature(g)
     work = _build_copy(g)
     with s.build_lock, _sk.contours_remembered():
-        _build(s, part, work, dim, names, display)
+        _build(s, part, work, dim, names, display, stop=stop)
         s.model_key = model_key(g)
     if part.error is not None:
         _remember_stop(g, part.error)
     return part
 
 
-def _build(s, part, g, dim, names, display):
+def _build(s, part, g, dim, names, display, stop=None):
     # a session that keeps states is worked through its history; any other is
     # cleared for every attempt
     history = _history(s) if hasattr(s, "snapshot") else None
     hooks = None
     try:
-        hooks = _attempts(s, history, part, g, dim, names)
+        hooks = _attempts(s, history, part, g, dim, names, stop)
         if part.geo is not None:
             _finish(s, hooks, part, hooks.g, dim, names, display)
         if isinstance(hooks.s, _Recorder):
@@ -1923,10 +1931,11 @@ def _build(s, part, g, dim, names, display):
     return part
 
 
-def _attempts(s, history, part, g, dim, names):
-    """Run the builder: once, and once more up to the first feature that failed.
-    Returns the hooks of the last attempt; ``part.geo`` stays None when nothing
-    was built (``part.error`` says why)."""
+def _attempts(s, history, part, g, dim, names, stop=None):
+    """Run the builder: once, and once more up to the first feature that failed
+    (``stop``: the FeatureError of a feature known to end the engine, which
+    fails without being run). Returns the hooks of the last attempt; ``part.geo``
+    stays None when nothing was built (``part.error`` says why)."""
     first = True
     hooks = None
     while True:
@@ -1935,6 +1944,7 @@ def _attempts(s, history, part, g, dim, names):
         if history is None:
             s.clear()
         hooks = KernelHooks(s, g, names)
+        hooks.stop = stop
         if history is not None:
             hooks.s = _Recorder(s, history, hooks)
         try:

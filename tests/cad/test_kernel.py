@@ -210,6 +210,18 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
     def spun(*args, **kwargs):
         raise AssertionError("the gmsh program ran the script it spins on")
 
+    # an export builds without names (the window's and Study's): the feature is not
+    # run in the session again, which took another computing limit
+    radius = repr(0.05881830488321336)
+    for method in ("geo", "feature"):
+        real = getattr(s, method)
+        monkeypatch.setattr(s, method, lambda text, *args, real=real, **kwargs: (
+            spun() if radius in text else real(text, *args, **kwargs)))
+    for names_ in (False, True):
+        again = K.build(g, s=s, names=names_)
+        assert (again.error.index, str(again.error), again.built) == (at, str(refused), at)
+    monkeypatch.undo()
+
     monkeypatch.setattr(geometry, "_run", spun)
     later = copy.deepcopy(p)
     later["geometry"]["features"].append(pad(name="Later"))
