@@ -2,6 +2,7 @@
 holes, cylinders, exact mass, curve point counts, the display mesh, queries,
 export read back by a fresh Gmsh process, drafts and modelled threads."""
 
+import collections
 import copy
 import json
 import math
@@ -200,6 +201,7 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
     sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
     g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
     at = len(g["features"]) - 1
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # what this test learns
     s.cpu = 3
     try:
         refused = K.build(g, s=s).error
@@ -213,14 +215,14 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
     # an export builds without names (the window's and Study's): the feature is not
     # run in the session again, which took another computing limit
     radius = repr(0.05881830488321336)
-    for method in ("geo", "feature"):
-        real = getattr(s, method)
-        monkeypatch.setattr(s, method, lambda text, *args, real=real, **kwargs: (
-            spun() if radius in text else real(text, *args, **kwargs)))
-    for names_ in (False, True):
-        again = K.build(g, s=s, names=names_)
-        assert (again.error.index, str(again.error), again.built) == (at, str(refused), at)
-    monkeypatch.undo()
+    with monkeypatch.context() as m:
+        for method in ("geo", "feature"):
+            real = getattr(s, method)
+            m.setattr(s, method, lambda text, *args, real=real, **kwargs: (
+                spun() if radius in text else real(text, *args, **kwargs)))
+        for names_ in (False, True):
+            again = K.build(g, s=s, names=names_)
+            assert (again.error.index, str(again.error), again.built) == (at, str(refused), at)
 
     monkeypatch.setattr(geometry, "_run", spun)
     later = copy.deepcopy(p)
