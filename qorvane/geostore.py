@@ -2756,9 +2756,17 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
             with s.build_lock:
                 s.clear()
                 hooks = _kernel_hooks(s, g)
+                # the design as given (the build writes its parameters' values in)
+                asked = {"features": copy.deepcopy(g.get("features")),
+                         "parameters": copy.deepcopy(g.get("parameters"))}
                 try:
                     return geometry_from_spec(g, dim, face_names=face_names,
                                               swept_layers=swept_layers, hooks=hooks)
+                except FeatureError as e:
+                    # a feature that ended the engine is not run again
+                    from .cad.kernel import remember_stop
+                    remember_stop(asked, e)
+                    raise
                 finally:
                     # the session has read the imported files: their folder goes
                     close = getattr(hooks, "close", None)

@@ -1851,8 +1851,9 @@ def _stop_key(g, index):
                       default=str)
 
 
-def _remember_stop(g, error):
-    """Keep ``error``, a feature's failure, when the engine ended on the feature."""
+def remember_stop(g, error):
+    """Keep ``error``, the failure of a feature of design ``g``, when the CAD engine
+    ended on the feature (see :func:`stopped_feature`)."""
     if not _engine_stopped(str(error)):
         return
     key = _stop_key(g, error.index)
@@ -1909,7 +1910,7 @@ def build(g, dim=3, names=True, display=None, s=None):
         _build(s, part, work, dim, names, display, stop=stop)
         s.model_key = model_key(g)
     if part.error is not None:
-        _remember_stop(g, part.error)
+        remember_stop(g, part.error)
     return part
 
 

@@ -240,6 +240,38 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
         assert G.geometry_from_spec(k, 3)[0] is not None
 
 
+def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
+    # A design with picked edges is meshed through the CAD session (the feature's
+    # computing limit applies there): the next mesh ran the feature again, and waited
+    # the whole limit again.
+    from qorvane.gui import templates
+    from qorvane.study import Study
+
+    p = templates.bracket_design_3d()
+    g = p["geometry"]
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    g["features"].append(F("fillet", "Round", radius=0.001,
+                           edges=[{"name": "Extrude 1:end|Extrude 1:side:L1", "box": [0] * 6}]))
+    assert G.needs_kernel(g)
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())
+    shared = sess.session()
+    monkeypatch.setattr(shared, "cpu", 3)
+    with pytest.raises(G.FeatureError) as first:
+        Study.from_project(p).mesh()
+    assert first.value.index == len(g["features"]) - 2 and sess.stopped(first.value)
+    radius = repr(0.05881830488321336)
+    for method in ("geo", "feature"):
+        real = getattr(shared, method)
+        monkeypatch.setattr(shared, method, lambda text, *args, real=real, **kwargs: (
+            pytest.fail("the feature ran again") if radius in text
+            else real(text, *args, **kwargs)))
+    with pytest.raises(G.FeatureError) as again:
+        Study.from_project(p).mesh()
+    assert (again.value.index, str(again.value)) == (first.value.index, str(first.value))
+
+
 def test_first_feature_failing_gives_an_empty_part(s):
     g = design(F("extrude", "Pad", sketch=rect(0.1, 0.05), depth=0), pad(name="Other"))
     p = K.build(g, s=s, display=(0.01, 36))
