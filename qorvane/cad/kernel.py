@@ -38,6 +38,10 @@ hold ``Session.build_lock`` and call :func:`ensure` first.
 Lengths are metres, angles degrees. A feature that cannot be built is kept
 in the part's ``error`` (a ``FeatureError``), and the part is what the
 features before it make; failures of the session raise ``KernelError``.
+A feature on which the session's engine ended (past its computing limit, or
+a crash of Gmsh) is remembered for the process with the features before it
+(:func:`stopped_feature`): later builds, and every run of the same script by
+the gmsh program (a mesh, a drawing's views), refuse it at once.
 """
 
 import collections
