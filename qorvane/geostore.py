@@ -1882,6 +1882,13 @@ def _apply_parameters(g):
     return apply_parameters(g)
 
 
+def _stopped_feature(g):
+    """The failure of the feature of ``g`` on which a design build of this process
+    ended the CAD engine (``qorvane.cad.kernel.stopped_feature``), or None."""
+    kernel = sys.modules.get(__package__ + ".cad.kernel")
+    return None if kernel is None else kernel.stopped_feature(g)
+
+
 def _session_module():
     try:
         from .cad import session
@@ -2781,6 +2788,11 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
 def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     if isinstance(g.get("features"), list) and len(g["features"]) > MAX_FEATURES:
         raise ValueError(_too_many(len(g["features"])))
+    if hooks is None:
+        # a script Gmsh is known to spin or fail on is not run again
+        stopped = _stopped_feature(g)
+        if stopped is not None:
+            raise stopped
     if hooks is None and needs_kernel(g):
         sm = _session_module()
         if sm is not None and sm.available():
@@ -2788,9 +2800,17 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
             with s.build_lock:
                 s.clear()
                 hooks = _kernel_hooks(s, g)
+                # the design as given (the build writes its parameters' values in)
+                asked = {"features": copy.deepcopy(g.get("features")),
+                         "parameters": copy.deepcopy(g.get("parameters"))}
                 try:
                     return geometry_from_spec(g, dim, face_names=face_names,
                                               swept_layers=swept_layers, hooks=hooks)
+                except FeatureError as e:
+                    # a feature that ended the engine is not run again
+                    from .cad.kernel import remember_stop
+                    remember_stop(asked, e)
+                    raise
                 finally:
                     # the session has read the imported files: their folder goes
                     close = getattr(hooks, "close", None)

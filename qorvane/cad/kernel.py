@@ -38,6 +38,10 @@ hold ``Session.build_lock`` and call :func:`ensure` first.
 Lengths are metres, angles degrees. A feature that cannot be built is kept
 in the part's ``error`` (a ``FeatureError``), and the part is what the
 features before it make; failures of the session raise ``KernelError``.
+A feature on which the session's engine ended (past its computing limit, or
+a crash of Gmsh) is remembered for the process with the features before it
+(:func:`stopped_feature`): later builds, and every run of the same script by
+the gmsh program (a mesh, a drawing's views), refuse it at once.
 """
 
 import collections
@@ -62,6 +66,7 @@ from ..geostore import BuildHooks, FeatureError, geometry_from_spec
 from . import naming
 from .naming import GRID, TYPE_ABBR, Edge, Face, _is_list, _is_num, _vec, feature_uid
 from .session import KernelError, Session, session
+from .session import stopped as _engine_stopped
 
 __all__ = ["Face", "Edge", "Part", "KernelHooks", "KernelError", "Session", "build",
            "model_key", "ensure", "entity_info", "between", "mass_properties", "export",
@@ -277,6 +282,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._up = {}
         self._last = None
         self.warnings = []
+        # the FeatureError of a feature of this design that ended the engine in an
+        # earlier build (stopped_feature): not run again
+        self.stop = None
 
     def _heard(self, geo, log):
         """Keep the warnings of the script that the session's ``log`` lines give."""
@@ -389,6 +397,8 @@ class KernelHooks(BuildHooks, naming.Namer):
 
     def after(self, index, f, geo, bodies):
         """Run feature ``index``'s statements in the session and name the faces."""
+        if self.stop is not None and index == self.stop.index:
+            raise FeatureError(index, str(self.stop))
         t0 = time.perf_counter()
         self.geo = geo
         self.bodies = bodies
@@ -1828,6 +1838,58 @@ class _Recorder:
             self._live()
 
 
+#: features that ended the CAD engine (past its computing limit, or a crash of
+#: Gmsh): the key of the design up to and with the feature (:func:`_stop_key`)
+#: -> (the feature's index, the failure's message); the least recently met go
+#: first. A script of the same features runs into the same shape, so a mesh or
+#: a view made by the gmsh program refuses it at once (:func:`stopped_feature`)
+_STOPPED = collections.OrderedDict()
+_STOPPED_MOST = 64
+_STOPPED_LOCK = threading.Lock()
+
+
+def _stop_key(g, index):
+    """The key of design ``g``'s features up to ``index`` and its parameters."""
+    data = [(g.get("features") or [])[:index + 1], g.get("parameters")]
+    return json.dumps(data, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
+                      default=str)
+
+
+def remember_stop(g, error):
+    """Keep ``error``, the failure of a feature of design ``g``, when the CAD engine
+    ended on the feature (see :func:`stopped_feature`)."""
+    if not _engine_stopped(str(error)):
+        return
+    key = _stop_key(g, error.index)
+    with _STOPPED_LOCK:
+        _STOPPED[key] = (error.index, str(error))
+        _STOPPED.move_to_end(key)
+        while len(_STOPPED) > _STOPPED_MOST:
+            _STOPPED.popitem(last=False)
+
+
+def stopped_feature(g):
+    """The ``FeatureError`` of the first active feature of design ``g`` on which a
+    build in this process ended the CAD engine (the same features before it and
+    the same parameters), or None."""
+    with _STOPPED_LOCK:
+        if not _STOPPED:
+            return None
+        at = sorted({i for i, _ in _STOPPED.values()})
+    active = {i for i, _ in _gs.active_features(g)}
+    for i in at:
+        if i not in active:
+            continue
+        key = _stop_key(g, i)
+        with _STOPPED_LOCK:
+            known = _STOPPED.get(key)
+            if known is not None:
+                _STOPPED.move_to_end(key)
+        if known is not None:
+            return FeatureError(known[0], known[1])
+    return None
+
+
 def build(g, dim=3, names=True, display=None, s=None):
     """Build design ``g`` feature by feature in the session ``s`` (the shared one
     when None) and return its :class:`Part`.
@@ -1844,20 +1906,25 @@ def build(g, dim=3, names=True, display=None, s=None):
     same as those of a build from scratch."""
     s = s if s is not None else session()
     part = Part()
+    # a feature that ended the engine before (a build with or without names, a
+    # display or not) is refused without running it again
+    stop = stopped_feature(g)
     work = _build_copy(g)
     with s.build_lock, _sk.contours_remembered():
-        _build(s, part, work, dim, names, display)
+        _build(s, part, work, dim, names, display, stop=stop)
         s.model_key = model_key(g)
+    if part.error is not None:
+        remember_stop(g, part.error)
     return part
 
 
-def _build(s, part, g, dim, names, display):
+def _build(s, part, g, dim, names, display, stop=None):
     # a session that keeps states is worked through its history; any other is
     # cleared for every attempt
     history = _history(s) if hasattr(s, "snapshot") else None
     hooks = None
     try:
-        hooks = _attempts(s, history, part, g, dim, names)
+        hooks = _attempts(s, history, part, g, dim, names, stop)
         if part.geo is not None:
             _finish(s, hooks, part, hooks.g, dim, names, display)
         if isinstance(hooks.s, _Recorder):
@@ -1869,10 +1936,11 @@ def _build(s, part, g, dim, names, display):
     return part
 
 
-def _attempts(s, history, part, g, dim, names):
-    """Run the builder: once, and once more up to the first feature that failed.
-    Returns the hooks of the last attempt; ``part.geo`` stays None when nothing
-    was built (``part.error`` says why)."""
+def _attempts(s, history, part, g, dim, names, stop=None):
+    """Run the builder: once, and once more up to the first feature that failed
+    (``stop``: the FeatureError of a feature known to end the engine, which
+    fails without being run). Returns the hooks of the last attempt; ``part.geo``
+    stays None when nothing was built (``part.error`` says why)."""
     first = True
     hooks = None
     while True:
@@ -1881,6 +1949,7 @@ def _attempts(s, history, part, g, dim, names):
         if history is None:
             s.clear()
         hooks = KernelHooks(s, g, names)
+        hooks.stop = stop
         if history is not None:
             hooks.s = _Recorder(s, history, hooks)
         try:

@@ -55,6 +55,17 @@ class KernelError(RuntimeError):
     """Gmsh reported an error, or the session could not be used."""
 
 
+#: how the server's answer to a piece of script whose engine ended on it begins
+#: (it computed past its limit, or Gmsh failed on the shape)
+STOPPED = "Gmsh stopped on this feature ("
+
+
+def stopped(message):
+    """Whether ``message`` (a failure, perhaps after a feature's name) is the
+    server's answer to a piece of script whose engine ended on it."""
+    return STOPPED in str(message)
+
+
 def _clean(msg):
     """``msg`` as text without Gmsh's error prefixes and surrounding blanks."""
     text = str(msg)

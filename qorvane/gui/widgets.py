@@ -1167,7 +1167,9 @@ def hand_back_focus(top):
     means (the window manager) still hands it back on the way out. A dialog that
     closes while another window has the keyboard leaves it there; where the field it
     came from has gone with its own window (two dialogs open, closed in the order
-    they opened), the keyboard goes where that window would have handed it."""
+    they opened), the keyboard goes where that window would have handed it, and
+    where no field of that chain is left (the main window's widgets made again for
+    another language), to the window the first of them was in."""
     try:
         before = top.focus_get()
     except (KeyError, tk.TclError):      # a Tcl-made widget, or nothing has the keyboard
@@ -1180,7 +1182,14 @@ def hand_back_focus(top):
     # dialog puts it on its way out: Tk's queries focus their parent)
     homes = [top, *(w.winfo_toplevel() for w in chain)]
 
+    handed = []
+
     def give_back():
+        if handed:
+            # once, as the dialog goes: Python destroys a stale object of a window the
+            # window manager closed when a new window takes its name
+            return
+        handed.append(True)
         try:
             now = top.focus_get()
         except (KeyError, tk.TclError):
@@ -1190,7 +1199,9 @@ def hand_back_focus(top):
                 return                  # another window has the keyboard: it keeps it
         except tk.TclError:
             pass
-        for w in chain:
+        # where every field of the chain has gone (the window's widgets made again
+        # for another language) its window takes the keyboard
+        for w in [*chain, *homes[1:]]:
             try:
                 if w.winfo_exists():
                     # the application has the keyboard in the closing window: another

@@ -2,6 +2,7 @@
 holes, cylinders, exact mass, curve point counts, the display mesh, queries,
 export read back by a fresh Gmsh process, drafts and modelled threads."""
 
+import collections
 import copy
 import json
 import math
@@ -184,6 +185,91 @@ def test_feature_that_gmsh_never_ends_fails_alone_and_the_next_builds_go_on(s):
         s.cpu = None
     back = K.build(g, s=s, display=(0.01, 28))
     assert back.error is None and names(back) == names(bracket) and s.pid == pid
+
+
+def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_program(s, monkeypatch):
+    # After the build refused the spinning union, meshing the design (a script's
+    # Study.mesh, the window's Mesh step: one function) or drawing a view of it ran
+    # the whole script in the gmsh program, which spun until the meshing time limit.
+    from qorvane.gui import templates
+    from qorvane.drawing import part_geometry
+    from qorvane.study import Study
+
+    p = templates.bracket_design_3d()
+    g = p["geometry"]
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    at = len(g["features"]) - 1
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # what this test learns
+    s.cpu = 3
+    try:
+        refused = K.build(g, s=s).error
+    finally:
+        s.cpu = None
+    assert refused.index == at and sess.stopped(refused)
+
+    def spun(*args, **kwargs):
+        raise AssertionError("the gmsh program ran the script it spins on")
+
+    # an export builds without names (the window's and Study's): the feature is not
+    # run in the session again, which took another computing limit
+    radius = repr(0.05881830488321336)
+    with monkeypatch.context() as m:
+        for method in ("geo", "feature"):
+            real = getattr(s, method)
+            m.setattr(s, method, lambda text, *args, real=real, **kwargs: (
+                spun() if radius in text else real(text, *args, **kwargs)))
+        for names_ in (False, True):
+            again = K.build(g, s=s, names=names_)
+            assert (again.error.index, str(again.error), again.built) == (at, str(refused), at)
+
+    monkeypatch.setattr(geometry, "_run", spun)
+    later = copy.deepcopy(p)
+    later["geometry"]["features"].append(pad(name="Later"))
+    for make in (lambda: Study.from_project(p).mesh(), lambda: Study.from_project(later).mesh(),
+                 lambda: part_geometry(copy.deepcopy(g), 3)):
+        with pytest.raises(G.FeatureError) as e:
+            make()
+        assert (e.value.index, str(e.value)) == (at, str(refused))
+    # the part the window shows (the feature rolled back, suppressed or changed) is built
+    kept = [dict(g, rollback=at), copy.deepcopy(g), copy.deepcopy(g)]
+    kept[1]["features"][at]["suppressed"] = True
+    kept[2]["features"][at]["params"]["depth"] = 0.02
+    for k in kept:
+        assert G.geometry_from_spec(k, 3)[0] is not None
+
+
+def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
+    # A design with picked edges is meshed through the CAD session (the feature's
+    # computing limit applies there): the next mesh ran the feature again, and waited
+    # the whole limit again.
+    from qorvane.gui import templates
+    from qorvane.study import Study
+
+    p = templates.bracket_design_3d()
+    g = p["geometry"]
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    g["features"].append(F("fillet", "Round", radius=0.001,
+                           edges=[{"name": "Extrude 1:end|Extrude 1:side:L1", "box": [0] * 6}]))
+    assert G.needs_kernel(g)
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())
+    shared = sess.session()
+    monkeypatch.setattr(shared, "cpu", 3)
+    with pytest.raises(G.FeatureError) as first:
+        Study.from_project(p).mesh()
+    assert first.value.index == len(g["features"]) - 2 and sess.stopped(first.value)
+    radius = repr(0.05881830488321336)
+    for method in ("geo", "feature"):
+        real = getattr(shared, method)
+        monkeypatch.setattr(shared, method, lambda text, *args, real=real, **kwargs: (
+            pytest.fail("the feature ran again") if radius in text
+            else real(text, *args, **kwargs)))
+    with pytest.raises(G.FeatureError) as again:
+        Study.from_project(p).mesh()
+    assert (again.value.index, str(again.value)) == (first.value.index, str(first.value))
 
 
 def test_first_feature_failing_gives_an_empty_part(s):

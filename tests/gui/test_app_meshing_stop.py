@@ -78,3 +78,35 @@ def test_a_gmsh_killed_from_outside_is_named_in_a_sentence(started, boxes):
     title, text = boxes.calls[-1][1:]
     assert title == "Mesh" and "Gmsh ended unexpectedly (signal SIGKILL)" in text
     assert "run out of memory" in text and "Info" not in text
+
+
+def test_a_design_whose_feature_the_build_refused_is_meshed_by_no_gmsh_run(make_app, boxes,
+                                                                           monkeypatch):
+    # The bracket with a circle whose union OpenCASCADE spins on: the Design build
+    # refuses the feature after its computing limit; the Mesh step then ran the whole
+    # script in the gmsh program, which spun until the meshing time limit.
+    import collections
+    import copy
+
+    from qorvane import sketch
+    from qorvane.cad import kernel, session
+
+    if not session.available():
+        pytest.skip("needs the gmsh module")
+    a = make_app()
+    p = T.bracket_design_3d()
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    p["geometry"]["features"].append({"name": "Extrude 1", "kind": "extrude", "op": "add",
+                                      "params": {"sketch": circle, "depth": 0.01}})
+    a.load_project(p, None)
+    monkeypatch.setattr(kernel, "_STOPPED", collections.OrderedDict())
+    monkeypatch.setattr(session.session(), "cpu", 3)
+    # the build the Design workspace shows
+    refused = kernel.build(copy.deepcopy(a.document.project["geometry"])).error
+    assert session.stopped(refused)
+    monkeypatch.setattr(geometry, "_run", lambda *args, **kwargs: pytest.fail("gmsh ran"))
+    a.mesher.generate(wait=True)
+    a.root.update()
+    assert a.session.mesh is None
+    assert boxes.calls[-1] == ("showerror", "Mesh", "Meshing failed:\n\n" + str(refused))

@@ -63,6 +63,7 @@ import pytest
 
 from qorvane.gui import project as P
 from qorvane.gui.widgets import units as _units
+from qorvane.sketch import points as _sketch_points
 from qorvane.sketch_settle import check_dimension as _check_dimension
 from tests.gui import _appwin
 from tests.gui._appwin import menu_entry
@@ -93,6 +94,10 @@ DESIGN_SEEDS = {
          "merge of the union's faces spin: the window stayed busy until the CAD session's "
          "600 s limit, and every later build (the next project's too) waited behind it; the "
          "feature now fails by its computing time and the part before it is shown",
+    1357: "(the session typed into the dimension it double-clicked, not into the one lowest "
+          "under the pointer, which takes the double-click where texts overlap)",
+    1331: "(the session's own dimension tool looked up the ends of a line among the "
+          "sketch's points without the origin, where the line drawn had snapped)",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
@@ -111,7 +116,7 @@ DRAWING_SEEDS = {
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count
-LONGER = {360: 40}
+LONGER = {360: 40, 1331: 40, 1357: 40}
 HANG_S = 120
 # the longest a Drawing action may wait for the window, all its waits together (a Ctrl+O
 # lays the sheet out again: seconds alone, minutes on a loaded machine); longer is a hang
@@ -664,7 +669,7 @@ class DesignSession(Base):
         if known and self.rng.random() < 0.4:
             return self.edit_dimension(self.rng.choice(known))
         e = self.rng.choice(items)
-        pts = {p["id"]: (p["x"], p["y"]) for p in ed.sk["entities"] if p["type"] == "point"}
+        pts = _sketch_points(ed.sk)  # the origin too, where a line may end
         if e["type"] == "line":
             a, b = pts[e["p1"]], pts[e["p2"]]
             on = ((a[0] + b[0]) / 2, (a[1] + b[1]) / 2)
@@ -690,6 +695,13 @@ class DesignSession(Base):
             _ribbon(app, "select")
         x, y = (int(round(v)) for v in ed.painter.dim_text_xy(d))
         self.log.append("double-click dimension %s (%s) at %d,%d" % (d["id"], d["value"], x, y))
+        # where texts overlap, the one lowest in the canvas's stacking order is the one
+        # under the pointer
+        under = [ed._items.get(i) for i in ed.canvas.find_overlapping(x - 2, y - 2, x + 2, y + 2)]
+        did = next((k[4:] for k in under if isinstance(k, str) and k.startswith("dim:")), d["id"])
+        if did != d["id"]:
+            d = next(r for r in ed.sk["dims"] if r.get("id") == did)
+            self.log.append("(the text of %s lies under it)" % did)
         _double(app, ed.canvas, x, y)
         self.settle()
         if ed._entry is None:

@@ -162,3 +162,33 @@ def test_two_open_windows_hand_the_keyboard_on_as_they_close(root, order, after_
     close(second if order == "first" else first)
     assert focused() == ["main"]
     main.destroy()
+
+
+# The main window's widgets are all made again while a dialog is open (another language
+# chosen in Preferences): the field the dialog came from is gone when it closes.
+@pytest.mark.parametrize("means", ["button", "manager"])
+def test_a_window_closed_after_the_main_window_was_made_again_gives_it_the_keyboard(root, means):
+    old = ttk.Entry(root)
+    old.pack()
+    root.update()
+    old.focus_force()
+    root.update()
+    top, _field = _window(root, "mass")
+    old.destroy()
+    new = ttk.Entry(root)
+    new.pack()
+    root.update()
+    if means == "button":
+        top.destroy()
+    else:
+        top.tk.call("destroy", top._w)
+    root.update()
+    typed = []
+    root.bind("<KeyPress-x>", lambda e: typed.append("main"))
+    now = root.focus_get()
+    assert now is not None and now.winfo_toplevel() is root
+    now.event_generate("<KeyPress>", keysym="x")
+    root.update()
+    new.destroy()
+    root.unbind("<KeyPress-x>")
+    assert typed == ["main"]
