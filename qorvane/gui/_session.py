@@ -127,6 +127,7 @@ def file_stamps(project):
     each file the mesh of ``project`` is read from (its imported parts, or the Gmsh mesh
     file it names): a file saved again on disk makes the mesh and the result out of date.
     None for a file that cannot be reached."""
+    # Loaded here, as in mesh_key: the session is read without NumPy.
     from qorvane.geostore import file_stamp
     g = project.get("geometry")
     if not isinstance(g, dict):

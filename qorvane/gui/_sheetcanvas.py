@@ -57,6 +57,7 @@ from ..draft import geom as G
 from . import widgets as W
 from ._background import background, hold_collection, thaw
 from ._exprtexts import reason
+from ._session import file_stamps
 from ._sheetdirect import DirectEdit
 from ._sheetdraw import SheetPainter
 from .i18n import N_, tr
@@ -291,7 +292,6 @@ class SheetSurface:
     @staticmethod
     def _mesh_key(g):
         """The features of ``g`` and the stamps of the part files they import."""
-        from ._session import file_stamps
         feats = (g or {}).get("features", []) if isinstance(g, dict) else []
         stamps = file_stamps({"geometry": g}) if isinstance(g, dict) else []
         return json.dumps([feats, stamps], sort_keys=True, default=str)

@@ -45,6 +45,7 @@ from . import widgets
 from . import _commandtable
 from ._background import background, run_then
 from ._keytexts import sequence
+from ._session import file_stamps
 from ._keytexts import tip as key_tip
 from ._designprops import PropertyPanel
 from ._designtables import KIND_LABEL, PLANE_COLOUR
@@ -350,7 +351,6 @@ class Builder:
     def key(g, fine=False):
         """The key text of design ``g``: its features, rollback, ``fine`` and parameters,
         and the stamps of the part files it imports (one saved again builds anew)."""
-        from ._session import file_stamps
         data = [g.get("features", []), g.get("rollback"), fine, g.get("parameters") or []]
         stamps = file_stamps({"geometry": g})
         if stamps:
