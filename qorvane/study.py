@@ -838,6 +838,10 @@ class Study:
         # a result solved before an edit of ``project`` is not this study's answer
         solved = self._solved_from
         stale = solved and solved[0] is self._result and solved[1] != self.project
+        # as solve(): a part or mesh file saved again since its mesh was read
+        stamps = getattr(self, "_stamps", None)
+        stale = stale or (self._result is not None and stamps is not None
+                          and stamps != _file_stamps(self.project))
         result = self._result if self._result is not None and not stale else self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
         if ext == ".vtk":
