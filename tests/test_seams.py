@@ -13,7 +13,7 @@ needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh
 
 
 def _bar(path, dy):
-    with Study("static", 3) as s:
+    with Study("static", dim=3) as s:
         s.box(0, 0, 0, 100 * mm, dy, 20 * mm)
         s.export(path)
 
@@ -32,7 +32,7 @@ def test_an_export_after_the_part_file_is_saved_again_writes_the_new_parts_answe
     # solve() meshed the part anew, but export wrote the result of the old shape
     part = str(tmp_path / "bar.step")
     _bar(part, 20 * mm)
-    s = Study("static", 3)
+    s = Study("static", dim=3)
     s.import_cad(part)
     s.fix("left").force("right", fz=-100.0)
     s.mesh(10 * mm)
@@ -51,3 +51,51 @@ def test_an_export_after_the_part_file_is_saved_again_writes_the_new_parts_answe
         with open(tmp_path / "again.vtk", encoding="ascii", errors="replace") as f:
             text = f.read()
         assert "POINTS %d " % len(s.result.mesh.nodes) in text
+
+
+def _plate_msh(path):
+    with Study("static", dim=2) as s:
+        s.rectangle(0, 0, 100 * mm, 20 * mm)
+        s.mesh(10 * mm)
+        s.export(path)
+
+
+@needs_gmsh
+@pytest.mark.parametrize("below", ["", "meshes"])
+def test_a_project_saved_beside_its_mesh_file_opens_with_it_when_the_folder_is_moved(
+        tmp_path, below):
+    # the mesh file was written by its absolute path: the moved copy read the file at the old
+    # place, or nothing once that was gone ("Choose an existing Gmsh .msh file")
+    import shutil
+
+    from qorvane.gui import project as P
+
+    old = tmp_path / "job"
+    os.makedirs(old / below, exist_ok=True)
+    msh = str(old / below / "plate.msh")
+    _plate_msh(msh)
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="file", file=msh)
+    P.save(p, str(old / "plate.qorvane"))
+    assert p["geometry"]["file"] == msh               # the record keeps its own path
+    shutil.copytree(old, tmp_path / "moved")
+    shutil.rmtree(old)
+    moved = P.load(str(tmp_path / "moved" / "plate.qorvane"))
+    assert moved["geometry"]["file"] == os.path.normpath(
+        str(tmp_path / "moved" / below / "plate.msh"))
+    assert not [m for m in P.solve_problems(moved) if ".msh" in m]
+    # a script's study of the moved project meshes from the file beside it
+    s = Study.from_project(moved)
+    assert len(s.mesh().nodes) > 0
+
+
+def test_a_mesh_file_outside_the_projects_folder_keeps_its_absolute_path(tmp_path):
+    from qorvane.gui import project as P
+
+    os.makedirs(tmp_path / "a")
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="file", file=str(tmp_path / "plate.msh"))
+    P.save(p, str(tmp_path / "a" / "x.qorvane"))
+    with open(tmp_path / "a" / "x.qorvane", encoding="utf-8") as f:
+        text = f.read()
+    assert '"file": ' + repr(str(tmp_path / "plate.msh")).replace("'", '"') in text
