@@ -99,3 +99,24 @@ def test_a_mesh_file_outside_the_projects_folder_keeps_its_absolute_path(tmp_pat
     with open(tmp_path / "a" / "x.qorvane", encoding="utf-8") as f:
         text = f.read()
     assert '"file": ' + repr(str(tmp_path / "plate.msh")).replace("'", '"') in text
+
+
+def test_a_mesh_file_the_record_names_from_the_current_folder_is_filed_by_where_it_is(
+        tmp_path, monkeypatch):
+    # a script's relative name is read from the current folder when meshing: saved as
+    # typed, the project opened it from its own folder instead
+    from qorvane.gui import project as P
+
+    os.makedirs(tmp_path / "work")
+    os.makedirs(tmp_path / "jobs")
+    monkeypatch.chdir(tmp_path / "work")
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="file", file="plate.msh")
+    P.save(p, str(tmp_path / "jobs" / "x.qorvane"))
+    P.save(p, str(tmp_path / "work" / "here.qorvane"))
+    monkeypatch.chdir(tmp_path)
+    assert P.load(str(tmp_path / "jobs" / "x.qorvane"))["geometry"]["file"] == str(
+        tmp_path / "work" / "plate.msh")
+    assert P.load(str(tmp_path / "work" / "here.qorvane"))["geometry"]["file"] == str(
+        tmp_path / "work" / "plate.msh")
+    assert p["geometry"]["file"] == "plate.msh"

@@ -692,7 +692,11 @@ def _as_filed(p, path):
         inside = _inside(params["file"], base)
         if inside:
             names[id(params)] = inside
-    mesh_file = _inside(_mesh_file(p), base)
+    mesh_file = _mesh_file(p)
+    if mesh_file is not None:
+        # a name the record holds relative is the current folder's, as it is meshed
+        full = os.path.abspath(mesh_file)
+        mesh_file = _inside(full, base) or (None if full == mesh_file else full)
     if not names and mesh_file is None:
         return p
     filed = dict(p)
