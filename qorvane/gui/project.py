@@ -663,8 +663,9 @@ def save(p, path):
     folder that does not exist raises FileNotFoundError "{path} could not be
     written: its folder {folder} does not exist (...); nothing was written".
 
-    An imported part ("cad" or "stl" feature) that lies in the project's folder or
-    below it is written relative to that folder ("bracket.step", "parts/bracket.step",
+    An imported part ("cad" or "stl" feature) or the Gmsh mesh file the geometry is
+    read from that lies in the project's folder or below it is written relative to that
+    folder ("bracket.step", "parts/bracket.step",
     with "/" between folders), so that the project and its parts open together
     wherever they are moved or copied (:func:`load` takes such a name from the
     project's folder); ``p`` itself keeps its absolute paths.
@@ -682,33 +683,57 @@ def save(p, path):
 
 def _as_filed(p, path):
     """The record ``p`` as the project file ``path`` holds it: the record itself, or a
-    copy whose imported parts inside the file's folder are named relative to it (only
-    the geometry's feature list and those parts' params are copied)."""
+    copy whose imported parts and Gmsh mesh file inside the file's folder are named
+    relative to it (only the geometry, its feature list and those parts' params are
+    copied)."""
     base = os.path.dirname(os.path.abspath(path))
     names = {}
     for params in _part_params(p):
-        full = params["file"]
-        if not os.path.isabs(full):
-            continue
-        full = os.path.normpath(full)
-        try:
-            inside = os.path.commonpath([base, full]) == base and full != base
-        except ValueError:  # another drive, or a mix of relative and absolute
-            inside = False
+        inside = _inside(params["file"], base)
         if inside:
-            names[id(params)] = os.path.relpath(full, base).replace(os.sep, "/")
-    if not names:
+            names[id(params)] = inside
+    mesh_file = _mesh_file(p)
+    if mesh_file is not None:
+        # a name the record holds relative is the current folder's, as it is meshed
+        full = os.path.abspath(mesh_file)
+        mesh_file = _inside(full, base) or (None if full == mesh_file else full)
+    if not names and mesh_file is None:
         return p
     filed = dict(p)
     filed["geometry"] = g = dict(p["geometry"])
-    g["features"] = []
-    for f in p["geometry"]["features"]:
-        params = f.get("params") if isinstance(f, Mapping) else None
-        if id(params) in names:
-            f = dict(f)
-            f["params"] = dict(params, file=names[id(params)])
-        g["features"].append(f)
+    if mesh_file is not None:
+        g["file"] = mesh_file
+    if names:
+        g["features"] = []
+        for f in p["geometry"]["features"]:
+            params = f.get("params") if isinstance(f, Mapping) else None
+            if id(params) in names:
+                f = dict(f)
+                f["params"] = dict(params, file=names[id(params)])
+            g["features"].append(f)
     return filed
+
+
+def _inside(full, base):
+    """The absolute path ``full`` relative to the folder ``base`` ("/" between folders)
+    when it lies in that folder or below it, else None."""
+    if not isinstance(full, str) or not os.path.isabs(full):
+        return None
+    full = os.path.normpath(full)
+    try:
+        inside = os.path.commonpath([base, full]) == base and full != base
+    except ValueError:  # another drive, or a mix of relative and absolute
+        return None
+    return os.path.relpath(full, base).replace(os.sep, "/") if inside else None
+
+
+def _mesh_file(p):
+    """The Gmsh mesh file that the geometry of ``p`` is read from, or None."""
+    g = p.get("geometry")
+    if not isinstance(g, Mapping) or g.get("source") != "file":
+        return None
+    file = g.get("file")
+    return file if isinstance(file, str) and file else None
 
 
 def load(path):
@@ -810,6 +835,10 @@ def _load(path):
         if problem:
             raise ValueError(tr("{file}: {problem}").format(file=file, problem=problem))
         params["file"] = os.path.normpath(os.path.join(base, params["file"]))
+    mesh_file = _mesh_file(p)
+    if mesh_file is not None and not os.path.isabs(mesh_file):
+        # a mesh file named relative to the project lies beside it, as its parts do
+        p["geometry"]["file"] = os.path.normpath(os.path.join(base, mesh_file))
     for params in _part_params(p):
         # the files of the project the user opened, not its folder
         geostore.choose_part(params["file"])
