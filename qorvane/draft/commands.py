@@ -1602,9 +1602,13 @@ def c_matchprop(eng):
 def c_dist(eng):
     a = yield Prompt("point", N_("First point"))
     b = yield Prompt("point", N_("Second point"), base=a, preview=lambda q: [_line(a, q)])
-    d = P(b) - P(a)
+    with np.errstate(all="ignore"):
+        d = P(b) - P(a)
+    n = math.hypot(d[0], d[1])
+    if not math.isfinite(n):
+        raise CommandError(TOO_FAR)
     eng.message(N_("Distance {d}, angle {a}°, Δx {dx}, Δy {dy}"),
-                d=A.fmt(math.hypot(d[0], d[1]), 4),
+                d=A.fmt(n, 4),
                 a=A.fmt(math.degrees(math.atan2(d[1], d[0])), 3),
                 dx=A.fmt(d[0], 4), dy=A.fmt(d[1], 4))
 
@@ -1616,7 +1620,7 @@ def c_area(eng):
     if ans == "Object":
         e, _ = yield Prompt("entity", N_("Select a closed object"),
                             types=["circle", "pline", "ellipse", "spline"])
-        eng.message(N_("Area {a}, perimeter {p}"), a=A.fmt(G.area(e), 4), p=A.fmt(G.length(e), 4))
+        _say_area(eng, e)
         return
     corners = [P(ans)]
 
@@ -1632,8 +1636,15 @@ def c_area(eng):
         corners.append(P(ans))
     if len(corners) < 3:
         raise CommandError(N_("Click at least three corners"))
-    e = outline()
-    eng.message(N_("Area {a}, perimeter {p}"), a=A.fmt(G.area(e), 4), p=A.fmt(G.length(e), 4))
+    _say_area(eng, outline())
+
+
+def _say_area(eng, e):
+    with np.errstate(all="ignore"):
+        a, p = G.area(e), G.length(e)
+    if not (math.isfinite(a) and math.isfinite(p)):
+        raise CommandError(TOO_FAR)
+    eng.message(N_("Area {a}, perimeter {p}"), a=A.fmt(a, 4), p=A.fmt(p, 4))
 
 
 @command("ID", N_("Coordinates"), N_("The coordinates of a point"))

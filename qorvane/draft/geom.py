@@ -266,14 +266,34 @@ def area(e):
     """
     t = e["type"]
     if t == "circle":
-        return math.pi * float(e["r"]) ** 2
+        r = float(e["r"])
+        return math.pi * r * r                  # inf beyond the floats, as a sum would be
     if t == "ellipse" or (t in ("pline", "spline") and e.get("closed", False)):
         q = points(e)
         if len(q) == 0:
             return 0.0
-        x, y = q[:, 0], q[:, 1]
-        return abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2.0
+        return _shoelace(q)
     return 0.0
+
+
+def _shoelace(q):
+    """The area inside the closed point sequence ``q``, worked out about its first point
+    (an outline far from the origin keeps its digits); an outline beyond ``_PLAIN`` is
+    scaled by a power of two first, so a product never leaves the floats: its area is
+    inf only when the area itself is beyond them."""
+    big = float(np.max(np.abs(q)))
+    if not math.isfinite(big):
+        return big
+    e = math.frexp(big)[1] if big > _PLAIN else 0
+    with np.errstate(all="ignore"):
+        d = np.ldexp(q, -e)
+        d = d - d[0]
+    x, y = d[:, 0], d[:, 1]
+    a = abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2.0
+    try:
+        return math.ldexp(a, 2 * e)
+    except OverflowError:
+        return math.inf
 
 
 # --- distance --------------------------------------------------------------------------------

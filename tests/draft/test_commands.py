@@ -1005,6 +1005,26 @@ def test_geometry_that_is_not_finite_is_refused(ents, picks, steps):
     assert all(C.finite_geometry(e) for e in eng.entities)
 
 
+@pytest.mark.parametrize("ents, steps, said", [
+    # the window's reporter got an OverflowError; the others said "inf" or "nan"
+    ([{"type": "circle", "c": [0.0, 0.0], "r": 1e300}], ["aa", "O", ("e", 1, 1e300, 0)], None),
+    ([], ["aa", "-1e300,-1e300", "1e300,-1e300", "1e300,1e300", "<enter>"], None),
+    ([], ["di", "-1.7e308,0", "1.7e308,0"], None),
+    # far out, a small outline's area keeps its digits
+    ([], ["aa", "3e15,3e15", "@2,0", "@0,2", "@-2,0", "<enter>"], "Area 4, perimeter 8"),
+])
+def test_an_inquiry_beyond_the_floats_says_so(ents, steps, said):
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy and geometry(eng) == geometry(make(ents)[0])
+    text, values = [(c[1], c[2]) for c in h.calls if c[0] == "message"][-1]
+    if said is None:
+        assert text == C.TOO_FAR
+    else:
+        assert text.format(**values) == said
+
+
 def test_a_refused_point_leaves_the_command_asking():
     eng, h = make()
     run(eng, ["line", "0,0", "@1e308,0", "@1e308,0", "@-1e307,0", "<enter>"])

@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from qorvane.draft import geom
+from qorvane.draft import annotate, geom
 
 S2 = math.sqrt(2.0)
 
@@ -171,6 +171,28 @@ def test_areas_of_sampled_outlines():
     assert geom.area(ell) == pytest.approx(poly, rel=1e-12)
     spl = geom.area({"type": "spline", "pts": [[0, 0], [1, 0], [1, 1], [0, 1]], "closed": True})
     assert spl > 0 and abs(spl - 1.0) > 1e-3
+
+
+def _square(x, side):
+    return {"type": "pline", "pts": [[x, x], [x + side, x], [x + side, x + side], [x, x + side]],
+            "closed": True}
+
+
+@pytest.mark.parametrize("e, area", [
+    # far from the origin: the products of whole coordinates lost the square (0.0) or left
+    # the floats (inf - inf, nan)
+    (_square(3e15, 2.0), 4.0),
+    (_square(1e160, 1e150), (1e160 + 1e150 - 1e160) ** 2),
+    (_square(1e154, 1e154), 1e308),
+    # an area beyond the floats is inf, not an OverflowError or nan
+    ({"type": "circle", "c": [0, 0], "r": 1e300}, math.inf),
+    (_square(-1e300, 1e300), math.inf),
+], ids=["far small", "far", "largest", "circle", "beyond"])
+def test_an_area_keeps_its_digits_far_out(e, area):
+    with np.errstate(all="raise"):
+        assert geom.area(e) == pytest.approx(area, rel=1e-12)
+        if e["type"] == "pline":                   # a hatch's outline, by the same rule
+            assert annotate.loops_area([e["pts"]]) == pytest.approx(area, rel=1e-12)
 
 
 def test_extent_of_turned_text_and_dimension():
