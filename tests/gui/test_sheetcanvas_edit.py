@@ -192,6 +192,44 @@ def test_an_undo_or_redo_drops_what_the_pointer_holds(ws, hold, step):
     assert ws.surface.entities() == stepped
 
 
+def _type(ws, steps):
+    for t in steps:
+        if isinstance(t, tuple):
+            ws.engine.input_entity(*t)
+        else:
+            ws.surface.submit(t)
+
+
+@pytest.mark.parametrize("before, after", [
+    (["MOVE", "0,0"], ["@0,5"]),
+    (["COPY", "0,0"], ["@0,5", ""]),
+    (["FILLET", (1, (20, 100))], [(2, (0, 20))]),
+    (["OFFSET", "", (1, (20, 100))], ["20,200", ""]),
+], ids=["move", "copy", "fillet", "offset"])
+def test_a_redo_leaves_a_running_command_that_holds_records(ws, before, after):
+    # as an undo does: the command held line 1 as it was before the redo, and its next
+    # step stored that one moved, filleted or copied (the redone move went, with no word)
+    _moved_once(ws)
+    add(ws, line(2, (0, 0), (0, 40)))
+    ws.surface.undo()
+    ws.engine.selection = [1]
+    _type(ws, before)
+    assert ws.engine.busy
+    key(ws, "<Control-y>")
+    redone = copy.deepcopy(ws.surface.entities())
+    assert redone[0]["p1"] == [0, 110]
+    _type(ws, after)
+    ws.surface.escape()
+    assert ws.surface.entities() == redone
+
+
+def test_a_redo_with_nothing_to_redo_leaves_the_command_running(ws):
+    ws.surface.run("LINE")
+    ws.surface.submit("0,0")
+    key(ws, "<Control-y>")
+    assert ws.engine.busy and log(ws)[-1] == "Nothing to redo."
+
+
 def test_entity_and_select_prompt_clicks(ws):
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
     ws.surface.run("ERASE")
