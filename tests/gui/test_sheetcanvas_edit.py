@@ -339,6 +339,22 @@ def test_crossing_takes_what_it_cuts_window_only_what_is_inside(ws):
     assert ws.engine.selection == []
 
 
+@pytest.mark.parametrize("e", [
+    {"type": "circle", "c": [0.0, 0.0], "r": 1e300},
+    {"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 0.0, "a1": 90.0},
+], ids=["circle", "arc"])
+def test_a_crossing_window_over_a_far_circle_takes_it(ws, e):
+    # the window crosses the outline between two of its samples: the crossings with its
+    # edges were worked out from squares beyond the floats, and found none
+    add(ws, dict(e, id=1, layer="0"))
+    c = ws.canvas
+    c.s = 1e4 / 1e300                                 # the radius 10,000 pixels
+    c.ox, c.oy = 450.0 - 0.999 * 1e4, 320.0 + 0.045 * 1e4
+    ws.surface.reindex()
+    drag_window(ws, (1.003e300, 0.06e300), (0.995e300, 0.03e300))
+    assert ws.engine.selection == [1]
+
+
 @pytest.mark.parametrize("lo, hi, touches", [
     ((-2, -2), (2, 2), False), ((8, -2), (12, 2), True), ((-12, -12), (-8, -8), False)])
 def test_touches_box_circle(lo, hi, touches):
