@@ -784,7 +784,10 @@ class Engine:
 # --- shared steps ----------------------------------------------------------------------------
 
 def _select(eng, text=N_("Select objects")):
-    """The selection a command works on: what was selected before it, else asked for."""
+    """The selection a command works on: what was selected before it, else asked for.
+
+    Entities whose layer was locked since they were picked are left out, as a pick of
+    them is refused."""
     if eng.selection:
         ids = list(eng.selection)
         eng.selection = []
@@ -792,6 +795,8 @@ def _select(eng, text=N_("Select objects")):
         ids = yield Prompt("select", text)
         ids = ids or []
     out = [e for e in eng.find_all(ids) if e is not None]
+    if any(lay.get("locked", False) for lay in eng.doc["layers"]):
+        out = [e for e in out if not Doc.locked(eng.doc, e)]
     if not out:
         raise CommandError(N_("Nothing selected"))
     return out

@@ -974,6 +974,24 @@ def test_stretch_skips_locked_layers():
     assert last(eng) == "Nothing in that window"
 
 
+@pytest.mark.parametrize("steps", [
+    ["move", "0,0", "5,0"], ["erase"], ["rotate", "0,0", "90"], ["scale", "0,0", "2"],
+    ["mirror", "0,-1", "10,-1", "Yes"], ["explode"],
+], ids=lambda s: s[0])
+def test_a_layer_locked_after_the_pick_keeps_its_objects(steps):
+    # the objects were selected, then their layer locked: a typed command changed them
+    # (a pick of them now is refused, and so a carry leaves them where they are)
+    eng, h = make([L((0, 0), (10, 0), layer="Hidden"),
+                   {"type": "pline", "pts": [[0, 5], [5, 5], [5, 9]], "layer": "Hidden"},
+                   {"type": "pline", "pts": [[0, 20], [10, 20], [10, 25]]}])
+    eng.selection = [1, 2, 3]
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    locked, other = copy.deepcopy(eng.entities[:2]), copy.deepcopy(eng.entities[2:])
+    run(eng, steps)
+    assert eng.entities[:2] == locked and not eng.busy
+    assert eng.entities[2:] != other                                   # the other one changed
+
+
 # --- geometry beyond the floats --------------------------------------------------------------
 
 HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e308, 1.0],
