@@ -1227,7 +1227,8 @@ def boundary_at(ents, p):
     around = [lp for lp in closed if G.inside_poly(lp, q)]
     if not around:
         return []
-    areas = [A.loops_area([lp]) for lp in around]
+    k = G._far_exponent(*around)           # compared at a common scale: none is inf
+    areas = [A.loops_area([np.ldexp(lp, -k)]) for lp in around]
     outer = around[areas.index(min(areas))]
     islands = []
     for lp in closed:

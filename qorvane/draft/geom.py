@@ -407,8 +407,13 @@ def _inside_poly(B, q):
 
 
 def inside_poly(B, q):
-    """Whether ``q`` lies inside the closed outline ``B`` by the even-odd rule."""
-    return _inside_poly(_rows(B), q)
+    """Whether ``q`` lies inside the closed outline ``B`` by the even-odd rule (beyond
+    ``_PLAIN`` on both scaled by a power of two, whose products stay within the floats)."""
+    B, q = _rows(B), P(q)
+    k = _far_exponent(B, q)
+    if k:
+        return _inside_poly(np.ldexp(B, -k), np.ldexp(q, -k))
+    return _inside_poly(B, q)
 
 
 # --- snap points -----------------------------------------------------------------------------

@@ -1043,6 +1043,22 @@ def test_an_inquiry_beyond_the_floats_says_so(ents, steps, said):
         assert text.format(**values) == said
 
 
+def _square(x, side):
+    return {"type": "pline", "pts": [[x, x], [x + side, x], [x + side, x + side], [x, x + side]],
+            "closed": True}
+
+
+@pytest.mark.parametrize("x, side", [(1e160, 1e150), (-1e300, 1e300)], ids=["far", "large"])
+def test_a_hatch_far_out_fills_the_smallest_outline_round_the_point(x, side):
+    # the outlines' areas came out nan (or the crossings of their sides inf): the first
+    # outline round the point was taken, the outer square instead of the inner one
+    eng, h = make([_square(x, side), _square(x + side / 100, side / 100)])
+    with np.errstate(all="raise"):
+        run(eng, ["hatch", "%r,%r" % ((x + side / 100 * 1.5,) * 2)])
+    assert eng.entities[-1]["type"] == "hatch"
+    assert eng.entities[-1]["loops"] == [eng.entities[1]["pts"]]
+
+
 def test_a_refused_point_leaves_the_command_asking():
     eng, h = make()
     run(eng, ["line", "0,0", "@1e308,0", "@1e308,0", "@-1e307,0", "<enter>"])
