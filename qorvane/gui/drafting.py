@@ -456,9 +456,11 @@ class DraftCanvas(tk.Canvas):
         w, h = self.size()
         top, bottom = self.reserve
         H = max(h - top - bottom, 40)
-        span = np.maximum(hi - lo, 0.001)
-        self.s = float(min(w * (1 - 2 * margin) / span[0], H * (1 - 2 * margin) / span[1]))
-        c = (lo + hi) / 2.0
+        # halves: the box's span and middle stay within the floats for any two corners
+        half = np.maximum(hi * 0.5 - lo * 0.5, 0.0005)
+        self.s = float(min(w * (1 - 2 * margin) / 2.0 / half[0],
+                           H * (1 - 2 * margin) / 2.0 / half[1]))
+        c = lo * 0.5 + hi * 0.5
         self.ox = float(w / 2.0 - self.s * c[0])
         self.oy = float(top + H / 2.0 + self.s * c[1])
 
