@@ -148,7 +148,8 @@ def _largest(v):
 
 
 def finite_geometry(e):
-    """Whether every number of the record and everything it draws is finite.
+    """Whether every number of the record and everything it draws is finite (a
+    dimension's measured value too).
 
     Hatches are judged by their numbers alone (their lines are many and follow from them).
     """
@@ -159,6 +160,8 @@ def finite_geometry(e):
         return True
     with np.errstate(all="ignore"):
         try:
+            if e.get("type") == "dim" and not math.isfinite(A.dim_value(e)):
+                return False
             lo, hi = G.bbox(e)
         except (ValueError, ZeroDivisionError, OverflowError, KeyError, IndexError, TypeError):
             return True

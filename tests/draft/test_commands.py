@@ -1011,6 +1011,9 @@ HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e3
     ([L((0, 0), (10, 0)), L((0, 0), (1e308, 0))], (1, 2), ["copy", "0,0", "1e308,0"]),
     ([L((0, 0), (1e308, 1e308))], (1,), ["array", "r", "1", "2", "1e308"]),
     ([L((0, 0), (1, 0))], (1,), ["array", "r", "1", "3", "1e308"]),     # the third column
+    # a diameter beyond the floats: the dimension read "⌀inf"
+    ([{"type": "circle", "c": [0.0, 0.0], "r": 1e308}], (), ["dimdiameter", ("e", 1, 1e308, 0),
+                                                             "1.5e308,0"]),
 ])
 def test_geometry_that_is_not_finite_is_refused(ents, picks, steps):
     eng, h = make(ents)
