@@ -1062,6 +1062,33 @@ def test_a_hatch_far_out_fills_the_smallest_outline_round_the_point(x, side):
     assert eng.entities[-1]["loops"] == [eng.entities[1]["pts"]]
 
 
+FAR_CIRCLE = {"type": "circle", "c": [0.0, 0.0], "r": 1e300}
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([FAR_CIRCLE, L((-2e300, 0), (2e300, 0))], ["trim", "<enter>", ("e", 2, 1.5e300, 0)],
+     [FAR_CIRCLE, L((-2e300, 0), (1e300, 0))]),
+    ([FAR_CIRCLE, L((0, 0), (1e299, 0))], ["extend", "<enter>", ("e", 2, 1e299, 0)],
+     [FAR_CIRCLE, L((0, 0), (1e300, 0))]),
+    ([FAR_CIRCLE, L((-2e300, 0), (2e300, 0)), L((0, -2e300), (0, 2e300))],
+     ["trim", "<enter>", ("e", 1, 7e299, 7e299)],
+     [{"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 90.0, "a1": 0.0},
+      L((-2e300, 0), (2e300, 0)), L((0, -2e300), (0, 2e300))]),
+], ids=["trim a line at the circle", "extend a line to it", "trim the circle"])
+def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
+    # its crossings and the lines' parameters were squares beyond the floats: "nothing
+    # crosses it there", "no boundary edge lies ahead", "a circle needs two cutting edges"
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps + ["<enter>"])
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1") else 1e288)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
+
+
 def test_a_refused_point_leaves_the_command_asking():
     eng, h = make()
     run(eng, ["line", "0,0", "@1e308,0", "@1e308,0", "@-1e307,0", "<enter>"])
