@@ -1020,7 +1020,8 @@ def _draft_problems(doc):
     (as :func:`_form_problems`), a number of the document (linetype scale, text height,
     next id, a dimension style's size or decimals) that is not a finite one, then the first
     layer without a text name or with a lineweight that is not a finite number, and the
-    first entity without a text type."""
+    first entity without a text type or whose id is not a number below the next id or is
+    that of an entity before it."""
     # loaded on first use, not with the window (start-up time)
     from qorvane.draft import doc as Doc
     where = ("drawing", "draft")
@@ -1037,10 +1038,22 @@ def _draft_problems(doc):
     lists = [(("layers",), doc.get("layers", []), "name")]
     lists += [(("spaces", space), doc["spaces"].get(space, []), "type")
               for space in ("sheet", "model") if "spaces" in doc]
+    ids, below = set(), doc.get("next_id", 1)
+
+    def new_id(item):
+        # an entity's id is below the next id and its own (an ERASE of one took the other)
+        eid = item.get("id")
+        if eid is None:
+            return True
+        fresh = _finite_number(eid) and eid < below and eid not in ids
+        ids.add(eid)
+        return fresh
+
     for keys, items, key in lists:
         bad = [i for i, item in enumerate(items) if not isinstance(item.get(key), str)
                or keys == ("layers",) and "lineweight" in item
-               and not _finite_number(item["lineweight"])]
+               and not _finite_number(item["lineweight"])
+               or keys[0] == "spaces" and not new_id(item)]
         if bad:
             return [tr("entry {n} of '{key}' has the wrong form").format(
                 n=bad[0] + 1, key=".".join(where + keys))]
