@@ -403,10 +403,9 @@ def loops_area(loops):
     Q = [q for q in (P(loop) for loop in loops) if q.size]
     total = 0.0
     for i, qi in enumerate(Q):
-        x, y = qi[:, 0], qi[:, 1]
-        a = 0.5 * (float(np.dot(x, np.roll(y, -1))) - float(np.dot(y, np.roll(x, -1))))
+        a = geom._shoelace(qi)
         depth = sum(1 for j, qj in enumerate(Q) if j != i and geom.inside_poly(qj, qi[0]))
-        total += -abs(a) if depth % 2 else abs(a)
+        total += -a if depth % 2 else a
     return abs(total)
 
 

@@ -148,7 +148,8 @@ def _largest(v):
 
 
 def finite_geometry(e):
-    """Whether every number of the record and everything it draws is finite.
+    """Whether every number of the record and everything it draws is finite (a
+    dimension's measured value too).
 
     Hatches are judged by their numbers alone (their lines are many and follow from them).
     """
@@ -159,6 +160,8 @@ def finite_geometry(e):
         return True
     with np.errstate(all="ignore"):
         try:
+            if e.get("type") == "dim" and not math.isfinite(A.dim_value(e)):
+                return False
             lo, hi = G.bbox(e)
         except (ValueError, ZeroDivisionError, OverflowError, KeyError, IndexError, TypeError):
             return True
@@ -784,7 +787,10 @@ class Engine:
 # --- shared steps ----------------------------------------------------------------------------
 
 def _select(eng, text=N_("Select objects")):
-    """The selection a command works on: what was selected before it, else asked for."""
+    """The selection a command works on: what was selected before it, else asked for.
+
+    Entities whose layer was locked since they were picked are left out, as a pick of
+    them is refused."""
     if eng.selection:
         ids = list(eng.selection)
         eng.selection = []
@@ -792,6 +798,8 @@ def _select(eng, text=N_("Select objects")):
         ids = yield Prompt("select", text)
         ids = ids or []
     out = [e for e in eng.find_all(ids) if e is not None]
+    if any(lay.get("locked", False) for lay in eng.doc["layers"]):
+        out = [e for e in out if not Doc.locked(eng.doc, e)]
     if not out:
         raise CommandError(N_("Nothing selected"))
     return out
@@ -1222,7 +1230,8 @@ def boundary_at(ents, p):
     around = [lp for lp in closed if G.inside_poly(lp, q)]
     if not around:
         return []
-    areas = [A.loops_area([lp]) for lp in around]
+    k = G._far_exponent(*around)           # compared at a common scale: none is inf
+    areas = [A.loops_area([np.ldexp(lp, -k)]) for lp in around]
     outer = around[areas.index(min(areas))]
     islands = []
     for lp in closed:
@@ -1602,9 +1611,13 @@ def c_matchprop(eng):
 def c_dist(eng):
     a = yield Prompt("point", N_("First point"))
     b = yield Prompt("point", N_("Second point"), base=a, preview=lambda q: [_line(a, q)])
-    d = P(b) - P(a)
+    with np.errstate(all="ignore"):
+        d = P(b) - P(a)
+    n = math.hypot(d[0], d[1])
+    if not math.isfinite(n):
+        raise CommandError(TOO_FAR)
     eng.message(N_("Distance {d}, angle {a}°, Δx {dx}, Δy {dy}"),
-                d=A.fmt(math.hypot(d[0], d[1]), 4),
+                d=A.fmt(n, 4),
                 a=A.fmt(math.degrees(math.atan2(d[1], d[0])), 3),
                 dx=A.fmt(d[0], 4), dy=A.fmt(d[1], 4))
 
@@ -1616,7 +1629,7 @@ def c_area(eng):
     if ans == "Object":
         e, _ = yield Prompt("entity", N_("Select a closed object"),
                             types=["circle", "pline", "ellipse", "spline"])
-        eng.message(N_("Area {a}, perimeter {p}"), a=A.fmt(G.area(e), 4), p=A.fmt(G.length(e), 4))
+        _say_area(eng, e)
         return
     corners = [P(ans)]
 
@@ -1632,8 +1645,15 @@ def c_area(eng):
         corners.append(P(ans))
     if len(corners) < 3:
         raise CommandError(N_("Click at least three corners"))
-    e = outline()
-    eng.message(N_("Area {a}, perimeter {p}"), a=A.fmt(G.area(e), 4), p=A.fmt(G.length(e), 4))
+    _say_area(eng, outline())
+
+
+def _say_area(eng, e):
+    with np.errstate(all="ignore"):
+        a, p = G.area(e), G.length(e)
+    if not (math.isfinite(a) and math.isfinite(p)):
+        raise CommandError(TOO_FAR)
+    eng.message(N_("Area {a}, perimeter {p}"), a=A.fmt(a, 4), p=A.fmt(p, 4))
 
 
 @command("ID", N_("Coordinates"), N_("The coordinates of a point"))

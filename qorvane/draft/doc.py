@@ -234,7 +234,7 @@ def colour_hex(colour, background="#FFFFFF"):
                         f"not {background!r}.")
     try:
         n = int(colour)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         n = 7
     if n == 7:
         c = background.lstrip("#")

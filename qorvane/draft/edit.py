@@ -80,6 +80,9 @@ def param(e, q):
     t = e["type"]
     if t == "line":
         a, b = geom.P(e["p1"]), geom.P(e["p2"])
+        k = geom._far_exponent(q, a, b)        # beyond 1e150 scaled: d @ d stays finite
+        if k:
+            q, a, b = np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k)
         d = b - a
         return float((q - a) @ d / max(float(d @ d), geom.EPS))
     if t == "circle":
@@ -88,6 +91,10 @@ def param(e, q):
         return (geom.angle_of(e["c"], q) - float(e["a0"])) % 360.0
     if t == "pline":
         Q = geom.points(e)
+        k = geom._far_exponent(q, Q)           # as a line's, the length scaled back
+        if k:
+            return geom._far_back(param({"type": "pline", "pts": np.ldexp(Q, -k)},
+                                        np.ldexp(q, -k)), k)
         best, result, run = math.inf, 0.0, 0.0
         for i in range(len(Q) - 1):
             a, b = Q[i], Q[i + 1]
@@ -282,14 +289,16 @@ def extend(e, bounds, pick):
         a, b = geom.P(e["p1"]), geom.P(e["p2"])
         key = "p2" if math.hypot(*(q - b)) < math.hypot(*(q - a)) else "p1"
         p, o = (b, a) if key == "p2" else (a, b)
-        op = p - o
+        k = geom._far_exponent(o, p)           # the parameters worked out scaled beyond 1e150
+        ok = np.ldexp(o, -k)
+        op = np.ldexp(p, -k) - ok
         den = max(geom.EPS, float(op @ op))
         best, hit = math.inf, None
         for c in bounds:
             if c is e:
                 continue
             for x in _ray_hits(o, p, c):
-                s = float((x - o) @ op) / den
+                s = float((np.ldexp(x, -k) - ok) @ op) / den
                 if 1.000000001 < s < best:
                     best, hit = s, x
         if best == math.inf:

@@ -266,14 +266,34 @@ def area(e):
     """
     t = e["type"]
     if t == "circle":
-        return math.pi * float(e["r"]) ** 2
+        r = float(e["r"])
+        return math.pi * r * r                  # inf beyond the floats, as a sum would be
     if t == "ellipse" or (t in ("pline", "spline") and e.get("closed", False)):
         q = points(e)
         if len(q) == 0:
             return 0.0
-        x, y = q[:, 0], q[:, 1]
-        return abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2.0
+        return _shoelace(q)
     return 0.0
+
+
+def _shoelace(q):
+    """The area inside the closed point sequence ``q``, worked out about its first point
+    (an outline far from the origin keeps its digits); an outline beyond ``_PLAIN`` is
+    scaled by a power of two first, so a product never leaves the floats: its area is
+    inf only when the area itself is beyond them."""
+    big = float(np.max(np.abs(q)))
+    if not math.isfinite(big):
+        return big
+    e = math.frexp(big)[1] if big > _PLAIN else 0
+    with np.errstate(all="ignore"):
+        d = np.ldexp(q, -e)
+        d = d - d[0]
+    x, y = d[:, 0], d[:, 1]
+    a = abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2.0
+    try:
+        return math.ldexp(a, 2 * e)
+    except OverflowError:
+        return math.inf
 
 
 # --- distance --------------------------------------------------------------------------------
@@ -284,6 +304,10 @@ def seg_dist(q, a, b):
     A segment whose squared length is below :data:`EPS` counts as its start ``a``.
     """
     q, a, b = P(q), P(a), P(b)
+    k = _far_exponent(q, a, b)
+    if k:                       # beyond _PLAIN: scaled, so that no square leaves the floats
+        d, foot = seg_dist(np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k))
+        return _far_back(d, k), np.ldexp(foot, k)
     ab = b - a
     l2 = float(ab @ ab)
     t = 0.0 if l2 < EPS else min(max(float((q - a) @ ab) / l2, 0.0), 1.0)
@@ -297,6 +321,10 @@ def _chain_dist(q, Q):
     ``(inf, None)`` without a side."""
     if len(Q) < 2:
         return math.inf, None
+    k = _far_exponent(q, Q)
+    if k:                       # as seg_dist
+        d, foot = _chain_dist(np.ldexp(P(q), -k), np.ldexp(Q, -k))
+        return _far_back(d, k), np.ldexp(foot, k)
     a = Q[:-1]
     ab = Q[1:] - a
     l2 = np.einsum("ij,ij->i", ab, ab)
@@ -379,8 +407,13 @@ def _inside_poly(B, q):
 
 
 def inside_poly(B, q):
-    """Whether ``q`` lies inside the closed outline ``B`` by the even-odd rule."""
-    return _inside_poly(_rows(B), q)
+    """Whether ``q`` lies inside the closed outline ``B`` by the even-odd rule (beyond
+    ``_PLAIN`` on both scaled by a power of two, whose products stay within the floats)."""
+    B, q = _rows(B), P(q)
+    k = _far_exponent(B, q)
+    if k:
+        return _inside_poly(np.ldexp(B, -k), np.ldexp(q, -k))
+    return _inside_poly(B, q)
 
 
 # --- snap points -----------------------------------------------------------------------------
@@ -472,6 +505,11 @@ def perpendicular_foot(e, frm):
     """Points of an entity where a line from ``frm`` meets it square (lines extended)."""
     p = P(frm)
     t = e["type"]
+    if t in ("line", "pline"):
+        k = _far_exponent(p, points(e))
+        if k:
+            return [np.ldexp(x, k) for x in perpendicular_foot(
+                _map_pts(e, lambda v: np.ldexp(v, -k)), np.ldexp(p, -k))]
     if t == "line":
         a, b = P(e["p1"]), P(e["p2"])
         ab = b - a
@@ -585,13 +623,35 @@ def _line_line(a, b, c, d, extend=(False, False)):
     return []
 
 
+def _far_exponent(*values):
+    """The power of two that brings the numbers of ``values`` within 1 when one is beyond
+    ``_PLAIN`` (their squares would leave the floats), else 0; scaling by it is exact."""
+    big = max(float(np.max(np.abs(v), initial=0.0)) for v in values)
+    return math.frexp(big)[1] if _PLAIN < big < math.inf else 0
+
+
+def _far_back(d, k):
+    """A distance ``d`` worked out scaled by 2**-k, at full size (inf beyond the floats)."""
+    try:
+        return math.ldexp(d, k)
+    except OverflowError:
+        return math.inf
+
+
 def _line_circle(a, b, c, r, infinite=False):
     """Crossings of segment ``a``-``b`` (its whole line when ``infinite``) with a circle.
 
     At most two points, ordered from ``a`` towards ``b``; a touching line gives one.
+    Beyond ``_PLAIN`` the crossings are worked out scaled by a power of two.
     """
     a, b, c = P(a), P(b), P(c)
     r = float(r)
+    k = _far_exponent(a, b, c, r)
+    if k:
+        with np.errstate(over="ignore"):       # a point of the whole line may be beyond
+            return [np.ldexp(x, k) for x in _line_circle(np.ldexp(a, -k), np.ldexp(b, -k),
+                                                           np.ldexp(c, -k),
+                                                           math.ldexp(r, -k), infinite)]
     d = b - a
     f = a - c
     A = float(d @ d)
@@ -624,6 +684,10 @@ def _circle_circle(c1, r1, c2, r2):
     """Crossings of two whole circles: none, one (touching) or two, the first left of c1->c2."""
     c1, c2 = P(c1), P(c2)
     r1, r2 = float(r1), float(r2)
+    k = _far_exponent(c1, c2, r1, r2)
+    if k:
+        return [np.ldexp(x, k) for x in _circle_circle(np.ldexp(c1, -k), math.ldexp(r1, -k),
+                                                         np.ldexp(c2, -k), math.ldexp(r2, -k))]
     v = c2 - c1
     D = math.hypot(*v)
     if D < EPS or D > r1 + r2 + 1e-9 or D < abs(r1 - r2) - 1e-9:

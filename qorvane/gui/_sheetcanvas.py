@@ -1212,12 +1212,14 @@ class SheetSurface:
         self.message(N_("Undone."))
 
     def redo(self):
-        """Step forward in the drafting history (a held grip and carried objects are left
-        quietly)."""
+        """Step forward in the drafting history (a running command, a held grip and carried
+        objects are left quietly: they hold records of the drawing before the step)."""
         self._let_go()
         if not self._redo:
             self.message(N_("Nothing to redo."))
             return
+        if self.ds.engine.busy:
+            self.escape(quiet=True)
         self._undo.append(Doc.snapshot(self.ds.doc))
         self._restore(self._redo.pop())
         self.message(N_("Redone."))

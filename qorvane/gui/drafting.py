@@ -456,9 +456,11 @@ class DraftCanvas(tk.Canvas):
         w, h = self.size()
         top, bottom = self.reserve
         H = max(h - top - bottom, 40)
-        span = np.maximum(hi - lo, 0.001)
-        self.s = float(min(w * (1 - 2 * margin) / span[0], H * (1 - 2 * margin) / span[1]))
-        c = (lo + hi) / 2.0
+        # halves: the box's span and middle stay within the floats for any two corners
+        half = np.maximum(hi * 0.5 - lo * 0.5, 0.0005)
+        self.s = float(min(w * (1 - 2 * margin) / 2.0 / half[0],
+                           H * (1 - 2 * margin) / 2.0 / half[1]))
+        c = lo * 0.5 + hi * 0.5
         self.ox = float(w / 2.0 - self.s * c[0])
         self.oy = float(top + H / 2.0 + self.s * c[1])
 
@@ -2740,8 +2742,10 @@ class PropertiesPalette(ttk.Frame):
         t = e.get("type")
         if t == "line":
             a, b = P(e["p1"]), P(e["p2"])
-            dv = b - a
-            L = float(np.hypot(*dv))
+            half = b * 0.5 - a * 0.5            # within the floats for any two ends
+            with np.errstate(over="ignore"):
+                L = 2.0 * float(np.hypot(*half))
+            u = half / max(float(np.hypot(*half)), 1e-12)
             field(tr("Start X"), float(a[0]), lambda s: upd(p1=[_number(s), a[1]]))
             field(tr("Start Y"), float(a[1]), lambda s: upd(p1=[a[0], _number(s)]))
             field(tr("End X"), float(b[0]), lambda s: upd(p2=[_number(s), b[1]]))
@@ -2749,16 +2753,17 @@ class PropertiesPalette(ttk.Frame):
 
             def length(s):
                 with np.errstate(all="ignore"):
-                    upd(p2=a + dv / max(L, 1e-12) * _number(s))
+                    upd(p2=a + u * _number(s))
 
             field(tr("Length"), L, length)
 
             def turn(s):
                 r = math.radians(_number(s))
+                step = float(np.hypot(*half)) * np.array([math.cos(r), math.sin(r)])
                 with np.errstate(all="ignore"):
-                    upd(p2=a + L * np.array([math.cos(r), math.sin(r)]))
+                    upd(p2=a + step + step)
 
-            field(tr("Angle (\u00b0)"), math.degrees(math.atan2(dv[1], dv[0])), turn)
+            field(tr("Angle (\u00b0)"), math.degrees(math.atan2(half[1], half[0])), turn)
         elif t in ("circle", "arc"):
             c, r = P(e["c"]), float(e["r"])
             field(tr("Centre X"), float(c[0]), lambda s: upd(c=[_number(s), c[1]]))

@@ -1030,27 +1030,59 @@ def _drawing_problems(spec):
     return []
 
 
+def _finite_number(v):
+    """Whether ``v`` read from a file is a number (not a truth value) and a finite one (a
+    whole number beyond the floats is not)."""
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    return abs(v) <= 1e300 if isinstance(v, int) else math.isfinite(v)
+
+
+#: The document's own numbers, by their keys from the document: the sheet draws and exports
+#: from each of them ("next_id" numbers every entity added).
+_DRAFT_NUMBERS = (("ltscale",), ("text_h",), ("next_id",)) + tuple(
+    ("dimstyle", key) for key in ("text_h", "arrow", "gap", "ext_gap", "ext_over", "decimals"))
+
+
 def _draft_problems(doc):
     """The entries of the drawing's drafting document of another form than a new one's
-    (as :func:`_form_problems`), a linetype scale that is not a finite number (the
-    dashes are drawn from it), then the first layer without a text name and the first
-    entity without a text type."""
+    (as :func:`_form_problems`), a number of the document (linetype scale, text height,
+    next id, a dimension style's size or decimals) that is not a finite one, then the first
+    layer without a text name or with a lineweight that is not a finite number, and the
+    first entity without a text type or whose id is not a number below the next id or is
+    that of an entity before it."""
     # loaded on first use, not with the window (start-up time)
     from qorvane.draft import doc as Doc
     where = ("drawing", "draft")
     problems = _form_problems(doc, Doc.new_doc(), where)
     if problems:
         return problems
-    lts = doc.get("ltscale", 1.0)
-    if isinstance(lts, bool) or not isinstance(lts, (int, float)) \
-            or not math.isfinite(float(lts) if abs(lts) <= 1e300 else math.inf):
-        return [tr("the entry '{key}' is not a finite number").format(
-            key=".".join(where + ("ltscale",)))]
+    for keys in _DRAFT_NUMBERS:
+        rec = doc
+        for key in keys[:-1]:
+            rec = rec.get(key, {})
+        if keys[-1] in rec and not _finite_number(rec[keys[-1]]):
+            return [tr("the entry '{key}' is not a finite number").format(
+                key=".".join(where + keys))]
     lists = [(("layers",), doc.get("layers", []), "name")]
     lists += [(("spaces", space), doc["spaces"].get(space, []), "type")
               for space in ("sheet", "model") if "spaces" in doc]
+    ids, below = set(), doc.get("next_id", 1)
+
+    def new_id(item):
+        # an entity's id is below the next id and its own (an ERASE of one took the other)
+        eid = item.get("id")
+        if eid is None:
+            return True
+        fresh = _finite_number(eid) and eid < below and eid not in ids
+        ids.add(eid)
+        return fresh
+
     for keys, items, key in lists:
-        bad = [i for i, item in enumerate(items) if not isinstance(item.get(key), str)]
+        bad = [i for i, item in enumerate(items) if not isinstance(item.get(key), str)
+               or keys == ("layers",) and "lineweight" in item
+               and not _finite_number(item["lineweight"])
+               or keys[0] == "spaces" and not new_id(item)]
         if bad:
             return [tr("entry {n} of '{key}' has the wrong form").format(
                 n=bad[0] + 1, key=".".join(where + keys))]

@@ -974,6 +974,24 @@ def test_stretch_skips_locked_layers():
     assert last(eng) == "Nothing in that window"
 
 
+@pytest.mark.parametrize("steps", [
+    ["move", "0,0", "5,0"], ["erase"], ["rotate", "0,0", "90"], ["scale", "0,0", "2"],
+    ["mirror", "0,-1", "10,-1", "Yes"], ["explode"],
+], ids=lambda s: s[0])
+def test_a_layer_locked_after_the_pick_keeps_its_objects(steps):
+    # the objects were selected, then their layer locked: a typed command changed them
+    # (a pick of them now is refused, and so a carry leaves them where they are)
+    eng, h = make([L((0, 0), (10, 0), layer="Hidden"),
+                   {"type": "pline", "pts": [[0, 5], [5, 5], [5, 9]], "layer": "Hidden"},
+                   {"type": "pline", "pts": [[0, 20], [10, 20], [10, 25]]}])
+    eng.selection = [1, 2, 3]
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    locked, other = copy.deepcopy(eng.entities[:2]), copy.deepcopy(eng.entities[2:])
+    run(eng, steps)
+    assert eng.entities[:2] == locked and not eng.busy
+    assert eng.entities[2:] != other                                   # the other one changed
+
+
 # --- geometry beyond the floats --------------------------------------------------------------
 
 HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e308, 1.0],
@@ -993,6 +1011,9 @@ HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e3
     ([L((0, 0), (10, 0)), L((0, 0), (1e308, 0))], (1, 2), ["copy", "0,0", "1e308,0"]),
     ([L((0, 0), (1e308, 1e308))], (1,), ["array", "r", "1", "2", "1e308"]),
     ([L((0, 0), (1, 0))], (1,), ["array", "r", "1", "3", "1e308"]),     # the third column
+    # a diameter beyond the floats: the dimension read "⌀inf"
+    ([{"type": "circle", "c": [0.0, 0.0], "r": 1e308}], (), ["dimdiameter", ("e", 1, 1e308, 0),
+                                                             "1.5e308,0"]),
 ])
 def test_geometry_that_is_not_finite_is_refused(ents, picks, steps):
     eng, h = make(ents)
@@ -1003,6 +1024,69 @@ def test_geometry_that_is_not_finite_is_refused(ents, picks, steps):
     assert geometry(eng) == before
     assert h.messages()[-1].startswith("That goes beyond the numbers a drawing can hold")
     assert all(C.finite_geometry(e) for e in eng.entities)
+
+
+@pytest.mark.parametrize("ents, steps, said", [
+    # the window's reporter got an OverflowError; the others said "inf" or "nan"
+    ([{"type": "circle", "c": [0.0, 0.0], "r": 1e300}], ["aa", "O", ("e", 1, 1e300, 0)], None),
+    ([], ["aa", "-1e300,-1e300", "1e300,-1e300", "1e300,1e300", "<enter>"], None),
+    ([], ["di", "-1.7e308,0", "1.7e308,0"], None),
+    # far out, a small outline's area keeps its digits
+    ([], ["aa", "3e15,3e15", "@2,0", "@0,2", "@-2,0", "<enter>"], "Area 4, perimeter 8"),
+])
+def test_an_inquiry_beyond_the_floats_says_so(ents, steps, said):
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy and geometry(eng) == geometry(make(ents)[0])
+    text, values = [(c[1], c[2]) for c in h.calls if c[0] == "message"][-1]
+    if said is None:
+        assert text == C.TOO_FAR
+    else:
+        assert text.format(**values) == said
+
+
+def _square(x, side):
+    return {"type": "pline", "pts": [[x, x], [x + side, x], [x + side, x + side], [x, x + side]],
+            "closed": True}
+
+
+@pytest.mark.parametrize("x, side", [(1e160, 1e150), (-1e300, 1e300)], ids=["far", "large"])
+def test_a_hatch_far_out_fills_the_smallest_outline_round_the_point(x, side):
+    # the outlines' areas came out nan (or the crossings of their sides inf): the first
+    # outline round the point was taken, the outer square instead of the inner one
+    eng, h = make([_square(x, side), _square(x + side / 100, side / 100)])
+    with np.errstate(all="raise"):
+        run(eng, ["hatch", "%r,%r" % ((x + side / 100 * 1.5,) * 2)])
+    assert eng.entities[-1]["type"] == "hatch"
+    assert eng.entities[-1]["loops"] == [eng.entities[1]["pts"]]
+
+
+FAR_CIRCLE = {"type": "circle", "c": [0.0, 0.0], "r": 1e300}
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([FAR_CIRCLE, L((-2e300, 0), (2e300, 0))], ["trim", "<enter>", ("e", 2, 1.5e300, 0)],
+     [FAR_CIRCLE, L((-2e300, 0), (1e300, 0))]),
+    ([FAR_CIRCLE, L((0, 0), (1e299, 0))], ["extend", "<enter>", ("e", 2, 1e299, 0)],
+     [FAR_CIRCLE, L((0, 0), (1e300, 0))]),
+    ([FAR_CIRCLE, L((-2e300, 0), (2e300, 0)), L((0, -2e300), (0, 2e300))],
+     ["trim", "<enter>", ("e", 1, 7e299, 7e299)],
+     [{"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 90.0, "a1": 0.0},
+      L((-2e300, 0), (2e300, 0)), L((0, -2e300), (0, 2e300))]),
+], ids=["trim a line at the circle", "extend a line to it", "trim the circle"])
+def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
+    # its crossings and the lines' parameters were squares beyond the floats: "nothing
+    # crosses it there", "no boundary edge lies ahead", "a circle needs two cutting edges"
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps + ["<enter>"])
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1") else 1e288)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
 
 
 def test_a_refused_point_leaves_the_command_asking():

@@ -196,6 +196,9 @@ def test_aci_refuses_non_numbers(bad):
     (1, "#FFFFFF", "#FF0000"), (0, "#FFFFFF", "#FFFFFF"), (0, "#000000", "#FFFFFF"),
     ("#12ab34", "#FFFFFF", "#12ab34"), ("#12ab34", "#000000", "#12ab34"), ("#zz", "#000", "#zz"),
     (130, "#FFFFFF", doc.aci(130)),
+    # not colour numbers (a project file's Infinity raised an OverflowError at every redraw)
+    (float("inf"), "#FFFFFF", "#000000"), (float("-inf"), "#1E1E1E", "#FFFFFF"),
+    (float("nan"), "#FFFFFF", "#000000"),
 ])
 def test_colour_hex(colour, bg, want):
     assert doc.colour_hex(colour, bg) == want

@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from qorvane.draft import geom
+from qorvane.draft import annotate, geom
 
 S2 = math.sqrt(2.0)
 
@@ -171,6 +171,28 @@ def test_areas_of_sampled_outlines():
     assert geom.area(ell) == pytest.approx(poly, rel=1e-12)
     spl = geom.area({"type": "spline", "pts": [[0, 0], [1, 0], [1, 1], [0, 1]], "closed": True})
     assert spl > 0 and abs(spl - 1.0) > 1e-3
+
+
+def _square(x, side):
+    return {"type": "pline", "pts": [[x, x], [x + side, x], [x + side, x + side], [x, x + side]],
+            "closed": True}
+
+
+@pytest.mark.parametrize("e, area", [
+    # far from the origin: the products of whole coordinates lost the square (0.0) or left
+    # the floats (inf - inf, nan)
+    (_square(3e15, 2.0), 4.0),
+    (_square(1e160, 1e150), (1e160 + 1e150 - 1e160) ** 2),
+    (_square(1e154, 1e154), 1e308),
+    # an area beyond the floats is inf, not an OverflowError or nan
+    ({"type": "circle", "c": [0, 0], "r": 1e300}, math.inf),
+    (_square(-1e300, 1e300), math.inf),
+], ids=["far small", "far", "largest", "circle", "beyond"])
+def test_an_area_keeps_its_digits_far_out(e, area):
+    with np.errstate(all="raise"):
+        assert geom.area(e) == pytest.approx(area, rel=1e-12)
+        if e["type"] == "pline":                   # a hatch's outline, by the same rule
+            assert annotate.loops_area([e["pts"]]) == pytest.approx(area, rel=1e-12)
 
 
 def test_extent_of_turned_text_and_dimension():
@@ -467,6 +489,44 @@ def test_far_lines_cross_without_leaving_the_floats(e1, e2, want):
     assert all(close(g, w, 1e-12 * max(1.0, abs(w[0]))) for g, w in zip(got, want))
     if one is not None:
         assert [tuple(x) for x in one] == [tuple(x) for x in got]
+
+
+UNIT_CIRCLE = {"type": "circle", "c": [0.0, 0.0], "r": 1.0}
+ACROSS = {"type": "line", "p1": [-2.0, 0.5], "p2": [2.0, 0.5]}
+LONG = {"type": "line", "p1": [-1.0, 0.0], "p2": [1.0, 0.0]}
+BENT = {"type": "pline", "pts": [[-1.0, 0.0], [1.0, 0.0], [1.0, 1.0]]}
+
+
+@pytest.mark.parametrize("measure", [
+    lambda k: geom.intersections(_far(UNIT_CIRCLE, k), _far(ACROSS, k)),
+    lambda k: geom.intersections(_far(UNIT_CIRCLE, k), _far({**UNIT_CIRCLE, "c": [1.5, 0]}, k)),
+    lambda k: geom.intersections(_far({"type": "arc", "c": [0, 0], "r": 1.0, "a0": 0, "a1": 90},
+                                      k), _far({"type": "line", "p1": [0.9, 0.01],
+                                                "p2": [0.9, 0.6]}, k)),
+    lambda k: geom.perpendicular_foot(_far(LONG, k), np.ldexp([0.3, 0.5], k)),
+    lambda k: geom.perpendicular_foot(_far(BENT, k), np.ldexp([0.3, 0.5], k)),
+    lambda k: [geom.distance(_far(LONG, k), np.ldexp([0.3, 0.5], k))],
+    lambda k: [geom.distance(_far(BENT, k), np.ldexp([0.3, 0.5], k))],
+    lambda k: [geom.nearest(_far(LONG, k), np.ldexp([0.3, 0.5], k))],
+    lambda k: list(geom.seg_dist(np.ldexp([0.3, 0.5], k), *np.ldexp([[-1, 0], [1, 0]], k))),
+], ids=["line-circle", "circle-circle", "arc-line", "foot on a line", "foot on a polyline",
+        "distance to a line", "to a polyline", "nearest", "segment"])
+def test_circles_and_long_lines_far_out_measure_as_near_ones(measure):
+    # a radius or length of 1e300: the squares left the floats (no crossing of a crossing
+    # window over the circle, nan for circle-circle, no pick or snap of the line); the
+    # answers are now those of the same figure at unit size, scaled exactly
+    near = [np.asarray(x, dtype=float) for x in measure(0)]
+    with np.errstate(all="raise"):
+        far = [np.asarray(x, dtype=float) for x in measure(996)]
+    assert len(near) == len(far) > 0
+    assert all(np.array_equal(np.ldexp(a, 996), b) for a, b in zip(near, far))
+
+
+def _far(e, k):
+    out = geom._map_pts(e, lambda v: np.ldexp(v, k))
+    if "r" in out:
+        out["r"] = math.ldexp(out["r"], k)
+    return out
 
 
 @pytest.mark.parametrize("e1, e2, want", [

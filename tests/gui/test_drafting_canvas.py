@@ -128,6 +128,18 @@ def test_fit_and_reserve(canvas):
         canvas.fit((0, 0), (1, 1), 0.5)
 
 
+@pytest.mark.parametrize("lo, hi", [
+    ((-1.7e308, -1.0), (1.7e308, 1.0)), ((1e308, 0.0), (1.7e308, 1e307)),
+], ids=["span beyond the floats", "middle beyond the floats"])
+def test_fit_of_a_box_whose_span_or_middle_leaves_the_floats(canvas, lo, hi):
+    # zoom extents of a line from -1.7e308 to 1.7e308: the scale came out 0 (every pixel
+    # the same point) or the origin inf
+    canvas.fit(lo, hi, 0.06)
+    a, b = canvas.to_screen(lo), canvas.to_screen(hi)
+    assert canvas.s > 0 and 0 <= a[0] < b[0] <= 900 and 0 <= b[1] <= a[1] <= 600
+    assert b[0] - a[0] == pytest.approx(900 * 0.88, rel=1e-9)      # the width, less margins
+
+
 def test_zoom_restores_and_pan_moves_scene_only(canvas):
     canvas.fit((0, 0), (100, 50))
     view = (canvas.s, canvas.ox, canvas.oy)

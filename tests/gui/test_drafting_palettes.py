@@ -2,6 +2,7 @@
 command line, layers, properties and tool palette."""
 
 import copy
+import math
 import tkinter as tk
 
 import pytest
@@ -784,3 +785,18 @@ def test_a_geometry_row_beyond_the_floats_is_refused(props, ent, label, text):
     commit(props, label, text)
     assert stored == was and props.host.undo == []
     assert props.host.messages == [commands.TOO_FAR]
+
+
+@pytest.mark.parametrize("ent, label, text, p2", [
+    ({"type": "line", "p1": [-1.7e308, 0.0], "p2": [1.7e308, 0.0]}, "Length", "1e308",
+     [-1.7e308 + 1e308, 0.0]),
+    ({"type": "line", "p1": [-1e308, 0.0], "p2": [1e308, 0.0]}, "Angle (\u00b0)", "60",
+     [0.0, 2 * (1e308 * math.sin(math.radians(60)))]),
+], ids=["length", "angle"])
+def test_a_line_longer_than_the_floats_takes_a_length_or_angle(props, ent, label, text, p2):
+    # its length overflowed (inf): the direction came out nan and a length or an angle
+    # that makes a finite line was refused as beyond the floats
+    (line,) = props.select(ent)
+    commit(props, label, text)
+    assert props.host.messages == [] and len(props.host.undo) == 1
+    assert line["p1"] == ent["p1"] and line["p2"] == pytest.approx(p2, rel=1e-12, abs=1e293)

@@ -113,6 +113,10 @@ DRAWING_SEEDS = {
     1005: "(the session's own crossing test took a line from x = 1e300 to x = 267 for one "
           "meeting a window left of x = 0: its parameters rounded to 1)",
     927: "(the session's own distance to a line 1e300 long overflowed; 1028 the same)",
+    1126: "a grip put down near a line 1e300 long: the perpendicular snap squared its length "
+          "beyond the floats (an overflow, the foot nan: no snap), and the click raised and left "
+          "the grip held",
+    1207: "as 1126",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count

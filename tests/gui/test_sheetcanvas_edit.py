@@ -192,6 +192,44 @@ def test_an_undo_or_redo_drops_what_the_pointer_holds(ws, hold, step):
     assert ws.surface.entities() == stepped
 
 
+def _type(ws, steps):
+    for t in steps:
+        if isinstance(t, tuple):
+            ws.engine.input_entity(*t)
+        else:
+            ws.surface.submit(t)
+
+
+@pytest.mark.parametrize("before, after", [
+    (["MOVE", "0,0"], ["@0,5"]),
+    (["COPY", "0,0"], ["@0,5", ""]),
+    (["FILLET", (1, (20, 100))], [(2, (0, 20))]),
+    (["OFFSET", "", (1, (20, 100))], ["20,200", ""]),
+], ids=["move", "copy", "fillet", "offset"])
+def test_a_redo_leaves_a_running_command_that_holds_records(ws, before, after):
+    # as an undo does: the command held line 1 as it was before the redo, and its next
+    # step stored that one moved, filleted or copied (the redone move went, with no word)
+    _moved_once(ws)
+    add(ws, line(2, (0, 0), (0, 40)))
+    ws.surface.undo()
+    ws.engine.selection = [1]
+    _type(ws, before)
+    assert ws.engine.busy
+    key(ws, "<Control-y>")
+    redone = copy.deepcopy(ws.surface.entities())
+    assert redone[0]["p1"] == [0, 110]
+    _type(ws, after)
+    ws.surface.escape()
+    assert ws.surface.entities() == redone
+
+
+def test_a_redo_with_nothing_to_redo_leaves_the_command_running(ws):
+    ws.surface.run("LINE")
+    ws.surface.submit("0,0")
+    key(ws, "<Control-y>")
+    assert ws.engine.busy and log(ws)[-1] == "Nothing to redo."
+
+
 def test_entity_and_select_prompt_clicks(ws):
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
     ws.surface.run("ERASE")
@@ -299,6 +337,22 @@ def test_crossing_takes_what_it_cuts_window_only_what_is_inside(ws):
     assert look == ("#2E9F5B", "4 3") and ws.engine.selection == [4, 1]
     drag_window(ws, (50, 80), (10, 30), state=1)
     assert ws.engine.selection == []
+
+
+@pytest.mark.parametrize("e", [
+    {"type": "circle", "c": [0.0, 0.0], "r": 1e300},
+    {"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 0.0, "a1": 90.0},
+], ids=["circle", "arc"])
+def test_a_crossing_window_over_a_far_circle_takes_it(ws, e):
+    # the window crosses the outline between two of its samples: the crossings with its
+    # edges were worked out from squares beyond the floats, and found none
+    add(ws, dict(e, id=1, layer="0"))
+    c = ws.canvas
+    c.s = 1e4 / 1e300                                 # the radius 10,000 pixels
+    c.ox, c.oy = 450.0 - 0.999 * 1e4, 320.0 + 0.045 * 1e4
+    ws.surface.reindex()
+    drag_window(ws, (1.003e300, 0.06e300), (0.995e300, 0.03e300))
+    assert ws.engine.selection == [1]
 
 
 @pytest.mark.parametrize("lo, hi, touches", [
