@@ -625,6 +625,20 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
     assert ratio in capsys.readouterr().out
 
 
+def _mesh_io_stand_ins(monkeypatch, tmp_path, child):
+    """The mesh I/O bench with ``child`` for the processes it times, a driver and gmsh."""
+    msh = tmp_path / "box.msh"
+    msh.write_text("")
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "mesh_io").write_text("")
+    monkeypatch.setattr(bench_mesh_io, "child", child)
+    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
+    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
+                                                                  "total": 0.03})
+    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
+    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+
+
 @pytest.mark.parametrize("meshio_default_s, code, way", [
     # meshio's own defaults (binary) are its faster way to the same mesh: the goal is against them
     (0.10, 1, "its defaults, binary"),
@@ -637,16 +651,7 @@ def test_mesh_io_goal_against_meshios_faster_way(monkeypatch, tmp_path, capsys, 
 
     def child(code, *args):
         return dict(runs["ours" if code == bench_mesh_io.OURS else args[-1]])
-    msh = tmp_path / "box.msh"
-    msh.write_text("")
-    (tmp_path / "bench").mkdir()
-    (tmp_path / "bench" / "mesh_io").write_text("")
-    monkeypatch.setattr(bench_mesh_io, "child", child)
-    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
-    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
-                                                                  "total": 0.03})
-    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
-    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+    _mesh_io_stand_ins(monkeypatch, tmp_path, child)
     monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path), "--quick"])
     assert bench_mesh_io.main() == code
     assert f"faster way ({way})" in capsys.readouterr().out
@@ -667,16 +672,7 @@ def test_mesh_io_runs_of_ours_write_one_file(monkeypatch, tmp_path, capsys, seco
         with open(args[2], "w") as f:
             f.write("4 points 1 tetrahedron" if len(written) == 1 else second_file)
         return {"read": 0.02, "write": 0.015, "total": 0.035, "nodes": 4, "cells": 1}
-    msh = tmp_path / "box.msh"
-    msh.write_text("")
-    (tmp_path / "bench").mkdir()
-    (tmp_path / "bench" / "mesh_io").write_text("")
-    monkeypatch.setattr(bench_mesh_io, "child", child)
-    monkeypatch.setattr(bench_mesh_io, "make_mesh", lambda folder, h: str(msh))
-    monkeypatch.setattr(bench_mesh_io, "run_driver", lambda *a: {"read": 0.01, "parse": 0.01, "write": 0.01,
-                                                                  "total": 0.03})
-    monkeypatch.setattr(bench_mesh_io, "tetrahedra", lambda path: (PTS, TETS))
-    monkeypatch.setattr(bench_mesh_io.shutil, "which", lambda name: "/usr/bin/gmsh")
+    _mesh_io_stand_ins(monkeypatch, tmp_path, child)
     monkeypatch.setattr(sys, "argv", ["bench_mesh_io.py", "--build", str(tmp_path)])
     assert bench_mesh_io.main() == code
     assert len(written) == 2
