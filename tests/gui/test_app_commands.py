@@ -1808,3 +1808,30 @@ def test_a_python_tab_run_that_changes_the_project_keeps_the_drawing_workspace(m
     a.shell.run()
     a.root.update()
     assert a.workspaces.current() == "drawing" and a.project["name"] == "renamed"
+
+
+@pytest.mark.parametrize("redo_key", ["<Control-y>", "<Control-Shift-Z>"])
+def test_undo_keys_in_the_script_editor_act_on_its_text_alone(make_app, redo_key):
+    # Ctrl+Z in the editor undid its typing and, through the window's binding, the run's
+    # change of the project as well
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 31")
+    a.shell.run()
+    a.root.update()
+    ed = a.shell.editor
+    ed.edit_separator()
+    text = ed.get("1.0", "end-1c")
+    ed.insert("end", "s = here()")
+    stacks = len(a.undo_stack), len(a.redo_stack)
+    _press(a, ed, "<Control-z>")
+    assert ed.get("1.0", "end-1c") == text
+    assert a.project["mesh"]["nx"] == 31 and not a.redo_stack
+    _press(a, ed, redo_key)
+    assert ed.get("1.0", "end-1c") == text + "s = here()"
+    assert a.project["mesh"]["nx"] == 31 and float(a.panel.nx.get()) == 31
+    assert (len(a.undo_stack), len(a.redo_stack)) == stacks
+    # the prompt has no history of its own: there Ctrl+Z is the window's
+    _press(a, a.shell.entry, "<Control-z>")
+    assert a.project["mesh"]["nx"] != 31
