@@ -294,16 +294,13 @@ class Document:
         """Ask whether to save unsaved changes first: False when the caller
         must stop. The project counts as changed when it differs from the
         project as last loaded or saved (a form's last edits included), so a
-        save followed by a quit asks nothing."""
+        save followed by a quit asks nothing. The form is taken in as leaving the step
+        takes it: a refused text goes with the project left, and the log says what was
+        kept in its place."""
         app = self.app
         if not self._leave_sketch() or not self._leave_feature():
             return False
-        if app.panel is not None:
-            try:
-                app.panel.save()
-            except tk.TclError:
-                pass
-            self.remember()
+        app.form_taken(every=True)
         self.dirty = study_key(self.project) != self.saved_key
         if not self.dirty:
             return True
