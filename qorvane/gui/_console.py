@@ -13,8 +13,29 @@ import copy
 import tkinter as tk
 
 import qorvane
-from qorvane.gui._session import study_key
-from qorvane.gui.i18n import N_
+from qorvane.gui import project as P
+from qorvane.gui._session import project_copy, study_key
+from qorvane.gui.i18n import N_, tr
+
+
+#: What the Python tab says of a project its code left in a form the window cannot show.
+UNSHOWN = N_("The window cannot show the project as the code left it ({problem}): it is "
+             "back as it was before the run.")
+
+
+def _cannot_show(e):
+    """The failure ``e`` met in reading or showing a project, in a few words."""
+    return ("%s: %s" % (type(e).__name__, e))[:200]
+
+
+def _unshown(p):
+    """The first reason the window cannot show the project record ``p``, or None: the
+    reasons a project file is refused for."""
+    analysis = p.get("analysis")
+    if not isinstance(analysis, str) or analysis not in P.ANALYSIS_LABEL:
+        return tr("unknown analysis type '{name}'").format(name=str(analysis)[:80])
+    problems = P.form_problems(p)
+    return problems[0] if problems else None
 
 
 def _study_module():
@@ -77,13 +98,32 @@ class Console:
     def ran(self):
         """After a run: a project the code changed in place is a change of its own (the
         title shows it, undo takes it back), and the step's form is built anew from it, so
-        that the fields show what the project holds and the next save keeps it."""
+        that the fields show what the project holds and the next save keeps it. A project
+        the window cannot show (an analysis it does not know, an entry of another form,
+        a step that fails to build) is put back as it was before the run, and a ValueError
+        says why."""
         app = self.app
-        if app.panel is None or study_key(app.document.project) == app.document.snapshot_key:
+        document = app.document
+        if app.panel is None:
             return
-        app.changed()
-        # the Design or Drawing workspace in use, and what it edits, stays open
+        try:
+            if study_key(document.project) == document.snapshot_key:
+                return
+            problem = _unshown(document.project)
+        except Exception as e:  # noqa: BLE001 - a record the window cannot even read
+            problem = _cannot_show(e)
+        if problem is None:
+            try:
+                # the Design or Drawing workspace in use, and what it edits, stays open
+                app.workspaces.show_step_anew(app.step)
+            except Exception as e:  # noqa: BLE001 - whatever failed, the last state comes back
+                problem = _cannot_show(e)
+            else:
+                app.changed()
+                return
+        app.session.replace(project_copy(document.snapshot))
         app.workspaces.show_step_anew(app.step)
+        raise ValueError(tr(UNSHOWN).format(problem=problem))
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

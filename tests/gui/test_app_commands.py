@@ -1835,3 +1835,32 @@ def test_undo_keys_in_the_script_editor_act_on_its_text_alone(make_app, redo_key
     # the prompt has no history of its own: there Ctrl+Z is the window's
     _press(a, a.shell.entry, "<Control-z>")
     assert a.project["mesh"]["nx"] != 31
+
+
+@pytest.mark.parametrize("line, said", [
+    ("project['analysis'] = 'nonsense'", "unknown analysis type 'nonsense'"),
+    ("project['dim'] = 5", "5"),
+    ("project['mesh'] = 7", "mesh"),
+    ("del project['solver']", "solver"),
+    # raised half-way, after the change
+    ("project['analysis'] = 'heat'; 1 / 0", "unknown analysis type 'heat'"),
+])
+def test_a_python_tab_run_that_leaves_a_project_the_window_cannot_show_is_taken_back(
+        make_app, line, said):
+    # every step of the window failed to build from then on (KeyError in the Tk callback)
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    before = copy.deepcopy(a.project)
+    stacks = len(a.undo_stack), len(a.redo_stack)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    out = a.shell.out.get("1.0", "end")
+    assert "it is back as it was before the run" in out and said in out, out
+    assert a.project == before and not a.dirty
+    assert (len(a.undo_stack), len(a.redo_stack)) == stacks
+    for step in ("solve", "analysis", "mesh"):
+        a.go_step(step)
+        a.root.update()
+    assert float(a.panel.nx.get()) == before["mesh"]["nx"]
