@@ -1864,3 +1864,45 @@ def test_a_python_tab_run_that_leaves_a_project_the_window_cannot_show_is_taken_
         a.go_step(step)
         a.root.update()
     assert float(a.panel.nx.get()) == before["mesh"]["nx"]
+
+
+# (the line run while the second of two features is edited, the depths after its OK, the
+# log line of an edit closed)
+EDITED_MEANWHILE = [
+    ("del project['geometry']['features'][0]", [0.05], False),
+    ("project['geometry']['features'].insert(0, dict(project['geometry']['features'][0], "
+     "uid='other', name='Other'))", [0.01, 0.01, 0.05], False),
+    ("del project['geometry']['features'][1]", [0.01], True),
+]
+
+
+@pytest.mark.parametrize("line, depths, closed", EDITED_MEANWHILE)
+def test_a_python_tab_run_that_moves_the_feature_being_edited_keeps_the_edit_on_it(
+        make_app, line, depths, closed):
+    # the edit resumed at its old place: its OK replaced the feature now there, or failed
+    # with an IndexError past the end of the list
+    from qorvane.gui._designtree import new_feature
+    from qorvane.gui import project as P
+    a = make_app()
+    p = P.new_project("static", 3, blank=True)
+    first = new_feature("extrude", "add", [], "XY")
+    second = new_feature("extrude", "add", [first], "XY")
+    first["params"]["depth"], second["params"]["depth"] = 0.01, 0.02
+    p["geometry"]["features"] = [first, second]
+    a.load_project(p, None)
+    a.go_step("geometry")
+    a.root.update()
+    a.workspaces.design.edit_feature(1)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    ws = a.workspaces.design
+    assert (ws.mode != "property") is closed
+    if not closed:
+        ws.prop.f["params"]["depth"] = 0.05
+        ws.finish_property(ws.prop.f)           # the form's OK, once its fields are read
+    assert [f["params"]["depth"] for f in a.project["geometry"]["features"]] == depths
+    said = ("The feature 'Extrusion 2' being edited is no longer in the design: its edit was "
+            "closed without its changes.")
+    assert (said in a.msg.get("1.0", "end")) is closed
