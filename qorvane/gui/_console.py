@@ -23,6 +23,10 @@ UNSHOWN = N_("The window cannot show the project as the code left it ({problem})
              "back as it was before the run.")
 
 
+def _held_save():
+    """A step panel's save while a Python tab run holds its form back: nothing."""
+
+
 def _cannot_show(e):
     """The failure ``e`` met in reading or showing a project, in a few words."""
     return ("%s: %s" % (type(e).__name__, e))[:200]
@@ -56,6 +60,10 @@ class Console:
     def __init__(self, app):
         self.app = app
         self.shell = None
+        # (change key, undo state) of the project as a run found it, until its end
+        self._start = None
+        # the step panel whose saves a run holds back (see ``namespace``), or None
+        self._held = None
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
@@ -78,11 +86,19 @@ class Console:
         """The names the Python tab's code sees, made afresh for every run. The fields of
         the step shown are taken into the project first, as a run of the window takes
         them (a change of its own for undo): ``project`` and ``here()`` are the project as
-        the form shows it, a refused text the value the field says it keeps."""
+        the form shows it, a refused text the value the field says it keeps. Until the run
+        ends that form saves nothing: it no longer shows the project the code changes, and
+        a mesh or a solve the code starts would write its old fields back over the change
+        (a step the code shows is built from the project and saves as always)."""
         import numpy
         app = self.app
         study = _study_module()
+        self._give_back_form()
         app.form_taken()
+        self._start = (study_key(app.document.project), app.document.snapshot)
+        if app.panel is not None:
+            app.panel.save = _held_save
+            self._held = app.panel
 
         def show(s):
             self.show_in_window(s)
@@ -104,10 +120,13 @@ class Console:
         says why."""
         app = self.app
         document = app.document
-        if app.panel is None:
+        self._give_back_form()
+        start, self._start = self._start, None
+        if app.panel is None or start is None:
             return
+        key, before = start
         try:
-            if study_key(document.project) == document.snapshot_key:
+            if study_key(document.project) == key:
                 return
             problem = _unshown(document.project)
         except Exception as e:  # noqa: BLE001 - a record the window cannot even read
@@ -121,9 +140,19 @@ class Console:
             else:
                 app.changed()
                 return
-        app.session.replace(project_copy(document.snapshot))
+        app.session.replace(project_copy(before))
+        document.snapshot, document.snapshot_key = project_copy(before), key
+        document.dirty = key != document.saved_key
+        document.sync_undo()
+        app.update_title()
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN).format(problem=problem))
+
+    def _give_back_form(self):
+        """The panel held by the last run saves again."""
+        held, self._held = self._held, None
+        if held is not None:
+            held.__dict__.pop("save", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -1906,3 +1906,32 @@ def test_a_python_tab_run_that_moves_the_feature_being_edited_keeps_the_edit_on_
     said = ("The feature 'Extrusion 2' being edited is no longer in the design: its edit was "
             "closed without its changes.")
     assert (said in a.msg.get("1.0", "end")) is closed
+
+
+@pytest.mark.parametrize("then", ["app.generate_mesh(wait=True)", "app.go_step('solve')",
+                                  "app.save_project()"])
+def test_a_python_tab_run_that_changes_the_project_then_meshes_shows_or_saves_it_keeps_it(
+        make_app, boxes, tmp_path, then):
+    # the mesh, the step switch or the save the code asked for took the form in first, and
+    # the form's old 40 went over the 31 the code had just set (a mesh of 40 divisions)
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    path = tmp_path / "p.qorvane"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 31; " + then)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.project["mesh"]["nx"] == 31
+    if "mesh" in then:
+        assert a.mesh.n_cells == 31 * a.project["mesh"]["ny"]
+        assert float(a.panel.nx.get()) == 31 and a.dirty
+    if "save" in then:
+        assert P.load(str(path))["mesh"]["nx"] == 31
+    a.go_step("mesh")
+    a.root.update()
+    assert float(a.panel.nx.get()) == 31
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40
