@@ -255,11 +255,9 @@ class Document:
         self.sync_undo()
         app.update_title()
         app.hint(note)
-        # the Geometry step shown anew opens on the Design workspace's Model tab: a
-        # drawing being worked on stays open
-        workspace = app.workspaces.current()
-        app.show_step(app.step, save=False)
-        app.workspaces.resume((workspace, None))
+        # a drawing being worked on and a feature form open in the Design workspace stay
+        # (the feature found again where the state taken back holds it)
+        app.workspaces.show_step_anew(app.step)
 
     # -- project files ---------------------------------------------------------------------
 

@@ -1935,3 +1935,42 @@ def test_a_python_tab_run_that_changes_the_project_then_meshes_shows_or_saves_it
     assert float(a.panel.nx.get()) == 31
     a.document.undo()
     assert a.project["mesh"]["nx"] == 40
+
+
+@pytest.mark.parametrize("edit_added", [False, True])
+def test_undo_keeps_the_feature_form_open_in_the_design_workspace(make_app, edit_added):
+    # the feature being filled in went without a word at an undo of another change
+    from qorvane.gui._designtree import new_feature
+    from qorvane.gui import project as P
+    from tests.gui._appwin import reform
+    a = make_app()
+    p = P.new_project("static", 3, blank=True)
+    p["geometry"]["features"] = [new_feature("extrude", "add", [], "XY")]
+    a.load_project(p, None)
+    a.go_step("geometry")
+    _pump(a)
+    feats = a.project["geometry"]["features"]
+    if edit_added:
+        feats.append(new_feature("extrude", "add", feats, "XY"))
+    else:
+        a.project["name"] = "Renamed"
+    a.changed()
+    reform(a)
+    _pump(a)
+    ws = a.workspaces.design
+    if edit_added:
+        ws.edit_feature(1)
+    else:
+        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+        ws.prop.v["name"].set("Boss")
+    _pump(a)
+    a.document.undo()
+    _pump(a)
+    ws = a.workspaces.design
+    assert a.project["name"] != "Renamed" and len(a.project["geometry"]["features"]) == 1
+    said = ("The feature 'Extrusion 2' being edited is no longer in the design: its edit was "
+            "closed without its changes.")
+    if edit_added:
+        assert ws.mode == "model" and said in a.msg.get("1.0", "end")
+    else:
+        assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss"
