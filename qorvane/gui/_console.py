@@ -13,8 +13,33 @@ import copy
 import tkinter as tk
 
 import qorvane
-from qorvane.gui._session import study_key
-from qorvane.gui.i18n import N_
+from qorvane.gui import project as P
+from qorvane.gui._session import project_copy, study_key
+from qorvane.gui.i18n import N_, tr
+
+
+#: What the Python tab says of a project its code left in a form the window cannot show.
+UNSHOWN = N_("The window cannot show the project as the code left it ({problem}): it is "
+             "back as it was before the run.")
+
+
+def _held_save():
+    """A step panel's save while a Python tab run holds its form back: nothing."""
+
+
+def _cannot_show(e):
+    """The failure ``e`` met in reading or showing a project, in a few words."""
+    return ("%s: %s" % (type(e).__name__, e))[:200]
+
+
+def _unshown(p):
+    """The first reason the window cannot show the project record ``p``, or None: the
+    reasons a project file is refused for."""
+    analysis = p.get("analysis")
+    if not isinstance(analysis, str) or analysis not in P.ANALYSIS_LABEL:
+        return tr("unknown analysis type '{name}'").format(name=str(analysis)[:80])
+    problems = P.form_problems(p)
+    return problems[0] if problems else None
 
 
 def _study_module():
@@ -35,6 +60,10 @@ class Console:
     def __init__(self, app):
         self.app = app
         self.shell = None
+        # (change key, undo state) of the project as a run found it, until its end
+        self._start = None
+        # the step panel whose saves a run holds back (see ``namespace``), or None
+        self._held = None
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
@@ -57,11 +86,19 @@ class Console:
         """The names the Python tab's code sees, made afresh for every run. The fields of
         the step shown are taken into the project first, as a run of the window takes
         them (a change of its own for undo): ``project`` and ``here()`` are the project as
-        the form shows it, a refused text the value the field says it keeps."""
+        the form shows it, a refused text the value the field says it keeps. Until the run
+        ends that form saves nothing: it no longer shows the project the code changes, and
+        a mesh or a solve the code starts would write its old fields back over the change
+        (a step the code shows is built from the project and saves as always)."""
         import numpy
         app = self.app
         study = _study_module()
+        self._give_back_form()
         app.form_taken()
+        self._start = (study_key(app.document.project), app.document.snapshot)
+        if app.panel is not None:
+            app.panel.save = _held_save
+            self._held = app.panel
 
         def show(s):
             self.show_in_window(s)
@@ -77,13 +114,45 @@ class Console:
     def ran(self):
         """After a run: a project the code changed in place is a change of its own (the
         title shows it, undo takes it back), and the step's form is built anew from it, so
-        that the fields show what the project holds and the next save keeps it."""
+        that the fields show what the project holds and the next save keeps it. A project
+        the window cannot show (an analysis it does not know, an entry of another form,
+        a step that fails to build) is put back as it was before the run, and a ValueError
+        says why."""
         app = self.app
-        if app.panel is None or study_key(app.document.project) == app.document.snapshot_key:
+        document = app.document
+        self._give_back_form()
+        start, self._start = self._start, None
+        if app.panel is None or start is None:
             return
-        app.changed()
-        # the Design or Drawing workspace in use, and what it edits, stays open
+        key, before = start
+        try:
+            if study_key(document.project) == key:
+                return
+            problem = _unshown(document.project)
+        except Exception as e:  # noqa: BLE001 - a record the window cannot even read
+            problem = _cannot_show(e)
+        if problem is None:
+            try:
+                # the Design or Drawing workspace in use, and what it edits, stays open
+                app.workspaces.show_step_anew(app.step)
+            except Exception as e:  # noqa: BLE001 - whatever failed, the last state comes back
+                problem = _cannot_show(e)
+            else:
+                app.changed()
+                return
+        app.session.replace(project_copy(before))
+        document.snapshot, document.snapshot_key = project_copy(before), key
+        document.dirty = key != document.saved_key
+        document.sync_undo()
+        app.update_title()
         app.workspaces.show_step_anew(app.step)
+        raise ValueError(tr(UNSHOWN).format(problem=problem))
+
+    def _give_back_form(self):
+        """The panel held by the last run saves again."""
+        held, self._held = self._held, None
+        if held is not None:
+            held.__dict__.pop("save", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -34,6 +34,10 @@ from qorvane.letterface import one_line
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
 
+#: What Undo and Redo say while a mesh is made or the solver runs.
+BUSY_UNDO = N_("Undo and redo wait while a mesh is made or the solver runs: let it finish, "
+               "or press Stop.")
+
 #: What a study opened from a file says of its results, which no project file holds.
 RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study again in the "
                        "Solve step to see them.")
@@ -228,6 +232,8 @@ class Document:
         editor's own history while a sketch is edited) and show ``note``."""
         app = self.app
         if app.mesher.running or app.runs.alive():
+            # the run reads the project it started with and its end shows the step anew
+            app.hint(tr(BUSY_UNDO))
             return
         undoing = take is self.undo_stack
         editor = self._sketch_editor()
@@ -249,11 +255,9 @@ class Document:
         self.sync_undo()
         app.update_title()
         app.hint(note)
-        # the Geometry step shown anew opens on the Design workspace's Model tab: a
-        # drawing being worked on stays open
-        workspace = app.workspaces.current()
-        app.show_step(app.step, save=False)
-        app.workspaces.resume((workspace, None))
+        # a drawing being worked on and a feature form open in the Design workspace stay
+        # (the feature found again where the state taken back holds it)
+        app.workspaces.show_step_anew(app.step)
 
     # -- project files ---------------------------------------------------------------------
 
@@ -294,16 +298,13 @@ class Document:
         """Ask whether to save unsaved changes first: False when the caller
         must stop. The project counts as changed when it differs from the
         project as last loaded or saved (a form's last edits included), so a
-        save followed by a quit asks nothing."""
+        save followed by a quit asks nothing. The form is taken in as leaving the step
+        takes it: a refused text goes with the project left, and the log says what was
+        kept in its place."""
         app = self.app
         if not self._leave_sketch() or not self._leave_feature():
             return False
-        if app.panel is not None:
-            try:
-                app.panel.save()
-            except tk.TclError:
-                pass
-            self.remember()
+        app.form_taken(every=True)
         self.dirty = study_key(self.project) != self.saved_key
         if not self.dirty:
             return True

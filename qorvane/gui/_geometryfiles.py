@@ -253,7 +253,8 @@ class GeometryFiles:
         when needed). The step's fields are taken in first (the menu's command leaves a
         number being typed in its field): the mesh is judged current by the project as
         the form shows it, and one made for the dialog is made as Generate mesh makes it
-        (a refused text holds it back)."""
+        (a refused text holds it back). A mesh needed while a mesh is made or the solver
+        runs is refused in the busy box."""
         self.app.save_panel()
         self.app.document.remember()
         g = self.app.document.project["geometry"]
@@ -272,8 +273,8 @@ class GeometryFiles:
             # the mesh asked for below waits for a refused text, which the form shown anew
             # would drop: asked about before the choice is made
             document = self.app.document
-            if self.app.mesher.running or not (document.leave_editing()
-                                               and document.fields_taken(tr("Mesh"))):
+            if self.app.busy() or not (document.leave_editing()
+                                       and document.fields_taken(tr("Mesh"))):
                 return
             g["separate_faces"] = True
             self.app.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
@@ -282,6 +283,9 @@ class GeometryFiles:
         elif current:
             messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
                                 parent=self.app.root)
+            return
+        elif self.app.busy():
+            # the mesh with numbered faces waits for the run going, as the mesh command does
             return
 
         def then():

@@ -11,6 +11,9 @@ It also keeps the workspace in use and a feature edit over a showing of the
 Geometry step anew (a settings change, a finished mesh).
 """
 
+from qorvane.gui.i18n import tr
+from qorvane.gui.widgets import quoted
+
 
 class Workspaces:
     """The workspaces of the window ``app``."""
@@ -55,10 +58,33 @@ class Workspaces:
         self.resume(kept)
 
     def resume(self, kept):
-        """Open again what ``hold`` kept, once the step has been shown anew."""
+        """Open again what ``hold`` kept, once the step has been shown anew. The project
+        may have changed meanwhile (a script's run, a geometry file opened): the feature
+        being edited is found again by its uid where it now stands, and an edit whose
+        feature is gone is closed with a log line."""
         workspace, held = kept
         ws = self.design
         if ws is not None and held is not None:
-            ws.resume(held)
+            held = self._placed(held, ws.feats)
+            if held is not None:
+                ws.resume(held)
         elif workspace == "drawing" and self.current() != "drawing":
             self.app.switch_workspace("drawing")
+
+    def _placed(self, held, feats):
+        """``held`` with the index of its feature in ``feats`` as they are now (OK puts the
+        edit in that place), or None when the feature is no longer there. A new feature
+        keeps its place (OK inserts it at most at the end)."""
+        uid = held["f"].get("uid")
+        if held["new"] or not uid:
+            return held
+        at = held["index"]
+        if 0 <= at < len(feats) and isinstance(feats[at], dict) and feats[at].get("uid") == uid:
+            return held
+        for i, f in enumerate(feats):
+            if isinstance(f, dict) and f.get("uid") == uid:
+                return dict(held, index=i)
+        self.app.log(tr("The feature '{name}' being edited is no longer in the design: its "
+                        "edit was closed without its changes.").replace(
+            "{name}", quoted(str(held["f"].get("name") or ""))), "warn")
+        return None

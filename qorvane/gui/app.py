@@ -111,8 +111,8 @@ from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import ANALYSIS_LABEL, new_project
 from qorvane.gui.toolbar import RainbowLine, Segmented, ToolGroup
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip,
-                                 fade_dialogs, judge_focus, px, safe_tk_deletion,
-                                 timers_end_with_widgets,
+                                 fade_dialogs, judge_focus, px, refused_fields,
+                                 safe_tk_deletion, timers_end_with_widgets,
                                  set_pixel_scale, shown, style_text, wrap_all)
 from qorvane import geometry
 from qorvane.gui import planesketch
@@ -857,11 +857,13 @@ class App:
         self.outline_pane.refresh()
         self.update_status()
 
-    def form_taken(self):
+    def form_taken(self, every=False):
         """Store the open panel's fields as leaving its form does (a step switched to, new
         settings that build the form anew): a refused text being typed goes with its
         form, the log keeps its word; what the fields wrote into the project is a change
-        the title shows and undo takes back."""
+        the title shows and undo takes back. With ``every`` (the project itself is left)
+        the log keeps the word of each field whose refused text goes, the ones left
+        before among them (a dialog opened first takes the keyboard from the field)."""
         if self.panel is None:
             return
         try:
@@ -869,8 +871,15 @@ class App:
         except tk.TclError:
             pass
         refused = judge_focus(self.root)
-        if refused:
-            self.log(refused, "warn")
+        if every:
+            try:
+                said = refused_fields(self.form.inner)
+            except tk.TclError:
+                said = []
+        else:
+            said = [refused] if refused else []
+        for text in said:
+            self.log(text, "warn")
         if study_key(self.project) != self.document.snapshot_key:
             self.changed()
 

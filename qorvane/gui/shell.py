@@ -140,6 +140,10 @@ class Shell(ttk.Frame):
         self.editor.bind("<Control-Return>", lambda e: (self.run_script(), "break")[1])
         self.editor.bind("<Control-KP_Enter>", lambda e: (self.run_script(), "break")[1])
         self.editor.bind("<Tab>", lambda e: (self.editor.insert("insert", "    "), "break")[1])
+        # the editor's own history: the window's bindings of the same keys would also undo
+        # a change of the project (a run's among them) behind the script being written
+        for sequence in ("<Control-z>", "<Control-Z>", "<Control-y>", "<Control-Y>"):
+            self.editor.bind(sequence, self._edit_history)
         panes.add(left, weight=1)
 
         right = ttk.Frame(panes, style="Panel.TFrame")
@@ -166,6 +170,17 @@ class Shell(ttk.Frame):
                       "np, project, mesh, result, app.") + "\n"
                    + tr("Example: s = here(); s.mesh(size=0.004); r = s.solve(); "
                         "r.max('von_mises')") + "\n", "muted")
+
+    def _edit_history(self, e):
+        """Ctrl+Z in the editor undoes its own last edit; Ctrl+Y and Ctrl+Shift+Z redo
+        (Caps Lock gives the capital letter without Shift)."""
+        shifted = bool(int(getattr(e, "state", 0) or 0) & 1)
+        redo = e.keysym.lower() == "y" or shifted
+        try:
+            self.editor.edit_redo() if redo else self.editor.edit_undo()
+        except tk.TclError:         # nothing to undo or redo
+            pass
+        return "break"
 
     # ------------------------------------------------------------- output
 

@@ -274,7 +274,7 @@ class StandInApp:
     def result_stale(self):
         return self.stale
 
-    def form_taken(self):
+    def form_taken(self, every=False):
         """Store the open panel's fields, as the window takes a form (recorded)."""
         self.calls.append(("form_taken", (), {}))
         if self.panel is not None:

@@ -1832,3 +1832,169 @@ def test_a_python_tab_run_that_changes_the_project_keeps_the_drawing_workspace(m
     a.shell.run()
     a.root.update()
     assert a.workspaces.current() == "drawing" and a.project["name"] == "renamed"
+
+
+@pytest.mark.parametrize("redo_key", ["<Control-y>", "<Control-Shift-Z>"])
+def test_undo_keys_in_the_script_editor_act_on_its_text_alone(make_app, redo_key):
+    # Ctrl+Z in the editor undid its typing and, through the window's binding, the run's
+    # change of the project as well
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 31")
+    a.shell.run()
+    a.root.update()
+    ed = a.shell.editor
+    ed.edit_separator()
+    text = ed.get("1.0", "end-1c")
+    ed.insert("end", "s = here()")
+    stacks = len(a.undo_stack), len(a.redo_stack)
+    _press(a, ed, "<Control-z>")
+    assert ed.get("1.0", "end-1c") == text
+    assert a.project["mesh"]["nx"] == 31 and not a.redo_stack
+    _press(a, ed, redo_key)
+    assert ed.get("1.0", "end-1c") == text + "s = here()"
+    assert a.project["mesh"]["nx"] == 31 and float(a.panel.nx.get()) == 31
+    assert (len(a.undo_stack), len(a.redo_stack)) == stacks
+    # the prompt has no history of its own: there Ctrl+Z is the window's
+    _press(a, a.shell.entry, "<Control-z>")
+    assert a.project["mesh"]["nx"] != 31
+
+
+@pytest.mark.parametrize("line, said", [
+    ("project['analysis'] = 'nonsense'", "unknown analysis type 'nonsense'"),
+    ("project['dim'] = 5", "5"),
+    ("project['mesh'] = 7", "mesh"),
+    ("del project['solver']", "solver"),
+    # raised half-way, after the change
+    ("project['analysis'] = 'heat'; 1 / 0", "unknown analysis type 'heat'"),
+])
+def test_a_python_tab_run_that_leaves_a_project_the_window_cannot_show_is_taken_back(
+        make_app, line, said):
+    # every step of the window failed to build from then on (KeyError in the Tk callback)
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    before = copy.deepcopy(a.project)
+    stacks = len(a.undo_stack), len(a.redo_stack)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    out = a.shell.out.get("1.0", "end")
+    assert "it is back as it was before the run" in out and said in out, out
+    assert a.project == before and not a.dirty
+    assert (len(a.undo_stack), len(a.redo_stack)) == stacks
+    for step in ("solve", "analysis", "mesh"):
+        a.go_step(step)
+        a.root.update()
+    assert float(a.panel.nx.get()) == before["mesh"]["nx"]
+
+
+# (the line run while the second of two features is edited, the depths after its OK, the
+# log line of an edit closed)
+EDITED_MEANWHILE = [
+    ("del project['geometry']['features'][0]", [0.05], False),
+    ("project['geometry']['features'].insert(0, dict(project['geometry']['features'][0], "
+     "uid='other', name='Other'))", [0.01, 0.01, 0.05], False),
+    ("del project['geometry']['features'][1]", [0.01], True),
+]
+
+
+@pytest.mark.parametrize("line, depths, closed", EDITED_MEANWHILE)
+def test_a_python_tab_run_that_moves_the_feature_being_edited_keeps_the_edit_on_it(
+        make_app, line, depths, closed):
+    # the edit resumed at its old place: its OK replaced the feature now there, or failed
+    # with an IndexError past the end of the list
+    from qorvane.gui._designtree import new_feature
+    from qorvane.gui import project as P
+    a = make_app()
+    p = P.new_project("static", 3, blank=True)
+    first = new_feature("extrude", "add", [], "XY")
+    second = new_feature("extrude", "add", [first], "XY")
+    first["params"]["depth"], second["params"]["depth"] = 0.01, 0.02
+    p["geometry"]["features"] = [first, second]
+    a.load_project(p, None)
+    a.go_step("geometry")
+    a.root.update()
+    a.workspaces.design.edit_feature(1)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    ws = a.workspaces.design
+    assert (ws.mode != "property") is closed
+    if not closed:
+        ws.prop.f["params"]["depth"] = 0.05
+        ws.finish_property(ws.prop.f)           # the form's OK, once its fields are read
+    assert [f["params"]["depth"] for f in a.project["geometry"]["features"]] == depths
+    said = ("The feature 'Extrusion 2' being edited is no longer in the design: its edit was "
+            "closed without its changes.")
+    assert (said in a.msg.get("1.0", "end")) is closed
+
+
+@pytest.mark.parametrize("then", ["app.generate_mesh(wait=True)", "app.go_step('solve')",
+                                  "app.save_project()"])
+def test_a_python_tab_run_that_changes_the_project_then_meshes_shows_or_saves_it_keeps_it(
+        make_app, boxes, tmp_path, then):
+    # the mesh, the step switch or the save the code asked for took the form in first, and
+    # the form's old 40 went over the 31 the code had just set (a mesh of 40 divisions)
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    path = tmp_path / "p.qorvane"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 31; " + then)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.project["mesh"]["nx"] == 31
+    if "mesh" in then:
+        assert a.mesh.n_cells == 31 * a.project["mesh"]["ny"]
+        assert float(a.panel.nx.get()) == 31 and a.dirty
+    if "save" in then:
+        assert P.load(str(path))["mesh"]["nx"] == 31
+    a.go_step("mesh")
+    a.root.update()
+    assert float(a.panel.nx.get()) == 31
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40
+
+
+@pytest.mark.parametrize("edit_added", [False, True])
+def test_undo_keeps_the_feature_form_open_in_the_design_workspace(make_app, edit_added):
+    # the feature being filled in went without a word at an undo of another change
+    from qorvane.gui._designtree import new_feature
+    from qorvane.gui import project as P
+    from tests.gui._appwin import reform
+    a = make_app()
+    p = P.new_project("static", 3, blank=True)
+    p["geometry"]["features"] = [new_feature("extrude", "add", [], "XY")]
+    a.load_project(p, None)
+    a.go_step("geometry")
+    _pump(a)
+    feats = a.project["geometry"]["features"]
+    if edit_added:
+        feats.append(new_feature("extrude", "add", feats, "XY"))
+    else:
+        a.project["name"] = "Renamed"
+    a.changed()
+    reform(a)
+    _pump(a)
+    ws = a.workspaces.design
+    if edit_added:
+        ws.edit_feature(1)
+    else:
+        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+        ws.prop.v["name"].set("Boss")
+    _pump(a)
+    a.document.undo()
+    _pump(a)
+    ws = a.workspaces.design
+    assert a.project["name"] != "Renamed" and len(a.project["geometry"]["features"]) == 1
+    said = ("The feature 'Extrusion 2' being edited is no longer in the design: its edit was "
+            "closed without its changes.")
+    if edit_added:
+        assert ws.mode == "model" and said in a.msg.get("1.0", "end")
+    else:
+        assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss"

@@ -606,3 +606,32 @@ def test_new_units_take_the_text_being_typed_as_a_step_switch_does(make_app, typ
         assert app.project["solver"]["modes"] == 6
     else:
         assert keep_units(said) in log and not app.dirty
+
+
+@pytest.mark.parametrize("how", ["open", "recent", "new"])
+def test_a_refused_text_left_for_another_project_is_logged(app, boxes, tmp_path, monkeypatch,
+                                                          how):
+    # the project opened (or a new one) took the form's place without a word of the text
+    # typed, where a step switch logs what the project kept
+    from qorvane.gui import projectwizard
+
+    def wizard(dialog):
+        # the dialog takes the keyboard from the field, which judges it as it is left
+        app.viewer.focus_force()
+        app.root.update()
+        return ("blank", "thermal", 2)
+    monkeypatch.setattr(projectwizard.ProjectWizardDialog, "run", wizard)
+    other = tmp_path / "other.qorvane"
+    P.save(P.new_project("thermal", 2), str(other))
+    app.go_step("mesh")
+    app.root.update()
+    entry = _entry_labelled(app.form.inner, "Divisions along x")
+    _keys(app, entry, _press("ten"))
+    boxes.answers["askopenfilename"] = str(other)
+    {"open": lambda: app.open_project(),
+     "recent": lambda: app.document.open(str(other)),
+     "new": lambda: app.examples.new_project()}[how]()
+    app.root.update()
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert app.msg.get("1.0", "end").count(why) == 1
+    assert app.project["analysis"] == "thermal"

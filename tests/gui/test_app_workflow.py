@@ -148,14 +148,25 @@ def test_undo_depth_and_buttons(app):
     assert app.status_mid.cget("text") == "Redone." and _buttons(app) == (False, False)
 
 
-def test_no_undo_while_meshing_or_solving(app):
+def test_no_undo_while_meshing_or_solving_and_it_says_why(app):
+    # refused without a word: the key seemed not to work
+    from tests.gui._appwin import reform
     app.project["thickness"] = 0.5
     app.changed()
-    app.hint("")
+    reform(app)
+    app.undo()
+    app.redo()
+    stacks = len(app.undo_stack), len(app.redo_stack)
     for meshing, proc in ((True, None), (False, Alive())):
         app.mesher.running, app.runs.proc = meshing, proc
-        app.undo()
-        assert app.project["thickness"] == 0.5 and app.status_mid.cget("text") == ""
+        for command in (app.undo, app.redo):
+            app.hint("")
+            command()
+            assert app.project["thickness"] == 0.5
+            assert (len(app.undo_stack), len(app.redo_stack)) == stacks
+            assert app.status_mid.cget("text") == (
+                "Undo and redo wait while a mesh is made or the solver runs: let it finish, "
+                "or press Stop.")
     app.mesher.running, app.runs.proc = False, None
 
 
@@ -1762,3 +1773,25 @@ def test_name_faces_waits_for_a_refused_text_before_it_separates_the_faces(make_
     assert [c[1] for c in boxes.calls if c[0] == "showwarning"] == ["Mesh"]
     assert not a.mesher.running and a.project["geometry"]["separate_faces"] == "auto"
     assert a.panel.size.get() == "abc"
+
+
+@pytest.mark.parametrize("separate, meshing", [("auto", True), ("auto", False),
+                                               (True, True), (True, False)])
+def test_name_faces_while_meshing_or_solving_says_why_it_waits(make_app, boxes, monkeypatch,
+                                                               separate, meshing):
+    # the mesh it needs was refused without a word while meshing; while solving it made one
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["separate_faces"] = separate
+    a.load_project(p, None)
+    a.show_step("geometry")
+    meshed = []
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: meshed.append(then))
+    a.mesher.running, a.runs.proc = meshing, None if meshing else Alive()
+    try:
+        a.geometry_files.name_faces()
+    finally:
+        a.mesher.running, a.runs.proc = False, None
+    assert boxes.calls == [("showinfo", "Busy",
+                            "Wait for the mesh or the solver to finish, or press Stop.")]
+    assert meshed == [] and a.project["geometry"]["separate_faces"] == separate
