@@ -34,10 +34,6 @@ from qorvane.letterface import one_line
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
 
-#: What Undo and Redo say while a mesh is made or the solver runs.
-BUSY_UNDO = N_("Undo and redo wait while a mesh is made or the solver runs: let it finish, "
-               "or press Stop.")
-
 #: What a study opened from a file says of its results, which no project file holds.
 RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study again in the "
                        "Solve step to see them.")
@@ -232,8 +228,8 @@ class Document:
         editor's own history while a sketch is edited) and show ``note``."""
         app = self.app
         if app.mesher.running or app.runs.alive():
-            # the run reads the project it started with and its end shows the step anew
-            app.hint(tr(BUSY_UNDO))
+            # refused without a word: the run reads the project it started with and its
+            # end shows the step anew
             return
         undoing = take is self.undo_stack
         editor = self._sketch_editor()
