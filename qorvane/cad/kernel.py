@@ -386,8 +386,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         for name, (kind, data) in (getattr(geo, "_assets", None) or {}).items():
             if name not in self._asset_words:
                 if kind == "copy":
-                    from ..geostore import file_stamp
-                    word = f"{data}|{file_stamp(data)}"
+                    word = f"{data}|{_gs.file_stamp(data)}"
                 else:
                     word = hashlib.sha256(np.ascontiguousarray(data, dtype=float).tobytes()
                                           ).hexdigest()
