@@ -24,7 +24,7 @@ the same supports and the same prescribed top displacement, a frictionless
 surface-to-surface pair with a linear pressure-overclosure law whose slope is
 the penalty our run starts from (10 E / h at the contact, h the cell size
 there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads of
-its OpenBLAS yield). Printed are its wall time and the force on
+its OpenBLAS yield; a run on another count than it prints stops the bench). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
 agree within 1% (forces farther apart, a failed CalculiX run or none installed miss
 the goal). Our time there and below is that of a process of its own from its
@@ -66,6 +66,7 @@ import time
 import numpy as np
 
 import _bytecode
+import _ccx
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -336,6 +337,7 @@ def ccx_forces(folder, job, threads):
     path = os.path.join(folder, job + ".dat")
     if p.returncode != 0 or not os.path.exists(path):
         return wall, None
+    _ccx.check_threads(p.stdout, threads)
     force = None
     with open(path) as fh:
         lines = fh.read().splitlines()

@@ -10,9 +10,12 @@ the driver `elasticity` solves the cantilever directly and iteratively at the
 given worker count, reporting the assembly rate (cells per second of the
 library's "assembly" timing line, pattern included), the linear solve time
 and the peak memory. CalculiX (C3D8, its default solver, as many threads;
-OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield) solves the identical deck, written by the driver, up to --ccx-max unknowns;
+OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield; a run on another count
+than it prints, as on more threads than the machine's processors, stops the bench) solves the identical deck,
+written by the driver, up to --ccx-max unknowns;
 the difference is the largest displacement difference over the largest
-displacement (CalculiX prints seven digits) and the ratio our total wall time
+displacement (CalculiX prints seven digits; answers of other nodes, or values that are not
+finite, never agree) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
 --agree (default 1e-4). In each row CalculiX and ours run in turn --turns
 times (default 2), the fastest run of each kept; our displacements must be
@@ -46,6 +49,7 @@ differ make the bench exit 1.
 """
 
 import argparse
+import math
 import os
 import re
 import shutil
@@ -57,6 +61,7 @@ import time
 
 import numpy as np
 
+import _ccx
 import _default_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -97,6 +102,7 @@ def ccx_run(deck, threads, folder):
     wall = time.monotonic() - t0
     if proc.returncode != 0:
         raise RuntimeError(proc.stdout[-1000:])
+    _ccx.check_threads(proc.stdout, threads)
     u = []
     with open(os.path.join(folder, "cantilever.dat")) as f:
         for line in f:
@@ -104,6 +110,17 @@ def ccx_run(deck, threads, folder):
             if len(w) == 4 and w[0].isdigit():
                 u.append([float(v) for v in w[1:]])
     return wall, np.array(u)
+
+
+def apart(u, ref):
+    """The largest displacement difference of ``u`` from ``ref`` over the largest displacement
+    of ``ref``; inf where the two answers are of other shapes (a run that printed fewer nodes),
+    either holds a value that is not finite, or ``ref`` is nothing but zeros: no answer agrees then."""
+    u, ref = np.asarray(u, dtype=float), np.asarray(ref, dtype=float)
+    if u.shape != ref.shape or not ref.size or not (np.isfinite(u).all() and np.isfinite(ref).all()):
+        return math.inf
+    scale = np.abs(ref).max()
+    return float(np.abs(u - ref).max() / scale) if scale > 0 else math.inf
 
 
 def ccx_iterative(deck, threads, folder, u, agree):
@@ -118,7 +135,7 @@ def ccx_iterative(deck, threads, folder, u, agree):
     with open(iterative, "w") as f:
         f.write(text)
     wall, u_t = ccx_run(iterative, threads, folder)
-    rel = np.abs(u - u_t).max() / np.abs(u_t).max()
+    rel = apart(u, u_t)
     return wall, rel, bool(rel <= agree)
 
 
@@ -210,15 +227,15 @@ def main():
                     note += "  no CalculiX: goal NOT checked"
                     failed = True
                 if ccx_wall is not None:
-                    rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
-                    if rel > args.agree and not ccx_checked:
+                    rel = apart(u, ccx_u)
+                    if not rel <= args.agree and not ccx_checked:
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
                         # machine: check against one serial run before believing a difference;
                         # its time is then its fastest threaded run's with the serial answer
                         serial_wall, serial_u = serial(deck)
                         ccx_checked = True
                         sound = [r for r in ccx_runs
-                                 if np.abs(serial_u - r[1]).max() <= args.agree * np.abs(serial_u).max()]
+                                 if apart(r[1], serial_u) <= args.agree]
                         if sound:
                             ccx_wall = min(sound, key=lambda r: r[0])[0]
                             ccx_slower = serial_wall if args.threads > 1 and serial_wall < ccx_wall else None
@@ -228,12 +245,12 @@ def main():
                                   "threaded run's time)")
                             ccx_wrong = True
                         ccx_u = serial_u
-                        rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
+                        rel = apart(u, ccx_u)
                     if rel <= args.agree and not ccx_wrong and args.threads > 1 and ccx_slower is None:
                         serial_wall = serial(deck)[0]
                         ccx_slower = serial_wall if serial_wall < ccx_wall else None
                     diff = f"{rel:.1e}"
-                    if rel > args.agree:
+                    if not rel <= args.agree:
                         note += f"  answers differ by more than {args.agree:.0e}: no ratio"
                         failed = True
                     elif ccx_slower is not None:
@@ -285,21 +302,21 @@ def main():
             fastest = None
             if with_ccx:
                 wall_i, u_i = min(c3d8i, key=lambda r: r[0])
-                rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                rel = apart(u, u_i)
                 threaded_off, slower = False, None
-                if rel > args.agree:
+                if not rel <= args.agree:
                     # as above: one serial run decides; its time is then its fastest threaded run
                     # with the serial answer, and with none there is no ratio
                     serial_wall, serial_i = serial(deck + ".c3d8i")
                     sound = [r for r in c3d8i
-                             if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
+                             if apart(r[1], serial_i) <= args.agree]
                     if sound:
                         wall_i, u_i = min(sound, key=lambda r: r[0])
                         note += f"; {len(c3d8i) - len(sound)} of {len(c3d8i)} C3D8I runs off its serial answer"
                         slower = serial_wall if args.threads > 1 and serial_wall < wall_i else None
                     else:
                         threaded_off, u_i = True, serial_i
-                    rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                    rel = apart(u, u_i)
                 if rel <= args.agree and not threaded_off and args.threads > 1 and slower is None:
                     serial_wall = serial(deck + ".c3d8i")[0]
                     slower = serial_wall if serial_wall < wall_i else None

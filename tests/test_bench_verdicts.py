@@ -893,10 +893,10 @@ def _ccx_by_deck(runs):
 U2 = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
 
 
-def _elasticity_main(monkeypatch, tmp_path, runs):
+def _elasticity_main(monkeypatch, tmp_path, runs, ours=U2):
     import bench_elasticity
     import _default_call
-    monkeypatch.setattr(bench_elasticity, "driver", _elasticity_driver(U2))
+    monkeypatch.setattr(bench_elasticity, "driver", _elasticity_driver(ours))
     monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
@@ -951,6 +951,19 @@ def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_seria
     out = capsys.readouterr().out
     assert seen in out
     assert ("1 of 2 C3D8I runs off its serial answer" in out) == (c3d8i[0][1] is not U2)
+
+
+@pytest.mark.parametrize("answer, seen", [
+    # CalculiX printed NaN for every displacement: no answer, not ours (the old bench: 0.10, met)
+    (np.full_like(U2, np.nan), "answers differ by more than 1e-04: no ratio"),
+    # it ignored a card and printed no displacements (the old bench stopped on the arrays' shapes)
+    (np.empty((0,)), "answers differ by more than 1e-04: no ratio"),
+])
+def test_elasticity_rows_take_no_ratio_to_a_calculix_answer_that_is_no_answer(monkeypatch, tmp_path, capsys,
+                                                                               answer, seen):
+    runs = {**C3D8I_RIGHT, ("plain", 8): [(10.0, answer)] * 2, ("plain", 1): [(50.0, answer)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == 1
+    assert seen in capsys.readouterr().out
 
 
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
@@ -1231,3 +1244,62 @@ def test_benches_time_interpreters_that_run_the_package_from_its_bytecode(monkey
     monkeypatch.setattr(subprocess, "Popen", started)
     with pytest.raises(_Started):
         call(module, monkeypatch)
+
+
+def test_structure_row_takes_no_ratio_to_a_deflection_that_is_not_a_number(monkeypatch, capsys):
+    # our one run's deflection not a number (the old bench: 0.25, met)
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, float("nan"), 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0 if threads > 1 else 9.0, 2.0e-4))
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4", "--repeat", "1"])
+    assert bench_structure.main() == 1
+    assert "deflections differ by more than 1%: no ratio" in capsys.readouterr().out
+
+
+def _ccx_runners(tmp_path):
+    """Each bench's CalculiX runner on a row of ``threads``, as (name, call)."""
+    import bench_contact
+    import bench_elasticity
+    import bench_structure
+    deck = tmp_path / "deck.inp"
+    deck.write_text("*NODE\n")
+    return [
+        ("elasticity", lambda t: bench_elasticity.ccx_run(str(deck), t, str(tmp_path))),
+        ("structure", lambda t: bench_structure.ccx("*NODE\n", t)),
+        ("contact", lambda t: bench_contact.ccx_forces(str(tmp_path), "cantilever", t)),
+    ]
+
+
+@pytest.mark.parametrize("which", ["elasticity", "structure", "contact"])
+@pytest.mark.parametrize("printed, threads, refused", [
+    ("Using up to 8 cpu(s) for the symmetric stiffness/mass contributions.\n Using up to 8 cpu(s) for spooles.", 8,
+     False),
+    # CalculiX takes at most the machine's processors: 15 against our 16 is no row of equal threads
+    ("Using up to 15 cpu(s) for the symmetric stiffness/mass contributions.\n Using up to 15 cpu(s) for spooles.",
+     16, True),
+    # its equation solver on fewer threads than its stiffness stage
+    ("Using up to 4 cpu(s) for the asymmetric stiffness/mass contributions.\n Using up to 1 cpu(s) for spooles.", 4,
+     True),
+])
+def test_calculix_runs_on_the_rows_thread_count_as_it_prints_it(monkeypatch, tmp_path, which, printed, threads,
+                                                                refused):
+    import subprocess
+    import types
+
+    def ccx(cmd, cwd=None, **kwargs):
+        job = cmd[-1]
+        with open(os.path.join(cwd, job + ".dat"), "w") as f:
+            f.write(" displacements\n\n         1  1.0E+00  0.0E+00 -2.0E+00\n total force\n 1.0 2.0 3.0\n")
+        return types.SimpleNamespace(returncode=0, stdout=" Job started\n " + printed + "\n Job finished\n",
+                                     stderr="")
+    monkeypatch.setattr(subprocess, "run", ccx)
+    call = dict(_ccx_runners(tmp_path))[which]
+    if refused:
+        with pytest.raises(RuntimeError, match=f"not the row's {threads}"):
+            call(threads)
+    else:
+        call(threads)
