@@ -37,7 +37,9 @@ line of that call, pattern included), against CalculiX on the same deck with its
 element of that formulation, C3D8I (its default solver, as many threads; a ratio
 only where the answers agree within --agree, with the same goal and the same rule),
 and a second line with CalculiX's iterative solver (SOLVER=ITERATIVE CHOLESKY) on that
-deck: where its answer agrees too and it is faster, the goal holds against it.
+deck: where its answer agrees too and it is faster, the goal holds against it (on more than one
+thread it then runs once serially too, and where that run was faster there is no ratio to it and
+the goal is not checked).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
@@ -299,7 +301,7 @@ def main():
             if not with_ccx and unknowns <= args.ccx_max:
                 note += "; no CalculiX: goal NOT checked"
                 failed = True
-            fastest = None
+            fastest = iterative_slower = None
             if with_ccx:
                 wall_i, u_i = min(c3d8i, key=lambda r: r[0])
                 rel = apart(u, u_i)
@@ -325,6 +327,11 @@ def main():
                 # its iterative runs count where every one agreed; the fastest kept
                 fastest = (min(r[0] for r in iterative), max(r[1] for r in iterative),
                            all(r[2] for r in iterative))
+                if fastest[2] and fastest[0] < wall_i and args.threads > 1:
+                    # the way the goal is judged against: no ratio to it where it ran faster
+                    # serially (a loaded machine), as for its default solver
+                    one = ccx_iterative(deck + ".c3d8i", 1, tmp, u, args.agree)
+                    iterative_slower = one[0] if one[2] and one[0] < fastest[0] else None
                 best = min(wall_i, fastest[0]) if fastest[2] else wall_i
                 if rel <= args.agree and slower is not None:
                     note += (f"; CalculiX ran slower on {args.threads} threads than on 1 ({slower:.1f} s): "
@@ -336,7 +343,11 @@ def main():
                     failed = True
                 elif rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
-                    if rec["wall"] / best > 0.5:  # the user's path has the goal too
+                    if iterative_slower is not None:
+                        note += (f"; CalculiX's iterative solver ran slower on {args.threads} threads than on 1 "
+                                 f"({iterative_slower:.1f} s): goal NOT checked")
+                        failed = True
+                    elif not rec["wall"] / best <= 0.5:  # the user's path has the goal too
                         note += "; goal <= 0.5 NOT met" + (" against its iterative solver"
                                                            if best < wall_i else "")
                         failed = True
@@ -352,10 +363,12 @@ def main():
             if fastest is not None:
                 wall_t, rel_t, agree_t = fastest
                 print(f"{'':>8} {'':>9} {'':>9} {'':>10} {'':>8} {'':>8} {'':>8} {'':>6} {wall_t:>7.1f} "
-                      + (f"{rec['wall'] / wall_t:>6.2f}" if agree_t else f"{'-':>6}")
+                      + (f"{rec['wall'] / wall_t:>6.2f}" if agree_t and iterative_slower is None else f"{'-':>6}")
                       + f" {rel_t:>9.1e}  CalculiX C3D8I, SOLVER=ITERATIVE CHOLESKY"
                       + ("" if agree_t else f"; answers differ by more than {args.agree:.0e}: "
-                         "not a way to the same answer"), flush=True)
+                         "not a way to the same answer")
+                      + ("" if iterative_slower is None else f"; slower than its serial run ({iterative_slower:.1f} s): "
+                         "no ratio"), flush=True)
 
     if args.no_scaling:
         return 1 if failed else 0

@@ -966,6 +966,21 @@ def test_elasticity_rows_take_no_ratio_to_a_calculix_answer_that_is_no_answer(mo
     assert seen in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("serial_s, code, seen", [
+    # its iterative solver the faster way, 9.0 s, and slower serially: the goal against it,
+    # the user's call 4.0 s: 0.44, met
+    (12.0, 0, " 0.44 "),
+    # its serial run was the faster: no ratio to the threaded one (the old bench: 0.44, met)
+    (6.0, 1, "CalculiX's iterative solver ran slower on 8 threads than on 1 (6.0 s): goal NOT checked"),
+])
+def test_elasticity_default_row_takes_no_ratio_to_an_iterative_calculix_slower_on_more_threads(
+        monkeypatch, tmp_path, capsys, serial_s, code, seen):
+    runs = {("plain", 8): [(10.0, U2)] * 2, ("plain", 1): [(50.0, U2)], ("c3d8i", 8): [(16.0, U2)] * 2,
+            ("c3d8i", 1): [(50.0, U2)], ("iterative", 8): [(9.0, U2), (10.0, U2)], ("iterative", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
+    assert seen in capsys.readouterr().out
+
+
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
     import _part_call
     import bench_modal
