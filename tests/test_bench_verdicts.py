@@ -1155,6 +1155,22 @@ def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, c
     assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
 
 
+@pytest.mark.parametrize("residual", [
+    "3.0e-12",  # above the bound
+    "nan",      # no answer (the old bench: every goal met, exit 0)
+])
+def test_cholesky_rows_need_our_residual_below_the_bound(monkeypatch, tmp_path, capsys, residual):
+    import bench_cholesky
+    monkeypatch.setattr(bench_cholesky, "run", lambda exe, problem, threads, mode, cores: _cholesky_record(
+        mode, residual))
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--problems", "elastic:4",
+                                      "--threads", "1,4", "--repeat", "2", "--cores", ""])
+    assert bench_cholesky.main() == 1
+    assert f"our residual {residual} is not below 1e-12: no time ratio" in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("second_vtk, code, says", [
     ({}, 0, None),
     # our slower VTK process wrote other numbers: the old bench judged the fastest alone
