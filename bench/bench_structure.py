@@ -28,6 +28,7 @@ benchmark runs the package in the source tree.
 """
 
 import argparse
+import math
 import os
 import re
 import shutil
@@ -100,13 +101,15 @@ def ccx(deck, threads):
         if proc.returncode != 0:
             return None
         _ccx.check_threads(proc.stdout, threads)
-        w = 0.0
+        deflections = []
         with open(os.path.join(tmp, "plate.dat")) as f:
             for line in f:
                 parts = line.split()
                 if len(parts) == 4 and parts[0].isdigit():
-                    w = max(w, abs(float(parts[3])))
-        return wall, w
+                    deflections.append(abs(float(parts[3])))
+        # a node's value that is not a number leaves no answer (max would pass over it)
+        ok = deflections and all(math.isfinite(v) for v in deflections)
+        return wall, max(deflections) if ok else math.nan
 
 
 def main():

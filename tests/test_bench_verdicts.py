@@ -1291,6 +1291,29 @@ def test_structure_row_takes_no_ratio_to_a_deflection_that_is_not_a_number(monke
     assert "deflections differ by more than 1%: no ratio" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("nodes, kept", [
+    (["1  0.0E+00  0.0E+00 -1.0E-04", "2  0.0E+00  0.0E+00 -2.0E-04"], 2.0e-4),
+    # a node printed NaN: no answer (the old bench took the other nodes' 2.0e-4)
+    (["1  0.0E+00  0.0E+00 NaN", "2  0.0E+00  0.0E+00 -2.0E-04"], None),
+    # no node printed at all (a card CalculiX ignored: it warns and exits 0)
+    ([], None),
+])
+def test_structure_calculix_deflection_is_every_nodes(monkeypatch, nodes, kept):
+    import subprocess
+    import types
+    import bench_structure
+
+    def ccx(cmd, cwd=None, **kwargs):
+        with open(os.path.join(cwd, "plate.dat"), "w") as f:
+            f.write(" displacements (vx,vy,vz) for set NALL\n\n" + "".join(f"  {n}\n" for n in nodes))
+        return types.SimpleNamespace(returncode=0, stderr="", stdout=(
+            " Using up to 1 cpu(s) for the symmetric stiffness/mass contributions.\n"
+            " Using up to 1 cpu(s) for spooles.\n"))
+    monkeypatch.setattr(subprocess, "run", ccx)
+    w = bench_structure.ccx("*NODE\n", 1)[1]
+    assert (math.isnan(w) if kept is None else w == kept)
+
+
 def _ccx_runners(tmp_path):
     """Each bench's CalculiX runner on a row of ``threads``, as (name, call)."""
     import bench_contact
