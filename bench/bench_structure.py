@@ -19,7 +19,7 @@ value and the ratio of our time over its time (goal <= 0.5), printed only where
 the two largest deflections agree within --agree (default 1%, relative; where its
 fastest threaded run is off ours, its one serial run decides, and its time is that of its
 fastest threaded run with the serial answer; on more than one thread no ratio is taken
-where that serial run was the faster: a loaded machine; a deflection that is not a number
+where that serial run was the faster (a loaded machine) or failed; a deflection that is not a number
 agrees with none). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
@@ -153,6 +153,7 @@ def main():
             slower = None  # CalculiX's serial time where it beat its threaded run
             # one serial run of CalculiX: no ratio to a threaded run slower than it (a loaded machine)
             serial = ccx(deck, 1) if out is not None and args.threads != 1 else None
+            serial_failed = out is not None and args.threads != 1 and serial is None
             if serial is not None and not abs(w - out[1]) <= args.agree * abs(out[1]):
                 # CalculiX's threaded runs have answered otherwise on a loaded machine: the serial
                 # run decides, and its time is that of its fastest threaded run with that answer
@@ -173,6 +174,9 @@ def main():
                 elif slower is not None:
                     note += (f"  CalculiX ran slower on {args.threads} threads than on 1 ({slower:.2f} s): "
                              "no ratio, goal NOT checked")
+                    failed = True
+                elif serial_failed:  # no serial time: whether its threaded run was the faster is not known
+                    note += "  CalculiX's serial run failed: no ratio, goal NOT checked"
                     failed = True
                 else:
                     ratio = f"{wall / out[0]:.2f}"

@@ -599,6 +599,9 @@ RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
     # a failed CalculiX run ends the row's turns
     ([(1.5, RIGHT), (1.0, RIGHT)], [(25.0, RIGHT), (3.0, None)], None, "no ratio",
      ["punch: time against CalculiX (CalculiX failed)"]),
+    # its serial run failed: no serial time, no ratio (the old bench: 0.050, met)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], (5.0, None),
+     "CalculiX's serial run failed: no ratio", ["punch: time against CalculiX (CalculiX's serial run failed)"]),
 ])
 def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypatch, capsys, our_runs, ccx_runs,
                                                                          serial, ratio, missed):
@@ -1072,6 +1075,20 @@ def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkey
     out = capsys.readouterr().out
     assert seen in out
     assert ("1 of 2 CalculiX runs off its serial answer" in out) == (threaded[0][1] != 2.0e-4)
+
+
+def test_structure_row_takes_no_ratio_where_calculixs_serial_run_failed(monkeypatch, capsys):
+    # its threaded runs answered ours, its serial one failed (the old bench: 0.25, met)
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0, 2.0e-4) if threads > 1 else None)
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == 1
+    assert "CalculiX's serial run failed: no ratio, goal NOT checked" in capsys.readouterr().out
 
 
 def _amg_run(max_u=1.5e-3, error=None):
