@@ -37,8 +37,8 @@ and a solve of 20 right-hand sides against CHOLMOD's. A CHOLMOD run that took
 longer on more threads than on fewer gives no time ratio ("slower"): the
 machine was too loaded for it. snodes and fund. count our supernodes after
 and before amalgamation. Every factor time ratio needs both answers: ours
-with a relative residual ||A x - b|| / ||b|| below 1e-12 (else the bench
-fails), CHOLMOD's run with status 0 and its solve's residual below 1e-10
+with a relative residual ||A x - b|| / ||b|| below 1e-12 (else "no answer" and the
+bench fails; a residual that is not a number is none), CHOLMOD's run with status 0 and its solve's residual below 1e-10
 (else "no answer" in place of the ratio, which then misses its goal): its
 solve has no refinement step and read 1.9e-12 on the 300k elasticity block,
 the round-off of a right factor at that block's conditioning.
@@ -380,8 +380,14 @@ def main():
             if cm not in (None, "no answer"):
                 cholmod_times[t] = cm
             match = ref.get("entries_match", "-")
-            failed = failed or match == "no" or float(ours["residual"]) >= RESIDUAL
-            time_ratio = "slower" if slower else "no answer" if cm == "no answer" else ratio(ours["factor_s"], cm)
+            # our answer: a residual below the bound (one that is not a number is none)
+            answered_ours = float(ours["residual"]) < RESIDUAL
+            if not answered_ours:
+                print(f"  {name}, {t} thread(s): our residual {ours['residual']} is not below {RESIDUAL:g}: "
+                      "no time ratio")
+            failed = failed or match == "no" or not answered_ours
+            time_ratio = ("slower" if slower else "no answer" if cm == "no answer" or not answered_ours else
+                          ratio(ours["factor_s"], cm))
             # CPU seconds of both processes: what the factorisations cost less the time the loaded
             # machine gave to other processes (on one thread, the factor's own time)
             cpu_ratio = (ratio(ours.get("factor_cpu_s"), alone.get("cholmod_factor_cpu_s"))

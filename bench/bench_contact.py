@@ -24,7 +24,7 @@ the same supports and the same prescribed top displacement, a frictionless
 surface-to-surface pair with a linear pressure-overclosure law whose slope is
 the penalty our run starts from (10 E / h at the contact, h the cell size
 there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads of
-its OpenBLAS yield). Printed are its wall time and the force on
+its OpenBLAS yield; a run on another count than it prints stops the bench). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
 agree within 1% (forces farther apart, a failed CalculiX run or none installed miss
 the goal). Our time there and below is that of a process of its own from its
@@ -35,7 +35,7 @@ two codes by turns --repeat times (default 3) and keeps the fastest run of each,
 by its own forces (ours must be the same in every run). On more than one thread CalculiX
 also runs once serially: where its fastest run is off ours, that run decides (its time is
 then that of its fastest run with the serial forces), and no ratio is taken where the serial
-run was faster than the threaded one kept (a loaded machine).
+run was faster than the threaded one kept (a loaded machine) or failed.
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
@@ -66,6 +66,7 @@ import time
 import numpy as np
 
 import _bytecode
+import _ccx
 import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -336,6 +337,7 @@ def ccx_forces(folder, job, threads):
     path = os.path.join(folder, job + ".dat")
     if p.returncode != 0 or not os.path.exists(path):
         return wall, None
+    _ccx.check_threads(p.stdout, threads)
     force = None
     with open(path) as fh:
         lines = fh.read().splitlines()
@@ -400,7 +402,11 @@ def judged(ours, theirs, agree=0.01, serial=None, threads=1):
     if not theirs or any(f is None for _, f in theirs):
         return t_ours, None, None, "CalculiX failed"
     wall, force = min(theirs, key=lambda run: run[0])
-    one = serial() if serial is not None and (threads > 1 or not close(mine, force)) else None
+    asked = serial is not None and (threads > 1 or not close(mine, force))
+    one = serial() if asked else None
+    if asked and one is None and threads > 1:
+        # no serial time: whether its threaded run was the faster is not known
+        return t_ours, wall, force, "CalculiX's serial run failed"
     if not close(mine, force) and one is not None:
         sound = [run for run in theirs if close(one[1], run[1])]
         if sound:

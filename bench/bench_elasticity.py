@@ -10,9 +10,12 @@ the driver `elasticity` solves the cantilever directly and iteratively at the
 given worker count, reporting the assembly rate (cells per second of the
 library's "assembly" timing line, pattern included), the linear solve time
 and the peak memory. CalculiX (C3D8, its default solver, as many threads;
-OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield) solves the identical deck, written by the driver, up to --ccx-max unknowns;
+OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield; a run on another count
+than it prints, as on more threads than the machine's processors, stops the bench) solves the identical deck,
+written by the driver, up to --ccx-max unknowns;
 the difference is the largest displacement difference over the largest
-displacement (CalculiX prints seven digits) and the ratio our total wall time
+displacement (CalculiX prints seven digits; answers of other nodes, or values that are not
+finite, never agree) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
 --agree (default 1e-4). In each row CalculiX and ours run in turn --turns
 times (default 2), the fastest run of each kept; our displacements must be
@@ -34,7 +37,9 @@ line of that call, pattern included), against CalculiX on the same deck with its
 element of that formulation, C3D8I (its default solver, as many threads; a ratio
 only where the answers agree within --agree, with the same goal and the same rule),
 and a second line with CalculiX's iterative solver (SOLVER=ITERATIVE CHOLESKY) on that
-deck: where its answer agrees too and it is faster, the goal holds against it.
+deck: where its answer agrees too and it is faster, the goal holds against it (on more than one
+thread it then runs once serially too, and where that run was faster there is no ratio to it and
+the goal is not checked).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
@@ -46,6 +51,7 @@ differ make the bench exit 1.
 """
 
 import argparse
+import math
 import os
 import re
 import shutil
@@ -57,6 +63,7 @@ import time
 
 import numpy as np
 
+import _ccx
 import _default_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -97,6 +104,7 @@ def ccx_run(deck, threads, folder):
     wall = time.monotonic() - t0
     if proc.returncode != 0:
         raise RuntimeError(proc.stdout[-1000:])
+    _ccx.check_threads(proc.stdout, threads)
     u = []
     with open(os.path.join(folder, "cantilever.dat")) as f:
         for line in f:
@@ -104,6 +112,17 @@ def ccx_run(deck, threads, folder):
             if len(w) == 4 and w[0].isdigit():
                 u.append([float(v) for v in w[1:]])
     return wall, np.array(u)
+
+
+def apart(u, ref):
+    """The largest displacement difference of ``u`` from ``ref`` over the largest displacement
+    of ``ref``; inf where the two answers are of other shapes (a run that printed fewer nodes),
+    either holds a value that is not finite, or ``ref`` is nothing but zeros: no answer agrees then."""
+    u, ref = np.asarray(u, dtype=float), np.asarray(ref, dtype=float)
+    if u.shape != ref.shape or not ref.size or not (np.isfinite(u).all() and np.isfinite(ref).all()):
+        return math.inf
+    scale = np.abs(ref).max()
+    return float(np.abs(u - ref).max() / scale) if scale > 0 else math.inf
 
 
 def ccx_iterative(deck, threads, folder, u, agree):
@@ -118,7 +137,7 @@ def ccx_iterative(deck, threads, folder, u, agree):
     with open(iterative, "w") as f:
         f.write(text)
     wall, u_t = ccx_run(iterative, threads, folder)
-    rel = np.abs(u - u_t).max() / np.abs(u_t).max()
+    rel = apart(u, u_t)
     return wall, rel, bool(rel <= agree)
 
 
@@ -210,15 +229,15 @@ def main():
                     note += "  no CalculiX: goal NOT checked"
                     failed = True
                 if ccx_wall is not None:
-                    rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
-                    if rel > args.agree and not ccx_checked:
+                    rel = apart(u, ccx_u)
+                    if not rel <= args.agree and not ccx_checked:
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
                         # machine: check against one serial run before believing a difference;
                         # its time is then its fastest threaded run's with the serial answer
                         serial_wall, serial_u = serial(deck)
                         ccx_checked = True
                         sound = [r for r in ccx_runs
-                                 if np.abs(serial_u - r[1]).max() <= args.agree * np.abs(serial_u).max()]
+                                 if apart(r[1], serial_u) <= args.agree]
                         if sound:
                             ccx_wall = min(sound, key=lambda r: r[0])[0]
                             ccx_slower = serial_wall if args.threads > 1 and serial_wall < ccx_wall else None
@@ -228,12 +247,12 @@ def main():
                                   "threaded run's time)")
                             ccx_wrong = True
                         ccx_u = serial_u
-                        rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
+                        rel = apart(u, ccx_u)
                     if rel <= args.agree and not ccx_wrong and args.threads > 1 and ccx_slower is None:
                         serial_wall = serial(deck)[0]
                         ccx_slower = serial_wall if serial_wall < ccx_wall else None
                     diff = f"{rel:.1e}"
-                    if rel > args.agree:
+                    if not rel <= args.agree:
                         note += f"  answers differ by more than {args.agree:.0e}: no ratio"
                         failed = True
                     elif ccx_slower is not None:
@@ -282,24 +301,24 @@ def main():
             if not with_ccx and unknowns <= args.ccx_max:
                 note += "; no CalculiX: goal NOT checked"
                 failed = True
-            fastest = None
+            fastest = iterative_slower = None
             if with_ccx:
                 wall_i, u_i = min(c3d8i, key=lambda r: r[0])
-                rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                rel = apart(u, u_i)
                 threaded_off, slower = False, None
-                if rel > args.agree:
+                if not rel <= args.agree:
                     # as above: one serial run decides; its time is then its fastest threaded run
                     # with the serial answer, and with none there is no ratio
                     serial_wall, serial_i = serial(deck + ".c3d8i")
                     sound = [r for r in c3d8i
-                             if np.abs(serial_i - r[1]).max() <= args.agree * np.abs(serial_i).max()]
+                             if apart(r[1], serial_i) <= args.agree]
                     if sound:
                         wall_i, u_i = min(sound, key=lambda r: r[0])
                         note += f"; {len(c3d8i) - len(sound)} of {len(c3d8i)} C3D8I runs off its serial answer"
                         slower = serial_wall if args.threads > 1 and serial_wall < wall_i else None
                     else:
                         threaded_off, u_i = True, serial_i
-                    rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                    rel = apart(u, u_i)
                 if rel <= args.agree and not threaded_off and args.threads > 1 and slower is None:
                     serial_wall = serial(deck + ".c3d8i")[0]
                     slower = serial_wall if serial_wall < wall_i else None
@@ -308,6 +327,11 @@ def main():
                 # its iterative runs count where every one agreed; the fastest kept
                 fastest = (min(r[0] for r in iterative), max(r[1] for r in iterative),
                            all(r[2] for r in iterative))
+                if fastest[2] and fastest[0] < wall_i and args.threads > 1:
+                    # the way the goal is judged against: no ratio to it where it ran faster
+                    # serially (a loaded machine), as for its default solver
+                    one = ccx_iterative(deck + ".c3d8i", 1, tmp, u, args.agree)
+                    iterative_slower = one[0] if one[2] and one[0] < fastest[0] else None
                 best = min(wall_i, fastest[0]) if fastest[2] else wall_i
                 if rel <= args.agree and slower is not None:
                     note += (f"; CalculiX ran slower on {args.threads} threads than on 1 ({slower:.1f} s): "
@@ -319,7 +343,11 @@ def main():
                     failed = True
                 elif rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
-                    if rec["wall"] / best > 0.5:  # the user's path has the goal too
+                    if iterative_slower is not None:
+                        note += (f"; CalculiX's iterative solver ran slower on {args.threads} threads than on 1 "
+                                 f"({iterative_slower:.1f} s): goal NOT checked")
+                        failed = True
+                    elif not rec["wall"] / best <= 0.5:  # the user's path has the goal too
                         note += "; goal <= 0.5 NOT met" + (" against its iterative solver"
                                                            if best < wall_i else "")
                         failed = True
@@ -335,10 +363,12 @@ def main():
             if fastest is not None:
                 wall_t, rel_t, agree_t = fastest
                 print(f"{'':>8} {'':>9} {'':>9} {'':>10} {'':>8} {'':>8} {'':>8} {'':>6} {wall_t:>7.1f} "
-                      + (f"{rec['wall'] / wall_t:>6.2f}" if agree_t else f"{'-':>6}")
+                      + (f"{rec['wall'] / wall_t:>6.2f}" if agree_t and iterative_slower is None else f"{'-':>6}")
                       + f" {rel_t:>9.1e}  CalculiX C3D8I, SOLVER=ITERATIVE CHOLESKY"
                       + ("" if agree_t else f"; answers differ by more than {args.agree:.0e}: "
-                         "not a way to the same answer"), flush=True)
+                         "not a way to the same answer")
+                      + ("" if iterative_slower is None else f"; slower than its serial run ({iterative_slower:.1f} s): "
+                         "no ratio"), flush=True)
 
     if args.no_scaling:
         return 1 if failed else 0

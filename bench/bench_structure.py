@@ -12,13 +12,15 @@ written; the two run in turn --repeat times, default 2, and each keeps its
 fastest run), the library's "beam and shell assembly" stage in that process,
 the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
 --ccx-max unknowns, CalculiX's wall time (as many threads, OMP_WAIT_POLICY=PASSIVE:
-the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
+the idle threads of its OpenBLAS yield; a run on another count than it prints stops the
+bench) on the identical S4 deck (which it
 expands into solid elements), its largest deflection over the same thin-plate
 value and the ratio of our time over its time (goal <= 0.5), printed only where
 the two largest deflections agree within --agree (default 1%, relative; where its
 fastest threaded run is off ours, its one serial run decides, and its time is that of its
 fastest threaded run with the serial answer; on more than one thread no ratio is taken
-where that serial run was the faster: a loaded machine). Both
+where that serial run was the faster (a loaded machine) or failed; a deflection that is not a number
+agrees with none). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
 missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
@@ -26,6 +28,7 @@ benchmark runs the package in the source tree.
 """
 
 import argparse
+import math
 import os
 import re
 import shutil
@@ -35,6 +38,7 @@ import tempfile
 import time
 
 import _bytecode
+import _ccx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -96,13 +100,16 @@ def ccx(deck, threads):
         wall = time.monotonic() - t0
         if proc.returncode != 0:
             return None
-        w = 0.0
+        _ccx.check_threads(proc.stdout, threads)
+        deflections = []
         with open(os.path.join(tmp, "plate.dat")) as f:
             for line in f:
                 parts = line.split()
                 if len(parts) == 4 and parts[0].isdigit():
-                    w = max(w, abs(float(parts[3])))
-        return wall, w
+                    deflections.append(abs(float(parts[3])))
+        # a node's value that is not a number leaves no answer (max would pass over it)
+        ok = deflections and all(math.isfinite(v) for v in deflections)
+        return wall, max(deflections) if ok else math.nan
 
 
 def main():
@@ -146,7 +153,8 @@ def main():
             slower = None  # CalculiX's serial time where it beat its threaded run
             # one serial run of CalculiX: no ratio to a threaded run slower than it (a loaded machine)
             serial = ccx(deck, 1) if out is not None and args.threads != 1 else None
-            if serial is not None and abs(w - out[1]) > args.agree * abs(out[1]):
+            serial_failed = out is not None and args.threads != 1 and serial is None
+            if serial is not None and not abs(w - out[1]) <= args.agree * abs(out[1]):
                 # CalculiX's threaded runs have answered otherwise on a loaded machine: the serial
                 # run decides, and its time is that of its fastest threaded run with that answer
                 sound = [r for r in runs if abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
@@ -160,16 +168,19 @@ def main():
                 failed = True
             else:
                 ccx_s, ccx_w = f"{out[0]:.2f}", f"{out[1] / w_ref:.4f}"
-                if abs(w - out[1]) > args.agree * abs(out[1]):
+                if not abs(w - out[1]) <= args.agree * abs(out[1]):
                     note += f"  deflections differ by more than {args.agree:.0%}: no ratio"
                     failed = True
                 elif slower is not None:
                     note += (f"  CalculiX ran slower on {args.threads} threads than on 1 ({slower:.2f} s): "
                              "no ratio, goal NOT checked")
                     failed = True
+                elif serial_failed:  # no serial time: whether its threaded run was the faster is not known
+                    note += "  CalculiX's serial run failed: no ratio, goal NOT checked"
+                    failed = True
                 else:
                     ratio = f"{wall / out[0]:.2f}"
-                    if wall / out[0] > 0.5:
+                    if not wall / out[0] <= 0.5:
                         note += "  goal NOT met"
                         failed = True
         print(f"{n * n:>8} {unknowns:>9} {wall:>7.2f} {assembly:>6.3f} {w / w_ref:>9.4f} {ccx_s:>7} {ratio:>6} "

@@ -599,6 +599,9 @@ RIGHT, OFF = (-4.03e6, 2.80e7), (-4.03e6, 2.95e7)
     # a failed CalculiX run ends the row's turns
     ([(1.5, RIGHT), (1.0, RIGHT)], [(25.0, RIGHT), (3.0, None)], None, "no ratio",
      ["punch: time against CalculiX (CalculiX failed)"]),
+    # its serial run failed: no serial time, no ratio (the old bench: 0.050, met)
+    ([(1.5, RIGHT), (1.0, RIGHT), (1.2, RIGHT)], [(25.0, RIGHT), (20.0, RIGHT), (30.0, RIGHT)], (5.0, None),
+     "CalculiX's serial run failed: no ratio", ["punch: time against CalculiX (CalculiX's serial run failed)"]),
 ])
 def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypatch, capsys, our_runs, ccx_runs,
                                                                          serial, ratio, missed):
@@ -893,10 +896,10 @@ def _ccx_by_deck(runs):
 U2 = np.array([[0.0, 0.0, -1.0], [0.0, 0.0, -2.0]])
 
 
-def _elasticity_main(monkeypatch, tmp_path, runs):
+def _elasticity_main(monkeypatch, tmp_path, runs, ours=U2):
     import bench_elasticity
     import _default_call
-    monkeypatch.setattr(bench_elasticity, "driver", _elasticity_driver(U2))
+    monkeypatch.setattr(bench_elasticity, "driver", _elasticity_driver(ours))
     monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
@@ -951,6 +954,34 @@ def test_elasticity_default_row_times_calculixs_fastest_c3d8i_run_with_its_seria
     out = capsys.readouterr().out
     assert seen in out
     assert ("1 of 2 C3D8I runs off its serial answer" in out) == (c3d8i[0][1] is not U2)
+
+
+@pytest.mark.parametrize("answer, seen", [
+    # CalculiX printed NaN for every displacement: no answer, not ours (the old bench: 0.10, met)
+    (np.full_like(U2, np.nan), "answers differ by more than 1e-04: no ratio"),
+    # it ignored a card and printed no displacements (the old bench stopped on the arrays' shapes)
+    (np.empty((0,)), "answers differ by more than 1e-04: no ratio"),
+])
+def test_elasticity_rows_take_no_ratio_to_a_calculix_answer_that_is_no_answer(monkeypatch, tmp_path, capsys,
+                                                                               answer, seen):
+    runs = {**C3D8I_RIGHT, ("plain", 8): [(10.0, answer)] * 2, ("plain", 1): [(50.0, answer)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == 1
+    assert seen in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("serial_s, code, seen", [
+    # its iterative solver the faster way, 9.0 s, and slower serially: the goal against it,
+    # the user's call 4.0 s: 0.44, met
+    (12.0, 0, " 0.44 "),
+    # its serial run was the faster: no ratio to the threaded one (the old bench: 0.44, met)
+    (6.0, 1, "CalculiX's iterative solver ran slower on 8 threads than on 1 (6.0 s): goal NOT checked"),
+])
+def test_elasticity_default_row_takes_no_ratio_to_an_iterative_calculix_slower_on_more_threads(
+        monkeypatch, tmp_path, capsys, serial_s, code, seen):
+    runs = {("plain", 8): [(10.0, U2)] * 2, ("plain", 1): [(50.0, U2)], ("c3d8i", 8): [(16.0, U2)] * 2,
+            ("c3d8i", 1): [(50.0, U2)], ("iterative", 8): [(9.0, U2), (10.0, U2)], ("iterative", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
+    assert seen in capsys.readouterr().out
 
 
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
@@ -1046,6 +1077,20 @@ def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkey
     assert ("1 of 2 CalculiX runs off its serial answer" in out) == (threaded[0][1] != 2.0e-4)
 
 
+def test_structure_row_takes_no_ratio_where_calculixs_serial_run_failed(monkeypatch, capsys):
+    # its threaded runs answered ours, its serial one failed (the old bench: 0.25, met)
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0, 2.0e-4) if threads > 1 else None)
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == 1
+    assert "CalculiX's serial run failed: no ratio, goal NOT checked" in capsys.readouterr().out
+
+
 def _amg_run(max_u=1.5e-3, error=None):
     """A stand-in record of one of our runs of the multigrid bench."""
     if error:
@@ -1125,6 +1170,22 @@ def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, c
                                       "--threads", "1,4", "--repeat", "2", "--cores", ""])
     assert bench_cholesky.main() == code
     assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
+
+
+@pytest.mark.parametrize("residual", [
+    "3.0e-12",  # above the bound
+    "nan",      # no answer (the old bench: every goal met, exit 0)
+])
+def test_cholesky_rows_need_our_residual_below_the_bound(monkeypatch, tmp_path, capsys, residual):
+    import bench_cholesky
+    monkeypatch.setattr(bench_cholesky, "run", lambda exe, problem, threads, mode, cores: _cholesky_record(
+        mode, residual))
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--problems", "elastic:4",
+                                      "--threads", "1,4", "--repeat", "2", "--cores", ""])
+    assert bench_cholesky.main() == 1
+    assert f"our residual {residual} is not below 1e-12: no time ratio" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("second_vtk, code, says", [
@@ -1231,3 +1292,85 @@ def test_benches_time_interpreters_that_run_the_package_from_its_bytecode(monkey
     monkeypatch.setattr(subprocess, "Popen", started)
     with pytest.raises(_Started):
         call(module, monkeypatch)
+
+
+def test_structure_row_takes_no_ratio_to_a_deflection_that_is_not_a_number(monkeypatch, capsys):
+    # our one run's deflection not a number (the old bench: 0.25, met)
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, float("nan"), 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0 if threads > 1 else 9.0, 2.0e-4))
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4", "--repeat", "1"])
+    assert bench_structure.main() == 1
+    assert "deflections differ by more than 1%: no ratio" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("nodes, kept", [
+    (["1  0.0E+00  0.0E+00 -1.0E-04", "2  0.0E+00  0.0E+00 -2.0E-04"], 2.0e-4),
+    # a node printed NaN: no answer (the old bench took the other nodes' 2.0e-4)
+    (["1  0.0E+00  0.0E+00 NaN", "2  0.0E+00  0.0E+00 -2.0E-04"], None),
+    # no node printed at all (a card CalculiX ignored: it warns and exits 0)
+    ([], None),
+])
+def test_structure_calculix_deflection_is_every_nodes(monkeypatch, nodes, kept):
+    import subprocess
+    import types
+    import bench_structure
+
+    def ccx(cmd, cwd=None, **kwargs):
+        with open(os.path.join(cwd, "plate.dat"), "w") as f:
+            f.write(" displacements (vx,vy,vz) for set NALL\n\n" + "".join(f"  {n}\n" for n in nodes))
+        return types.SimpleNamespace(returncode=0, stderr="", stdout=(
+            " Using up to 1 cpu(s) for the symmetric stiffness/mass contributions.\n"
+            " Using up to 1 cpu(s) for spooles.\n"))
+    monkeypatch.setattr(subprocess, "run", ccx)
+    w = bench_structure.ccx("*NODE\n", 1)[1]
+    assert (math.isnan(w) if kept is None else w == kept)
+
+
+def _ccx_runners(tmp_path):
+    """Each bench's CalculiX runner on a row of ``threads``, as (name, call)."""
+    import bench_contact
+    import bench_elasticity
+    import bench_structure
+    deck = tmp_path / "deck.inp"
+    deck.write_text("*NODE\n")
+    return [
+        ("elasticity", lambda t: bench_elasticity.ccx_run(str(deck), t, str(tmp_path))),
+        ("structure", lambda t: bench_structure.ccx("*NODE\n", t)),
+        ("contact", lambda t: bench_contact.ccx_forces(str(tmp_path), "cantilever", t)),
+    ]
+
+
+@pytest.mark.parametrize("which", ["elasticity", "structure", "contact"])
+@pytest.mark.parametrize("printed, threads, refused", [
+    ("Using up to 8 cpu(s) for the symmetric stiffness/mass contributions.\n Using up to 8 cpu(s) for spooles.", 8,
+     False),
+    # CalculiX takes at most the machine's processors: 15 against our 16 is no row of equal threads
+    ("Using up to 15 cpu(s) for the symmetric stiffness/mass contributions.\n Using up to 15 cpu(s) for spooles.",
+     16, True),
+    # its equation solver on fewer threads than its stiffness stage
+    ("Using up to 4 cpu(s) for the asymmetric stiffness/mass contributions.\n Using up to 1 cpu(s) for spooles.", 4,
+     True),
+])
+def test_calculix_runs_on_the_rows_thread_count_as_it_prints_it(monkeypatch, tmp_path, which, printed, threads,
+                                                                refused):
+    import subprocess
+    import types
+
+    def ccx(cmd, cwd=None, **kwargs):
+        job = cmd[-1]
+        with open(os.path.join(cwd, job + ".dat"), "w") as f:
+            f.write(" displacements\n\n         1  1.0E+00  0.0E+00 -2.0E+00\n total force\n 1.0 2.0 3.0\n")
+        return types.SimpleNamespace(returncode=0, stdout=" Job started\n " + printed + "\n Job finished\n",
+                                     stderr="")
+    monkeypatch.setattr(subprocess, "run", ccx)
+    call = dict(_ccx_runners(tmp_path))[which]
+    if refused:
+        with pytest.raises(RuntimeError, match=f"not the row's {threads}"):
+            call(threads)
+    else:
+        call(threads)
