@@ -25,7 +25,7 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import read_number
+from .units import _float, _real
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -70,24 +70,6 @@ def _bytes(a, cols=None):
     if cols is not None and a.ndim == 2 and a.shape[1] < cols:
         a = np.hstack([a, np.zeros((a.shape[0], cols - a.shape[1]), dtype="<f8")])
     return a.tobytes()
-
-
-def _float(v) -> float:
-    """float(v), a text read by the window fields' rule (units.read_number): float() read
-    digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
-    check refuses. A text that is no number fails as float() fails; a whole number beyond
-    the doubles is an infinity of its sign."""
-    if isinstance(v, (str, bytes)):
-        x = read_number(v) if isinstance(v, str) else None
-        if x is None:
-            raise ValueError(f"could not convert string to float: {v!r}")
-        return x
-    try:
-        return float(v)
-    except OverflowError:
-        # a whole number beyond the doubles: infinite, for the callers' finiteness checks
-        # (float() said "int too large to convert to float", naming no argument)
-        return math.inf if v > 0 else -math.inf
 
 
 def _value(v):
@@ -257,16 +239,6 @@ _SOLVED = "it is part of the solver's answer: change the set-up and solve again"
 _MESH_MADE = ("a mesh is not changed after it is made: make another with Mesh.rectangle, "
               "Mesh.cuboid, Mesh.read or Mesh.from_arrays")
 _FLOW_SOLVED = "it is part of the flow's solution: change the set-up and call solve or advance"
-
-
-def _real(value, what: str) -> float:
-    """``value`` as a float for the argument ``what``; a text, None or a sequence failed with
-    float()'s or the interpreter's own words ("could not convert string to float"). The
-    error classes stay float()'s."""
-    try:
-        return _float(value)
-    except (TypeError, ValueError) as e:
-        raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
 
 
 def _finite(value, what: str) -> float:

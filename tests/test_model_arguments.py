@@ -7,6 +7,8 @@ import math
 
 import pytest
 
+from qorvane import composites, fatigue
+from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 from qorvane.model import Elasticity, Flow, Mesh, Conduction
 
 
@@ -17,6 +19,11 @@ def loaded(mesh):
 
 def lid(mesh):
     return Flow(mesh, 1.0, 0.01).wall("top", velocity=(1.0, 0.0))
+
+
+AIR = {"density": 1.2, "viscosity": 1.8e-5}
+PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+STEEL = fatigue.estimate("steel", 210e9, 600e6, 350e6)
 
 
 @pytest.mark.parametrize("call, message", [
@@ -128,6 +135,16 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: loaded(m).traction("top", (ARABIC_ONE, 0.0)),
     lambda m: loaded(m).temperature(ARABIC_ONE + "e-5", 10.0),
     lambda m: lid(m).outlet("bottom", ARABIC_ONE),
+    lambda m: CompressibleFlow(m).supersonic_inlet("left", ARABIC_ONE + "e5", 300.0, (694.0, 0.0)),
+    lambda m: CompressibleFlow(m).outlet("right", FULL_WIDTH_45),
+    lambda m: CompressibleFlow(m).wall("top", temperature=ARABIC_ONE + "00"),
+    lambda m: TwoPhaseFlow(m, {"density": ARABIC_ONE + "000", "viscosity": 1e-3}, AIR),
+    lambda m: fatigue.estimate("steel", 2.1e11, ARABIC_ONE + "e9", 3.5e8),
+    lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=FULL_WIDTH_45),
+    lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], dict(STEEL, Se=ARABIC_ONE + "e8")),
+    lambda m: composites.ply_dict(dict(PLY, E1=ARABIC_ONE + "e11")),
+    lambda m: composites.Laminate([(PLY, "0." + "\u0663e-3", 0.0)]),
+    lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(N=(FULL_WIDTH_45, 0, 0)),
 ])
 def test_digits_of_other_scripts_are_no_number(rect, call):
     # float() read them (the modulus "\u0661e9" as 1e9), where a field of the window and a
@@ -149,6 +166,14 @@ def test_texts_of_ascii_numbers_are_still_read(rect):
     (lambda m: Elasticity(m, 10 ** 400, 0.3), "E must be a finite number, not inf"),
     (lambda m: loaded(m).traction("top", (-10 ** 400, 0.0)),
      "Set 'top': the traction x is -inf, not a finite number. Give a number."),
+    (lambda m: CompressibleFlow(m).outlet("right", 10 ** 400),
+     "the pressure on patch 'right' must be finite, not NaN or infinite"),
+    (lambda m: TwoPhaseFlow(m, AIR, {"density": 10 ** 400, "viscosity": 1e-3}),
+     "the density of fluid2 must be a finite number, not inf"),
+    (lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=10 ** 400),
+     "fatigue: design life > 0, a finite load factor and 0 < strength factor <= 1"),
+    (lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(M=(0, -10 ** 400, 0)),
+     "the load M must be finite numbers, not 0.0, -inf, 0.0"),
 ])
 def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
     # float() said "int too large to convert to float", naming no argument
