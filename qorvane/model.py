@@ -1006,7 +1006,7 @@ def _modes(n_modes) -> int:
 def _load_factors(load_factors) -> List[float]:
     """The load factors of an incremental run; none would return a run of no steps that
     reads as converged."""
-    factors = [float(f) for f in load_factors]
+    factors = [_real(f, "a load factor") for f in load_factors]
     if not factors:
         raise ValueError("load_factors is empty: give the factors of the applied loads to "
                          "reach in turn, such as [0.5, 1.0]")

@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from qorvane import composites, fatigue
+from qorvane import composites, fatigue, section
 from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 from qorvane.model import Elasticity, Flow, Mesh, Conduction
 
@@ -145,6 +145,8 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: composites.ply_dict(dict(PLY, E1=ARABIC_ONE + "e11")),
     lambda m: composites.Laminate([(PLY, "0." + "\u0663e-3", 0.0)]),
     lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(N=(FULL_WIDTH_45, 0, 0)),
+    lambda m: loaded(m).plastic(250e6, [0.5, ARABIC_ONE]),
+    lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "x", "0." + FULL_WIDTH_45),
 ])
 def test_digits_of_other_scripts_are_no_number(rect, call):
     # float() read them (the modulus "\u0661e9" as 1e9), where a field of the window and a
@@ -174,6 +176,8 @@ def test_texts_of_ascii_numbers_are_still_read(rect):
      "fatigue: design life > 0, a finite load factor and 0 < strength factor <= 1"),
     (lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(M=(0, -10 ** 400, 0)),
      "the load M must be finite numbers, not 0.0, -inf, 0.0"),
+    (lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "y", 10 ** 400),
+     "the value of the plane y = value must be a finite number, not inf"),
 ])
 def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
     # float() said "int too large to convert to float", naming no argument
