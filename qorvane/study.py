@@ -835,15 +835,18 @@ class Study:
 
     def _answer(self):
         """The last result when it is the answer of ``project`` as it stands (None after an
-        edit of the record since the solve, or once a part or mesh file its mesh was read
-        from is saved again, as ``solve`` judges it); one put in by hand is taken as it is.
+        edit of the record since the solve, once a part or mesh file its mesh was read
+        from is saved again, as ``solve`` judges it, or when the mesh in hand is another);
+        one put in by hand is taken as it is.
         Export and the window's ``show`` take no other."""
         solved = self._solved_from
         if self._result is None:
             return None
         if solved and solved[0] is self._result and (
                 not _same(solved[1], _solved_record(self.project))
-                or self._meshed_from and self._stamps != _file_stamps(self.project)):
+                or self._meshed_from and self._stamps != _file_stamps(self.project)
+                # a mesh put in by hand since: its nodes are not the result's
+                or self._mesh is not None and self._mesh is not self._result.mesh):
             return None
         return self._result
 
