@@ -813,8 +813,13 @@ class Study:
             raise ValueError("the study cannot be solved yet:"
                              + "".join("\n- " + _printed(msg) for msg in problems))
         raw = _in_english(runner.solve, self.project, self._spec, mesh=self._mesh)
-        if self._meshed_with and isinstance(raw.get("summary"), str):
-            raw["summary"] = raw["summary"] + "\n" + self._meshed_with
+        made = self._meshed_from
+        # the line of the last mesh() names its counts and size; a mesh put in by hand since
+        # is named by its own counts
+        line = (self._meshed_with if made and made[0] is self._mesh
+                else _counts_line(self._mesh) if made else None)
+        if line and isinstance(raw.get("summary"), str):
+            raw["summary"] = raw["summary"] + "\n" + line
         self._result = Result(raw, self._mesh)
         self._solved_from = (self._result, _solved_record(self.project))
         return self._result
@@ -945,12 +950,17 @@ def _mesh_keys():
     return tuple(new_project("static", 3, blank=True)["mesh"])
 
 
+def _counts_line(mesh):
+    """The summary's line on a mesh of which no settings are known: its counts and element."""
+    return "Mesh: %d nodes, %d cells (%s)." % (mesh.n_nodes, mesh.n_cells, mesh.element)
+
+
 def _mesh_line(p, mesh, fitted):
     """The summary's line on the mesh a study solves: its counts, its element and the
     element size it was made with (and whether that is the size fitted to the part)."""
     m = p["mesh"]
     if p["geometry"].get("source") != "build":
-        return "Mesh: %d nodes, %d cells (%s)." % (mesh.n_nodes, mesh.n_cells, mesh.element)
+        return _counts_line(mesh)
     size = m.get("size")
     text = "Mesh: %d nodes, %d cells (%s), element size %.4g m" % (
         mesh.n_nodes, mesh.n_cells, mesh.element, float(size))

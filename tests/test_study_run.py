@@ -184,6 +184,9 @@ def test_an_export_after_a_mesh_put_in_by_hand_solves_on_it(pulled, counts, tmp_
     assert counts == {"mesh": 2, "solve": 2} and pulled.result.mesh is pulled._mesh
     rows = list(csv.reader(open(path)))
     assert len(rows) - 1 == pulled._mesh.n_nodes
+    # the summary named the counts and size of the mesh made before ("Mesh: 999 nodes")
+    assert pulled.result.summary().endswith("\nMesh: %d nodes, %d cells (tet10)." % (
+        pulled._mesh.n_nodes, pulled._mesh.n_cells))
     finer.close()
 
 
