@@ -96,6 +96,15 @@ def _dofs(spec):
     return tuple(out)
 
 
+def _float_rows(xyz) -> np.ndarray:
+    """``xyz`` as an array of floats, each text as add_node reads it (NumPy's conversion read
+    digits of other scripts and bytes) and a whole number beyond the doubles infinite."""
+    a = np.array(xyz)
+    if a.dtype.kind in "biuf":
+        return a.astype(np.float64, copy=False)
+    return np.vectorize(lambda v: _real(v, "a coordinate"), otypes=[np.float64])(a.astype(object))
+
+
 @dataclass(frozen=True)
 class BeamSection:
     """Cross-section of a beam in its local axes: local x runs along the member, local y
@@ -264,7 +273,7 @@ class Structure:
         return len(self._nodes) - 1
 
     def add_nodes(self, xyz) -> List[int]:
-        rows = np.asarray(xyz, dtype=np.float64).reshape(len(xyz), -1)
+        rows = _float_rows(xyz).reshape(len(xyz), -1)
         # the rows are checked on a copy first: a refused row adds none of them
         trial = Structure.__new__(Structure)
         trial._nodes = []
