@@ -25,7 +25,7 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import _float, _real
+from .units import _float, _float_array, _real
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -78,7 +78,7 @@ def _value(v):
         return v
     try:
         if isinstance(v, np.ndarray):
-            return np.asarray(v, dtype=np.float64).tolist()
+            return _float_array(v).tolist()
         if isinstance(v, (list, tuple)):
             return [x if type(x) is float else _float(x) for x in v]
         return _float(v)
@@ -340,7 +340,7 @@ class Mesh:
         example ``{"left": ("line2", [[0, 3], [3, 6]])}``; node_sets maps a name to node
         indices. Inverted cells have their node order repaired.
         """
-        x = np.asarray(nodes, dtype=np.float64)
+        x = _float_array(nodes, "a node coordinate")
         if x.ndim != 2 or x.shape[1] not in (2, 3):
             raise ValueError("nodes must be an (n, 2) or (n, 3) array")
         if not np.isfinite(x).all():
@@ -1446,7 +1446,7 @@ class Elasticity:
         if callable(delta_t) or np.isscalar(delta_t):
             value = _value(delta_t)
         else:
-            value = np.asarray(delta_t, dtype=np.float64).ravel().tolist()
+            value = _float_array(delta_t, "a temperature change").ravel().tolist()
         # refused here, as a wrong count is: stored, it failed every later solve
         values = [] if callable(value) else value if isinstance(value, list) else [value]
         bad = next((i for i, v in enumerate(values) if not math.isfinite(v)), None)
@@ -2115,14 +2115,14 @@ class Flow:
         """Volumetric heat source (W/m^3) per cell: value, array or f(x, y, z)."""
         c = self.centres
         if callable(q):
-            values = np.array([float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
+            values = np.array([_float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
         elif np.size(q) not in (1, len(c)):
             # NumPy's broadcasting error named shapes, not the remedy
             raise ValueError(f"the heat source is one value, one value per cell ({len(c)} "
                              f"cells) or a function f(x, y, z), not {np.size(q)} values")
         else:
-            values = np.broadcast_to(np.asarray(q, dtype=np.float64).reshape(-1) if np.size(q) != 1
-                                     else np.asarray(q, dtype=np.float64).reshape(()), (len(c),))
+            q = _float_array(q, "the heat source")
+            values = np.broadcast_to(q.reshape(-1) if q.size != 1 else q.reshape(()), (len(c),))
         self._f.set_field("heat_source", _bytes(values))
         return self
 

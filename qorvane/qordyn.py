@@ -308,10 +308,9 @@ def _to_float(x) -> float:
 def _floats(value) -> np.ndarray:
     """``value`` as an array of floats, texts read as :func:`_to_float` reads them and whole
     numbers beyond the doubles infinite."""
-    a = np.array(value)
-    if a.dtype.kind in "biuf":
-        return a.astype(float, copy=False)
-    return np.vectorize(_to_float, otypes=[float])(a.astype(object))
+    from .units import _float_array
+
+    return _float_array(value)
 
 
 def _vector(value, dim: int, what: str) -> np.ndarray:

@@ -24,6 +24,7 @@ import numpy as np
 
 from . import _core
 from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
+from .units import _float_array
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -94,15 +95,6 @@ def _dofs(spec):
         if not 0 <= d <= 5:
             raise ValueError("degrees of freedom are 0 to 5 (ux, uy, uz, rx, ry, rz)")
     return tuple(out)
-
-
-def _float_rows(xyz) -> np.ndarray:
-    """``xyz`` as an array of floats, each text as add_node reads it (NumPy's conversion read
-    digits of other scripts and bytes) and a whole number beyond the doubles infinite."""
-    a = np.array(xyz)
-    if a.dtype.kind in "biuf":
-        return a.astype(np.float64, copy=False)
-    return np.vectorize(lambda v: _real(v, "a coordinate"), otypes=[np.float64])(a.astype(object))
 
 
 @dataclass(frozen=True)
@@ -273,7 +265,7 @@ class Structure:
         return len(self._nodes) - 1
 
     def add_nodes(self, xyz) -> List[int]:
-        rows = _float_rows(xyz).reshape(len(xyz), -1)
+        rows = _float_array(xyz, "a coordinate").reshape(len(xyz), -1)
         # the rows are checked on a copy first: a refused row adds none of them
         trial = Structure.__new__(Structure)
         trial._nodes = []

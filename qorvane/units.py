@@ -258,6 +258,20 @@ def _real(value, what: str) -> float:
         raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
 
 
+def _float_array(value, what=None):
+    """``value`` as an array of float64 (numbers as NumPy converts them), each text read as
+    :func:`_float` reads it (NumPy's conversion read digits of other scripts and bytes, as
+    float() did) and a whole number beyond the doubles infinite; with ``what``, a refused
+    element is named as :func:`_real` names it."""
+    import numpy as np
+
+    a = np.asarray(value)
+    if a.dtype.kind in "biuf":
+        return a.astype(np.float64, copy=False)
+    convert = _float if what is None else (lambda v: _real(v, what))
+    return np.vectorize(convert, otypes=[np.float64])(a.astype(object))
+
+
 def split_number(text):
     """A typed text as (number, rest): the number it starts with and the stripped text
     after it; None when it starts with no number.

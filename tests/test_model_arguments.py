@@ -5,6 +5,7 @@ their own words, or a run of nothing read as a success."""
 
 import math
 
+import numpy as np
 import pytest
 
 from qorvane import composites, fatigue, section
@@ -146,6 +147,11 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: composites.Laminate([(PLY, "0." + "\u0663e-3", 0.0)]),
     lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(N=(FULL_WIDTH_45, 0, 0)),
     lambda m: loaded(m).plastic(250e6, [0.5, ARABIC_ONE]),
+    # arrays: NumPy's conversion read them as float() did
+    lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, ARABIC_ONE]], [[0, 1, 2]], "tri3"),
+    lambda m: loaded(m).temperature(1e-5, [ARABIC_ONE] * m.n_nodes),
+    lambda m: loaded(m).temperature(1e-5, np.array([FULL_WIDTH_45] * m.n_nodes)),
+    lambda m: lid(m).heat_source(ARABIC_ONE + "e3"),
     lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "x", "0." + FULL_WIDTH_45),
 ])
 def test_digits_of_other_scripts_are_no_number(rect, call):
