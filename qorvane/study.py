@@ -205,8 +205,9 @@ def _whole(value, what):
     anything else, NaN and infinity fail with a sentence naming the value instead of the
     conversion's own words."""
     try:
-        if isinstance(value, str) and not value.isascii():
-            # int() reads digits of other scripts, which the window's fields refuse
+        if isinstance(value, str) and not value.isascii() or isinstance(value,
+                                                                        (bytes, bytearray)):
+            # int() reads digits of other scripts and bytes, which the window's fields refuse
             raise ValueError(value)
         return int(value)
     except (TypeError, ValueError, OverflowError):
@@ -252,6 +253,10 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
+    if isinstance(value, (bytes, bytearray)):
+        # float() read b"0.005" as 0.005, which no field or project holds
+        raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
+                        + repr(value))
     return _to_float(value)
 
 
