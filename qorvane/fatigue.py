@@ -36,7 +36,7 @@ from typing import Optional
 import numpy as np
 
 from . import _core
-from .units import _real
+from .units import _float_array, _real
 
 __all__ = ["MEAN_STRESS", "EQUIVALENT", "estimate", "from_library", "life", "FatigueResult"]
 
@@ -96,7 +96,7 @@ def life(result_or_stress, material: dict, approach: str = "stress", mean: str =
         stress = result_or_stress.stress
     except AttributeError:
         stress = result_or_stress
-    rows = np.ascontiguousarray(np.asarray(stress, dtype=np.float64).reshape(-1, 6))
+    rows = np.ascontiguousarray(_float_array(stress).reshape(-1, 6))
     if mean not in MEAN_STRESS:
         raise ValueError("mean must be one of " + str(MEAN_STRESS))
     if equivalent not in EQUIVALENT:

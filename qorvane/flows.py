@@ -25,8 +25,8 @@ import warnings
 import numpy as np
 
 from . import _core
-from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _float, _mesh_core,
-                    _not_infinite, _real, read_only)
+from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
+                    _mesh_core, _not_infinite, _real, read_only)
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -288,7 +288,7 @@ class TwoPhaseFlow:
         return self
 
     def set_alpha(self, alpha) -> "TwoPhaseFlow":
-        self._v.set_alpha(np.ascontiguousarray(alpha, dtype="<f8").tobytes())
+        self._v.set_alpha(_bytes(alpha))
         return self
 
     def settings(self, max_courant: Optional[float] = None, max_dt: Optional[float] = None) -> "TwoPhaseFlow":

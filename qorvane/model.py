@@ -66,7 +66,7 @@ def _u64(buf, cols=None):
 
 
 def _bytes(a, cols=None):
-    a = np.ascontiguousarray(a, dtype="<f8")
+    a = np.ascontiguousarray(_float_array(a), dtype="<f8")
     if cols is not None and a.ndim == 2 and a.shape[1] < cols:
         a = np.hstack([a, np.zeros((a.shape[0], cols - a.shape[1]), dtype="<f8")])
     return a.tobytes()
@@ -524,7 +524,7 @@ class Mesh:
             if not fields:
                 return out
             for name, value in fields.items():
-                a = np.asarray(value, dtype=float)
+                a = _float_array(value)
                 if a.shape[0] != n:
                     raise ValueError(f"field '{name}' has {a.shape[0]} rows, {n} expected")
                 if a.ndim == 1:

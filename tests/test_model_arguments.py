@@ -152,6 +152,9 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: loaded(m).temperature(1e-5, [ARABIC_ONE] * m.n_nodes),
     lambda m: loaded(m).temperature(1e-5, np.array([FULL_WIDTH_45] * m.n_nodes)),
     lambda m: lid(m).heat_source(ARABIC_ONE + "e3"),
+    lambda m: (lambda f: f.set_temperature([ARABIC_ONE] * len(f.centres)))(lid(m)),
+    lambda m: (lambda f: f.set_alpha([FULL_WIDTH_45] * len(f.centres)))(TwoPhaseFlow(m, AIR, AIR)),
+    lambda m: fatigue.life([ARABIC_ONE + "e8", 0, 0, 0, 0, 0], STEEL),
     lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "x", "0." + FULL_WIDTH_45),
 ])
 def test_digits_of_other_scripts_are_no_number(rect, call):
