@@ -25,6 +25,7 @@ import numpy as np
 
 from . import _core
 from ._readonly import _MADE_WITH
+from .units import _real
 
 __all__ = ["PLY_KEYS", "ply_dict", "Laminate"]
 
@@ -49,7 +50,7 @@ def ply_dict(material: dict) -> dict:
         value = material.get(key)
         if value is None or (isinstance(value, str) and value == ""):
             continue
-        out[key] = float(material[key])
+        out[key] = _real(value, "the ply's " + key)
     for key in _REQUIRED:
         if key not in out:
             raise ValueError("a composite ply needs " + key)
@@ -63,7 +64,8 @@ class Laminate:
         made = []
         for material, thickness, angle in plies:
             record = ply_dict(material)
-            made.append((record, float(thickness), float(angle)))
+            made.append((record, _real(thickness, "a ply's thickness"),
+                         _real(angle, "a ply's angle")))
         if not made:
             raise ValueError("a laminate needs at least one ply")
         self._plies = made
@@ -121,9 +123,9 @@ class Laminate:
         (global and material axes) at its bottom and top and the failure indices with their
         strength ratios. N in N/m (Nx, Ny, Nxy), M in N m/m (Mx, My, Mxy), dT from the
         stress-free (cure) temperature."""
-        n = [float(v) for v in N]
-        m = [float(v) for v in M]
-        dt = float(dT)
+        n = [_real(v, "a component of N") for v in N]
+        m = [_real(v, "a component of M") for v in M]
+        dt = _real(dT, "dT")
         # a NaN load gave NaN ratios, which first_ply_failure passed over: "never fails"
         for what, values in (("N", n), ("M", m), ("dT", [dt])):
             if not all(math.isfinite(v) for v in values):

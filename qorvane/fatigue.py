@@ -36,6 +36,7 @@ from typing import Optional
 import numpy as np
 
 from . import _core
+from .units import _float_array, _real
 
 __all__ = ["MEAN_STRESS", "EQUIVALENT", "estimate", "from_library", "life", "FatigueResult"]
 
@@ -46,7 +47,7 @@ EQUIVALENT = ("signed_von_mises", "max_principal", "signed_tresca")
 def estimate(family: str, E: float, Su: float, Sy: float) -> dict:
     """Fatigue parameters (sf, b, ef, c, Kp, np, Se) from the tensile strength by the uniform
     material law; family 'steel' or 'aluminium' (also for titanium)."""
-    E, Su, Sy = float(E), float(Su), float(Sy)
+    E, Su, Sy = (_real(v, what) for v, what in ((E, "E"), (Su, "Su"), (Sy, "Sy")))
     return dict(_core.fatigue_estimate(family, E, Su, Sy))
 
 
@@ -95,16 +96,17 @@ def life(result_or_stress, material: dict, approach: str = "stress", mean: str =
         stress = result_or_stress.stress
     except AttributeError:
         stress = result_or_stress
-    rows = np.ascontiguousarray(np.asarray(stress, dtype=np.float64).reshape(-1, 6))
+    rows = np.ascontiguousarray(_float_array(stress).reshape(-1, 6))
     if mean not in MEAN_STRESS:
         raise ValueError("mean must be one of " + str(MEAN_STRESS))
     if equivalent not in EQUIVALENT:
         raise ValueError("equivalent must be one of " + str(EQUIVALENT))
     raw = rows.astype("<f8", copy=False).tobytes()
-    record = {k: (None if v is None else float(v))
+    record = {k: (None if v is None else _real(v, "the material's " + k))
               for k, v in material.items() if k in _MATERIAL_KEYS}
-    load_ratio, scale = float(load_ratio), float(scale)
-    design_cycles, strength_factor = float(design_cycles), float(strength_factor)
+    load_ratio, scale = _real(load_ratio, "load_ratio"), _real(scale, "scale")
+    design_cycles = _real(design_cycles, "design_cycles")
+    strength_factor = _real(strength_factor, "strength_factor")
     d = _core.fatigue_evaluate(raw, record, approach, mean, equivalent, load_ratio, scale,
                                design_cycles, strength_factor)
     cols = [np.frombuffer(d[k], dtype="<f8").astype(np.float64)

@@ -25,8 +25,8 @@ import warnings
 import numpy as np
 
 from . import _core
-from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _count, _mesh_core, _not_infinite,
-                    _real, read_only)
+from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
+                    _mesh_core, _not_infinite, _real, read_only)
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -100,22 +100,24 @@ class CompressibleFlow:
 
     def supersonic_inlet(self, patch: str, p: float, T: float, velocity) -> "CompressibleFlow":
         """Every quantity given (supersonic inflow)."""
-        self._g.supersonic_inlet(patch, float(p), float(T), _vec(velocity))
+        self._g.supersonic_inlet(patch, _real(p, "the pressure p"), _real(T, "the temperature T"),
+                                 _vec(velocity))
         return self
 
     def farfield(self, patch: str, p: float, T: float, velocity) -> "CompressibleFlow":
         """Free stream far from the body: characteristic (Riemann invariant) conditions."""
-        self._g.farfield(patch, float(p), float(T), _vec(velocity))
+        self._g.farfield(patch, _real(p, "the pressure p"), _real(T, "the temperature T"),
+                         _vec(velocity))
         return self
 
     def inlet(self, patch: str, velocity, T: float) -> "CompressibleFlow":
         """Subsonic inflow with given velocity and temperature."""
-        self._g.inlet(patch, _vec(velocity), float(T))
+        self._g.inlet(patch, _vec(velocity), _real(T, "the temperature T"))
         return self
 
     def outlet(self, patch: str, p: float) -> "CompressibleFlow":
         """Static pressure where the outflow is subsonic; extrapolated where supersonic."""
-        self._g.outlet(patch, float(p))
+        self._g.outlet(patch, _real(p, "the pressure p"))
         return self
 
     def extrapolate(self, patch: str) -> "CompressibleFlow":
@@ -130,7 +132,8 @@ class CompressibleFlow:
 
     def wall(self, patch: str, velocity=(0.0, 0.0, 0.0), temperature: Optional[float] = None) -> "CompressibleFlow":
         """No-slip wall, adiabatic or at a fixed temperature."""
-        self._g.wall(patch, _vec(velocity), None if temperature is None else float(temperature))
+        self._g.wall(patch, _vec(velocity), None if temperature is None
+                       else _real(temperature, "the temperature"))
         return self
 
     def initial(self, p: float = None, T: float = None, velocity=(0.0, 0.0, 0.0),
@@ -181,11 +184,11 @@ class CompressibleFlow:
         """Steady state (local time steps) until the density residual falls by `tol`;
         callback(iteration, residual) after each iteration may read the flow, and stops the
         iterations by returning False."""
-        return dict(self._g.solve(float(tol), _count(max_iter, "max_iter"), callback))
+        return dict(self._g.solve(_real(tol, "tol"), _count(max_iter, "max_iter"), callback))
 
     def advance(self, t_end: float) -> int:
         """Advance in time to t_end; returns the number of steps."""
-        t_end = float(t_end)
+        t_end = _real(t_end, "t_end")
         steps = int(self._g.advance(t_end))
         if steps == 0 and not t_end > self._g.time * (1 + 1e-12):
             _warn_not_ahead(t_end, self._g.time)
@@ -240,8 +243,8 @@ def _fluid(fluid, name: str):
                          f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
                          f"not {fluid!r}") from None
     try:
-        density, viscosity = float(density), float(viscosity)
-    except TypeError:
+        density, viscosity = _float(density), _float(viscosity)
+    except (TypeError, ValueError):
         raise ValueError(f"{name} must be a dict with the keys 'density' (kg/m^3) and "
                          f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
                          f"not {fluid!r}") from None
@@ -285,7 +288,7 @@ class TwoPhaseFlow:
         return self
 
     def set_alpha(self, alpha) -> "TwoPhaseFlow":
-        self._v.set_alpha(np.ascontiguousarray(alpha, dtype="<f8").tobytes())
+        self._v.set_alpha(_bytes(alpha))
         return self
 
     def settings(self, max_courant: Optional[float] = None, max_dt: Optional[float] = None) -> "TwoPhaseFlow":
@@ -295,7 +298,7 @@ class TwoPhaseFlow:
         return self
 
     def advance(self, t_end: float, callback: Optional[Callable[[float], Optional[bool]]] = None) -> int:
-        t_end = float(t_end)
+        t_end = _real(t_end, "t_end")
         steps = int(self._v.advance(t_end, callback))
         if steps == 0 and not t_end > self._v.time * (1 + 1e-12):
             _warn_not_ahead(t_end, self._v.time)

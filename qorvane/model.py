@@ -25,7 +25,7 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import read_number
+from .units import _float, _float_array, _real
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -66,28 +66,10 @@ def _u64(buf, cols=None):
 
 
 def _bytes(a, cols=None):
-    a = np.ascontiguousarray(a, dtype="<f8")
+    a = np.ascontiguousarray(_float_array(a), dtype="<f8")
     if cols is not None and a.ndim == 2 and a.shape[1] < cols:
         a = np.hstack([a, np.zeros((a.shape[0], cols - a.shape[1]), dtype="<f8")])
     return a.tobytes()
-
-
-def _float(v) -> float:
-    """float(v), a text read by the window fields' rule (units.read_number): float() read
-    digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
-    check refuses. A text that is no number fails as float() fails; a whole number beyond
-    the doubles is an infinity of its sign."""
-    if isinstance(v, (str, bytes)):
-        x = read_number(v) if isinstance(v, str) else None
-        if x is None:
-            raise ValueError(f"could not convert string to float: {v!r}")
-        return x
-    try:
-        return float(v)
-    except OverflowError:
-        # a whole number beyond the doubles: infinite, for the callers' finiteness checks
-        # (float() said "int too large to convert to float", naming no argument)
-        return math.inf if v > 0 else -math.inf
 
 
 def _value(v):
@@ -96,7 +78,7 @@ def _value(v):
         return v
     try:
         if isinstance(v, np.ndarray):
-            return np.asarray(v, dtype=np.float64).tolist()
+            return _float_array(v).tolist()
         if isinstance(v, (list, tuple)):
             return [x if type(x) is float else _float(x) for x in v]
         return _float(v)
@@ -259,16 +241,6 @@ _MESH_MADE = ("a mesh is not changed after it is made: make another with Mesh.re
 _FLOW_SOLVED = "it is part of the flow's solution: change the set-up and call solve or advance"
 
 
-def _real(value, what: str) -> float:
-    """``value`` as a float for the argument ``what``; a text, None or a sequence failed with
-    float()'s or the interpreter's own words ("could not convert string to float"). The
-    error classes stay float()'s."""
-    try:
-        return _float(value)
-    except (TypeError, ValueError) as e:
-        raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
-
-
 def _finite(value, what: str) -> float:
     """``value`` as a finite float, refused at the call with a sentence."""
     v = _real(value, what)
@@ -368,7 +340,7 @@ class Mesh:
         example ``{"left": ("line2", [[0, 3], [3, 6]])}``; node_sets maps a name to node
         indices. Inverted cells have their node order repaired.
         """
-        x = np.asarray(nodes, dtype=np.float64)
+        x = _float_array(nodes, "a node coordinate")
         if x.ndim != 2 or x.shape[1] not in (2, 3):
             raise ValueError("nodes must be an (n, 2) or (n, 3) array")
         if not np.isfinite(x).all():
@@ -552,7 +524,7 @@ class Mesh:
             if not fields:
                 return out
             for name, value in fields.items():
-                a = np.asarray(value, dtype=float)
+                a = _float_array(value)
                 if a.shape[0] != n:
                     raise ValueError(f"field '{name}' has {a.shape[0]} rows, {n} expected")
                 if a.ndim == 1:
@@ -1034,7 +1006,7 @@ def _modes(n_modes) -> int:
 def _load_factors(load_factors) -> List[float]:
     """The load factors of an incremental run; none would return a run of no steps that
     reads as converged."""
-    factors = [float(f) for f in load_factors]
+    factors = [_real(f, "a load factor") for f in load_factors]
     if not factors:
         raise ValueError("load_factors is empty: give the factors of the applied loads to "
                          "reach in turn, such as [0.5, 1.0]")
@@ -1474,7 +1446,7 @@ class Elasticity:
         if callable(delta_t) or np.isscalar(delta_t):
             value = _value(delta_t)
         else:
-            value = np.asarray(delta_t, dtype=np.float64).ravel().tolist()
+            value = _float_array(delta_t, "a temperature change").ravel().tolist()
         # refused here, as a wrong count is: stored, it failed every later solve
         values = [] if callable(value) else value if isinstance(value, list) else [value]
         bad = next((i for i, v in enumerate(values) if not math.isfinite(v)), None)
@@ -2143,14 +2115,14 @@ class Flow:
         """Volumetric heat source (W/m^3) per cell: value, array or f(x, y, z)."""
         c = self.centres
         if callable(q):
-            values = np.array([float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
+            values = np.array([_float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
         elif np.size(q) not in (1, len(c)):
             # NumPy's broadcasting error named shapes, not the remedy
             raise ValueError(f"the heat source is one value, one value per cell ({len(c)} "
                              f"cells) or a function f(x, y, z), not {np.size(q)} values")
         else:
-            values = np.broadcast_to(np.asarray(q, dtype=np.float64).reshape(-1) if np.size(q) != 1
-                                     else np.asarray(q, dtype=np.float64).reshape(()), (len(c),))
+            q = _float_array(q, "the heat source")
+            values = np.broadcast_to(q.reshape(-1) if q.size != 1 else q.reshape(()), (len(c),))
         self._f.set_field("heat_source", _bytes(values))
         return self
 

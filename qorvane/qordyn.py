@@ -296,21 +296,21 @@ def _grid_pairs(lo: np.ndarray, hi: np.ndarray, x: np.ndarray, pts: np.ndarray):
 
 
 def _to_float(x) -> float:
-    """float(x); a whole number beyond the doubles is an infinity of its sign, which the
-    finiteness checks refuse naming the argument (float() said "int too large to convert to
-    float")."""
-    try:
-        return float(x)
-    except OverflowError:
-        return math.inf if x > 0 else -math.inf
+    """float(x) by the fields' rule (units' reader): a text as a field reads it (digits of
+    other scripts and bytes, which float() read, refused); a whole number beyond the doubles
+    is an infinity of its sign, which the finiteness checks refuse naming the argument
+    (float() said "int too large to convert to float")."""
+    from .units import _float
+
+    return _float(x)
 
 
 def _floats(value) -> np.ndarray:
-    """``value`` as an array of floats, whole numbers beyond the doubles infinite."""
-    try:
-        return np.array(value, dtype=float)
-    except OverflowError:
-        return np.vectorize(_to_float, otypes=[float])(np.array(value, dtype=object))
+    """``value`` as an array of floats, texts read as :func:`_to_float` reads them and whole
+    numbers beyond the doubles infinite."""
+    from .units import _float_array
+
+    return _float_array(value)
 
 
 def _vector(value, dim: int, what: str) -> np.ndarray:
@@ -1058,7 +1058,7 @@ class Scene:
         """Integrate the motion for duration seconds, keeping frames snapshots."""
         if not self.bodies:
             raise ValueError("add at least one body")
-        duration = float(duration)
+        duration = _to_float(duration)
         if not (math.isfinite(duration) and duration > 0):
             raise ValueError(f"the duration must be a positive number of seconds, not {duration:g}")
         g = np.asarray(self.g, dtype=float).reshape(-1)

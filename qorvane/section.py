@@ -20,6 +20,8 @@ from typing import TYPE_CHECKING, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .units import _real
+
 __all__ = ["AXES", "IN_PLANE", "Section", "cut"]
 
 if TYPE_CHECKING:  # annotations only: the module loads nothing else of the package
@@ -155,7 +157,12 @@ def cut(mesh: "Mesh", axis: Optional[str] = None, value: float = 0.0,
         raise ValueError("sections are for 3D meshes")
     if axis is not None:
         nrm = np.array(AXES[axis], dtype=np.float64)
-        p0 = nrm * float(value)
+        at = _real(value, "the value of the plane " + str(axis) + " = value")
+        if not np.isfinite(at):
+            # the plane point became (nan, inf, nan)
+            raise ValueError("the value of the plane %s = value must be a finite number, not %r"
+                             % (axis, at))
+        p0 = nrm * at
     else:
         if point is None or normal is None:
             raise ValueError("give axis and value, or point and normal")

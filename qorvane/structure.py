@@ -24,6 +24,7 @@ import numpy as np
 
 from . import _core
 from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
+from .units import _float_array
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -264,7 +265,7 @@ class Structure:
         return len(self._nodes) - 1
 
     def add_nodes(self, xyz) -> List[int]:
-        rows = np.asarray(xyz, dtype=np.float64).reshape(len(xyz), -1)
+        rows = _float_array(xyz, "a coordinate").reshape(len(xyz), -1)
         # the rows are checked on a copy first: a refused row adds none of them
         trial = Structure.__new__(Structure)
         trial._nodes = []

@@ -205,8 +205,9 @@ def _whole(value, what):
     anything else, NaN and infinity fail with a sentence naming the value instead of the
     conversion's own words."""
     try:
-        if isinstance(value, str) and not value.isascii():
-            # int() reads digits of other scripts, which the window's fields refuse
+        if isinstance(value, str) and not value.isascii() or isinstance(value,
+                                                                        (bytes, bytearray)):
+            # int() reads digits of other scripts and bytes, which the window's fields refuse
             raise ValueError(value)
         return int(value)
     except (TypeError, ValueError, OverflowError):
@@ -252,6 +253,10 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
+    if isinstance(value, (bytes, bytearray)):
+        # float() read b"0.005" as 0.005, which no field or project holds
+        raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
+                        + repr(value))
     return _to_float(value)
 
 
@@ -813,8 +818,13 @@ class Study:
             raise ValueError("the study cannot be solved yet:"
                              + "".join("\n- " + _printed(msg) for msg in problems))
         raw = _in_english(runner.solve, self.project, self._spec, mesh=self._mesh)
-        if self._meshed_with and isinstance(raw.get("summary"), str):
-            raw["summary"] = raw["summary"] + "\n" + self._meshed_with
+        made = self._meshed_from
+        # the line of the last mesh() names its counts and size; a mesh put in by hand since
+        # is named by its own counts
+        line = (self._meshed_with if made and made[0] is self._mesh
+                else _counts_line(self._mesh) if made else None)
+        if line and isinstance(raw.get("summary"), str):
+            raw["summary"] = raw["summary"] + "\n" + line
         self._result = Result(raw, self._mesh)
         self._solved_from = (self._result, _solved_record(self.project))
         return self._result
@@ -835,15 +845,18 @@ class Study:
 
     def _answer(self):
         """The last result when it is the answer of ``project`` as it stands (None after an
-        edit of the record since the solve, or once a part or mesh file its mesh was read
-        from is saved again, as ``solve`` judges it); one put in by hand is taken as it is.
+        edit of the record since the solve, once a part or mesh file its mesh was read
+        from is saved again, as ``solve`` judges it, or when the mesh in hand is another);
+        one put in by hand is taken as it is.
         Export and the window's ``show`` take no other."""
         solved = self._solved_from
         if self._result is None:
             return None
         if solved and solved[0] is self._result and (
                 not _same(solved[1], _solved_record(self.project))
-                or self._meshed_from and self._stamps != _file_stamps(self.project)):
+                or self._meshed_from and self._stamps != _file_stamps(self.project)
+                # a mesh put in by hand since: its nodes are not the result's
+                or self._mesh is not None and self._mesh is not self._result.mesh):
             return None
         return self._result
 
@@ -942,12 +955,17 @@ def _mesh_keys():
     return tuple(new_project("static", 3, blank=True)["mesh"])
 
 
+def _counts_line(mesh):
+    """The summary's line on a mesh of which no settings are known: its counts and element."""
+    return "Mesh: %d nodes, %d cells (%s)." % (mesh.n_nodes, mesh.n_cells, mesh.element)
+
+
 def _mesh_line(p, mesh, fitted):
     """The summary's line on the mesh a study solves: its counts, its element and the
     element size it was made with (and whether that is the size fitted to the part)."""
     m = p["mesh"]
     if p["geometry"].get("source") != "build":
-        return "Mesh: %d nodes, %d cells (%s)." % (mesh.n_nodes, mesh.n_cells, mesh.element)
+        return _counts_line(mesh)
     size = m.get("size")
     text = "Mesh: %d nodes, %d cells (%s), element size %.4g m" % (
         mesh.n_nodes, mesh.n_cells, mesh.element, float(size))

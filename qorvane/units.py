@@ -230,6 +230,48 @@ def number_of(value):
     return x
 
 
+def _float(v) -> float:
+    """float(v), a text read by the window fields' rule (read_number): float() read
+    digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
+    check refuses. A text that is no number fails as float() fails; a whole number beyond
+    the doubles is an infinity of its sign."""
+    if isinstance(v, (str, bytes)):
+        x = read_number(v) if isinstance(v, str) else None
+        if x is None:
+            raise ValueError(f"could not convert string to float: {v!r}")
+        return x
+    try:
+        return float(v)
+    except OverflowError:
+        # a whole number beyond the doubles: infinite, for the callers' finiteness checks
+        # (float() said "int too large to convert to float", naming no argument)
+        return math.inf if v > 0 else -math.inf
+
+
+def _real(value, what: str) -> float:
+    """``value`` as a float for the argument ``what``; a text, None or a sequence failed with
+    float()'s or the interpreter's own words ("could not convert string to float"). The
+    error classes stay float()'s."""
+    try:
+        return _float(value)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{what} must be a number, not {type(value).__name__} {value!r}") from None
+
+
+def _float_array(value, what=None):
+    """``value`` as an array of float64 (numbers as NumPy converts them), each text read as
+    :func:`_float` reads it (NumPy's conversion read digits of other scripts and bytes, as
+    float() did) and a whole number beyond the doubles infinite; with ``what``, a refused
+    element is named as :func:`_real` names it."""
+    import numpy as np
+
+    a = np.asarray(value)
+    if a.dtype.kind in "biuf":
+        return a.astype(np.float64, copy=False)
+    convert = _float if what is None else (lambda v: _real(v, what))
+    return np.vectorize(convert, otypes=[np.float64])(a.astype(object))
+
+
 def split_number(text):
     """A typed text as (number, rest): the number it starts with and the stripped text
     after it; None when it starts with no number.

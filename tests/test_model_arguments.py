@@ -5,8 +5,11 @@ their own words, or a run of nothing read as a success."""
 
 import math
 
+import numpy as np
 import pytest
 
+from qorvane import composites, fatigue, section
+from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 from qorvane.model import Elasticity, Flow, Mesh, Conduction
 
 
@@ -17,6 +20,11 @@ def loaded(mesh):
 
 def lid(mesh):
     return Flow(mesh, 1.0, 0.01).wall("top", velocity=(1.0, 0.0))
+
+
+AIR = {"density": 1.2, "viscosity": 1.8e-5}
+PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+STEEL = fatigue.estimate("steel", 210e9, 600e6, 350e6)
 
 
 @pytest.mark.parametrize("call, message", [
@@ -128,6 +136,26 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: loaded(m).traction("top", (ARABIC_ONE, 0.0)),
     lambda m: loaded(m).temperature(ARABIC_ONE + "e-5", 10.0),
     lambda m: lid(m).outlet("bottom", ARABIC_ONE),
+    lambda m: CompressibleFlow(m).supersonic_inlet("left", ARABIC_ONE + "e5", 300.0, (694.0, 0.0)),
+    lambda m: CompressibleFlow(m).outlet("right", FULL_WIDTH_45),
+    lambda m: CompressibleFlow(m).wall("top", temperature=ARABIC_ONE + "00"),
+    lambda m: TwoPhaseFlow(m, {"density": ARABIC_ONE + "000", "viscosity": 1e-3}, AIR),
+    lambda m: fatigue.estimate("steel", 2.1e11, ARABIC_ONE + "e9", 3.5e8),
+    lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=FULL_WIDTH_45),
+    lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], dict(STEEL, Se=ARABIC_ONE + "e8")),
+    lambda m: composites.ply_dict(dict(PLY, E1=ARABIC_ONE + "e11")),
+    lambda m: composites.Laminate([(PLY, "0." + "\u0663e-3", 0.0)]),
+    lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(N=(FULL_WIDTH_45, 0, 0)),
+    lambda m: loaded(m).plastic(250e6, [0.5, ARABIC_ONE]),
+    # arrays: NumPy's conversion read them as float() did
+    lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, ARABIC_ONE]], [[0, 1, 2]], "tri3"),
+    lambda m: loaded(m).temperature(1e-5, [ARABIC_ONE] * m.n_nodes),
+    lambda m: loaded(m).temperature(1e-5, np.array([FULL_WIDTH_45] * m.n_nodes)),
+    lambda m: lid(m).heat_source(ARABIC_ONE + "e3"),
+    lambda m: (lambda f: f.set_temperature([ARABIC_ONE] * len(f.centres)))(lid(m)),
+    lambda m: (lambda f: f.set_alpha([FULL_WIDTH_45] * len(f.centres)))(TwoPhaseFlow(m, AIR, AIR)),
+    lambda m: fatigue.life([ARABIC_ONE + "e8", 0, 0, 0, 0, 0], STEEL),
+    lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "x", "0." + FULL_WIDTH_45),
 ])
 def test_digits_of_other_scripts_are_no_number(rect, call):
     # float() read them (the modulus "\u0661e9" as 1e9), where a field of the window and a
@@ -149,6 +177,16 @@ def test_texts_of_ascii_numbers_are_still_read(rect):
     (lambda m: Elasticity(m, 10 ** 400, 0.3), "E must be a finite number, not inf"),
     (lambda m: loaded(m).traction("top", (-10 ** 400, 0.0)),
      "Set 'top': the traction x is -inf, not a finite number. Give a number."),
+    (lambda m: CompressibleFlow(m).outlet("right", 10 ** 400),
+     "the pressure on patch 'right' must be finite, not NaN or infinite"),
+    (lambda m: TwoPhaseFlow(m, AIR, {"density": 10 ** 400, "viscosity": 1e-3}),
+     "the density of fluid2 must be a finite number, not inf"),
+    (lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=10 ** 400),
+     "fatigue: design life > 0, a finite load factor and 0 < strength factor <= 1"),
+    (lambda m: composites.Laminate([(PLY, 1e-3, 0.0)]).response(M=(0, -10 ** 400, 0)),
+     "the load M must be finite numbers, not 0.0, -inf, 0.0"),
+    (lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "y", 10 ** 400),
+     "the value of the plane y = value must be a finite number, not inf"),
 ])
 def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
     # float() said "int too large to convert to float", naming no argument

@@ -967,6 +967,7 @@ def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
      "velocity needs finite components, not [0.0, -inf]"),
     (lambda s: s.gravity((0, -10 ** 400)), "gravity needs finite components, not [0.0, -inf]"),
     (lambda s: s.ground(level=10 ** 400), "the ground level must be a finite number, not inf"),
+    (lambda s: s.run(10 ** 400), "the duration must be a positive number of seconds, not inf"),
 ])
 def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, message):
     # taken, each run failed as "the motion became unstable ... (positions are no longer
@@ -979,6 +980,33 @@ def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, mess
     assert str(e.value) == message
     assert len(s.bodies) == before[0] and np.array_equal(s._X[0], before[1][0])
     assert np.array_equal(s.g, before[2]) and s.ground_level == before[3]
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.add_mesh("b", [[2, 0], [3, "\u0661"], [2, 1]], [[0, 1, 2]], SOFT),
+    lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, velocity=("\uff11", 0.0)),
+    lambda s: s.gravity((0.0, "-\u0669.81")),
+    lambda s: s.move("a", (b"1", 0.0)),
+    lambda s: s.run("\u0661"),
+])
+def test_texts_a_field_refuses_are_no_numbers_of_a_scene(call):
+    # NumPy's and float()'s conversions read digits of other scripts and bytes: a node at
+    # "\u0661" was put at 1, a run of "\u0661" s ran a second
+    s = Scene(2)
+    s.add_mesh("a", TRI, [[0, 1, 2]], SOFT)
+    before = (len(s.bodies), s._X[0].copy(), s.g.copy())
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        call(s)
+    assert len(s.bodies) == before[0] and np.array_equal(s._X[0], before[1])
+    assert np.array_equal(s.g, before[2])
+
+
+def test_texts_of_ascii_numbers_still_place_a_scene():
+    s = Scene(2)
+    s.add_mesh("b", [["2", "0"], [3, " 0.5 "], [2, 1]], [[0, 1, 2]], SOFT, velocity=("1e-3", 0))
+    s.gravity(("0", "-9.81"))
+    assert s._X[0].tolist() == [[2.0, 0.0], [3.0, 0.5], [2.0, 1.0]]
+    assert s.g.tolist() == [0.0, -9.81]
 
 
 def test_a_column_past_the_scene_dimension_is_dropped_even_when_not_finite():

@@ -673,8 +673,19 @@ def test_loads_that_add_up_beyond_the_largest_number_are_refused():
     lambda: BeamSection.rectangle("\u0661", 0.1),
     lambda: BeamSection.tube("\u0664\u0660e-3", 2e-3),
     lambda: Structure([(0, 0, 0), (1, 0, 0)]).add_beam(0, 1, BeamSection.circle(0.01), "\u0662e11"),
+    # NumPy's conversion of the rows read them as float() did
+    lambda: Structure().add_nodes([(0, 0, 0), ("\u0661", 0, 0)]),
+    lambda: Structure([(0, 0, 0), (0, "\u0664", 0)]),
 ])
 def test_digits_of_other_scripts_are_no_number(call):
     # float() read "\u0661" as 1, where a field of the window and a project's check refuse it
     with pytest.raises((TypeError, ValueError), match="\u0661|\u0664|\u0662"):
         call()
+
+
+def test_rows_of_nodes_read_texts_and_whole_numbers_as_add_node_does():
+    s = Structure([("1.5", " 2 ", 0), (1, 0, 0)])
+    assert s.nodes.tolist() == [[1.5, 2.0, 0.0], [1.0, 0.0, 0.0]]
+    with pytest.raises(ValueError, match="a node needs two or three finite coordinates"):
+        s.add_nodes([(0, 0, 0), (10 ** 400, 0, 0)])          # OverflowError in NumPy's words
+    assert len(s.nodes) == 2

@@ -217,6 +217,12 @@ ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float(
      "a number of the box must be a number, not str '%s'" % ARABIC_12),
     (lambda s: s.plastic(steps=ARABIC_12), "steps must be a whole number, not str '%s'" % ARABIC_12),
     (lambda s: s.modes("\u0668"), "n must be a whole number, not str '\u0668'"),
+    # bytes, which float() and int() read
+    (lambda s: s.extrude([(0, 0), (0.1, 0), (0, 0.1)], b"0.01"),
+     "the depth must be a number, not bytes b'0.01'"),
+    (lambda s: s.name("end", (b"0.099", -1, -1, 1, 1, 1)),
+     "a number of the box must be a number, not bytes b'0.099'"),
+    (lambda s: s.modes(b"4"), "n must be a whole number, not bytes b'4'"),
 ])
 def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, message):
     # the shapes' own values already were (box("\u0661\u0662", ...) refused); these took the

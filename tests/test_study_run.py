@@ -172,6 +172,24 @@ def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts
     assert open(path).read() == open(tmp_path / "again.csv").read()
 
 
+def test_an_export_after_a_mesh_put_in_by_hand_solves_on_it(pulled, counts, tmp_path):
+    # the result of the old mesh was written with the new mesh's nodes ("all the input array
+    # dimensions ... must match exactly", or a file of wrong rows at equal counts)
+    pulled.solve()
+    finer = bar()
+    finer.project["mesh"]["size"] = 2.5 * mm
+    pulled._mesh, pulled._spec = finer.mesh(), finer._spec
+    path = tmp_path / "r.csv"
+    pulled.export(str(path))
+    assert counts == {"mesh": 2, "solve": 2} and pulled.result.mesh is pulled._mesh
+    rows = list(csv.reader(open(path)))
+    assert len(rows) - 1 == pulled._mesh.n_nodes
+    # the summary named the counts and size of the mesh made before ("Mesh: 999 nodes")
+    assert pulled.result.summary().endswith("\nMesh: %d nodes, %d cells (tet10)." % (
+        pulled._mesh.n_nodes, pulled._mesh.n_cells))
+    finer.close()
+
+
 #: The README plate's peak von Mises stress, converged by refinement (tet10, 2 mm with
 #: 0.4 mm at the hole, 104,000 nodes: 188.6 MPa; 3 mm with 1 mm there: 188.5 MPa).
 PLATE_PEAK = 188.7e6
