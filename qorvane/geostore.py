@@ -2886,6 +2886,28 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     return geo, names
 
 
+def _part_file_at_hand(path, f):
+    """Raise the sentence of the part file ``path`` of the import feature ``f`` that cannot
+    be opened: gone (a link to it included, whose file went), or not to be opened (a loop of
+    links, no right to read it); the system's error named neither the file's role nor what
+    to do."""
+    try:
+        with open_part(path):
+            pass
+    except FileNotFoundError:
+        raise FileNotFoundError(
+            f"the part file '{_shown(path, 400)}' of '{_label(f)}' is not there "
+            "(moved, renamed or deleted since it was imported): put it back, or import "
+            "the part again") from None
+    except OSError as e:
+        if type(e) not in (PermissionError, OSError) or not e.strerror:
+            raise       # a folder or a device in its place, too large: said so already
+        raise type(e)(
+            f"the part file '{_shown(path, 400)}' of '{_label(f)}' cannot be opened "
+            f"({e.strerror[:1].lower() + e.strerror[1:]}): make it a file you may read, or "
+            "import the part again") from None
+
+
 class _Build:
     """The working values of one build and the operations that share them."""
 
@@ -2901,12 +2923,8 @@ class _Build:
     # -- solids
     def make(self, f):
         geo, q, kind = self.geo, f["params"], f["kind"]
-        if kind in ("stl", "cad") and isinstance(q.get("file"), str) and not os.path.lexists(
-                q["file"]):
-            raise FileNotFoundError(
-                f"the part file '{_shown(q['file'], 400)}' of '{_label(f)}' is not there "
-                "(moved, renamed or deleted since it was imported): put it back, or import "
-                "the part again")
+        if kind in ("stl", "cad") and isinstance(q.get("file"), str):
+            _part_file_at_hand(q["file"], f)
         if kind == "stl":
             a = _import_args(q)
             factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)

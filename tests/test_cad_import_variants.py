@@ -2,6 +2,7 @@
 file (an assembly's parts side by side), lengths in inches, names with spaces and accents,
 extensions in capitals. Gmsh's own OpenCASCADE kernel writes the files."""
 
+import os
 import re
 
 import pytest
@@ -353,6 +354,54 @@ def test_a_part_file_moved_away_since_its_import_is_said_so_by_mesh_and_solve(
                 call()
             assert str(e.value) == said
 
+
+def _link_to_a_file_renamed(path):
+    target = path.with_name("bracket v3.step")
+    path.rename(target)
+    path.symlink_to(target.name)
+    target.rename(target.with_name("bracket v4.step"))
+
+
+def _loop_of_links(path):
+    path.unlink()
+    path.symlink_to("other.step")
+    path.with_name("other.step").symlink_to(path.name)
+
+
+@pytest.mark.parametrize("change, error, said", [
+    (_link_to_a_file_renamed, FileNotFoundError,
+     "is not there (moved, renamed or deleted since it was imported): put it back, or import "
+     "the part again"),
+    (_loop_of_links, OSError,
+     "cannot be opened (too many levels of symbolic links): make it a file you may read, or "
+     "import the part again"),
+    pytest.param(lambda path: path.chmod(0), PermissionError,
+                 "cannot be opened (permission denied): make it a file you may read, or import "
+                 "the part again",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
+])
+def test_a_part_file_that_cannot_be_opened_since_its_import_is_said_so_by_mesh_and_solve(
+        tmp_path, monkeypatch, change, error, said):
+    """A link whose file went, a loop of links or a file made unreadable: mesh and solve
+    (the window's too) said "[Errno 2] No such file or directory: '...'", "[Errno 40] Too
+    many levels of symbolic links: '...'" or "[Errno 13] Permission denied: '...'"."""
+    from qorvane.study import Study
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / "bracket.step"
+    _write(path, [(0, 0, 0, 20, 20, 20)])
+    with Study() as s:
+        s.import_cad(str(path))
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(0.01, "tet4")
+        change(path)
+        try:
+            for call in (s.solve, lambda: s.mesh(0.01, "tet4")):
+                with pytest.raises(error) as e:
+                    call()
+                assert str(e.value) == f"the part file '{path}' of 'bracket' {said}"
+        finally:
+            if path.exists():
+                path.chmod(0o644)
 
 def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):
     """The probe's cache took a box 3 x 2 x 1 copied over a box 1 x 2 x 3 (the same number
