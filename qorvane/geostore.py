@@ -1105,7 +1105,7 @@ def _cache_dir():
     A QORVANE_CACHE that names a file, or a folder that cannot be made, raises an OSError
     with a sentence naming it."""
     named = os.environ.get("QORVANE_CACHE")
-    folder = named or os.path.join(os.path.expanduser("~"), ".qorvane", "cad")
+    folder = _cache_folder()
     try:
         os.makedirs(folder, mode=0o700, exist_ok=True)
     except FileExistsError:
@@ -1124,6 +1124,24 @@ def _cache_dir():
         except OSError:
             pass
     return folder
+
+
+def _cache_folder():
+    """The path of the cache folder (QORVANE_CACHE, else ~/.qorvane/cad), made or not."""
+    return os.environ.get("QORVANE_CACHE") or os.path.join(os.path.expanduser("~"), ".qorvane",
+                                                           "cad")
+
+
+# the start of a cache file's name: the digest of its content
+_CACHED = re.compile(r"[0-9a-f]{16}_")
+
+
+def _unpacked(real):
+    """Whether the file of real path ``real`` is a part a geometry file unpacked into the
+    cache folder: its name starts with its content's digest, so a file that names it
+    knew what it holds already."""
+    return _CACHED.match(os.path.basename(real)) is not None and \
+        os.path.dirname(real) == os.path.realpath(_cache_folder())
 
 
 #: The most characters of a part's own name in its cache name (all of them ASCII): with the
@@ -1462,9 +1480,10 @@ def _example_names():
 
 def _granted(real, folder):
     """Whether the file of real path ``real`` may be read for a file whose own folder is
-    ``folder`` (a real path, or None): in that folder itself, chosen, or an example."""
+    ``folder`` (a real path, or None): in that folder itself, chosen, an example, or a part
+    a geometry file unpacked (a project made from one opens in a later session)."""
     return (folder is not None and os.path.dirname(real) == folder) or real in _CHOSEN \
-        or _inside(real, os.path.realpath(_EXAMPLE_PARTS))
+        or _inside(real, os.path.realpath(_EXAMPLE_PARTS)) or _unpacked(real)
 
 
 def _reference_problem(full, base):
