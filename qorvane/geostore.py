@@ -609,6 +609,11 @@ def _feature_bbox(f, dim):
     raise _Unchanged(ValueError(f"unknown shape '{k}'"))
 
 
+class _Refused(ValueError):
+    """A part file that reads but holds what its import refuses (only faces in a 3D
+    project, a solid in a 2D one, an open surface)."""
+
+
 # (file, its stamp, dim, import options) -> the params a part file saved again measures
 _REMEASURED = {}
 
@@ -633,6 +638,10 @@ def _measured(p, dim):
     except Exception as e:
         if not b:
             raise _Unchanged(e) from None
+        if isinstance(e, _Refused):
+            # the file reads, but holds what its import refuses (only faces, a solid in a 2D
+            # part, an open surface): the build would mesh that, or fail in Gmsh's words
+            raise
         # the import of the build says what is wrong with the file, naming the feature;
         # what the record holds stands in until then
         got = p
@@ -686,7 +695,7 @@ def feature_bbox(f, dim):
             raise
         raise _missing(f, e) from e
     except ValueError as e:
-        if type(e) is not ValueError:
+        if type(e) not in (ValueError, _Refused):
             raise
         msg = str(e)
         if _not_a_number(e):
@@ -1797,25 +1806,25 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
     if is_stl:
         rec = info["stl"]
         if not rec["watertight"]:
-            raise ValueError(f"{base} is not a closed surface ({int(rec['open_edges'])} open edges, "
-                             f"{int(rec['nonmanifold_edges'])} non-manifold edges); repair it "
-                             "before importing")
+            raise _Refused(f"{base} is not a closed surface ({int(rec['open_edges'])} open edges, "
+                           f"{int(rec['nonmanifold_edges'])} non-manifold edges); repair it "
+                           "before importing")
         summary = f"{rec['triangles']} triangles, closed surface"
     else:
         nv = int(info["volumes"])
         if dim == 3 and nv == 0:
             if heal and cad_info(path, units=units, heal=False, scale=scale)["volumes"] > 0:
-                raise ValueError(f"{base} holds a solid that the repair breaks into faces: "
-                                 "import it with the repair of small edges and faces switched "
-                                 "off")
-            raise ValueError(f"{base} contains no solids (only faces): use a 2D project or a "
-                             "solid model")
+                raise _Refused(f"{base} holds a solid that the repair breaks into faces: "
+                               "import it with the repair of small edges and faces switched "
+                               "off")
+            raise _Refused(f"{base} contains no solids (only faces): use a 2D project or a "
+                           "solid model")
         if dim == 2:
             if nv > 0:
-                raise ValueError(f"{base} contains solids: use a 3D project")
+                raise _Refused(f"{base} contains solids: use a 3D project")
             t = 1e-6 * max(abs(info["hi"][0]), 1.0)
             if abs(info["lo"][2]) > t or abs(info["hi"][2]) > t:
-                raise ValueError(f"the faces in {base} must lie in the plane z = 0 for a 2D model")
+                raise _Refused(f"the faces in {base} must lie in the plane z = 0 for a 2D model")
         parts = []
         if dim == 3:
             parts.append(f"{nv} solid" + ("" if nv == 1 else "s"))

@@ -403,6 +403,32 @@ def test_a_part_file_that_cannot_be_opened_since_its_import_is_said_so_by_mesh_a
             if path.exists():
                 path.chmod(0o644)
 
+@pytest.mark.parametrize("first, then, dim, said", [
+    ("bracket_mm.step", "plate_hole_mm.step", 3,
+     "contains no solids (only faces): use a 2D project or a solid model"),
+    ("plate_hole_mm.step", "bracket_mm.step", 2, "contains solids: use a 3D project"),
+])
+def test_a_part_saved_again_as_what_its_import_refuses_is_said_so_by_mesh(
+        tmp_path, monkeypatch, first, then, dim, said):
+    """The solid saved again as faces alone: "Gmsh failed: Error : the geometry has no
+    regions"; the faces of a 2D part saved again as a solid: meshed as it came."""
+    import shutil
+
+    from qorvane.study import Study
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    examples = os.path.join(os.path.dirname(geometry.__file__), "examples", "cad")
+    path = tmp_path / "bracket.step"
+    shutil.copy(os.path.join(examples, first), path)
+    size, element = (0.01, "tet4") if dim == 3 else (0.005, "tri3")
+    with Study(dim=dim) as s:
+        s.import_cad(str(path))
+        s.mesh(size, element)
+        shutil.copy(os.path.join(examples, then), path)
+        with pytest.raises(ValueError) as e:
+            s.mesh(size, element)
+        assert str(e.value) == f"'bracket': bracket.step {said}"
+
+
 def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):
     """The probe's cache took a box 3 x 2 x 1 copied over a box 1 x 2 x 3 (the same number
     of bytes, its time of change kept) for the file it had probed."""
