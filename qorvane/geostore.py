@@ -1595,7 +1595,7 @@ def save_qvgeo(path, g, dim, embed=True):
         p = f["params"]
         src = p["file"]
         if embed:
-            with open_part(src, SIZE_LIMIT) as part:
+            with _open_imported(src, f, SIZE_LIMIT) as part:
                 data = part.read()
             _importable(src)
             p["embedded"] = {"name": os.path.basename(src),
@@ -2914,14 +2914,13 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     return geo, names
 
 
-def _part_file_at_hand(path, f):
-    """Raise the sentence of the part file ``path`` of the import feature ``f`` that cannot
-    be opened: gone (a link to it included, whose file went), or not to be opened (a loop of
-    links, no right to read it); the system's error named neither the file's role nor what
-    to do."""
+def _open_imported(path, f, limit=None):
+    """The part file ``path`` of the import feature ``f`` open as :func:`open_part` opens
+    it, or the sentence of one that cannot be opened: gone (a link to it included, whose
+    file went), or not to be opened (a loop of links, no right to read it); the system's
+    error named neither the file's role nor what to do."""
     try:
-        with open_part(path):
-            pass
+        return open_part(path, limit)
     except FileNotFoundError:
         raise FileNotFoundError(
             f"the part file '{_shown(path, 400)}' of '{_label(f)}' is not there "
@@ -2952,7 +2951,8 @@ class _Build:
     def make(self, f):
         geo, q, kind = self.geo, f["params"], f["kind"]
         if kind in ("stl", "cad") and isinstance(q.get("file"), str):
-            _part_file_at_hand(q["file"], f)
+            with _open_imported(q["file"], f):
+                pass
         if kind == "stl":
             a = _import_args(q)
             factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)

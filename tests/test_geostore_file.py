@@ -612,6 +612,28 @@ def test_only_a_part_the_importer_reads_is_embedded(tmp_path, cache, session_fol
     assert "embedded" not in out.read_text()
 
 
+@pytest.mark.parametrize("gone, error, said", [
+    (lambda src: src.rename(src.with_name("old.step")), FileNotFoundError,
+     "is not there (moved, renamed or deleted since it was imported): put it back, or import "
+     "the part again"),
+    (lambda src: (src.unlink(), src.symlink_to("other.step"),
+                  src.with_name("other.step").symlink_to(src.name)), OSError,
+     "cannot be opened (too many levels of symbolic links): make it a file you may read, or "
+     "import the part again"),
+])
+def test_a_part_that_went_since_its_import_is_said_so_when_embedded(tmp_path, cache, gone,
+                                                                    error, said):
+    # Save geometry said "[Errno 2] No such file or directory: '...'" where mesh and solve
+    # say what the file is and what to do
+    src = tmp_path / "bracket.step"
+    shutil.copy(os.path.join(DATA, "holed_box.step"), src)
+    gone(src)
+    out = tmp_path / "g.qvgeo"
+    with pytest.raises(error) as e:
+        G.save_qvgeo(str(out), spec_with(src), 3)
+    assert str(e.value) == f"the part file '{src}' of 'Part' {said}" and not out.exists()
+
+
 @pytest.mark.parametrize("ref, own", [
     ("/opt/qorvane-0.9/site-packages/qorvane/examples/cad/rod_mm.stl", "rod_mm.stl"),
     ("/opt/qorvane-0.9/site-packages/qorvane/examples/cad/yours.stl", None),
