@@ -1598,9 +1598,14 @@ def save_qvgeo(path, g, dim, embed=True):
             with _open_imported(src, f, SIZE_LIMIT) as part:
                 data = part.read()
             _importable(src)
-            p["embedded"] = {"name": os.path.basename(src),
+            name = os.path.basename(src)
+            if _unpacked(os.path.realpath(src)):
+                # a part a geometry file unpacked goes in by its own name: its cache name
+                # would gain another digest with each file saved from an opened one
+                name = name[_CACHED.match(name).end():]
+            p["embedded"] = {"name": name,
                              "data": base64.b64encode(data).decode("ascii")}
-            p["file"] = os.path.basename(src)
+            p["file"] = name
         else:
             try:
                 rel = os.path.relpath(os.path.abspath(src), base)

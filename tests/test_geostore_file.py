@@ -216,6 +216,20 @@ def test_same_part_twice_is_one_cache_file(tmp_path, cache):
                             ["params"]["embedded"]["data"]) == data
 
 
+def test_a_file_saved_from_an_opened_one_keeps_its_parts_name(tmp_path, cache):
+    # the unpacked copy went in by its cache name: each file saved from an opened one added a
+    # digest to the name and one more copy of the part to the cache folder
+    src = tmp_path / "plate.step"
+    shutil.copy(os.path.join(DATA, "plate.step"), src)
+    g = spec_with(src)
+    for _ in range(2):
+        G.save_qvgeo(str(tmp_path / "g.qvgeo"), g, 3)
+        assert json.loads((tmp_path / "g.qvgeo").read_text())["geometry"]["features"][0][
+            "params"]["embedded"]["name"] == "plate.step"
+        g, _ = G.load_qvgeo(str(tmp_path / "g.qvgeo"))
+    assert os.listdir(cache) == [os.path.basename(g["features"][0]["params"]["file"])]
+
+
 # -- damaged and hostile files ----------------------------------------------------------------
 
 def _doc(features, **top):
