@@ -609,6 +609,11 @@ def _feature_bbox(f, dim):
     raise _Unchanged(ValueError(f"unknown shape '{k}'"))
 
 
+class _Refused(ValueError):
+    """A part file that reads but holds what its import refuses (only faces in a 3D
+    project, a solid in a 2D one, an open surface)."""
+
+
 # (file, its stamp, dim, import options) -> the params a part file saved again measures
 _REMEASURED = {}
 
@@ -633,6 +638,10 @@ def _measured(p, dim):
     except Exception as e:
         if not b:
             raise _Unchanged(e) from None
+        if isinstance(e, _Refused):
+            # the file reads, but holds what its import refuses (only faces, a solid in a 2D
+            # part, an open surface): the build would mesh that, or fail in Gmsh's words
+            raise
         # the import of the build says what is wrong with the file, naming the feature;
         # what the record holds stands in until then
         got = p
@@ -686,7 +695,7 @@ def feature_bbox(f, dim):
             raise
         raise _missing(f, e) from e
     except ValueError as e:
-        if type(e) is not ValueError:
+        if type(e) not in (ValueError, _Refused):
             raise
         msg = str(e)
         if _not_a_number(e):
@@ -1105,7 +1114,7 @@ def _cache_dir():
     A QORVANE_CACHE that names a file, or a folder that cannot be made, raises an OSError
     with a sentence naming it."""
     named = os.environ.get("QORVANE_CACHE")
-    folder = named or os.path.join(os.path.expanduser("~"), ".qorvane", "cad")
+    folder = _cache_folder()
     try:
         os.makedirs(folder, mode=0o700, exist_ok=True)
     except FileExistsError:
@@ -1124,6 +1133,24 @@ def _cache_dir():
         except OSError:
             pass
     return folder
+
+
+def _cache_folder():
+    """The path of the cache folder (QORVANE_CACHE, else ~/.qorvane/cad), made or not."""
+    return os.environ.get("QORVANE_CACHE") or os.path.join(os.path.expanduser("~"), ".qorvane",
+                                                           "cad")
+
+
+# the start of a cache file's name: the digest of its content
+_CACHED = re.compile(r"[0-9a-f]{16}_")
+
+
+def _unpacked(real):
+    """Whether the file of real path ``real`` is a part a geometry file unpacked into the
+    cache folder: its name starts with its content's digest, so a file that names it
+    knew what it holds already."""
+    return _CACHED.match(os.path.basename(real)) is not None and \
+        os.path.dirname(real) == os.path.realpath(_cache_folder())
 
 
 #: The most characters of a part's own name in its cache name (all of them ASCII): with the
@@ -1462,9 +1489,10 @@ def _example_names():
 
 def _granted(real, folder):
     """Whether the file of real path ``real`` may be read for a file whose own folder is
-    ``folder`` (a real path, or None): in that folder itself, chosen, or an example."""
+    ``folder`` (a real path, or None): in that folder itself, chosen, an example, or a part
+    a geometry file unpacked (a project made from one opens in a later session)."""
     return (folder is not None and os.path.dirname(real) == folder) or real in _CHOSEN \
-        or _inside(real, os.path.realpath(_EXAMPLE_PARTS))
+        or _inside(real, os.path.realpath(_EXAMPLE_PARTS)) or _unpacked(real)
 
 
 def _reference_problem(full, base):
@@ -1567,12 +1595,17 @@ def save_qvgeo(path, g, dim, embed=True):
         p = f["params"]
         src = p["file"]
         if embed:
-            with open_part(src, SIZE_LIMIT) as part:
+            with _open_imported(src, f, SIZE_LIMIT) as part:
                 data = part.read()
             _importable(src)
-            p["embedded"] = {"name": os.path.basename(src),
+            name = os.path.basename(src)
+            if _unpacked(os.path.realpath(src)):
+                # a part a geometry file unpacked goes in by its own name: its cache name
+                # would gain another digest with each file saved from an opened one
+                name = name[_CACHED.match(name).end():]
+            p["embedded"] = {"name": name,
                              "data": base64.b64encode(data).decode("ascii")}
-            p["file"] = os.path.basename(src)
+            p["file"] = name
         else:
             try:
                 rel = os.path.relpath(os.path.abspath(src), base)
@@ -1778,25 +1811,25 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
     if is_stl:
         rec = info["stl"]
         if not rec["watertight"]:
-            raise ValueError(f"{base} is not a closed surface ({int(rec['open_edges'])} open edges, "
-                             f"{int(rec['nonmanifold_edges'])} non-manifold edges); repair it "
-                             "before importing")
+            raise _Refused(f"{base} is not a closed surface ({int(rec['open_edges'])} open edges, "
+                           f"{int(rec['nonmanifold_edges'])} non-manifold edges); repair it "
+                           "before importing")
         summary = f"{rec['triangles']} triangles, closed surface"
     else:
         nv = int(info["volumes"])
         if dim == 3 and nv == 0:
             if heal and cad_info(path, units=units, heal=False, scale=scale)["volumes"] > 0:
-                raise ValueError(f"{base} holds a solid that the repair breaks into faces: "
-                                 "import it with the repair of small edges and faces switched "
-                                 "off")
-            raise ValueError(f"{base} contains no solids (only faces): use a 2D project or a "
-                             "solid model")
+                raise _Refused(f"{base} holds a solid that the repair breaks into faces: "
+                               "import it with the repair of small edges and faces switched "
+                               "off")
+            raise _Refused(f"{base} contains no solids (only faces): use a 2D project or a "
+                           "solid model")
         if dim == 2:
             if nv > 0:
-                raise ValueError(f"{base} contains solids: use a 3D project")
+                raise _Refused(f"{base} contains solids: use a 3D project")
             t = 1e-6 * max(abs(info["hi"][0]), 1.0)
             if abs(info["lo"][2]) > t or abs(info["hi"][2]) > t:
-                raise ValueError(f"the faces in {base} must lie in the plane z = 0 for a 2D model")
+                raise _Refused(f"the faces in {base} must lie in the plane z = 0 for a 2D model")
         parts = []
         if dim == 3:
             parts.append(f"{nv} solid" + ("" if nv == 1 else "s"))
@@ -2886,6 +2919,27 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     return geo, names
 
 
+def _open_imported(path, f, limit=None):
+    """The part file ``path`` of the import feature ``f`` open as :func:`open_part` opens
+    it, or the sentence of one that cannot be opened: gone (a link to it included, whose
+    file went), or not to be opened (a loop of links, no right to read it); the system's
+    error named neither the file's role nor what to do."""
+    try:
+        return open_part(path, limit)
+    except FileNotFoundError:
+        raise FileNotFoundError(
+            f"the part file '{_shown(path, 400)}' of '{_label(f)}' is not there "
+            "(moved, renamed or deleted since it was imported): put it back, or import "
+            "the part again") from None
+    except OSError as e:
+        if type(e) not in (PermissionError, OSError) or not e.strerror:
+            raise       # a folder or a device in its place, too large: said so already
+        raise type(e)(
+            f"the part file '{_shown(path, 400)}' of '{_label(f)}' cannot be opened "
+            f"({e.strerror[:1].lower() + e.strerror[1:]}): make it a file you may read, or "
+            "import the part again") from None
+
+
 class _Build:
     """The working values of one build and the operations that share them."""
 
@@ -2901,12 +2955,9 @@ class _Build:
     # -- solids
     def make(self, f):
         geo, q, kind = self.geo, f["params"], f["kind"]
-        if kind in ("stl", "cad") and isinstance(q.get("file"), str) and not os.path.lexists(
-                q["file"]):
-            raise FileNotFoundError(
-                f"the part file '{_shown(q['file'], 400)}' of '{_label(f)}' is not there "
-                "(moved, renamed or deleted since it was imported): put it back, or import "
-                "the part again")
+        if kind in ("stl", "cad") and isinstance(q.get("file"), str):
+            with _open_imported(q["file"], f):
+                pass
         if kind == "stl":
             a = _import_args(q)
             factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)

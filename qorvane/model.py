@@ -322,8 +322,10 @@ class Mesh:
             except ValueError as e:
                 said = str(e)
                 if said.endswith("file is not valid UTF-8 text"):
-                    raise ValueError(f"Cannot read the mesh file {path}: it holds a character "
-                                     f"that is not UTF-8 {_NOT_UTF8}") from None
+                    # a text form (what Gmsh 4 writes by default) is said where it stands
+                    at = None if form.startswith("binary") else _not_utf8(path, e)
+                    raise ValueError(at or f"Cannot read the mesh file {path}: it holds a "
+                                     f"character that is not UTF-8 {_NOT_UTF8}") from None
             # the refusal names the user's file, not the copy in a folder that is gone
             raise ValueError(said.replace(text, f"{path} ({form}, read as the MSH 2.2 text "
                                                 f"the gmsh program made of it)"))

@@ -2,6 +2,7 @@
 file (an assembly's parts side by side), lengths in inches, names with spaces and accents,
 extensions in capitals. Gmsh's own OpenCASCADE kernel writes the files."""
 
+import os
 import re
 
 import pytest
@@ -352,6 +353,80 @@ def test_a_part_file_moved_away_since_its_import_is_said_so_by_mesh_and_solve(
             with pytest.raises(FileNotFoundError) as e:
                 call()
             assert str(e.value) == said
+
+
+def _link_to_a_file_renamed(path):
+    target = path.with_name("bracket v3.step")
+    path.rename(target)
+    path.symlink_to(target.name)
+    target.rename(target.with_name("bracket v4.step"))
+
+
+def _loop_of_links(path):
+    path.unlink()
+    path.symlink_to("other.step")
+    path.with_name("other.step").symlink_to(path.name)
+
+
+@pytest.mark.parametrize("change, error, said", [
+    (_link_to_a_file_renamed, FileNotFoundError,
+     "is not there (moved, renamed or deleted since it was imported): put it back, or import "
+     "the part again"),
+    (_loop_of_links, OSError,
+     "cannot be opened (too many levels of symbolic links): make it a file you may read, or "
+     "import the part again"),
+    pytest.param(lambda path: path.chmod(0), PermissionError,
+                 "cannot be opened (permission denied): make it a file you may read, or import "
+                 "the part again",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
+])
+def test_a_part_file_that_cannot_be_opened_since_its_import_is_said_so_by_mesh_and_solve(
+        tmp_path, monkeypatch, change, error, said):
+    """A link whose file went, a loop of links or a file made unreadable: mesh and solve
+    (the window's too) said "[Errno 2] No such file or directory: '...'", "[Errno 40] Too
+    many levels of symbolic links: '...'" or "[Errno 13] Permission denied: '...'"."""
+    from qorvane.study import Study
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = tmp_path / "bracket.step"
+    _write(path, [(0, 0, 0, 20, 20, 20)])
+    with Study() as s:
+        s.import_cad(str(path))
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(0.01, "tet4")
+        change(path)
+        try:
+            for call in (s.solve, lambda: s.mesh(0.01, "tet4")):
+                with pytest.raises(error) as e:
+                    call()
+                assert str(e.value) == f"the part file '{path}' of 'bracket' {said}"
+        finally:
+            if path.exists():
+                path.chmod(0o644)
+
+@pytest.mark.parametrize("first, then, dim, said", [
+    ("bracket_mm.step", "plate_hole_mm.step", 3,
+     "contains no solids (only faces): use a 2D project or a solid model"),
+    ("plate_hole_mm.step", "bracket_mm.step", 2, "contains solids: use a 3D project"),
+])
+def test_a_part_saved_again_as_what_its_import_refuses_is_said_so_by_mesh(
+        tmp_path, monkeypatch, first, then, dim, said):
+    """The solid saved again as faces alone: "Gmsh failed: Error : the geometry has no
+    regions"; the faces of a 2D part saved again as a solid: meshed as it came."""
+    import shutil
+
+    from qorvane.study import Study
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    examples = os.path.join(os.path.dirname(geometry.__file__), "examples", "cad")
+    path = tmp_path / "bracket.step"
+    shutil.copy(os.path.join(examples, first), path)
+    size, element = (0.01, "tet4") if dim == 3 else (0.005, "tri3")
+    with Study(dim=dim) as s:
+        s.import_cad(str(path))
+        s.mesh(size, element)
+        shutil.copy(os.path.join(examples, then), path)
+        with pytest.raises(ValueError) as e:
+            s.mesh(size, element)
+        assert str(e.value) == f"'bracket': bracket.step {said}"
 
 
 def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):

@@ -216,6 +216,20 @@ def test_same_part_twice_is_one_cache_file(tmp_path, cache):
                             ["params"]["embedded"]["data"]) == data
 
 
+def test_a_file_saved_from_an_opened_one_keeps_its_parts_name(tmp_path, cache):
+    # the unpacked copy went in by its cache name: each file saved from an opened one added a
+    # digest to the name and one more copy of the part to the cache folder
+    src = tmp_path / "plate.step"
+    shutil.copy(os.path.join(DATA, "plate.step"), src)
+    g = spec_with(src)
+    for _ in range(2):
+        G.save_qvgeo(str(tmp_path / "g.qvgeo"), g, 3)
+        assert json.loads((tmp_path / "g.qvgeo").read_text())["geometry"]["features"][0][
+            "params"]["embedded"]["name"] == "plate.step"
+        g, _ = G.load_qvgeo(str(tmp_path / "g.qvgeo"))
+    assert os.listdir(cache) == [os.path.basename(g["features"][0]["params"]["file"])]
+
+
 # -- damaged and hostile files ----------------------------------------------------------------
 
 def _doc(features, **top):
@@ -610,6 +624,28 @@ def test_only_a_part_the_importer_reads_is_embedded(tmp_path, cache, session_fol
     assert str(e.value).endswith("; nothing was written") and not out.exists()
     G.save_qvgeo(str(out), spec_with(src, "stl"), 3, embed=False)   # a path gives nothing away
     assert "embedded" not in out.read_text()
+
+
+@pytest.mark.parametrize("gone, error, said", [
+    (lambda src: src.rename(src.with_name("old.step")), FileNotFoundError,
+     "is not there (moved, renamed or deleted since it was imported): put it back, or import "
+     "the part again"),
+    (lambda src: (src.unlink(), src.symlink_to("other.step"),
+                  src.with_name("other.step").symlink_to(src.name)), OSError,
+     "cannot be opened (too many levels of symbolic links): make it a file you may read, or "
+     "import the part again"),
+])
+def test_a_part_that_went_since_its_import_is_said_so_when_embedded(tmp_path, cache, gone,
+                                                                    error, said):
+    # Save geometry said "[Errno 2] No such file or directory: '...'" where mesh and solve
+    # say what the file is and what to do
+    src = tmp_path / "bracket.step"
+    shutil.copy(os.path.join(DATA, "holed_box.step"), src)
+    gone(src)
+    out = tmp_path / "g.qvgeo"
+    with pytest.raises(error) as e:
+        G.save_qvgeo(str(out), spec_with(src), 3)
+    assert str(e.value) == f"the part file '{src}' of 'Part' {said}" and not out.exists()
 
 
 @pytest.mark.parametrize("ref, own", [

@@ -369,13 +369,20 @@ def test_a_name_in_another_encoding_is_said_where_it_stands(tmp_path, change, li
         "damaged file); save the mesh again with its names in UTF-8.")
 
 
-def test_a_name_in_another_encoding_through_the_gmsh_program_is_said_so(tmp_path):
+@pytest.mark.parametrize("binary", [0, 1])
+def test_a_name_in_another_encoding_through_the_gmsh_program_is_said_so(tmp_path, binary):
+    # MSH 4.1 text, what Gmsh 4 writes by default, was said with no place as a binary form is
     path = tmp_path / "plate.msh"
-    data = open(_write(path, 4.1, 0, 1, 2), "rb").read()
-    path.write_bytes(data.replace(b'"left"', b'"Gr\xf6\xdfe"'))
+    data = open(_write(path, 4.1, binary, 1, 2), "rb").read()
+    data = data.replace(b'"left"', b'"Gr\xf6\xdfe"')
+    path.write_bytes(data)
     with pytest.raises(ValueError) as e:
         Mesh.read(str(path))
+    lines = data.split(b"\n")
+    line = next(k for k, text in enumerate(lines, 1) if b"Gr\xf6" in text)
+    column = lines[line - 1].index(b"\xf6") + 1
+    place = "it holds a character" if binary else f"line {line} column {column} holds a character"
     assert str(e.value) == (
-        f"Cannot read the mesh file {path}: it holds a character that is not UTF-8 (a physical "
-        "name saved in another encoding, such as Windows-1252, or a damaged file); save the "
-        "mesh again with its names in UTF-8.")
+        f"Cannot read the mesh file {path}: {place} that is not UTF-8 (a physical name saved in "
+        "another encoding, such as Windows-1252, or a damaged file); save the mesh again with its "
+        "names in UTF-8.")

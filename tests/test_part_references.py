@@ -195,6 +195,30 @@ def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_
     assert (moved / "again.qorvane").read_text() == (moved / "p.qorvane").read_text()
 
 
+def test_a_project_made_from_a_geometry_file_opens_in_a_later_session(layout, monkeypatch):
+    # its parts lie in the cache folder the geometry file was unpacked into: the next session
+    # refused the project ("... lies outside the geometry file's folder ...")
+    cache = layout / "cache"
+    monkeypatch.setenv("QORVANE_CACHE", str(cache))
+    G.import_feature(str(layout / "shared" / "part.step"), 2)
+    G.save_qvgeo(str(layout / "shared" / "g.qvgeo"),
+                 {"features": [_part(str(layout / "shared" / "part.step"))]}, 2)
+    g, _ = G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
+    unpacked = g["features"][0]["params"]["file"]
+    assert os.path.dirname(unpacked) == str(cache)
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="build", features=g["features"])
+    P.save(p, str(layout / "private" / "p.qorvane"))
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session
+    back = P.load(str(layout / "private" / "p.qorvane"))
+    assert back["geometry"]["features"][0]["params"]["file"] == unpacked
+    # only what a geometry file unpacked: a file put into the folder under another name is not
+    shutil.copy(layout / "private" / "secret_design.step", cache / "secret_design.step")
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        P.load(_project(layout / "shared" / "r.qorvane", str(cache / "secret_design.step")))
+
+
 def test_a_part_outside_the_projects_folder_is_saved_by_its_absolute_path(layout):
     G.import_feature(str(layout / "private" / "secret_design.step"), 3)
     part = str(layout / "private" / "secret_design.step")

@@ -61,22 +61,25 @@ def _plate_msh(path):
 
 
 @needs_gmsh
-@pytest.mark.parametrize("below", ["", "meshes"])
+@pytest.mark.parametrize("below, linked", [("", ""), ("meshes", ""), ("", "project"),
+                                            ("meshes", "mesh")])
 def test_a_project_saved_beside_its_mesh_file_opens_with_it_when_the_folder_is_moved(
-        tmp_path, below):
+        tmp_path, below, linked):
     # the mesh file was written by its absolute path: the moved copy read the file at the old
-    # place, or nothing once that was gone ("Choose an existing Gmsh .msh file")
+    # place, or nothing once that was gone ("Choose an existing Gmsh .msh file"); also where
+    # the project or the mesh file was named through a link to the folder
     import shutil
 
     from qorvane.gui import project as P
 
     old = tmp_path / "job"
     os.makedirs(old / below, exist_ok=True)
-    msh = str(old / below / "plate.msh")
+    (tmp_path / "link").symlink_to("job")
+    msh = str((tmp_path / "link" if linked == "mesh" else old) / below / "plate.msh")
     _plate_msh(msh)
     p = P.new_project("static", 2)
     p["geometry"].update(source="file", file=msh)
-    P.save(p, str(old / "plate.qorvane"))
+    P.save(p, str((tmp_path / "link" if linked == "project" else old) / "plate.qorvane"))
     assert p["geometry"]["file"] == msh               # the record keeps its own path
     shutil.copytree(old, tmp_path / "moved")
     shutil.rmtree(old)

@@ -420,8 +420,20 @@ _JUSTIFY = {"left": 0, "center": 1, "right": 2}
 
 def _r12_text(s):
     """A text line as R12 writes it: the diameter, degree and plus-minus signs as their
-    %% codes; the other characters as they are (the group writer encodes them)."""
-    return "".join(_R12_SIGNS.get(c, c) for c in s)
+    %% codes, a percent sign just before one as "%%%" (a reader took "5%%%c" for "5%c");
+    the other characters as they are (the group writer encodes them)."""
+    out = []
+    for c in s:
+        code = _R12_SIGNS.get(c)
+        if code is None:
+            out.append(c)
+            continue
+        n = 0
+        while out and out[-1] == "%":
+            out.pop()
+            n += 1
+        out.append("%%%" * n + code)
+    return "".join(out)
 
 
 def _text(w, doc, e, t):

@@ -716,15 +716,19 @@ def _as_filed(p, path):
 
 def _inside(full, base):
     """The absolute path ``full`` relative to the folder ``base`` ("/" between folders)
-    when it lies in that folder or below it, else None."""
+    when it lies in that folder or below it, as named or with links followed (the folder
+    reached through a link, the file by its real path, or the other way), else None."""
     if not isinstance(full, str) or not os.path.isabs(full):
         return None
     full = os.path.normpath(full)
-    try:
-        inside = os.path.commonpath([base, full]) == base and full != base
-    except ValueError:  # another drive, or a mix of relative and absolute
-        return None
-    return os.path.relpath(full, base).replace(os.sep, "/") if inside else None
+    for file, folder in ((full, base), (os.path.realpath(full), os.path.realpath(base))):
+        try:
+            inside = os.path.commonpath([folder, file]) == folder and file != folder
+        except ValueError:  # another drive, or a mix of relative and absolute
+            return None
+        if inside:
+            return os.path.relpath(file, folder).replace(os.sep, "/")
+    return None
 
 
 def _mesh_file(p):

@@ -1506,6 +1506,23 @@ def test_a_single_line_text_knows_no_mtext_codes(tmp_path, text):
     assert e["text"] == text.replace("%%u", "").replace("%%d", "\u00b0")
 
 
+@pytest.mark.parametrize("text, line, read", [
+    ("5%\u23008", "5%%%%%c8", "5%\u00d88"),
+    ("tol %%\u00b10.1", "tol %%%%%%%%p0.1", "tol %%\u00b10.1"),
+    ("50% \u00b0", "50% %%d", "50% \u00b0"),
+    ("\u2300%", "%%c%", "\u00d8%"),
+])
+def test_a_percent_sign_before_a_sign_code_stays_a_percent_sign(tmp_path, text, line, read):
+    """"5%⌀8" went out as "5%%%c8", which readers take for "5%c8": the sign was lost."""
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 0], "text": text})
+    path = tmp_path / "t.dxf"
+    dxf.write(d, "sheet", path)
+    (e,), _, _ = dxf.read(path)
+    assert [v for c, v in written({"type": "text", "p": [0, 0], "text": text}) if c == 1] == [line]
+    assert e["text"] == read
+
+
 @pytest.mark.parametrize("page, text", [
     # "Ö– ß²" alone would be bytes that are UTF-8 too; the "ö" makes them none
     ("ANSI_1252", "\u00d6\u2013 \u00df\u00b2 Gr\u00f6\u00dfe"),
