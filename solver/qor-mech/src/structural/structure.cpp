@@ -284,6 +284,17 @@ std::variant<StructSolution, std::string> Structure::solve() const {
                 u[d] = std::ldexp(u[d], -ek);
             }
     }
+    // A right-hand side that small (a prescribed displacement times a modulus of 2e-239 Pa)
+    // underflows the solvers' sums of squares (the iterative solve took it as solved at
+    // once): it is solved scaled up by a power of two, exactly, as large ones are scaled down.
+    double least = 0.0;
+    for (double v : b) least = std::max(least, std::abs(v));
+    int small = 0;
+    if (least > 0.0 && least < 1.0 / kScaledLoad) {
+        std::frexp(least, &small);
+        for (double& v : b) v = std::ldexp(v, -small);
+        for (double& v : u) v = std::ldexp(v, -small);
+    }
     auto solver = SpdSolver::setup(k, this->solver);
     if (auto* err = std::get_if<std::string>(&solver)) return *err;
     const SpdSolver& spd = std::get<SpdSolver>(solver);
@@ -293,7 +304,7 @@ std::variant<StructSolution, std::string> Structure::solve() const {
     if (spd.is_direct() && singular(k, c, spd))
         return "linear solver failed (" + stats.to_string() +
                ", the stiffness matrix is singular); check the supports for mechanisms";
-    for (double& v : u) v = std::ldexp(v, shift + ek);
+    for (double& v : u) v = std::ldexp(v, shift + ek + small);
 
     StructSolution out;
     out.reactions.assign(fixed.size(), 0.0);
