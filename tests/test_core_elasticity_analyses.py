@@ -364,6 +364,29 @@ def test_a_modal_iteration_that_breaks_down_on_inexact_solves_is_refused(setting
     assert d["converged"] is True and d["frequency_hz"][0] == pytest.approx(8.3328, rel=1e-4)
 
 
+@pytest.mark.parametrize("method", ["iterative", "direct"])
+@pytest.mark.parametrize("modulus", [2e31, 2e151, 2e-250])
+def test_buckling_factors_follow_a_modulus_far_from_one(method, modulus):
+    # the iterative eigen solve of a modulus of 2e31 or 2e151 Pa stopped unconverged at
+    # 12 and 26 times the column's factors, and one of 2e-250 Pa found no compression
+    def column(e_modulus):
+        m = Mesh.rectangle(10.0, 1, 40, 2, "quad9")
+        e = Elasticity(m, e_modulus, NU)
+        e.fix_set("left", 0, 0.0)
+        e.fix_set("left", 1, 0.0)
+        e.traction("right", (-1e6, 0.0))
+        e.set_solver(method=method)
+        return e.buckling(2)
+
+    plain, far = column(E), column(modulus)
+    assert far["converged"]
+    assert np.allclose(np.array(far["load_factors"]) / modulus, np.array(plain["load_factors"]) / E,
+                       rtol=1e-9, atol=0.0)
+    for a, b in zip(far["shapes"], plain["shapes"]):  # each shape of largest |value| 1, of either sign
+        a, b = np.array(f64(a)), np.array(f64(b))
+        assert min(np.abs(a - b).max(), np.abs(a + b).max()) <= 1e-7
+
+
 def test_zero_buckling_modes_give_an_empty_result_as_zero_modal_modes_do():
     # Asked for no factor, the column was said to carry no compression.
     m, e = beam(40, 2)

@@ -75,6 +75,27 @@ def test_loads_near_the_largest_number_solve_as_scaled_ones(method, load, shift)
     assert np.array_equal(big.reactions, np.ldexp(one.reactions, shift))
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift", [1000, -1000])
+@pytest.mark.parametrize("load, t_power, q_power", [
+    (lambda c: c.fix("left", 0.0).source(1.5), -1, 0),          # T = q L^2 / k: T / 2^shift
+    (lambda c: c.fix("left", 100.0).fix("right", 20.0), 0, 1),   # T alike, heat flows k times
+])
+def test_a_conductivity_far_from_one_solves_as_a_scaled_one(method, shift, load, t_power, q_power):
+    # a conductivity of 2^1000 (about 1e301) broke the iterative solve down on its first step:
+    # "linear solver failed (1 iterations, relative residual 1.000e0 (NOT converged))"
+    mesh = Mesh.rectangle(1.0, 0.5, 8, 4)
+
+    def solve(k):
+        return load(Conduction(mesh, k).solver(method=method)).solve()
+
+    one, far = solve(3.0), solve(3.0 * 2.0 ** shift)
+    assert far.converged
+    t, q = np.ldexp(far.t, -t_power * shift), np.ldexp(far.reactions, -q_power * shift)
+    assert np.allclose(t, one.t, rtol=1e-12, atol=1e-12 * np.abs(one.t).max())
+    assert np.allclose(q, one.reactions, rtol=1e-12, atol=1e-12 * np.abs(one.reactions).max())
+
+
 def test_temperatures_beyond_the_largest_number_are_refused_in_a_sentence():
     c = Conduction(Mesh.rectangle(100.0, 1.0, 8, 2), 1.0).fix("left", 0.0).source(1e306)
     with pytest.raises(ValueError) as e:

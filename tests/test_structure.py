@@ -138,6 +138,32 @@ def test_clamped_beam_frequencies_match_euler_bernoulli():
 
 
 @pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("e_factor, loaded", [   # a tip force, or a prescribed tip deflection
+    (1e20, True), (1e140, True), (1e-100, True), (1e-250, True),
+    (1e20, False), (1e140, False), (1e-100, False), (1e-250, False),
+])
+def test_static_answers_of_moduli_far_from_one(method, e_factor, loaded):
+    # the direct solve of a modulus of 2e-89 Pa was refused as "the stiffness matrix is
+    # singular; check the supports for mechanisms", the iterative one of a deflection
+    # prescribed at 2e-239 Pa left every free displacement 0: displacements under a force go
+    # with 1 / E, reactions to a prescribed displacement with E
+    def solve(E):
+        s = Structure()
+        ids = s.beam_line((0, 0, 0), (2, 0, 0), 8, BeamSection.rectangle(0.1, 0.05), E)
+        s.set_solver(method).fix(ids[0])
+        if loaded:
+            s.load(ids[-1], (0, 0, -1e3))
+        else:
+            s.fix(ids[-1], "uz", value=-0.01)
+        return s.solve()
+
+    one, far = solve(2e11), solve(2e11 * e_factor)
+    u, r = (far.u * e_factor, far.reactions) if loaded else (far.u, far.reactions / e_factor)
+    np.testing.assert_allclose(u, one.u, rtol=1e-9, atol=1e-9 * np.abs(one.u).max())
+    np.testing.assert_allclose(r, one.reactions, rtol=1e-9, atol=1e-9 * np.abs(one.reactions).max())
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
 @pytest.mark.parametrize("held", ["all", ["ux", "uy", "uz"]])   # pinned: three free rotations
 @pytest.mark.parametrize("e_factor, rho_factor", [(1e20, 1.0), (1e140, 1.0), (1.0, 1e40)])
 def test_modes_of_moduli_and_densities_far_from_one(method, held, e_factor, rho_factor):

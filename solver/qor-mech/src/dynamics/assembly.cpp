@@ -263,10 +263,17 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
     // rows of the next one fetched meanwhile, then its mass (first, as the separate
     // assemblies ran: the first failing kernel speaks) and stiffness, both added; the
     // mass couples each component with itself only.
+    // The node-pair offsets of the cells without prescribed dofs, found node by node (each
+    // row walked once, not once for every cell at the node); the others by their rows.
+    const CellPairPositions free_pairs(mesh, d, a, is_fixed);
+    const bool by_pairs = d == 2 || d == 3;
     auto compute_add = [&](std::size_t c, Work& w) {
         NodePairPositions& ps = w.pos;
-        ps.find(mesh, c, d, a, is_fixed);
-        if (c + 1 < mesh.cells.size()) prefetch_cell_rows(mesh, c + 1, d, a);
+        const bool free = by_pairs && free_pairs.all_free(c);
+        if (!free) ps.find(mesh, c, d, a, is_fixed);
+        if (c + 1 < mesh.cells.size() && !(by_pairs && free_pairs.all_free(c + 1)))
+            prefetch_cell_rows(mesh, c + 1, d, a);
+        const std::uint32_t* pairs = free ? free_pairs.of(c) : ps.pair.data();
         const std::size_t n = mesh.cells[c].size() * d, nn = n / d;
         w.stiffness.xs.clear();
         for (auto node : mesh.cells[c]) w.stiffness.xs.push_back(mesh.nodes[node]);
@@ -284,10 +291,10 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
         }
         QOR_CHECK(w.k.rows() == n && w.k.cols() == n, "element matrix has one row and one column per cell dof");
         QOR_CHECK(w.m.rows() == n, "element mass and stiffness have the same dofs");
-        if (ps.all_free && d == 3) {
-            add_free_cell<3>(kvalues, row_ptr, mesh.cells[c], ps.pair.data(), w.k);
-        } else if (ps.all_free && d == 2) {
-            add_free_cell<2>(kvalues, row_ptr, mesh.cells[c], ps.pair.data(), w.k);
+        if (free && d == 3) {
+            add_free_cell<3>(kvalues, row_ptr, mesh.cells[c], pairs, w.k);
+        } else if (free) {
+            add_free_cell<2>(kvalues, row_ptr, mesh.cells[c], pairs, w.k);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 if (ps.row[i] == CellPositions::kFixedRow) continue;
@@ -299,6 +306,17 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
                     if (q != CellPositions::kFixedColumn) krow[pair[j / d] + q] += ki[j];
                 }
             }
+        }
+        if (free) {
+            // every row free, every rank its component
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t p = i % d;
+                double* mrow = mvalues + row_ptr[std::size_t{mesh.cells[c][i / d]} * d + p];
+                const std::uint32_t* pair = pairs + (i / d) * nn;
+                const double* mi = w.m.row(i);
+                for (std::size_t nb = 0; nb < nn; ++nb) mrow[pair[nb] + p] += mi[nb * d + p];
+            }
+            return;
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (ps.row[i] == CellPositions::kFixedRow) continue;

@@ -28,15 +28,21 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         if (auto err = unheld_part("buckling analysis", mesh, problem.fixed)) return std::move(*err);
         if (problem.orthotropic)
             if (auto err = problem.orthotropic->ply.validate()) return *err;
-        // One solver of K for the reference state and the eigen solve.
-        const auto k = stiffness(problem);
-        const double k_big = largest_free_diagonal(k, problem.fixed);
+        // One solver of K for the reference state and the eigen solve. A stiffness far from 1
+        // is solved as 2^ek K (the iteration broke down on a modulus of 2e31 Pa and found no
+        // compression at 2e-250): the reference state then comes from the static solve, which
+        // scales its own system, and the factors are scaled back exactly.
+        auto k = stiffness(problem);
+        double k_big = largest_free_diagonal(k, problem.fixed);
         if (auto err = underflow_sentence("the stiffness matrix", k_big)) return std::move(*err);
+        const int ek = scale_exponent(k_big, false);
+        scale_by_power_of_two(k, ek);
+        k_big = std::ldexp(k_big, ek);
         auto made = eigen_stiffness_solver(k, problem.solver, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const EigenStiffness& stiffness = std::get<EigenStiffness>(made);
         const SpdSolver& solver = stiffness.solver;
-        auto solved = problem.solve_with(solver);
+        auto solved = ek == 0 ? problem.solve_with(solver) : problem.solve();
         if (auto* err = std::get_if<std::string>(&solved)) return std::move(*err);
         const ElasticSolution& ref = std::get<ElasticSolution>(solved);
         const Constitutive law = problem.law();
@@ -64,7 +70,8 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         });
 
         // The factors of load 2^e P are those of P times 2^e: Kg is brought near K's size
-        // (the factor then near 1) where the two lie apart, and the factors scaled back.
+        // (the factor then near 1) where the two lie apart, and the factors scaled back
+        // (by 2^-ek too: K was solved as 2^ek K).
         const double kg_big = largest_entry(kg);
         int ekg = 0;
         if (kg_big > 0.0 && std::isfinite(kg_big) && k_big > 0.0 && std::isfinite(k_big)) {
@@ -90,7 +97,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
                 if (std::abs(v) > big) big = std::abs(v);
             if (big > 0.0)
                 for (double& v : x) v /= big;
-            kept.push_back({std::ldexp(1.0 / mu, ekg), std::move(x)});
+            kept.push_back({std::ldexp(1.0 / mu, ekg - ek), std::move(x)});
         }
         // No factor asked for is none missing (as a modal analysis of 0 modes returns none).
         if (kept.empty() && n_modes > 0)

@@ -277,10 +277,19 @@ double largest_entry(const qor_linalg::CsrMatrix& a) {
 }
 
 double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed) {
+    // On the workers (a largest value does not depend on how the rows are split).
+    const std::size_t n = std::min(a.nrows, fixed.size());
+    const auto rows = qor_linalg::par::ranges(
+        n, qor_linalg::CsrMatrix::product_parts(a.nnz(), a.nrows, qor_linalg::par::n_threads()));
+    const std::vector<double> most = qor_linalg::par::par_map_ranges<double>(rows, [&](qor_linalg::par::Range r) {
+        double big = 0.0;
+        for (std::size_t d = r.first; d < r.second; ++d)
+            if (!fixed[d].has_value())
+                if (const auto at = a.find(d, d)) big = std::max(big, std::abs(a.values[*at]));
+        return big;
+    });
     double big = 0.0;
-    for (std::size_t d = 0; d < std::min(a.nrows, fixed.size()); ++d)
-        if (!fixed[d].has_value())
-            if (const auto at = a.find(d, d)) big = std::max(big, std::abs(a.values[*at]));
+    for (double v : most) big = std::max(big, v);
     return big;
 }
 

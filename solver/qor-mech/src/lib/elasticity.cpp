@@ -294,19 +294,26 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // Cells with a prescribed dof, marked by the worker that adds them.
         std::vector<char> touches(mesh.cells.size(), 0);
         const std::size_t* row_ptr = k.row_ptr.data();
+        // The node-pair offsets of the cells without prescribed dofs, found node by node
+        // (each row walked once, not once for every cell at the node).
+        const bool by_pairs = d == 2 || d == 3;
+        const CellPairPositions free_pairs = by_pairs ? CellPairPositions(mesh, d, k, is_fixed_dof)
+                                                      : CellPairPositions();
         auto compute_add = [&](std::size_t c, Work& w) {
             CellValue& v = w.cell;
-            v.pos.find(mesh, c, d, k, is_fixed_dof);
+            const bool blocks = by_pairs && free_pairs.all_free(c);
+            if (!blocks) v.pos.find(mesh, c, d, k, is_fixed_dof);
             // The columns find walks for the next cell (a tile's cells are
             // mostly consecutive), fetched while this one is computed.
-            if (c + 1 < mesh.cells.size()) prefetch_cell_rows(mesh, c + 1, d, k);
-            touches[c] = v.pos.all_free ? 0 : 1;
-            const bool blocks = v.pos.all_free && (d == 2 || d == 3);
+            if (c + 1 < mesh.cells.size() && !(by_pairs && free_pairs.all_free(c + 1)))
+                prefetch_cell_rows(mesh, c + 1, d, k);
+            touches[c] = blocks || v.pos.all_free ? 0 : 1;
+            const std::uint32_t* pairs = blocks ? free_pairs.of(c) : nullptr;
             if (blocks) {
                 if (d == 3)
-                    prefetch_free_cell<3>(values, row_ptr, mesh.cells[c], v.pos.pair.data());
+                    prefetch_free_cell<3>(values, row_ptr, mesh.cells[c], pairs);
                 else
-                    prefetch_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data());
+                    prefetch_free_cell<2>(values, row_ptr, mesh.cells[c], pairs);
             }
             w.xs.clear();
             for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
@@ -320,9 +327,9 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
             if (!blocks)
                 add_cell(v);
             else if (d == 3)
-                add_free_cell<3>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
+                add_free_cell<3>(values, row_ptr, mesh.cells[c], pairs, v.k);
             else
-                add_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
+                add_free_cell<2>(values, row_ptr, mesh.cells[c], pairs, v.k);
         };
         // Storage mapped on the workers: on one thread its pages cost more
         // than the empty entries written into them.

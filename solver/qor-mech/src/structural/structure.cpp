@@ -260,7 +260,7 @@ std::variant<StructSolution, std::string> Structure::solve() const {
         for (double& v : b) v = std::ldexp(v, -shift);
     }
     const auto& cs = shift != 0 ? c_scaled : c;
-    const qor_linalg::CsrMatrix k = assemble(entries, cs, &b);
+    qor_linalg::CsrMatrix k = assemble(entries, cs, &b);
     report_time("beam and shell assembly (" + std::to_string(beams.size()) + " beams, " +
                     std::to_string(shells.size()) + " shells)",
                 start);
@@ -270,6 +270,31 @@ std::variant<StructSolution, std::string> Structure::solve() const {
             b[d] = *cs[d];
             u[d] = *cs[d];
         }
+    // A stiffness far from 1 is solved as 2^ek K (u / 2^ek) = b, u scaled back exactly, the
+    // prescribed rows kept unit rows (a modulus of 2e-89 Pa was read as a singular stiffness
+    // beside them).
+    const int ek = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, cs), false);
+    if (ek != 0) {
+        dynamics::scale_by_power_of_two(k, ek);
+        for (std::size_t d = 0; d < cs.size(); ++d)
+            if (cs[d]) {
+                double& diagonal = k.values[*k.find(d, d)];
+                diagonal = std::ldexp(diagonal, -ek);
+                b[d] = std::ldexp(b[d], -ek);
+                u[d] = std::ldexp(u[d], -ek);
+            }
+    }
+    // A right-hand side that small (a prescribed displacement times a modulus of 2e-239 Pa)
+    // underflows the solvers' sums of squares (the iterative solve took it as solved at
+    // once): it is solved scaled up by a power of two, exactly, as large ones are scaled down.
+    double least = 0.0;
+    for (double v : b) least = std::max(least, std::abs(v));
+    int small = 0;
+    if (least > 0.0 && least < 1.0 / kScaledLoad) {
+        std::frexp(least, &small);
+        for (double& v : b) v = std::ldexp(v, -small);
+        for (double& v : u) v = std::ldexp(v, -small);
+    }
     auto solver = SpdSolver::setup(k, this->solver);
     if (auto* err = std::get_if<std::string>(&solver)) return *err;
     const SpdSolver& spd = std::get<SpdSolver>(solver);
@@ -279,7 +304,7 @@ std::variant<StructSolution, std::string> Structure::solve() const {
     if (spd.is_direct() && singular(k, c, spd))
         return "linear solver failed (" + stats.to_string() +
                ", the stiffness matrix is singular); check the supports for mechanisms";
-    for (double& v : u) v = std::ldexp(v, shift);
+    for (double& v : u) v = std::ldexp(v, shift + ek + small);
 
     StructSolution out;
     out.reactions.assign(fixed.size(), 0.0);
