@@ -83,6 +83,7 @@ import sys
 import tempfile
 import time
 
+import _ccx
 import _default_call
 import _part_call
 
@@ -120,6 +121,7 @@ def ccx_frequencies(folder, modes, heading, threads=1):
     wall = time.monotonic() - t0
     if proc.returncode != 0:
         raise RuntimeError(proc.stdout[-1000:])
+    _ccx.check_threads(proc.stdout, threads)
     freqs, inside = [], False
     with open(os.path.join(folder, "cantilever.dat")) as f:
         for line in f:

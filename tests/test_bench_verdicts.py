@@ -1335,6 +1335,7 @@ def _ccx_runners(tmp_path):
     """Each bench's CalculiX runner on a row of ``threads``, as (name, call)."""
     import bench_contact
     import bench_elasticity
+    import bench_modal
     import bench_structure
     deck = tmp_path / "deck.inp"
     deck.write_text("*NODE\n")
@@ -1342,10 +1343,11 @@ def _ccx_runners(tmp_path):
         ("elasticity", lambda t: bench_elasticity.ccx_run(str(deck), t, str(tmp_path))),
         ("structure", lambda t: bench_structure.ccx("*NODE\n", t)),
         ("contact", lambda t: bench_contact.ccx_forces(str(tmp_path), "cantilever", t)),
+        ("modal", lambda t: bench_modal.ccx_frequencies(str(tmp_path), 10, bench_modal.EIGEN, t)),
     ]
 
 
-@pytest.mark.parametrize("which", ["elasticity", "structure", "contact"])
+@pytest.mark.parametrize("which", ["elasticity", "structure", "contact", "modal"])
 @pytest.mark.parametrize("printed, threads, refused", [
     ("Using up to 8 cpu(s) for the symmetric stiffness/mass contributions.\n Using up to 8 cpu(s) for spooles.", 8,
      False),
