@@ -1882,11 +1882,12 @@ def _apply_parameters(g):
     return apply_parameters(g)
 
 
-def _stopped_feature(g):
-    """The failure of the feature of ``g`` on which a design build of this process
-    ended the CAD engine (``qorvane.cad.kernel.stopped_feature``), or None."""
+def _stopped_feature(g, dim):
+    """The failure of the feature of ``g`` (built in ``dim`` dimensions) on which a design
+    build of this process ended the CAD engine (``qorvane.cad.kernel.stopped_feature``),
+    or None."""
     kernel = sys.modules.get(__package__ + ".cad.kernel")
-    return None if kernel is None else kernel.stopped_feature(g)
+    return None if kernel is None else kernel.stopped_feature(g, dim)
 
 
 def _session_module():
@@ -2790,7 +2791,7 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise ValueError(_too_many(len(g["features"])))
     if hooks is None:
         # a script Gmsh is known to spin or fail on is not run again
-        stopped = _stopped_feature(g)
+        stopped = _stopped_feature(g, dim)
         if stopped is not None:
             raise stopped
     if hooks is None and needs_kernel(g):
@@ -2802,14 +2803,15 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
                 hooks = _kernel_hooks(s, g)
                 # the design as given (the build writes its parameters' values in)
                 asked = {"features": copy.deepcopy(g.get("features")),
-                         "parameters": copy.deepcopy(g.get("parameters"))}
+                         "parameters": copy.deepcopy(g.get("parameters")),
+                         "extrude": copy.deepcopy(g.get("extrude"))}
                 try:
                     return geometry_from_spec(g, dim, face_names=face_names,
                                               swept_layers=swept_layers, hooks=hooks)
                 except FeatureError as e:
                     # a feature that ended the engine is not run again
                     from .cad.kernel import remember_stop
-                    remember_stop(asked, e)
+                    remember_stop(asked, e, dim)
                     raise
                 finally:
                     # the session has read the imported files: their folder goes

@@ -1839,11 +1839,13 @@ class _Recorder:
 
 #: features that ended the CAD engine (past its computing limit, or a crash of
 #: Gmsh): the key of the design up to and with the feature (:func:`_stop_key`)
-#: -> (the feature's index, the failure's message); the least recently met go
-#: first. A script of the same features runs into the same shape, so a mesh or
-#: a view made by the gmsh program refuses it at once (:func:`stopped_feature`)
+#: -> (the feature's index, the failure's message, the frames it ended in, see
+#: :func:`_stop_frame`); the least recently met go first. A script of the same
+#: features runs into the same shape, so a mesh or a view made by the gmsh
+#: program refuses it at once (:func:`stopped_feature`)
 _STOPPED = collections.OrderedDict()
 _STOPPED_MOST = 64
+_STOPPED_FRAMES = 8
 _STOPPED_LOCK = threading.Lock()
 
 
@@ -1854,27 +1856,45 @@ def _stop_key(g, index):
                       default=str)
 
 
-def remember_stop(g, error):
-    """Keep ``error``, the failure of a feature of design ``g``, when the CAD engine
-    ended on the feature (see :func:`stopped_feature`)."""
+def _stop_frame(g, index, dim):
+    """What else decides the shape design ``g``'s features up to ``index`` make: the
+    dimension the design is built in, its extrusion where it is extruded, and the
+    versions of the part files those features import (one saved again is another
+    shape under the same record)."""
+    files = [_gs.file_stamp(f["params"].get("file"))
+             for f in (g.get("features") or [])[:index + 1]
+             if isinstance(f, dict) and f.get("kind") in ("cad", "stl")
+             and isinstance(f.get("params"), dict)]
+    extrude = g.get("extrude") if _gs.extruded(g, dim) else None
+    return json.dumps([int(dim), extrude, files], sort_keys=True, separators=(",", ":"),
+                      ensure_ascii=True, default=str)
+
+
+def remember_stop(g, error, dim=3):
+    """Keep ``error``, the failure of a feature of design ``g`` built in ``dim``
+    dimensions, when the CAD engine ended on the feature (see :func:`stopped_feature`)."""
     if not _engine_stopped(str(error)):
         return
     key = _stop_key(g, error.index)
+    frame = _stop_frame(g, error.index, dim)
     with _STOPPED_LOCK:
-        _STOPPED[key] = (error.index, str(error))
+        known = _STOPPED.get(key)
+        frames = known[2] if known is not None else ()
+        frames = tuple(f for f in frames if f != frame)[-(_STOPPED_FRAMES - 1):] + (frame,)
+        _STOPPED[key] = (error.index, str(error), frames)
         _STOPPED.move_to_end(key)
         while len(_STOPPED) > _STOPPED_MOST:
             _STOPPED.popitem(last=False)
 
 
-def stopped_feature(g):
-    """The ``FeatureError`` of the first active feature of design ``g`` on which a
-    build in this process ended the CAD engine (the same features before it and
-    the same parameters), or None."""
+def stopped_feature(g, dim=3):
+    """The ``FeatureError`` of the first active feature of design ``g`` (built in
+    ``dim`` dimensions) on which a build in this process ended the CAD engine (the
+    same features before it, the same parameters and the same part files), or None."""
     with _STOPPED_LOCK:
         if not _STOPPED:
             return None
-        at = sorted({i for i, _ in _STOPPED.values()})
+        at = sorted({known[0] for known in _STOPPED.values()})
     active = {i for i, _ in _gs.active_features(g)}
     for i in at:
         if i not in active:
@@ -1882,10 +1902,12 @@ def stopped_feature(g):
         key = _stop_key(g, i)
         with _STOPPED_LOCK:
             known = _STOPPED.get(key)
-            if known is not None:
+        if known is None or _stop_frame(g, i, dim) not in known[2]:
+            continue
+        with _STOPPED_LOCK:
+            if key in _STOPPED:
                 _STOPPED.move_to_end(key)
-        if known is not None:
-            return FeatureError(known[0], known[1])
+        return FeatureError(known[0], known[1])
     return None
 
 
@@ -1907,13 +1929,13 @@ def build(g, dim=3, names=True, display=None, s=None):
     part = Part()
     # a feature that ended the engine before (a build with or without names, a
     # display or not) is refused without running it again
-    stop = stopped_feature(g)
+    stop = stopped_feature(g, dim)
     work = _build_copy(g)
     with s.build_lock, _sk.contours_remembered():
         _build(s, part, work, dim, names, display, stop=stop)
         s.model_key = model_key(g)
     if part.error is not None:
-        remember_stop(g, part.error)
+        remember_stop(g, part.error, dim)
     return part
 
 

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -270,6 +271,46 @@ def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_eng
     with pytest.raises(G.FeatureError) as again:
         Study.from_project(p).mesh()
     assert (again.value.index, str(again.value)) == (first.value.index, str(first.value))
+
+
+def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tmp_path,
+                                                                          monkeypatch):
+    # The stop was known by the feature records alone: a part file saved again (the
+    # shape the user mended in another program) kept the design refused at once by the
+    # display, the export and every mesh, though it now builds.
+    part = tmp_path / "bought.step"
+    shutil.copyfile(os.path.join(CAD, "holed_box.step"), part)
+    boss = F("extrude", "Boss", sketch=rect(0.01, 0.02, offset=0.03), depth=0.005)
+    g = design(G.import_feature(str(part), 3), boss)
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())
+    said = (f"Boss: {sess.STOPPED}it computed for over 40 s, or failed on the shape): change "
+            "the feature's size or where it meets the part, then build again")
+    K.remember_stop(copy.deepcopy(g), G.FeatureError(1, said))
+
+    def saved_again(g):
+        shutil.copyfile(os.path.join(CAD, "holed_box.step"), str(part) + ".new")
+        os.replace(str(part) + ".new", part)
+        return g
+
+    cases = [  # (what happened since, the design then, refused)
+        ("read back from the project file", lambda g: json.loads(json.dumps(g)), True),
+        ("the boss suppressed", lambda g: {**g, "features": [
+            g["features"][0], dict(g["features"][1], suppressed=True)]}, False),
+        ("its part file saved again", saved_again, False),
+    ]
+    for what, since, refused in cases:
+        now = since(copy.deepcopy(g))
+        built = K.build(now, s=s)
+        if refused:
+            assert (built.error.index, str(built.error), built.built) == (1, said, 1), what
+            with pytest.raises(G.FeatureError, match="Gmsh stopped on this feature"):
+                G.geometry_from_spec(copy.deepcopy(now), 3)
+        else:
+            assert built.error is None, (what, built.error)
+            assert G.geometry_from_spec(copy.deepcopy(now), 3)[0] is not None, what
+    # built in another dimension the same features make another shape
+    K.remember_stop(copy.deepcopy(g), G.FeatureError(1, said), 3)
+    assert K.stopped_feature(g, 2) is None and K.stopped_feature(g, 3) is not None
 
 
 def test_first_feature_failing_gives_an_empty_part(s):
