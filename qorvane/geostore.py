@@ -1370,6 +1370,12 @@ def geometry_problems(g):
 #: failed. Patterns repeat a shape as one feature.
 MAX_FEATURES = 1000
 
+#: The computing time (CPU seconds) the CAD engine lets one feature take (its server's
+#: CPU_S): the gmsh program that meshes a design may take as long for each feature to
+#: build the shape, so a feature that spins there stops as it does in the engine, and
+#: a shape the engine builds is never stopped (None: no limit)
+FEATURE_CPU_S = 40.0
+
 
 def _too_many(n):
     return (f"the geometry holds {n:,} features, more than the {MAX_FEATURES:,} one part "
@@ -2879,6 +2885,9 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5), select_tolerance=size * 1e-4)
     geo.size_hint = size
     geo.through = through
+    if FEATURE_CPU_S is not None:
+        # as the CAD engine lets each feature compute, and one more for the rest
+        geo.shape_cpu = FEATURE_CPU_S * (len(feats) + 1)
     # the box and the features it was worked out from, for callers that need it again
     geo.body_box = (lo_all, hi_all, list(feats))
     b = _Build(g, dim, geo, hooks, feats, orig, plan, swept_layers, ext, pdim, size, through,

@@ -241,6 +241,43 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
         assert G.geometry_from_spec(k, 3)[0] is not None
 
 
+def test_a_design_meshed_before_any_build_gives_the_shape_the_engines_time(monkeypatch,
+                                                                           tmp_path):
+    # A project opened in a new process and meshed (Open then Mesh, a script's
+    # Study.mesh) ran the spinning union in the gmsh program until the meshing time
+    # limit; the time each feature has in the engine now holds for building the
+    # shape there, and the meshing itself keeps its own limit.
+    from qorvane.gui import templates
+    from qorvane.study import Study
+
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # nothing known yet
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 60.0)
+    spin = templates.bracket_design_3d()
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    spin["geometry"]["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    fine = templates.bracket_design_3d()
+    fine["mesh"]["size"] = 0.0015  # meshing takes longer than the shape's limit below
+    monkeypatch.setattr(G, "FEATURE_CPU_S", None, raising=False)
+    free = Study.from_project(copy.deepcopy(fine)).mesh()
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    limited = Study.from_project(copy.deepcopy(fine)).mesh()
+    assert np.array_equal(limited.nodes, free.nodes) and np.array_equal(
+        limited.cells, free.cells)
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.5, raising=False)
+    with pytest.raises(RuntimeError, match="building the part's shape and was stopped "
+                       "before meshing: one of its features does not finish"):
+        Study.from_project(copy.deepcopy(spin)).mesh()
+    # a program whose messages the user's Gmsh options turn down cannot be watched
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".gmsh-options").write_text("General.Verbosity = 1;\n")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 0.3, raising=False)
+    assert Study.from_project(copy.deepcopy(fine)).mesh().n_cells > 0
+
+
 def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
     # A design with picked edges is meshed through the CAD session (the feature's
     # computing limit applies there): the next mesh ran the feature again, and waited
