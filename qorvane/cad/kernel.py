@@ -1850,10 +1850,17 @@ _STOPPED_LOCK = threading.Lock()
 
 
 def _stop_key(g, index):
-    """The key of design ``g``'s features up to ``index`` and its parameters."""
-    data = [(g.get("features") or [])[:index + 1], g.get("parameters")]
-    return json.dumps(data, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
-                      default=str)
+    """The key of design ``g``'s features up to ``index`` with the values its parameters
+    give them (a parameter that drives none of them leaves the key as it is); None where
+    the parameters cannot be worked out (the build then says why)."""
+    work = {"features": _copied((g.get("features") or [])[:index + 1], {}),
+            "parameters": g.get("parameters")}
+    try:
+        _gs._apply_parameters(work)
+    except (ValueError, TypeError, KeyError, AttributeError, ArithmeticError, RecursionError):
+        return None
+    return json.dumps(work["features"], sort_keys=True, separators=(",", ":"),
+                      ensure_ascii=True, default=str)
 
 
 def _stop_frame(g, index, dim):
@@ -1876,6 +1883,8 @@ def remember_stop(g, error, dim=3):
     if not _engine_stopped(str(error)):
         return
     key = _stop_key(g, error.index)
+    if key is None:
+        return
     frame = _stop_frame(g, error.index, dim)
     with _STOPPED_LOCK:
         known = _STOPPED.get(key)
@@ -1890,7 +1899,7 @@ def remember_stop(g, error, dim=3):
 def stopped_feature(g, dim=3):
     """The ``FeatureError`` of the first active feature of design ``g`` (built in
     ``dim`` dimensions) on which a build in this process ended the CAD engine (the
-    same features before it, the same parameters and the same part files), or None."""
+    same features before it with the same values and the same part files), or None."""
     with _STOPPED_LOCK:
         if not _STOPPED:
             return None
@@ -1900,6 +1909,8 @@ def stopped_feature(g, dim=3):
         if i not in active:
             continue
         key = _stop_key(g, i)
+        if key is None:
+            continue
         with _STOPPED_LOCK:
             known = _STOPPED.get(key)
         if known is None or _stop_frame(g, i, dim) not in known[2]:

@@ -318,7 +318,9 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
     part = tmp_path / "bought.step"
     shutil.copyfile(os.path.join(CAD, "holed_box.step"), part)
     boss = F("extrude", "Boss", sketch=rect(0.01, 0.02, offset=0.03), depth=0.005)
+    boss["expr"] = {"depth": "h"}
     g = design(G.import_feature(str(part), 3), boss)
+    g["parameters"] = [{"name": "h", "expr": "5 mm"}]
     monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())
     said = (f"Boss: {sess.STOPPED}it computed for over 40 s, or failed on the shape): change "
             "the feature's size or where it meets the part, then build again")
@@ -329,8 +331,15 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
         os.replace(str(part) + ".new", part)
         return g
 
+    def parameter(*records):
+        return lambda g: dict(g, parameters=[{"name": n, "expr": e} for n, e in records])
+
     cases = [  # (what happened since, the design then, refused)
         ("read back from the project file", lambda g: json.loads(json.dumps(g)), True),
+        # the Parameters table's edits
+        ("a parameter added for later features", parameter(("h", "5 mm"), ("w", "3 mm")), True),
+        ("the boss's height changed", parameter(("h", "6 mm")), False),
+        ("the boss's height given in other words", parameter(("h", "0.5 cm")), True),
         ("the boss suppressed", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], suppressed=True)]}, False),
         ("its part file saved again", saved_again, False),
