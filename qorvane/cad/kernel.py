@@ -1859,8 +1859,18 @@ def _stop_key(g, index):
         _gs._apply_parameters(work)
     except (ValueError, TypeError, KeyError, AttributeError, ArithmeticError, RecursionError):
         return None
-    return json.dumps(work["features"], sort_keys=True, separators=(",", ":"),
-                      ensure_ascii=True, default=str)
+    feats = work["features"]
+    if len(feats) > index and isinstance(feats[index], dict):
+        # its own name makes no other shape (it reaches no script): one renamed stops too
+        feats[index] = dict(feats[index], name=None)
+    return json.dumps(feats, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
+                      default=str)
+
+
+def _stop_label(g, index):
+    """The word the failure of feature ``index`` of design ``g`` begins with."""
+    f = (g.get("features") or [])[index]
+    return str((f.get("name") or f.get("kind")) if isinstance(f, dict) else "")
 
 
 def _stop_frame(g, index, dim):
@@ -1886,11 +1896,15 @@ def remember_stop(g, error, dim=3):
     if key is None:
         return
     frame = _stop_frame(g, error.index, dim)
+    said = str(error)
+    label = _stop_label(g, error.index) + ": "
+    if said.startswith(label):
+        said = said[len(label):]  # the feature's name is put in as it is then
     with _STOPPED_LOCK:
         known = _STOPPED.get(key)
         frames = known[2] if known is not None else ()
         frames = tuple(f for f in frames if f != frame)[-(_STOPPED_FRAMES - 1):] + (frame,)
-        _STOPPED[key] = (error.index, str(error), frames)
+        _STOPPED[key] = (error.index, said, frames)
         _STOPPED.move_to_end(key)
         while len(_STOPPED) > _STOPPED_MOST:
             _STOPPED.popitem(last=False)
@@ -1918,7 +1932,9 @@ def stopped_feature(g, dim=3):
         with _STOPPED_LOCK:
             if key in _STOPPED:
                 _STOPPED.move_to_end(key)
-        return FeatureError(known[0], known[1])
+        label = _stop_label(g, i)
+        said = known[1] if label in known[1] else f"{label}: {known[1]}"
+        return FeatureError(known[0], said)
     return None
 
 

@@ -342,13 +342,16 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
         ("the boss's height given in other words", parameter(("h", "0.5 cm")), True),
         ("the boss suppressed", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], suppressed=True)]}, False),
+        ("the boss renamed", lambda g: {**g, "features": [
+            g["features"][0], dict(g["features"][1], name="Knob")]}, True),
         ("its part file saved again", saved_again, False),
     ]
     for what, since, refused in cases:
         now = since(copy.deepcopy(g))
         built = K.build(now, s=s)
         if refused:
-            assert (built.error.index, str(built.error), built.built) == (1, said, 1), what
+            named = said.replace("Boss", now["features"][1]["name"])
+            assert (built.error.index, str(built.error), built.built) == (1, named, 1), what
             with pytest.raises(G.FeatureError, match="Gmsh stopped on this feature"):
                 G.geometry_from_spec(copy.deepcopy(now), 3)
         else:
