@@ -350,6 +350,27 @@ def _communicate(proc, timeout, control, on_line=None):
 _READ_DONE = "Done reading '"
 
 
+def _group_members(group):
+    """The processes of process group ``group`` but its leader (Linux; else none)."""
+    found = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return found
+    for name in names:
+        if not name.isdigit() or int(name) == group:
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+            # after the program's name in parentheses: state, parent, group
+            if int(stat[stat.rindex(b")") + 2:].split()[2]) == group:
+                found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
 class _ShapeLimit:
     """The computing time a gmsh program ``proc`` may take until it has read its
     script (``seconds``): past it the system ends the program (SIGXCPU); once the
@@ -392,9 +413,13 @@ class _ShapeLimit:
             if not self.on:
                 return
             self.on = False
-            if self.proc.returncode is None:
+            if self.proc.returncode is not None:
+                return
+            # the program and what it started (a wrapper that runs the program as its
+            # child): the run's process group
+            for pid in [self.proc.pid] + _group_members(self.proc.pid):
                 try:
-                    resource.prlimit(self.proc.pid, resource.RLIMIT_CPU, self.old)
+                    resource.prlimit(pid, resource.RLIMIT_CPU, self.old)
                 except (OSError, ValueError):  # it has ended meanwhile
                     pass
 

@@ -268,6 +268,13 @@ def test_a_design_meshed_before_any_build_gives_the_shape_the_engines_time(monke
     with pytest.raises(RuntimeError, match="building the part's shape and was stopped "
                        "before meshing: one of its features does not finish"):
         Study.from_project(copy.deepcopy(spin)).mesh()
+    # a program run by a wrapper of its own gets its limit back too
+    wrapper = tmp_path / "gmsh"
+    wrapper.write_text('#!/bin/sh\n"%s" "$@"\n' % geometry.find_gmsh())
+    wrapper.chmod(0o755)
+    with monkeypatch.context() as m:
+        m.setenv("QORVANE_GMSH", str(wrapper))
+        assert Study.from_project(copy.deepcopy(fine)).mesh().n_cells == free.n_cells
     # a program whose messages the user's Gmsh options turn down cannot be watched
     home = tmp_path / "home"
     home.mkdir()
