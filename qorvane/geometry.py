@@ -1857,9 +1857,10 @@ class Geometry:
                 f.write(ran)
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            # the program itself reads the script before it meshes (a launcher script
-            # would hand the limit to a process it then leaves)
-            shaping = self.shape_cpu if not use_api and len(prefix) == 1 else None
+            # the program reads the script before it meshes (the mapped mesher's driver
+            # and a Python launcher are not watched)
+            plain = not use_api and len(prefix) == 1
+            shaping = getattr(self, "shape_cpu", None) if plain else None
             run = _run(cmd, work, shape_cpu=shaping)
             crash_note = None
             if _crashed(run.returncode) and _QUAD_OPTION in text:
