@@ -53,7 +53,10 @@ again. Imported files are copied beside the script under generated names.
 
 A Gmsh run is stopped after the time limit of the setting
 ``gmsh_time_limit`` (seconds in the user settings file, 0 for none, as is one
-beyond 23 days; default :data:`GMSH_TIME_LIMIT`, one hour).
+beyond 23 days; default :data:`GMSH_TIME_LIMIT`, one hour). A geometry that
+says how long its shape may take to build (``shape_cpu``, CPU seconds) gives the
+gmsh program that much computing time for reading its script, where the shape is
+built, before the meshing starts.
 """
 
 import math
@@ -66,6 +69,11 @@ import sys
 import tempfile
 import threading
 from numbers import Integral
+
+try:
+    import resource
+except ImportError:  # no process limits on this system
+    resource = None
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
@@ -301,14 +309,24 @@ def _read_lines(pipe, chunks, on_line):
         pass
 
 
-def _communicate(proc, timeout, control):
-    """``proc.communicate`` that polls the stop request of ``control`` and hands
-    standard output over line by line. Raises subprocess.TimeoutExpired or
-    :class:`GmshStopped` with the child still alive."""
+def _communicate(proc, timeout, control, on_line=None):
+    """``proc.communicate`` that polls the stop request of ``control`` (when given) and
+    hands standard output over line by line to ``control.on_line`` and ``on_line``.
+    Raises subprocess.TimeoutExpired or :class:`GmshStopped` with the child still alive."""
     import time
 
+    hands = [f for f in (getattr(control, "on_line", None), on_line) if f is not None]
+
+    def heard(line):
+        for f in hands:
+            try:
+                f(line)
+            except Exception:  # a reader's fault must not stall the pipe
+                pass
+
     out, err = [], []
-    readers = [threading.Thread(target=_read_lines, args=(proc.stdout, out, control.on_line),
+    readers = [threading.Thread(target=_read_lines, args=(proc.stdout, out,
+                                                          heard if hands else None),
                                 daemon=True),
                threading.Thread(target=_read_lines, args=(proc.stderr, err, None), daemon=True)]
     for r in readers:
@@ -319,7 +337,7 @@ def _communicate(proc, timeout, control):
             proc.wait(0.1)
             break
         except subprocess.TimeoutExpired:
-            if control.stopped():
+            if control is not None and control.stopped():
                 raise GmshStopped("Meshing was stopped.") from None
             if end is not None and time.monotonic() > end:
                 raise
@@ -328,7 +346,104 @@ def _communicate(proc, timeout, control):
     return b"".join(out), b"".join(err)
 
 
-def _run(cmd, cwd, timeout=None):
+#: how the gmsh program says it has read its script: the shape is built by then
+_READ_DONE = "Done reading '"
+
+
+def _group_members(group):
+    """The processes of process group ``group`` but its leader (Linux; else none)."""
+    found = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return found
+    for name in names:
+        if not name.isdigit() or int(name) == group:
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+            # after the program's name in parentheses: state, parent, group
+            if int(stat[stat.rindex(b")") + 2:].split()[2]) == group:
+                found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+class _ShapeLimit:
+    """The computing time a gmsh program ``proc`` may take until it has read its
+    script (``seconds``): past it the system ends the program (SIGXCPU); once the
+    program says it has read the script, its own limit is given back for meshing.
+    A program that says nothing in its first :data:`HEARD_S` seconds (its messages
+    turned down in the user's Gmsh options) cannot be watched and gets its own
+    limit back then. ``on`` tells whether the limit holds now."""
+
+    HEARD_S = 5.0
+
+    def __init__(self, proc, seconds):
+        self.proc = proc
+        self.on = False
+        self.seconds = seconds
+        self.spoke = False
+        self._lock = threading.Lock()
+        self._timer = None
+        if resource is None or not hasattr(resource, "prlimit"):
+            return
+        try:
+            self.old = resource.prlimit(proc.pid, resource.RLIMIT_CPU)
+            hard = self.old[1]
+            soft = int(math.ceil(seconds))
+            if hard != resource.RLIM_INFINITY:
+                soft = min(soft, hard)
+            resource.prlimit(proc.pid, resource.RLIMIT_CPU, (soft, hard))
+            self.seconds = soft
+            # a program ended so leaves no core behind
+            core = resource.prlimit(proc.pid, resource.RLIMIT_CORE)
+            resource.prlimit(proc.pid, resource.RLIMIT_CORE, (0, core[1]))
+        except (OSError, ValueError):
+            return
+        self.on = True
+        self._timer = threading.Timer(self.HEARD_S, self._silent)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def _lift(self):
+        with self._lock:
+            if not self.on:
+                return
+            self.on = False
+            if self.proc.returncode is not None:
+                return
+            # the program and what it started (a wrapper that runs the program as its
+            # child): the run's process group
+            for pid in [self.proc.pid] + _group_members(self.proc.pid):
+                try:
+                    resource.prlimit(pid, resource.RLIMIT_CPU, self.old)
+                except (OSError, ValueError):  # it has ended meanwhile
+                    pass
+
+    def _silent(self):
+        if not self.spoke:
+            self._lift()
+
+    def heard(self, line):
+        self.spoke = True
+        if self.on and _READ_DONE in line:
+            self._lift()
+
+    def reached(self, code):
+        """Whether the program that ended with return ``code`` ran past the limit."""
+        if self._timer is not None:
+            self._timer.cancel()
+        return self.on and code == -getattr(signal, "SIGXCPU", 0)
+
+    def close(self):
+        if self._timer is not None:
+            self._timer.cancel()
+
+
+def _run(cmd, cwd, timeout=None, shape_cpu=None):
     """Run Gmsh (or the driver) in ``cwd``; file names in ``cmd`` are relative to
     it, which avoids passing paths with non-ASCII characters on the command line.
     On Windows no console window opens. Returns a completed-process record with
@@ -339,7 +454,10 @@ def _run(cmd, cwd, timeout=None):
     setting ``gmsh_time_limit``), when the wait is interrupted or when the
     thread's :class:`run_control` asks it to stop; a run that hits the limit
     raises RuntimeError, a stopped one :class:`GmshStopped`. Output bytes that
-    are not text in the platform encoding are replaced, not fatal.
+    are not text in the platform encoding are replaced, not fatal. With
+    ``shape_cpu`` (the gmsh program itself, meshing a script it reads) the program
+    may compute that many seconds until it has read the script: one that runs
+    past them raises RuntimeError saying that the shape did not finish.
 
     The child runs with address-space randomisation off and PATH and PYTHONPATH set (see
     :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
@@ -352,20 +470,32 @@ def _run(cmd, cwd, timeout=None):
     proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=_repeatable.environment(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
+    limit = _ShapeLimit(proc, shape_cpu) if shape_cpu else None
     try:
-        if control is None:
+        if control is None and limit is None:
             out, err = proc.communicate(timeout=timeout)
         else:
-            out, err = _communicate(proc, timeout, control)
+            out, err = _communicate(proc, timeout, control,
+                                    limit.heard if limit is not None else None)
     except subprocess.TimeoutExpired:
         _stop(proc)
+        if limit is not None:
+            limit.close()
         raise RuntimeError(
             f"Gmsh did not finish within {timeout:g} s and was stopped: simplify the model or "
             "coarsen the mesh, or raise the setting gmsh_time_limit (seconds, 0 for no limit)"
         ) from None
     except BaseException:
         _stop(proc)
+        if limit is not None:
+            limit.close()
         raise
+    if limit is not None and limit.reached(proc.returncode):
+        raise RuntimeError(
+            f"Gmsh computed for over {limit.seconds:g} s building the part's shape and was "
+            "stopped before meshing: one of its features does not finish. Build the design "
+            "in the Design workspace, which shows the feature Gmsh stops on, and change that "
+            "feature's size or where it meets the part; then mesh again")
     import locale
 
     encoding = locale.getpreferredencoding(False)
@@ -538,6 +668,8 @@ class Geometry:
         self._n_shapes = 0
         self.notes = []
         self.warnings = []
+        # CPU seconds the gmsh program may take to build the shape (None: no limit)
+        self.shape_cpu = None
 
     # ---- builder core ---------------------------------------------------------------
 
@@ -1725,7 +1857,11 @@ class Geometry:
                 f.write(ran)
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            run = _run(cmd, work)
+            # the program reads the script before it meshes (the mapped mesher's driver
+            # and a Python launcher are not watched)
+            plain = not use_api and len(prefix) == 1
+            shaping = getattr(self, "shape_cpu", None) if plain else None
+            run = _run(cmd, work, shape_cpu=shaping)
             crash_note = None
             if _crashed(run.returncode) and _QUAD_OPTION in text:
                 # Gmsh 4.8's quadrilateral mesher crashes on some sizes of a part with a

@@ -1397,6 +1397,12 @@ def geometry_problems(g):
 #: failed. Patterns repeat a shape as one feature.
 MAX_FEATURES = 1000
 
+#: The computing time (CPU seconds) the CAD engine lets one feature take (its server's
+#: CPU_S): the gmsh program that meshes a design may take as long for each feature to
+#: build the shape, so a feature that spins there stops as it does in the engine, and
+#: a shape the engine builds is never stopped (None: no limit)
+FEATURE_CPU_S = 40.0
+
 
 def _too_many(n):
     return (f"the geometry holds {n:,} features, more than the {MAX_FEATURES:,} one part "
@@ -1915,11 +1921,12 @@ def _apply_parameters(g):
     return apply_parameters(g)
 
 
-def _stopped_feature(g):
-    """The failure of the feature of ``g`` on which a design build of this process
-    ended the CAD engine (``qorvane.cad.kernel.stopped_feature``), or None."""
+def _stopped_feature(g, dim):
+    """The failure of the feature of ``g`` (built in ``dim`` dimensions) on which a design
+    build of this process ended the CAD engine (``qorvane.cad.kernel.stopped_feature``),
+    or None."""
     kernel = sys.modules.get(__package__ + ".cad.kernel")
-    return None if kernel is None else kernel.stopped_feature(g)
+    return None if kernel is None else kernel.stopped_feature(g, dim)
 
 
 def _session_module():
@@ -2823,7 +2830,7 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise ValueError(_too_many(len(g["features"])))
     if hooks is None:
         # a script Gmsh is known to spin or fail on is not run again
-        stopped = _stopped_feature(g)
+        stopped = _stopped_feature(g, dim)
         if stopped is not None:
             raise stopped
     if hooks is None and needs_kernel(g):
@@ -2835,14 +2842,15 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
                 hooks = _kernel_hooks(s, g)
                 # the design as given (the build writes its parameters' values in)
                 asked = {"features": copy.deepcopy(g.get("features")),
-                         "parameters": copy.deepcopy(g.get("parameters"))}
+                         "parameters": copy.deepcopy(g.get("parameters")),
+                         "extrude": copy.deepcopy(g.get("extrude"))}
                 try:
                     return geometry_from_spec(g, dim, face_names=face_names,
                                               swept_layers=swept_layers, hooks=hooks)
                 except FeatureError as e:
                     # a feature that ended the engine is not run again
                     from .cad.kernel import remember_stop
-                    remember_stop(asked, e)
+                    remember_stop(asked, e, dim)
                     raise
                 finally:
                     # the session has read the imported files: their folder goes
@@ -2910,6 +2918,9 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5), select_tolerance=size * 1e-4)
     geo.size_hint = size
     geo.through = through
+    if FEATURE_CPU_S is not None:
+        # as the CAD engine lets each feature compute, and one more for the rest
+        geo.shape_cpu = FEATURE_CPU_S * (len(feats) + 1)
     # the box and the features it was worked out from, for callers that need it again
     geo.body_box = (lo_all, hi_all, list(feats))
     b = _Build(g, dim, geo, hooks, feats, orig, plan, swept_layers, ext, pdim, size, through,

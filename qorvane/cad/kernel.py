@@ -1839,53 +1839,102 @@ class _Recorder:
 
 #: features that ended the CAD engine (past its computing limit, or a crash of
 #: Gmsh): the key of the design up to and with the feature (:func:`_stop_key`)
-#: -> (the feature's index, the failure's message); the least recently met go
-#: first. A script of the same features runs into the same shape, so a mesh or
-#: a view made by the gmsh program refuses it at once (:func:`stopped_feature`)
+#: -> (the feature's index, the failure's message, the frames it ended in, see
+#: :func:`_stop_frame`); the least recently met go first. A script of the same
+#: features runs into the same shape, so a mesh or a view made by the gmsh
+#: program refuses it at once (:func:`stopped_feature`)
 _STOPPED = collections.OrderedDict()
 _STOPPED_MOST = 64
+_STOPPED_FRAMES = 8
 _STOPPED_LOCK = threading.Lock()
 
 
 def _stop_key(g, index):
-    """The key of design ``g``'s features up to ``index`` and its parameters."""
-    data = [(g.get("features") or [])[:index + 1], g.get("parameters")]
-    return json.dumps(data, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
+    """The key of design ``g``'s features up to ``index`` with the values its parameters
+    give them (a parameter that drives none of them leaves the key as it is); None where
+    the parameters cannot be worked out (the build then says why)."""
+    work = {"features": _copied((g.get("features") or [])[:index + 1], {}),
+            "parameters": g.get("parameters")}
+    try:
+        _gs._apply_parameters(work)
+    except (ValueError, TypeError, KeyError, AttributeError, ArithmeticError, RecursionError):
+        return None
+    feats = work["features"]
+    if len(feats) > index and isinstance(feats[index], dict):
+        # its own name makes no other shape (it reaches no script): one renamed stops too
+        feats[index] = dict(feats[index], name=None)
+    return json.dumps(feats, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
                       default=str)
 
 
-def remember_stop(g, error):
-    """Keep ``error``, the failure of a feature of design ``g``, when the CAD engine
-    ended on the feature (see :func:`stopped_feature`)."""
+def _stop_label(g, index):
+    """The word the failure of feature ``index`` of design ``g`` begins with."""
+    f = (g.get("features") or [])[index]
+    return str((f.get("name") or f.get("kind")) if isinstance(f, dict) else "")
+
+
+def _stop_frame(g, index, dim):
+    """What else decides the shape design ``g``'s features up to ``index`` make: the
+    dimension the design is built in, its extrusion where it is extruded, and the
+    versions of the part files those features import (one saved again is another
+    shape under the same record)."""
+    files = [_gs.file_stamp(f["params"].get("file"))
+             for f in (g.get("features") or [])[:index + 1]
+             if isinstance(f, dict) and f.get("kind") in ("cad", "stl")
+             and isinstance(f.get("params"), dict)]
+    extrude = g.get("extrude") if _gs.extruded(g, dim) else None
+    return json.dumps([int(dim), extrude, files], sort_keys=True, separators=(",", ":"),
+                      ensure_ascii=True, default=str)
+
+
+def remember_stop(g, error, dim=3):
+    """Keep ``error``, the failure of a feature of design ``g`` built in ``dim``
+    dimensions, when the CAD engine ended on the feature (see :func:`stopped_feature`)."""
     if not _engine_stopped(str(error)):
         return
     key = _stop_key(g, error.index)
+    if key is None:
+        return
+    frame = _stop_frame(g, error.index, dim)
+    said = str(error)
+    label = _stop_label(g, error.index) + ": "
+    if said.startswith(label):
+        said = said[len(label):]  # the feature's name is put in as it is then
     with _STOPPED_LOCK:
-        _STOPPED[key] = (error.index, str(error))
+        known = _STOPPED.get(key)
+        frames = known[2] if known is not None else ()
+        frames = tuple(f for f in frames if f != frame)[-(_STOPPED_FRAMES - 1):] + (frame,)
+        _STOPPED[key] = (error.index, said, frames)
         _STOPPED.move_to_end(key)
         while len(_STOPPED) > _STOPPED_MOST:
             _STOPPED.popitem(last=False)
 
 
-def stopped_feature(g):
-    """The ``FeatureError`` of the first active feature of design ``g`` on which a
-    build in this process ended the CAD engine (the same features before it and
-    the same parameters), or None."""
+def stopped_feature(g, dim=3):
+    """The ``FeatureError`` of the first active feature of design ``g`` (built in
+    ``dim`` dimensions) on which a build in this process ended the CAD engine (the
+    same features before it with the same values and the same part files), or None."""
     with _STOPPED_LOCK:
         if not _STOPPED:
             return None
-        at = sorted({i for i, _ in _STOPPED.values()})
+        at = sorted({known[0] for known in _STOPPED.values()})
     active = {i for i, _ in _gs.active_features(g)}
     for i in at:
         if i not in active:
             continue
         key = _stop_key(g, i)
+        if key is None:
+            continue
         with _STOPPED_LOCK:
             known = _STOPPED.get(key)
-            if known is not None:
+        if known is None or _stop_frame(g, i, dim) not in known[2]:
+            continue
+        with _STOPPED_LOCK:
+            if key in _STOPPED:
                 _STOPPED.move_to_end(key)
-        if known is not None:
-            return FeatureError(known[0], known[1])
+        label = _stop_label(g, i)
+        said = known[1] if label in known[1] else f"{label}: {known[1]}"
+        return FeatureError(known[0], said)
     return None
 
 
@@ -1907,13 +1956,13 @@ def build(g, dim=3, names=True, display=None, s=None):
     part = Part()
     # a feature that ended the engine before (a build with or without names, a
     # display or not) is refused without running it again
-    stop = stopped_feature(g)
+    stop = stopped_feature(g, dim)
     work = _build_copy(g)
     with s.build_lock, _sk.contours_remembered():
         _build(s, part, work, dim, names, display, stop=stop)
         s.model_key = model_key(g)
     if part.error is not None:
-        remember_stop(g, part.error)
+        remember_stop(g, part.error, dim)
     return part
 
 

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -240,6 +241,50 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
         assert G.geometry_from_spec(k, 3)[0] is not None
 
 
+def test_a_design_meshed_before_any_build_gives_the_shape_the_engines_time(monkeypatch,
+                                                                           tmp_path):
+    # A project opened in a new process and meshed (Open then Mesh, a script's
+    # Study.mesh) ran the spinning union in the gmsh program until the meshing time
+    # limit; the time each feature has in the engine now holds for building the
+    # shape there, and the meshing itself keeps its own limit.
+    from qorvane.gui import templates
+    from qorvane.study import Study
+
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # nothing known yet
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 60.0)
+    spin = templates.bracket_design_3d()
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    spin["geometry"]["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    fine = templates.bracket_design_3d()
+    fine["mesh"]["size"] = 0.0015  # meshing takes longer than the shape's limit below
+    monkeypatch.setattr(G, "FEATURE_CPU_S", None, raising=False)
+    free = Study.from_project(copy.deepcopy(fine)).mesh()
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    limited = Study.from_project(copy.deepcopy(fine)).mesh()
+    assert np.array_equal(limited.nodes, free.nodes) and np.array_equal(
+        limited.cells, free.cells)
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.5, raising=False)
+    with pytest.raises(RuntimeError, match="building the part's shape and was stopped "
+                       "before meshing: one of its features does not finish"):
+        Study.from_project(copy.deepcopy(spin)).mesh()
+    # a program run by a wrapper of its own gets its limit back too
+    wrapper = tmp_path / "gmsh"
+    wrapper.write_text('#!/bin/sh\n"%s" "$@"\n' % geometry.find_gmsh())
+    wrapper.chmod(0o755)
+    with monkeypatch.context() as m:
+        m.setenv("QORVANE_GMSH", str(wrapper))
+        assert Study.from_project(copy.deepcopy(fine)).mesh().n_cells == free.n_cells
+    # a program whose messages the user's Gmsh options turn down cannot be watched
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".gmsh-options").write_text("General.Verbosity = 1;\n")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 0.3, raising=False)
+    assert Study.from_project(copy.deepcopy(fine)).mesh().n_cells > 0
+
+
 def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
     # A design with picked edges is meshed through the CAD session (the feature's
     # computing limit applies there): the next mesh ran the feature again, and waited
@@ -270,6 +315,58 @@ def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_eng
     with pytest.raises(G.FeatureError) as again:
         Study.from_project(p).mesh()
     assert (again.value.index, str(again.value)) == (first.value.index, str(first.value))
+
+
+def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tmp_path,
+                                                                          monkeypatch):
+    # The stop was known by the feature records alone: a part file saved again (the
+    # shape the user mended in another program) kept the design refused at once by the
+    # display, the export and every mesh, though it now builds.
+    part = tmp_path / "bought.step"
+    shutil.copyfile(os.path.join(CAD, "holed_box.step"), part)
+    boss = F("extrude", "Boss", sketch=rect(0.01, 0.02, offset=0.03), depth=0.005)
+    boss["expr"] = {"depth": "h"}
+    g = design(G.import_feature(str(part), 3), boss)
+    g["parameters"] = [{"name": "h", "expr": "5 mm"}]
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())
+    said = (f"Boss: {sess.STOPPED}it computed for over 40 s, or failed on the shape): change "
+            "the feature's size or where it meets the part, then build again")
+    K.remember_stop(copy.deepcopy(g), G.FeatureError(1, said))
+
+    def saved_again(g):
+        shutil.copyfile(os.path.join(CAD, "holed_box.step"), str(part) + ".new")
+        os.replace(str(part) + ".new", part)
+        return g
+
+    def parameter(*records):
+        return lambda g: dict(g, parameters=[{"name": n, "expr": e} for n, e in records])
+
+    cases = [  # (what happened since, the design then, refused)
+        ("read back from the project file", lambda g: json.loads(json.dumps(g)), True),
+        # the Parameters table's edits
+        ("a parameter added for later features", parameter(("h", "5 mm"), ("w", "3 mm")), True),
+        ("the boss's height changed", parameter(("h", "6 mm")), False),
+        ("the boss's height given in other words", parameter(("h", "0.5 cm")), True),
+        ("the boss suppressed", lambda g: {**g, "features": [
+            g["features"][0], dict(g["features"][1], suppressed=True)]}, False),
+        ("the boss renamed", lambda g: {**g, "features": [
+            g["features"][0], dict(g["features"][1], name="Knob")]}, True),
+        ("its part file saved again", saved_again, False),
+    ]
+    for what, since, refused in cases:
+        now = since(copy.deepcopy(g))
+        built = K.build(now, s=s)
+        if refused:
+            named = said.replace("Boss", now["features"][1]["name"])
+            assert (built.error.index, str(built.error), built.built) == (1, named, 1), what
+            with pytest.raises(G.FeatureError, match="Gmsh stopped on this feature"):
+                G.geometry_from_spec(copy.deepcopy(now), 3)
+        else:
+            assert built.error is None, (what, built.error)
+            assert G.geometry_from_spec(copy.deepcopy(now), 3)[0] is not None, what
+    # built in another dimension the same features make another shape
+    K.remember_stop(copy.deepcopy(g), G.FeatureError(1, said), 3)
+    assert K.stopped_feature(g, 2) is None and K.stopped_feature(g, 3) is not None
 
 
 def test_first_feature_failing_gives_an_empty_part(s):

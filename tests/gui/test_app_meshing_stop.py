@@ -110,3 +110,27 @@ def test_a_design_whose_feature_the_build_refused_is_meshed_by_no_gmsh_run(make_
     a.root.update()
     assert a.session.mesh is None
     assert boxes.calls[-1] == ("showerror", "Mesh", "Meshing failed:\n\n" + str(refused))
+
+
+def test_a_spinning_design_opened_and_meshed_stops_on_the_time_of_its_shape(make_app, boxes,
+                                                                             monkeypatch):
+    # Opened in a new window and meshed before any Design build: the gmsh program
+    # spun on the union until the meshing time limit; the status line's progress
+    # still hears the program.
+    from qorvane import geostore, sketch
+
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 60.0)
+    monkeypatch.setattr(geostore, "FEATURE_CPU_S", 0.5, raising=False)
+    a = make_app()
+    p = T.bracket_design_3d()
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    p["geometry"]["features"].append({"name": "Extrude 1", "kind": "extrude", "op": "add",
+                                      "params": {"sketch": circle, "depth": 0.01}})
+    a.load_project(p, None)
+    a.mesher.generate(wait=True)
+    a.root.update()
+    assert a.session.mesh is None
+    assert boxes.calls[-1][:2] == ("showerror", "Mesh")
+    assert ("Meshing failed:\n\nGmsh computed for over 4 s building the part's shape and was "
+            "stopped before meshing: one of its features does not finish") in boxes.calls[-1][2]
