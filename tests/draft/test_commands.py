@@ -992,6 +992,35 @@ def test_a_layer_locked_after_the_pick_keeps_its_objects(steps):
     assert eng.entities[2:] != other                                   # the other one changed
 
 
+@pytest.mark.parametrize("steps", [
+    ["ma", ("e", 2, 0, 5), ("e", 1, 5, 0)],
+    ["tr", "<enter>", ("e", 1, 22, 0)],
+    ["ex", "<enter>", ("e", 4, 14, 0)],
+    ["f", ("e", 1, 5, 0)], ["f", ("e", 3, 20, 5), ("e", 1, 5, 0)],
+    ["cha", ("e", 1, 5, 0)], ["cha", ("e", 3, 20, 5), ("e", 1, 5, 0)],
+    ["br", ("e", 1, 2, 0)],
+], ids=lambda s: s[0] + str(len(s)))
+def test_a_pick_of_an_object_to_change_on_a_locked_layer_is_refused(steps):
+    # TRIM, EXTEND, FILLET, CHAMFER, BREAK and MATCHPROP changed the object they picked
+    # whatever its layer's lock
+    eng, h = make([L((0, 0), (25, 0), layer="Hidden"), L((0, 5), (10, 5), layer="Outlines"),
+                   L((20, -5), (20, 10)), L((10, 0), (15, 0), layer="Hidden")])
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    before = copy.deepcopy(eng.entities)
+    run(eng, steps + ["<enter>"])
+    assert eng.entities == before
+    assert C.LOCKED in h.messages()
+
+
+def test_an_object_only_read_may_lie_on_a_locked_layer():
+    eng, h = make([L((0, 0), (10, 0), layer="Hidden", colour=1), L((0, 5), (10, 5))])
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    run(eng, ["ma", ("e", 1, 5, 0), ("e", 2, 5, 5), "<enter>", "o", "2", ("e", 1, 5, 0), "5,-3",
+              "<enter>"])
+    assert eng.entities[1]["layer"] == "Hidden" and eng.entities[1]["colour"] == 1
+    assert close(eng.entities[2]["p1"], [0, -2]) and C.LOCKED not in h.messages()
+
+
 # --- geometry beyond the floats --------------------------------------------------------------
 
 HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e308, 1.0],
