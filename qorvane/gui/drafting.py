@@ -2657,17 +2657,29 @@ class PropertiesPalette(ttk.Frame):
         return "Continuous"
 
     def _set_all(self, ents, key, value):
-        """Write ``value`` under ``key`` into every stored entity (None removes it)."""
+        """Write ``value`` under ``key`` into every stored entity (None removes it).
+
+        Entities whose layer was locked since they were selected are left as they are, as
+        a command leaves them; with only such entities nothing changes and the command
+        line says why."""
+        recs = [self.host.find(e.get("id")) for e in ents]
+        doc = self.host.doc
+        recs = [r for r in recs if r is not None and not D.locked(doc, r)]
+        if not recs:
+            self._say_locked()
+            return
         self.host.before_change()
-        for e in ents:
-            rec = self.host.find(e.get("id"))
-            if rec is None:
-                continue
+        for rec in recs:
             if value is None:
                 rec.pop(key, None)
             else:
                 rec[key] = value
         self.host.entities_changed()
+
+    def _say_locked(self):
+        # loaded on first use, not with the window (start-up time)
+        from qorvane.draft import commands
+        self.host.message(commands.LOCKED)
 
     def _update(self, e, kw):
         """Write the values ``kw`` into the stored record of ``e`` (None removes a key).
@@ -2690,6 +2702,9 @@ class PropertiesPalette(ttk.Frame):
 
         rec = self.host.find(e.get("id"))
         if rec is None:
+            return
+        if D.locked(self.host.doc, rec):
+            self._say_locked()
             return
         if not commands.finite_geometry(put(dict(rec))):
             self.host.message(commands.TOO_FAR)
