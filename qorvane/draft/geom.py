@@ -180,10 +180,15 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
         R = np.vstack((2.0 * Q[0] - Q[1], Q, 2.0 * Q[-1] - Q[-2]))
     # all spans at once: span i runs from R[i] to R[i + 1]
     p0, p1, p2, p3 = (R[k:len(R) - 3 + k][:, None, :] for k in range(4))
+    # chords beyond the plain range are measured scaled by an even power of two: the knots
+    # then scale by its exact square root, and the samples (ratios of knots) stay the same
+    with np.errstate(all="ignore"):
+        k = _far_exponent(R[1:] - R[:-1])
+    k += k & 1
     t0 = 0.0
-    t1 = t0 + _knot_step(p0, p1)
-    t2 = t1 + _knot_step(p1, p2)
-    t3 = t2 + _knot_step(p2, p3)
+    t1 = t0 + _knot_step(p0, p1, k)
+    t2 = t1 + _knot_step(p1, p2, k)
+    t3 = t2 + _knot_step(p2, p3, k)
     t = t1 + (t2 - t1) * (np.arange(n) / n)[None, :, None]
     a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1
     a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2
@@ -194,9 +199,10 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
     return np.vstack((curve.reshape(-1, 2), (Q[0] if closed else Q[-1])[None, :]))
 
 
-def _knot_step(a, b):
-    """Centripetal knot steps: square roots of the chord lengths, at least 1e-12."""
-    d = b - a
+def _knot_step(a, b, k=0):
+    """Centripetal knot steps: square roots of the chord lengths, at least 1e-12 (of the
+    chords scaled by 2**-k)."""
+    d = b - a if k == 0 else np.ldexp(b - a, -k)
     return np.maximum(np.sqrt(np.sqrt(d[..., :1] ** 2 + d[..., 1:] ** 2)), 1e-12)
 
 

@@ -1133,6 +1133,10 @@ def test_a_refused_point_leaves_the_command_asking():
     ({"type": "circle", "c": [1e308, 0.0], "r": 1e308}, False),
     (HUGE_DIM, False),
     ({**HUGE_DIM, "p1": [0.0, 0.0], "p2": [10.0, 0.0]}, True),
+    # a spline through points 1e200 apart: its knots were square roots of squared chords
+    # beyond the floats, its samples nan, and SPLINE refused it as beyond the numbers
+    ({"type": "spline", "pts": [[0.0, 0.0], [1e200, 0.0], [1e200, 1e200]]}, True),
+    ({"type": "spline", "pts": [[0.0, 0.0], [1e200, 0.0], [1e200, 1e200]], "closed": True}, True),
 ])
 def test_finite_geometry(e, want):
     assert C.finite_geometry(e) is want
