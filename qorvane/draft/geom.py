@@ -304,7 +304,7 @@ def _shoelace(q):
 
 # --- distance --------------------------------------------------------------------------------
 
-def seg_dist(q, a, b):
+def seg_dist(q, a, b, _eps=EPS):
     """``(distance, foot)`` from ``q`` to the segment ``a``-``b``.
 
     A segment whose squared length is below :data:`EPS` counts as its start ``a``.
@@ -312,16 +312,16 @@ def seg_dist(q, a, b):
     q, a, b = P(q), P(a), P(b)
     k = _far_exponent(q, a, b)
     if k:                       # beyond _PLAIN: scaled, so that no square leaves the floats
-        d, foot = seg_dist(np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k))
+        d, foot = seg_dist(np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k), _eps_at(k))
         return _far_back(d, k), np.ldexp(foot, k)
     ab = b - a
     l2 = float(ab @ ab)
-    t = 0.0 if l2 < EPS else min(max(float((q - a) @ ab) / l2, 0.0), 1.0)
+    t = 0.0 if l2 < _eps else min(max(float((q - a) @ ab) / l2, 0.0), 1.0)
     foot = a + t * ab
     return float(math.hypot(*(q - foot))), foot
 
 
-def _chain_dist(q, Q):
+def _chain_dist(q, Q, _eps=EPS):
     """``(distance, foot)`` from ``q`` to the nearest side of the open polyline ``Q``: the
     :func:`seg_dist` of every side at once, the first of equally near sides winning;
     ``(inf, None)`` without a side."""
@@ -329,14 +329,14 @@ def _chain_dist(q, Q):
         return math.inf, None
     k = _far_exponent(q, Q)
     if k:                       # as seg_dist
-        d, foot = _chain_dist(np.ldexp(P(q), -k), np.ldexp(Q, -k))
+        d, foot = _chain_dist(np.ldexp(P(q), -k), np.ldexp(Q, -k), _eps_at(k))
         return _far_back(d, k), np.ldexp(foot, k)
     a = Q[:-1]
     ab = Q[1:] - a
     l2 = np.einsum("ij,ij->i", ab, ab)
     with np.errstate(divide="ignore", invalid="ignore"):
         t = np.clip(np.einsum("ij,ij->i", q - a, ab) / l2, 0.0, 1.0)
-    t[l2 < EPS] = 0.0
+    t[l2 < _eps] = 0.0
     feet = a + t[:, None] * ab
     d = np.hypot(*(q - feet).T)
     i = int(np.argmin(d))
@@ -507,7 +507,7 @@ def tangent_points(e, frm):
     return cands
 
 
-def perpendicular_foot(e, frm):
+def perpendicular_foot(e, frm, _eps=EPS):
     """Points of an entity where a line from ``frm`` meets it square (lines extended)."""
     p = P(frm)
     t = e["type"]
@@ -515,12 +515,12 @@ def perpendicular_foot(e, frm):
         k = _far_exponent(p, points(e))
         if k:
             return [np.ldexp(x, k) for x in perpendicular_foot(
-                _map_pts(e, lambda v: np.ldexp(v, -k)), np.ldexp(p, -k))]
+                _map_pts(e, lambda v: np.ldexp(v, -k)), np.ldexp(p, -k), _eps_at(k))]
     if t == "line":
         a, b = P(e["p1"]), P(e["p2"])
         ab = b - a
         l2 = float(ab @ ab)
-        if l2 < EPS:
+        if l2 < _eps:
             return []
         return [a + (float((p - a) @ ab) / l2) * ab]
     if t in ("circle", "arc"):
@@ -538,7 +538,7 @@ def perpendicular_foot(e, frm):
         for a, b in segments(e):
             ab = b - a
             l2 = float(ab @ ab)
-            if not l2 > EPS:
+            if not l2 > _eps:
                 continue
             s = float((p - a) @ ab) / l2
             if 0.0 <= s <= 1.0:
@@ -634,6 +634,12 @@ def _far_exponent(*values):
     ``_PLAIN`` (their squares would leave the floats), else 0; scaling by it is exact."""
     big = max(float(np.max(np.abs(v), initial=0.0)) for v in values)
     return math.frexp(big)[1] if _PLAIN < big < math.inf else 0
+
+
+def _eps_at(k):
+    """:data:`EPS` for the squared lengths of a figure scaled by 2**-k (a far figure's short
+    sides are no points), never below the smallest float, so a zero length stays one."""
+    return max(math.ldexp(EPS, -2 * k), math.ulp(0.0))
 
 
 def _far_back(d, k):

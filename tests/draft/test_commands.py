@@ -8,6 +8,7 @@ import random
 import numpy as np
 import pytest
 
+from qorvane.draft import annotate as A
 from qorvane.draft import commands as C
 from qorvane.draft import doc as Doc
 from qorvane.draft.commands import CommandError, Engine, Prompt
@@ -1116,6 +1117,16 @@ def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
         g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1") else 1e288)
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
+
+
+def test_an_angle_dimension_of_a_small_corner_far_out():
+    # the lines' picks were measured as their starts (sides 1e-10 of the coordinates, which
+    # scaled down were shorter than the tolerance of a point): the corner read 360°
+    K, s = 1e300, 1e290
+    eng, h = make([L((K, K), (K + 2 * s, K)), L((K, K), (K, K + 3 * s))])
+    with np.errstate(all="raise"):
+        run(eng, ["dan", ("e", 1, K + s, K), ("e", 2, K, K + s), "%r,%r" % (K + s / 2, K + s / 2)])
+    assert A.dim_text(eng.entities[-1], A.DIMSTYLE) == "90\u00b0"
 
 
 def test_a_refused_point_leaves_the_command_asking():
