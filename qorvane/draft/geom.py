@@ -650,7 +650,7 @@ def _far_back(d, k):
         return math.inf
 
 
-def _line_circle(a, b, c, r, infinite=False):
+def _line_circle(a, b, c, r, infinite=False, _eps=EPS):
     """Crossings of segment ``a``-``b`` (its whole line when ``infinite``) with a circle.
 
     At most two points, ordered from ``a`` towards ``b``; a touching line gives one.
@@ -663,11 +663,12 @@ def _line_circle(a, b, c, r, infinite=False):
         with np.errstate(over="ignore"):       # a point of the whole line may be beyond
             return [np.ldexp(x, k) for x in _line_circle(np.ldexp(a, -k), np.ldexp(b, -k),
                                                            np.ldexp(c, -k),
-                                                           math.ldexp(r, -k), infinite)]
+                                                           math.ldexp(r, -k), infinite,
+                                                           _eps_at(k))]
     d = b - a
     f = a - c
     A = float(d @ d)
-    if A < EPS:
+    if A < _eps:
         return []
     B = 2.0 * float(f @ d)
     C = float(f @ f) - r * r
@@ -692,23 +693,27 @@ def _line_circle(a, b, c, r, infinite=False):
     return out
 
 
-def _circle_circle(c1, r1, c2, r2):
-    """Crossings of two whole circles: none, one (touching) or two, the first left of c1->c2."""
+def _circle_circle(c1, r1, c2, r2, _tol=1.0):
+    """Crossings of two whole circles: none, one (touching) or two, the first left of c1->c2.
+
+    ``_tol`` scales the length tolerances (a far pair is worked out scaled down)."""
     c1, c2 = P(c1), P(c2)
     r1, r2 = float(r1), float(r2)
     k = _far_exponent(c1, c2, r1, r2)
     if k:
         return [np.ldexp(x, k) for x in _circle_circle(np.ldexp(c1, -k), math.ldexp(r1, -k),
-                                                         np.ldexp(c2, -k), math.ldexp(r2, -k))]
+                                                         np.ldexp(c2, -k), math.ldexp(r2, -k),
+                                                         math.ldexp(1.0, -k))]
     v = c2 - c1
     D = math.hypot(*v)
-    if D < EPS or D > r1 + r2 + 1e-9 or D < abs(r1 - r2) - 1e-9:
+    tol = 1e-9 * _tol
+    if D < EPS * _tol or D > r1 + r2 + tol or D < abs(r1 - r2) - tol:
         return []
     a = (r1 * r1 - r2 * r2 + D * D) / (2.0 * D)
     h = math.sqrt(max(r1 * r1 - a * a, 0.0))
     m = c1 + a * v / D
     n = np.array([-v[1], v[0]]) / D
-    if h < 1e-12:
+    if h < 1e-12 * _tol:
         return [m + h * n]
     return [m + h * n, m - h * n]
 

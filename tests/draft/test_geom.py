@@ -523,10 +523,16 @@ CURVE = {"type": "spline", "pts": [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.3, 1.7
     lambda k: [math.ldexp(edit.param(_far(SHORT, k), np.ldexp(ABOVE, k)), k)],   # no length
     lambda k: [edit.param(_far({"type": "pline", "pts": [SHORT["p1"], SHORT["p2"]]}, k),
                           np.ldexp(ABOVE, k))],
+    lambda k: geom.intersections(_far({"type": "circle", "c": [1000.00390625, 1000.0],
+                                       "r": 0.001953125}, k), _far(SHORT, k)),
+    lambda k: geom.intersections(_far({"type": "circle", "c": [2.0 ** 20, 0.0], "r": 1.0}, k),
+                                 _far({"type": "circle", "c": [2.0 ** 20 + 2.0 ** -13, 0.0],
+                                       "r": 1.0}, k)),
 ], ids=["line-circle", "circle-circle", "arc-line", "foot on a line", "foot on a polyline",
         "distance to a line", "to a polyline", "nearest", "segment", "spline", "closed spline",
         "nearest on a short line", "on a short side", "foot on a short line",
-        "parameter on a short line", "on a short side's polyline"])
+        "parameter on a short line", "on a short side's polyline", "short line-circle",
+        "circles with near centres"])
 def test_circles_and_long_lines_far_out_measure_as_near_ones(measure):
     # a radius or length of 1e300: the squares left the floats (no crossing of a crossing
     # window over the circle, nan for circle-circle, no pick or snap of the line, a spline's
