@@ -1090,7 +1090,7 @@ def _draft_problems(doc):
                    for key in ("colour", "linetype", "lineweight"))
 
     def entity_ok(item):
-        return (new_id(item) and isinstance(item.get("layer", ""), str)
+        return (new_id(item) and _geometry_ok(item) and isinstance(item.get("layer", ""), str)
                 and all(item.get(key) in (None, "bylayer") or _style_ok(key, item[key])
                         for key in ("colour", "linetype", "lineweight"))
                 and _own_dimstyle_ok(item.get("style")))
@@ -1103,6 +1103,58 @@ def _draft_problems(doc):
             return [tr("entry {n} of '{key}' has the wrong form").format(
                 n=bad[0] + 1, key=".".join(where + keys))]
     return []
+
+
+#: An entity type's geometry keys (required, and those with a default): points, lists of
+#: points, numbers. A dimension's keys follow its kind.
+_GEOMETRY = {
+    "line": (("p1", "p2"), ()),
+    "pline": (("pts",), ()),
+    "spline": (("pts",), ()),
+    "leader": (("pts",), ()),
+    "circle": (("c", "r"), ()),
+    "arc": (("c", "r", "a0", "a1"), ()),
+    "ellipse": (("c", "major"), ("ratio", "a0", "a1")),
+    "point": (("p",), ()),
+    "text": (("p",), ("h", "angle")),
+    "hatch": (("loops",), ("scale", "angle")),
+    "dim linear": (("p1", "p2", "pos"), ()),
+    "dim angular": (("c", "p1", "p2", "pos"), ()),
+    "dim radius": (("c", "r", "pos"), ()),
+}
+_POINT_LISTS = frozenset({"pts"})
+
+
+def _point_ok(v):
+    return isinstance(v, list) and len(v) >= 2 and all(_finite_number(x) for x in v[:2])
+
+
+def _geometry_ok(e):
+    """Whether an entity read from a file holds the geometry its type draws with: each key
+    it requires, and each it has of those with a default, a point, a list of points (a
+    hatch's outlines lists of them) or a finite number. A type the drafting does not know
+    draws nothing and is taken as it is."""
+    kind = e.get("type")
+    if kind == "dim":
+        sub = e.get("kind", "linear")
+        kind = "dim " + (sub if sub in ("linear", "angular") else "radius")
+    if kind not in _GEOMETRY:
+        return True
+    need, may = _GEOMETRY[kind]
+    for key in need + tuple(k for k in may if k in e):
+        v = e.get(key)
+        if key in ("r", "a0", "a1", "ratio", "h", "angle", "scale"):
+            ok = _finite_number(v)
+        elif key in _POINT_LISTS:
+            ok = isinstance(v, list) and all(_point_ok(q) for q in v)
+        elif key == "loops":
+            ok = isinstance(v, list) and all(
+                isinstance(loop, list) and all(_point_ok(q) for q in loop) for loop in v)
+        else:
+            ok = _point_ok(v)
+        if not ok:
+            return False
+    return True
 
 
 def _style_ok(key, value):

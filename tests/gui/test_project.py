@@ -544,6 +544,28 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["sheet"][0].update(style={"text_h": float("inf")}),
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    # an entity's geometry: left off the sheet, its export failed, and a MOVE of everything
+    # raised ("could not convert string to float")
+    (lambda d: d["draft"]["spaces"]["sheet"][0].update(p1=[float("nan"), 0.0]),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["sheet"][0].update(p1="ab"),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["sheet"][0].pop("p2"),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append({"type": "circle", "c": [0, 0]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append({"type": "text", "p": [0, 0], "h": "big"}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append({"type": "hatch", "loops": [[[0, 0], [1]]]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append(
+        {"type": "dim", "kind": "angular", "c": [0, 0], "p1": [1, 0], "pos": [1, 1]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].extend([
+        {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2, 0]},
+        {"type": "ellipse", "c": [0, 0], "major": [2, 0]},
+        {"type": "dim", "kind": "diameter", "c": [0, 0], "r": 1, "pos": [2, 2], "style": {}},
+        {"type": "hatch", "loops": [[[0, 0], [1, 0], [1, 1]]], "scale": 2}]), None),
     (lambda d: d["draft"]["dimstyle"].update(decimals=-2),
      "the entry 'drawing.draft.dimstyle.decimals' is not a whole number of 0 or more"),
     (lambda d: (d["draft"]["spaces"]["sheet"][0].update(
