@@ -2499,6 +2499,7 @@ class LayersPalette(ttk.Frame):
         d = self.doc
         if not name or name == lay["name"] or name in [la["name"] for la in d["layers"]]:
             return
+        _leave_command(self.host)
         self.host.before_change()
         old = lay["name"]
         lay["name"] = name
@@ -2561,6 +2562,15 @@ _MIXED = "*"
 
 def _printed(v):
     return repr(v)
+
+
+def _leave_command(host):
+    """Have the host leave a running command before a palette rewrites entity records (the
+    command would store the records it holds over the change); a host without commands
+    has nothing to leave."""
+    leave = getattr(host, "leave_command", None)
+    if leave is not None:
+        leave()
 
 
 class PropertiesPalette(ttk.Frame):
@@ -2662,14 +2672,18 @@ class PropertiesPalette(ttk.Frame):
         Entities whose layer was locked since they were selected are left as they are, as
         a command leaves them; with only such entities nothing changes and the command
         line says why."""
-        recs = [self.host.find(e.get("id")) for e in ents]
         doc = self.host.doc
-        recs = [r for r in recs if r is not None and not D.locked(doc, r)]
-        if not recs:
+        ents = [e for e in ents if not D.locked(doc, e)]
+        if not ents:
             self._say_locked()
             return
+        _leave_command(self.host)
         self.host.before_change()
-        for rec in recs:
+        for e in ents:
+            # looked up after the change is opened: the host hands out a copy to change
+            rec = self.host.find(e.get("id"))
+            if rec is None:
+                continue
             if value is None:
                 rec.pop(key, None)
             else:
@@ -2709,6 +2723,7 @@ class PropertiesPalette(ttk.Frame):
         if not commands.finite_geometry(put(dict(rec))):
             self.host.message(commands.TOO_FAR)
             return
+        _leave_command(self.host)
         self.host.before_change()
         rec = self.host.find(e.get("id"))
         put(rec)
