@@ -1052,10 +1052,12 @@ def _draft_problems(doc):
     0, then the first layer without a text name or a colour, linetype and lineweight the
     sheet can draw with (:func:`_style_ok`), and the first entity without a text type,
     whose id is not a number below the next id or is that of an entity before it, whose
-    layer is not a name, whose own colour, linetype or lineweight is not one to draw with,
-    or whose own dimension style is not a record of finite numbers."""
+    geometry is not what its type draws with (:func:`_geometry_ok`) or draws beyond the
+    floats (a dimension measuring beyond them among it), whose layer is not a name, whose own
+    colour, linetype or lineweight is not one to draw with, or whose own dimension style is
+    not a record of finite numbers."""
     # loaded on first use, not with the window (start-up time)
-    from qorvane.draft import doc as Doc
+    from qorvane.draft import commands, doc as Doc
     where = ("drawing", "draft")
     problems = _form_problems(doc, Doc.new_doc(), where)
     if problems:
@@ -1090,7 +1092,8 @@ def _draft_problems(doc):
                    for key in ("colour", "linetype", "lineweight"))
 
     def entity_ok(item):
-        return (new_id(item) and _geometry_ok(item) and isinstance(item.get("layer", ""), str)
+        return (new_id(item) and _geometry_ok(item) and commands.finite_geometry(item)
+                and isinstance(item.get("layer", ""), str)
                 and all(item.get(key) in (None, "bylayer") or _style_ok(key, item[key])
                         for key in ("colour", "linetype", "lineweight"))
                 and _own_dimstyle_ok(item.get("style")))

@@ -561,8 +561,12 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
     (lambda d: d["draft"]["spaces"]["model"].append(
         {"type": "dim", "kind": "angular", "c": [0, 0], "p1": [1, 0], "pos": [1, 1]}),
      "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append(
+        {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e308, 1.0],
+         "pos": [0.0, 10.0], "dir": "h"}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["model"].extend([
-        {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2, 0]},
+        {"type": "line", "p1": [-1.7e308, 0.0], "p2": [1.7e308, 0.0]}, {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2, 0]},
         {"type": "ellipse", "c": [0, 0], "major": [2, 0]},
         {"type": "dim", "kind": "diameter", "c": [0, 0], "r": 1, "pos": [2, 2], "style": {}},
         {"type": "hatch", "loops": [[[0, 0], [1, 0], [1, 1]]], "scale": 2}]), None),
