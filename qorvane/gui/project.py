@@ -1075,7 +1075,8 @@ def _draft_problems(doc):
     lists = [(("layers",), doc.get("layers", []), "name")]
     lists += [(("spaces", space), doc["spaces"].get(space, []), "type")
               for space in ("sheet", "model") if "spaces" in doc]
-    ids, below = set(), doc.get("next_id", 1)
+    # the next id as the document hands it out: its whole part (7.5 gives 7)
+    ids, below = set(), int(doc.get("next_id", 1))
 
     def new_id(item):
         # an entity's id is below the next id and its own (an ERASE of one took the other)

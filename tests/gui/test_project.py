@@ -518,6 +518,8 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["sheet"][0].update(id="1"),
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    (lambda d: d["draft"].update(next_id=1.5),      # handed out as 1, the line's id
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["sheet"][0].pop("id"), None),
     (lambda d: (d["draft"].update(text_h=5, next_id=7.0), d["draft"]["dimstyle"].pop("gap")),
      None),
