@@ -61,10 +61,13 @@ class CommandError(Exception):
 
 class Prompt:
     """What a command asks for next. kind: point, distance, angle, number, keyword, text,
-    entity (one picked), select (several), corner (the far corner of a window)."""
+    entity (one picked), select (several), corner (the far corner of a window).
+
+    ``changes``: the entity picked is the one the command changes, so one on a locked layer
+    is refused (an entity only read, such as a source or a measured circle, is taken)."""
 
     def __init__(self, kind: str, text: str, keywords=(), base=None, default=None, preview=None,
-                 enter_ok: bool = False, types=None, values=None):
+                 enter_ok: bool = False, types=None, values=None, changes: bool = False):
         self.kind = kind
         self.text = text
         self.keywords = list(keywords)
@@ -74,6 +77,7 @@ class Prompt:
         self.enter_ok = enter_ok
         self.types = types
         self.values = values if values else {}
+        self.changes = changes
 
 
 class Action:
@@ -112,6 +116,10 @@ def _pt(p) -> Pt:
 
 TOO_FAR = N_("That goes beyond the numbers a drawing can hold (a coordinate or size would not "
               "be finite): type smaller coordinates or values.")
+
+
+LOCKED = N_("That object is on a locked layer: unlock its layer in the layers list to change "
+             "it.")
 
 
 #: Numbers of at most this size give finite geometry (sums, and products of two, stay
@@ -621,6 +629,9 @@ class Engine:
         if pr.types and e["type"] not in pr.types:
             self.message(N_("That is a {kind}: pick one of {kinds}"), kind=e["type"],
                          kinds=", ".join(pr.types))
+            return
+        if pr.changes and Doc.locked(self.doc, e):
+            self.message(LOCKED)
             return
         self._advance((e, _pt(p)))
 
@@ -1400,6 +1411,7 @@ def c_trim(eng):
     chosen = list(ids) if ids else None
     while True:
         ans = yield Prompt("entity", N_("Part to trim off, or Enter to finish"), enter_ok=True,
+                           changes=True,
                            types=["line", "arc", "circle", "pline"])
         if ans is None:
             return
@@ -1423,6 +1435,7 @@ def c_extend(eng):
     chosen = list(ids) if ids else None
     while True:
         ans = yield Prompt("entity", N_("End to extend, or Enter to finish"), enter_ok=True,
+                           changes=True,
                            types=["line", "arc", "pline"])
         if ans is None:
             return
@@ -1441,13 +1454,13 @@ def c_fillet(eng):
     while True:
         r = eng.settings["fillet_r"]
         ans = yield Prompt("entity", N_("First line (radius {r})"), keywords=["Radius"],
-                           types=["line"], values={"r": r})
+                           types=["line"], values={"r": r}, changes=True)
         if ans == "Radius":
             eng.settings["fillet_r"] = float((yield Prompt("distance", N_("Fillet radius"))))
             continue
         break
     e1, q1 = ans
-    e2, q2 = yield Prompt("entity", N_("Second line"), types=["line"])
+    e2, q2 = yield Prompt("entity", N_("Second line"), types=["line"], changes=True)
     if e2["id"] == e1["id"]:
         raise CommandError(N_("Pick two different lines"))
     a, b, arc = Ed.fillet(e1, e2, eng.settings["fillet_r"], q1, q2)
@@ -1462,7 +1475,8 @@ def c_chamfer(eng):
     while True:
         s = eng.settings
         ans = yield Prompt("entity", N_("First line (distances {d1}, {d2})"), keywords=["Distance"],
-                           types=["line"], values={"d1": s["chamfer_d1"], "d2": s["chamfer_d2"]})
+                           types=["line"], values={"d1": s["chamfer_d1"], "d2": s["chamfer_d2"]},
+                           changes=True)
         if ans == "Distance":
             s["chamfer_d1"] = float((yield Prompt("distance", N_("First distance"))))
             s["chamfer_d2"] = float((yield Prompt("distance", N_("Second distance"),
@@ -1470,7 +1484,7 @@ def c_chamfer(eng):
             continue
         break
     e1, q1 = ans
-    e2, q2 = yield Prompt("entity", N_("Second line"), types=["line"])
+    e2, q2 = yield Prompt("entity", N_("Second line"), types=["line"], changes=True)
     a, b, bevel = Ed.chamfer(e1, e2, s["chamfer_d1"], s["chamfer_d2"], q1, q2)
     eng.update(e1["id"], a)
     eng.update(e2["id"], b)
@@ -1502,7 +1516,7 @@ def c_explode(eng):
 @command("BREAK", N_("Break"), N_("Take a piece out of an object between two points"), ["BR"])
 def c_break(eng):
     e, q1 = yield Prompt("entity", N_("Object to break (at the first break point)"),
-                         types=["line", "arc", "circle", "pline"])
+                         types=["line", "arc", "circle", "pline"], changes=True)
     q2 = yield Prompt("point", N_("Second break point, or Enter to split at the first"), base=q1,
                       enter_ok=True)
     eid = e["id"]
@@ -1593,7 +1607,8 @@ def c_array(eng):
 def c_matchprop(eng):
     src, _ = yield Prompt("entity", N_("Source object"))
     while True:
-        ans = yield Prompt("entity", N_("Object to change, or Enter to finish"), enter_ok=True)
+        ans = yield Prompt("entity", N_("Object to change, or Enter to finish"), enter_ok=True,
+                           changes=True)
         if ans is None:
             return
         rec = dict(ans[0])

@@ -69,7 +69,7 @@ def _unsupported(t):
 
 # --- parameters ------------------------------------------------------------------------------
 
-def param(e, q):
+def param(e, q, _eps=geom.EPS):
     """The parameter of point ``q`` along ``e`` (a line, circle, arc or polyline).
 
     Off the entity it is the parameter of ``q``'s foot (line, polyline; a
@@ -84,7 +84,7 @@ def param(e, q):
         if k:
             q, a, b = np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k)
         d = b - a
-        return float((q - a) @ d / max(float(d @ d), geom.EPS))
+        return float((q - a) @ d / max(float(d @ d), geom._eps_at(k) if k else geom.EPS))
     if t == "circle":
         return geom.angle_of(e["c"], q)
     if t == "arc":
@@ -94,13 +94,13 @@ def param(e, q):
         k = geom._far_exponent(q, Q)           # as a line's, the length scaled back
         if k:
             return geom._far_back(param({"type": "pline", "pts": np.ldexp(Q, -k)},
-                                        np.ldexp(q, -k)), k)
+                                        np.ldexp(q, -k), geom._eps_at(k)), k)
         best, result, run = math.inf, 0.0, 0.0
         for i in range(len(Q) - 1):
             a, b = Q[i], Q[i + 1]
             ab = b - a
             L = math.hypot(*ab)
-            u = min(max(float((q - a) @ ab) / max(L * L, geom.EPS), 0.0), 1.0)
+            u = min(max(float((q - a) @ ab) / max(L * L, _eps), 0.0), 1.0)
             dist = math.hypot(*(a + u * ab - q))
             if dist < best:
                 best, result = dist, run + u * L
@@ -292,7 +292,7 @@ def extend(e, bounds, pick):
         k = geom._far_exponent(o, p)           # the parameters worked out scaled beyond 1e150
         ok = np.ldexp(o, -k)
         op = np.ldexp(p, -k) - ok
-        den = max(geom.EPS, float(op @ op))
+        den = max(geom._eps_at(k) if k else geom.EPS, float(op @ op))
         best, hit = math.inf, None
         for c in bounds:
             if c is e:

@@ -180,10 +180,15 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
         R = np.vstack((2.0 * Q[0] - Q[1], Q, 2.0 * Q[-1] - Q[-2]))
     # all spans at once: span i runs from R[i] to R[i + 1]
     p0, p1, p2, p3 = (R[k:len(R) - 3 + k][:, None, :] for k in range(4))
+    # chords beyond the plain range are measured scaled by an even power of two: the knots
+    # then scale by its exact square root, and the samples (ratios of knots) stay the same
+    with np.errstate(all="ignore"):
+        k = _far_exponent(R[1:] - R[:-1])
+    k += k & 1
     t0 = 0.0
-    t1 = t0 + _knot_step(p0, p1)
-    t2 = t1 + _knot_step(p1, p2)
-    t3 = t2 + _knot_step(p2, p3)
+    t1 = t0 + _knot_step(p0, p1, k)
+    t2 = t1 + _knot_step(p1, p2, k)
+    t3 = t2 + _knot_step(p2, p3, k)
     t = t1 + (t2 - t1) * (np.arange(n) / n)[None, :, None]
     a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1
     a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2
@@ -194,9 +199,10 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
     return np.vstack((curve.reshape(-1, 2), (Q[0] if closed else Q[-1])[None, :]))
 
 
-def _knot_step(a, b):
-    """Centripetal knot steps: square roots of the chord lengths, at least 1e-12."""
-    d = b - a
+def _knot_step(a, b, k=0):
+    """Centripetal knot steps: square roots of the chord lengths, at least 1e-12 (of the
+    chords scaled by 2**-k)."""
+    d = b - a if k == 0 else np.ldexp(b - a, -k)
     return np.maximum(np.sqrt(np.sqrt(d[..., :1] ** 2 + d[..., 1:] ** 2)), 1e-12)
 
 
@@ -298,7 +304,7 @@ def _shoelace(q):
 
 # --- distance --------------------------------------------------------------------------------
 
-def seg_dist(q, a, b):
+def seg_dist(q, a, b, _eps=EPS):
     """``(distance, foot)`` from ``q`` to the segment ``a``-``b``.
 
     A segment whose squared length is below :data:`EPS` counts as its start ``a``.
@@ -306,16 +312,16 @@ def seg_dist(q, a, b):
     q, a, b = P(q), P(a), P(b)
     k = _far_exponent(q, a, b)
     if k:                       # beyond _PLAIN: scaled, so that no square leaves the floats
-        d, foot = seg_dist(np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k))
+        d, foot = seg_dist(np.ldexp(q, -k), np.ldexp(a, -k), np.ldexp(b, -k), _eps_at(k))
         return _far_back(d, k), np.ldexp(foot, k)
     ab = b - a
     l2 = float(ab @ ab)
-    t = 0.0 if l2 < EPS else min(max(float((q - a) @ ab) / l2, 0.0), 1.0)
+    t = 0.0 if l2 < _eps else min(max(float((q - a) @ ab) / l2, 0.0), 1.0)
     foot = a + t * ab
     return float(math.hypot(*(q - foot))), foot
 
 
-def _chain_dist(q, Q):
+def _chain_dist(q, Q, _eps=EPS):
     """``(distance, foot)`` from ``q`` to the nearest side of the open polyline ``Q``: the
     :func:`seg_dist` of every side at once, the first of equally near sides winning;
     ``(inf, None)`` without a side."""
@@ -323,14 +329,14 @@ def _chain_dist(q, Q):
         return math.inf, None
     k = _far_exponent(q, Q)
     if k:                       # as seg_dist
-        d, foot = _chain_dist(np.ldexp(P(q), -k), np.ldexp(Q, -k))
+        d, foot = _chain_dist(np.ldexp(P(q), -k), np.ldexp(Q, -k), _eps_at(k))
         return _far_back(d, k), np.ldexp(foot, k)
     a = Q[:-1]
     ab = Q[1:] - a
     l2 = np.einsum("ij,ij->i", ab, ab)
     with np.errstate(divide="ignore", invalid="ignore"):
         t = np.clip(np.einsum("ij,ij->i", q - a, ab) / l2, 0.0, 1.0)
-    t[l2 < EPS] = 0.0
+    t[l2 < _eps] = 0.0
     feet = a + t[:, None] * ab
     d = np.hypot(*(q - feet).T)
     i = int(np.argmin(d))
@@ -501,7 +507,7 @@ def tangent_points(e, frm):
     return cands
 
 
-def perpendicular_foot(e, frm):
+def perpendicular_foot(e, frm, _eps=EPS):
     """Points of an entity where a line from ``frm`` meets it square (lines extended)."""
     p = P(frm)
     t = e["type"]
@@ -509,12 +515,12 @@ def perpendicular_foot(e, frm):
         k = _far_exponent(p, points(e))
         if k:
             return [np.ldexp(x, k) for x in perpendicular_foot(
-                _map_pts(e, lambda v: np.ldexp(v, -k)), np.ldexp(p, -k))]
+                _map_pts(e, lambda v: np.ldexp(v, -k)), np.ldexp(p, -k), _eps_at(k))]
     if t == "line":
         a, b = P(e["p1"]), P(e["p2"])
         ab = b - a
         l2 = float(ab @ ab)
-        if l2 < EPS:
+        if l2 < _eps:
             return []
         return [a + (float((p - a) @ ab) / l2) * ab]
     if t in ("circle", "arc"):
@@ -532,7 +538,7 @@ def perpendicular_foot(e, frm):
         for a, b in segments(e):
             ab = b - a
             l2 = float(ab @ ab)
-            if not l2 > EPS:
+            if not l2 > _eps:
                 continue
             s = float((p - a) @ ab) / l2
             if 0.0 <= s <= 1.0:
@@ -630,6 +636,12 @@ def _far_exponent(*values):
     return math.frexp(big)[1] if _PLAIN < big < math.inf else 0
 
 
+def _eps_at(k):
+    """:data:`EPS` for the squared lengths of a figure scaled by 2**-k (a far figure's short
+    sides are no points), never below the smallest float, so a zero length stays one."""
+    return max(math.ldexp(EPS, -2 * k), math.ulp(0.0))
+
+
 def _far_back(d, k):
     """A distance ``d`` worked out scaled by 2**-k, at full size (inf beyond the floats)."""
     try:
@@ -638,7 +650,7 @@ def _far_back(d, k):
         return math.inf
 
 
-def _line_circle(a, b, c, r, infinite=False):
+def _line_circle(a, b, c, r, infinite=False, _eps=EPS):
     """Crossings of segment ``a``-``b`` (its whole line when ``infinite``) with a circle.
 
     At most two points, ordered from ``a`` towards ``b``; a touching line gives one.
@@ -651,11 +663,12 @@ def _line_circle(a, b, c, r, infinite=False):
         with np.errstate(over="ignore"):       # a point of the whole line may be beyond
             return [np.ldexp(x, k) for x in _line_circle(np.ldexp(a, -k), np.ldexp(b, -k),
                                                            np.ldexp(c, -k),
-                                                           math.ldexp(r, -k), infinite)]
+                                                           math.ldexp(r, -k), infinite,
+                                                           _eps_at(k))]
     d = b - a
     f = a - c
     A = float(d @ d)
-    if A < EPS:
+    if A < _eps:
         return []
     B = 2.0 * float(f @ d)
     C = float(f @ f) - r * r
@@ -680,23 +693,27 @@ def _line_circle(a, b, c, r, infinite=False):
     return out
 
 
-def _circle_circle(c1, r1, c2, r2):
-    """Crossings of two whole circles: none, one (touching) or two, the first left of c1->c2."""
+def _circle_circle(c1, r1, c2, r2, _tol=1.0):
+    """Crossings of two whole circles: none, one (touching) or two, the first left of c1->c2.
+
+    ``_tol`` scales the length tolerances (a far pair is worked out scaled down)."""
     c1, c2 = P(c1), P(c2)
     r1, r2 = float(r1), float(r2)
     k = _far_exponent(c1, c2, r1, r2)
     if k:
         return [np.ldexp(x, k) for x in _circle_circle(np.ldexp(c1, -k), math.ldexp(r1, -k),
-                                                         np.ldexp(c2, -k), math.ldexp(r2, -k))]
+                                                         np.ldexp(c2, -k), math.ldexp(r2, -k),
+                                                         math.ldexp(1.0, -k))]
     v = c2 - c1
     D = math.hypot(*v)
-    if D < EPS or D > r1 + r2 + 1e-9 or D < abs(r1 - r2) - 1e-9:
+    tol = 1e-9 * _tol
+    if D < EPS * _tol or D > r1 + r2 + tol or D < abs(r1 - r2) - tol:
         return []
     a = (r1 * r1 - r2 * r2 + D * D) / (2.0 * D)
     h = math.sqrt(max(r1 * r1 - a * a, 0.0))
     m = c1 + a * v / D
     n = np.array([-v[1], v[0]]) / D
-    if h < 1e-12:
+    if h < 1e-12 * _tol:
         return [m + h * n]
     return [m + h * n, m - h * n]
 

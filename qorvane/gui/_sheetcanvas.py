@@ -1224,6 +1224,13 @@ class SheetSurface:
         self._restore(self._redo.pop())
         self.message(N_("Redone."))
 
+    def leave_command(self):
+        """Quietly leave a running command before a palette rewrites entity records: the
+        command holds them as they were, and its next step would store those over the
+        palette's change (a colour set while MOVE waited for its base point went)."""
+        if self.ds.engine.busy:
+            self.escape(quiet=True)
+
     def _restore(self, snap):
         self.ds.doc.clear()
         self.ds.doc.update(snap)

@@ -2499,6 +2499,7 @@ class LayersPalette(ttk.Frame):
         d = self.doc
         if not name or name == lay["name"] or name in [la["name"] for la in d["layers"]]:
             return
+        _leave_command(self.host)
         self.host.before_change()
         old = lay["name"]
         lay["name"] = name
@@ -2561,6 +2562,15 @@ _MIXED = "*"
 
 def _printed(v):
     return repr(v)
+
+
+def _leave_command(host):
+    """Have the host leave a running command before a palette rewrites entity records (the
+    command would store the records it holds over the change); a host without commands
+    has nothing to leave."""
+    leave = getattr(host, "leave_command", None)
+    if leave is not None:
+        leave()
 
 
 class PropertiesPalette(ttk.Frame):
@@ -2657,9 +2667,20 @@ class PropertiesPalette(ttk.Frame):
         return "Continuous"
 
     def _set_all(self, ents, key, value):
-        """Write ``value`` under ``key`` into every stored entity (None removes it)."""
+        """Write ``value`` under ``key`` into every stored entity (None removes it).
+
+        Entities whose layer was locked since they were selected are left as they are, as
+        a command leaves them; with only such entities nothing changes and the command
+        line says why."""
+        doc = self.host.doc
+        ents = [e for e in ents if not D.locked(doc, e)]
+        if not ents:
+            self._say_locked()
+            return
+        _leave_command(self.host)
         self.host.before_change()
         for e in ents:
+            # looked up after the change is opened: the host hands out a copy to change
             rec = self.host.find(e.get("id"))
             if rec is None:
                 continue
@@ -2668,6 +2689,11 @@ class PropertiesPalette(ttk.Frame):
             else:
                 rec[key] = value
         self.host.entities_changed()
+
+    def _say_locked(self):
+        # loaded on first use, not with the window (start-up time)
+        from qorvane.draft import commands
+        self.host.message(commands.LOCKED)
 
     def _update(self, e, kw):
         """Write the values ``kw`` into the stored record of ``e`` (None removes a key).
@@ -2691,9 +2717,13 @@ class PropertiesPalette(ttk.Frame):
         rec = self.host.find(e.get("id"))
         if rec is None:
             return
+        if D.locked(self.host.doc, rec):
+            self._say_locked()
+            return
         if not commands.finite_geometry(put(dict(rec))):
             self.host.message(commands.TOO_FAR)
             return
+        _leave_command(self.host)
         self.host.before_change()
         rec = self.host.find(e.get("id"))
         put(rec)

@@ -1044,19 +1044,24 @@ def _finite_number(v):
 
 #: The document's own numbers, by their keys from the document: the sheet draws and exports
 #: from each of them ("next_id" numbers every entity added).
+_DIMSTYLE_KEYS = ("text_h", "arrow", "gap", "ext_gap", "ext_over", "decimals")
 _DRAFT_NUMBERS = (("ltscale",), ("text_h",), ("next_id",)) + tuple(
-    ("dimstyle", key) for key in ("text_h", "arrow", "gap", "ext_gap", "ext_over", "decimals"))
+    ("dimstyle", key) for key in _DIMSTYLE_KEYS)
 
 
 def _draft_problems(doc):
     """The entries of the drawing's drafting document of another form than a new one's
     (as :func:`_form_problems`), a number of the document (linetype scale, text height,
-    next id, a dimension style's size or decimals) that is not a finite one, then the first
-    layer without a text name or with a lineweight that is not a finite number, and the
-    first entity without a text type or whose id is not a number below the next id or is
-    that of an entity before it."""
+    next id, a dimension style's size or decimals) that is not a finite one, decimals below
+    0, then the first layer without a text name or a colour, linetype and lineweight the
+    sheet can draw with (:func:`_style_ok`), and the first entity without a text type,
+    whose id is not a number below the next id or is that of an entity before it, whose
+    geometry is not what its type draws with (:func:`_geometry_ok`) or draws beyond the
+    floats (a dimension measuring beyond them among it), whose layer is not a name, whose own
+    colour, linetype or lineweight is not one to draw with, or whose own dimension style is
+    not a record of finite numbers."""
     # loaded on first use, not with the window (start-up time)
-    from qorvane.draft import doc as Doc
+    from qorvane.draft import commands, doc as Doc
     where = ("drawing", "draft")
     problems = _form_problems(doc, Doc.new_doc(), where)
     if problems:
@@ -1068,10 +1073,14 @@ def _draft_problems(doc):
         if keys[-1] in rec and not _finite_number(rec[keys[-1]]):
             return [tr("the entry '{key}' is not a finite number").format(
                 key=".".join(where + keys))]
+    if not doc.get("dimstyle", {}).get("decimals", 0) >= 0:
+        return [tr("the entry '{key}' is not a whole number of 0 or more").format(
+            key=".".join(where + ("dimstyle", "decimals")))]
     lists = [(("layers",), doc.get("layers", []), "name")]
     lists += [(("spaces", space), doc["spaces"].get(space, []), "type")
               for space in ("sheet", "model") if "spaces" in doc]
-    ids, below = set(), doc.get("next_id", 1)
+    # the next id as the document hands it out: its whole part (7.5 gives 7)
+    ids, below = set(), int(doc.get("next_id", 1))
 
     def new_id(item):
         # an entity's id is below the next id and its own (an ERASE of one took the other)
@@ -1082,15 +1091,104 @@ def _draft_problems(doc):
         ids.add(eid)
         return fresh
 
+    def layer_ok(item):
+        # every entity drawn with the layer's values takes them: none may be missing
+        return all(key in item and _style_ok(key, item[key])
+                   for key in ("colour", "linetype", "lineweight"))
+
+    def entity_ok(item):
+        return (new_id(item) and _geometry_ok(item) and commands.finite_geometry(item)
+                and isinstance(item.get("layer", ""), str)
+                and all(item.get(key) in (None, "bylayer") or _style_ok(key, item[key])
+                        for key in ("colour", "linetype", "lineweight"))
+                and _own_dimstyle_ok(item.get("style")))
+
     for keys, items, key in lists:
+        ok = layer_ok if keys == ("layers",) else entity_ok
         bad = [i for i, item in enumerate(items) if not isinstance(item.get(key), str)
-               or keys == ("layers",) and "lineweight" in item
-               and not _finite_number(item["lineweight"])
-               or keys[0] == "spaces" and not new_id(item)]
+               or not ok(item)]
         if bad:
             return [tr("entry {n} of '{key}' has the wrong form").format(
                 n=bad[0] + 1, key=".".join(where + keys))]
     return []
+
+
+#: An entity type's geometry keys (required, and those with a default): points, lists of
+#: points, numbers. A dimension's keys follow its kind.
+_GEOMETRY = {
+    "line": (("p1", "p2"), ()),
+    "pline": (("pts",), ()),
+    "spline": (("pts",), ()),
+    "leader": (("pts",), ()),
+    "circle": (("c", "r"), ()),
+    "arc": (("c", "r", "a0", "a1"), ()),
+    "ellipse": (("c", "major"), ("ratio", "a0", "a1")),
+    "point": (("p",), ()),
+    "text": (("p",), ("h", "angle")),
+    "hatch": (("loops",), ("scale", "angle")),
+    "dim linear": (("p1", "p2", "pos"), ()),
+    "dim angular": (("c", "p1", "p2", "pos"), ()),
+    "dim radius": (("c", "r", "pos"), ()),
+}
+_POINT_LISTS = frozenset({"pts"})
+
+
+def _point_ok(v):
+    return isinstance(v, list) and len(v) >= 2 and all(_finite_number(x) for x in v[:2])
+
+
+def _geometry_ok(e):
+    """Whether an entity read from a file holds the geometry its type draws with: each key
+    it requires, and each it has of those with a default, a point, a list of points (a
+    hatch's outlines lists of them) or a finite number. A type the drafting does not know
+    draws nothing and is taken as it is."""
+    kind = e.get("type")
+    if kind == "dim":
+        sub = e.get("kind", "linear")
+        kind = "dim " + (sub if sub in ("linear", "angular") else "radius")
+    if kind not in _GEOMETRY:
+        return True
+    need, may = _GEOMETRY[kind]
+    for key in need + tuple(k for k in may if k in e):
+        v = e.get(key)
+        if key in ("r", "a0", "a1", "ratio", "h", "angle", "scale"):
+            ok = _finite_number(v)
+        elif key in _POINT_LISTS:
+            ok = isinstance(v, list) and all(_point_ok(q) for q in v)
+        elif key == "loops":
+            ok = isinstance(v, list) and all(
+                isinstance(loop, list) and all(_point_ok(q) for q in loop) for loop in v)
+        else:
+            ok = _point_ok(v)
+        if not ok:
+            return False
+    return True
+
+
+def _style_ok(key, value):
+    """Whether a layer's or an entity's "colour", "linetype" or "lineweight" read from a
+    file is one the sheet draws and exports with: a colour text "#rrggbb" (other values are
+    colour numbers, or colour 7), a linetype name or number (an unknown one is drawn
+    continuous), a lineweight a finite number."""
+    if key == "colour":
+        return not (isinstance(value, str) and value.startswith("#")) or (
+            len(value) == 7 and all(c in "0123456789abcdefABCDEF" for c in value[1:]))
+    if key == "linetype":
+        return not isinstance(value, (list, Mapping))
+    return _finite_number(value)
+
+
+def _own_dimstyle_ok(style):
+    """Whether an entity's own dimension style read from a file is none (or empty), or a
+    record whose sizes are finite numbers and whose decimals are 0 or more."""
+    if not style:
+        return True                     # no style of its own (as the drawing takes it)
+    if not isinstance(style, Mapping):
+        return False
+    for key in _DIMSTYLE_KEYS:
+        if key in style and not _finite_number(style[key]):
+            return False
+    return style.get("decimals", 0) >= 0
 
 #: Records of the project whose members are records named by the user.
 _RECORD_MAPS = frozenset({("bcs",), ("dyn_bodies",)})

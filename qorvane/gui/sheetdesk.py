@@ -1101,6 +1101,7 @@ class DrawingSheet(ttk.Frame):
     selection_changed = _surface()
     undo = _surface()
     redo = _surface()
+    leave_command = _surface()
     _restore = _surface()
     escape = _surface()
     _context_menu = _surface()

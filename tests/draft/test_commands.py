@@ -8,6 +8,7 @@ import random
 import numpy as np
 import pytest
 
+from qorvane.draft import annotate as A
 from qorvane.draft import commands as C
 from qorvane.draft import doc as Doc
 from qorvane.draft.commands import CommandError, Engine, Prompt
@@ -992,6 +993,35 @@ def test_a_layer_locked_after_the_pick_keeps_its_objects(steps):
     assert eng.entities[2:] != other                                   # the other one changed
 
 
+@pytest.mark.parametrize("steps", [
+    ["ma", ("e", 2, 0, 5), ("e", 1, 5, 0)],
+    ["tr", "<enter>", ("e", 1, 22, 0)],
+    ["ex", "<enter>", ("e", 4, 14, 0)],
+    ["f", ("e", 1, 5, 0)], ["f", ("e", 3, 20, 5), ("e", 1, 5, 0)],
+    ["cha", ("e", 1, 5, 0)], ["cha", ("e", 3, 20, 5), ("e", 1, 5, 0)],
+    ["br", ("e", 1, 2, 0)],
+], ids=lambda s: s[0] + str(len(s)))
+def test_a_pick_of_an_object_to_change_on_a_locked_layer_is_refused(steps):
+    # TRIM, EXTEND, FILLET, CHAMFER, BREAK and MATCHPROP changed the object they picked
+    # whatever its layer's lock
+    eng, h = make([L((0, 0), (25, 0), layer="Hidden"), L((0, 5), (10, 5), layer="Outlines"),
+                   L((20, -5), (20, 10)), L((10, 0), (15, 0), layer="Hidden")])
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    before = copy.deepcopy(eng.entities)
+    run(eng, steps + ["<enter>"])
+    assert eng.entities == before
+    assert C.LOCKED in h.messages()
+
+
+def test_an_object_only_read_may_lie_on_a_locked_layer():
+    eng, h = make([L((0, 0), (10, 0), layer="Hidden", colour=1), L((0, 5), (10, 5))])
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    run(eng, ["ma", ("e", 1, 5, 0), ("e", 2, 5, 5), "<enter>", "o", "2", ("e", 1, 5, 0), "5,-3",
+              "<enter>"])
+    assert eng.entities[1]["layer"] == "Hidden" and eng.entities[1]["colour"] == 1
+    assert close(eng.entities[2]["p1"], [0, -2]) and C.LOCKED not in h.messages()
+
+
 # --- geometry beyond the floats --------------------------------------------------------------
 
 HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e308, 1.0],
@@ -1089,6 +1119,16 @@ def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 
 
+def test_an_angle_dimension_of_a_small_corner_far_out():
+    # the lines' picks were measured as their starts (sides 1e-10 of the coordinates, which
+    # scaled down were shorter than the tolerance of a point): the corner read 360°
+    K, s = 1e300, 1e290
+    eng, h = make([L((K, K), (K + 2 * s, K)), L((K, K), (K, K + 3 * s))])
+    with np.errstate(all="raise"):
+        run(eng, ["dan", ("e", 1, K + s, K), ("e", 2, K, K + s), "%r,%r" % (K + s / 2, K + s / 2)])
+    assert A.dim_text(eng.entities[-1], A.DIMSTYLE) == "90\u00b0"
+
+
 def test_a_refused_point_leaves_the_command_asking():
     eng, h = make()
     run(eng, ["line", "0,0", "@1e308,0", "@1e308,0", "@-1e307,0", "<enter>"])
@@ -1104,6 +1144,10 @@ def test_a_refused_point_leaves_the_command_asking():
     ({"type": "circle", "c": [1e308, 0.0], "r": 1e308}, False),
     (HUGE_DIM, False),
     ({**HUGE_DIM, "p1": [0.0, 0.0], "p2": [10.0, 0.0]}, True),
+    # a spline through points 1e200 apart: its knots were square roots of squared chords
+    # beyond the floats, its samples nan, and SPLINE refused it as beyond the numbers
+    ({"type": "spline", "pts": [[0.0, 0.0], [1e200, 0.0], [1e200, 1e200]]}, True),
+    ({"type": "spline", "pts": [[0.0, 0.0], [1e200, 0.0], [1e200, 1e200]], "closed": True}, True),
 ])
 def test_finite_geometry(e, want):
     assert C.finite_geometry(e) is want

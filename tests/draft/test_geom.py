@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from qorvane.draft import annotate, geom
+from qorvane.draft import annotate, edit, geom
 
 S2 = math.sqrt(2.0)
 
@@ -495,6 +495,9 @@ UNIT_CIRCLE = {"type": "circle", "c": [0.0, 0.0], "r": 1.0}
 ACROSS = {"type": "line", "p1": [-2.0, 0.5], "p2": [2.0, 0.5]}
 LONG = {"type": "line", "p1": [-1.0, 0.0], "p2": [1.0, 0.0]}
 BENT = {"type": "pline", "pts": [[-1.0, 0.0], [1.0, 0.0], [1.0, 1.0]]}
+SHORT = {"type": "line", "p1": [1000.0, 1000.0], "p2": [1000.0078125, 1000.0]}
+ABOVE = [1000.00390625, 1001.0]
+CURVE = {"type": "spline", "pts": [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.3, 1.7]]}
 
 
 @pytest.mark.parametrize("measure", [
@@ -509,12 +512,32 @@ BENT = {"type": "pline", "pts": [[-1.0, 0.0], [1.0, 0.0], [1.0, 1.0]]}
     lambda k: [geom.distance(_far(BENT, k), np.ldexp([0.3, 0.5], k))],
     lambda k: [geom.nearest(_far(LONG, k), np.ldexp([0.3, 0.5], k))],
     lambda k: list(geom.seg_dist(np.ldexp([0.3, 0.5], k), *np.ldexp([[-1, 0], [1, 0]], k))),
+    lambda k: geom.points(_far(CURVE, k)),
+    lambda k: geom.points(_far(dict(CURVE, closed=True), k)),
+    # a short side of a figure far out: scaled down it was shorter than the tolerance of a
+    # point, and measured as its start
+    lambda k: [geom.nearest(_far(SHORT, k), np.ldexp(ABOVE, k))],
+    lambda k: [geom.nearest(_far({"type": "pline", "pts": [SHORT["p1"], SHORT["p2"]]}, k),
+                            np.ldexp(ABOVE, k))],
+    lambda k: geom.perpendicular_foot(_far(SHORT, k), np.ldexp(ABOVE, k)),
+    lambda k: [math.ldexp(edit.param(_far(SHORT, k), np.ldexp(ABOVE, k)), k)],   # no length
+    lambda k: [edit.param(_far({"type": "pline", "pts": [SHORT["p1"], SHORT["p2"]]}, k),
+                          np.ldexp(ABOVE, k))],
+    lambda k: geom.intersections(_far({"type": "circle", "c": [1000.00390625, 1000.0],
+                                       "r": 0.001953125}, k), _far(SHORT, k)),
+    lambda k: geom.intersections(_far({"type": "circle", "c": [2.0 ** 20, 0.0], "r": 1.0}, k),
+                                 _far({"type": "circle", "c": [2.0 ** 20 + 2.0 ** -13, 0.0],
+                                       "r": 1.0}, k)),
 ], ids=["line-circle", "circle-circle", "arc-line", "foot on a line", "foot on a polyline",
-        "distance to a line", "to a polyline", "nearest", "segment"])
+        "distance to a line", "to a polyline", "nearest", "segment", "spline", "closed spline",
+        "nearest on a short line", "on a short side", "foot on a short line",
+        "parameter on a short line", "on a short side's polyline", "short line-circle",
+        "circles with near centres"])
 def test_circles_and_long_lines_far_out_measure_as_near_ones(measure):
     # a radius or length of 1e300: the squares left the floats (no crossing of a crossing
-    # window over the circle, nan for circle-circle, no pick or snap of the line); the
-    # answers are now those of the same figure at unit size, scaled exactly
+    # window over the circle, nan for circle-circle, no pick or snap of the line, a spline's
+    # samples nan from its knots); the answers are now those of the same figure at unit
+    # size, scaled exactly
     near = [np.asarray(x, dtype=float) for x in measure(0)]
     with np.errstate(all="raise"):
         far = [np.asarray(x, dtype=float) for x in measure(996)]

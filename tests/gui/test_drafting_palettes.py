@@ -800,3 +800,35 @@ def test_a_line_longer_than_the_floats_takes_a_length_or_angle(props, ent, label
     commit(props, label, text)
     assert props.host.messages == [] and len(props.host.undo) == 1
     assert line["p1"] == ent["p1"] and line["p2"] == pytest.approx(p2, rel=1e-12, abs=1e293)
+
+
+@pytest.mark.parametrize("edit", [
+    ("row", "Start X", "7"), ("row", "Length", "20"), ("common", 0, "Outlines"),
+    ("common", 1, "Red"), ("common", 3, "0.00 mm"),
+], ids=["start x", "length", "layer", "colour", "lineweight"])
+def test_an_object_whose_layer_was_locked_after_its_pick_keeps_its_properties(props, edit):
+    # selected, then its layer locked in the layers palette: the palette still changed it
+    # (a command leaves such an object as it is)
+    host = props.host
+    line, other = props.select(dict(LINE, layer="Hidden"), dict(LINE))
+    D.layer(host.doc, "Hidden")["locked"] = True
+    host.selection = [line["id"]]
+    props.refresh([line])
+    was, other_was = copy.deepcopy(line), copy.deepcopy(other)
+    kind, which, value = edit
+    if kind == "row":
+        commit(props, which, value)
+    else:
+        box = props.body.winfo_children()[1].grid_slaves(column=1)[::-1][which]
+        box.set(value)
+        box.event_generate("<<ComboboxSelected>>")
+    assert line == was and host.undo == [] and host.messages == [commands.LOCKED]
+    if kind == "common":
+        # with an unlocked one among the selection, that one alone changes
+        host.messages.clear()
+        host.selection = [line["id"], other["id"]]
+        props.refresh([line, other])
+        box = props.body.winfo_children()[1].grid_slaves(column=1)[::-1][which]
+        box.set(value)
+        box.event_generate("<<ComboboxSelected>>")
+        assert line == was and other != other_was and len(host.undo) == 1 and host.messages == []

@@ -789,3 +789,49 @@ def test_jobs_asked_for_before_the_sheet_closes_never_run(root):  # noqa: F811
     jobs = {w.surface._redraw_job, w.surface._catch_up_job}
     w.destroy()
     assert not jobs & set(root.tk.splitlist(root.tk.call("after", "info")))
+
+
+def _palette_host(ws):
+    # the workspace's side of the palettes, as the drawing workspace hands them over
+    sf = ws.surface
+    names = ("find", "before_change", "entities_changed", "message", "layers_changed",
+             "leave_command")
+    return types.SimpleNamespace(doc=ws.doc, **{n: getattr(sf, n) for n in names
+                                                if hasattr(sf, n)})
+
+
+@pytest.mark.parametrize("steps, edit", [
+    (["MOVE", "0,0"], "colour"), (["ROTATE", "0,0"], "colour"), (["COPY", "0,0"], "colour"),
+    (["FILLET", (1, (20, 100))], "colour"), (["MOVE", "0,0"], "rename"),
+], ids=["move", "rotate", "copy", "fillet", "rename under a move"])
+def test_a_palette_change_leaves_a_running_command_that_holds_records(ws, monkeypatch, steps,
+                                                                      edit):
+    # the command held line 1 as it was before the palette's change; its next step stored
+    # that one moved, turned or filleted over it, and the colour or layer name went
+    from qorvane.gui import drafting as D
+    add(ws, line(1, (0, 100), (100, 100), layer="Hidden"), line(2, (0, 0), (0, 40)))
+    ws.engine.selection = [1]
+    _type(ws, steps)
+    assert ws.engine.busy
+    host = _palette_host(ws)
+    if edit == "colour":
+        pp = D.PropertiesPalette(ws, host)
+        pp.refresh([ws.surface.find(1)])
+        box = pp.body.winfo_children()[1].grid_slaves(column=1)[::-1][1]
+        box.set("Red")
+        box.event_generate("<<ComboboxSelected>>")
+    else:
+        lp = D.LayersPalette(ws, host)
+        monkeypatch.setattr(widgets, "ask_string", lambda *a, **k: "Walls")
+        monkeypatch.setattr(lp.tree, "identify_column", lambda x: "#0")
+        monkeypatch.setattr(lp.tree, "identify_row", lambda y: "2")
+        lp._double(types.SimpleNamespace(x=5, y=5))
+    changed = copy.deepcopy(ws.surface.entities())
+    assert changed[0]["colour" if edit == "colour" else "layer"] == \
+        (1 if edit == "colour" else "Walls")
+    _type(ws, ["@0,5", (2, (0, 20))])                  # what the command would have taken
+    ws.surface.escape()
+    assert ws.surface.entities()[:2] == changed[:2]
+    ws.surface.undo()
+    assert "colour" not in ws.surface.entities()[0] and ws.surface.entities()[0]["layer"] == \
+        "Hidden"
