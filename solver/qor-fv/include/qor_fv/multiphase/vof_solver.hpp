@@ -77,7 +77,7 @@ public:
 private:
     VofSolver() = default;
     // The pressure multigrid kept from one step to the next (the pattern does not change); a
-    // copy of the solver starts without one.
+    // copy of the solver takes a copy of it.
     solver::MultigridSlot pressure_multigrid_;
 
     // The one pattern of the momentum and pressure matrices (a diagonal for every cell, both
