@@ -57,6 +57,37 @@ double VofSolver::volume_of_first() const {
     return v;
 }
 
+VofSolver::MatrixSlots& VofSolver::matrix_slots() {
+    MatrixSlots& sl = slots_;
+    const FvMesh& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal;
+    if (sl.n_cells == nc && sl.n_internal == ni && sl.diag.size() == nc) return sl;
+    auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
+    for (std::uint64_t i = 0; i < nc; ++i) t.push(i, i, 0.0);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        t.push(m.owner[f], m.neighbour[f], 0.0);
+        t.push(m.neighbour[f], m.owner[f], 0.0);
+    }
+    sl.matrix = t.to_csr();
+    const qor_linalg::CsrMatrix& a = sl.matrix;
+    auto at = [&](std::uint64_t r, std::uint64_t c) {
+        const auto first = a.col_idx.begin() + static_cast<std::ptrdiff_t>(a.row_ptr[r]);
+        const auto last = a.col_idx.begin() + static_cast<std::ptrdiff_t>(a.row_ptr[r + 1]);
+        return static_cast<std::size_t>(std::lower_bound(first, last, c) - a.col_idx.begin());
+    };
+    sl.diag.resize(nc);
+    for (std::uint64_t i = 0; i < nc; ++i) sl.diag[i] = at(i, i);
+    sl.pn.resize(ni);
+    sl.np.resize(ni);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        sl.pn[f] = at(m.owner[f], m.neighbour[f]);
+        sl.np[f] = at(m.neighbour[f], m.owner[f]);
+    }
+    sl.n_cells = nc;
+    sl.n_internal = ni;
+    return sl;
+}
+
 std::variant<double, std::string> VofSolver::step(double dt) {
     // The assembly divides by the step.
     if (!(dt > 0) || !std::isfinite(dt))
@@ -142,6 +173,9 @@ std::variant<double, std::string> VofSolver::step(double dt) {
     }
     std::vector<Vec3> us = velocity;
     std::vector<double> phi(nc), bnd(nb);
+    MatrixSlots& sl = matrix_slots();
+    qor_linalg::CsrMatrix& mat = sl.matrix;
+    std::vector<double>& vals = mat.values;
     for (unsigned c = 0; c < dim; ++c) {
         for (std::uint64_t i = 0; i < nc; ++i) phi[i] = velocity[i][c];
         for (std::uint64_t f = ni; f < nf; ++f) {
@@ -154,19 +188,19 @@ std::variant<double, std::string> VofSolver::step(double dt) {
             }
         }
         const mesh::Gradient gu = m.gradient(phi, bnd);
-        auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
+        std::fill(vals.begin(), vals.end(), 0.0);
         std::vector<double> b(nc, 0.0);
         for (std::uint64_t i = 0; i < nc; ++i) {
-            t.push(i, i, rho_star[i] * m.cell_volumes[i] / dt);
+            vals[sl.diag[i]] += rho_star[i] * m.cell_volumes[i] / dt;
             b[i] += rho_old[i] * m.cell_volumes[i] / dt * phi[i];
         }
         for (std::uint64_t f = 0; f < ni; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double d = mu_f[f] * kf[f];
-            t.push(p, p, d + std::max(mf[f], 0.0));
-            t.push(n, n, d + std::max(-mf[f], 0.0));
-            t.push(p, n, -(d + std::max(-mf[f], 0.0)));
-            t.push(n, p, -(d + std::max(mf[f], 0.0)));
+            vals[sl.diag[p]] += d + std::max(mf[f], 0.0);
+            vals[sl.diag[n]] += d + std::max(-mf[f], 0.0);
+            vals[sl.pn[f]] += -(d + std::max(-mf[f], 0.0));
+            vals[sl.np[f]] += -(d + std::max(mf[f], 0.0));
             const bool own = mf[f] >= 0;
             const std::uint64_t dn = own ? p : n;
             const Vec3 xd = own ? m.cell_centres[p] : m.cell_centres[n] + m.shift(f);
@@ -179,23 +213,22 @@ std::variant<double, std::string> VofSolver::step(double dt) {
             const double d = mu_c[p] * kf[f];
             const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
             switch (kind[f - ni]) {
-                case VofBc::Kind::Wall: t.push(p, p, d); break;
+                case VofBc::Kind::Wall: vals[sl.diag[p]] += d; break;
                 case VofBc::Kind::Slip: {
                     double others = 0;
                     for (unsigned k = 0; k < 3; ++k)
                         if (k != c) others += n[k] * velocity[p][k];
-                    t.push(p, p, d * n[c] * n[c]);
+                    vals[sl.diag[p]] += d * n[c] * n[c];
                     b[p] -= d * n[c] * others;
                     break;
                 }
                 case VofBc::Kind::Pressure:
-                    if (mf[f] >= 0) t.push(p, p, mf[f]);
+                    if (mf[f] >= 0) vals[sl.diag[p]] += mf[f];
                     break;
             }
         }
-        const qor_linalg::CsrMatrix a = t.to_csr();
         std::vector<double> x = phi;
-        auto st = solver::block_bicgstab(a, b, x, 1e-10, 2000);
+        auto st = solver::block_bicgstab(mat, b, x, 1e-10, 2000);
         if (!st.converged) return fail("momentum", st);
         for (std::uint64_t i = 0; i < nc; ++i) us[i][c] = x[i];
     }
@@ -237,22 +270,21 @@ std::variant<double, std::string> VofSolver::step(double dt) {
             p_fixed[f - ni] = face_bc[f - ni]->p - rho_c[p] * height(m.face_centres[f]);
         }
     }
-    auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
+    std::fill(vals.begin(), vals.end(), 0.0);
     std::vector<double> b(nc, 0.0);
-    for (std::uint64_t i = 0; i < nc; ++i) t.push(i, i, 0.0);
     for (std::uint64_t f = 0; f < ni; ++f) {
         const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-        t.push(p, p, a_f[f]);
-        t.push(n, n, a_f[f]);
-        t.push(p, n, -a_f[f]);
-        t.push(n, p, -a_f[f]);
+        vals[sl.diag[p]] += a_f[f];
+        vals[sl.diag[n]] += a_f[f];
+        vals[sl.pn[f]] += -a_f[f];
+        vals[sl.np[f]] += -a_f[f];
         b[p] -= fs[f];
         b[n] += fs[f];
     }
     for (std::uint64_t f = ni; f < nf; ++f) {
         if (kind[f - ni] != VofBc::Kind::Pressure) continue;
         const std::uint64_t p = m.owner[f];
-        t.push(p, p, a_f[f]);
+        vals[sl.diag[p]] += a_f[f];
         b[p] -= fs[f];
         b[p] += a_f[f] * p_fixed[f - ni];
     }
@@ -262,8 +294,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         mean /= static_cast<double>(nc);
         for (double& v : b) v -= mean;
     }
-    const qor_linalg::CsrMatrix pa = t.to_csr();
-    std::vector<double> p(nc);
+        std::vector<double> p(nc);
     for (std::uint64_t c = 0; c < nc; ++c) p[c] = pressure[c] - rho_c[c] * height(m.cell_centres[c]);
     // To 3e-11 of the gravity impulse through the faces (or of b where that is larger): a step
     // that starts within the tolerance does not solve, and at 1e-10 the residuals so carried
@@ -278,7 +309,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
     w_norm = std::sqrt(w_norm);
     if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<solver::PressureMultigrid>();
     if (b_norm > 0) {
-        auto st = pressure_multigrid_.mg->solve(pa, b, p, 3e-11 * std::max(b_norm, w_norm) / b_norm, 2000);
+        auto st = pressure_multigrid_.mg->solve(mat, b, p, 3e-11 * std::max(b_norm, w_norm) / b_norm, 2000);
         if (!st.converged) return fail("pressure", st);
     } else {
         std::fill(p.begin(), p.end(), 0.0);

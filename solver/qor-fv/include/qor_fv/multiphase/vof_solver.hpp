@@ -77,8 +77,21 @@ public:
 private:
     VofSolver() = default;
     // The pressure multigrid kept from one step to the next (the pattern does not change); a
-    // copy of the solver starts without one.
+    // copy of the solver takes a copy of it.
     solver::MultigridSlot pressure_multigrid_;
+
+    // The one pattern of the momentum and pressure matrices (a diagonal for every cell, both
+    // couplings of every internal face, columns ascending) and each entry's place in it, made
+    // at the first step of the mesh. A step writes its values in place, each entry summed in
+    // the order of its terms, as a sum of triplets would (the same bits).
+    struct MatrixSlots {
+        std::uint64_t n_cells = 0, n_internal = 0;
+        qor_linalg::CsrMatrix matrix;
+        std::vector<std::size_t> diag;    // per cell
+        std::vector<std::size_t> pn, np;  // per internal face: (owner, neighbour), (neighbour, owner)
+    };
+    MatrixSlots slots_;
+    MatrixSlots& matrix_slots();
 };
 
 }  // namespace qor_fv::multiphase
