@@ -343,6 +343,8 @@ def _communicate(proc, timeout, control, on_line=None):
                 raise
     for r in readers:
         r.join()
+    proc.stdout.close()
+    proc.stderr.close()
     return b"".join(out), b"".join(err)
 
 
