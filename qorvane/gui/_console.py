@@ -21,6 +21,9 @@ from qorvane.gui.i18n import N_, tr
 #: What the Python tab says of a project its code left in a form the window cannot show.
 UNSHOWN = N_("The window cannot show the project as the code left it ({problem}): it is "
              "back as it was before the run.")
+#: The same, of a run that brought in another project first (opened, made new, shown).
+UNSHOWN_TAKEN = N_("The window cannot show the project as the code left it ({problem}): it is "
+                   "back as the code brought it in.")
 
 
 def _held_save():
@@ -60,7 +63,8 @@ class Console:
     def __init__(self, app):
         self.app = app
         self.shell = None
-        # (change key, undo state) of the project as a run found it, until its end
+        # (change key, undo state, brought in) of the project as a run found it or, once the
+        # run has brought in another project, as that came in; None outside a run
         self._start = None
         # the step panel whose saves a run holds back (see ``namespace``), or None
         self._held = None
@@ -95,7 +99,7 @@ class Console:
         study = _study_module()
         self._give_back_form()
         app.form_taken()
-        self._start = (study_key(app.document.project), app.document.snapshot)
+        self._start = (study_key(app.document.project), app.document.snapshot, False)
         if app.panel is not None:
             app.panel.save = _held_save
             self._held = app.panel
@@ -111,20 +115,30 @@ class Console:
                 "mesh": session.mesh, "result": session.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
 
+    def session_changed(self, change):
+        """A study taken into the window while a run goes (the code opened a project file,
+        made a new project, showed a study): what the run does from then on is judged
+        against that study as it came in, with its own history, not against the one
+        the run found."""
+        if change == "load" and self._start is not None:
+            document = self.app.document
+            self._start = (study_key(document.project), document.snapshot, True)
+
     def ran(self):
-        """After a run: a project the code changed in place is a change of its own (the
-        title shows it, undo takes it back), and the step's form is built anew from it, so
+        """After a run: a project the code changed in place is a change of its own (undo
+        takes it back; the title marks it unless the project is as last saved, as a save
+        of the code's own leaves it), and the step's form is built anew from it, so
         that the fields show what the project holds and the next save keeps it. A project
         the window cannot show (an analysis it does not know, an entry of another form,
-        a step that fails to build) is put back as it was before the run, and a ValueError
-        says why."""
+        a step that fails to build) is put back as it was before the run (as it came in,
+        when the run brought in another), and a ValueError says why."""
         app = self.app
         document = app.document
         self._give_back_form()
         start, self._start = self._start, None
         if app.panel is None or start is None:
             return
-        key, before = start
+        key, before, taken = start
         try:
             if study_key(document.project) == key:
                 return
@@ -139,6 +153,8 @@ class Console:
                 problem = _cannot_show(e)
             else:
                 app.changed()
+                document.dirty = study_key(document.project) != document.saved_key
+                app.update_title()
                 return
         app.session.replace(project_copy(before))
         document.snapshot, document.snapshot_key = project_copy(before), key
@@ -146,7 +162,7 @@ class Console:
         document.sync_undo()
         app.update_title()
         app.workspaces.show_step_anew(app.step)
-        raise ValueError(tr(UNSHOWN).format(problem=problem))
+        raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
 
     def _give_back_form(self):
         """The panel held by the last run saves again."""

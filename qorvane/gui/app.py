@@ -199,8 +199,11 @@ class App:
         self.workspaces = Workspaces(self)
         self.stage_layout = StageLayout(self)
         self.step_rail = StepRail(self)
+        # the console's after the document's: a study loaded during a run is judged from
+        # its first state
         for listener in (self.document.session_changed, self.results.session_changed,
-                         self.runs.session_changed, self._session_changed):
+                         self.runs.session_changed, self.console.session_changed,
+                         self._session_changed):
             self.session.listen(listener)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:

@@ -1998,3 +1998,80 @@ def test_undo_keeps_the_feature_form_open_in_the_design_workspace(make_app, edit
         assert ws.mode == "model" and said in a.msg.get("1.0", "end")
     else:
         assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss"
+
+
+# (the line run in a window holding the project 'Mine' with a change of its own, the
+# project's name after it, whether it is marked changed, the undo depth, the words of a
+# refusal)
+RUN_BRINGS_IN = [
+    ("app.open_project(%(other)r)", "Other", False, 0, None),
+    ("show(Study.from_project(qv.gui.project.load(%(other)r)))", "Other", True, 0, None),
+    ("app.open_project(%(other)r); app.project['name'] = 'Renamed'", "Renamed", True, 1, None),
+    # the project the window shows is the one brought in, with its file: the one before
+    # under the new file's name was saved over it
+    ("app.open_project(%(other)r); app.project['dim'] = 5", "Other", False, 0,
+     "it is back as the code brought it in"),
+    ("app.examples.new_drawing(); app.project['analysis'] = 'nonsense'", "Untitled", False, 0,
+     "it is back as the code brought it in"),
+]
+
+
+@pytest.mark.parametrize("line, name, dirty, depth, said", RUN_BRINGS_IN)
+def test_a_python_tab_run_that_brings_in_another_project_is_judged_from_it(
+        make_app, boxes, tmp_path, line, name, dirty, depth, said):
+    # opening a project from the tab marked it changed; one that failed to show after it
+    # put the project before the run back under the opened file's name
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step
+    other = str(tmp_path / "other.qorvane")
+    p = P.new_project("modal", 2)
+    p["name"] = "Other"
+    P.save(p, other)
+    a = new_at_step(make_app(), "mesh")
+    a.project["name"] = "Mine"
+    a.changed()
+    boxes.answers["askyesnocancel"] = False          # the changes of 'Mine' are not saved
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line % {"other": other})
+    a.shell.run()
+    a.root.update()
+    out = a.shell.out.get("1.0", "end")
+    assert (said is not None and said in out) or not a.shell.out.tag_ranges("err"), out
+    assert a.document.title() == name
+    assert (a.dirty, "*" in a.root.title(), len(a.undo_stack)) == (dirty, dirty, depth)
+    if a.path is not None:
+        a.save_project()
+        assert P.load(other)["name"] == name
+
+
+# (the change made and saved before the line, the line run, the undo depth after it)
+RUN_SAVED = [
+    (None, "project['mesh']['nx'] = 31; app.save_project()", 1),
+    (None, "project['mesh']['nx'] = 31; app.save_project(); 1 / 0", 1),
+    # back at the state saved, by an undo of the code's own
+    (31, "app.document.undo()", 0),
+]
+
+
+@pytest.mark.parametrize("saved_after, line, depth", RUN_SAVED)
+def test_a_python_tab_run_that_leaves_the_project_as_saved_leaves_it_unmarked(
+        make_app, boxes, tmp_path, saved_after, line, depth):
+    # the run's end marked it changed, though the file held the project as it was
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step, reform
+    a = new_at_step(make_app(), "mesh")
+    path = str(tmp_path / "p.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert a.save_project()
+    if saved_after is not None:
+        a.project["mesh"]["nx"] = saved_after
+        a.changed()
+        reform(a)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.dirty and "*" not in a.root.title()
+    assert len(a.undo_stack) == depth
+    assert P.load(path)["mesh"] == a.project["mesh"]
+    assert float(a.panel.nx.get()) == a.project["mesh"]["nx"]
