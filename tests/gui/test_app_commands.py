@@ -2075,3 +2075,41 @@ def test_a_python_tab_run_that_leaves_the_project_as_saved_leaves_it_unmarked(
     assert len(a.undo_stack) == depth
     assert P.load(path)["mesh"] == a.project["mesh"]
     assert float(a.panel.nx.get()) == a.project["mesh"]["nx"]
+
+
+@pytest.mark.parametrize("where, key", [("editor", "<Control-Return>"), ("prompt", "<Return>")])
+def test_a_run_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
+        make_app, where, key):
+    # the second run started in the middle of the first (in its show() or update()): it gave
+    # back the form the first held, whose old 40 went over the first's 31, and the first's
+    # end was judged no more (33 in the project, 40 in the form)
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    a.toggle_bottom(True, 2)
+    second = "app.project['name'] = 'B'; order.append('second')"
+    widget = a.shell.editor if where == "editor" else a.shell.entry
+    if where == "editor":
+        widget.delete("1.0", "end")
+        widget.insert("1.0", second)
+    a.shell.ns["order"] = []
+    a.root.update()
+
+    def press():
+        if where == "prompt":
+            widget.insert(0, second)
+        widget.focus_force()
+        widget.event_generate(key)
+    a.root.after(0, press)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 31; app.root.update(); "
+                            "project['mesh']['nx'] = 33; order.append('first')")
+    a.shell.run()
+    for _ in range(5):
+        a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.shell.ns["order"] == ["first", "second"]
+    assert (a.project["mesh"]["nx"], a.project["name"]) == (33, "B")
+    assert float(a.panel.nx.get()) == 33
+    a.document.undo()
+    assert (a.project["mesh"]["nx"], a.project["name"]) == (33, "Untitled")
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40 and float(a.panel.nx.get()) == 40
