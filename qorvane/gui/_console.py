@@ -5,8 +5,8 @@ and gives its code the window's names, made afresh for every run: the
 package, NumPy, the window, its project, mesh and result, the study helpers,
 ``here()`` (the project as a ``Study``) and ``show(study)``, which puts a
 study or a project record into the window. Its state is the prompt widget
-(``shell``); its names and history survive a rebuild of the window through
-``keep`` and ``restore``.
+(``shell``); its names, history, script, output and the line being typed
+survive a rebuild of the window through ``keep`` and ``restore``.
 """
 
 import copy
@@ -75,16 +75,48 @@ class Console:
         return self.shell
 
     def keep(self):
-        """(names, history) of the prompt, for ``restore`` after a rebuild."""
-        return getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
+        """What the prompt holds, for ``restore`` after a rebuild: its names and history,
+        the script being written, the output and the line being typed."""
+        shell = self.shell
+        kept = {"ns": getattr(shell, "ns", None), "history": getattr(shell, "history", None)}
+        try:
+            kept.update(script=shell.editor.get("1.0", "end-1c"),
+                        insert=shell.editor.index("insert"), line=shell.entry.get(),
+                        out=shell.out.dump("1.0", "end-1c", text=True, tag=True))
+        except (AttributeError, tk.TclError):
+            pass
+        return kept
 
     def restore(self, kept):
-        """Give the prompt made anew the names and history ``kept``."""
-        ns, history = kept
-        if ns is not None:
-            self.shell.ns = ns
-        if history is not None:
-            self.shell.history = history
+        """Give the prompt made anew what ``kept`` holds. The editor's history starts
+        anew: an undo there does not take the script away."""
+        shell = self.shell
+        if kept.get("ns") is not None:
+            shell.ns = kept["ns"]
+        if kept.get("history") is not None:
+            shell.history = kept["history"]
+        if "script" not in kept:
+            return
+        editor = shell.editor
+        editor.delete("1.0", "end")
+        editor.insert("1.0", kept["script"])
+        editor.mark_set("insert", kept["insert"])
+        editor.edit_reset()
+        shell.entry.delete(0, "end")
+        shell.entry.insert(0, kept["line"])
+        shell.clear()
+        out = shell.out
+        out.configure(state="normal")
+        tags = []
+        for kind, value, _index in kept["out"]:
+            if kind == "tagon":
+                tags.append(value)
+            elif kind == "tagoff" and value in tags:
+                tags.remove(value)
+            elif kind == "text":
+                out.insert("end", value, tuple(t for t in tags if t != "sel"))
+        out.see("end")
+        out.configure(state="disabled")
 
     def namespace(self):
         """The names the Python tab's code sees, made afresh for every run. The fields of

@@ -168,7 +168,7 @@ class LiveSettings:
 
     def _remake_widgets(self, held=None):
         """Destroy and make again every widget of the window, the log's lines and
-        the Python tab's names restored; what the step and the view need to be
+        the Python tab's names, script and output restored; what the step and the view need to be
         shown again is returned. ``held``: what ``Workspaces.hold`` gave before the
         language changed, taken now when None."""
         app = self.app

@@ -2113,3 +2113,31 @@ def test_a_run_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
     assert (a.project["mesh"]["nx"], a.project["name"]) == (33, "Untitled")
     a.document.undo()
     assert a.project["mesh"]["nx"] == 40 and float(a.panel.nx.get()) == 40
+
+
+def test_a_rebuild_keeps_the_script_the_output_and_the_line_of_the_python_tab(make_app):
+    # another language made the tab anew with its greeting alone: the script being written,
+    # the output and the line being typed were gone
+    a = make_app()
+    a.toggle_bottom(True, 2)
+    sh = a.shell
+    sh.editor.delete("1.0", "end")
+    sh.editor.insert("1.0", "s = here()\nprint(s.project['name'])\n")
+    sh.editor.mark_set("insert", "2.3")
+    sh.entry.insert(0, "1 / 0")
+    sh.run()
+    sh.entry.insert(0, "r = s.sol")
+    out = sh.out.dump("1.0", "end-1c", text=True, tag=True)
+    new = copy.deepcopy(a.settings)
+    new["language"] = "de"
+    a.apply_settings(new)
+    a.live_settings.settle()
+    a.root.update()
+    sh = a.shell
+    assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
+    assert sh.editor.index("insert") == "2.3" and sh.entry.get() == "r = s.sol"
+    assert _runs(sh.out.dump("1.0", "end-1c", text=True, tag=True)) == _runs(out)
+    assert "ZeroDivisionError" in sh.out.get(*sh.out.tag_ranges("err"))
+    # the editor's history starts anew: its undo does not take the script away
+    _press(a, sh.editor, "<Control-z>")
+    assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
