@@ -71,8 +71,10 @@ class LiveSettings:
         finishes that one first (``settle``)."""
         app = self.app
         self.settle()
-        # the form is built anew in the new units or language: taken as leaving it
-        app.form_taken()
+        # the form is built anew in the new units or language: taken as leaving it, the
+        # word of each refused text going with it logged (the Preferences window has taken
+        # the keyboard from the field typed into)
+        app.form_taken(every=True)
         old = app.settings
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
         if _units_shown(old) != _units_shown(new):
