@@ -16,6 +16,7 @@ import qorvane
 from qorvane.gui import project as P
 from qorvane.gui._session import project_copy, study_key
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.widgets import refused_fields
 
 
 #: What the Python tab says of a project its code left in a form the window cannot show.
@@ -68,6 +69,8 @@ class Console:
         self._start = None
         # the step panel whose saves a run holds back (see ``namespace``), or None
         self._held = None
+        # the refused texts of fields left before a run, logged when the form goes for it
+        self._refused = []
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
@@ -130,7 +133,12 @@ class Console:
         app = self.app
         study = _study_module()
         self._give_back_form()
-        app.form_taken()
+        logged = app.form_taken()
+        try:
+            # fields left before (for the prompt) still show their refused texts
+            self._refused = [t for t in refused_fields(app.form.inner) if t not in logged]
+        except tk.TclError:
+            self._refused = []
         self._start = (study_key(app.document.project), app.document.snapshot, False)
         if app.panel is not None:
             app.panel.save = _held_save
@@ -155,6 +163,8 @@ class Console:
         if change == "load" and self._start is not None:
             document = self.app.document
             self._start = (study_key(document.project), document.snapshot, True)
+            # the form they were in has gone with its project (which logs them, Open)
+            self._refused = []
 
     def ran(self):
         """After a run: a project the code changed in place is a change of its own (undo
@@ -168,6 +178,7 @@ class Console:
         document = app.document
         self._give_back_form()
         start, self._start = self._start, None
+        refused, self._refused = self._refused, []
         if app.panel is None or start is None:
             return
         key, before, taken = start
@@ -177,6 +188,9 @@ class Console:
             problem = _unshown(document.project)
         except Exception as e:  # noqa: BLE001 - a record the window cannot even read
             problem = _cannot_show(e)
+        # the form is built anew: the refused texts go, each with its word in the log
+        for text in refused:
+            app.log(text, "warn")
         if problem is None:
             try:
                 # the Design or Drawing workspace in use, and what it edits, stays open

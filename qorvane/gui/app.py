@@ -866,9 +866,10 @@ class App:
         form, the log keeps its word; what the fields wrote into the project is a change
         the title shows and undo takes back. With ``every`` (the project itself is left)
         the log keeps the word of each field whose refused text goes, the ones left
-        before among them (a dialog opened first takes the keyboard from the field)."""
+        before among them (a dialog opened first takes the keyboard from the field).
+        Returns the refusals logged."""
         if self.panel is None:
-            return
+            return []
         try:
             self.panel.save()
         except tk.TclError:
@@ -885,6 +886,7 @@ class App:
             self.log(text, "warn")
         if study_key(self.project) != self.document.snapshot_key:
             self.changed()
+        return said
 
     def save_panel(self):
         """Take the open panel's fields into the project; a panel whose widgets

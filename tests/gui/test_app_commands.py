@@ -2141,3 +2141,30 @@ def test_a_rebuild_keeps_the_script_the_output_and_the_line_of_the_python_tab(ma
     # the editor's history starts anew: its undo does not take the script away
     _press(a, sh.editor, "<Control-z>")
     assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
+
+
+@pytest.mark.parametrize("line, shown, logged", [
+    ("project['mesh']['ny'] = 9", "40", True),
+    # the run changes that very field
+    ("project['mesh']['nx'] = 31", "31", True),
+    # the form stays, and the text in it
+    ("x = 1", "ten", False),
+])
+def test_a_refused_text_left_for_the_prompt_is_logged_when_a_run_builds_the_form_anew(
+        make_app, line, shown, logged):
+    # the field was left for the prompt (its text marked as refused), and the form built
+    # anew for the run's change dropped it without a word
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), "mesh")
+    press_keys(a.root, entry_of(a.form.inner, a.panel.nx), ["Control-a", "t", "e", "n"])
+    a.toggle_bottom(True, 2)
+    click(a.root, a.shell.entry)
+    a.shell.entry.focus_force()
+    a.root.update()
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert entry_of(a.form.inner, a.panel.nx).get() == shown
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert a.msg.get("1.0", "end").count(why) == int(logged)
