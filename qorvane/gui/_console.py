@@ -64,8 +64,9 @@ class Console:
     def __init__(self, app):
         self.app = app
         self.shell = None
-        # (change key, undo state, brought in) of the project as a run found it or, once the
-        # run has brought in another project, as that came in; None outside a run
+        # (change key, undo state, undo and redo stacks, brought in) of the project as a run
+        # found it or, once the run has brought in another project, as that came in; None
+        # outside a run
         self._start = None
         # the step panel whose saves a run holds back (see ``namespace``), or None
         self._held = None
@@ -139,7 +140,7 @@ class Console:
             self._refused = [t for t in refused_fields(app.form.inner) if t not in logged]
         except tk.TclError:
             self._refused = []
-        self._start = (study_key(app.document.project), app.document.snapshot, False)
+        self._start = self._state(False)
         if app.panel is not None:
             app.panel.save = _held_save
             self._held = app.panel
@@ -161,8 +162,7 @@ class Console:
         against that study as it came in, with its own history, not against the one
         the run found."""
         if change == "load" and self._start is not None:
-            document = self.app.document
-            self._start = (study_key(document.project), document.snapshot, True)
+            self._start = self._state(True)
             # the form they were in has gone with its project (which logs them, Open)
             self._refused = []
 
@@ -181,7 +181,7 @@ class Console:
         refused, self._refused = self._refused, []
         if app.panel is None or start is None:
             return
-        key, before, taken = start
+        key, before, stacks, taken = start
         try:
             if study_key(document.project) == key:
                 return
@@ -204,11 +204,21 @@ class Console:
                 return
         app.session.replace(project_copy(before))
         document.snapshot, document.snapshot_key = project_copy(before), key
+        # the states a mesh, a step switch or a save of the run recorded go with it
+        document.undo_stack[:], document.redo_stack[:] = stacks
+        document.typed = None
         document.dirty = key != document.saved_key
         document.sync_undo()
         app.update_title()
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
+
+    def _state(self, taken):
+        """The run's start: the project as it stands, with its history (the lists, not
+        their states)."""
+        document = self.app.document
+        return (study_key(document.project), document.snapshot,
+                (list(document.undo_stack), list(document.redo_stack)), taken)
 
     def _give_back_form(self):
         """The panel held by the last run saves again."""

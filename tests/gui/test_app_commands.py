@@ -1868,6 +1868,8 @@ def test_undo_keys_in_the_script_editor_act_on_its_text_alone(make_app, redo_key
     ("del project['solver']", "solver"),
     # raised half-way, after the change
     ("project['analysis'] = 'heat'; 1 / 0", "unknown analysis type 'heat'"),
+    # the state the mesh recorded half-way goes too (undo gave back nothing of it)
+    ("project['mesh']['nx'] = 31; app.generate_mesh(wait=True); project['dim'] = 5", "5"),
 ])
 def test_a_python_tab_run_that_leaves_a_project_the_window_cannot_show_is_taken_back(
         make_app, line, said):
