@@ -83,6 +83,23 @@ class _Route:
         return getattr(self.base, name)
 
 
+class _NoInput(io.TextIOBase):
+    """``sys.stdin`` while code of the tab runs: the window's standard input is a terminal
+    the user may not see (or none), so ``input()`` ends as at the end of input, with what
+    to do, where it would hold the window until a line came there."""
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        raise EOFError(tr("The Python tab takes no typed input: give the value in the code."))
+
+    readline = read
+
+    def isatty(self):
+        return False
+
+
 # how often the main thread writes out what the threads of an ended run printed (ms): the
 # first wait, doubled while nothing comes (a thread may live as long as the window) up to the
 # last
@@ -336,6 +353,7 @@ class Shell(ttk.Frame):
         saved = self._unrouted()
         before = set(threading.enumerate())
         sys.stdout, sys.stderr = out, err
+        stdin, sys.stdin = sys.stdin, _NoInput()
         try:
             self.ns.update(self.namespace_fn())
             exec(compiled, self.ns, self.ns)
@@ -349,6 +367,7 @@ class Shell(ttk.Frame):
                     break
             self.write(f"{where}{type(exc).__name__}: {exc}\n", "err")
         finally:
+            sys.stdin = stdin
             for t in threading.enumerate():
                 if t not in before:
                     self.threads.add(t)
