@@ -167,8 +167,8 @@ class Console:
             self._refused = []
 
     def ran(self):
-        """After a run: a project the code changed in place is a change of its own (undo
-        takes it back; the title marks it unless the project is as last saved, as a save
+        """After a run: a project the code changed in place is a change of its own (one
+        undo takes the whole run back; the title marks it unless the project is as last saved, as a save
         of the code's own leaves it), and the step's form is built anew from it, so
         that the fields show what the project holds and the next save keeps it. A project
         the window cannot show (an analysis it does not know, an entry of another form,
@@ -199,6 +199,7 @@ class Console:
                 problem = _cannot_show(e)
             else:
                 app.changed()
+                self._one_step(stacks[0])
                 document.dirty = study_key(document.project) != document.saved_key
                 app.update_title()
                 return
@@ -212,6 +213,16 @@ class Console:
         app.update_title()
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
+
+    def _one_step(self, was):
+        """The run is one change for undo: the states a mesh or a step switch of its own
+        recorded after the first go (the undo stack ``was`` as the run found it, still
+        below; an undo of the code's own leaves the stack as the code left it)."""
+        document = self.app.document
+        undo, n = document.undo_stack, len(was)
+        if len(undo) > n + 1 and all(a is b for a, b in zip(undo, was)):
+            del undo[n + 1:]
+            document.sync_undo()
 
     def _state(self, taken):
         """The run's start: the project as it stands, with its history (the lists, not

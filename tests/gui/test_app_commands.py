@@ -2170,3 +2170,21 @@ def test_a_refused_text_left_for_the_prompt_is_logged_when_a_run_builds_the_form
     assert entry_of(a.form.inner, a.panel.nx).get() == shown
     why = "Divisions along x: 'ten' is not a number. The project keeps 40."
     assert a.msg.get("1.0", "end").count(why) == int(logged)
+
+
+@pytest.mark.parametrize("between", ["app.go_step('solve')", "app.generate_mesh(wait=True)"])
+def test_a_python_tab_run_is_one_step_of_undo(make_app, between):
+    # the state the step switch or the mesh recorded in the middle of the run was a step of
+    # its own: an undo gave back the 7 the window never showed
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 7; %s; project['mesh']['nx'] = 8" % between)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.project["mesh"]["nx"] == 8 and len(a.undo_stack) == 1
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40
+    a.document.redo()
+    assert a.project["mesh"]["nx"] == 8
