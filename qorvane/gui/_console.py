@@ -168,9 +168,11 @@ class Console:
 
     def ran(self):
         """After a run: a project the code changed in place is a change of its own (one
-        undo takes the whole run back; the title marks it unless the project is as last saved, as a save
-        of the code's own leaves it), and the step's form is built anew from it, so
-        that the fields show what the project holds and the next save keeps it. A project
+        undo takes the whole run back; the title marks it unless the project is as last
+        saved, as a save of the code's own leaves it), and the step's form is built anew
+        from it, so that the fields show what the project holds and the next save keeps
+        it. A refused text in a field left before the run is logged as the form goes. A
+        project
         the window cannot show (an analysis it does not know, an entry of another form,
         a step that fails to build) is put back as it was before the run (as it came in,
         when the run brought in another), and a ValueError says why."""
@@ -215,9 +217,10 @@ class Console:
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
 
     def _one_step(self, was):
-        """The run is one change for undo: the states a mesh or a step switch of its own
-        recorded after the first go (the undo stack ``was`` as the run found it, still
-        below; an undo of the code's own leaves the stack as the code left it)."""
+        """The run is one change for undo: of the states recorded while it went (a mesh
+        or a step switch of its own records one), only the first stays, where the undo
+        stack below them is ``was``, the stack as the run found it (an undo of the code's
+        own leaves the stack as the code left it)."""
         document = self.app.document
         undo, n = document.undo_stack, len(was)
         if len(undo) > n + 1 and all(a is b for a, b in zip(undo, was)):
