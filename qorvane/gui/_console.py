@@ -5,8 +5,8 @@ and gives its code the window's names, made afresh for every run: the
 package, NumPy, the window, its project, mesh and result, the study helpers,
 ``here()`` (the project as a ``Study``) and ``show(study)``, which puts a
 study or a project record into the window. Its state is the prompt widget
-(``shell``); its names and history survive a rebuild of the window through
-``keep`` and ``restore``.
+(``shell``); its names, history, script, output and the line being typed
+survive a rebuild of the window through ``keep`` and ``restore``.
 """
 
 import copy
@@ -16,11 +16,15 @@ import qorvane
 from qorvane.gui import project as P
 from qorvane.gui._session import project_copy, study_key
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.widgets import refused_fields
 
 
 #: What the Python tab says of a project its code left in a form the window cannot show.
 UNSHOWN = N_("The window cannot show the project as the code left it ({problem}): it is "
              "back as it was before the run.")
+#: The same, of a run that brought in another project first (opened, made new, shown).
+UNSHOWN_TAKEN = N_("The window cannot show the project as the code left it ({problem}): it is "
+                   "back as the code brought it in.")
 
 
 def _held_save():
@@ -60,10 +64,14 @@ class Console:
     def __init__(self, app):
         self.app = app
         self.shell = None
-        # (change key, undo state) of the project as a run found it, until its end
+        # (change key, undo state, undo and redo stacks, brought in) of the project as a run
+        # found it or, once the run has brought in another project, as that came in; None
+        # outside a run
         self._start = None
         # the step panel whose saves a run holds back (see ``namespace``), or None
         self._held = None
+        # the refused texts of fields left before a run, logged when the form goes for it
+        self._refused = []
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
@@ -71,16 +79,48 @@ class Console:
         return self.shell
 
     def keep(self):
-        """(names, history) of the prompt, for ``restore`` after a rebuild."""
-        return getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
+        """What the prompt holds, for ``restore`` after a rebuild: its names and history,
+        the script being written, the output and the line being typed."""
+        shell = self.shell
+        kept = {"ns": getattr(shell, "ns", None), "history": getattr(shell, "history", None)}
+        try:
+            kept.update(script=shell.editor.get("1.0", "end-1c"),
+                        insert=shell.editor.index("insert"), line=shell.entry.get(),
+                        out=shell.out.dump("1.0", "end-1c", text=True, tag=True))
+        except (AttributeError, tk.TclError):
+            pass
+        return kept
 
     def restore(self, kept):
-        """Give the prompt made anew the names and history ``kept``."""
-        ns, history = kept
-        if ns is not None:
-            self.shell.ns = ns
-        if history is not None:
-            self.shell.history = history
+        """Give the prompt made anew what ``kept`` holds. The editor's history starts
+        anew: an undo there does not take the script away."""
+        shell = self.shell
+        if kept.get("ns") is not None:
+            shell.ns = kept["ns"]
+        if kept.get("history") is not None:
+            shell.history = kept["history"]
+        if "script" not in kept:
+            return
+        editor = shell.editor
+        editor.delete("1.0", "end")
+        editor.insert("1.0", kept["script"])
+        editor.mark_set("insert", kept["insert"])
+        editor.edit_reset()
+        shell.entry.delete(0, "end")
+        shell.entry.insert(0, kept["line"])
+        shell.clear()
+        out = shell.out
+        out.configure(state="normal")
+        tags = []
+        for kind, value, _index in kept["out"]:
+            if kind == "tagon":
+                tags.append(value)
+            elif kind == "tagoff" and value in tags:
+                tags.remove(value)
+            elif kind == "text":
+                out.insert("end", value, tuple(t for t in tags if t != "sel"))
+        out.see("end")
+        out.configure(state="disabled")
 
     def namespace(self):
         """The names the Python tab's code sees, made afresh for every run. The fields of
@@ -94,8 +134,13 @@ class Console:
         app = self.app
         study = _study_module()
         self._give_back_form()
-        app.form_taken()
-        self._start = (study_key(app.document.project), app.document.snapshot)
+        logged = app.form_taken()
+        try:
+            # fields left before (for the prompt) still show their refused texts
+            self._refused = [t for t in refused_fields(app.form.inner) if t not in logged]
+        except tk.TclError:
+            self._refused = []
+        self._start = self._state(False)
         if app.panel is not None:
             app.panel.save = _held_save
             self._held = app.panel
@@ -111,26 +156,43 @@ class Console:
                 "mesh": session.mesh, "result": session.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
 
+    def session_changed(self, change):
+        """A study taken into the window while a run goes (the code opened a project file,
+        made a new project, showed a study): what the run does from then on is judged
+        against that study as it came in, with its own history, not against the one
+        the run found."""
+        if change == "load" and self._start is not None:
+            self._start = self._state(True)
+            # the form they were in has gone with its project (which logs them, Open)
+            self._refused = []
+
     def ran(self):
-        """After a run: a project the code changed in place is a change of its own (the
-        title shows it, undo takes it back), and the step's form is built anew from it, so
-        that the fields show what the project holds and the next save keeps it. A project
+        """After a run: a project the code changed in place is a change of its own (one
+        undo takes the whole run back; the title marks it unless the project is as last
+        saved, as a save of the code's own leaves it), and the step's form is built anew
+        from it, so that the fields show what the project holds and the next save keeps
+        it. A refused text in a field left before the run is logged as the form goes. A
+        project
         the window cannot show (an analysis it does not know, an entry of another form,
-        a step that fails to build) is put back as it was before the run, and a ValueError
-        says why."""
+        a step that fails to build) is put back as it was before the run (as it came in,
+        when the run brought in another), and a ValueError says why."""
         app = self.app
         document = app.document
         self._give_back_form()
         start, self._start = self._start, None
+        refused, self._refused = self._refused, []
         if app.panel is None or start is None:
             return
-        key, before = start
+        key, before, stacks, taken = start
         try:
             if study_key(document.project) == key:
                 return
             problem = _unshown(document.project)
         except Exception as e:  # noqa: BLE001 - a record the window cannot even read
             problem = _cannot_show(e)
+        # the form is built anew: the refused texts go, each with its word in the log
+        for text in refused:
+            app.log(text, "warn")
         if problem is None:
             try:
                 # the Design or Drawing workspace in use, and what it edits, stays open
@@ -139,14 +201,38 @@ class Console:
                 problem = _cannot_show(e)
             else:
                 app.changed()
+                self._one_step(stacks[0])
+                document.dirty = study_key(document.project) != document.saved_key
+                app.update_title()
                 return
         app.session.replace(project_copy(before))
         document.snapshot, document.snapshot_key = project_copy(before), key
+        # the states a mesh, a step switch or a save of the run recorded go with it
+        document.undo_stack[:], document.redo_stack[:] = stacks
+        document.typed = None
         document.dirty = key != document.saved_key
         document.sync_undo()
         app.update_title()
         app.workspaces.show_step_anew(app.step)
-        raise ValueError(tr(UNSHOWN).format(problem=problem))
+        raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
+
+    def _one_step(self, was):
+        """The run is one change for undo: of the states recorded while it went (a mesh
+        or a step switch of its own records one), only the first stays, where the undo
+        stack below them is ``was``, the stack as the run found it (an undo of the code's
+        own leaves the stack as the code left it)."""
+        document = self.app.document
+        undo, n = document.undo_stack, len(was)
+        if len(undo) > n + 1 and all(a is b for a, b in zip(undo, was)):
+            del undo[n + 1:]
+            document.sync_undo()
+
+    def _state(self, taken):
+        """The run's start: the project as it stands, with its history (the lists, not
+        their states)."""
+        document = self.app.document
+        return (study_key(document.project), document.snapshot,
+                (list(document.undo_stack), list(document.redo_stack)), taken)
 
     def _give_back_form(self):
         """The panel held by the last run saves again."""

@@ -71,8 +71,10 @@ class LiveSettings:
         finishes that one first (``settle``)."""
         app = self.app
         self.settle()
-        # the form is built anew in the new units or language: taken as leaving it
-        app.form_taken()
+        # the form is built anew in the new units or language: taken as leaving it, the
+        # word of each refused text going with it logged (the Preferences window has taken
+        # the keyboard from the field typed into)
+        app.form_taken(every=True)
         old = app.settings
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
         if _units_shown(old) != _units_shown(new):
@@ -168,7 +170,7 @@ class LiveSettings:
 
     def _remake_widgets(self, held=None):
         """Destroy and make again every widget of the window, the log's lines and
-        the Python tab's names restored; what the step and the view need to be
+        the Python tab's names, script and output restored; what the step and the view need to be
         shown again is returned. ``held``: what ``Workspaces.hold`` gave before the
         language changed, taken now when None."""
         app = self.app

@@ -199,8 +199,11 @@ class App:
         self.workspaces = Workspaces(self)
         self.stage_layout = StageLayout(self)
         self.step_rail = StepRail(self)
+        # the console's after the document's: a study loaded during a run is judged from
+        # its first state
         for listener in (self.document.session_changed, self.results.session_changed,
-                         self.runs.session_changed, self._session_changed):
+                         self.runs.session_changed, self.console.session_changed,
+                         self._session_changed):
             self.session.listen(listener)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
@@ -863,9 +866,10 @@ class App:
         form, the log keeps its word; what the fields wrote into the project is a change
         the title shows and undo takes back. With ``every`` (the project itself is left)
         the log keeps the word of each field whose refused text goes, the ones left
-        before among them (a dialog opened first takes the keyboard from the field)."""
+        before among them (a dialog opened first takes the keyboard from the field).
+        Returns the refusals logged."""
         if self.panel is None:
-            return
+            return []
         try:
             self.panel.save()
         except tk.TclError:
@@ -882,6 +886,7 @@ class App:
             self.log(text, "warn")
         if study_key(self.project) != self.document.snapshot_key:
             self.changed()
+        return said
 
     def save_panel(self):
         """Take the open panel's fields into the project; a panel whose widgets

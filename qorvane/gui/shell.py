@@ -83,6 +83,23 @@ class _Route:
         return getattr(self.base, name)
 
 
+class _NoInput(io.TextIOBase):
+    """``sys.stdin`` while code of the tab runs: the window's standard input is a terminal
+    the user may not see (or none), so ``input()`` ends as at the end of input, with what
+    to do, where it would hold the window until a line came there."""
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        raise EOFError(tr("The Python tab takes no typed input: give the value in the code."))
+
+    readline = read
+
+    def isatty(self):
+        return False
+
+
 # how often the main thread writes out what the threads of an ended run printed (ms): the
 # first wait, doubled while nothing comes (a thread may live as long as the window) up to the
 # last
@@ -108,6 +125,8 @@ class Shell(ttk.Frame):
         self.threads = weakref.WeakSet()    # threads the code run here started, still alive
         self._draining = None               # the pending after() of the drain, or None
         self._drain_wait = _DRAIN_MS[0]
+        self._running = False               # a run is going (see ``_asked``)
+        self._asked = []                    # runs asked for while one went, oldest first
         bg = PAL.get("chrome", "#0A111F")
         ink = PAL.get("ink", "#E9EFF6")
         accent = PAL.get("accent", "#FFA746")
@@ -289,14 +308,52 @@ class Shell(ttk.Frame):
 
     # ------------------------------------------------------------ running
 
+    def _later(self, run):
+        """Whether a run must wait for the one going: code that lets the window handle
+        events (``show``, ``app.root.update()``) would otherwise start another run in the
+        middle of its own, which gives back the form it holds and takes its change as the
+        other's. ``run`` is called once the going run has ended, as the key pressed meanwhile
+        would be handled had the code not let the window handle it."""
+        if not self._running:
+            return False
+        self._asked.append(run)
+        return True
+
+    def _next_asked(self):
+        if not self._asked or self._running:
+            return
+        run = self._asked.pop(0)
+        try:
+            if not self.winfo_exists():     # the panel went (a rebuild): so do its runs
+                self._asked = []
+                return
+            run()
+            if self._asked:
+                self.after_idle(self._next_asked)
+        except tk.TclError:
+            self._asked = []
+
     def _exec(self, compiled):
         """Run ``compiled`` in the shared namespace; errors become one red line.
         Threads it starts that are still alive when it returns are remembered
-        (:meth:`_route`)."""
+        (:meth:`_route`). Runs asked for meanwhile follow it (:meth:`_later`)."""
+        self._running = True
+        try:
+            self._exec_one(compiled)
+        finally:
+            self._running = False
+        if self._asked:
+            try:
+                self.after_idle(self._next_asked)
+            except tk.TclError:         # the panel went with the run (a rebuild)
+                self._asked = []
+
+    def _exec_one(self, compiled):
         out, err = _Writer(self), _Writer(self, "err")
         saved = self._unrouted()
         before = set(threading.enumerate())
         sys.stdout, sys.stderr = out, err
+        stdin, sys.stdin = sys.stdin, _NoInput()
         try:
             self.ns.update(self.namespace_fn())
             exec(compiled, self.ns, self.ns)
@@ -310,6 +367,7 @@ class Shell(ttk.Frame):
                     break
             self.write(f"{where}{type(exc).__name__}: {exc}\n", "err")
         finally:
+            sys.stdin = stdin
             for t in threading.enumerate():
                 if t not in before:
                     self.threads.add(t)
@@ -378,6 +436,8 @@ class Shell(ttk.Frame):
 
     def run_script(self):
         """Run the editor's selection, or its whole text."""
+        if self._later(self.run_script):
+            return
         try:
             source = self.editor.get("sel.first", "sel.last")
         except tk.TclError:
@@ -409,6 +469,11 @@ class Shell(ttk.Frame):
         """Run the prompt line with the interactive console's rules."""
         line = self.entry.get()
         self.entry.delete(0, "end")
+        if not self._later(lambda: self._run_line(line)):
+            self._run_line(line)
+        return "break"
+
+    def _run_line(self, line):
         if line.strip():
             self.history.append(line)
         self.pos = len(self.history)
@@ -421,14 +486,13 @@ class Shell(ttk.Frame):
             self.buffer = []
             self.prompt.configure(text=">>>")
             self.write(f"{type(exc).__name__}: {exc}\n", "err")
-            return "break"
+            return
         if compiled is None:
             self.prompt.configure(text="...")
-            return "break"
+            return
         self.buffer = []
         self.prompt.configure(text=">>>")
         self._exec(compiled)
-        return "break"
 
     def recall(self, d):
         """Walk the prompt history by ``d`` lines."""

@@ -1868,6 +1868,8 @@ def test_undo_keys_in_the_script_editor_act_on_its_text_alone(make_app, redo_key
     ("del project['solver']", "solver"),
     # raised half-way, after the change
     ("project['analysis'] = 'heat'; 1 / 0", "unknown analysis type 'heat'"),
+    # the state the mesh recorded half-way goes too (undo gave back nothing of it)
+    ("project['mesh']['nx'] = 31; app.generate_mesh(wait=True); project['dim'] = 5", "5"),
 ])
 def test_a_python_tab_run_that_leaves_a_project_the_window_cannot_show_is_taken_back(
         make_app, line, said):
@@ -1998,3 +2000,191 @@ def test_undo_keeps_the_feature_form_open_in_the_design_workspace(make_app, edit
         assert ws.mode == "model" and said in a.msg.get("1.0", "end")
     else:
         assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss"
+
+
+# (the line run in a window holding the project 'Mine' with a change of its own, the
+# project's name after it, whether it is marked changed, the undo depth, the words of a
+# refusal)
+RUN_BRINGS_IN = [
+    ("app.open_project(%(other)r)", "Other", False, 0, None),
+    ("show(Study.from_project(qv.gui.project.load(%(other)r)))", "Other", True, 0, None),
+    ("app.open_project(%(other)r); app.project['name'] = 'Renamed'", "Renamed", True, 1, None),
+    # the project the window shows is the one brought in, with its file: the one before
+    # under the new file's name was saved over it
+    ("app.open_project(%(other)r); app.project['dim'] = 5", "Other", False, 0,
+     "it is back as the code brought it in"),
+    ("app.examples.new_drawing(); app.project['analysis'] = 'nonsense'", "Untitled", False, 0,
+     "it is back as the code brought it in"),
+]
+
+
+@pytest.mark.parametrize("line, name, dirty, depth, said", RUN_BRINGS_IN)
+def test_a_python_tab_run_that_brings_in_another_project_is_judged_from_it(
+        make_app, boxes, tmp_path, line, name, dirty, depth, said):
+    # opening a project from the tab marked it changed; one that failed to show after it
+    # put the project before the run back under the opened file's name
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step
+    other = str(tmp_path / "other.qorvane")
+    p = P.new_project("modal", 2)
+    p["name"] = "Other"
+    P.save(p, other)
+    a = new_at_step(make_app(), "mesh")
+    a.project["name"] = "Mine"
+    a.changed()
+    boxes.answers["askyesnocancel"] = False          # the changes of 'Mine' are not saved
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line % {"other": other})
+    a.shell.run()
+    a.root.update()
+    out = a.shell.out.get("1.0", "end")
+    assert (said is not None and said in out) or not a.shell.out.tag_ranges("err"), out
+    assert a.document.title() == name
+    assert (a.dirty, "*" in a.root.title(), len(a.undo_stack)) == (dirty, dirty, depth)
+    if a.path is not None:
+        a.save_project()
+        assert P.load(other)["name"] == name
+
+
+# (the change made and saved before the line, the line run, the undo depth after it)
+RUN_SAVED = [
+    (None, "project['mesh']['nx'] = 31; app.save_project()", 1),
+    (None, "project['mesh']['nx'] = 31; app.save_project(); 1 / 0", 1),
+    # back at the state saved, by an undo of the code's own
+    (31, "app.document.undo()", 0),
+]
+
+
+@pytest.mark.parametrize("saved_after, line, depth", RUN_SAVED)
+def test_a_python_tab_run_that_leaves_the_project_as_saved_leaves_it_unmarked(
+        make_app, boxes, tmp_path, saved_after, line, depth):
+    # the run's end marked it changed, though the file held the project as it was
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step, reform
+    a = new_at_step(make_app(), "mesh")
+    path = str(tmp_path / "p.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert a.save_project()
+    if saved_after is not None:
+        a.project["mesh"]["nx"] = saved_after
+        a.changed()
+        reform(a)
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.dirty and "*" not in a.root.title()
+    assert len(a.undo_stack) == depth
+    assert P.load(path)["mesh"] == a.project["mesh"]
+    assert float(a.panel.nx.get()) == a.project["mesh"]["nx"]
+
+
+@pytest.mark.parametrize("where, key", [("editor", "<Control-Return>"), ("prompt", "<Return>")])
+def test_a_run_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
+        make_app, where, key):
+    # the second run started in the middle of the first (in its show() or update()): it gave
+    # back the form the first held, whose old 40 went over the first's 31, and the first's
+    # end was judged no more (33 in the project, 40 in the form)
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    a.toggle_bottom(True, 2)
+    second = "app.project['name'] = 'B'; order.append('second')"
+    widget = a.shell.editor if where == "editor" else a.shell.entry
+    if where == "editor":
+        widget.delete("1.0", "end")
+        widget.insert("1.0", second)
+    a.shell.ns["order"] = []
+    a.root.update()
+
+    def press():
+        if where == "prompt":
+            widget.insert(0, second)
+        widget.focus_force()
+        widget.event_generate(key)
+    a.root.after(0, press)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 31; app.root.update(); "
+                            "project['mesh']['nx'] = 33; order.append('first')")
+    a.shell.run()
+    for _ in range(5):
+        a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.shell.ns["order"] == ["first", "second"]
+    assert (a.project["mesh"]["nx"], a.project["name"]) == (33, "B")
+    assert float(a.panel.nx.get()) == 33
+    a.document.undo()
+    assert (a.project["mesh"]["nx"], a.project["name"]) == (33, "Untitled")
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40 and float(a.panel.nx.get()) == 40
+
+
+def test_a_rebuild_keeps_the_script_the_output_and_the_line_of_the_python_tab(make_app):
+    # another language made the tab anew with its greeting alone: the script being written,
+    # the output and the line being typed were gone
+    a = make_app()
+    a.toggle_bottom(True, 2)
+    sh = a.shell
+    sh.editor.delete("1.0", "end")
+    sh.editor.insert("1.0", "s = here()\nprint(s.project['name'])\n")
+    sh.editor.mark_set("insert", "2.3")
+    sh.entry.insert(0, "1 / 0")
+    sh.run()
+    sh.entry.insert(0, "r = s.sol")
+    out = sh.out.dump("1.0", "end-1c", text=True, tag=True)
+    new = copy.deepcopy(a.settings)
+    new["language"] = "de"
+    a.apply_settings(new)
+    a.live_settings.settle()
+    a.root.update()
+    sh = a.shell
+    assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
+    assert sh.editor.index("insert") == "2.3" and sh.entry.get() == "r = s.sol"
+    assert _runs(sh.out.dump("1.0", "end-1c", text=True, tag=True)) == _runs(out)
+    assert "ZeroDivisionError" in sh.out.get(*sh.out.tag_ranges("err"))
+    # the editor's history starts anew: its undo does not take the script away
+    _press(a, sh.editor, "<Control-z>")
+    assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
+
+
+@pytest.mark.parametrize("line, shown, logged", [
+    ("project['mesh']['ny'] = 9", "40", True),
+    # the run changes that very field
+    ("project['mesh']['nx'] = 31", "31", True),
+    # the form stays, and the text in it
+    ("x = 1", "ten", False),
+])
+def test_a_refused_text_left_for_the_prompt_is_logged_when_a_run_builds_the_form_anew(
+        make_app, line, shown, logged):
+    # the field was left for the prompt (its text marked as refused), and the form built
+    # anew for the run's change dropped it without a word
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), "mesh")
+    press_keys(a.root, entry_of(a.form.inner, a.panel.nx), ["Control-a", "t", "e", "n"])
+    a.toggle_bottom(True, 2)
+    click(a.root, a.shell.entry)
+    a.shell.entry.focus_force()
+    a.root.update()
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert entry_of(a.form.inner, a.panel.nx).get() == shown
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert a.msg.get("1.0", "end").count(why) == int(logged)
+
+
+@pytest.mark.parametrize("between", ["app.go_step('solve')", "app.generate_mesh(wait=True)"])
+def test_a_python_tab_run_is_one_step_of_undo(make_app, between):
+    # the state the step switch or the mesh recorded in the middle of the run was a step of
+    # its own: an undo gave back the 7 the window never showed
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    a.toggle_bottom(True, 2)
+    a.shell.entry.insert(0, "project['mesh']['nx'] = 7; %s; project['mesh']['nx'] = 8" % between)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.project["mesh"]["nx"] == 8 and len(a.undo_stack) == 1
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40
+    a.document.redo()
+    assert a.project["mesh"]["nx"] == 8

@@ -635,3 +635,27 @@ def test_a_refused_text_left_for_another_project_is_logged(app, boxes, tmp_path,
     why = "Divisions along x: 'ten' is not a number. The project keeps 40."
     assert app.msg.get("1.0", "end").count(why) == 1
     assert app.project["analysis"] == "thermal"
+
+
+@pytest.mark.parametrize("change", ["language", "units"])
+def test_a_refused_text_left_for_the_preferences_is_logged_as_the_form_goes(make_app, change):
+    # the Preferences window took the keyboard from the field (a click into its choice),
+    # and the form built anew in the new language or units dropped the text without a word
+    from qorvane.gui.prefs import Preferences
+    app = new_at_step(make_app(), "mesh")
+    entry = _entry_labelled(app.form.inner, "Divisions along x")
+    _keys(app, entry, _press("ten"))
+    app.preferences()
+    (d,) = [w for w in app.root.winfo_children() if isinstance(w, Preferences)]
+    d.focus_force()
+    app.root.update()
+    if change == "language":
+        d.language.set(next(name for code, name in d.langs if code == "de"))
+    else:
+        d.preset.set(d._shown["preset"][d.preset_keys.index("mm")])
+        d._preset_changed()
+    d.ok()
+    _settled(app)
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert app.msg.get("1.0", "end").count(why) == 1
+    assert app.project["mesh"]["nx"] == 40 and not app.dirty

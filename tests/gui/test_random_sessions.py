@@ -23,7 +23,10 @@ choice; they paste whole texts, type units of every kind and numbers with a
 decimal comma in French and German, and press Ctrl+Z right after a refusal.
 The text typed is then what the project holds: a run, a save, a step switch
 and a language switch keep what the form showed, a refused text the value it
-keeps.
+keeps. Seeds from ``PYTHON_FROM`` on also run lines in the Python tab's prompt
+that change the project (with a step switch in the middle, or raising after the
+change), leave it in a form the window cannot show, or read it; one Ctrl+Z then
+takes the whole run back.
 
 The seeds of ``SEEDS`` run in every test run; ``QORVANE_FRESH_SEED`` adds
 one (``make test`` draws a new one each run and prints it), and
@@ -91,6 +94,8 @@ LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 
 WIDE_FROM = 4000
 # seeds from here on end a half-edited field with Ctrl+M too
 MESH_FROM = 5000
+# seeds from here on run lines in the Python tab's prompt too
+PYTHON_FROM = 6900
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 # a refused field whose refusal names no kept value
@@ -764,6 +769,55 @@ class Session:
         else:
             self.choose()
 
+    def python(self):
+        """A line typed into the Python tab's prompt and run with Return, the prompt
+        clicked first (it takes the keyboard from a field being typed into); the project
+        then holds what the line set, as the run left it even where it raised, and as the
+        run found it where the window cannot show it; now and then one Ctrl+Z takes the
+        whole run back and Ctrl+Y brings it again."""
+        app = self.app
+        rng = self.rng
+        name = "Run %d" % rng.randint(1, 99)
+        step = rng.choice(list(STEP_KEYS))
+        line, sets = rng.choice([
+            ("project['name'] = %r" % name, True),
+            ("project['name'] = %r; app.go_step(%r)" % (name, step), True),
+            ("project['name'] = 'half'; app.go_step(%r); project['name'] = %r" % (step, name),
+             True),
+            ("project['name'] = %r; 1 / 0" % name, True),
+            ("project['dim'] = 5", False),
+            ("x = project['name']", False),
+        ])
+        self.log.append("python %r" % line)
+        app.toggle_bottom(True, 2)
+        app.root.update()
+        entry = app.shell.entry
+        _click(app, entry)
+        if app.root.focus_get() is not entry:
+            entry.focus_force()
+            app.root.update()
+        app.save_panel()
+        app.document.remember()
+        before = _plain(app.project)
+        entry.delete(0, "end")
+        entry.insert(0, line)
+        _key(app, "Return", widget=entry)
+        _idle(app)
+        app.save_panel()
+        after = _plain(app.project)
+        if sets and after.get("name") != name:
+            self.fail("the line %r left the project's name %r" % (line, after.get("name")))
+        if not sets and _changed(after, before):
+            self.fail("the line %r changed the project:\n%s" % (line, _diff(before, after)))
+        if sets and _changed(after, before) and rng.random() < 0.5:
+            self.log.append("Ctrl+Z, Ctrl+Y")
+            _key(app, "z", ctrl=True, widget=entry)
+            _idle(app)
+            self.same_project(before, "Ctrl+Z after the line %r" % line, by_key=True)
+            _key(app, "y", ctrl=True, widget=entry)
+            _idle(app)
+            self.same_project(after, "Ctrl+Y after the line %r" % line, by_key=True)
+
     def same_project(self, want, what, by_key=False):
         """The project is ``want``; ``by_key``: as the undo history tells states apart
         (an undo state may hold "1e5" where the form since wrote its "100000")."""
@@ -886,6 +940,8 @@ class Session:
             if self.rng.random() < 0.5:
                 self.switch_language(self.rng.choice(["fr", "de"]))
                 self.check()
+        if self.seed >= PYTHON_FROM:
+            actions.append((self.python, 1.5))
         funcs, weights = zip(*actions)
         for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:

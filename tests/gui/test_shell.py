@@ -486,3 +486,34 @@ def test_a_thread_that_prints_after_its_run_writes_to_the_pane(sh, monkeypatch):
     pump(sh, 0.2)
     assert sys.stdout is base_out and sys.stderr is base_err
     assert base_err.getvalue() == ""
+
+
+class _Terminal:
+    """The window's standard input, where a line would come from a terminal."""
+
+    def __init__(self):
+        self.read = False
+
+    def readline(self, *_a):
+        self.read = True
+        return "42\n"
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("line, said", [
+    ("x = input('size? ')", "EOFError: The Python tab takes no typed input: give the value "
+                            "in the code."),
+    # the interactive help ends at the end of input
+    ("help(); x = 1", None),
+])
+def test_code_that_asks_for_typed_input_reads_no_terminal(sh, monkeypatch, line, said):
+    # input() and help() read the window's terminal: the window waited for a line typed there
+    terminal = _Terminal()
+    monkeypatch.setattr(sys, "stdin", terminal)
+    sh.clear()
+    prompt(sh, line)
+    assert not terminal.read and sys.stdin is terminal
+    assert tagged(sh, "err") == ("" if said is None else said + "\n")
+    assert ("x" in sh.ns) is (said is None)
