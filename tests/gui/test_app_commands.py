@@ -1784,6 +1784,17 @@ TAB_CHANGES = [
 ]
 
 
+def _run_in_prompt(a, line):
+    """Type ``line`` into the Python tab's prompt, as a user clicks into it, and run it."""
+    a.toggle_bottom(True, 2)
+    click(a.root, a.shell.entry)
+    a.shell.entry.focus_force()
+    a.root.update()
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+
+
 @pytest.mark.parametrize("analysis, step, var_of, path, before, typed, line, after",
                          TAB_CHANGES)
 def test_a_python_tab_run_that_changes_the_project_is_shown_kept_and_undone(
@@ -1798,13 +1809,7 @@ def test_a_python_tab_run_that_changes_the_project_is_shown_kept_and_undone(
         entry = entry_of(a.form.inner, var_of(a.panel))
         click(a.root, entry)
         press_keys(a.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
-    a.toggle_bottom(True, 2)
-    click(a.root, a.shell.entry)
-    a.shell.entry.focus_force()
-    a.root.update()
-    a.shell.entry.insert(0, line)
-    a.shell.run()
-    a.root.update()
+    _run_in_prompt(a, line)
     assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
     # the form shows what the project holds, and taking the form in keeps it
     assert float(var_of(a.panel).get()) == after
@@ -2160,13 +2165,7 @@ def test_a_refused_text_left_for_the_prompt_is_logged_when_a_run_builds_the_form
     from tests.gui._tk import entry_of
     a = new_at_step(make_app(), "mesh")
     press_keys(a.root, entry_of(a.form.inner, a.panel.nx), ["Control-a", "t", "e", "n"])
-    a.toggle_bottom(True, 2)
-    click(a.root, a.shell.entry)
-    a.shell.entry.focus_force()
-    a.root.update()
-    a.shell.entry.insert(0, line)
-    a.shell.run()
-    a.root.update()
+    _run_in_prompt(a, line)
     assert entry_of(a.form.inner, a.panel.nx).get() == shown
     why = "Divisions along x: 'ten' is not a number. The project keeps 40."
     assert a.msg.get("1.0", "end").count(why) == int(logged)
