@@ -298,6 +298,21 @@ void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e) {
     for (double& v : a.values) v = std::ldexp(v, e);
 }
 
+int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                          std::vector<double>& b, std::vector<double>& x) {
+    const int e = scale_exponent(largest_free_diagonal(k, fixed), false);
+    if (e == 0) return 0;
+    scale_by_power_of_two(k, e);
+    for (std::size_t j = 0; j < fixed.size(); ++j)
+        if (fixed[j]) {
+            double& diagonal = k.values[*k.find(j, j)];
+            diagonal = std::ldexp(diagonal, -e);
+            b[j] = std::ldexp(b[j], -e);
+            x[j] = std::ldexp(x[j], -e);
+        }
+    return e;
+}
+
 std::optional<std::string> underflow_sentence(const char* what, double magnitude) {
     if (!(magnitude < 0x1p-1022)) return std::nullopt;
     char buf[32];

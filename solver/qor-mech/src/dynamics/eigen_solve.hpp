@@ -128,6 +128,12 @@ double largest_entry(const qor_linalg::CsrMatrix& a);
 double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed);
 // a's values times 2^e.
 void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e);
+// K x = b with unit rows at the dofs `fixed` holds, its free diagonal far from 1, put as
+// 2^e K (x / 2^e) = b: K's values times 2^e but its unit rows, b and x at those rows times
+// 2^-e, so that the solvers' products and norms stay in range. Returns e (0: nothing
+// changed); the solution is scaled back by 2^e exactly.
+int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                          std::vector<double>& b, std::vector<double>& x);
 // The sentence for a matrix whose largest entry is below the normal doubles
 // (its digits lost to underflow), or none.
 std::optional<std::string> underflow_sentence(const char* what, double magnitude);

@@ -392,17 +392,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     // Conductances far from 1 are solved as 2^e K (x / 2^e) = r and x scaled back exactly
     // (a conductivity of 1e301 broke the iterative solve down on its first step). The
     // fixed rows stay unit rows, their values x / 2^e.
-    const int e = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, fixed), false);
-    if (e != 0) {
-        dynamics::scale_by_power_of_two(k, e);
-        for (std::size_t j = 0; j < n; ++j)
-            if (fixed[j]) {
-                double& diagonal = k.values[*k.find(j, j)];
-                diagonal = std::ldexp(diagonal, -e);
-                r[j] = std::ldexp(r[j], -e);
-                x[j] = std::ldexp(x[j], -e);
-            }
-    }
+    const int e = dynamics::scale_unit_row_system(k, fixed, r, x);
     sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice, &mesh);
     if (e != 0)
         for (double& v : x) v = std::ldexp(v, e);

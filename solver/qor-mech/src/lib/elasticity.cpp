@@ -386,17 +386,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // A stiffness far from 1 is solved as 2^e K (x / 2^e) = r, x scaled back exactly:
         // the solvers' products and norms stay in range. The prescribed rows stay unit
         // rows, their values x / 2^e. k and r are not used after.
-        const int e = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, fixed), false);
-        if (e != 0) {
-            dynamics::scale_by_power_of_two(k, e);
-            for (std::size_t j = 0; j < fixed.size(); ++j)
-                if (fixed[j]) {
-                    double& diagonal = k.values[*k.find(j, j)];
-                    diagonal = std::ldexp(diagonal, -e);
-                    r[j] = std::ldexp(r[j], -e);
-                    x[j] = std::ldexp(x[j], -e);
-                }
-        }
+        const int e = dynamics::scale_unit_row_system(k, fixed, r, x);
         sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
         if (e != 0)
             for (double& v : x) v = std::ldexp(v, e);

@@ -273,17 +273,7 @@ std::variant<StructSolution, std::string> Structure::solve() const {
     // A stiffness far from 1 is solved as 2^ek K (u / 2^ek) = b, u scaled back exactly, the
     // prescribed rows kept unit rows (a modulus of 2e-89 Pa was read as a singular stiffness
     // beside them).
-    const int ek = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, cs), false);
-    if (ek != 0) {
-        dynamics::scale_by_power_of_two(k, ek);
-        for (std::size_t d = 0; d < cs.size(); ++d)
-            if (cs[d]) {
-                double& diagonal = k.values[*k.find(d, d)];
-                diagonal = std::ldexp(diagonal, -ek);
-                b[d] = std::ldexp(b[d], -ek);
-                u[d] = std::ldexp(u[d], -ek);
-            }
-    }
+    const int ek = dynamics::scale_unit_row_system(k, cs, b, u);
     // A right-hand side that small (a prescribed displacement times a modulus of 2e-239 Pa)
     // underflows the solvers' sums of squares (the iterative solve took it as solved at
     // once): it is solved scaled up by a power of two, exactly, as large ones are scaled down.
