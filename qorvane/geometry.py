@@ -436,11 +436,10 @@ class _ShapeLimit:
 
     def reached(self, code):
         """Whether the program that ended with return ``code`` ran past the limit."""
-        if self._timer is not None:
-            self._timer.cancel()
         return self.on and code == -getattr(signal, "SIGXCPU", 0)
 
     def close(self):
+        """The program has ended: no more watching for its silence."""
         if self._timer is not None:
             self._timer.cancel()
 
@@ -481,17 +480,16 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
                                     limit.heard if limit is not None else None)
     except subprocess.TimeoutExpired:
         _stop(proc)
-        if limit is not None:
-            limit.close()
         raise RuntimeError(
             f"Gmsh did not finish within {timeout:g} s and was stopped: simplify the model or "
             "coarsen the mesh, or raise the setting gmsh_time_limit (seconds, 0 for no limit)"
         ) from None
     except BaseException:
         _stop(proc)
+        raise
+    finally:
         if limit is not None:
             limit.close()
-        raise
     if limit is not None and limit.reached(proc.returncode):
         raise RuntimeError(
             f"Gmsh computed for over {limit.seconds:g} s building the part's shape and was "
