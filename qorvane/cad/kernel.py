@@ -1840,7 +1840,8 @@ class _Recorder:
 #: features that ended the CAD engine (past its computing limit, or a crash of
 #: Gmsh): the key of the design up to and with the feature (:func:`_stop_key`)
 #: -> (the feature's index, the failure's message, the frames it ended in, see
-#: :func:`_stop_frame`); the least recently met go first. A script of the same
+#: :func:`_stop_frame`, whether the message began with the feature's name, left out
+#: of it); the least recently met go first. A script of the same
 #: features runs into the same shape, so a mesh or a view made by the gmsh
 #: program refuses it at once (:func:`stopped_feature`)
 _STOPPED = collections.OrderedDict()
@@ -1898,13 +1899,14 @@ def remember_stop(g, error, dim=3):
     frame = _stop_frame(g, error.index, dim)
     said = str(error)
     label = _stop_label(g, error.index) + ": "
-    if said.startswith(label):
+    named = said.startswith(label)
+    if named:
         said = said[len(label):]  # the feature's name is put in as it is then
     with _STOPPED_LOCK:
         known = _STOPPED.get(key)
         frames = known[2] if known is not None else ()
         frames = tuple(f for f in frames if f != frame)[-(_STOPPED_FRAMES - 1):] + (frame,)
-        _STOPPED[key] = (error.index, said, frames)
+        _STOPPED[key] = (error.index, said, frames, named)
         _STOPPED.move_to_end(key)
         while len(_STOPPED) > _STOPPED_MOST:
             _STOPPED.popitem(last=False)
@@ -1925,16 +1927,14 @@ def stopped_feature(g, dim=3):
         key = _stop_key(g, i)
         if key is None:
             continue
+        frame = _stop_frame(g, i, dim)
         with _STOPPED_LOCK:
             known = _STOPPED.get(key)
-        if known is None or _stop_frame(g, i, dim) not in known[2]:
-            continue
-        with _STOPPED_LOCK:
-            if key in _STOPPED:
-                _STOPPED.move_to_end(key)
-        label = _stop_label(g, i)
-        said = known[1] if label in known[1] else f"{label}: {known[1]}"
-        return FeatureError(known[0], said)
+            if known is None or frame not in known[2]:
+                continue
+            _STOPPED.move_to_end(key)
+        index, said, _, named = known
+        return FeatureError(index, f"{_stop_label(g, i)}: {said}" if named else said)
     return None
 
 

@@ -351,6 +351,9 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
             g["features"][0], dict(g["features"][1], suppressed=True)]}, False),
         ("the boss renamed", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], name="Knob")]}, True),
+        # a name its sentence holds as a word is still put before it
+        ("the boss renamed to a word of the sentence", lambda g: {**g, "features": [
+            g["features"][0], dict(g["features"][1], name="Gmsh")]}, True),
         ("its part file saved again", saved_again, False),
     ]
     for what, since, refused in cases:
