@@ -62,27 +62,12 @@ VofSolver::MatrixSlots& VofSolver::matrix_slots() {
     const FvMesh& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal;
     if (sl.n_cells == nc && sl.n_internal == ni && sl.diag.size() == nc) return sl;
-    auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
-    for (std::uint64_t i = 0; i < nc; ++i) t.push(i, i, 0.0);
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        t.push(m.owner[f], m.neighbour[f], 0.0);
-        t.push(m.neighbour[f], m.owner[f], 0.0);
-    }
-    sl.matrix = t.to_csr();
-    const qor_linalg::CsrMatrix& a = sl.matrix;
-    auto at = [&](std::uint64_t r, std::uint64_t c) {
-        const auto first = a.col_idx.begin() + static_cast<std::ptrdiff_t>(a.row_ptr[r]);
-        const auto last = a.col_idx.begin() + static_cast<std::ptrdiff_t>(a.row_ptr[r + 1]);
-        return static_cast<std::size_t>(std::lower_bound(first, last, c) - a.col_idx.begin());
-    };
-    sl.diag.resize(nc);
-    for (std::uint64_t i = 0; i < nc; ++i) sl.diag[i] = at(i, i);
-    sl.pn.resize(ni);
-    sl.np.resize(ni);
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        sl.pn[f] = at(m.owner[f], m.neighbour[f]);
-        sl.np[f] = at(m.neighbour[f], m.owner[f]);
-    }
+    static_cast<mesh::CellCoupling&>(sl) = mesh::cell_coupling(m);
+    sl.matrix = qor_linalg::CsrMatrix();
+    sl.matrix.nrows = sl.matrix.ncols = nc;
+    sl.matrix.row_ptr.assign(sl.row_ptr.begin(), sl.row_ptr.end());
+    sl.matrix.col_idx.assign(sl.col_idx.begin(), sl.col_idx.end());
+    sl.matrix.values.assign(sl.col_idx.size(), 0.0);
     sl.n_cells = nc;
     sl.n_internal = ni;
     return sl;
@@ -294,7 +279,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         mean /= static_cast<double>(nc);
         for (double& v : b) v -= mean;
     }
-        std::vector<double> p(nc);
+    std::vector<double> p(nc);
     for (std::uint64_t c = 0; c < nc; ++c) p[c] = pressure[c] - rho_c[c] * height(m.cell_centres[c]);
     // To 3e-11 of the gravity impulse through the faces (or of b where that is larger): a step
     // that starts within the tolerance does not solve, and at 1e-10 the residuals so carried

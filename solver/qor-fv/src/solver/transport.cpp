@@ -17,38 +17,8 @@ namespace qor_fv::solver {
 const FvSolver::Pattern& FvSolver::pattern() const {
     if (pattern_) return *pattern_;
     auto p = std::make_shared<Pattern>();
-    const std::uint64_t nc = mesh.n_cells, ni = mesh.n_internal;
-    std::vector<std::vector<std::size_t>> cols(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) cols[c].push_back(c);
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        cols[mesh.owner[f]].push_back(mesh.neighbour[f]);
-        cols[mesh.neighbour[f]].push_back(mesh.owner[f]);
-    }
-    p->row_ptr.assign(nc + 1, 0);
-    std::size_t entries = 0;
-    for (std::uint64_t c = 0; c < nc; ++c) {
-        auto& v = cols[c];
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-        entries += v.size();
-        QOR_CHECK(entries < (std::size_t{1} << 32), "the mesh has too many cell couplings for the flow solver");
-        p->row_ptr[c + 1] = static_cast<std::uint32_t>(entries);
-    }
-    p->col_idx.reserve(entries);
-    for (auto& v : cols)
-        for (std::size_t c : v) p->col_idx.push_back(static_cast<std::uint32_t>(c));
-    auto find = [&](std::size_t r, std::size_t c) {
-        auto b = p->col_idx.begin() + p->row_ptr[r], e = p->col_idx.begin() + p->row_ptr[r + 1];
-        return static_cast<std::uint32_t>(std::lower_bound(b, e, c) - p->col_idx.begin());
-    };
-    p->diag.resize(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) p->diag[c] = find(c, c);
-    p->pn.resize(ni);
-    p->np.resize(ni);
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        p->pn[f] = find(mesh.owner[f], mesh.neighbour[f]);
-        p->np[f] = find(mesh.neighbour[f], mesh.owner[f]);
-    }
+    static_cast<mesh::CellCoupling&>(*p) = mesh::cell_coupling(mesh);
+    const std::uint64_t ni = mesh.n_internal;
     p->non_orthogonal = p->skewed = false;
     const std::uint64_t nf = mesh.n_faces();
     p->g.resize(nf);

@@ -241,4 +241,13 @@ bool poorly_numbered(std::uint64_t n, const std::vector<std::uint64_t>& a, const
 // exactly, ".0" on whole numbers, exponent form below 1e-4 and from 1e16.
 std::string format_point(const Vec3& p);
 
+// The pattern of a matrix of the cells' couplings (a diagonal for every cell, both couplings
+// of every internal face, columns ascending; 32-bit entry numbers, which the assembly loops
+// stream through) and each entry's place in it: `diag` per cell, `pn` (owner, neighbour) and
+// `np` (neighbour, owner) per internal face.
+struct CellCoupling {
+    std::vector<std::uint32_t> row_ptr, col_idx, diag, pn, np;
+};
+CellCoupling cell_coupling(const FvMesh& m);
+
 }  // namespace qor_fv::mesh

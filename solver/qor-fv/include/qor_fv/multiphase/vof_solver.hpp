@@ -84,11 +84,9 @@ private:
     // couplings of every internal face, columns ascending) and each entry's place in it, made
     // at the first step of the mesh. A step writes its values in place, each entry summed in
     // the order of its terms, as a sum of triplets would (the same bits).
-    struct MatrixSlots {
+    struct MatrixSlots : mesh::CellCoupling {
         std::uint64_t n_cells = 0, n_internal = 0;
         qor_linalg::CsrMatrix matrix;
-        std::vector<std::size_t> diag;    // per cell
-        std::vector<std::size_t> pn, np;  // per internal face: (owner, neighbour), (neighbour, owner)
     };
     MatrixSlots slots_;
     MatrixSlots& matrix_slots();

@@ -539,9 +539,7 @@ public:
     // the offset skew_offset(f) counts (> 1e-12 |d|). Neither t nor the offsets of the face
     // centres are kept (non_orthogonal_part, skew_offset, owner_offset, neighbour_offset give
     // them with the same bits): four vectors per face were a tenth of a large 3D case's memory.
-    struct Pattern {
-        // 32-bit entry numbers: the assembly loops stream through them.
-        std::vector<std::uint32_t> row_ptr, col_idx, diag, pn, np;
+    struct Pattern : mesh::CellCoupling {
         bool non_orthogonal = true, skewed = true;
         std::vector<double> g;
         std::vector<unsigned char> corrected, skew_corrected;
