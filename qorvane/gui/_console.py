@@ -172,9 +172,8 @@ class Console:
         saved, as a save of the code's own leaves it), and the step's form is built anew
         from it, so that the fields show what the project holds and the next save keeps
         it. A refused text in a field left before the run is logged as the form goes. A
-        project
-        the window cannot show (an analysis it does not know, an entry of another form,
-        a step that fails to build) is put back as it was before the run (as it came in,
+        project the window cannot show (an analysis it does not know, an entry of another
+        form, a step that fails to build) is put back as it was before the run (as it came in,
         when the run brought in another), and a ValueError says why."""
         app = self.app
         document = app.document
