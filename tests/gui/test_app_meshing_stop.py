@@ -16,6 +16,18 @@ pytestmark = [pytest.mark.skipif(geometry.find_gmsh() is None, reason="no gmsh p
               pytest.mark.usefixtures("home", "boxes")]
 
 
+def _spinning_bracket():
+    """The bracket with a circle extruded across it on which Gmsh's union spins."""
+    from qorvane import sketch
+
+    p = T.bracket_design_3d()
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    p["geometry"]["features"].append({"name": "Extrude 1", "kind": "extrude", "op": "add",
+                                      "params": {"sketch": circle, "depth": 0.01}})
+    return p
+
+
 def pump(app, ready, seconds=60):
     end = time.monotonic() + seconds
     while time.monotonic() < end and not ready():
@@ -88,17 +100,12 @@ def test_a_design_whose_feature_the_build_refused_is_meshed_by_no_gmsh_run(make_
     import collections
     import copy
 
-    from qorvane import sketch
     from qorvane.cad import kernel, session
 
     if not session.available():
         pytest.skip("needs the gmsh module")
     a = make_app()
-    p = T.bracket_design_3d()
-    circle = sketch.new("XY", 0.0)
-    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
-    p["geometry"]["features"].append({"name": "Extrude 1", "kind": "extrude", "op": "add",
-                                      "params": {"sketch": circle, "depth": 0.01}})
+    p = _spinning_bracket()
     a.load_project(p, None)
     monkeypatch.setattr(kernel, "_STOPPED", collections.OrderedDict())
     monkeypatch.setattr(session.session(), "cpu", 3)
@@ -117,16 +124,12 @@ def test_a_spinning_design_opened_and_meshed_stops_on_the_time_of_its_shape(make
     # Opened in a new window and meshed before any Design build: the gmsh program
     # spun on the union until the meshing time limit; the status line's progress
     # still hears the program.
-    from qorvane import geostore, sketch
+    from qorvane import geostore
 
     monkeypatch.setattr(geometry, "_time_limit", lambda: 60.0)
     monkeypatch.setattr(geostore, "FEATURE_CPU_S", 0.5, raising=False)
     a = make_app()
-    p = T.bracket_design_3d()
-    circle = sketch.new("XY", 0.0)
-    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
-    p["geometry"]["features"].append({"name": "Extrude 1", "kind": "extrude", "op": "add",
-                                      "params": {"sketch": circle, "depth": 0.01}})
+    p = _spinning_bracket()
     a.load_project(p, None)
     a.mesher.generate(wait=True)
     a.root.update()
