@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _core
 from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
-                    _mesh_core, _not_infinite, _real, read_only)
+                    _mesh_core, _not_infinite, _real, _refuse_copy, _refuse_deepcopy, read_only)
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -54,6 +54,10 @@ def _warn_not_ahead(t_end: float, time: float) -> None:
 class CompressibleFlow:
     """Compressible flow of an ideal gas on any 2D or 3D mesh. Boundaries not given a
     condition are slip walls (inviscid) or adiabatic no-slip walls (viscous)."""
+
+    # a shallow copy shared the solver: advancing the copy advanced the original
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
 
     def __init__(self, mesh, gamma: float = 1.4, gas_constant: float = 287.05, viscosity: float = 0.0,
                  prandtl: float = 0.72, periodic: Sequence = ()):
@@ -255,6 +259,9 @@ def _fluid(fluid, name: str):
 class TwoPhaseFlow:
     """Two immiscible incompressible fluids; alpha = 1 is the first. bcs: {patch: "wall",
     "slip" or ("pressure", p, alpha_in)}; patches not listed are no-slip walls."""
+
+    __copy__ = _refuse_copy
+    __deepcopy__ = _refuse_deepcopy
 
     def __init__(self, mesh, fluid1: Dict[str, float], fluid2: Dict[str, float],
                  gravity=(0.0, -9.81, 0.0), bcs: Optional[Dict[str, object]] = None):

@@ -319,3 +319,20 @@ def test_numpy_values_are_taken_as_settings():
     assert g.settings(cfl=np.float64(0.5), second_order=np.bool_(False)) is g
     f = TwoPhaseFlow(m, WATER, AIR)
     assert f.settings(max_courant=np.float32(0.25), max_dt="1e-3") is f
+
+
+@pytest.mark.parametrize("make", [lambda m: CompressibleFlow(m).initial(p=1e5, T=300.0),
+                                  lambda m: TwoPhaseFlow(m, WATER, AIR).fill(lambda x, y, z: x < 0.5)])
+def test_a_gas_or_two_phase_flow_is_not_copied_into_one_that_shares_its_solver(make):
+    import copy
+
+    flow = make(Mesh.rectangle(1.0, 1.0, 4, 4))
+    flow.advance(1e-4)
+    state = flow.velocity.copy(), flow.time
+    for how in (copy.copy, copy.deepcopy):
+        # a shallow copy shared the solver: advancing the copy advanced the original; a deep
+        # copy failed with "cannot pickle 'qorvane._core.Mesh' object"
+        with pytest.raises(TypeError, match=r"^this (CompressibleFlow|TwoPhaseFlow) cannot be "
+                                            r"copied .*: make a new "):
+            how(flow)
+    assert np.array_equal(flow.velocity, state[0]) and flow.time == state[1]
