@@ -25,6 +25,7 @@ import warnings
 import numpy as np
 
 from . import _core
+from .units import _float_array
 from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
                     _mesh_core, _not_infinite, _real, _refuse_copy, _refuse_deepcopy, read_only)
 
@@ -152,18 +153,32 @@ class CompressibleFlow:
         n = len(c)
         pp, tt, vel = where(c[:, 0], c[:, 1], c[:, 2])
         sizes = (np.size(pp), np.size(tt), np.size(vel))
+
+        def shapes_refused():
+            # NumPy's broadcasting error named shapes, not the remedy
+            return ValueError(f"where(x, y, z) gives p, T and the velocity, each one value (one "
+                              f"vector) or one per cell ({n} cells), not p of {sizes[0]}, T of "
+                              f"{sizes[1]} and a velocity of {sizes[2]} values")
         try:
-            pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
-            tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
-            v = np.asarray(vel, dtype=np.float64)
+            pp, tt, v = (np.asarray(a) for a in (pp, tt, vel))
+        except ValueError:
+            raise shapes_refused() from None
+        # read as the uniform state's numbers are: NumPy's conversion read digits of other
+        # scripts and bytes, and a whole number beyond the doubles failed unnamed
+        pp = _float_array(pp, "the initial pressure p")
+        tt = _float_array(tt, "the initial temperature T")
+        v = _float_array(v, "a component of the initial velocity")
+        try:
+            pp = np.broadcast_to(pp, (n,))
+            tt = np.broadcast_to(tt, (n,))
             if v.ndim != 2:
                 v = v.reshape(1, -1)
             v = np.broadcast_to(v, (n, v.shape[-1]))
         except ValueError:
-            # NumPy's broadcasting error named shapes, not the remedy
-            raise ValueError(f"where(x, y, z) gives p, T and the velocity, each one value (one "
-                             f"vector) or one per cell ({n} cells), not p of {sizes[0]}, T of "
-                             f"{sizes[1]} and a velocity of {sizes[2]} values") from None
+            raise shapes_refused() from None
+        if not np.all(tt > 0):
+            # a temperature of 0 gave an infinite density, a negative one a negative density
+            raise ValueError("the initial temperature must be positive in every cell (kelvin)")
         u = np.zeros((n, 3))
         u[:, :v.shape[1]] = v
         rho = pp / (self.gas_constant * tt)

@@ -336,3 +336,38 @@ def test_a_gas_or_two_phase_flow_is_not_copied_into_one_that_shares_its_solver(m
                                             r"copied .*: make a new "):
             how(flow)
     assert np.array_equal(flow.velocity, state[0]) and flow.time == state[1]
+
+
+# The state per cell is read as the uniform state is: before, an infinite pressure or a NaN
+# velocity was taken and the first step "lost positivity ... (lower the Courant number)",
+# digits of other scripts and bytes were read as numbers, 10**400 failed with "int too large
+# to convert to float", and a temperature of 0 gave an infinite density.
+@pytest.mark.parametrize("state, error, words", [
+    ((np.inf, 300.0, (0.0, 0.0)), ValueError, "the initial pressure must be finite in every cell, not NaN or infinite"),
+    ((10 ** 400, 300.0, (0.0, 0.0)), ValueError,
+     "the initial pressure must be finite in every cell, not NaN or infinite"),
+    ((1e5, 300.0, (np.nan, 0.0)), ValueError, "the initial velocity must be finite in every cell, not NaN or infinite"),
+    (("\u0661\u0660\u0660\u0660\u0660\u0660", 300.0, (0.0, 0.0)), ValueError,
+     "the initial pressure p must be a number, not str '\u0661\u0660\u0660\u0660\u0660\u0660'"),
+    ((1e5, b"300", (0.0, 0.0)), ValueError, "the initial temperature T must be a number, not bytes b'300'"),
+    ((1e5, 0.0, (0.0, 0.0)), ValueError, "the initial temperature must be positive in every cell (kelvin)"),
+])
+def test_a_gas_state_per_cell_is_refused_as_the_uniform_state_is(state, error, words):
+    g = CompressibleFlow(Mesh.rectangle(1.0, 1.0, 2, 2))
+    with pytest.raises(error) as err:
+        g.initial(where=lambda x, y, z: state)
+    assert str(err.value) == words
+    # the refused call kept nothing: the flow starts from the state given next
+    g.initial(where=lambda x, y, z: (1e5, 300.0, (10.0, 0.0)))
+    g.advance(1e-6)
+    assert g.velocity[:, 0] == pytest.approx(10.0, rel=1e-3) and g.pressure == pytest.approx(1e5, rel=1e-3)
+
+
+def test_the_core_refuses_a_state_per_cell_that_is_not_finite():
+    g = CompressibleFlow(Mesh.rectangle(1.0, 1.0, 2, 2))
+    rows = np.tile([1.2, 0.0, 0.0, 0.0, 1e5], (4, 1))
+    for column, what in ((0, "density"), (2, "velocity"), (4, "pressure")):
+        bad = rows.copy()
+        bad[3, column] = np.inf
+        with pytest.raises(ValueError, match=f"^the initial {what} must be finite in every cell"):
+            g._g.initial_cells(bad.astype("<f8").tobytes())

@@ -267,6 +267,17 @@ PyObject* initial_cells(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
         for (const auto& w : rows)
             if (!(w[0] > 0) || !(w[4] > 0)) throw ValueErr("initial density and pressure must be positive in every cell");
+        // An infinite density or pressure passed the test above and a NaN velocity passed none:
+        // the first step then "lost positivity" as if the Courant number were too large.
+        auto finite_in_every_cell = [&](std::size_t first, std::size_t last, const char* what) {
+            for (const auto& w : rows)
+                for (std::size_t k = first; k < last; ++k)
+                    if (!std::isfinite(w[k]))
+                        throw ValueErr(std::string(what) + " must be finite in every cell, not NaN or infinite");
+        };
+        finite_in_every_cell(4, 5, "the initial pressure");
+        finite_in_every_cell(1, 4, "the initial velocity");
+        finite_in_every_cell(0, 1, "the initial density");
         r.pending_cells = std::move(rows);
     });
 }
