@@ -24,8 +24,6 @@ import subprocess
 import sys
 import time
 
-import _bytecode
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DENSITY = 7.85e-9
@@ -72,6 +70,9 @@ def child_record(cmd, env):
     """Run the child process ``cmd`` and give back (its record, the completed process): the
     JSON of its last output line with "wall", its whole run's wall time, or {"error": the
     end of its error output} when it failed. The package runs from its bytecode, as installed."""
+    # imported here: the timed child imports this module, and compileall is no part of a
+    # user's start-up
+    import _bytecode
     _bytecode.compile_package()
     t0 = time.monotonic()
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
