@@ -371,3 +371,22 @@ def test_the_core_refuses_a_state_per_cell_that_is_not_finite():
         bad[3, column] = np.inf
         with pytest.raises(ValueError, match=f"^the initial {what} must be finite in every cell"):
             g._g.initial_cells(bad.astype("<f8").tobytes())
+
+
+# As Flow's tol is refused: an infinite tol reported the eleventh iteration converged whatever
+# its residual, a NaN or negative one ran all max_iter iterations and reported no convergence.
+@pytest.mark.parametrize("tol, shown", [(np.inf, "inf"), (np.nan, "NaN"), (-1.0, "-1")])
+def test_a_gas_tolerance_that_no_residual_can_meet_or_always_meets_is_refused(tol, shown):
+    def gas():
+        return CompressibleFlow(Mesh.rectangle(1.0, 1.0, 4, 4)).initial(p=1e5, T=300.0, velocity=(10.0, 0.0))
+
+    g = gas()
+    with pytest.raises(ValueError) as err:
+        g.solve(tol=tol, max_iter=30)
+    assert str(err.value) == f"tol must be zero or a positive residual such as 1e-6, not {shown}"
+    # the refused call ran nothing; tol = 0 asks for every iteration
+    fresh = gas()
+    for flow in (g, fresh):
+        r = flow.solve(tol=0.0, max_iter=12)
+        assert (r["iterations"], r["converged"]) == (12, False)
+    assert np.array_equal(g.density, fresh.density)

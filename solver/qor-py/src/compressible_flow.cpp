@@ -8,6 +8,8 @@
 #include "method_table.hpp"
 #include "name_list.hpp"
 
+#include <qor_linalg/format.hpp>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -318,6 +320,10 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double tol = a.f64(0, 1e-6);
         const std::uint64_t max_iter = a.u64(1, 20000);
         PyObject* callback = a.has(2) ? a.get(2) : nullptr;
+        // As Flow's tol: an infinite one reported the eleventh iteration converged whatever its
+        // residual, a NaN or negative one ran every iteration unasked (tol = 0 asks for that).
+        if (!(tol >= 0.0 && std::isfinite(tol)))
+            throw ValueErr("tol must be zero or a positive residual such as 1e-6, not " + qor::fmt_shortest(tol));
         PyCompressible& r = record(self);
         bool converged = false;
         double largest = 0.0, relative = 0.0;
