@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _core
 from .units import _float_array
-from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
+from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float, _in_plane,
                     _mesh_core, _not_infinite, _real, _refuse_copy, _refuse_deepcopy, read_only)
 
 
@@ -297,8 +297,10 @@ class TwoPhaseFlow:
         core_mesh = _mesh_core(mesh)
         rho1, mu1 = _fluid(fluid1, "fluid1")
         rho2, mu2 = _fluid(fluid2, "fluid2")
-        self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, _vec(gravity, "gravity"),
-                                     conditions)
+        # as Flow's gravity: a component without a direction on the mesh was left out, and a
+        # 2D column under (0, 0, -9.81) stayed at rest
+        g = _in_plane(_vec(gravity, "gravity"), "the gravity", core_mesh.dim)
+        self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, g, conditions)
 
     @read_only(_MESH_MADE)
     def centres(self) -> np.ndarray:

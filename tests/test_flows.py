@@ -390,3 +390,16 @@ def test_a_gas_tolerance_that_no_residual_can_meet_or_always_meets_is_refused(to
         r = flow.solve(tol=0.0, max_iter=12)
         assert (r["iterations"], r["converged"]) == (12, False)
     assert np.array_equal(g.density, fresh.density)
+
+
+def test_a_two_phase_gravity_without_a_direction_on_the_mesh_is_refused_as_flows_is():
+    # a 2D column under (0, 0, -9.81) stayed at rest: the z component was left out unsaid
+    with pytest.raises(ValueError) as err:
+        TwoPhaseFlow(Mesh.rectangle(1.0, 1.0, 4, 4), WATER, AIR, gravity=(0.0, 0.0, -9.81))
+    assert str(err.value) == ("the gravity has the z component -9.81, which a 2D mesh has no direction "
+                              "for: give 2 components, or 0 for z")
+    # on a 3D mesh the same gravity pulls the column down
+    f = TwoPhaseFlow(Mesh.cuboid(1.0, 1.0, 1.0, 4, 4, 4), WATER, AIR, gravity=(0.0, 0.0, -9.81))
+    f.fill(lambda x, y, z: x < 0.5 and z > 0.25)
+    f.advance(0.01)
+    assert f.velocity[:, 2].min() < -1e-2 and np.abs(f.velocity[:, 1]).max() < 1e-5 * np.abs(f.velocity).max()
