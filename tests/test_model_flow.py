@@ -568,3 +568,38 @@ def test_a_folded_mesh_file_is_refused_naming_where_before_any_solve(tmp_path, s
     # Triangles numbered clockwise, or a moved node that turns nothing over: sound meshes.
     for name, kw in (("clockwise", {"clockwise": True}), ("moved", {"moved": ((4, 2), (2.2, 0.6))})):
         start(Mesh.read(triangle_channel_msh(tmp_path / f"{name}.msh", **kw)))
+
+
+# A z velocity given cell by cell on a 2D mesh was kept untouched by the 2D solver: out of the
+# velocity a script reads, in every VTK file written. Refused as a constant one is (a function
+# when the solver is built, at the solve), and the mended flow solves as a fresh one.
+@pytest.mark.parametrize("give, mend, words", [
+    (lambda f: f.set_velocity(np.tile([0.0, 0.0, 5.0], (16, 1))), lambda f: None,
+     "the velocity has the z component 5 in cell 0, which a 2D mesh has no direction for: give 2 "
+     "components, or 0 for z"),
+    (lambda f: f.initial(velocity=lambda x, y, z: [0.0, 0.0, 2.5 if x > 0.5 else 0.0]).solve(report_every=0),
+     lambda f: f.initial(velocity=[0.0, 0.0]),
+     "the initial velocity has the z component 2.5 in cell 2, which a 2D mesh has no direction for: "
+     "give 2 components, or 0 for z"),
+])
+def test_a_velocity_per_cell_out_of_a_2d_mesh_is_refused_and_changes_nothing(give, mend, words):
+    def lid():
+        f = Flow(Mesh.rectangle(1, 1, 4, 4), 1.0, 0.1).wall("top", velocity=[1, 0])
+        f.settings(max_iter=5)
+        return f
+
+    f = lid()
+    with pytest.raises(ValueError) as err:
+        give(f)
+    assert str(err.value) == words
+    mend(f)
+    fresh = lid()
+    for flow in (f, fresh):
+        with pytest.warns(RuntimeWarning):
+            flow.solve(report_every=0)
+    assert np.array_equal(f.velocity, fresh.velocity)
+    assert not np.frombuffer(f._f.field("velocity"), "<f8").reshape(-1, 3)[:, 2].any()
+    # on a 3D mesh the z component is the flow's own
+    g = Flow(Mesh.cuboid(1, 1, 1, 2, 2, 2), 1.0, 0.1)
+    g.set_velocity(np.tile([0.0, 0.0, 5.0], (8, 1)))
+    assert np.all(g.velocity[:, 2] == 5.0)

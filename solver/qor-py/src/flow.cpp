@@ -72,6 +72,18 @@ void require_finite_cells(const std::vector<double>& values, std::size_t k, cons
                            " has " + qor::fmt_shortest(values[i]) + ")");
 }
 
+// "the {what} has the z component {v} in cell {i}, which a 2D mesh has no direction for: ..." at
+// the first cell of `velocity` (3 per cell, in input order) whose z is neither 0 nor NaN or
+// infinite (those are refused as not finite) on a 2D mesh: the 2D solver kept it untouched, out
+// of the velocity a script reads but in every VTK file written.
+void require_in_plane_cells(const std::vector<double>& velocity, unsigned dim, const char* what) {
+    if (dim != 2) return;
+    for (std::size_t i = 2; i < velocity.size(); i += 3)
+        if (velocity[i] != 0.0 && std::isfinite(velocity[i]))
+            throw ValueErr(std::string(what) + " has the z component " + qor::fmt_shortest(velocity[i]) + " in cell " +
+                           std::to_string(i / 3) + ", which a 2D mesh has no direction for: give 2 components, or 0 for z");
+}
+
 // The initial velocity and temperature, the functions called cell by cell in the mesh's order.
 // Every value is checked before any is stored: a function that gives NaN or infinity at some
 // cell leaves the fields as they were.
@@ -96,6 +108,7 @@ void set_initial(FvSolver& s, const VecVal* u, const Val* t, ErrorSlot& errors) 
     raise_if_set(errors);
     require_finite_cells(temperature, 1, "the initial temperature");
     require_finite_cells(velocity, 3, "the initial velocity");
+    require_in_plane_cells(velocity, m.dim, "the initial velocity");
     if (t) {
         for (std::uint64_t i = 0; i < m.n_cells; ++i) s.temperature[m.cell_of(i)] = temperature[i];
         s.level_dt = 0.0;
@@ -914,6 +927,7 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
                 if (!std::isfinite(v[i]))
                     throw ValueErr("the velocity must be finite, not NaN or infinite (cell " + std::to_string(i / 3) +
                                    " has " + qor::fmt_shortest(v[i]) + ")");
+            require_in_plane_cells(v, s.mesh.dim, "the velocity");
             for (std::size_t i = 0; i < n; ++i) s.velocity[s.mesh.cell_of(i)] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
             s.interpolate_fluxes();
         } else {
