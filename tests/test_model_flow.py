@@ -603,3 +603,23 @@ def test_a_velocity_per_cell_out_of_a_2d_mesh_is_refused_and_changes_nothing(giv
     g = Flow(Mesh.cuboid(1, 1, 1, 2, 2, 2), 1.0, 0.1)
     g.set_velocity(np.tile([0.0, 0.0, 5.0], (8, 1)))
     assert np.all(g.velocity[:, 2] == 5.0)
+
+
+def test_an_inlet_profile_out_of_a_2d_mesh_is_refused_at_the_build_and_the_mended_flow_solves():
+    # the profile's z went nowhere (a constant one is refused when given)
+    def channel(profile):
+        f = Flow(Mesh.rectangle(2, 1, 8, 4), 1.0, 0.1).inlet("left", profile).outlet("right")
+        f.settings(max_iter=5)
+        return f
+
+    f = channel(lambda x, y, z: [1.0, 0.0, 3.0 * y])
+    with pytest.raises(ValueError) as err:
+        f.solve(report_every=0)
+    assert str(err.value) == ("the inlet velocity on patch 'left' has the z component 0.375, which a 2D mesh "
+                              "has no direction for: give 2 components, or 0 for z")
+    f.inlet("left", lambda x, y, z: [1.0, 0.0])
+    fresh = channel(lambda x, y, z: [1.0, 0.0])
+    for flow in (f, fresh):
+        with pytest.warns(RuntimeWarning):
+            flow.solve(report_every=0)
+    assert np.array_equal(f.velocity, fresh.velocity)

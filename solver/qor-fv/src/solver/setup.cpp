@@ -99,6 +99,10 @@ std::variant<FvSolver, std::string> FvSolver::build(FvMesh&& mesh, const Fluid& 
             const Vec3 u =
                 c ? *c : std::get<std::function<Vec3(const Vec3&)>>(inlet->velocity)(mesh.face_centres[f]);
             if (!finite(u)) return not_finite("inlet velocity", p.name);
+            // A profile's z on a 2D mesh went nowhere (a constant one is refused by the interface).
+            if (mesh.dim == 2 && u[2] != 0.0)
+                return "the inlet velocity on patch '" + p.name + "' has the z component " + qor::fmt_shortest(u[2]) +
+                       ", which a 2D mesh has no direction for: give 2 components, or 0 for z";
             s.inlet_velocities[f - mesh.n_internal] = u;
         }
     }
