@@ -402,7 +402,9 @@ class Scene:
             raise ValueError(f"{name}: node {int(bad[0])} lies at {X[bad[0]].tolist()}; give "
                              "every node finite coordinates")
         n = X.shape[0]
-        C = np.array(cells, dtype=np.int64)
+        from .units import _whole_array
+
+        C = _whole_array(cells, f"the cells of {name}").copy()
         if C.ndim != 2 or C.shape[1] != d + 1:
             raise ValueError(f"{name}: QorDyn needs linear tetrahedra" if d == 3 else
                              f"{name}: QorDyn needs linear triangles")
@@ -434,7 +436,8 @@ class Scene:
         elif fixed is None:
             fx = np.zeros(0, dtype=np.int64)
         else:
-            fx = np.asarray(fixed, dtype=np.int64).reshape(-1)
+            # a mask of the nodes was held as the nodes 1 and 0
+            fx = _whole_array(fixed, f"the held nodes of {name}").reshape(-1)
             if fx.size and (fx.min() < 0 or fx.max() >= n):
                 raise ValueError(f"{name}: held nodes lie outside 0 to {n - 1}, the {n} nodes given")
 
@@ -1061,6 +1064,10 @@ class Scene:
         duration = _to_float(duration)
         if not (math.isfinite(duration) and duration > 0):
             raise ValueError(f"the duration must be a positive number of seconds, not {duration:g}")
+        from .units import _whole
+
+        # int() read digits of other scripts and bytes; NaN failed in its own words
+        frames = _whole(frames, "frames")
         g = np.asarray(self.g, dtype=float).reshape(-1)
         if g.size < self.dim:
             raise ValueError(f"gravity needs {self.dim} components, not {g.size}: set it again "
@@ -1090,7 +1097,7 @@ class Scene:
         m_div = np.where(m > 0, m, 1.0)      # held nodes of no element: no force, no division
         fixed = pr["fixed"]
         v[fixed] = 0.0
-        every = max(1, steps // max(1, int(frames)))
+        every = max(1, steps // max(1, frames))
         margin = 2.0 * pr["fsize"]
         cand = self._candidates(x, pr, margin)
         x_at_cand = x.copy()

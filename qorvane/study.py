@@ -201,18 +201,12 @@ def _number(value, what):
 
 
 def _whole(value, what):
-    """int(value): a float cut toward zero, a text such as "8" read as a whole number;
-    anything else, NaN and infinity fail with a sentence naming the value instead of the
-    conversion's own words."""
-    try:
-        if isinstance(value, str) and not value.isascii() or isinstance(value,
-                                                                        (bytes, bytearray)):
-            # int() reads digits of other scripts and bytes, which the window's fields refuse
-            raise ValueError(value)
-        return int(value)
-    except (TypeError, ValueError, OverflowError):
-        raise ValueError(what + " must be a whole number, not " + type(value).__name__ + " "
-                         + repr(value)) from None
+    """int(value): a float cut toward zero, an ASCII text such as "8" read as a whole number;
+    True and False, bytes, digits of other scripts (which int() read and the window's fields
+    refuse), NaN and infinity fail with a sentence naming the value (units._whole)."""
+    from qorvane.units import _whole as whole
+
+    return whole(value, what)
 
 
 def _check_sizes(kind, params):

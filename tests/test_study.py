@@ -223,6 +223,9 @@ ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float(
     (lambda s: s.name("end", (b"0.099", -1, -1, 1, 1, 1)),
      "a number of the box must be a number, not bytes b'0.099'"),
     (lambda s: s.modes(b"4"), "n must be a whole number, not bytes b'4'"),
+    # True, which int() read as one mode or one load step
+    (lambda s: s.modes(True), "n must be a whole number, not bool True"),
+    (lambda s: s.plastic(steps=True), "steps must be a whole number, not bool True"),
 ])
 def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, message):
     # the shapes' own values already were (box("\u0661\u0662", ...) refused); these took the
