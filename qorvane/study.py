@@ -379,7 +379,8 @@ class Study:
         self._mesh = None
         self._spec = None
         self._meshed_with = None  # the summary's line on the mesh in hand
-        self._meshed_from = None  # (mesh, the records it was made from) of the last mesh()
+        # (mesh, the records it was made from, its description) of the last mesh()
+        self._meshed_from = None
         self._solved_from = None  # (result, the project it was solved from) of the last solve()
         self._result = None
         self._open_work()
@@ -756,7 +757,7 @@ class Study:
             # logs it
             warnings.warn(_printed(text), UserWarning, stacklevel=2)
         self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
-        self._meshed_from = (self._mesh, self._mesh_records())
+        self._meshed_from = (self._mesh, self._mesh_records(), self._spec)
         self._result = None
         return self._mesh
 
@@ -878,6 +879,12 @@ class Study:
             return self._export_part(path, _PART_FORMATS[ext])
         if ext == ".msh":
             self._mesh_in_hand()
+            made = self._meshed_from
+            if self._spec is None or made and made[0] is not self._mesh and made[2] is self._spec:
+                # a mesh put in by hand alone: the description's file is the last mesh()'s, not
+                # this one (or there was none)
+                raise ValueError("the mesh in hand was put in without the description of its "
+                                 "file (_spec); export the results (.vtk) instead")
             if self._spec.get("kind") != "file":
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")

@@ -190,6 +190,31 @@ def test_an_export_after_a_mesh_put_in_by_hand_solves_on_it(pulled, counts, tmp_
     finer.close()
 
 
+def test_a_mesh_put_in_by_hand_alone_is_not_exported_as_the_last_mesh_file(pulled, tmp_path):
+    # the file of the last mesh() was copied as the mesh in hand (a 999-node file for a
+    # 6615-node mesh); a study never meshed failed on "'NoneType' object has no attribute 'get'"
+    pulled.mesh()
+    finer = bar()
+    finer.project["mesh"]["size"] = 2.5 * mm
+    pulled._mesh = finer.mesh()
+    message = ("the mesh in hand was put in without the description of its file (_spec); "
+               "export the results (.vtk) instead")
+    with pytest.raises(ValueError) as e:
+        pulled.export(str(tmp_path / "m.msh"))
+    assert str(e.value) == message and not (tmp_path / "m.msh").exists()
+    fresh = bar()
+    fresh._mesh = pulled._mesh
+    with pytest.raises(ValueError) as e:
+        fresh.export(str(tmp_path / "m.msh"))
+    assert str(e.value) == message
+    # put in with its description, the mesh's own file is written
+    pulled._spec = finer._spec
+    pulled.export(str(tmp_path / "m.msh"))
+    assert len(meshio.read(str(tmp_path / "m.msh")).points) == pulled._mesh.n_nodes
+    finer.close()
+    fresh.close()
+
+
 #: The README plate's peak von Mises stress, converged by refinement (tet10, 2 mm with
 #: 0.4 mm at the hole, 104,000 nodes: 188.6 MPa; 3 mm with 1 mm there: 188.5 MPa).
 PLATE_PEAK = 188.7e6
