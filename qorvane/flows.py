@@ -25,6 +25,7 @@ import warnings
 import numpy as np
 
 from . import _core
+from .units import _float_array
 from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
                     _mesh_core, _not_infinite, _real, read_only)
 
@@ -148,10 +149,14 @@ class CompressibleFlow:
         n = len(c)
         pp, tt, vel = where(c[:, 0], c[:, 1], c[:, 2])
         sizes = (np.size(pp), np.size(tt), np.size(vel))
+        # read as every other array of numbers (NumPy's conversion read digits of other
+        # scripts and bytes, and dropped a mask)
+        pp = _float_array(pp, "the pressure p")
+        tt = _float_array(tt, "the temperature T")
+        v = _float_array(vel, "a component of the velocity")
         try:
-            pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
-            tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
-            v = np.asarray(vel, dtype=np.float64)
+            pp = np.broadcast_to(pp, (n,))
+            tt = np.broadcast_to(tt, (n,))
             if v.ndim != 2:
                 v = v.reshape(1, -1)
             v = np.broadcast_to(v, (n, v.shape[-1]))

@@ -159,6 +159,7 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), point=("0." + FULL_WIDTH_45, 0, 0),
                           normal=(1, 0, 0)),
     lambda m: m.nearest_node((ARABIC_ONE, 0.0)),
+    lambda m: CompressibleFlow(m).initial(where=lambda x, y, z: (ARABIC_ONE + "e5", 300.0, (1, 0))),
     # whole numbers: int() read them (a monitored node "\u0661" as node 1)
     lambda m: loaded(m).transient(1e-4, 2, monitor=[(ARABIC_ONE, "y")]),
     lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, ARABIC_ONE, 2]], "tri3"),
