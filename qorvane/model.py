@@ -1961,6 +1961,8 @@ class Flow:
             c = self.mesh.cell_centres()
             mask = np.broadcast_to(np.asarray(where(c[:, 0], c[:, 1], c[:, 2]), dtype=bool), (len(c),))
             cells = np.nonzero(mask)[0]
+        # a mask of the cells was read as the cells 1 and 0 (where= takes a condition)
+        _no_mask(cells, "the cells", "cell")
         cells = [int(_count(i, "a cell number", -_COUNT_LIMIT, 0)) for i in np.asarray(cells).ravel()]
         if not cells:
             raise ValueError("the solid region selects no cells")

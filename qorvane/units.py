@@ -301,16 +301,16 @@ def _whole(value, what: str) -> int:
         raise ValueError(f"{what} must be a whole number, not {kind} {value!r}") from None
 
 
-def _no_mask(value, what: str):
-    """Refuse True and False where node numbers belong (``value`` a list or array): NumPy's
-    conversion and int() took a mask of the nodes for the nodes 1 and 0."""
+def _no_mask(value, what: str, kind: str = "node"):
+    """Refuse True and False where node (or ``kind``) numbers belong (``value`` a list or
+    array): NumPy's conversion and int() took a mask of the nodes for the nodes 1 and 0."""
     import numpy as np
 
     a = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=object)
     if a.dtype.kind == "b" or a.dtype.kind == "O" and any(
             isinstance(v, (bool, np.bool_)) for v in a.ravel().tolist()):
-        raise ValueError(f"{what}: True and False are no node numbers; give the numbers of "
-                         f"the nodes a mask selects (numpy.flatnonzero(mask))")
+        raise ValueError(f"{what}: True and False are no {kind} numbers; give the numbers of "
+                         f"the {kind}s a mask selects (numpy.flatnonzero(mask))")
 
 
 def _whole_array(value, what: str):

@@ -214,6 +214,9 @@ MASK = ": True and False are no node numbers; give the numbers of the nodes a ma
     (lambda m, right: Conduction(m, 45.0).fix(right, 20.0), "the nodes" + MASK),
     (lambda m, right: Mesh.from_arrays(m.nodes, m.cells, "quad4", node_sets={"right": right}),
      "node set 'right'" + MASK),
+    (lambda m, right: lid(m).solid(m.cell_centres()[:, 0] > 1.0),
+     "the cells: True and False are no cell numbers; give the numbers of the cells a mask "
+     "selects (numpy.flatnonzero(mask))"),
 ])
 def test_a_mask_of_the_nodes_is_no_list_of_node_numbers(rect, call, message):
     # int() and NumPy's conversion took the mask for the nodes 1 and 0: the support went on
