@@ -217,12 +217,14 @@ def _check_sizes(kind, params):
     from qorvane.gui.project import NON_NEGATIVE, POSITIVE, SHAPES_2D, SHAPES_3D
 
     for key, label, default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
-        v = params.get(key)
-        if isinstance(v, str) and isinstance(default, numbers.Real):
-            # kept as given, but a text that is no number failed every later mesh
-            v = _number(v, "%s: %s (%s)" % (kind, label, key))
-        if not isinstance(v, numbers.Real) or isinstance(v, bool):
+        if key not in params or not isinstance(default, numbers.Real):
             continue
+        v = params[key]
+        if not isinstance(v, numbers.Real) or isinstance(v, bool):
+            # a text is kept as given, but one that is no number failed every later mesh;
+            # bytes and True were read as lengths by the part files and the mesh (b"0.2" as
+            # 0.2, True as 1), None failed every later mesh
+            v = _number(v, "%s: %s (%s)" % (kind, label, key))
         if key in POSITIVE and not v > 0:
             raise ValueError("%s: %s (%s) must be greater than zero, not %r"
                              % (kind, label, key, _to_float(v)))
