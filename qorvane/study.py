@@ -249,8 +249,9 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
-    if isinstance(value, (bytes, bytearray)):
-        # float() read b"0.005" as 0.005, which no field or project holds
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        # float() read b"0.005" as 0.005 and True as 1 (a fillet of 1 m), which no field or
+        # project holds; None failed in float()'s words
         raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
                         + repr(value))
     return _to_float(value)

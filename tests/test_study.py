@@ -231,7 +231,11 @@ ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float(
     (lambda s: s.name("end", (b"0.099", -1, -1, 1, 1, 1)),
      "a number of the box must be a number, not bytes b'0.099'"),
     (lambda s: s.modes(b"4"), "n must be a whole number, not bytes b'4'"),
-    # True, which int() read as one mode or one load step
+    # True, which float() read as 1 (a fillet of 1 m) and int() as one mode or one load step
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), True), "the radius r must be a number, not bool True"),
+    (lambda s: s.name("end", (np.True_, -1, -1, 1, 1, 1)),
+     "a number of the box must be a number, not bool_ True"),
+    (lambda s: s.hole(0.05, 0.05, None), "the diameter d must be a number, not NoneType None"),
     (lambda s: s.modes(True), "n must be a whole number, not bool True"),
     (lambda s: s.plastic(steps=True), "steps must be a whole number, not bool True"),
 ])
