@@ -263,20 +263,6 @@ def _not_infinite(**values):
     return out
 
 
-def _normal(value: float, what: str) -> float:
-    """``value`` unchanged; one above zero below the smallest normal double is refused with a
-    sentence. Its matrices have no inverse in doubles: the solves failed in words about
-    prescribed values (that were zero), an iteration limit to raise or a first pivot."""
-    if 0.0 < value < _SMALLEST_NORMAL:
-        raise ValueError(f"{what} must be at least {_SMALLEST_NORMAL!r} (the smallest normal "
-                         f"double), not {value!r}: the solver cannot invert a matrix made of "
-                         f"a value that small")
-    return value
-
-
-_SMALLEST_NORMAL = 2.0 ** -1022
-
-
 class Mesh:
     """A 2D or 3D mesh with named boundary sets.
 
@@ -1363,7 +1349,6 @@ class Elasticity:
         self.density = density
         E_, thickness_ = _not_infinite(E=E, thickness=thickness)
         self._p = _core.Elasticity(_mesh_core(mesh), E_, _float(nu), model, thickness_)
-        self._modulus = E_
         self._contacts = []
 
     @read_only("the model is the one this Elasticity was made with: make a new "
@@ -1525,27 +1510,21 @@ class Elasticity:
                            amg_mb, bubble)
         return self
 
-    def _analysis(self):
-        """What every analysis runs in (``_mesh_blamed_for_failed_solves``), after refusing a
-        modulus below the normal doubles (``_normal``), which no analysis can solve."""
-        _normal(self._modulus, "E")
-        return _mesh_blamed_for_failed_solves(self.mesh)
-
     def solve(self) -> StaticResult:
         """Linear static analysis."""
-        with self._analysis():
+        with _mesh_blamed_for_failed_solves(self.mesh):
             return StaticResult(self.mesh, self._p.solve())
 
     def modal(self, n_modes: int = 6, density: Optional[float] = None) -> ModalResult:
         """Lowest natural frequencies and mass-normalised mode shapes; rigid-body motions
         that the supports leave free come first at 0 Hz."""
         rho = self._rho(density)
-        with self._analysis():
+        with _mesh_blamed_for_failed_solves(self.mesh):
             return ModalResult(self.mesh, self._p.modal(rho, _modes(n_modes)))
 
     def buckling(self, n_modes: int = 4) -> BucklingResult:
         """Linear buckling load factors of the applied loads."""
-        with self._analysis():
+        with _mesh_blamed_for_failed_solves(self.mesh):
             return BucklingResult(self.mesh, self._p.buckling(_modes(n_modes)))
 
     def transient(self, dt: float, steps: int, density: Optional[float] = None,
@@ -1567,7 +1546,7 @@ class Elasticity:
         rayleigh = tuple(_real(c, "a Rayleigh damping coefficient") for c in rayleigh)
         load = _load_factor(load)
         try:
-            with self._analysis():
+            with _mesh_blamed_for_failed_solves(self.mesh):
                 d = self._p.transient(rho, dt, _count(steps, "steps"), rayleigh, load, dofs,
                                       _count(snapshots, "snapshots"))
         except TypeError as e:
@@ -1597,7 +1576,7 @@ class Elasticity:
                 # NaN never yields: the elastic answer came back as a converged plastic run
                 raise ValueError("the %s must be finite, not NaN or infinite (got %r)"
                                  % (what, value))
-        with self._analysis():
+        with _mesh_blamed_for_failed_solves(self.mesh):
             d = self._p.plastic(yield_stress, _load_factors(load_factors),
                                 hardening, dofs, _newton_tol(tol, "1e-8"),
                                 _count(max_newton, "max_newton"))
@@ -1615,7 +1594,7 @@ class Elasticity:
             k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
-        with self._analysis():
+        with _mesh_blamed_for_failed_solves(self.mesh):
             d = self._p.creep(_real(A, "the creep coefficient A"), _real(n, "the creep exponent n"),
                               [_real(t, "a creep time") for t in times],
                               _real(m, "the time exponent m"), dofs,
@@ -1643,7 +1622,7 @@ class Elasticity:
                           tol: float = 1e-09, max_newton: int = 30) -> IncrementalResult:
         """Total Lagrangian, Saint Venant-Kirchhoff: large rotations, small strains."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        with self._analysis():
+        with _mesh_blamed_for_failed_solves(self.mesh):
             d = self._p.large_deformation(_load_factors(load_factors), dofs,
                                           _newton_tol(tol, "1e-9"),
                                           _count(max_newton, "max_newton"))
@@ -1653,7 +1632,6 @@ class Elasticity:
                 tol: Optional[float] = None, max_augmentations: int = 50) -> ContactResult:
         """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
         with unit `normal` pointing towards the body."""
-        _normal(self._modulus, "E")
         d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
@@ -1706,7 +1684,6 @@ class Elasticity:
                 if not isinstance(problem, Elasticity) or problem.mesh is not self.mesh:
                     raise ValueError("each stage is (Elasticity on the same mesh, increments)")
                 stage_list.append((problem._p, _count(increments, "the increments of a stage")))
-        _normal(self._modulus, "E")
         d = self._p.contact_bodies(list(self._contacts), _count(steps, "steps"),
                                    _real(penalty, "the penalty"), _real(tol, "tol"),
                                    _count(max_augmentations, "max_augmentations"),
@@ -1776,8 +1753,7 @@ class Conduction:
 
     def __init__(self, mesh: Mesh, conductivity: float):
         self.mesh = mesh
-        k, = _not_infinite(conductivity=conductivity)
-        self._p = _core.Conduction(_mesh_core(mesh), _normal(k, "the conductivity"))
+        self._p = _core.Conduction(_mesh_core(mesh), *_not_infinite(conductivity=conductivity))
 
     def fix(self, where, temperature: ScalarOrFn) -> "Conduction":
         value = _scalar(temperature, "the fixed temperature")

@@ -23,7 +23,7 @@ from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
-from .model import _SOLVED, _count, _finite, _mode_number, _normal, _real, read_only
+from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
 from .units import _float_array, _no_mask, _whole
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
@@ -48,8 +48,8 @@ def _f64(buf, cols=None):
 def _member(E, nu, density, up, load):
     """A beam's material, axis and load as finite floats. A member cannot be taken out of
     a structure: one stored with a NaN or infinite value failed every later solve."""
-    return (_normal(_finite(E, "Young's modulus E"), "Young's modulus E"),
-            _finite(nu, "Poisson's ratio nu"), _finite(density, "the density"),
+    return (_finite(E, "Young's modulus E"), _finite(nu, "Poisson's ratio nu"),
+            _finite(density, "the density"),
             tuple(_finite(v, "a component of the up vector") for v in up),
             tuple(_finite(v, "a component of the load per length") for v in load))
 
@@ -69,8 +69,7 @@ def _section(section):
 
 def _shell(thickness, E, nu, density, pressure, reference):
     """A shell's values as finite floats (see :func:`_member`)."""
-    return (_finite(thickness, "the shell thickness"),
-            _normal(_finite(E, "Young's modulus E"), "Young's modulus E"),
+    return (_finite(thickness, "the shell thickness"), _finite(E, "Young's modulus E"),
             _finite(nu, "Poisson's ratio nu"), _finite(density, "the density"),
             _finite(pressure, "the pressure"),
             [_finite(v, "a component of the reference direction") for v in reference])

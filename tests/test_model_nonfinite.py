@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from qorvane.model import Conduction, Elasticity, Flow, Mesh
-from qorvane.structure import BeamSection, Structure
 
 NAN, INF = float("nan"), math.inf
 
@@ -182,37 +181,3 @@ def test_a_stiffness_times_a_strain_beyond_the_numbers_is_named(square, setup):
         "the stiffness times the prescribed displacements and thermal strains is not finite "
         "(NaN or infinite): the elastic modulus, or its product with them, passes the largest "
         "double")
-
-
-SMALLEST = "2.2250738585072014e-308 (the smallest normal double), not 1e-310: the solver " \
-           "cannot invert a matrix made of a value that small"
-
-
-@pytest.mark.parametrize("make, message", [
-    (lambda m: Elasticity(m, 1e-310, 0.3).fix("left", x=0.0, y=0.0).solve(),
-     "E must be at least " + SMALLEST),
-    (lambda m: Elasticity(Mesh.rectangle(1.0, 1.0, 2, 2, "tri3"), 1e-310, 0.3, thickness=1e300)
-     .fix("left", x=0.0, y=0.0).traction("right", (0.0, -1.0)).solve(),
-     "E must be at least " + SMALLEST),
-    (lambda m: Elasticity(m, 1e-310, 0.3, density=1.0).fix("left", x=0.0, y=0.0).modal(2),
-     "E must be at least " + SMALLEST),
-    (lambda m: Conduction(m, 1e-310), "the conductivity must be at least " + SMALLEST),
-    (lambda m: Structure().beam_line((0, 0, 0), (1, 0, 0), 2, BeamSection.circle(0.01), 1e-310),
-     "Young's modulus E must be at least " + SMALLEST),
-])
-def test_a_subnormal_modulus_is_refused_naming_it(square, make, message):
-    # the solve of a quad mesh blamed "the stiffness times the prescribed displacements and
-    # thermal strains" (all zero), a triangle mesh ran 50000 iterations of NaN and asked for
-    # more (a thickness of 1e300 too), a modal solve said the stiffness underflows with "its
-    # largest entry 0" and a beam failed on "pivot inf at column 0"
-    with pytest.raises(ValueError) as e:
-        make(square)
-    assert str(e.value) == message
-
-
-def test_the_smallest_normal_modulus_still_solves(square):
-    # the displacement scales exactly with 1 / E: the refusal stops where the doubles do
-    def tip(E):
-        e = Elasticity(square, E, 0.3, model="plane_stress").fix("left", x=0.0, y=0.0)
-        return e.traction("right", (0.0, -1e-290)).solve().u
-    assert np.array_equal(tip(np.ldexp(1.0, -1022)), np.ldexp(tip(1.0), 1022))
