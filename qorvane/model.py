@@ -256,7 +256,8 @@ def _not_infinite(**values):
     words about singular matrices or divergence."""
     out = []
     for what, value in values.items():
-        v = _float(value)
+        # True is refused naming the argument (float() read it as 1)
+        v = _real(value, what) if isinstance(value, (bool, np.bool_)) else _float(value)
         if math.isinf(v):
             raise ValueError(f"{what} must be a finite number, not {v!r}")
         out.append(v)

@@ -240,6 +240,9 @@ def _float(v) -> float:
         if x is None:
             raise ValueError(f"could not convert string to float: {v!r}")
         return x
+    if isinstance(v, bool) or type(v).__name__ == "bool_":
+        # float() read True as 1 (a modulus of 1 Pa, a traction of 1 Pa), which no field takes
+        raise TypeError(f"a number is needed, not {type(v).__name__} {v!r}")
     try:
         return float(v)
     except OverflowError:

@@ -262,3 +262,23 @@ def test_a_masked_array_with_masked_entries_is_refused(rect):
     whole = np.ma.array(np.full(rect.n_nodes, 100.0), mask=False)
     assert (loaded(rect).temperature(1e-5, whole).solve().u
             == loaded(rect).temperature(1e-5, 100.0).solve().u).all()
+
+
+VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: Elasticity(m, True, 0.3), "E must be a number, not bool True"),
+    (lambda m: loaded(m).fix("right", x=True), VALUE + "bool True"),
+    (lambda m: Conduction(m, 45.0).fix("left", np.True_), VALUE + "bool_ True"),
+    (lambda m: Flow(m, True, 0.01), "density must be a number, not bool True"),
+    (lambda m: composites.Laminate([(PLY, 1e-3, True)]), "a ply's angle must be a number, not bool True"),
+    (lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=True),
+     "scale must be a number, not bool True"),
+])
+def test_true_is_no_number(rect, call, message):
+    # float() read True as 1: fix("right", x=True), meant as a support in x, prescribed a
+    # displacement of 1 m; a modulus of 1 Pa, a ply at 1 degree
+    with pytest.raises(TypeError) as e:
+        call(rect)
+    assert str(e.value) == message

@@ -735,12 +735,16 @@ def test_rows_of_nodes_read_texts_and_whole_numbers_as_add_node_does():
     (lambda s: s.load(b"1", force=(0, 0, -1e4)), "a node number must be a whole number, not bytes b'1'"),
     (lambda s: s.load(math.inf, force=(0, 0, -1e4)), "a node number must be a whole number, not float inf"),
     (lambda s: s.add_shell([0, 1, 2, np.True_], 0.01, 2e11), "a node number must be a whole number, not bool True"),
+    # float() read True as 1: a support displaced by 1 m
+    (lambda s: s.fix(0, "all", value=True), "the prescribed value must be a number, not bool True"),
+    (lambda s: s.load(1, force=(True, 0, 0)),
+     "a component of the force or moment must be a number, not bool True"),
 ])
 def test_true_bytes_and_nan_are_no_node_number_or_freedom(call, message):
     # int() read a mask as the nodes 1 and 0 (the clamp went on the tip, not the root), True
     # as uy and b"1" as node 1; NaN and infinity failed in int()'s words
     s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
-    with pytest.raises(ValueError) as e:
+    with pytest.raises((TypeError, ValueError)) as e:
         call(s)
     assert str(e.value) == message
     assert s._fixed == {} and s._loads == {} and s.n_shells == 0
