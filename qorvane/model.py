@@ -283,6 +283,9 @@ class Mesh:
         """Rectangle [0, lx] x [0, ly]; sets left, right, bottom, top.
         element: tri3, tri6, quad4, quad9. grading > 0 clusters cells at the walls (tri3, quad4)."""
         nx, ny = (_count(n, name, 0, 1, whole=True) for n, name in ((nx, "nx"), (ny, "ny")))
+        # read as every other number (the library took True as 1 m, refused "2", raised
+        # OverflowError on a whole number beyond the doubles and called inf not positive)
+        lx, ly, grading = _finite(lx, "lx"), _finite(ly, "ly"), _real(grading, "grading")
         return cls(_core.Mesh.rectangle(lx, ly, nx, ny, element, grading))
 
     @classmethod
@@ -292,6 +295,7 @@ class Mesh:
         element: hex8, tet4, tet10."""
         nx, ny, nz = (_count(n, name, 0, 1, whole=True)
                       for n, name in ((nx, "nx"), (ny, "ny"), (nz, "nz")))
+        lx, ly, lz = _finite(lx, "lx"), _finite(ly, "ly"), _finite(lz, "lz")
         return cls(_core.Mesh.cuboid(lx, ly, lz, nx, ny, nz, element))
 
     @classmethod

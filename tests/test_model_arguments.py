@@ -159,6 +159,7 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), point=("0." + FULL_WIDTH_45, 0, 0),
                           normal=(1, 0, 0)),
     lambda m: m.nearest_node((ARABIC_ONE, 0.0)),
+    lambda m: Mesh.rectangle(ARABIC_ONE, 1.0, 2, 2),
     lambda m: CompressibleFlow(m).initial(where=lambda x, y, z: (ARABIC_ONE + "e5", 300.0, (1, 0))),
     # whole numbers: int() read them (a monitored node "\u0661" as node 1)
     lambda m: loaded(m).transient(1e-4, 2, monitor=[(ARABIC_ONE, "y")]),
@@ -196,6 +197,7 @@ def test_texts_of_ascii_numbers_are_still_read(rect):
      "the load M must be finite numbers, not 0.0, -inf, 0.0"),
     (lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "y", 10 ** 400),
      "the value of the plane y = value must be a finite number, not inf"),
+    (lambda m: Mesh.cuboid(1.0, 10 ** 400, 1.0, 2, 2, 2), "ly must be a finite number, not inf"),
 ])
 def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
     # float() said "int too large to convert to float", naming no argument
@@ -272,6 +274,8 @@ VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
     (lambda m: loaded(m).fix("right", x=True), VALUE + "bool True"),
     (lambda m: Conduction(m, 45.0).fix("left", np.True_), VALUE + "bool_ True"),
     (lambda m: Flow(m, True, 0.01), "density must be a number, not bool True"),
+    (lambda m: Mesh.rectangle(True, 1.0, 2, 2), "lx must be a number, not bool True"),
+    (lambda m: Mesh.cuboid(1.0, 1.0, np.True_, 2, 2, 2), "lz must be a number, not bool_ True"),
     (lambda m: composites.Laminate([(PLY, 1e-3, True)]), "a ply's angle must be a number, not bool True"),
     (lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=True),
      "scale must be a number, not bool True"),
