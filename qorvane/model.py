@@ -25,7 +25,7 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import _float, _float_array, _no_mask, _real, _whole, _whole_array
+from .units import _flag, _float, _float_array, _no_mask, _real, _whole, _whole_array
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -1929,7 +1929,7 @@ class Flow:
     def turbulence(self, model: str = "sst", wall_functions: bool = False) -> "Flow":
         """"laminar" or "sst" (k-omega SST); `wall_functions` lets first cells lie in
         the log layer (y+ 30 to 300)."""
-        self._f.turbulence(model, bool(wall_functions))
+        self._f.turbulence(model, _flag(wall_functions, "wall_functions"))
         return self
 
     def solid(self, cells=None, where: Optional[Callable] = None, conductivity: float = 1.0,

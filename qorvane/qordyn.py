@@ -544,9 +544,11 @@ class Scene:
 
     def ground(self, level: float = 0.0, friction: float = 0.3, on: bool = True) -> "Scene":
         """A rigid floor square to z (3D) or y (2D) at level."""
+        from .units import _flag
+
         level = _finite_number(level, "the ground level")
         friction = _finite_number(friction, "the ground friction")
-        self.ground_on = on
+        self.ground_on = _flag(on, "on")
         self.ground_level = level
         self.ground_friction = friction
         return self

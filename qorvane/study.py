@@ -209,6 +209,13 @@ def _whole(value, what):
     return whole(value, what)
 
 
+def _truth(value, what):
+    """The truth value of a switch; a text is refused (units._flag: "False" is true)."""
+    from qorvane.units import _flag
+
+    return _flag(value, what)
+
+
 def _check_sizes(kind, params):
     """Refuse the sizes and radii of a shape that the window's shape dialog refuses: a box of
     negative length is built reaching the other way, but its faces would be named and its
@@ -579,7 +586,7 @@ class Study:
         """An ISO metric thread on the cylindrical face inside box: cosmetic (shown on drawings)
         or modelled (the helical groove cut into the part)."""
         q = {"faces": [_edge_box(box)], "size": size, "length": 0.0, "from_end": False,
-             "modelled": bool(modelled)}
+             "modelled": _truth(modelled, "modelled")}
         return self._add("thread", q, name, False)
 
     def import_cad(self, path, units="auto", name=None):
@@ -713,7 +720,7 @@ class Study:
 
     def plastic(self, on=True, steps=10):
         """Elastoplastic solution (von Mises yield with the material's hardening), in steps."""
-        update = {"plastic": bool(on), "load_steps": _whole(steps, "steps")}
+        update = {"plastic": _truth(on, "on"), "load_steps": _whole(steps, "steps")}
         self.project["solver"].update(update)
         self._result = None
         return self

@@ -286,6 +286,15 @@ def _unmasked(value, what):
                          f"no value: give every entry a number (numpy.ma.filled(values, x))")
 
 
+def _flag(value, what: str) -> bool:
+    """The truth value of ``value`` for the switch ``what``; a text or bytes is refused: the
+    truth value of "False" or "0" is True (wall functions, a modelled thread, plasticity or
+    a floor switched on by the word for off)."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
+    return bool(value)
+
+
 def _whole(value, what: str) -> int:
     """``value`` as a whole number for the argument ``what`` (a node number, a count): int()
     of a number (a float cut toward zero) or of an ASCII text such as "8". Refused with a

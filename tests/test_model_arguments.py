@@ -275,6 +275,8 @@ VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
     (lambda m: Conduction(m, 45.0).fix("left", np.True_), VALUE + "bool_ True"),
     (lambda m: Flow(m, True, 0.01), "density must be a number, not bool True"),
     (lambda m: Mesh.rectangle(True, 1.0, 2, 2), "lx must be a number, not bool True"),
+    # the truth value of the text "False" is True: wall functions were switched on
+    (lambda m: lid(m).turbulence("sst", "False"), "wall_functions must be True or False, not str 'False'"),
     (lambda m: Mesh.cuboid(1.0, 1.0, np.True_, 2, 2, 2), "lz must be a number, not bool_ True"),
     (lambda m: composites.Laminate([(PLY, 1e-3, True)]), "a ply's angle must be a number, not bool True"),
     (lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=True),

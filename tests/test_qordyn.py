@@ -1023,6 +1023,15 @@ def test_node_numbers_and_frames_a_field_refuses_are_no_whole_numbers(call, mess
     assert str(e.value) == message and len(s.bodies) == 1
 
 
+def test_a_text_does_not_switch_the_floor():
+    # the truth value of "off" is True: the floor was on
+    s = Scene(2)
+    with pytest.raises(TypeError) as e:
+        s.ground(0.0, on="off")
+    assert str(e.value) == "on must be True or False, not str 'off'" and s.ground_on is False
+    assert s.ground(0.0).ground_on is True and s.ground(0.0, on=np.False_).ground_on is False
+
+
 def test_texts_of_ascii_numbers_still_place_a_scene():
     s = Scene(2)
     s.add_mesh("b", [["2", "0"], [3, " 0.5 "], [2, 1]], [[0, 1, 2]], SOFT, velocity=("1e-3", 0))

@@ -236,6 +236,9 @@ ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float(
     (lambda s: s.name("end", (np.True_, -1, -1, 1, 1, 1)),
      "a number of the box must be a number, not bool_ True"),
     (lambda s: s.hole(0.05, 0.05, None), "the diameter d must be a number, not NoneType None"),
+    # the truth value of a text: plastic(on="False") switched plasticity on
+    (lambda s: s.plastic(on="False"), "on must be True or False, not str 'False'"),
+    (lambda s: s.thread((0, 0, 0, 1, 1, 1), modelled="no"), "modelled must be True or False, not str 'no'"),
     (lambda s: s.modes(True), "n must be a whole number, not bool True"),
     (lambda s: s.plastic(steps=True), "steps must be a whole number, not bool True"),
 ])
