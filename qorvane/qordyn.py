@@ -1068,8 +1068,10 @@ class Scene:
             raise ValueError(f"the duration must be a positive number of seconds, not {duration:g}")
         from .units import _whole
 
-        # int() read digits of other scripts and bytes; NaN failed in its own words
+        # int() read digits of other scripts and bytes; NaN failed in its own words (and as
+        # the step limit, lifted the limit)
         frames = _whole(frames, "frames")
+        max_steps = _whole(max_steps, "max_steps")
         g = np.asarray(self.g, dtype=float).reshape(-1)
         if g.size < self.dim:
             raise ValueError(f"gravity needs {self.dim} components, not {g.size}: set it again "

@@ -1012,6 +1012,8 @@ def test_texts_a_field_refuses_are_no_numbers_of_a_scene(call):
     (lambda s: s.run(1e-5, frames="\u0663"), "frames must be a whole number, not str '\u0663'"),
     (lambda s: s.run(1e-5, frames=b"3"), "frames must be a whole number, not bytes b'3'"),
     (lambda s: s.run(1e-5, frames=math.nan), "frames must be a whole number, not float nan"),
+    (lambda s: s.run(1e-5, max_steps=math.nan), "max_steps must be a whole number, not float nan"),
+    (lambda s: s.run(1e-5, max_steps=True), "max_steps must be a whole number, not bool True"),
 ])
 def test_node_numbers_and_frames_a_field_refuses_are_no_whole_numbers(call, message):
     # int() and NumPy's conversion read a mask as node numbers (the mask of node 0 held the
