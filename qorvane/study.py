@@ -1036,23 +1036,37 @@ def _solved_record(project):
 
 
 def _plain(x):
-    """``x`` with NumPy arrays and scalars as the lists and numbers they hold, for comparing
-    records: a script may put an array into its project (a box computed with NumPy), whose
-    comparison in a dict has no single truth value."""
+    """``x`` with NumPy arrays and scalars as the lists and numbers they hold and every NaN as
+    one marker, for comparing records: a script may put an array into its project (a box
+    computed with NumPy), whose comparison in a dict has no single truth value, and a NaN
+    never equals the NaN of the copy (the study meshed and solved again at every call).
+    Tuples stay tuples: the project's check tells them from lists."""
     if isinstance(x, Mapping):
         return {k: _plain(v) for k, v in x.items()}
-    if isinstance(x, (list, tuple)):
+    if isinstance(x, tuple):
+        return tuple(_plain(v) for v in x)
+    if isinstance(x, list):
         return [_plain(v) for v in x]
     tolist = getattr(x, "tolist", None)
-    return _plain(tolist()) if callable(tolist) and hasattr(x, "dtype") else x
+    if callable(tolist) and hasattr(x, "dtype"):
+        return _plain(tolist())
+    if isinstance(x, float) and x != x:
+        return _NAN
+    return x
+
+
+_NAN = object()  # stands for every NaN in _plain
 
 
 def _same(a, b):
-    """Whether the records ``a`` and ``b`` hold the same values, exactly."""
+    """Whether the records ``a`` and ``b`` hold the same values, exactly (a NaN the same as
+    a NaN)."""
     try:
-        return a == b
+        if a == b:
+            return True
     except (ValueError, TypeError):
-        return _plain(a) == _plain(b)
+        pass
+    return _plain(a) == _plain(b)
 
 
 def _file_stamps(project):

@@ -172,6 +172,22 @@ def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts
     assert open(path).read() == open(tmp_path / "again.csv").read()
 
 
+def test_a_record_holding_nan_keeps_its_mesh_and_its_answer(pulled, counts, tmp_path):
+    # a NaN never equals the NaN of the record's copy: each solve meshed again, each export
+    # after a solve solved again, and meshed gave None right after mesh()
+    pulled.project["mesh"]["notes"] = np.array([1.0, np.nan])
+    pulled.project["readings"] = [float("nan"), np.float64("nan")]
+    pulled.mesh()
+    assert pulled.meshed is not None
+    pulled.solve()
+    pulled.export(str(tmp_path / "r.csv"))
+    assert counts == {"mesh": 1, "solve": 1}
+    # a tuple where the list was is still another record
+    pulled.project["readings"] = tuple(pulled.project["readings"])
+    pulled.export(str(tmp_path / "r.csv"))
+    assert counts == {"mesh": 1, "solve": 2}
+
+
 def test_an_export_after_a_mesh_put_in_by_hand_solves_on_it(pulled, counts, tmp_path):
     # the result of the old mesh was written with the new mesh's nodes ("all the input array
     # dimensions ... must match exactly", or a file of wrong rows at equal counts)
