@@ -981,14 +981,17 @@ class DofDict(dict):
 
     def __getitem__(self, key):
         node, comp = key
-        return super().__getitem__((int(node), _COMP[comp]))
+        # int() read digits of other scripts and True (node 1), the table True as y
+        if isinstance(comp, (bool, np.bool_)):
+            raise KeyError(comp)
+        return super().__getitem__((_whole(node, "a node number"), _COMP[comp]))
 
     def __contains__(self, key):
         try:
-            node, comp = key
-            return super().__contains__((int(node), _COMP[comp]))
+            self[key]
         except (TypeError, ValueError, KeyError):
             return False
+        return True
 
 
 MAX_CREEP_GRID_STEPS = 100_000
