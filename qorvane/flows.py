@@ -25,9 +25,9 @@ import warnings
 import numpy as np
 
 from . import _core
-from .units import _float_array
 from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float,
                     _mesh_core, _not_infinite, _real, read_only)
+from .units import _float_array
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
