@@ -305,12 +305,12 @@ def _to_float(x) -> float:
     return _float(x)
 
 
-def _floats(value) -> np.ndarray:
+def _floats(value, what: Optional[str] = None) -> np.ndarray:
     """``value`` as an array of floats, texts read as :func:`_to_float` reads them and whole
     numbers beyond the doubles infinite."""
     from .units import _float_array
 
-    return _float_array(value)
+    return _float_array(value, what)
 
 
 def _vector(value, dim: int, what: str) -> np.ndarray:
@@ -426,7 +426,7 @@ class Scene:
         if spin is not None:
             r = X - X.mean(axis=0)
             if d == 2:
-                w = _finite_number(_floats(spin).reshape(-1)[0], "spin")
+                w = _finite_number(_floats(spin, "spin").reshape(-1)[0], "spin")
                 v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
             else:
                 v += np.cross(_vector(spin, 3, "spin"), r)

@@ -269,10 +269,12 @@ def _float_array(value, what=None):
     import numpy as np
 
     _unmasked(value, what or "an array of numbers")
+    convert = _float if what is None else (lambda v: _real(v, what))
+    if isinstance(value, (bool, np.bool_)):
+        convert(value)  # a lone True is no number, as for _float (an array of them is kept)
     a = np.asarray(value)
     if a.dtype.kind in "biuf":
         return a.astype(np.float64, copy=False)
-    convert = _float if what is None else (lambda v: _real(v, what))
     return np.vectorize(convert, otypes=[np.float64])(a.astype(object))
 
 

@@ -1025,6 +1025,14 @@ def test_node_numbers_and_frames_a_field_refuses_are_no_whole_numbers(call, mess
     assert str(e.value) == message and len(s.bodies) == 1
 
 
+def test_a_spin_of_true_is_no_number():
+    # NumPy's conversion read True as 1 rad/s
+    s = Scene(2)
+    with pytest.raises(TypeError) as e:
+        s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, spin=True)
+    assert str(e.value) == "spin must be a number, not bool True" and not s.bodies
+
+
 def test_a_text_does_not_switch_the_floor():
     # the truth value of "off" is True: the floor was on
     s = Scene(2)
