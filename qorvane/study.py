@@ -226,7 +226,7 @@ def _check_sizes(kind, params):
     for key, label, default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
         if key not in params or not isinstance(default, numbers.Real):
             continue
-        v = params[key]
+        v = _item(params[key])
         if not isinstance(v, numbers.Real) or isinstance(v, bool):
             # a text is kept as given, but one that is no number failed every later mesh;
             # bytes and True were read as lengths by the part files and the mesh (b"0.2" as
@@ -256,12 +256,21 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
+    value = _item(value)
     if not isinstance(value, numbers.Real) or isinstance(value, bool):
         # float() read b"0.005" as 0.005 and True as 1 (a fillet of 1 m), which no field or
         # project holds; None failed in float()'s words
         raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
                         + repr(value))
     return _to_float(value)
+
+
+def _item(value):
+    """The number a NumPy array of no dimensions holds (float() took it), else ``value``."""
+    if getattr(value, "ndim", None) == 0 and getattr(value, "dtype", None) is not None \
+            and value.dtype.kind in "iuf":
+        return value.item()
+    return value
 
 
 def _box(box):
