@@ -25,7 +25,7 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import _float, _float_array, _real
+from .units import _flag, _float, _float_array, _no_mask, _real, _whole, _whole_array
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -256,7 +256,8 @@ def _not_infinite(**values):
     words about singular matrices or divergence."""
     out = []
     for what, value in values.items():
-        v = _float(value)
+        # True is refused naming the argument (float() read it as 1)
+        v = _real(value, what) if isinstance(value, (bool, np.bool_)) else _float(value)
         if math.isinf(v):
             raise ValueError(f"{what} must be a finite number, not {v!r}")
         out.append(v)
@@ -282,6 +283,9 @@ class Mesh:
         """Rectangle [0, lx] x [0, ly]; sets left, right, bottom, top.
         element: tri3, tri6, quad4, quad9. grading > 0 clusters cells at the walls (tri3, quad4)."""
         nx, ny = (_count(n, name, 0, 1, whole=True) for n, name in ((nx, "nx"), (ny, "ny")))
+        # read as every other number (the library took True as 1 m, refused "2", raised
+        # OverflowError on a whole number beyond the doubles and called inf not positive)
+        lx, ly, grading = _finite(lx, "lx"), _finite(ly, "ly"), _real(grading, "grading")
         return cls(_core.Mesh.rectangle(lx, ly, nx, ny, element, grading))
 
     @classmethod
@@ -291,6 +295,7 @@ class Mesh:
         element: hex8, tet4, tet10."""
         nx, ny, nz = (_count(n, name, 0, 1, whole=True)
                       for n, name in ((nx, "nx"), (ny, "ny"), (nz, "nz")))
+        lx, ly, lz = _finite(lx, "lx"), _finite(ly, "ly"), _finite(lz, "lz")
         return cls(_core.Mesh.cuboid(lx, ly, lz, nx, ny, nz, element))
 
     @classmethod
@@ -354,16 +359,18 @@ class Mesh:
         fsets = {}
         for name, value in (facet_sets or {}).items():
             facet_element, conn = value
-            conn = np.asarray(conn, dtype=np.int64)
+            conn = _whole_array(conn, f"the facets of set '{name}'")
             _no_negative_index(conn, lambda k: f"facet {k} of set '{name}'", n)
             fsets[name] = (facet_element, conn.tolist())
         nsets = {}
         for name, idx in (node_sets or {}).items():
-            nsets[name] = [int(i) for i in idx]
+            # a mask of the nodes was read as the nodes 1 and 0
+            nodes = idx if isinstance(idx, np.ndarray) else list(idx)
+            nsets[name] = _whole_array(nodes, f"node set '{name}'").reshape(-1).tolist()
             below = [i for i in nsets[name] if i < 0]
             if below:
                 raise ValueError(f"node set '{name}': index {below[0]} out of range")
-        conn = np.asarray(cells, dtype=np.int64)
+        conn = _whole_array(cells, "the cells")
         _no_negative_index(conn, lambda k: f"cell {k}", n)
         conn = conn.tolist()
         return cls(_core.Mesh.from_arrays(dim, _bytes(x, 3), element, conn, fsets, nsets))
@@ -501,7 +508,8 @@ class Mesh:
 
     def nearest_node(self, point: Vector) -> int:
         p = np.zeros(3)
-        p[:len(point)] = point
+        # NumPy's assignment read digits of other scripts and bytes
+        p[:len(point)] = _float_array(point, "a coordinate of the point")
         if not np.isfinite(p).all():
             # every distance would be NaN or infinite, and argmin would answer node 0
             raise ValueError("the point must have finite coordinates (got (%s))"
@@ -573,14 +581,16 @@ def _count(value, name: str, minimum: int = 0, least: Optional[int] = None,
     conversion named neither the argument nor what it allows."""
     shown = value
     try:
-        if isinstance(value, (str, bytes)):
+        if isinstance(value, (str, bytes, bool, np.bool_)):
+            # int() read a mask's True and False as 1 and 0
             raise TypeError
         n = int(value)
         if whole and n != value:
             raise ValueError
     except (TypeError, ValueError, OverflowError):
         n = None
-        shown = f"{type(value).__name__} {value!r}" if not isinstance(value, numbers.Real) else value
+        shown = (bool(value) if isinstance(value, np.bool_) else value
+                 if isinstance(value, numbers.Real) else f"{type(value).__name__} {value!r}")
     if n is None or n < minimum:
         least = minimum if least is None else least
         raise ValueError(f"{name} must be a whole number of at least {least}, not {shown}")
@@ -634,6 +644,8 @@ def _node_list(where, n_nodes: int) -> List[int]:
     if not np.iterable(where):
         raise TypeError(f"where is a set name or a list of node indices, not "
                         f"{type(where).__name__} {where!r}; for one node give [{where!r}]")
+    where = list(where) if not isinstance(where, np.ndarray) else where
+    _no_mask(where, "the nodes")
     return [_node_index(i, n_nodes) for i in where]
 
 
@@ -969,14 +981,17 @@ class DofDict(dict):
 
     def __getitem__(self, key):
         node, comp = key
-        return super().__getitem__((int(node), _COMP[comp]))
+        # int() read digits of other scripts and True (node 1), the table True as y
+        if isinstance(comp, (bool, np.bool_)):
+            raise KeyError(comp)
+        return super().__getitem__((_whole(node, "a node number"), _COMP[comp]))
 
     def __contains__(self, key):
         try:
-            node, comp = key
-            return super().__contains__((int(node), _COMP[comp]))
+            self[key]
         except (TypeError, ValueError, KeyError):
             return False
+        return True
 
 
 MAX_CREEP_GRID_STEPS = 100_000
@@ -1273,8 +1288,9 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
             raise KeyError(f"the component of a monitored pair is 0, 1, 2 or 'x', 'y', 'z', not "
                            f"{comp!r}")
         try:
-            node = int(node)
-        except (TypeError, ValueError):
+            # int() read digits of other scripts, bytes and True
+            node = _whole(node, "the node of a monitored pair")
+        except ValueError:
             raise ValueError(f"the node of a monitored pair is a node number, not "
                              f"{type(node).__name__} {node!r}") from None
         comp = _COMP[comp]
@@ -1916,7 +1932,7 @@ class Flow:
     def turbulence(self, model: str = "sst", wall_functions: bool = False) -> "Flow":
         """"laminar" or "sst" (k-omega SST); `wall_functions` lets first cells lie in
         the log layer (y+ 30 to 300)."""
-        self._f.turbulence(model, bool(wall_functions))
+        self._f.turbulence(model, _flag(wall_functions, "wall_functions"))
         return self
 
     def solid(self, cells=None, where: Optional[Callable] = None, conductivity: float = 1.0,
@@ -1929,6 +1945,8 @@ class Flow:
             c = self.mesh.cell_centres()
             mask = np.broadcast_to(np.asarray(where(c[:, 0], c[:, 1], c[:, 2]), dtype=bool), (len(c),))
             cells = np.nonzero(mask)[0]
+        # a mask of the cells was read as the cells 1 and 0 (where= takes a condition)
+        _no_mask(cells, "the cells", "cell")
         cells = [int(_count(i, "a cell number", -_COUNT_LIMIT, 0)) for i in np.asarray(cells).ravel()]
         if not cells:
             raise ValueError("the solid region selects no cells")

@@ -305,12 +305,12 @@ def _to_float(x) -> float:
     return _float(x)
 
 
-def _floats(value) -> np.ndarray:
+def _floats(value, what: Optional[str] = None) -> np.ndarray:
     """``value`` as an array of floats, texts read as :func:`_to_float` reads them and whole
     numbers beyond the doubles infinite."""
     from .units import _float_array
 
-    return _float_array(value)
+    return _float_array(value, what)
 
 
 def _vector(value, dim: int, what: str) -> np.ndarray:
@@ -402,7 +402,9 @@ class Scene:
             raise ValueError(f"{name}: node {int(bad[0])} lies at {X[bad[0]].tolist()}; give "
                              "every node finite coordinates")
         n = X.shape[0]
-        C = np.array(cells, dtype=np.int64)
+        from .units import _whole_array
+
+        C = _whole_array(cells, f"the cells of {name}").copy()
         if C.ndim != 2 or C.shape[1] != d + 1:
             raise ValueError(f"{name}: QorDyn needs linear tetrahedra" if d == 3 else
                              f"{name}: QorDyn needs linear triangles")
@@ -424,7 +426,7 @@ class Scene:
         if spin is not None:
             r = X - X.mean(axis=0)
             if d == 2:
-                w = _finite_number(_floats(spin).reshape(-1)[0], "spin")
+                w = _finite_number(_floats(spin, "spin").reshape(-1)[0], "spin")
                 v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
             else:
                 v += np.cross(_vector(spin, 3, "spin"), r)
@@ -434,7 +436,8 @@ class Scene:
         elif fixed is None:
             fx = np.zeros(0, dtype=np.int64)
         else:
-            fx = np.asarray(fixed, dtype=np.int64).reshape(-1)
+            # a mask of the nodes was held as the nodes 1 and 0
+            fx = _whole_array(fixed, f"the held nodes of {name}").reshape(-1)
             if fx.size and (fx.min() < 0 or fx.max() >= n):
                 raise ValueError(f"{name}: held nodes lie outside 0 to {n - 1}, the {n} nodes given")
 
@@ -541,9 +544,11 @@ class Scene:
 
     def ground(self, level: float = 0.0, friction: float = 0.3, on: bool = True) -> "Scene":
         """A rigid floor square to z (3D) or y (2D) at level."""
+        from .units import _flag
+
         level = _finite_number(level, "the ground level")
         friction = _finite_number(friction, "the ground friction")
-        self.ground_on = on
+        self.ground_on = _flag(on, "on")
         self.ground_level = level
         self.ground_friction = friction
         return self
@@ -1061,6 +1066,12 @@ class Scene:
         duration = _to_float(duration)
         if not (math.isfinite(duration) and duration > 0):
             raise ValueError(f"the duration must be a positive number of seconds, not {duration:g}")
+        from .units import _whole
+
+        # int() read digits of other scripts and bytes; NaN failed in its own words (and as
+        # the step limit, lifted the limit)
+        frames = _whole(frames, "frames")
+        max_steps = _whole(max_steps, "max_steps")
         g = np.asarray(self.g, dtype=float).reshape(-1)
         if g.size < self.dim:
             raise ValueError(f"gravity needs {self.dim} components, not {g.size}: set it again "
@@ -1090,7 +1101,7 @@ class Scene:
         m_div = np.where(m > 0, m, 1.0)      # held nodes of no element: no force, no division
         fixed = pr["fixed"]
         v[fixed] = 0.0
-        every = max(1, steps // max(1, int(frames)))
+        every = max(1, steps // max(1, frames))
         margin = 2.0 * pr["fsize"]
         cand = self._candidates(x, pr, margin)
         x_at_cand = x.copy()

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .units import _real
+from .units import _float_array, _real
 
 __all__ = ["AXES", "IN_PLANE", "Section", "cut"]
 
@@ -57,8 +57,9 @@ class Section:
 
     def __init__(self, mesh, point: np.ndarray, normal: np.ndarray):
         self.mesh = mesh
-        self.point = np.asarray(point, dtype=np.float64)
-        normal = np.asarray(normal, dtype=np.float64)
+        # NumPy's conversion read digits of other scripts and bytes
+        self.point = _float_array(point, "a coordinate of the plane point")
+        normal = _float_array(normal, "a component of the plane normal")
         if self.point.shape != (3,) or normal.shape != (3,):
             raise ValueError("the plane point and normal need three coordinates each")
         if not np.isfinite(self.point).all():
@@ -166,8 +167,8 @@ def cut(mesh: "Mesh", axis: Optional[str] = None, value: float = 0.0,
     else:
         if point is None or normal is None:
             raise ValueError("give axis and value, or point and normal")
-        p0 = np.asarray(point, dtype=np.float64)
-        nrm = np.asarray(normal, dtype=np.float64)
+        p0 = _float_array(point, "a coordinate of the plane point")
+        nrm = _float_array(normal, "a component of the plane normal")
     sec = Section(mesh, p0, nrm)
     n = sec.normal
     x = mesh.nodes

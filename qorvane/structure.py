@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _core
 from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
-from .units import _float_array
+from .units import _float_array, _no_mask, _whole
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -90,7 +90,8 @@ def _dofs(spec):
         if isinstance(item, str):
             out.extend(_dofs(item))
         else:
-            out.append(int(item))
+            # True, bytes, NaN: int() read them (True as uy)
+            out.append(_whole(item, "a degree of freedom"))
     for d in out:
         if not 0 <= d <= 5:
             raise ValueError("degrees of freedom are 0 to 5 (ux, uy, uz, rx, ry, rz)")
@@ -276,7 +277,8 @@ class Structure:
         return list(range(first, len(self._nodes)))
 
     def _check(self, n: int) -> int:
-        n = int(n)
+        # int() read digits of other scripts, bytes and a mask's True and False as nodes
+        n = _whole(n, "a node number")
         if 0 <= n < len(self._nodes):
             return n
         raise ValueError("node %d does not exist (%d nodes)" % (n, len(self._nodes)))
@@ -309,8 +311,8 @@ class Structure:
         # own words
         n = _count(n, "n", 1, whole=True)
         _check_room_for_beam_line(n)
-        a = np.asarray(start, dtype=np.float64)
-        b = np.asarray(end, dtype=np.float64)
+        a = _float_array(start, "a coordinate of start")
+        b = _float_array(end, "a coordinate of end")
         # what add_node and add_beam would refuse is refused before the first node is added
         for i in (start_node, end_node):
             if i is not None:
@@ -378,7 +380,7 @@ class Structure:
 
     def nearest_node(self, xyz: Sequence[float]) -> int:
         p = list(xyz) + [0.0] * max(0, 3 - len(xyz))
-        point = np.asarray(p, dtype=np.float64)
+        point = _float_array(p, "a coordinate of the point")
         if not np.isfinite(point).all():
             # every distance would be NaN, and argmin would answer node 0
             raise ValueError("the point must have finite coordinates (got (%s))"
@@ -394,6 +396,7 @@ class Structure:
         """Support nodes. ``dofs``: "all" (clamped), "pinned" (translations), a name such as
         "uz", or a list of them or of numbers 0 to 5; ``value`` is the prescribed value."""
         node_list = [nodes] if np.isscalar(nodes) else list(nodes)
+        _no_mask(node_list, "the nodes")
         if not node_list:
             return self
         # every node, freedom and the value are checked before the first is recorded: a

@@ -201,18 +201,19 @@ def _number(value, what):
 
 
 def _whole(value, what):
-    """int(value): a float cut toward zero, a text such as "8" read as a whole number;
-    anything else, NaN and infinity fail with a sentence naming the value instead of the
-    conversion's own words."""
-    try:
-        if isinstance(value, str) and not value.isascii() or isinstance(value,
-                                                                        (bytes, bytearray)):
-            # int() reads digits of other scripts and bytes, which the window's fields refuse
-            raise ValueError(value)
-        return int(value)
-    except (TypeError, ValueError, OverflowError):
-        raise ValueError(what + " must be a whole number, not " + type(value).__name__ + " "
-                         + repr(value)) from None
+    """int(value): a float cut toward zero, an ASCII text such as "8" read as a whole number;
+    True and False, bytes, digits of other scripts (which int() read and the window's fields
+    refuse), NaN and infinity fail with a sentence naming the value (units._whole)."""
+    from qorvane.units import _whole as whole
+
+    return whole(value, what)
+
+
+def _truth(value, what):
+    """The truth value of a switch; a text is refused (units._flag: "False" is true)."""
+    from qorvane.units import _flag
+
+    return _flag(value, what)
 
 
 def _check_sizes(kind, params):
@@ -223,12 +224,14 @@ def _check_sizes(kind, params):
     from qorvane.gui.project import NON_NEGATIVE, POSITIVE, SHAPES_2D, SHAPES_3D
 
     for key, label, default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
-        v = params.get(key)
-        if isinstance(v, str) and isinstance(default, numbers.Real):
-            # kept as given, but a text that is no number failed every later mesh
-            v = _number(v, "%s: %s (%s)" % (kind, label, key))
-        if not isinstance(v, numbers.Real) or isinstance(v, bool):
+        if key not in params or not isinstance(default, numbers.Real):
             continue
+        v = _item(params[key])
+        if not isinstance(v, numbers.Real) or isinstance(v, bool):
+            # a text is kept as given, but one that is no number failed every later mesh;
+            # bytes and True were read as lengths by the part files and the mesh (b"0.2" as
+            # 0.2, True as 1), None failed every later mesh
+            v = _number(v, "%s: %s (%s)" % (kind, label, key))
         if key in POSITIVE and not v > 0:
             raise ValueError("%s: %s (%s) must be greater than zero, not %r"
                              % (kind, label, key, _to_float(v)))
@@ -253,11 +256,21 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
-    if isinstance(value, (bytes, bytearray)):
-        # float() read b"0.005" as 0.005, which no field or project holds
+    value = _item(value)
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        # float() read b"0.005" as 0.005 and True as 1 (a fillet of 1 m), which no field or
+        # project holds; None failed in float()'s words
         raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
                         + repr(value))
     return _to_float(value)
+
+
+def _item(value):
+    """The number a NumPy array of no dimensions holds (float() took it), else ``value``."""
+    if getattr(value, "ndim", None) == 0 and getattr(value, "dtype", None) is not None \
+            and value.dtype.kind in "iuf":
+        return value.item()
+    return value
 
 
 def _box(box):
@@ -385,7 +398,8 @@ class Study:
         self._mesh = None
         self._spec = None
         self._meshed_with = None  # the summary's line on the mesh in hand
-        self._meshed_from = None  # (mesh, the records it was made from) of the last mesh()
+        # (mesh, the records it was made from, its description) of the last mesh()
+        self._meshed_from = None
         self._solved_from = None  # (result, the project it was solved from) of the last solve()
         self._result = None
         self._open_work()
@@ -581,7 +595,7 @@ class Study:
         """An ISO metric thread on the cylindrical face inside box: cosmetic (shown on drawings)
         or modelled (the helical groove cut into the part)."""
         q = {"faces": [_edge_box(box)], "size": size, "length": 0.0, "from_end": False,
-             "modelled": bool(modelled)}
+             "modelled": _truth(modelled, "modelled")}
         return self._add("thread", q, name, False)
 
     def import_cad(self, path, units="auto", name=None):
@@ -715,7 +729,7 @@ class Study:
 
     def plastic(self, on=True, steps=10):
         """Elastoplastic solution (von Mises yield with the material's hardening), in steps."""
-        update = {"plastic": bool(on), "load_steps": _whole(steps, "steps")}
+        update = {"plastic": _truth(on, "on"), "load_steps": _whole(steps, "steps")}
         self.project["solver"].update(update)
         self._result = None
         return self
@@ -762,7 +776,7 @@ class Study:
             # logs it
             warnings.warn(_printed(text), UserWarning, stacklevel=2)
         self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
-        self._meshed_from = (self._mesh, self._mesh_records())
+        self._meshed_from = (self._mesh, self._mesh_records(), self._spec)
         self._result = None
         return self._mesh
 
@@ -884,6 +898,12 @@ class Study:
             return self._export_part(path, _PART_FORMATS[ext])
         if ext == ".msh":
             self._mesh_in_hand()
+            made = self._meshed_from
+            if self._spec is None or made and made[0] is not self._mesh and made[2] is self._spec:
+                # a mesh put in by hand alone: the description's file is the last mesh()'s, not
+                # this one (or there was none)
+                raise ValueError("the mesh in hand was put in without the description of its "
+                                 "file (_spec); export the results (.vtk) instead")
             if self._spec.get("kind") != "file":
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")
@@ -1025,23 +1045,37 @@ def _solved_record(project):
 
 
 def _plain(x):
-    """``x`` with NumPy arrays and scalars as the lists and numbers they hold, for comparing
-    records: a script may put an array into its project (a box computed with NumPy), whose
-    comparison in a dict has no single truth value."""
+    """``x`` with NumPy arrays and scalars as the lists and numbers they hold and every NaN as
+    one marker, for comparing records: a script may put an array into its project (a box
+    computed with NumPy), whose comparison in a dict has no single truth value, and a NaN
+    never equals the NaN of the copy (the study meshed and solved again at every call).
+    Tuples stay tuples: the project's check tells them from lists."""
     if isinstance(x, Mapping):
         return {k: _plain(v) for k, v in x.items()}
-    if isinstance(x, (list, tuple)):
+    if isinstance(x, tuple):
+        return tuple(_plain(v) for v in x)
+    if isinstance(x, list):
         return [_plain(v) for v in x]
     tolist = getattr(x, "tolist", None)
-    return _plain(tolist()) if callable(tolist) and hasattr(x, "dtype") else x
+    if callable(tolist) and hasattr(x, "dtype"):
+        return _plain(tolist())
+    if isinstance(x, float) and x != x:
+        return _NAN
+    return x
+
+
+_NAN = object()  # stands for every NaN in _plain
 
 
 def _same(a, b):
-    """Whether the records ``a`` and ``b`` hold the same values, exactly."""
+    """Whether the records ``a`` and ``b`` hold the same values, exactly (a NaN the same as
+    a NaN)."""
     try:
-        return a == b
+        if a == b:
+            return True
     except (ValueError, TypeError):
-        return _plain(a) == _plain(b)
+        pass
+    return _plain(a) == _plain(b)
 
 
 def _file_stamps(project):

@@ -240,6 +240,9 @@ def _float(v) -> float:
         if x is None:
             raise ValueError(f"could not convert string to float: {v!r}")
         return x
+    if isinstance(v, bool) or type(v).__name__ == "bool_":
+        # float() read True as 1 (a modulus of 1 Pa, a traction of 1 Pa), which no field takes
+        raise TypeError(f"a number is needed, not {type(v).__name__} {v!r}")
     try:
         return float(v)
     except OverflowError:
@@ -265,11 +268,80 @@ def _float_array(value, what=None):
     element is named as :func:`_real` names it."""
     import numpy as np
 
+    _unmasked(value, what or "an array of numbers")
+    convert = _float if what is None else (lambda v: _real(v, what))
+    if isinstance(value, (bool, np.bool_)):
+        convert(value)  # a lone True is no number, as for _float (an array of them is kept)
     a = np.asarray(value)
     if a.dtype.kind in "biuf":
         return a.astype(np.float64, copy=False)
-    convert = _float if what is None else (lambda v: _real(v, what))
     return np.vectorize(convert, otypes=[np.float64])(a.astype(object))
+
+
+def _unmasked(value, what):
+    """Refuse a masked array with masked entries: NumPy's conversion dropped the mask, and
+    each entry left out was taken at the value hidden under it."""
+    import numpy as np
+
+    if isinstance(value, np.ma.MaskedArray) and np.ma.count_masked(value):
+        raise ValueError(f"{what} has {np.ma.count_masked(value)} masked entries, which hold "
+                         f"no value: give every entry a number (numpy.ma.filled(values, x))")
+
+
+def _flag(value, what: str) -> bool:
+    """The truth value of ``value`` for the switch ``what``; a text or bytes is refused: the
+    truth value of "False" or "0" is True (wall functions, a modelled thread, plasticity or
+    a floor switched on by the word for off)."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
+    return bool(value)
+
+
+def _whole(value, what: str) -> int:
+    """``value`` as a whole number for the argument ``what`` (a node number, a count): int()
+    of a number (a float cut toward zero) or of an ASCII text such as "8". Refused with a
+    sentence: True and False (a mask's entries, which int() read as nodes 1 and 0), bytes
+    and digits of other scripts (which int() read), NaN, infinity and anything int()
+    refuses in its own words."""
+    import numpy as np
+
+    try:
+        if isinstance(value, (bool, np.bool_, bytes, bytearray)) or (
+                isinstance(value, str) and not value.isascii()):
+            raise ValueError(value)
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        kind = "bool" if isinstance(value, np.bool_) else type(value).__name__
+        raise ValueError(f"{what} must be a whole number, not {kind} {value!r}") from None
+
+
+def _no_mask(value, what: str, kind: str = "node"):
+    """Refuse True and False where node (or ``kind``) numbers belong (``value`` a list or
+    array): NumPy's conversion and int() took a mask of the nodes for the nodes 1 and 0."""
+    import numpy as np
+
+    a = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=object)
+    if a.dtype.kind == "b" or a.dtype.kind == "O" and any(
+            isinstance(v, (bool, np.bool_)) for v in a.ravel().tolist()):
+        raise ValueError(f"{what}: True and False are no {kind} numbers; give the numbers of "
+                         f"the {kind}s a mask selects (numpy.flatnonzero(mask))")
+
+
+def _whole_array(value, what: str):
+    """``value`` as an array of int64 (the node numbers of cells, sets or held nodes: ``what``,
+    such as "the held nodes"), each entry read as :func:`_whole` reads it. True and False are
+    refused: NumPy's conversion took a mask for the nodes 1 and 0."""
+    import numpy as np
+
+    _unmasked(value, what)
+    a = np.asarray(value)
+    _no_mask(a, what)
+    if a.dtype.kind in "iu":
+        return a.astype(np.int64, copy=False)
+    if a.dtype.kind == "f" and np.isfinite(a).all():
+        return a.astype(np.int64)
+    item = "a number of " + what
+    return np.vectorize(lambda v: _whole(v, item), otypes=[np.int64])(a.astype(object))
 
 
 def split_number(text):

@@ -78,6 +78,13 @@ def test_a_history_is_found_by_component_letter_or_number():
     for bad in ("w", 3):
         with pytest.raises(KeyError):
             h[(4, bad)]
+    # int() read "\u0664" as node 4 and True as node 1, the table took True for y
+    h = model.DofDict({(1, 0): x, (4, 1): z})
+    assert ("\u0664", "y") not in h and (True, "x") not in h and (4, True) not in h
+    with pytest.raises(ValueError, match="^a node number must be a whole number, not str '\u0664'$"):
+        h[("\u0664", "y")]
+    with pytest.raises(KeyError):
+        h[(4, True)]
 
 
 def test_module_docstring_and_class_docstrings():

@@ -156,6 +156,16 @@ FULL_WIDTH_45 = "\uff14\uff15"        # 45 in full-width digits
     lambda m: (lambda f: f.set_alpha([FULL_WIDTH_45] * len(f.centres)))(TwoPhaseFlow(m, AIR, AIR)),
     lambda m: fatigue.life([ARABIC_ONE + "e8", 0, 0, 0, 0, 0], STEEL),
     lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "x", "0." + FULL_WIDTH_45),
+    lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), point=("0." + FULL_WIDTH_45, 0, 0),
+                          normal=(1, 0, 0)),
+    lambda m: m.nearest_node((ARABIC_ONE, 0.0)),
+    lambda m: Mesh.rectangle(ARABIC_ONE, 1.0, 2, 2),
+    lambda m: CompressibleFlow(m).initial(where=lambda x, y, z: (ARABIC_ONE + "e5", 300.0, (1, 0))),
+    # whole numbers: int() read them (a monitored node "\u0661" as node 1)
+    lambda m: loaded(m).transient(1e-4, 2, monitor=[(ARABIC_ONE, "y")]),
+    lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, ARABIC_ONE, 2]], "tri3"),
+    lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, 2]], "tri3",
+                               node_sets={"a": [ARABIC_ONE]}),
 ])
 def test_digits_of_other_scripts_are_no_number(rect, call):
     # float() read them (the modulus "\u0661e9" as 1e9), where a field of the window and a
@@ -187,9 +197,94 @@ def test_texts_of_ascii_numbers_are_still_read(rect):
      "the load M must be finite numbers, not 0.0, -inf, 0.0"),
     (lambda m: section.cut(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), "y", 10 ** 400),
      "the value of the plane y = value must be a finite number, not inf"),
+    (lambda m: Mesh.cuboid(1.0, 10 ** 400, 1.0, 2, 2, 2), "ly must be a finite number, not inf"),
 ])
 def test_a_whole_number_beyond_the_doubles_is_refused_in_a_sentence(rect, call, message):
     # float() said "int too large to convert to float", naming no argument
     with pytest.raises(ValueError) as e:
+        call(rect)
+    assert str(e.value) == message
+
+
+MASK = ": True and False are no node numbers; give the numbers of the nodes a mask selects " \
+       "(numpy.flatnonzero(mask))"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, right: loaded(m).fix(right, x=1e-3), "the nodes" + MASK),
+    (lambda m, right: loaded(m).fix(list(right), x=1e-3), "the nodes" + MASK),
+    (lambda m, right: Conduction(m, 45.0).fix(right, 20.0), "the nodes" + MASK),
+    (lambda m, right: Mesh.from_arrays(m.nodes, m.cells, "quad4", node_sets={"right": right}),
+     "node set 'right'" + MASK),
+    (lambda m, right: lid(m).solid(m.cell_centres()[:, 0] > 1.0),
+     "the cells: True and False are no cell numbers; give the numbers of the cells a mask "
+     "selects (numpy.flatnonzero(mask))"),
+])
+def test_a_mask_of_the_nodes_is_no_list_of_node_numbers(rect, call, message):
+    # int() and NumPy's conversion took the mask for the nodes 1 and 0: the support went on
+    # the two nodes at the left end, not on the right end the mask picks
+    right = rect.nodes[:, 0] == 2.0
+    with pytest.raises(ValueError) as e:
+        call(rect, right)
+    assert str(e.value) == message
+    # the nodes the mask selects are taken as the set of those nodes is
+    by_numbers = loaded(rect).fix(np.flatnonzero(right), x=1e-3).solve().u
+    assert (by_numbers == loaded(rect).fix("right", x=1e-3).solve().u).all()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: loaded(m).point_load(True, (0.0, -1.0)),
+     "a node number must be a whole number of at least 0, not True"),
+    (lambda m: loaded(m).transient(1e-4, 2, monitor=[(b"5", "y")]),
+     "the node of a monitored pair is a node number, not bytes b'5'"),
+    (lambda m: loaded(m).transient(1e-4, 2, monitor=[(math.inf, "y")]),
+     "the node of a monitored pair is a node number, not float inf"),
+    (lambda m: loaded(m).modal(True), "n_modes must be a whole number of at least 1, not True"),
+    (lambda m: Mesh.rectangle(1.0, 1.0, np.True_, 2), "nx must be a whole number of at least 1, not True"),
+    (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, math.nan]], "tri3"),
+     "a number of the cells must be a whole number, not float nan"),
+    (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[b"0", b"1", b"2"]], "tri3"),
+     "a number of the cells must be a whole number, not bytes b'0'"),
+])
+def test_true_bytes_and_nan_are_no_whole_number(rect, call, message):
+    # int() read True as node 1 or one mode and b"5" as node 5; NaN and infinity failed in
+    # its own words ("cannot convert float NaN to integer")
+    with pytest.raises(ValueError) as e:
+        call(rect)
+    assert str(e.value) == message
+
+
+def test_a_masked_array_with_masked_entries_is_refused(rect):
+    # NumPy's conversion dropped the mask: each entry left out was solved at the value under it
+    dt = np.ma.array(np.full(rect.n_nodes, 100.0), mask=[False] * (rect.n_nodes - 1) + [True])
+    with pytest.raises(ValueError) as e:
+        loaded(rect).temperature(1e-5, dt)
+    assert str(e.value) == ("a temperature change has 1 masked entries, which hold no value: "
+                            "give every entry a number (numpy.ma.filled(values, x))")
+    whole = np.ma.array(np.full(rect.n_nodes, 100.0), mask=False)
+    assert (loaded(rect).temperature(1e-5, whole).solve().u
+            == loaded(rect).temperature(1e-5, 100.0).solve().u).all()
+
+
+VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: Elasticity(m, True, 0.3), "E must be a number, not bool True"),
+    (lambda m: loaded(m).fix("right", x=True), VALUE + "bool True"),
+    (lambda m: Conduction(m, 45.0).fix("left", np.True_), VALUE + "bool_ True"),
+    (lambda m: Flow(m, True, 0.01), "density must be a number, not bool True"),
+    (lambda m: Mesh.rectangle(True, 1.0, 2, 2), "lx must be a number, not bool True"),
+    # the truth value of the text "False" is True: wall functions were switched on
+    (lambda m: lid(m).turbulence("sst", "False"), "wall_functions must be True or False, not str 'False'"),
+    (lambda m: Mesh.cuboid(1.0, 1.0, np.True_, 2, 2, 2), "lz must be a number, not bool_ True"),
+    (lambda m: composites.Laminate([(PLY, 1e-3, True)]), "a ply's angle must be a number, not bool True"),
+    (lambda m: fatigue.life([3e8, 0, 0, 0, 0, 0], STEEL, scale=True),
+     "scale must be a number, not bool True"),
+])
+def test_true_is_no_number(rect, call, message):
+    # float() read True as 1: fix("right", x=True), meant as a support in x, prescribed a
+    # displacement of 1 m; a modulus of 1 Pa, a ply at 1 degree
+    with pytest.raises(TypeError) as e:
         call(rect)
     assert str(e.value) == message

@@ -1001,6 +1001,47 @@ def test_texts_a_field_refuses_are_no_numbers_of_a_scene(call):
     assert np.array_equal(s.g, before[2])
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, fixed=np.array([True, False, False])),
+     "the held nodes of b: True and False are no node numbers; give the numbers of the nodes "
+     "a mask selects (numpy.flatnonzero(mask))"),
+    (lambda s: s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, fixed=["\u0662"]),
+     "a number of the held nodes of b must be a whole number, not str '\u0662'"),
+    (lambda s: s.add_mesh("b", TRI, [[0, "\u0661", 2]], SOFT),
+     "a number of the cells of b must be a whole number, not str '\u0661'"),
+    (lambda s: s.run(1e-5, frames="\u0663"), "frames must be a whole number, not str '\u0663'"),
+    (lambda s: s.run(1e-5, frames=b"3"), "frames must be a whole number, not bytes b'3'"),
+    (lambda s: s.run(1e-5, frames=math.nan), "frames must be a whole number, not float nan"),
+    (lambda s: s.run(1e-5, max_steps=math.nan), "max_steps must be a whole number, not float nan"),
+    (lambda s: s.run(1e-5, max_steps=True), "max_steps must be a whole number, not bool True"),
+])
+def test_node_numbers_and_frames_a_field_refuses_are_no_whole_numbers(call, message):
+    # int() and NumPy's conversion read a mask as node numbers (the mask of node 0 held the
+    # nodes 1 and 0), digits of other scripts and bytes; NaN failed in int()'s words
+    s = Scene(2)
+    s.add_mesh("a", TRI, [[0, 1, 2]], SOFT)
+    with pytest.raises(ValueError) as e:
+        call(s)
+    assert str(e.value) == message and len(s.bodies) == 1
+
+
+def test_a_spin_of_true_is_no_number():
+    # NumPy's conversion read True as 1 rad/s
+    s = Scene(2)
+    with pytest.raises(TypeError) as e:
+        s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, spin=True)
+    assert str(e.value) == "spin must be a number, not bool True" and not s.bodies
+
+
+def test_a_text_does_not_switch_the_floor():
+    # the truth value of "off" is True: the floor was on
+    s = Scene(2)
+    with pytest.raises(TypeError) as e:
+        s.ground(0.0, on="off")
+    assert str(e.value) == "on must be True or False, not str 'off'" and s.ground_on is False
+    assert s.ground(0.0).ground_on is True and s.ground(0.0, on=np.False_).ground_on is False
+
+
 def test_texts_of_ascii_numbers_still_place_a_scene():
     s = Scene(2)
     s.add_mesh("b", [["2", "0"], [3, " 0.5 "], [2, 1]], [[0, 1, 2]], SOFT, velocity=("1e-3", 0))

@@ -702,6 +702,11 @@ def test_loads_that_add_up_beyond_the_largest_number_are_refused():
     # NumPy's conversion of the rows read them as float() did
     lambda: Structure().add_nodes([(0, 0, 0), ("\u0661", 0, 0)]),
     lambda: Structure([(0, 0, 0), (0, "\u0664", 0)]),
+    lambda: Structure().beam_line((0, 0, 0), ("\u0661", 0, 0), 2, BeamSection.circle(0.01), 2e11),
+    lambda: Structure([(0, 0, 0), (1, 0, 0)]).nearest_node(("\u0661", 0)),
+    # node numbers: int() read them (a load on "\u0661" went on node 1)
+    lambda: Structure([(0, 0, 0), (1, 0, 0)]).load("\u0661", force=(0, 0, -1e4)),
+    lambda: Structure([(0, 0, 0), (1, 0, 0)]).add_beam(0, "\u0661", BeamSection.circle(0.01), 2e11),
 ])
 def test_digits_of_other_scripts_are_no_number(call):
     # float() read "\u0661" as 1, where a field of the window and a project's check refuse it
@@ -715,3 +720,31 @@ def test_rows_of_nodes_read_texts_and_whole_numbers_as_add_node_does():
     with pytest.raises(ValueError, match="a node needs two or three finite coordinates"):
         s.add_nodes([(0, 0, 0), (10 ** 400, 0, 0)])          # OverflowError in NumPy's words
     assert len(s.nodes) == 2
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.fix(s.nodes[:, 0] == 0.0, "all"),
+     "the nodes: True and False are no node numbers; give the numbers of the nodes a mask "
+     "selects (numpy.flatnonzero(mask))"),
+    (lambda s: s.fix(True, "all"),
+     "the nodes: True and False are no node numbers; give the numbers of the nodes a mask "
+     "selects (numpy.flatnonzero(mask))"),
+    (lambda s: s.fix(0, True), "a degree of freedom must be a whole number, not bool True"),
+    (lambda s: s.fix(0, [b"2"]), "a degree of freedom must be a whole number, not bytes b'2'"),
+    (lambda s: s.fix(0, [math.nan]), "a degree of freedom must be a whole number, not float nan"),
+    (lambda s: s.load(b"1", force=(0, 0, -1e4)), "a node number must be a whole number, not bytes b'1'"),
+    (lambda s: s.load(math.inf, force=(0, 0, -1e4)), "a node number must be a whole number, not float inf"),
+    (lambda s: s.add_shell([0, 1, 2, np.True_], 0.01, 2e11), "a node number must be a whole number, not bool True"),
+    # float() read True as 1: a support displaced by 1 m
+    (lambda s: s.fix(0, "all", value=True), "the prescribed value must be a number, not bool True"),
+    (lambda s: s.load(1, force=(True, 0, 0)),
+     "a component of the force or moment must be a number, not bool True"),
+])
+def test_true_bytes_and_nan_are_no_node_number_or_freedom(call, message):
+    # int() read a mask as the nodes 1 and 0 (the clamp went on the tip, not the root), True
+    # as uy and b"1" as node 1; NaN and infinity failed in int()'s words
+    s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
+    with pytest.raises((TypeError, ValueError)) as e:
+        call(s)
+    assert str(e.value) == message
+    assert s._fixed == {} and s._loads == {} and s.n_shells == 0

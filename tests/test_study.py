@@ -155,6 +155,14 @@ NAN, INF = float("nan"), float("inf")
      "box: Width (y) (dy) must be a finite number, not inf"),
     (lambda s: s.box("abc", 0, 0, 0.1, 0.1, 0.1), TypeError,
      "box: Corner x (x) must be a number, not str 'abc'"),
+    # float() of the part files and the mesh read b"0.2" as 0.2 and True as a 1 m box
+    (lambda s: s.box(0, 0, 0, b"0.2", 0.1, 0.1), TypeError,
+     "box: Length (x) (dx) must be a number, not bytes b'0.2'"),
+    (lambda s: s.sphere(0, 0, 0, True), TypeError, "sphere: Radius (r) must be a number, not bool True"),
+    (lambda s: s.cylinder(None, 0, 0, 0.01, 0.1), TypeError,
+     "cylinder: Base centre x (x) must be a number, not NoneType None"),
+    (lambda s: s.rectangle(0, 0, 0.1, np.True_), TypeError,
+     "rectangle: Height (height) must be a number, not bool_ True"),
     (lambda s: s.sphere(0, 0, -INF, 0.1), ValueError,
      "sphere: Centre z (zc) must be a finite number, not -inf"),
     (lambda s: s.cylinder(0, 0, 0, 0.01, NAN), ValueError,
@@ -223,6 +231,16 @@ ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float(
     (lambda s: s.name("end", (b"0.099", -1, -1, 1, 1, 1)),
      "a number of the box must be a number, not bytes b'0.099'"),
     (lambda s: s.modes(b"4"), "n must be a whole number, not bytes b'4'"),
+    # True, which float() read as 1 (a fillet of 1 m) and int() as one mode or one load step
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), True), "the radius r must be a number, not bool True"),
+    (lambda s: s.name("end", (np.True_, -1, -1, 1, 1, 1)),
+     "a number of the box must be a number, not bool_ True"),
+    (lambda s: s.hole(0.05, 0.05, None), "the diameter d must be a number, not NoneType None"),
+    # the truth value of a text: plastic(on="False") switched plasticity on
+    (lambda s: s.plastic(on="False"), "on must be True or False, not str 'False'"),
+    (lambda s: s.thread((0, 0, 0, 1, 1, 1), modelled="no"), "modelled must be True or False, not str 'no'"),
+    (lambda s: s.modes(True), "n must be a whole number, not bool True"),
+    (lambda s: s.plastic(steps=True), "steps must be a whole number, not bool True"),
 ])
 def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, message):
     # the shapes' own values already were (box("\u0661\u0662", ...) refused); these took the

@@ -172,6 +172,22 @@ def test_an_export_after_an_edit_of_the_project_writes_its_answer(pulled, counts
     assert open(path).read() == open(tmp_path / "again.csv").read()
 
 
+def test_a_record_holding_nan_keeps_its_mesh_and_its_answer(pulled, counts, tmp_path):
+    # a NaN never equals the NaN of the record's copy: each solve meshed again, each export
+    # after a solve solved again, and meshed gave None right after mesh()
+    pulled.project["mesh"]["notes"] = np.array([1.0, np.nan])
+    pulled.project["readings"] = [float("nan"), np.float64("nan")]
+    pulled.mesh()
+    assert pulled.meshed is not None
+    pulled.solve()
+    pulled.export(str(tmp_path / "r.csv"))
+    assert counts == {"mesh": 1, "solve": 1}
+    # a tuple where the list was is still another record
+    pulled.project["readings"] = tuple(pulled.project["readings"])
+    pulled.export(str(tmp_path / "r.csv"))
+    assert counts == {"mesh": 1, "solve": 2}
+
+
 def test_an_export_after_a_mesh_put_in_by_hand_solves_on_it(pulled, counts, tmp_path):
     # the result of the old mesh was written with the new mesh's nodes ("all the input array
     # dimensions ... must match exactly", or a file of wrong rows at equal counts)
@@ -188,6 +204,31 @@ def test_an_export_after_a_mesh_put_in_by_hand_solves_on_it(pulled, counts, tmp_
     assert pulled.result.summary().endswith("\nMesh: %d nodes, %d cells (tet10)." % (
         pulled._mesh.n_nodes, pulled._mesh.n_cells))
     finer.close()
+
+
+def test_a_mesh_put_in_by_hand_alone_is_not_exported_as_the_last_mesh_file(pulled, tmp_path):
+    # the file of the last mesh() was copied as the mesh in hand (a 999-node file for a
+    # 6615-node mesh); a study never meshed failed on "'NoneType' object has no attribute 'get'"
+    pulled.mesh()
+    finer = bar()
+    finer.project["mesh"]["size"] = 2.5 * mm
+    pulled._mesh = finer.mesh()
+    message = ("the mesh in hand was put in without the description of its file (_spec); "
+               "export the results (.vtk) instead")
+    with pytest.raises(ValueError) as e:
+        pulled.export(str(tmp_path / "m.msh"))
+    assert str(e.value) == message and not (tmp_path / "m.msh").exists()
+    fresh = bar()
+    fresh._mesh = pulled._mesh
+    with pytest.raises(ValueError) as e:
+        fresh.export(str(tmp_path / "m.msh"))
+    assert str(e.value) == message
+    # put in with its description, the mesh's own file is written
+    pulled._spec = finer._spec
+    pulled.export(str(tmp_path / "m.msh"))
+    assert len(meshio.read(str(tmp_path / "m.msh")).points) == pulled._mesh.n_nodes
+    finer.close()
+    fresh.close()
 
 
 #: The README plate's peak von Mises stress, converged by refinement (tet10, 2 mm with
