@@ -875,3 +875,24 @@ def test_a_failed_solve_on_stretched_cells_names_the_mesh(analysis, detail):
                        r"\(longest over shortest edge\) and its worst shape quality is 1 .*"
                        r"Mesh again with cells of more equal sides"):
         analysis(m)
+
+
+# A thermal strain or a prescribed displacement is no load to refuse, and on a modulus of 2^900
+# times steel its right-hand side (1e279 with the stiffness brought near 1) overflowed the
+# conjugate gradients' sums of squares: "linear solver failed (50000 iterations, relative
+# residual NaN ...)".
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("given", ["thermal strain", "prescribed displacement"])
+@pytest.mark.parametrize("shift", [900, -1000])
+def test_strains_and_displacements_given_on_moduli_far_from_one(given, method, shift):
+    def solved(f):
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), 2.1e11 * f, 0.3)
+        m.clamp("left").solver(method=method)
+        if given == "thermal strain":
+            m.temperature(1.2e-5, 100.0)
+        else:
+            m.fix("right", y=-1e-4)
+        return m.solve().u
+    ordinary = solved(1.0)
+    u = solved(2.0 ** shift)
+    assert np.abs(u - ordinary).max() <= 1e-12 * np.abs(ordinary).max()
