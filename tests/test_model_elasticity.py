@@ -780,7 +780,6 @@ def test_transient_load_callable_error_propagates(rect):
 @pytest.mark.parametrize("young, traction, words", [
     # solved at the stiffness's own scale, the displacement of 1e314 m overflows scaled back
     (1e-308, 1e6, r"^the displacement is not finite \(NaN or infinite\)"),
-    (210e9, 1e308, r"^linear solver failed \(0 iterations, "),
 ])
 def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction, words):
     # the factor's answer (NaN, or A x overflowing) cannot be judged: no result
@@ -792,6 +791,20 @@ def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, trac
     p.traction("right", lambda x, y, z: (traction, 0.0))
     with pytest.raises(ValueError, match=words):
         p.solve()
+
+
+def test_a_traction_near_the_largest_double_is_solved_as_a_scaled_one():
+    # a function's traction of 1e308 Pa failed as "linear solver failed (0 iterations, ..."
+    # (its right-hand side's squares overflowed); its displacement of 5e296 m is within the
+    # doubles (the stresses at the corners are not: the window refuses them as overflowing)
+    def solved(traction):
+        p = Elasticity(Mesh.rectangle(1.0, 1.0, 4, 4, "quad4"), 210e9, 0.3, model="plane_stress")
+        p.fix("left", x=0.0, y=0.0)
+        p.traction("right", lambda x, y, z: (traction, 0.0))
+        return p.solve().u
+    one, far = solved(1e6), solved(1e308)
+    assert np.all(np.isfinite(far))
+    assert np.abs(far / 1e302 - one).max() <= 1e-12 * np.abs(one).max()
 
 
 @pytest.mark.parametrize("call, what", [
