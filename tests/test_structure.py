@@ -141,11 +141,13 @@ def test_clamped_beam_frequencies_match_euler_bernoulli():
 @pytest.mark.parametrize("e_factor, loaded", [   # a tip force, or a prescribed tip deflection
     (1e20, True), (1e140, True), (1e-100, True), (1e-250, True),
     (1e20, False), (1e140, False), (1e-100, False), (1e-250, False),
+    (1e250, True), (1e250, False), (1e290, False),
 ])
 def test_static_answers_of_moduli_far_from_one(method, e_factor, loaded):
     # the direct solve of a modulus of 2e-89 Pa was refused as "the stiffness matrix is
     # singular; check the supports for mechanisms", the iterative one of a deflection
-    # prescribed at 2e-239 Pa left every free displacement 0: displacements under a force go
+    # prescribed at 2e-239 Pa left every free displacement 0, at 2e261 Pa it ended on NaN
+    # ("linear solver failed ... NaN"): displacements under a force go
     # with 1 / E, reactions to a prescribed displacement with E
     def solve(E):
         s = Structure()
