@@ -909,3 +909,21 @@ def test_strains_and_displacements_given_on_moduli_far_from_one(given, method, s
     ordinary = solved(1.0)
     u = solved(2.0 ** shift)
     assert np.abs(u - ordinary).max() <= 1e-12 * np.abs(ordinary).max()
+
+
+SUBNORMAL_MODULUS = ("the stiffness matrix underflows the range of a double (the elastic modulus "
+                     "of 1e-310 Pa is below the smallest normal double, about 2.2e-308)")
+
+
+@pytest.mark.parametrize("load", [
+    lambda m: m.traction("right", (1e-3, 0.0)),
+    lambda m: m.fix("right", x=1e-3),
+])
+def test_a_modulus_below_the_normal_doubles_is_refused_naming_it(load):
+    # refused as "the stiffness times the prescribed displacements and thermal strains is not
+    # finite" though none was given (as modal and buckling refuse it); a normal one solves
+    with pytest.raises(ValueError) as err:
+        load(Elasticity(Mesh.rectangle(1.0, 0.2, 4, 2), 1e-310, 0.3).fix("left", x=0.0, y=0.0)).solve()
+    assert str(err.value) == SUBNORMAL_MODULUS
+    u = load(Elasticity(Mesh.rectangle(1.0, 0.2, 4, 2), 2.3e-308, 0.3).fix("left", x=0.0, y=0.0)).solve().u
+    assert np.all(np.isfinite(u)) and np.abs(u).max() > 0.0

@@ -166,6 +166,19 @@ def test_static_answers_of_moduli_far_from_one(method, e_factor, loaded):
 
 
 @pytest.mark.parametrize("method", ["direct", "iterative"])
+def test_a_modulus_below_the_normal_doubles_is_refused_naming_it(method):
+    # its stiffness underflowed: "matrix is not positive definite (pivot inf) at column 0", or
+    # "linear solver failed (... NaN ...); check the supports for mechanisms"
+    s = Structure()
+    ids = s.beam_line((0, 0, 0), (2, 0, 0), 8, BeamSection.rectangle(0.1, 0.05), 1e-310)
+    s.set_solver(method).fix(ids[0]).fix(ids[-1], "uz", value=0.0)
+    with pytest.raises(ValueError) as err:
+        s.solve()
+    assert str(err.value) == ("the stiffness matrix underflows the range of a double (its largest "
+                              "entry 4e-312)")
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
 @pytest.mark.parametrize("held", ["all", ["ux", "uy", "uz"]])   # pinned: three free rotations
 @pytest.mark.parametrize("e_factor, rho_factor", [(1e20, 1.0), (1e140, 1.0), (1.0, 1e40)])
 def test_modes_of_moduli_and_densities_far_from_one(method, held, e_factor, rho_factor):

@@ -58,7 +58,7 @@ def test_a_part_1e100_m_long_is_not_called_folded(tmp_path, reference, analysis)
 @pytest.mark.parametrize("analysis, key, value, solver_words", [
     ("static", "E", 1e308, "the stiffness times the prescribed displacements and thermal "
                            "strains is not finite (NaN or infinite)"),
-    ("static", "E", 5e-324, "relative residual NaN"),
+    ("static", "E", 5e-324, "the stiffness matrix underflows the range of a double"),
     ("modal", "E", 1e308, "(pivot inf)"),
     ("transient", "density", 1e308, "(pivot inf)"),
 ])
@@ -82,6 +82,18 @@ def test_a_conductivity_whose_heat_flows_pass_the_largest_double_is_refused(tmp_
     with pytest.raises(ValueError) as err:
         run(p, tmp_path)
     assert str(err.value) == R.tr(R._OVERFLOW).format(what=R.tr(R._SUMMARY_VALUE))
+
+
+def test_a_modulus_below_the_normal_doubles_is_refused_as_a_script_refuses_it(tmp_path):
+    # "The model's values are too large ... (the stiffness times the prescribed displacements
+    # and thermal strains is not finite ...)" though the model prescribed none
+    p = beam("static")
+    p["material"]["E"] = 1e-310
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(detail=(
+        "the stiffness matrix underflows the range of a double (the elastic modulus of 1e-310 Pa "
+        "is below the smallest normal double, about 2.2e-308)"))
 
 
 def test_a_force_on_a_face_so_large_its_traction_reads_as_zero_is_refused(tmp_path):
