@@ -927,3 +927,20 @@ def test_a_modulus_below_the_normal_doubles_is_refused_naming_it(load):
     assert str(err.value) == SUBNORMAL_MODULUS
     u = load(Elasticity(Mesh.rectangle(1.0, 0.2, 4, 2), 2.3e-308, 0.3).fix("left", x=0.0, y=0.0)).solve().u
     assert np.all(np.isfinite(u)) and np.abs(u).max() > 0.0
+
+
+@pytest.mark.parametrize("shift", [600, -600])
+@pytest.mark.parametrize("solid", [False, True])
+def test_an_orthotropic_ply_of_moduli_far_from_one_is_the_scaled_ply(solid, shift):
+    # its compliance's products underflowed (overflowed): refused as "the Poisson ratios give a
+    # stiffness that is not positive definite", the Poisson ratios being those of PLY
+    def solved(f):
+        ply = {"E1": 140e9 * f, "E2": 10e9 * f, "nu12": 0.3, "G12": 5e9 * f}
+        if solid:
+            m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), E, NU).clamp("left")
+        else:
+            m = Elasticity(Mesh.rectangle(1.0, 0.2, 8, 2), E, NU, model="plane_stress").fix(
+                "left", x=0.0, y=0.0)
+        return m.orthotropic(ply, 30.0).fix("right", y=-1e-3).solve().u
+    ordinary = solved(1.0)
+    assert np.abs(solved(2.0 ** shift) - ordinary).max() <= 1e-12 * np.abs(ordinary).max()
