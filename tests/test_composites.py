@@ -229,3 +229,21 @@ def test_a_load_that_is_not_a_number_is_refused(load):
     for call in (lam.response, lam.first_ply_failure):
         with pytest.raises(ValueError, match="must be finite numbers"):
             call(**load)
+
+
+@pytest.mark.parametrize("shift", [600, -600])
+def test_a_laminate_of_moduli_far_from_one_is_the_scaled_laminate(shift):
+    # the cofactors of A left the doubles: no engineering constants (and the ply's compliance
+    # check refused the moduli as Poisson ratios giving no positive definite stiffness)
+    def laminate(f):
+        ply = {"E1": 140e9 * f, "E2": 10e9 * f, "nu12": 0.3, "G12": 5e9 * f}
+        return composites.Laminate.from_layup(ply, 0.125e-3, [0, 45, -45, 90], symmetric=True)
+    f = 2.0 ** shift
+    one, far = laminate(1.0), laminate(f)
+    ec, ef = one.engineering_constants(), far.engineering_constants()
+    assert set(ef) == {"Ex", "Ey", "Gxy", "nuxy"}
+    for key in ("Ex", "Ey", "Gxy"):
+        assert ef[key] == pytest.approx(ec[key] * f, rel=1e-12)
+    assert ef["nuxy"] == pytest.approx(ec["nuxy"], rel=1e-12)
+    r1, rf = one.response(N=(1e5, 0.0, 0.0)), far.response(N=(1e5 * f, 0.0, 0.0))
+    np.testing.assert_allclose(rf["eps0"], r1["eps0"], rtol=1e-12, atol=1e-12 * np.abs(r1["eps0"]).max())

@@ -96,6 +96,28 @@ def test_a_conductivity_far_from_one_solves_as_a_scaled_one(method, shift, load,
     assert np.allclose(q, one.reactions, rtol=1e-12, atol=1e-12 * np.abs(one.reactions).max())
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("load", [
+    lambda c, f: c.fix("left", 2.0).fix("right", 1.0),
+    lambda c, f: c.fix("left", 2.0).convection("right", 0.5 * f, 1.0),   # h with k
+])
+def test_a_conductivity_near_the_largest_number_solves_as_a_scaled_one(method, load):
+    # at 2^1020 (about 1.1e307) the conductances times the fixed temperatures, or h times the
+    # ambient one, left the doubles before the solve: "linear solver failed (50000
+    # iterations, relative residual NaN (NOT converged))", or "the heat load at node 6 is not
+    # finite ...: check the fluxes, sources and convection values" though none was
+    mesh = Mesh.rectangle(1.0, 0.5, 8, 4)
+
+    def solve(f):
+        return load(Conduction(mesh, 1.0 * f).solver(method=method), f).solve()
+
+    one, far = solve(1.0), solve(2.0 ** 1020)
+    assert far.converged
+    assert np.allclose(far.t, one.t, rtol=1e-12, atol=0.0)
+    q = np.ldexp(far.reactions, -1020)
+    assert np.allclose(q, one.reactions, rtol=1e-12, atol=1e-12 * np.abs(one.reactions).max())
+
+
 def test_temperatures_beyond_the_largest_number_are_refused_in_a_sentence():
     c = Conduction(Mesh.rectangle(100.0, 1.0, 8, 2), 1.0).fix("left", 0.0).source(1e306)
     with pytest.raises(ValueError) as e:

@@ -578,3 +578,28 @@ def test_plane_contact_of_a_part_held_by_nothing_is_refused_before_the_first_sol
     # held in x on its left end and resting on the plane, the plane takes the rest
     result = model.fix("left", x=0.0).contact("bottom", (0.0, 0.0, 0.0), (0.0, 1.0, 0.0))
     assert 0.0 <= result.max_penetration < 1e-6
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("mu", [0.0, MU])
+@pytest.mark.parametrize("shift", [700, -700])
+def test_body_contact_of_a_modulus_far_from_one_is_the_scaled_contact(blocks, method, mu, shift):
+    # pressed and dragged by prescribed displacements on 1000 x 2^700 (or 2^-700) Pa: no
+    # increment converged in 120 augmentations; displacements do not change with the modulus,
+    # forces go with it
+    def run(f):
+        def clamped():
+            return Elasticity(blocks, 1000.0 * f, 0.3, model="plane_stress").fix(
+                "low.bottom", x=0.0, y=0.0)
+        press = clamped().fix("up.top", y=-1e-3)
+        drag = clamped().fix("up.top", y=-1e-3, x=0.02)
+        model = clamped().add_contact("up.bottom", "low.top", mu).solver(method=method)
+        return model.solve_contact(stages=[(press, 1), (drag, 2)])
+
+    one, far = run(1.0), run(2.0 ** shift)
+    assert one.converged and far.converged
+    assert np.abs(far.u - one.u).max() <= 1e-12 * np.abs(one.u).max()
+    assert far.total_normal_force() == pytest.approx(one.total_normal_force() * 2.0 ** shift,
+                                                     rel=1e-12)
+    np.testing.assert_allclose(np.ldexp(far.reactions, -shift), one.reactions, rtol=1e-12,
+                               atol=1e-12 * np.abs(one.reactions).max())

@@ -780,7 +780,6 @@ def test_transient_load_callable_error_propagates(rect):
 @pytest.mark.parametrize("young, traction, words", [
     # solved at the stiffness's own scale, the displacement of 1e314 m overflows scaled back
     (1e-308, 1e6, r"^the displacement is not finite \(NaN or infinite\)"),
-    (210e9, 1e308, r"^linear solver failed \(0 iterations, "),
 ])
 def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction, words):
     # the factor's answer (NaN, or A x overflowing) cannot be judged: no result
@@ -792,6 +791,20 @@ def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, trac
     p.traction("right", lambda x, y, z: (traction, 0.0))
     with pytest.raises(ValueError, match=words):
         p.solve()
+
+
+def test_a_traction_near_the_largest_double_is_solved_as_a_scaled_one():
+    # a function's traction of 1e308 Pa failed as "linear solver failed (0 iterations, ..."
+    # (its right-hand side's squares overflowed); its displacement of 5e296 m is within the
+    # doubles (the stresses at the corners are not: the window refuses them as overflowing)
+    def solved(traction):
+        p = Elasticity(Mesh.rectangle(1.0, 1.0, 4, 4, "quad4"), 210e9, 0.3, model="plane_stress")
+        p.fix("left", x=0.0, y=0.0)
+        p.traction("right", lambda x, y, z: (traction, 0.0))
+        return p.solve().u
+    one, far = solved(1e6), solved(1e308)
+    assert np.all(np.isfinite(far))
+    assert np.abs(far / 1e302 - one).max() <= 1e-12 * np.abs(one).max()
 
 
 @pytest.mark.parametrize("call, what", [
@@ -875,3 +888,59 @@ def test_a_failed_solve_on_stretched_cells_names_the_mesh(analysis, detail):
                        r"\(longest over shortest edge\) and its worst shape quality is 1 .*"
                        r"Mesh again with cells of more equal sides"):
         analysis(m)
+
+
+# A thermal strain or a prescribed displacement is no load to refuse, and on a modulus of 2^900
+# times steel its right-hand side (1e279 with the stiffness brought near 1) overflowed the
+# conjugate gradients' sums of squares: "linear solver failed (50000 iterations, relative
+# residual NaN ...)".
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("given", ["thermal strain", "prescribed displacement"])
+@pytest.mark.parametrize("shift", [900, -1000])
+def test_strains_and_displacements_given_on_moduli_far_from_one(given, method, shift):
+    def solved(f):
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), 2.1e11 * f, 0.3)
+        m.clamp("left").solver(method=method)
+        if given == "thermal strain":
+            m.temperature(1.2e-5, 100.0)
+        else:
+            m.fix("right", y=-1e-4)
+        return m.solve().u
+    ordinary = solved(1.0)
+    u = solved(2.0 ** shift)
+    assert np.abs(u - ordinary).max() <= 1e-12 * np.abs(ordinary).max()
+
+
+SUBNORMAL_MODULUS = ("the stiffness matrix underflows the range of a double (the elastic modulus "
+                     "of 1e-310 Pa is below the smallest normal double, about 2.2e-308)")
+
+
+@pytest.mark.parametrize("load", [
+    lambda m: m.traction("right", (1e-3, 0.0)),
+    lambda m: m.fix("right", x=1e-3),
+])
+def test_a_modulus_below_the_normal_doubles_is_refused_naming_it(load):
+    # refused as "the stiffness times the prescribed displacements and thermal strains is not
+    # finite" though none was given (as modal and buckling refuse it); a normal one solves
+    with pytest.raises(ValueError) as err:
+        load(Elasticity(Mesh.rectangle(1.0, 0.2, 4, 2), 1e-310, 0.3).fix("left", x=0.0, y=0.0)).solve()
+    assert str(err.value) == SUBNORMAL_MODULUS
+    u = load(Elasticity(Mesh.rectangle(1.0, 0.2, 4, 2), 2.3e-308, 0.3).fix("left", x=0.0, y=0.0)).solve().u
+    assert np.all(np.isfinite(u)) and np.abs(u).max() > 0.0
+
+
+@pytest.mark.parametrize("shift", [600, -600])
+@pytest.mark.parametrize("solid", [False, True])
+def test_an_orthotropic_ply_of_moduli_far_from_one_is_the_scaled_ply(solid, shift):
+    # its compliance's products underflowed (overflowed): refused as "the Poisson ratios give a
+    # stiffness that is not positive definite", the Poisson ratios being those of PLY
+    def solved(f):
+        ply = {"E1": 140e9 * f, "E2": 10e9 * f, "nu12": 0.3, "G12": 5e9 * f}
+        if solid:
+            m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), E, NU).clamp("left")
+        else:
+            m = Elasticity(Mesh.rectangle(1.0, 0.2, 8, 2), E, NU, model="plane_stress").fix(
+                "left", x=0.0, y=0.0)
+        return m.orthotropic(ply, 30.0).fix("right", y=-1e-3).solve().u
+    ordinary = solved(1.0)
+    assert np.abs(solved(2.0 ** shift) - ordinary).max() <= 1e-12 * np.abs(ordinary).max()

@@ -296,3 +296,46 @@ def test_a_large_deformation_step_reported_converged_balances_its_load(load):
         assert ry == pytest.approx(load, rel=1e-9) and abs(rx) < 1e-9 * load
     else:
         assert "load step 1 (load factor 1)" in r.message
+
+
+def _scaled_run(analysis, shift):
+    """A steel cantilever given a tip deflection, its modulus (and for plasticity its yield
+    stress and hardening) times 2**shift: the same strains, displacements and plastic strains."""
+    f = 2.0 ** shift
+    if analysis == "large_deformation":
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), 2.1e11 * f, 0.3)
+        m.clamp("left").fix("right", y=-0.2)
+        return m.large_deformation([0.5, 1.0])
+    if analysis == "creep":
+        # rate A q t^0: A over the stress scale
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), 2.1e11 * f, 0.3)
+        m.clamp("left").fix("right", y=-3e-3)
+        return m.creep(1e-12 / f, 1.0, 10.0, decades=2, steps_per_decade=3)
+    model = analysis.split()[1]
+    if model == "solid":
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), 2.1e11 * f, 0.3)
+    else:
+        m = Elasticity(Mesh.rectangle(1.0, 0.2, 8, 2, element="quad4"), 2.1e11 * f, 0.3, model=model)
+    m.clamp("left").fix("right", y=-3e-3)
+    return m.plastic(1e8 * f, [0.5, 1.0], hardening=1e9 * f)
+
+
+# Moduli far from 1 with a prescribed displacement (no load to refuse): at 2^700 times steel the
+# sums of squares of the forces and stresses overflowed (no step converged; plane stress raised
+# "pivot -inf"), at 2^-700 they underflowed and the first corrector was taken as converged,
+# 1-3 % off the answer (4e-4 under large deformation, 7e-3 in creep).
+@pytest.mark.parametrize("shift", [700, -700])
+@pytest.mark.parametrize("analysis", ["plastic solid", "plastic plane_strain", "plastic plane_stress",
+                                      "large_deformation", "creep"])
+def test_incremental_answers_of_moduli_far_from_one(analysis, shift):
+    ordinary = _scaled_run(analysis, 0)
+    r = _scaled_run(analysis, shift)
+    assert r.converged, r.message
+    assert np.abs(r.u - ordinary.u).max() <= 1e-12 * np.abs(ordinary.u).max()
+    if analysis == "creep":
+        assert ordinary.eq_creep_strain.max() > 0
+        assert np.abs(r.eq_creep_strain - ordinary.eq_creep_strain).max() <= 1e-9 * ordinary.eq_creep_strain.max()
+    elif analysis != "large_deformation":
+        assert np.count_nonzero(ordinary.eq_plastic_strain) > 0
+        assert np.abs(r.eq_plastic_strain - ordinary.eq_plastic_strain).max() \
+            <= 1e-9 * ordinary.eq_plastic_strain.max()

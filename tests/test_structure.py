@@ -141,11 +141,13 @@ def test_clamped_beam_frequencies_match_euler_bernoulli():
 @pytest.mark.parametrize("e_factor, loaded", [   # a tip force, or a prescribed tip deflection
     (1e20, True), (1e140, True), (1e-100, True), (1e-250, True),
     (1e20, False), (1e140, False), (1e-100, False), (1e-250, False),
+    (1e250, True), (1e250, False), (1e290, False),
 ])
 def test_static_answers_of_moduli_far_from_one(method, e_factor, loaded):
     # the direct solve of a modulus of 2e-89 Pa was refused as "the stiffness matrix is
     # singular; check the supports for mechanisms", the iterative one of a deflection
-    # prescribed at 2e-239 Pa left every free displacement 0: displacements under a force go
+    # prescribed at 2e-239 Pa left every free displacement 0, at 2e261 Pa it ended on NaN
+    # ("linear solver failed ... NaN"): displacements under a force go
     # with 1 / E, reactions to a prescribed displacement with E
     def solve(E):
         s = Structure()
@@ -161,6 +163,19 @@ def test_static_answers_of_moduli_far_from_one(method, e_factor, loaded):
     u, r = (far.u * e_factor, far.reactions) if loaded else (far.u, far.reactions / e_factor)
     np.testing.assert_allclose(u, one.u, rtol=1e-9, atol=1e-9 * np.abs(one.u).max())
     np.testing.assert_allclose(r, one.reactions, rtol=1e-9, atol=1e-9 * np.abs(one.reactions).max())
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+def test_a_modulus_below_the_normal_doubles_is_refused_naming_it(method):
+    # its stiffness underflowed: "matrix is not positive definite (pivot inf) at column 0", or
+    # "linear solver failed (... NaN ...); check the supports for mechanisms"
+    s = Structure()
+    ids = s.beam_line((0, 0, 0), (2, 0, 0), 8, BeamSection.rectangle(0.1, 0.05), 1e-310)
+    s.set_solver(method).fix(ids[0]).fix(ids[-1], "uz", value=0.0)
+    with pytest.raises(ValueError) as err:
+        s.solve()
+    assert str(err.value) == ("the stiffness matrix underflows the range of a double (its largest "
+                              "entry 4e-312)")
 
 
 @pytest.mark.parametrize("method", ["direct", "iterative"])

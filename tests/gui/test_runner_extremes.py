@@ -58,10 +58,9 @@ def test_a_part_1e100_m_long_is_not_called_folded(tmp_path, reference, analysis)
 @pytest.mark.parametrize("analysis, key, value, solver_words", [
     ("static", "E", 1e308, "the stiffness times the prescribed displacements and thermal "
                            "strains is not finite (NaN or infinite)"),
-    ("static", "E", 5e-324, "relative residual NaN"),
+    ("static", "E", 5e-324, "the stiffness matrix underflows the range of a double"),
     ("modal", "E", 1e308, "(pivot inf)"),
     ("transient", "density", 1e308, "(pivot inf)"),
-    ("thermal", "conductivity", 1e308, "is not finite (NaN or infinite)"),
 ])
 def test_arithmetic_past_the_range_of_a_double_is_refused_in_a_sentence(tmp_path, analysis, key,
                                                                         value, solver_words):
@@ -73,6 +72,28 @@ def test_arithmetic_past_the_range_of_a_double_is_refused_in_a_sentence(tmp_path
     text = str(err.value)
     assert text.startswith(R.tr(R._OUT_OF_RANGE).split("(")[0]) and solver_words in text
     assert "check constraints" not in text and ": check" not in text
+
+
+def test_a_conductivity_whose_heat_flows_pass_the_largest_double_is_refused(tmp_path):
+    # the temperatures of 1e308 W/m K are solved; its heat flows are past the doubles (it was
+    # refused as "the heat load at node 1 is not finite", a load the model did not have)
+    p = beam("thermal")
+    p["material"]["conductivity"] = 1e308
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OVERFLOW).format(what=R.tr(R._SUMMARY_VALUE))
+
+
+def test_a_modulus_below_the_normal_doubles_is_refused_as_a_script_refuses_it(tmp_path):
+    # "The model's values are too large ... (the stiffness times the prescribed displacements
+    # and thermal strains is not finite ...)" though the model prescribed none
+    p = beam("static")
+    p["material"]["E"] = 1e-310
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(detail=(
+        "the stiffness matrix underflows the range of a double (the elastic modulus of 1e-310 Pa "
+        "is below the smallest normal double, about 2.2e-308)"))
 
 
 def test_a_force_on_a_face_so_large_its_traction_reads_as_zero_is_refused(tmp_path):

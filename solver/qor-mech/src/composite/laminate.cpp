@@ -1,5 +1,6 @@
 #include "qor_mech/composite/laminate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -113,7 +114,18 @@ LaminateStiffness Laminate::abd() const {
 
 std::variant<EngineeringConstants, std::string> Laminate::engineering_constants() const {
     const LaminateStiffness s = abd();
-    const Mat3& a = s.a;
+    // Beyond moduli of about 2^+-256 the cofactors' products leave the doubles (plies of 2^600
+    // times the usual moduli gave no constants, a "singular A matrix"): A is inverted divided by
+    // 2^k, k the exponent of its largest entry, and the inverse scaled back, exactly.
+    double most = 0.0;
+    for (const auto& row : s.a)
+        for (double v : row) most = std::max(most, std::abs(v));
+    int k = 0;
+    if (std::isfinite(most) && most > 0.0 && (most > 0x1p256 || most < 0x1p-256)) std::frexp(most, &k);
+    Mat3 a = s.a;
+    if (k != 0)
+        for (auto& row : a)
+            for (double& v : row) v = std::ldexp(v, -k);
     const double c00 = a[1][1] * a[2][2] - a[1][2] * a[2][1];
     const double c01 = a[1][2] * a[2][0] - a[1][0] * a[2][2];
     const double c02 = a[1][0] * a[2][1] - a[1][1] * a[2][0];
@@ -128,6 +140,9 @@ std::variant<EngineeringConstants, std::string> Laminate::engineering_constants(
     inv[2][0] = c02 / det;
     inv[2][1] = (a[0][1] * a[2][0] - a[0][0] * a[2][1]) / det;
     inv[2][2] = (a[0][0] * a[1][1] - a[0][1] * a[1][0]) / det;
+    if (k != 0)
+        for (auto& row : inv)
+            for (double& v : row) v = std::ldexp(v, -k);
     for (const auto& row : inv)
         for (double v : row)
             if (!std::isfinite(v)) return std::string("singular A matrix");

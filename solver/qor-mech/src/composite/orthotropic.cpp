@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -10,13 +11,26 @@ namespace qor_mech::composite {
 namespace {
 bool positive(double x) { return std::isfinite(x) && x > 0.0; }
 double radians(double deg) { return deg * (std::numbers::pi / 180.0); }
+
+// The compliance's products underflow or overflow beyond moduli of about 2^+-256 (a ply of
+// 2^600 times the usual moduli was refused as "the Poisson ratios give a stiffness that is not
+// positive definite"): the normal block is taken of the moduli divided by 2^k, k the exponent
+// of the largest, which is exact and leaves the tests as they are; 0 within the range.
+int normal_exponent(double e1, double e2, double e3) {
+    const double most = std::max({e1, e2, e3});
+    int k = 0;
+    if (std::isfinite(most) && (most > 0x1p256 || most < 0x1p-256)) std::frexp(most, &k);
+    return k;
+}
 }  // namespace
 
 std::optional<std::string> Orthotropic::validate() const {
     for (double m : {E1, E2, E3, G12, G13, G23})
         if (!positive(m)) return std::string("orthotropic moduli must be positive");
-    const double s11 = 1.0 / E1, s22 = 1.0 / E2, s33 = 1.0 / E3;
-    const double s12 = -nu12 / E1, s13 = -nu13 / E1, s23 = -nu23 / E2;
+    const int k = normal_exponent(E1, E2, E3);
+    const double e1 = std::ldexp(E1, -k), e2 = std::ldexp(E2, -k), e3 = std::ldexp(E3, -k);
+    const double s11 = 1.0 / e1, s22 = 1.0 / e2, s33 = 1.0 / e3;
+    const double s12 = -nu12 / e1, s13 = -nu13 / e1, s23 = -nu23 / e2;
     const double det = s11 * (s22 * s33 - s23 * s23) - s12 * (s12 * s33 - s13 * s23) +
                        s13 * (s12 * s23 - s13 * s22);
     // Negated comparisons so that NaN fails.
@@ -53,8 +67,10 @@ Mat3 Orthotropic::q_bar(double angle_deg) const {
 }
 
 Mat6 Orthotropic::c_bar(double angle_deg) const {
-    const double s11 = 1.0 / E1, s22 = 1.0 / E2, s33 = 1.0 / E3;
-    const double s12 = -nu12 / E1, s13 = -nu13 / E1, s23 = -nu23 / E2;
+    const int k = normal_exponent(E1, E2, E3);
+    const double e1 = std::ldexp(E1, -k), e2 = std::ldexp(E2, -k), e3 = std::ldexp(E3, -k);
+    const double s11 = 1.0 / e1, s22 = 1.0 / e2, s33 = 1.0 / e3;
+    const double s12 = -nu12 / e1, s13 = -nu13 / e1, s23 = -nu23 / e2;
     const double det = s11 * (s22 * s33 - s23 * s23) - s12 * (s12 * s33 - s13 * s23) +
                        s13 * (s12 * s23 - s13 * s22);
     Mat6 cm{};
@@ -64,6 +80,9 @@ Mat6 Orthotropic::c_bar(double angle_deg) const {
     cm[0][1] = cm[1][0] = (s13 * s23 - s12 * s33) / det;
     cm[0][2] = cm[2][0] = (s12 * s23 - s13 * s22) / det;
     cm[1][2] = cm[2][1] = (s12 * s13 - s11 * s23) / det;
+    if (k != 0)
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) cm[i][j] = std::ldexp(cm[i][j], k);
     cm[3][3] = G23;
     cm[4][4] = G13;
     cm[5][5] = G12;

@@ -1219,6 +1219,35 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         if (std::none_of(s.prescribed.begin(), s.prescribed.end(), [](const auto& v) { return v.has_value(); }))
             return std::string("contact: every stage needs some prescribed displacements");
 
+    // A modulus past 2^+-256 takes the stiffness, penalties and contact forces far from 1,
+    // beside the unit rows of the prescribed dofs and the solver's norms (at 1000 x 2^700 Pa
+    // no increment converged in 120 augmentations): the same contact is solved with the
+    // modulus and the loads scaled by a power of two, exactly (penalties follow the modulus),
+    // its displacements, gaps and slips as they are and its forces scaled back.
+    constexpr double kFar = 0x1p256;
+    const double modulus = problem.material.youngs_modulus;
+    if (!problem.orthotropic && std::isfinite(modulus) && modulus > 0.0 &&
+        (modulus > kFar || modulus < 1.0 / kFar)) {
+        int e = 0;
+        std::frexp(modulus, &e);
+        ElasticityProblem scaled = problem;
+        scaled.material.youngs_modulus = std::ldexp(modulus, -e);
+        std::vector<LoadStage> scaled_stages = stages;
+        for (LoadStage& st : scaled_stages)
+            for (double& v : st.load) v = std::ldexp(v, -e);
+        auto out = solve_deformable_contact_staged(scaled, pairs, options, scaled_stages);
+        if (auto* r = std::get_if<DeformableContactResult>(&out)) {
+            for (double& v : r->reactions) v = std::ldexp(v, e);
+            for (ContactPoint& p : r->points) {
+                p.normal_force = std::ldexp(p.normal_force, e);
+                p.pressure = std::ldexp(p.pressure, e);
+                p.shear = std::ldexp(p.shear, e);
+                for (double& v : p.friction_force) v = std::ldexp(v, e);
+            }
+        }
+        return out;
+    }
+
     StagedContact c(problem, options, stages);
     if (auto err = c.set_up(pairs)) return std::move(*err);
     c.start();

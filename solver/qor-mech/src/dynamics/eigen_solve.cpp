@@ -276,7 +276,9 @@ double largest_entry(const qor_linalg::CsrMatrix& a) {
     return big;
 }
 
-double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed) {
+namespace {
+template <class Fixed>
+double largest_free_diagonal_of(const qor_linalg::CsrMatrix& a, const Fixed& fixed) {
     // On the workers (a largest value does not depend on how the rows are split).
     const std::size_t n = std::min(a.nrows, fixed.size());
     const auto rows = qor_linalg::par::ranges(
@@ -284,13 +286,22 @@ double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<s
     const std::vector<double> most = qor_linalg::par::par_map_ranges<double>(rows, [&](qor_linalg::par::Range r) {
         double big = 0.0;
         for (std::size_t d = r.first; d < r.second; ++d)
-            if (!fixed[d].has_value())
+            if (!fixed[d])
                 if (const auto at = a.find(d, d)) big = std::max(big, std::abs(a.values[*at]));
         return big;
     });
     double big = 0.0;
     for (double v : most) big = std::max(big, v);
     return big;
+}
+}  // namespace
+
+double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed) {
+    return largest_free_diagonal_of(a, fixed);
+}
+
+double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<char>& fixed) {
+    return largest_free_diagonal_of(a, fixed);
 }
 
 void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e) {

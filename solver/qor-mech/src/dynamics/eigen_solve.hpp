@@ -126,6 +126,7 @@ int scale_exponent(double magnitude, bool even);
 // `fixed` leaves free (those of a stiffness with unit rows at the others).
 double largest_entry(const qor_linalg::CsrMatrix& a);
 double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed);
+double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<char>& fixed);
 // a's values times 2^e.
 void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e);
 // K x = b with unit rows at the dofs `fixed` holds, its free diagonal far from 1, put as

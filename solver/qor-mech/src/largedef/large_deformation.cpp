@@ -328,7 +328,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
                 settled = scale;
                 break;
             }
-            auto du = plasticity::correction(tangent.system, r, tangent.solve_settings(problem.solver));
+            auto du = plasticity::correction(tangent, r, tangent.solve_settings(problem.solver));
             if (auto* err = std::get_if<std::string>(&du)) {
                 if (first_solve)
                     return dynamics::unsupported_or(fixed, std::move(*err));

@@ -294,6 +294,27 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         for (double& v : sol->reactions) v = std::ldexp(v, e);
         return out;
     }
+    // A conductivity past about 1e77 (or below 1e-77) can take the conductances or their
+    // products with the fixed temperatures out of the finite numbers before the solve
+    // (45 x 2^1015 W/m K failed as "linear solver failed (... NaN ...)"): the problem is solved
+    // with the conductivity, the heat transfer coefficients and every heat load scaled by a
+    // power of two, exactly, which leaves the temperatures as they are; the reactions are
+    // scaled back.
+    if (std::isfinite(conductivity) && conductivity > 0.0 &&
+        (conductivity > kScaledLoad || conductivity < 1.0 / kScaledLoad)) {
+        int e = 0;
+        std::frexp(conductivity, &e);
+        ConductionProblem scaled = *this;
+        scaled.conductivity = std::ldexp(conductivity, -e);
+        for (Convection& c : scaled.convection) c.h = std::ldexp(c.h, -e);
+        for (HeatFlux& fl : scaled.fluxes)
+            fl.q = [q = fl.q, e](const Vec3& x) { return std::ldexp(q(x), -e); };
+        if (source) scaled.source = [q = *source, e](const Vec3& x) { return std::ldexp(q(x), -e); };
+        auto out = scaled.solve();
+        if (auto* sol = std::get_if<ThermalSolution>(&out))
+            for (double& v : sol->reactions) v = std::ldexp(v, e);
+        return out;
+    }
 
     const Instant t_assembly = now();
     QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));

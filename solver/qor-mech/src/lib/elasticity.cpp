@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 namespace qor_mech {
 
@@ -373,10 +375,24 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     // Each load and prescribed value is in range; the stiffness times one of them need not be
     // (an elastic modulus of 1e250 Pa times a free strain of 1e60): the solve failed on it
     // as "relative residual NaN" and blamed the supports.
-    if (!std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); }))
+    // A modulus below the normal doubles (1e-310 Pa) leaves the stiffness in underflow (its
+    // internal modes' condensation NaN, or its solve): said so where the assembly or the solve
+    // fails on it, not blamed on the prescribed displacements, the supports or the solver.
+    auto underflowed = [&]() -> std::optional<std::string> {
+        if (orthotropic || !(material.youngs_modulus > 0.0 &&
+                             material.youngs_modulus < std::numeric_limits<double>::min()))
+            return std::nullopt;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3g", material.youngs_modulus);
+        return std::string("the stiffness matrix underflows the range of a double (the elastic modulus of ") + buf +
+               " Pa is below the smallest normal double, about 2.2e-308)";
+    };
+    if (!std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); })) {
+        if (auto err = underflowed()) return std::move(*err);
         return std::string(
             "the stiffness times the prescribed displacements and thermal strains is not finite (NaN or infinite): "
             "the elastic modulus, or its product with them, passes the largest double");
+    }
 
     const Instant t_solve = now();
     auto coords = std::make_shared<std::vector<double>>();
@@ -397,6 +413,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     }
     report_time("linear solve", t_solve);
     if (!sol.stats.converged) {
+        if (auto err = underflowed()) return std::move(*err);
         // A run cut off by its iteration limit says so: the supports need not be at fault (the
         // callers check them before the solve).
         if (sol.stats.iterations >= solver.max_iter)

@@ -575,11 +575,14 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
                          const SolverSettings& settings, std::size_t block, NodeCoords coords,
                          SolverChoice* choice, const qor_mesh::Mesh* mesh) {
     // A right-hand side so small that its squares underflow (loads of 1e-300) leaves the
-    // residual norms and backward errors nothing but round-off to judge: the system is
-    // solved with b and x scaled by a power of two that brings b's largest entry to 1, which
-    // is exact, and x scaled back (to zero where it underflows).
-    constexpr double kTinyRhs = 1e-150;
-    if (const double b_most = max_abs(b); b_most > 0.0 && b_most < kTinyRhs) {
+    // residual norms and backward errors nothing but round-off to judge, one so large that
+    // they overflow (a thermal strain or a prescribed displacement times a modulus of 1e282,
+    // its stiffness brought near 1) leaves them NaN: the system is solved with b and x
+    // scaled by a power of two that brings b's largest entry to 1, which is exact, and x
+    // scaled back (to zero where it underflows).
+    constexpr double kTinyRhs = 1e-150, kHugeRhs = 1e150;
+    if (const double b_most = max_abs(b);
+        b_most > 0.0 && std::isfinite(b_most) && (b_most < kTinyRhs || b_most > kHugeRhs)) {
         int e = 0;
         std::frexp(b_most, &e);
         std::vector<double> bs(b.begin(), b.end());

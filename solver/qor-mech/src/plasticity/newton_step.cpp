@@ -5,6 +5,7 @@
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_mech/spd_solver.hpp"
+#include "../dynamics/eigen_solve.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,20 +26,51 @@ std::optional<std::string> check_load_factors(std::span<const double> load_facto
     return std::nullopt;
 }
 
+namespace {
+// Forces or right-hand sides whose largest entry lies outside [kTiny, kHuge] leave their
+// sums of squares beyond the doubles: they are taken scaled by a power of two, exactly.
+constexpr double kTiny = 1e-150, kHuge = 1e150;
+
+// The exponent k that brings `most` to [0.5, 1) as most / 2^k when it lies outside
+// [kTiny, kHuge]; 0 inside it, for 0 and for a value that is not finite.
+int out_of_range_exponent(double most) {
+    int k = 0;
+    if (most > 0.0 && std::isfinite(most) && (most < kTiny || most > kHuge)) std::frexp(most, &k);
+    return k;
+}
+}  // namespace
+
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
                      std::span<const double> f_int, std::vector<double>& r, double& scale) {
-    double rr = 0.0, den = 0.0;
+    double most = 0.0;
     for (std::size_t d = 0; d < r.size(); ++d) {
         if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - f_int[d];
-        rr += r[d] * r[d];
-        den += f_int[d] * f_int[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
+        most = std::max({most, std::abs(r[d]), std::abs(f_int[d]), std::abs(lambda * f_ext[d])});
     }
-    scale = std::max(scale, std::sqrt(den));
-    return std::sqrt(rr) / std::max(scale, 1e-300);
+    // Forces of a modulus of 1e222 Pa overflowed these sums (no step converged), of 4e-200 Pa
+    // underflowed them (the first corrector was taken as converged, 4e-4 off the answer).
+    const int k = out_of_range_exponent(most);
+    double rr = 0.0, den = 0.0;
+    if (k == 0) {
+        for (std::size_t d = 0; d < r.size(); ++d) {
+            rr += r[d] * r[d];
+            den += f_int[d] * f_int[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
+        }
+        scale = std::max(scale, std::sqrt(den));
+        return std::sqrt(rr) / std::max(scale, 1e-300);
+    }
+    for (std::size_t d = 0; d < r.size(); ++d) {
+        const double a = std::ldexp(r[d], -k), b = std::ldexp(f_int[d], -k), c = std::ldexp(lambda * f_ext[d], -k);
+        rr += a * a;
+        den += b * b + c * c;
+    }
+    scale = std::max(scale, std::ldexp(std::sqrt(den), k));
+    return std::sqrt(rr) / std::max(std::ldexp(scale, -k), std::ldexp(1e-300, -k));
 }
 
-std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
-                                                          const SolverSettings& settings) {
+namespace {
+std::variant<std::vector<double>, std::string> solve_on(qor_linalg::LinearSystem& k, const std::vector<double>& r,
+                                                        const SolverSettings& settings) {
     const Instant t0 = now();
     auto made = SpdSolver::setup(k, settings);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
@@ -47,6 +79,36 @@ std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSyst
     std::get<SpdSolver>(made).solve(r, du);
     report_time("correction set-up", t0);
     report_time("correction solve", t1);
+    return du;
+}
+}  // namespace
+
+std::variant<std::vector<double>, std::string> correction(TangentSystem& tangent, const std::vector<double>& r,
+                                                          const SolverSettings& settings) {
+    // A tangent far from 1 is solved as (2^e K) (du / 2^(e+f)) = r / 2^f, its prescribed rows
+    // kept unit rows and its values put back after: beside a modulus of 1e222 Pa their unit
+    // diagonal made the factorisation take the tangent for a singular one. r / 2^f brings a
+    // right-hand side whose squares would leave the doubles to 1. du is scaled back exactly.
+    qor_linalg::LinearSystem& k = tangent.system;
+    const int e = dynamics::scale_exponent(dynamics::largest_free_diagonal(k.matrix(), tangent.fixed), false);
+    double most = 0.0;
+    for (double v : r) most = std::max(most, std::abs(v));
+    const int f = out_of_range_exponent(most);
+    if (e == 0 && f == 0) return solve_on(k, r, settings);
+    std::vector<double> kept;
+    if (e != 0) {
+        const std::span<double> v = k.values();
+        kept.assign(v.begin(), v.end());
+        for (double& x : v) x = std::ldexp(x, e);
+        for (std::size_t d = 0; d < tangent.fixed.size(); ++d)
+            if (tangent.fixed[d]) v[*k.matrix().find(d, d)] = kept[*k.matrix().find(d, d)];
+    }
+    std::vector<double> rs(r);
+    for (double& v : rs) v = std::ldexp(v, -f);
+    auto du = solve_on(k, rs, settings);
+    if (e != 0) std::copy(kept.begin(), kept.end(), k.values().begin());
+    if (auto* x = std::get_if<std::vector<double>>(&du))
+        for (double& v : *x) v = std::ldexp(v, e + f);
     return du;
 }
 
@@ -59,7 +121,7 @@ std::variant<std::vector<double>, std::string> predictor_solve(TangentSystem& ta
         report_time("correction solve (kept factor)", t0);
         return du;
     }
-    auto du = correction(tangent.system, r, settings);
+    auto du = correction(tangent, r, settings);
     if (std::holds_alternative<std::vector<double>>(du) && tangent.system.factor() != nullptr) {
         namespace sc = qor_linalg::sparse_chol;
         const std::uint64_t next = sc::SparseCholesky::memory(tangent.system.analysis(), 1).resident;
@@ -136,7 +198,7 @@ void loading_tangent_predictor(
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - first.internal_force[d] - a.lift[d];
     ++solves;
-    auto again = correction(tangent.system, r, tangent.solve_settings(problem.solver));
+    auto again = correction(tangent, r, tangent.solve_settings(problem.solver));
     if (auto* x = std::get_if<std::vector<double>>(&again)) du = std::move(*x);
 }
 
@@ -208,7 +270,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             return out;
         }
         ++out.step.solves;
-        auto du = correction(tangent.system, r, tangent.solve_settings(problem.solver));
+        auto du = correction(tangent, r, tangent.solve_settings(problem.solver));
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
             return out;

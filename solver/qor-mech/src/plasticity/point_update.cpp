@@ -82,8 +82,14 @@ std::variant<PointUpdate, std::string> point_update(Model model, const PointLaw&
     PointUpdate out = pick(r, places);
     const double czz = r.tangent[2][2];
     if (czz != 0.0) {
+        // Beyond moduli of about 1e150 Pa the products overflow (a pivot of -inf), below 1e-150
+        // they underflow (Newton steps that stalled, or stopped 3 % off the answer): the
+        // quotient first there.
+        const bool ordinary = std::abs(czz) >= 1e-150 && std::abs(czz) <= 1e150;
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) out.tangent[i][j] -= r.tangent[places[i]][2] * r.tangent[2][places[j]] / czz;
+            for (int j = 0; j < 3; ++j)
+                out.tangent[i][j] -= ordinary ? r.tangent[places[i]][2] * r.tangent[2][places[j]] / czz
+                                              : r.tangent[places[i]][2] * (r.tangent[2][places[j]] / czz);
     }
     out.state.strain_zz = e;
     return out;

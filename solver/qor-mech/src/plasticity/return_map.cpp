@@ -1,6 +1,8 @@
 #include "qor_mech/plasticity/return_map.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qor_mech::plasticity {
 
@@ -32,7 +34,20 @@ ElasticTrial elastic_trial(const Voigt6& strain, const PointState& committed, do
 }
 
 double deviator_norm(const Voigt6& s) {
-    return std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2] + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+    const double q = s[0] * s[0] + s[1] * s[1] + s[2] * s[2] + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]);
+    if (q >= 0x1p-900 && q <= std::numeric_limits<double>::max()) return std::sqrt(q);
+    // Stresses beyond about 1e154 overflow these squares (a modulus of 1e222 Pa: every point
+    // yielded to NaN), below about 1e-135 they underflow or lose digits (a modulus of 1e-200
+    // Pa: no point ever yielded): the norm of the stresses scaled by a power of two, exactly.
+    double most = 0.0;
+    for (double v : s) most = std::max(most, std::abs(v));
+    if (!(most > 0.0) || !std::isfinite(most)) return std::sqrt(q);
+    int e = 0;
+    std::frexp(most, &e);
+    Voigt6 t{};
+    for (int i = 0; i < 6; ++i) t[i] = std::ldexp(s[i], -e);
+    return std::ldexp(
+        std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2] + 2.0 * (t[3] * t[3] + t[4] * t[4] + t[5] * t[5])), e);
 }
 
 PointResponse elastic_response(const ElasticTrial& trial, const PointState& committed, double bulk, double shear) {

@@ -273,14 +273,20 @@ std::variant<StructSolution, std::string> Structure::solve() const {
     // A stiffness far from 1 is solved as 2^ek K (u / 2^ek) = b, u scaled back exactly, the
     // prescribed rows kept unit rows (a modulus of 2e-89 Pa was read as a singular stiffness
     // beside them).
+    // A stiffness below the normal doubles (a modulus of 1e-310 Pa) has lost its digits: it was
+    // refused as a matrix "not positive definite (pivot inf)", as modal refuses it.
+    if (const double k_big = dynamics::largest_free_diagonal(k, cs); k_big > 0.0)
+        if (auto err = dynamics::underflow_sentence("the stiffness matrix", k_big)) return std::move(*err);
     const int ek = dynamics::scale_unit_row_system(k, cs, b, u);
     // A right-hand side that small (a prescribed displacement times a modulus of 2e-239 Pa)
     // underflows the solvers' sums of squares (the iterative solve took it as solved at
-    // once): it is solved scaled up by a power of two, exactly, as large ones are scaled down.
+    // once), one that large (a prescribed displacement on 2e261 Pa, the stiffness brought
+    // near 1) overflows them (the iterative solve ended on NaN): it is solved scaled by a
+    // power of two that brings it to 1, exactly.
     double least = 0.0;
     for (double v : b) least = std::max(least, std::abs(v));
     int small = 0;
-    if (least > 0.0 && least < 1.0 / kScaledLoad) {
+    if (least > 0.0 && std::isfinite(least) && (least < 1.0 / kScaledLoad || least > kScaledLoad)) {
         std::frexp(least, &small);
         for (double& v : b) v = std::ldexp(v, -small);
         for (double& v : u) v = std::ldexp(v, -small);

@@ -71,17 +71,21 @@ struct StepOutcome {
 // free_residual: r = lambda f_ext - f_int at the free dofs (r keeps 0 at
 //   prescribed ones; r.size() dofs); raises scale to
 //   sqrt(sum f_int^2 + (lambda f_ext)^2) when that is larger and returns
-//   |r| / max(scale, 1e-300).
-// correction: du with K du = r, an SpdSolver set up on the kept system K
-//   (values refactored, analysis reused); the solver set-up's sentence
-//   otherwise.
+//   |r| / max(scale, 1e-300); forces whose largest entry lies outside
+//   [1e-150, 1e150] are summed scaled by a power of two (exact).
+// correction: du with K du = r, an SpdSolver set up on the tangent's kept
+//   system K (values refactored, analysis reused); the solver set-up's
+//   sentence otherwise. A K whose free diagonal lies outside 2^+-64 is
+//   solved as 2^e K with the prescribed rows' unit diagonal kept (its values
+//   put back after), an r outside [1e-150, 1e150] scaled to 1; du is scaled
+//   back by the same powers of two.
 std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof);
 std::optional<std::string> check_load_factors(std::span<const double> load_factors);
 
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
                      std::span<const double> f_int, std::vector<double>& r, double& scale);
 
-std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
+std::variant<std::vector<double>, std::string> correction(TangentSystem& tangent, const std::vector<double>& r,
                                                           const SolverSettings& settings);
 
 // The predictor's solve: correction() on the tangent system, except that a
