@@ -1049,6 +1049,28 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
 
 
+@pytest.mark.parametrize("auto, direct, iterative", [
+    (1e-3, math.nan, 1e-3),   # the direct solve's answer is not a number
+    (math.nan, math.nan, math.nan),
+    (0.0, 0.0, 0.0),          # no field at all: loaded models that moved nothing
+])
+def test_choice_takes_no_ratio_to_an_answer_that_is_no_answer(monkeypatch, capsys, auto, direct, iterative):
+    import bench_choice
+    answers = {"auto": auto, "direct": direct, "iterative": iterative}
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        return {"wall": {"auto": 1.0, "direct": 1.2, "iterative": 2.0}[method], "solver": "direct",
+                "iterations": 0, "unknowns": 27, "answer": answers[method], "peak_mb": 10.0,
+                "nonzeros": 100, "flops": 1e4, "reason": "the factor is within the crossover"}
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 1)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--cases", "thick coarse", "--threads", "1",
+                                      "--repeats", "1"])
+    assert bench_choice.main() == 1
+    out = capsys.readouterr().out
+    assert "not all an answer" in out and "  met" not in out and "NOT met" not in out
+
+
 @pytest.mark.parametrize("threaded, serial_s, code, seen", [
     # its faster threaded run is off; its other one and its serial one agree with ours: ours 1.0 s
     # over its fastest threaded run with the serial answer, 4.0 s
