@@ -328,11 +328,57 @@ def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
     (_plastic(converged="0"), _plastic(), True, "did not complete"),
     # nor a fast run with another answer
     (_plastic(), _plastic(u_norm="0.5001", per_iteration=0.1), True, "from the automatic choice's"),
+    # a time that is not a number, or a factorisation of no time, gives no ratio to judge
+    (_plastic(), _plastic(per_iteration="nan"), True, "goal NOT checked"),
+    (_plastic(), _plastic(factor=0.0), True, "goal NOT checked"),
 ])
 def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, direct, missed, mark):
     marks, got = bench_solver_core.plastic_verdict({"auto": auto, "direct": direct})
     assert got == missed
     assert mark in "".join(marks.values())
+
+
+@pytest.mark.parametrize("kernel, found, missed", [
+    ("300000", "200000", False),
+    ("200000", "200000", True),
+    # a rate that is not a number meets no goal
+    ("nan", "200000", True),
+    ("300000", "-nan", True),
+])
+def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, found, missed):
+    rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
+
+    def driver(exe, args, threads, cores=None):
+        return {f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1)
+    assert bench_solver_core.tet10_assembly("solver_core", args) == missed
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("rate, speed_up, missed", [
+    (200000.0, 3.7, False),
+    (100000.0, 3.7, True),
+    (200000.0, 3.0, True),
+    # not a number: neither goal can be met by it
+    (math.nan, 3.7, True),
+    (200000.0, math.nan, True),
+])
+def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatch, capsys, rate, speed_up, missed):
+    def driver(exe, args, threads, cores=None):
+        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8"}
+        for kind in ("kept", "found"):
+            for key in (kind, f"{kind}_cpu"):
+                rec[f"{key}_1"] = repr(rate)
+                rec[f"{key}_2"] = repr(rate * 1.95)
+                rec[f"{key}_4"] = repr(rate * speed_up)
+                rec[f"{key}_8"] = repr(rate * 6.6)
+        return rec
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(quick=True, cores=None, colours=False, parts=False, threads=8,
+                                                repeats=1, rounds=1)
+    assert bench_solver_core.assembly("solver_core", args) == missed
+    capsys.readouterr()
 
 
 SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
