@@ -381,6 +381,43 @@ def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatc
     capsys.readouterr()
 
 
+@pytest.mark.parametrize("change, code", [
+    (None, 0),
+    # one line read elsewhere, inside the box of all the lines
+    (lambda e: dict(e, p2=[1.0, 0.5]), 1),
+    # one line read as a polyline of its two ends: as many entities, the same box
+    (lambda e: {"layer": e["layer"], "type": "pline", "pts": [e["p1"], e["p2"]], "closed": False}, 1),
+])
+def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code):
+    import contextlib
+    import io
+    import json
+
+    import bench_dxf
+    from qorvane.draft import dxf
+    real_make, real_read = bench_dxf.make_file, dxf.read
+    monkeypatch.setattr(bench_dxf, "make_file", lambda path, n: real_make(path, 40))
+
+    def read(*args, **kwargs):
+        ents, layers, kinds = real_read(*args, **kwargs)
+        lines = [i for i, e in enumerate(ents) if e["type"] == "line"]
+        if change is not None:
+            ents[lines[3]] = change(ents[lines[3]])
+        return ents, layers, kinds
+    monkeypatch.setattr(dxf, "read", read)
+
+    def child(code_text, *args):  # the side's own code, run here so that our reader is the one above
+        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code_text, {"__name__": "__main__"})
+        return json.loads(out.getvalue().strip().splitlines()[-1])
+    monkeypatch.setattr(bench_dxf, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
+    assert bench_dxf.main() == code
+    assert ("ratio ours / ezdxf" in capsys.readouterr().out) == (code == 0)
+
+
 SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
 
 
