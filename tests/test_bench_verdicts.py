@@ -1277,6 +1277,34 @@ def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, c
     assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
 
 
+@pytest.mark.parametrize("printed, threads, refused", [
+    ("4", 4, False),
+    ("1", 1, False),
+    # OpenBLAS took the 4 cores the run may use, not the row's 8
+    ("4", 8, True),
+    # a BLAS that does not say its count
+    ("0", 4, True),
+    (None, 4, True),
+])
+def test_cholmod_runs_on_the_rows_thread_count_as_its_blas_says(monkeypatch, printed, threads, refused):
+    import subprocess
+    import types
+    import bench_cholesky
+    out = "n=10\nnnz=28\ncholmod_factor_s=0.01\ncholmod_status=0\n"
+    if printed is not None:
+        out = f"cholmod_blas_threads={printed}\n" + out
+    monkeypatch.setattr(subprocess, "run", lambda *a, **k: types.SimpleNamespace(stdout=out, returncode=0))
+    for mode in ("cholmod", "cholmod_default", "given"):
+        if refused:
+            with pytest.raises(RuntimeError, match=f"not the row's {threads}"):
+                bench_cholesky.run("build/bench/cholesky", ["--poisson", "10"], threads, mode, "0-3")
+        else:
+            assert bench_cholesky.run("build/bench/cholesky", ["--poisson", "10"], threads, mode,
+                                      "0-3")["cholmod_factor_s"] == "0.01"
+    # our runs hold OpenBLAS to one thread and print no such count
+    assert bench_cholesky.run("build/bench/cholesky", ["--poisson", "10"], threads, "ours", "0-3")
+
+
 @pytest.mark.parametrize("residual", [
     "3.0e-12",  # above the bound
     "nan",      # no answer (the old bench: every goal met, exit 0)
