@@ -1277,6 +1277,26 @@ def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, c
     assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
 
 
+@pytest.mark.parametrize("ranks, rank_threads, refused", [
+    ("4", "1", False),
+    # lone copies of the whole solve (an mpirun of another MPI), each printing one rank
+    ("1", "1", True),
+    # OpenMP threads of its own on each rank beside the ranks
+    ("4", "15", True),
+    (None, None, True),
+])
+def test_boomeramg_runs_on_the_rows_ranks_of_one_thread_as_it_prints_them(monkeypatch, ranks, rank_threads,
+                                                                         refused):
+    import bench_amg
+    out = "iterations=12\nresidual=3.0e-09\nsetup_s=0.1\nsolve_s=0.2\ntotal_s=0.3\npeak_mb=40\nmax_u=5e-01\n"
+    out += "".join(f"{k}={v}\n" for k, v in (("ranks", ranks), ("rank_threads", rank_threads)) if v is not None)
+    monkeypatch.setattr(bench_amg, "run", lambda cmd, env=None: (out, "", 0.5, 0))
+    rec = bench_amg.boomeramg("boomeramg_pcg", "system.bin", 4, "11-14", block=1)
+    assert ("error" in rec) == refused
+    if refused:
+        assert "not the row's 4 of one" in rec["error"]
+
+
 @pytest.mark.parametrize("printed, threads, refused", [
     ("4", 4, False),
     ("1", 1, False),
