@@ -834,6 +834,29 @@ def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, caps
     assert says in capsys.readouterr().out
 
 
+def test_qordyn_times_the_users_call_at_its_default_frames(monkeypatch, capsys):
+    # a run of 10 frames skipped the stress samples of the 60 a user's run keeps (0.6 s
+    # against 0.9 s at the quick size)
+    import inspect
+    import bench_qordyn
+    from qorvane.qordyn import Scene
+    calls, run = [], Scene.run
+
+    def spy(self, duration, *args, **kwargs):
+        calls.append(inspect.signature(run).bind(self, duration, *args, **kwargs).arguments.get("frames"))
+        return run(self, duration, *args, **kwargs)
+    monkeypatch.setattr(Scene, "run", spy)
+    bench_qordyn.side("qordyn", (2, 2, 2), 5)
+    assert calls == [None]  # the default: nothing given
+    assert bench_qordyn.FRAMES == inspect.signature(run).parameters["frames"].default
+    # the reference, keeping the same frames, still moves the box as the engine does
+    s = bench_qordyn.scene((2, 2, 2))
+    x, _ = bench_qordyn.reference(s, 5, s.time_step())
+    engine = bench_qordyn.scene((2, 2, 2)).run(5 * s.time_step()).X[-1] - s._X[0]
+    assert np.abs(x - s._X[0] - engine).max() <= 1e-3 * np.abs(engine).max()
+    capsys.readouterr()
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 0.6 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
