@@ -857,6 +857,66 @@ def test_qordyn_times_the_users_call_at_its_default_frames(monkeypatch, capsys):
     capsys.readouterr()
 
 
+class _Root:
+    """A Tk root's timers and event loop, for a bench's measuring code."""
+
+    def __init__(self):
+        self.jobs, self.made = {}, 0
+
+    def after(self, ms, f):
+        self.made += 1
+        self.jobs[self.made] = f
+        return self.made
+
+    def after_cancel(self, job):
+        self.jobs.pop(job, None)
+
+    def update(self):
+        for job in list(self.jobs):
+            self.jobs.pop(job)()
+
+    def update_idletasks(self):
+        pass
+
+
+def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn(monkeypatch, capsys):
+    # the bare canvas and the bare deep copy were timed inside the window's process, once
+    # after the window's runs
+    import types
+    import _bare
+    import bench_sheetdesk
+    order = []
+    items = {1: ("line", [0.0, 0.0, 5.0, 5.0], None), 2: ("text", [3.0, 4.0], "A")}
+    canvas = types.SimpleNamespace(
+        type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
+        itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
+        scene=lambda tag: types.SimpleNamespace(pending=False))
+    line = {"p2": [1.0, 1.0]}
+
+    def motion(e):
+        items[1] = ("line", [v + 1.0 for v in items[1][1]], None)
+
+    def end_grip(at):
+        order.append("grip")
+        line["p2"] = list(at)
+    surface = types.SimpleNamespace(
+        draw=lambda: order.append("draw"), _press=None, _motion=motion, _tk_ev=lambda e, k: e,
+        find=lambda n: line, _start_grip=lambda *a: None, _end_grip=end_grip, _redraw_job=None,
+        _part_prep=None)
+    ds = types.SimpleNamespace(surface=surface, canvas=canvas, engine=types.SimpleNamespace(selection=[]),
+                               doc={"entities": [line]}, after_cancel=lambda job: None)
+
+    def child(code, data):
+        order.append("bare canvas" if code == _bare.CANVAS else "bare copy")
+        return {"seconds": 0.001, "items": len(data[0]) if code == _bare.CANVAS else 0}
+    monkeypatch.setattr(_bare, "_child", child)
+    assert bench_sheetdesk.measure(_Root(), ds, [], 1, lambda: None, beat_seconds=0.05)
+    # then the redraw a timer asks for, inside the heartbeat
+    assert order == ["draw", "bare canvas", "draw", "bare canvas", "grip", "bare copy", "grip", "bare copy",
+                     "draw"]
+    assert "(2 items each)" in capsys.readouterr().out
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 0.6 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
