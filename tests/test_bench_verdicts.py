@@ -84,6 +84,22 @@ def test_modal_rows_keep_each_codes_fastest_run_and_no_ratio_of_unlike_answers()
                                          ({"wall": 1.0, "freqs": [1.0, 2.5]}, None)])[2]
 
 
+@pytest.mark.parametrize("theirs, ratio", [
+    ([10.0, 20.0, 30.0], 0.5),
+    # a later mode that is not a number: max() of the differences passed over it
+    ([10.0, math.nan, 30.0], None),
+    ([10.0, 20.0], None),
+    ([10.0, 0.0, 30.0], None),
+])
+def test_modal_rows_compare_every_frequency(monkeypatch, theirs, ratio):
+    import bench_modal
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda folder, modes, heading, threads=1: (2.0, theirs))
+    row = bench_modal.compare([10.0, 20.0, 30.0], "folder", 3, "E I G E N", 1, 1.0, 1e-6)
+    assert row["ratio"] == ratio and row["failed"] == (ratio is None)
+    # the part rows' comparison, over the modes asked for
+    assert (bench_modal.apart([10.0, 20.0, 30.0], theirs, 3) <= 1e-6) == (ratio is not None)
+
+
 def test_static_rows_run_both_codes_in_turn_and_keep_the_fastest(monkeypatch):
     order = []
     walls = iter([3.0, 1.5])
