@@ -1205,6 +1205,10 @@ def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fast
     med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
     got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
     assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
+    # the ratio printed to each of its runs keeps the same rule: its tutorial's run, slower on
+    # 4 ranks (2.7 s) than on one (0.5 s), printed 0.11
+    tutorial = bench_compressible.anchor_ratio(med, "foam", 4)
+    assert (tutorial is None) == (foam_k["foam"] > 0.5)
 
 
 @pytest.mark.parametrize("second_direct, code", [
