@@ -9,8 +9,8 @@ Each editor is the window's own: a main window of its own in the Design
 workspace (bench/_mainwin.py), the sketch opened as the workspace opens one
 (``edit_sketch``), its panel built in the inspector's form. Needs a display
 (run under xvfb-run). The bare canvas runs in a process of its own
-(bench/_bare.py), in turn with the editor's redraws, twice. Reports the best time of each over the
-repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
+(bench/_bare.py), in turn with the editor's redraws, twice. Reports the best
+time of each over the repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
 item the editor drew: a missed goal exits 1.
 """
 

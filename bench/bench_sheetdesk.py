@@ -4,9 +4,9 @@ document, change notice, index and redraw of the drafted entities), against a ba
 canvas drawing the same items at the same pixels (every item the redraw left: the part's
 pieces and the drafted lines; the ratio only where it holds as many) and a bare deep copy
 of the document, each anchor in a process of its own (bench/_bare.py) in turn with the
-window's runs, twice, the best of each kept, in one run; and the largest gap of a 50 ms heartbeat timer while a full
-redraw, asked for by a timer as a resize asks for it, draws the drafted lines and the
-part's sheet in slices.
+window's runs, twice, the best of each kept, in one run; and the largest gap of a 50 ms
+heartbeat timer while a full redraw, asked for by a timer as a resize asks for it, draws
+the drafted lines and the part's sheet in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetdesk.py [--quick] [--lines N]
 
