@@ -934,8 +934,9 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
 
 
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
-    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 0.6 s to
+    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
+    # (its stand-in takes 0.05 s; the margin is for process starts on a loaded machine)
     from bench import bench_flow
     unit = 1.0 / math.sqrt(2 * 9.81 / 0.1)
     names = " ".join(f"{k * unit:.6g}" for k in (1, 2, 3))
@@ -955,11 +956,11 @@ def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
         (bin_dir / name).write_text("#!/bin/bash\n" + body)
         (bin_dir / name).chmod(0o755)
     rc = tmp_path / "bashrc"
-    rc.write_text(f"sleep 0.6\nexport PATH={bin_dir}:$PATH\n")
+    rc.write_text(f"sleep 1\nexport PATH={bin_dir}:$PATH\n")
     monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
     cpu = str(min(os.sched_getaffinity(0)))
     seconds, steps, fronts = bench_flow.interfoam_dambreak(4, 1, 0.3, 1.0, 1.0, ["taskset", "-c", cpu])
-    assert seconds < 0.45
+    assert seconds < 0.9
     assert steps == 1 and fronts == pytest.approx([0.4, 0.4, 0.4])
 
 
