@@ -109,8 +109,10 @@ def lines_apart(ours, theirs):
 def child(code, *args):
     import json
     import subprocess
-    out = subprocess.run([sys.executable, "-c", code, HERE, *map(str, args)], check=True, capture_output=True,
+    out = subprocess.run([sys.executable, "-c", code, HERE, *map(str, args)], capture_output=True,
                          text=True, env=dict(os.environ, PYTHONPATH=os.path.dirname(HERE)))
+    if out.returncode != 0:  # the side's own reason, not the bench's traceback
+        raise SystemExit(f"a {'ezdxf' if code == EZDXF else 'qorvane'} run failed: {out.stderr.strip()[-600:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
