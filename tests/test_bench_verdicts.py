@@ -933,6 +933,62 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
     assert "(2 items each)" in capsys.readouterr().out
 
 
+def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
+    # the bare canvas drew into the editor's own canvas, inside the window's process
+    import types
+    import _bare
+    import _mainwin
+    import bench_planesketch
+    order = []
+    items = {1: ("line", [0.0, 0.0, 5.0, 5.0]), 2: ("oval", [1.0, 1.0, 3.0, 3.0])}
+
+    class Editor:
+        def __init__(self, sk):
+            self.sk, self.selection, self._drag = sk, [], None
+            self.canvas = types.SimpleNamespace(
+                find_all=lambda: list(items), type=lambda i: items[i][0], coords=lambda i: items[i][1],
+                itemcget=lambda i, key: "", winfo_width=lambda: 800, winfo_height=lambda: 600)
+
+        def redraw(self):
+            order.append("redraw")
+
+        def fit(self):
+            pass
+
+        def to_screen(self, xy):
+            return 10.0, 10.0
+
+        def _drag_to(self, pid, target):
+            pass
+
+        def _motion(self, e):
+            pass
+
+        def on_finish(self, kept):
+            pass
+
+        def build_panel(self, inner):
+            pass
+
+        def relations_of_selection(self):
+            return []
+    design = types.SimpleNamespace(editor=None)
+    design.edit_sketch = lambda sk, name, plane, done: setattr(design, "editor", Editor(sk))
+    app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=design),
+                                form=types.SimpleNamespace(clear=lambda: None, inner=None))
+    root = types.SimpleNamespace(update=lambda: None, destroy=lambda: None)
+    monkeypatch.setattr(_mainwin, "design_window", lambda geometry: (root, app))
+
+    def child(code, data):
+        order.append("bare canvas")
+        return {"seconds": 0.001, "items": len(data[0])}
+    monkeypatch.setattr(_bare, "_child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_planesketch.py", "--quick"])
+    assert bench_planesketch.main() == 0
+    assert order[:3 * 3 + 2] == ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3
+    assert "ratio" in capsys.readouterr().out
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
