@@ -120,6 +120,20 @@ def test_static_rows_run_both_codes_in_turn_and_keep_the_fastest(monkeypatch):
     assert best["wall"] == 1.0 and runs[4][0] == 1.5 and runs[1][0] == 5.0
 
 
+def test_flow_profiles_and_fronts_with_a_value_that_is_not_a_number_agree_with_nothing():
+    # max() of the point-by-point gaps passed over a NaN that was not first
+    from bench import bench_flow
+    profile = [0.0, 0.2, 0.4, 0.1]
+    holed = [0.0, math.nan, 0.4, 0.1]
+    assert bench_flow.profile_gap(profile, list(profile)) == 0.0
+    assert bench_flow.profile_gap(holed, profile) == math.inf
+    assert bench_flow.fronts_apart([1.4, 2.0, math.nan], [1.4, 2.0, 2.6]) == math.inf
+    # a run whose last profile holds a NaN never settled in it (the old check: after one)
+    assert bench_flow.settled([profile, holed, holed]) == 4
+    assert bench_flow.drift([profile] * 10 + [holed]) == math.inf
+    assert bench_flow.settled([profile, profile, profile]) == 1
+
+
 def test_compressible_flow_densities_compared_over_what_changed():
     from bench import bench_flow
     initial = np.ones(6)
