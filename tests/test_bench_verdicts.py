@@ -63,6 +63,8 @@ def test_sketch_points_compared_over_the_extent():
     assert bench_sketch.apart(dict(theirs), theirs) == 0.0
     assert bench_sketch.apart(dict(theirs, **{"3": [2.0, 1.002]}), theirs) == pytest.approx(1e-3)
     assert bench_sketch.apart({"1": [0.0, 0.0], "2": [2.0, 0.0]}, theirs) == math.inf
+    # a point solved to a coordinate that is not a number, behind one that agrees
+    assert bench_sketch.apart(dict(theirs, **{"3": [2.0, math.nan]}), theirs) == math.inf
 
 
 def test_modal_rows_keep_each_codes_fastest_run_and_no_ratio_of_unlike_answers():
