@@ -25,7 +25,8 @@ rate per thread (the library's "assembly" line: cells / s / threads; goal
 >= 150k for elasticity). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
 from Debian's libhypre-dev) solves the same matrix, written by the drivers
 `elasticity --element default --mtx` and `conduction`, on as many MPI ranks
-as our threads (one OpenMP thread each, as every run must print, else it has no time): for elasticity systems AMG with 3
+as our threads (one OpenMP thread each, as every run must print, else it has no
+time): for elasticity systems AMG with 3
 functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
 0.5, and in a second line its defaults (scalar AMG); for Poisson its defaults;
 PCG to 1e-8 (for elasticity the goal is against the faster of its two runs

@@ -14,8 +14,8 @@ freed; its METIS ordering; OMP_NUM_THREADS and OPENBLAS_NUM_THREADS the worker
 count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
 30-50 times slower on a loaded machine; every CHOLMOD run must print that its
 BLAS took the worker count, which OpenBLAS caps at the processors the run may
-use, else the bench stops: no ratio at unequal threads); the references with our ordering
-(METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
+use, else the bench stops: no ratio at unequal threads); the references with our
+ordering (METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
 must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took; one that did
 not converge prints "no answer" and fails the bench). Ours, CHOLMOD alone
@@ -30,8 +30,8 @@ answered (its fastest way; goal <= 0.8 on one thread for elasticity, elastic
 46 being about 300k unknowns), cpu/CHOL the same on one thread in CPU seconds
 of each process (the time a loaded machine gave to other processes left out),
 time/CHOL(ours) against CHOLMOD given our ordering (kernels alone), ord/METIS
-our ordering's time against METIS's on one thread (METIS has no other), ordcpu/M the same on one thread in CPU
-seconds of one process that runs both orderings, ours first (the goal: at
+our ordering's time against METIS's on one thread (METIS has no other), ordcpu/M
+the same on one thread in CPU seconds of one process that runs both orderings, ours first (the goal: at
 most 1.0), ord/fac our ordering's time over our factor's (goal <= 0.5 at 4
 threads), mem/CHOL each process's peak resident
 memory (goal <= 1.0 at 1 and 4 threads), solve/CHOL and block/CHOL one solve

@@ -12,9 +12,9 @@ bincount scatter), stepped in the same way for --ref-steps steps (default: as
 many) in this run, keeping what the engine's run keeps at its default frames (60):
 at each frame the positions, the nodal von Mises stresses (volume-weighted means of
 the elements' at each node), the kinetic and strain energies, and between the frames
-the largest nodal stress, sampled as often as the engine samples it. Each code runs in a process of its own on the cores this one
-may use with NumPy's BLAS on one thread, the two alternating, --repeat times
-(default 2), the best of each kept.
+the largest nodal stress, sampled as often as the engine samples it. Each code runs
+in a process of its own on the cores this one may use with NumPy's BLAS on one
+thread, the two alternating, --repeat times (default 2), the best of each kept.
 Ours is timed around the user's call, ``Scene.run(duration)`` at its default frames
 (the window's dynamics run keeps as many unless set otherwise; its preparation of the
 scene included); the reference around its preparation (the scene's own, which it
@@ -100,7 +100,7 @@ def reference(s, steps, dt, frames=FRAMES):
         sig = mu2 * eps + lamI * np.trace(eps, axis1=1, axis2=2)[:, None, None]
         H = R @ sig @ G
         fc = np.concatenate([-H.sum(axis=2)[:, None, :], H.transpose(0, 2, 1)], axis=1)
-        return np.bincount(idx, weights=fc.reshape(-1), minlength=N * 3).reshape(N, 3), sig, eps, F
+        return np.bincount(idx, weights=fc.reshape(-1), minlength=N * 3).reshape(N, 3), sig, eps
 
     def nodal_vm(sig):
         dev = sig - np.trace(sig, axis1=1, axis2=2)[:, None, None] * np.eye(3) / 3.0
@@ -108,7 +108,7 @@ def reference(s, steps, dt, frames=FRAMES):
         return np.bincount(corners, weights=np.repeat(vol * vm, 4), minlength=N) / vol_at_node
 
     def record(R):  # the stresses where the run stands, on the rotations it holds
-        _, sig, eps, _ = internal(x, R)
+        _, sig, eps = internal(x, R)
         nodal = nodal_vm(sig)
         np.maximum(peak, nodal, out=peak)
         kept.append((x.astype(np.float32), nodal.astype(np.float32),
@@ -122,7 +122,7 @@ def reference(s, steps, dt, frames=FRAMES):
         if step % Scene.ROT_EVERY == 0:
             xc = x[C]
             R = rotations((xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1) @ Dinv)
-        f, sig, _, _ = internal(x, R)
+        f, sig, _ = internal(x, R)
         if step % probe == 0 and step % every != 0:
             np.maximum(peak, nodal_vm(sig), out=peak)
         f += m * g
