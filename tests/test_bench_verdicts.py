@@ -1005,6 +1005,34 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
     assert "ratio" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("second_import, code", [
+    (11, 0),
+    # the window's second run left the import short: its faster rows are of no whole import
+    (10, 1),
+])
+def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest(monkeypatch, capsys, second_import, code):
+    import json
+    import bench_drafting
+    order, imported = [], iter([11, second_import])
+    cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
+
+    def child(script, cpu_no, *args):
+        which = "window" if script == bench_drafting.WINDOW else "bare"
+        order.append(which)
+        t = next(cpu[which])
+        rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
+        if which == "window":
+            rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported)})
+        json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
+    monkeypatch.setattr(bench_drafting, "child", child)
+    missed = bench_drafting.one_size(10, 1, 0)
+    assert order == ["window", "bare"] * 2
+    assert (missed == []) == (code == 0)
+    out = capsys.readouterr().out
+    # each row the fastest of each code: 0.04 over 0.002
+    assert "20.00" in out
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
