@@ -6,8 +6,9 @@ Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" /usr/bin/python3 \
            bench/bench_drafting.py [--objects 22000,66000] [--cpu N] [--snap]
 
 For each size of ``--objects`` (ten lines to one text), two processes in turn, --rounds
-times (default 2; each row's fastest run of each kept), each pinned to the same one CPU
-(``--cpu``, default the last one this process may use) with ``taskset``:
+times (default 2; each row's fastest run of each kept, but for the window's longest
+blocks, where the slowest run is kept: a user meets the worst stall), each pinned to the
+same one CPU (``--cpu``, default the last one this process may use) with ``taskset``:
 
 - the window: the main window as the launcher makes it (`App`, its own change notice,
   project undo and change key), on a new drawing, its Drawing workspace in model space
@@ -350,9 +351,16 @@ def main():
     return 0
 
 
-def fastest(runs):
-    """Each row's record of the run whose Tk thread spent the least CPU on it."""
-    return {row: min((r[row] for r in runs), key=lambda rec: rec["cpu"]) for row in ROWS}
+#: Rows of the longest the window stopped answering: the user meets the worst run's.
+STALLS = {"DXF import, longest block", "full redraw, longest block"}
+
+
+def fastest(runs, window=True):
+    """Each row's record of the run whose Tk thread spent the least CPU on it; of the
+    window's stall rows (STALLS), the run that spent the most."""
+    def pick(row):
+        return max if window and row in STALLS else min
+    return {row: pick(row)((r[row] for r in runs), key=lambda rec: rec["cpu"]) for row in ROWS}
 
 
 def one_size(n_lines, n_texts, cpu, rounds=2):
@@ -373,7 +381,7 @@ def one_size(n_lines, n_texts, cpu, rounds=2):
                 json.dump(bare_items(n_lines, n_texts, wins[0]["view"]), open(items_path, "w"))
             child(BARE, cpu, items_path, bare_out)
             bares.append(json.load(open(bare_out)))
-    win, bare = fastest(wins), fastest(bares)
+    win, bare = fastest(wins), fastest(bares, window=False)
     size = n_lines + n_texts
     k = max(1.0, size / GOAL_SIZE)
     print(f"{n_lines} lines and {n_texts} texts in model space, 1600 x 1000, on CPU {cpu}")

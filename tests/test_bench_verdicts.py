@@ -1010,7 +1010,7 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
     # the window's second run left the import short: its faster rows are of no whole import
     (10, 1),
 ])
-def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest(monkeypatch, capsys, second_import, code):
+def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import, code):
     import json
     import bench_drafting
     order, imported = [], iter([11, second_import])
@@ -1028,9 +1028,11 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest(monkeypatch, caps
     missed = bench_drafting.one_size(10, 1, 0)
     assert order == ["window", "bare"] * 2
     assert (missed == []) == (code == 0)
-    out = capsys.readouterr().out
-    # each row the fastest of each code: 0.04 over 0.002
-    assert "20.00" in out
+    out = capsys.readouterr().out.splitlines()
+    # each row the fastest of each code, 0.04 over 0.002; the window's longest blocks its slowest
+    assert all(("25.00" if row in bench_drafting.STALLS else "20.00") in next(line for line in out
+                                                                             if line.startswith(row))
+               for row in bench_drafting.ROWS)
 
 
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
