@@ -25,7 +25,8 @@ rate per thread (the library's "assembly" line: cells / s / threads; goal
 >= 150k for elasticity). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
 from Debian's libhypre-dev) solves the same matrix, written by the drivers
 `elasticity --element default --mtx` and `conduction`, on as many MPI ranks
-as our threads (one OpenMP thread each): for elasticity systems AMG with 3
+as our threads (one OpenMP thread each, as every run must print, else it has no
+time): for elasticity systems AMG with 3
 functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
 0.5, and in a second line its defaults (scalar AMG); for Poisson its defaults;
 PCG to 1e-8 (for elasticity the goal is against the faster of its two runs
@@ -139,6 +140,12 @@ def boomeramg(exe, path, ranks, cores, block=3):
     rec = keyvals(out)
     if rc != 0 or "iterations" not in rec:
         rec["error"] = err.strip()[-300:]
+    elif rec.get("ranks") != str(ranks) or rec.get("rank_threads") != "1":
+        # an mpirun of another MPI starts lone copies of the whole solve; OpenMP threads of its
+        # own beside the ranks: not the row's threads
+        rec["error"] = (f"BoomerAMG ran on {rec.get('ranks', 'an unsaid number of')} rank(s) of "
+                        f"{rec.get('rank_threads', 'unsaid')} thread(s), not the row's {ranks} of one: "
+                        "no ratio at unequal threads")
     elif not float(rec.get("residual", "inf")) <= 1e-8:
         # PCG stopped at its iteration limit: no time of an unfinished solve
         rec["error"] = (f"PCG stopped after {rec['iterations']} iterations at a relative residual of "

@@ -20,7 +20,8 @@ own memory figure refuses it: every run may map at most --direct-max-gb
 beyond what it holds before the model is made (an address-space limit, the
 machine being shared); the faster method is then the iterative one. A ratio
 is printed only where the three answers agree (the largest displacement or
-temperature within 1e-6 of each other, relative); a row whose answers differ
+temperature within 1e-6 of each other, relative; a value that is not a number,
+or 0 in all three, is no answer); a row whose answers differ
 is a failure, and so is a method whose answer is not bit for bit the one of
 its first thread count, or of each of its runs.
 
@@ -43,6 +44,7 @@ direct solve; "~" the guess where it did not run).
 
 import argparse
 import json
+import math
 import os
 import re
 import resource
@@ -155,6 +157,19 @@ def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
     return rec
 
 
+#: The three methods' answers (their largest displacement or temperature) agree within this,
+#: relative to the largest.
+AGREE = 1e-6
+
+
+def apart(answers):
+    """The spread of ``answers`` (largest values of each method's field) relative to the
+    largest; inf where one is not a number or every one is 0 (no field to compare)."""
+    if not all(math.isfinite(v) for v in answers) or not any(answers):
+        return math.inf
+    return (max(answers) - min(answers)) / max(abs(v) for v in answers)
+
+
 # Rows whose ratio is of times under SHORT_SECONDS take SHORT_REPEATS rounds at least: a whole
 # process's time of a fraction of a second varies by 10 % from run to run, as much as the goal.
 SHORT_SECONDS, SHORT_REPEATS = 1.0, 7
@@ -231,8 +246,8 @@ def main():
                         failed = True
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
                 for method, rec in (("auto", a), ("direct", d), ("iterative", i)):
-                    if "answer" not in rec:
-                        continue
+                    if "answer" not in rec or not math.isfinite(rec["answer"]):
+                        continue  # no answer: the row says so below
                     t0, v0 = first.setdefault(method, (t, rec["answer"]))
                     if rec["answer"] != v0:
                         print(f"{name:<18} {t:>3} {method}: NOT the answer of {t0} thread(s) "
@@ -248,9 +263,11 @@ def main():
                        "crossover" if "crossover" in a["reason"] else
                        "ordering" if "ordering alone" in a["reason"] else "-")
                 answers = [r["answer"] for r in (a, d, i) if "answer" in r]
-                spread = (max(answers) - min(answers)) / max(abs(v) for v in answers) if max(answers) else 0.0
-                if spread > 1e-6:
-                    print(f"{name:<18} {a['unknowns']:>9} {t:>3} the answers differ by {spread:.1e} "
+                spread = apart(answers)
+                if not spread <= AGREE:
+                    how = (f"differ by {spread:.1e}" if math.isfinite(spread) else
+                           "are not all an answer (a value that is not a number, or every one 0)")
+                    print(f"{name:<18} {a['unknowns']:>9} {t:>3} the answers {how} "
                           f"(auto, direct, iterative: {', '.join(f'{v:.9e}' for v in answers)}): no ratio")
                     failed = True
                     continue

@@ -12,8 +12,10 @@ OpenBLAS held to one thread); CHOLMOD alone (`--cholmod-only`: the matrix
 handed over in its own form, upper triangle with 32-bit indices, and ours
 freed; its METIS ordering; OMP_NUM_THREADS and OPENBLAS_NUM_THREADS the worker
 count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
-30-50 times slower on a loaded machine); the references with our ordering
-(METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
+30-50 times slower on a loaded machine; every CHOLMOD run must print that its
+BLAS took the worker count, which OpenBLAS caps at the processors the run may
+use, else the bench stops: no ratio at unequal threads); the references with our
+ordering (METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
 must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took; one that did
 not converge prints "no answer" and fails the bench). Ours, CHOLMOD alone
@@ -28,8 +30,8 @@ answered (its fastest way; goal <= 0.8 on one thread for elasticity, elastic
 46 being about 300k unknowns), cpu/CHOL the same on one thread in CPU seconds
 of each process (the time a loaded machine gave to other processes left out),
 time/CHOL(ours) against CHOLMOD given our ordering (kernels alone), ord/METIS
-our ordering's time against METIS's, ordcpu/M the same on one thread in CPU
-seconds of one process that runs both orderings, ours first (the goal: at
+our ordering's time against METIS's on one thread (METIS has no other), ordcpu/M
+the same on one thread in CPU seconds of one process that runs both orderings, ours first (the goal: at
 most 1.0), ord/fac our ordering's time over our factor's (goal <= 0.5 at 4
 threads), mem/CHOL each process's peak resident
 memory (goal <= 1.0 at 1 and 4 threads), solve/CHOL and block/CHOL one solve
@@ -168,7 +170,21 @@ def run(exe, problem, threads, mode, cores):
     for line in out.splitlines():
         key, _, value = line.partition("=")
         rec[key] = value
+    if mode in ("cholmod", "cholmod_default", "given"):
+        check_blas_threads(rec, threads)
     return rec
+
+
+def check_blas_threads(rec, threads):
+    """RuntimeError unless the CHOLMOD run of record ``rec`` says its BLAS ran on ``threads``
+    threads: OpenBLAS takes at most the processors the run may use (asked for 8 on --cores 0-3
+    it runs on 4), while ours runs on the threads the row asks for."""
+    taken = rec.get("cholmod_blas_threads", "")
+    if taken != str(threads):
+        said = "did not say its thread count" if taken in ("", "0") else f"ran on {taken} thread(s)"
+        raise RuntimeError(f"CHOLMOD's BLAS {said}, not the row's {threads} (OpenBLAS takes at most the "
+                           "processors the run may use): no ratio at unequal threads; ask for fewer threads "
+                           "or more cores (--cores)")
 
 
 def tet10_plate(size, folder):
@@ -396,6 +412,8 @@ def main():
             mem_ratio = (ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
                          if cm != "no answer" else "no answer")
             ord_fac = ratio(ours["order_s"], ours["factor_s"])
+            # METIS orders on one thread only: no ratio to ours on more
+            ord_metis = ratio(ours.get("order_s"), ref.get("metis_order_s")) if t == 1 else "-"
             # CHOLMOD at its default orderings: its analysis and factor against our ordering,
             # analysis and factor (what each takes from the matrix to the factor)
             own_s = (float(own["cholmod_analyse_s"]) + float(own["cholmod_factor_s"])
@@ -420,7 +438,7 @@ def main():
                   f"{ours.get('supernodes', '-'):>7} {ours.get('fundamental_supernodes', '-'):>7} "
                   f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10} "
                   f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "
-                  f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} "
+                  f"{ord_metis:>9} "
                   f"{ratio(order.get('order_cpu_s'), order.get('metis_order_cpu_s')):>8} {ord_fac:>7} "
                   f"{float(ours.get('peak_rss_mb', 'nan')):>6.0f} {float(alone.get('cholmod_peak_rss_mb', 'nan')):>7.0f} "
                   f"{mem_ratio:>8} {dtext:>16} {own_text:>15} {own_ratio:>6}", flush=True)

@@ -241,15 +241,20 @@ def l1(x, rho, t):
     return sum(abs(a - b) for a, b in zip(rho, exact)) / len(rho)
 
 
+def anchor_ratio(med, code, workers):
+    """The user's call's median time over rhoCentralFoam's run ``code`` on ``workers``, None
+    where that run was slower on more ranks than on one (as on a loaded machine): no ratio to
+    it. ``med``: (code, workers) to the median seconds, the user's call's code "ours"."""
+    if workers != 1 and med[(code, workers)] > med[(code, 1)]:
+        return None
+    return med[("ours", workers)] / med[(code, workers)]
+
+
 def goal_ratio(med, same_answer, workers):
-    """(rhoCentralFoam's fastest way to the answer among ``same_answer``, the user's call's
-    median time over its on ``workers``), the ratio None where that way ran slower on more
-    ranks than on one (as on a loaded machine): no ratio to it. ``med``: (code, workers) to
-    the median seconds, the user's call's code "ours"."""
+    """(rhoCentralFoam's fastest way to the answer among ``same_answer``, its ``anchor_ratio``
+    on ``workers``)."""
     fastest = min(same_answer, key=lambda code: med[(code, workers)])
-    if workers != 1 and med[(fastest, workers)] > med[(fastest, 1)]:
-        return fastest, None
-    return fastest, med[("ours", workers)] / med[(fastest, workers)]
+    return fastest, anchor_ratio(med, fastest, workers)
 
 
 def child_cpu():
@@ -390,9 +395,12 @@ def main():
                 for workers in (1, k):
                     label = "1 core" if workers == 1 else f"{k} threads v {k} ranks"
                     for code in anchors:
-                        if apart[(code, workers)] <= args.agree:
-                            print(f"  ratio user's call / {names[code]}, {label}: "
-                                  f"{med[('ours', workers)] / med[(code, workers)]:.2f}")
+                        if not apart[(code, workers)] <= args.agree:
+                            continue
+                        r = anchor_ratio(med, code, workers)
+                        print(f"  ratio user's call / {names[code]}, {label}: " +
+                              (f"{r:.2f}" if r is not None else f"- ({names[code]} ran slower on {k} ranks "
+                               f"than on 1: no ratio)"))
                     # the goal is against rhoCentralFoam's faster way to the same answer
                     same_answer = [code for code in anchors if apart[(code, workers)] <= args.agree]
                     if "foam" not in same_answer:

@@ -5,9 +5,10 @@ items.
 Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" /usr/bin/python3 \
            bench/bench_drafting.py [--objects 22000,66000] [--cpu N] [--snap]
 
-For each size of ``--objects`` (ten lines to one text), two processes, each pinned to
-the same one CPU (``--cpu``, default the last one this process may use) with
-``taskset``:
+For each size of ``--objects`` (ten lines to one text), two processes in turn, --rounds
+times (default 2; each row's fastest run of each kept, but for the window's longest
+blocks, where the slowest run is kept: a user meets the worst stall), each pinned to the
+same one CPU (``--cpu``, default the last one this process may use) with ``taskset``:
 
 - the window: the main window as the launcher makes it (`App`, its own change notice,
   project undo and change key), on a new drawing, its Drawing workspace in model space
@@ -331,6 +332,8 @@ def main():
                     help="drawing sizes, comma-separated (ten lines to one text)")
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--snap", action="store_true")
+    ap.add_argument("--rounds", type=int, default=2,
+                    help="processes of each code per size, in turn (each row's fastest kept)")
     ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same drawings")
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     a = ap.parse_args()
@@ -338,7 +341,7 @@ def main():
         return _skip.not_checked("no display")
     missed = []
     for size in [int(x) for x in a.objects.split(",") if x.strip()]:
-        missed += one_size(size - size // 11, size // 11, a.cpu)
+        missed += one_size(size - size // 11, size // 11, a.cpu, a.rounds)
         if a.snap:
             snap_rows(size - size // 11, size // 11)
     if missed:
@@ -348,19 +351,37 @@ def main():
     return 0
 
 
-def one_size(n_lines, n_texts, cpu):
-    """Run and print the rows of one drawing; the rows whose goal was missed."""
+#: Rows of the longest the window stopped answering: the user meets the worst run's.
+STALLS = {"DXF import, longest block", "full redraw, longest block"}
+
+
+def fastest(runs, window=True):
+    """Each row's record of the run whose Tk thread spent the least CPU on it; of the
+    window's stall rows (STALLS), the run that spent the most."""
+    def pick(row):
+        return max if window and row in STALLS else min
+    return {row: pick(row)((r[row] for r in runs), key=lambda rec: rec["cpu"]) for row in ROWS}
+
+
+def one_size(n_lines, n_texts, cpu, rounds=2):
+    """Run and print the rows of one drawing, the window's process and the bare canvas's in
+    turn ``rounds`` times (each row's fastest of each kept); the rows whose goal was missed."""
+    wins, bares = [], []
     with tempfile.TemporaryDirectory() as tmp:
         dxf_path = os.path.join(tmp, "big.dxf")
         write_dxf(dxf_path, drawing(n_lines, n_texts))
         win_out = os.path.join(tmp, "window.json")
-        child(WINDOW, cpu, n_lines, n_texts, win_out, dxf_path)
-        win = json.load(open(win_out))
         items_path = os.path.join(tmp, "items.json")
-        json.dump(bare_items(n_lines, n_texts, win["view"]), open(items_path, "w"))
         bare_out = os.path.join(tmp, "bare.json")
-        child(BARE, cpu, items_path, bare_out)
-        bare = json.load(open(bare_out))
+        for _ in range(max(1, rounds)):
+            child(WINDOW, cpu, n_lines, n_texts, win_out, dxf_path)
+            wins.append(json.load(open(win_out)))
+            if len(wins) == 1:  # the items at the pixels of the window's zoom extents
+                # (a later run's view may sit a few pixels off: the same items, the same work)
+                json.dump(bare_items(n_lines, n_texts, wins[0]["view"]), open(items_path, "w"))
+            child(BARE, cpu, items_path, bare_out)
+            bares.append(json.load(open(bare_out)))
+    win, bare = fastest(wins), fastest(bares, window=False)
     size = n_lines + n_texts
     k = max(1.0, size / GOAL_SIZE)
     print(f"{n_lines} lines and {n_texts} texts in model space, 1600 x 1000, on CPU {cpu}")
@@ -379,12 +400,15 @@ def one_size(n_lines, n_texts, cpu):
         print(f"{row:28s} {w['wall']:9.3f} {w['cpu']:9.3f}   {b['wall']:9.3f} {b['cpu']:9.3f}"
               f"   {ratio}   {goal:.2f} {'met' if ok else 'MISSED'}"
               f"   ({w['items']} / {b['items']} items)")
-    if win["records imported"] != size:
-        print(f"the window's model space held {win['records imported']} records after the "
+    # every window run must have done its work, not only the fastest
+    held = sorted({r["records imported"] for r in wins})
+    if held != [size]:
+        print(f"the window's model space held {', '.join(map(str, held))} records after the "
               f"import of {size}")
         missed.append(f"records imported ({size})")
-    if win["changes taken"] != 3:
-        print(f"the window took {win['changes taken']} project undo states for the command, "
+    taken = sorted({r["changes taken"] for r in wins})
+    if taken != [3]:
+        print(f"the window took {', '.join(map(str, taken))} project undo states for the command, "
               "its undo and its redo, not 3")
         missed.append(f"project undo states ({size})")
     return missed

@@ -1,17 +1,21 @@
-"""DXF reading and writing: one ezdxf-written R2000 file of 100,000 lines, arcs,
-lightweight polylines and texts, read by our reader and by ezdxf.readfile in the
-same run, then our entities written back as an R12 file, against ezdxf saving
-the document it read (its own format, R2000).
+"""DXF reading and writing: one ezdxf-written R2000 file of 100,000 entities (lines, arcs,
+lightweight polylines and texts), brought into a drafting document by our import and read by
+ezdxf.readfile in the same run, then the document's model space written back by our export
+as an R12 file, against ezdxf saving the document it read (its own format, R2000).
 
 Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick] [--repeats R] [--rounds K]
 
-The file is made in the run by ezdxf in a temporary folder and deleted
+Ours is timed on a user's calls: ``dxf.import_into`` (the file read and its entities and
+layers added to a new document's model space, as the window's DXF import does) and
+``plot.save`` of that space to a .dxf file (the one writer of the window's export and of
+scripts). The file is made in the run by ezdxf in a temporary folder and deleted
 afterwards. Each side runs in processes of its own, --rounds of each (default 2)
 in turn (pin the bench with taskset: all inherit the cores), each reporting its
 best time over the repeats, the best of a side's processes kept; the ratio
-is ours / ezdxf's. Both readers must see the same number of entities, the lines in the
-same box (millimetres, the file's unit), and both
-written files must hold them all (read back by ezdxf), or the bench stops with 1.
+is ours / ezdxf's (no goal is set for either ratio: they are printed, not judged).
+Both readers must see the same number of entities and every line at the same
+place (millimetres, the file's unit; a coordinate that is not a number is no line),
+and both written files must hold them all (read back by ezdxf), or the bench stops with 1.
 """
 
 import argparse
@@ -51,22 +55,30 @@ def best(f, repeats):
 
 
 # Each side in a process of its own: read the file, write it back; best of the repeats, as JSON.
+# Ours as a user brings a drawing in and writes it out: the import into a drafting document's
+# model space (the window's DXF import reads and adds the same way) and the export of that space
+# (``plot.save``, the window's and a script's one writer).
 OURS = r"""
 import json, os, sys, time
 sys.path.insert(0, sys.argv[1])
 from bench_dxf import best
 from qorvane.draft import doc as Doc
-from qorvane.draft import dxf
+from qorvane.draft import dxf, plot
 src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
-t_read, (ents, _, _) = best(lambda: dxf.read(src), repeats)
-d = Doc.new_doc()
-d["spaces"]["sheet"] = ents
-t_write, written = best(lambda: dxf.write(d, "sheet", out), repeats)
-ends = [e[k] for e in ents if e["type"] == "line" for k in ("p1", "p2")]
-box = [min(p[0] for p in ends), min(p[1] for p in ends), max(p[0] for p in ends),
-       max(p[1] for p in ends)] if ends else None
+
+
+def bring_in():
+    d = Doc.new_doc()
+    dxf.import_into(d, "model", src)
+    return d
+
+
+t_read, d = best(bring_in, repeats)
+ents = d["spaces"]["model"]
+t_write, written = best(lambda: plot.save(out, d, "model", renamed=[]), repeats)
+lines = sorted([*e["p1"], *e["p2"]] for e in ents if e["type"] == "line")
 print(json.dumps({"read": t_read, "write": t_write, "entities": len(ents), "written": written,
-                  "lines": box}))
+                  "lines": lines}))
 """
 
 EZDXF = r"""
@@ -77,19 +89,30 @@ from bench_dxf import best
 src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
 t_read, ref = best(lambda: ezdxf.readfile(src), repeats)
 t_write, _ = best(lambda: ref.saveas(out), repeats)
-ends = [v for e in ref.modelspace().query("LINE") for v in (e.dxf.start, e.dxf.end)]
-box = [min(p[0] for p in ends), min(p[1] for p in ends), max(p[0] for p in ends),
-       max(p[1] for p in ends)] if ends else None
+lines = sorted([e.dxf.start.x, e.dxf.start.y, e.dxf.end.x, e.dxf.end.y]
+               for e in ref.modelspace().query("LINE"))
 print(json.dumps({"read": t_read, "write": t_write, "entities": len(ref.modelspace()),
-                  "lines": box}))
+                  "lines": lines}))
 """
+
+
+def lines_apart(ours, theirs):
+    """The largest difference of two readers' lines (each a sorted list of [x1, y1, x2, y2]);
+    inf where they read other numbers of lines, none, or a coordinate that is not a number."""
+    import numpy as np
+    a, b = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    if a.shape != b.shape or a.size == 0 or not (np.isfinite(a).all() and np.isfinite(b).all()):
+        return float("inf")
+    return float(np.abs(a - b).max())
 
 
 def child(code, *args):
     import json
     import subprocess
-    out = subprocess.run([sys.executable, "-c", code, HERE, *map(str, args)], check=True, capture_output=True,
+    out = subprocess.run([sys.executable, "-c", code, HERE, *map(str, args)], capture_output=True,
                          text=True, env=dict(os.environ, PYTHONPATH=os.path.dirname(HERE)))
+    if out.returncode != 0:  # the side's own reason, not the bench's traceback
+        raise SystemExit(f"a {'ezdxf' if code == EZDXF else 'qorvane'} run failed: {out.stderr.strip()[-600:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -123,10 +146,11 @@ def main():
         if ours["entities"] != made or ref["entities"] != made:
             print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
             return 1
-        # the same lines where they were drawn (the file is in millimetres, as ours reads)
-        if ours["lines"] is None or ref["lines"] is None or \
-                max(abs(a - b) for a, b in zip(ours["lines"], ref["lines"])) > 1e-6:
-            print(f"the lines lie elsewhere: ours in {ours['lines']}, ezdxf's in {ref['lines']}")
+        # every line where it was drawn (the file is in millimetres, as ours reads)
+        apart = lines_apart(ours["lines"], ref["lines"])
+        if not apart <= 1e-6:
+            print(f"the lines differ: {len(ours['lines'])} of ours, {len(ref['lines'])} of ezdxf's, "
+                  f"{apart:.3g} mm apart at most (a coordinate that is not a number is no line)")
             return 1
         import ezdxf
         back = len(ezdxf.readfile(out).modelspace())
@@ -139,10 +163,10 @@ def main():
             return 1
         print(f"file: {made} entities, {size:.1f} MB")
         print(f"{'step':<28}{'seconds':>10}")
-        print(f"{'dxf.read':<28}{ours['read']:>10.3f}")
+        print(f"{'dxf.import_into':<28}{ours['read']:>10.3f}")
         print(f"{'ezdxf.readfile':<28}{ref['read']:>10.3f}")
         print(f"{'ratio ours / ezdxf':<28}{ours['read'] / ref['read']:>10.2f}")
-        print(f"{'dxf.write (R12)':<28}{ours['write']:>10.3f}   ({ours['written']} entities, "
+        print(f"{'plot.save (R12)':<28}{ours['write']:>10.3f}   ({ours['written']} entities, "
               f"{os.path.getsize(out) / 1e6:.1f} MB)")
         print(f"{'ezdxf saveas (R2000)':<28}{ref['write']:>10.3f}   "
               f"({os.path.getsize(ref_out) / 1e6:.1f} MB)")

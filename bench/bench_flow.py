@@ -539,19 +539,27 @@ def triangle_meshes(folder, h):
     return flat, layer, len(tris)
 
 
+def largest(gaps):
+    """The largest of ``gaps``; inf where one is not a number (max() passes over a NaN that
+    is not first)."""
+    gaps = list(gaps)
+    return max(gaps) if all(math.isfinite(g) for g in gaps) else math.inf
+
+
 def profile_gap(a, b):
     """The largest distance of two profiles, point by point; inf where they are not profiles
-    of the same points (other lengths, or none)."""
+    of the same points (other lengths, or none) or a value is not a number."""
     if len(a) != len(b) or not len(a):
         return math.inf
-    return max(abs(x - y) for x, y in zip(a, b))
+    return largest(abs(x - y) for x, y in zip(a, b))
 
 
 def settled(profiles, distance=1e-4):
-    """The number of iterations after which every profile stays within distance of the last."""
+    """The number of iterations after which every profile stays within distance of the last
+    (a profile holding a value that is not a number is never within it)."""
     last = profiles[-1]
     for k in range(len(profiles) - 1, -1, -1):
-        if max(abs(a - b) for a, b in zip(profiles[k], last)) > distance:
+        if not largest(abs(a - b) for a, b in zip(profiles[k], last)) <= distance:
             return k + 2
     return 1
 
@@ -1096,12 +1104,12 @@ def drift(profiles):
     (unbounded where the change does not shrink)."""
     m = max(len(profiles) // 10, 1)
     last = profiles[-1]
-    creep = max(abs(a - b) for a, b in zip(profiles[max(len(profiles) - 1 - m, 0)], last))
+    creep = largest(abs(a - b) for a, b in zip(profiles[max(len(profiles) - 1 - m, 0)], last))
     if creep <= 1e-3 * FOAM_SETTLED:
         return creep  # round-off: the change no longer shrinks
     if len(profiles) <= 2 * m:
         return math.inf
-    before = max(abs(a - b) for a, b in zip(profiles[-1 - 2 * m], profiles[-1 - m]))
+    before = largest(abs(a - b) for a, b in zip(profiles[-1 - 2 * m], profiles[-1 - m]))
     q = creep / before if before > 0 else math.inf
     return creep + creep * q / (1 - q) if q < 1 else math.inf
 
@@ -1926,7 +1934,7 @@ def fronts_apart(fronts, others):
     lacks one)."""
     if len(fronts) != 3 or len(others) != 3:
         return math.inf
-    return max(abs(f - g) for f, g in zip(fronts, others))
+    return largest(abs(f - g) for f, g in zip(fronts, others))
 
 
 def moyce_check(fronts, who):

@@ -74,6 +74,7 @@ cantilever in a process of its own at 4 threads, against CalculiX's C3D8I on
 """
 
 import argparse
+import math
 import os
 import re
 import resource
@@ -148,6 +149,17 @@ EIGEN = "E I G E N V A L U E   O U T P U T"
 BUCKLING = "B U C K L I N G   F A C T O R   O U T P U T"
 
 
+def apart(ours, theirs, modes=None):
+    """The largest relative difference of the first ``modes`` (default: all of ours) of two
+    codes' frequencies (or factors); inf where one has fewer, a reference value is 0, or a
+    value is not a number (max() of the differences would pass over a NaN)."""
+    n = len(ours) if modes is None else modes
+    if len(ours) < n or len(theirs) < n:
+        return float("inf")
+    d = [abs(a - b) / abs(b) if b != 0.0 else math.inf for a, b in zip(ours[:n], theirs[:n])]
+    return max(d) if all(math.isfinite(v) for v in d) else float("inf")
+
+
 def compare(ours, folder, modes, heading, threads, wall, agree, same_element=True):
     """Our ``wall`` and answer ``ours`` against CalculiX on folder/cantilever.inp at
     ``threads``: {"ccx_s", "diff", "ratio" (None where the answers differ), "note",
@@ -160,9 +172,7 @@ def compare(ours, folder, modes, heading, threads, wall, agree, same_element=Tru
     ccx_wall, theirs = ccx_frequencies(folder, modes, heading, threads)
 
     def spread(v):
-        if len(v) < len(ours) or any(b == 0.0 for b in v[:len(ours)]):
-            return float("inf")
-        return max(abs(a - b) / abs(b) for a, b in zip(ours, v))
+        return apart(ours, v)
 
     row = {"ccx_s": ccx_wall, "diff": spread(theirs), "ratio": None, "note": "", "failed": False}
     if row["diff"] <= agree:
@@ -433,19 +443,16 @@ def part_rows(build, size, counts, modes, repeat, agree):
             if any(r["freqs"] != first[1] for r in ours):
                 failed = True
                 note += f"  NOT the frequencies of {first[0]} thread(s)"
-            def apart(freqs, of):
-                return (max(abs(a - b) / abs(b) for a, b in zip(freqs, of))
-                        if len(of) >= modes and all(of) and len(freqs) >= modes else float("inf"))
             wall_c, freqs_c = min(theirs, key=lambda r: r[0])
-            diff = apart(best["freqs"], freqs_c)
+            diff = apart(best["freqs"], freqs_c, modes)
             if diff > agree and t != 1:
                 # its threaded runs are not all alike: its time is that of its fastest run with
                 # its serial answer, where one has it
                 one = ccx_frequencies(tmp, modes, EIGEN, 1)[1]
-                sound = [r for r in theirs if apart(r[1], one) <= agree]
+                sound = [r for r in theirs if apart(r[1], one, modes) <= agree]
                 if sound:
                     wall_c, freqs_c = min(sound, key=lambda r: r[0])
-                    diff = apart(best["freqs"], freqs_c)
+                    diff = apart(best["freqs"], freqs_c, modes)
                     note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
             else:
                 one = freqs_c
@@ -456,7 +463,7 @@ def part_rows(build, size, counts, modes, repeat, agree):
                 ratio = None
                 note += f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio"
             elif ratio is None:
-                off = apart(best["freqs"], one) <= agree
+                off = apart(best["freqs"], one, modes) <= agree
                 note += (f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio"
                          if off else f"  the answers differ by {diff:.1e}: no ratio")
             missed = ratio is None or ratio > PART_GOAL or not _part_call.factored(best)

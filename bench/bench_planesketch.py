@@ -8,8 +8,9 @@ Usage: /usr/bin/python3 bench/bench_planesketch.py [--build DIR] [--quick]
 Each editor is the window's own: a main window of its own in the Design
 workspace (bench/_mainwin.py), the sketch opened as the workspace opens one
 (``edit_sketch``), its panel built in the inspector's form. Needs a display
-(run under xvfb-run). Reports the best time of each over the
-repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
+(run under xvfb-run). The bare canvas runs in a process of its own
+(bench/_bare.py), in turn with the editor's redraws, twice. Reports the best
+time of each over the repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
 item the editor drew: a missed goal exits 1.
 """
 
@@ -17,6 +18,8 @@ import argparse
 import os
 import sys
 import time
+
+import _bare
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -77,23 +80,16 @@ def main():
     redraw = best(ed.redraw, repeats)
     # a redraw that returned early (an editor not ready) draws nothing, in no time
     redrawn = len(ed.canvas.find_all())
-    # the same items drawn as plain canvas lines, no sketch logic
-    coords = [(ed.canvas.type(i), ed.canvas.coords(i),
-               ed.canvas.itemcget(i, "text") if ed.canvas.type(i) == "text" else "")
-              for i in ed.canvas.find_all()]
-
-    def bare():
-        ed.canvas.delete("all")
-        for kind, xy, text in coords:
-            if kind == "line" and len(xy) >= 4:
-                ed.canvas.create_line(*xy)
-            elif kind == "text":
-                ed.canvas.create_text(*xy[:2], text=text)
-            elif len(xy) >= 4:
-                ed.canvas.create_rectangle(*xy[:4])
-    plain = best(bare, repeats)
-    bare_items = len(ed.canvas.find_all())
-    ed.redraw()
+    # the same items drawn by a bare canvas of the editor's size, no sketch logic, in a
+    # process of its own, in turn with the editor's redraws
+    coords = _bare.drawable([(ed.canvas.type(i), ed.canvas.coords(i),
+                              ed.canvas.itemcget(i, "text") if ed.canvas.type(i) == "text" else "")
+                             for i in ed.canvas.find_all()])
+    size = (ed.canvas.winfo_width(), ed.canvas.winfo_height())
+    plain, bare_items = _bare.canvas(coords, *size, repeats, idle=False)
+    redraw = min(redraw, best(ed.redraw, repeats))
+    redrawn = min(redrawn, len(ed.canvas.find_all()))
+    plain = min(plain, _bare.canvas(coords, *size, repeats, idle=False)[0])
 
     # a drag step of one corner: solve, then redraw
     pid = next(e["id"] for e in ed.sk["entities"] if e["type"] == "point")

@@ -9,10 +9,14 @@ steps. The reference is the same co-rotational update written as the obvious
 vectorised NumPy over stacks of E x 3 x 3 matrices (np.matmul, np.linalg.inv for
 the Newton steps of the polar decomposition, SVD for the unsettled elements, one
 bincount scatter), stepped in the same way for --ref-steps steps (default: as
-many) in this run. Each code runs in a process of its own on the cores this one
-may use with NumPy's BLAS on one thread, the two alternating, --repeat times
-(default 2), the best of each kept.
-Ours is timed around the user's call, ``Scene.run`` (its preparation of the
+many) in this run, keeping what the engine's run keeps at its default frames (60):
+at each frame the positions, the nodal von Mises stresses (volume-weighted means of
+the elements' at each node), the kinetic and strain energies, and between the frames
+the largest nodal stress, sampled as often as the engine samples it. Each code runs
+in a process of its own on the cores this one may use with NumPy's BLAS on one
+thread, the two alternating, --repeat times (default 2), the best of each kept.
+Ours is timed around the user's call, ``Scene.run(duration)`` at its default frames
+(the window's dynamics run keeps as many unless set otherwise; its preparation of the
 scene included); the reference around its preparation (the scene's own, which it
 borrows) and its steps. Printed: element-steps per second of each and, where both
 answers agree, their ratio: the mean top displacement after the reference's
@@ -21,12 +25,14 @@ within 1e-4 of each other, relative (the reference's polar decomposition is
 its own: 3e-5 apart after 100 steps); answers that differ give no ratio and
 exit 1, and so do engine runs that do not all give one answer.
 
-Measured on the 15-core development machine under load: 3.8e6 element-steps
-per second for the engine (its element arithmetic runs on component-major
-stacks in cache-sized blocks), 2.8 times the plain form.
+No goal is set for the ratio: it is printed, not judged (the bench fails only on
+answers that differ). Measured on the 15-core development machine under load, with
+10 frames: 3.8e6 element-steps per second for the engine (its element arithmetic
+runs on component-major stacks in cache-sized blocks), 2.8 times the plain form.
 """
 
 import argparse
+import inspect
 import json
 import os
 import subprocess
@@ -42,6 +48,8 @@ from qorvane.qordyn import Scene  # noqa: E402
 from tests.test_qordyn import box_tets  # noqa: E402
 
 MATERIAL = {"E": 1e6, "nu": 0.3, "density": 1000.0, "name": "soft"}
+#: The frames a run keeps at its default (``Scene.run``'s, and the window's dynamics setting).
+FRAMES = inspect.signature(Scene.run).parameters["frames"].default
 
 
 def scene(cubes):
@@ -67,31 +75,62 @@ def rotations(F):
     return X
 
 
-def reference(s, steps, dt):
-    """The co-rotational update in plain NumPy, the obvious way; returns (x, seconds), the
-    scene's preparation timed with the steps as ``Scene.run`` times its own."""
+def reference(s, steps, dt, frames=FRAMES):
+    """The co-rotational update in plain NumPy, the obvious way, keeping what ``Scene.run``
+    keeps of a run of ``frames`` frames (positions, nodal von Mises stresses, kinetic and strain
+    energy at each frame, the largest nodal stress sampled between them as often); returns
+    (x, seconds), the scene's preparation timed with the steps as ``Scene.run`` times its own."""
     t0 = time.perf_counter()
     pr = s._prepare()
     C, Dinv, G, N = pr["C"], pr["Dinv"], pr["G"], len(pr["X"])
     mu2, lamI, idx, m = pr["mu2"], pr["lamI"], pr["idx"], pr["mass"][:, None]
     x, v = pr["X"].copy(), np.zeros_like(pr["X"])
     fixed, g = pr["fixed"], s.g[None, :]
-    R = None
-    for step in range(1, steps + 1):
+    vol, corners = pr["vol"], C.reshape(-1)
+    vol_at_node = np.maximum(np.bincount(corners, weights=np.repeat(vol, 4), minlength=N), 1e-300)
+    every = max(1, steps // max(1, frames))
+    probe = max(1, every // Scene.PEAK_SAMPLES)
+    kept, peak = [], np.zeros(N)
+
+    def internal(x, R):
         xc = x[C]
         F = (xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1) @ Dinv
-        if R is None or step % Scene.ROT_EVERY == 0:
-            R = rotations(F)
         S = R.transpose(0, 2, 1) @ F
         eps = 0.5 * (S + S.transpose(0, 2, 1)) - np.eye(3)
         sig = mu2 * eps + lamI * np.trace(eps, axis1=1, axis2=2)[:, None, None]
         H = R @ sig @ G
         fc = np.concatenate([-H.sum(axis=2)[:, None, :], H.transpose(0, 2, 1)], axis=1)
-        f = np.bincount(idx, weights=fc.reshape(-1), minlength=N * 3).reshape(N, 3)
+        return np.bincount(idx, weights=fc.reshape(-1), minlength=N * 3).reshape(N, 3), sig, eps
+
+    def nodal_vm(sig):
+        dev = sig - np.trace(sig, axis1=1, axis2=2)[:, None, None] * np.eye(3) / 3.0
+        vm = np.sqrt(1.5 * np.einsum("eij,eij->e", dev, dev))
+        return np.bincount(corners, weights=np.repeat(vol * vm, 4), minlength=N) / vol_at_node
+
+    def record(R):  # the stresses where the run stands, on the rotations it holds
+        _, sig, eps = internal(x, R)
+        nodal = nodal_vm(sig)
+        np.maximum(peak, nodal, out=peak)
+        kept.append((x.astype(np.float32), nodal.astype(np.float32),
+                     0.5 * np.sum(m[:, 0] * np.einsum("ij,ij->i", v, v)),
+                     np.sum(0.5 * vol * np.einsum("eij,eij->e", sig, eps))))
+
+    xc = x[C]
+    R = rotations((xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1) @ Dinv)
+    record(R)
+    for step in range(1, steps + 1):
+        if step % Scene.ROT_EVERY == 0:
+            xc = x[C]
+            R = rotations((xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1) @ Dinv)
+        f, sig, _ = internal(x, R)
+        if step % probe == 0 and step % every != 0:
+            np.maximum(peak, nodal_vm(sig), out=peak)
         f += m * g
         v += dt * f / m
         v[fixed] = 0.0
         x += dt * v
+        if step % every == 0 or step == steps:
+            record(R)
     return x, time.perf_counter() - t0
 
 
@@ -103,7 +142,7 @@ def side(code, cubes, steps):
     dt = s.time_step()
     if code == "qordyn":
         t0 = time.perf_counter()
-        r = s.run(steps * dt, frames=10)
+        r = s.run(steps * dt)  # the user's call: its frames are the window's too
         seconds = time.perf_counter() - t0
         done, x = r.steps, r.X[-1]
     else:

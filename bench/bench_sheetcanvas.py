@@ -2,7 +2,8 @@
 pieces: a full redraw, a pan, and one grip edit end to end (undo copy of the drafting
 document, change notice, index and redraw of the drafted entities), against a bare Tk
 canvas drawing the same items at the same pixels (the part's pieces and the drafted lines;
-the ratio only where it holds as many) and a bare deep copy of the document, in one run;
+the ratio only where it holds as many) and a bare deep copy of the document, each anchor in
+a process of its own in turn with the window's runs (bench/_bare.py), in one run;
 and the largest gap of a 50 ms heartbeat timer while a full redraw, asked for by a timer
 as a resize asks for it, draws the drafted lines and the part's sheet in slices.
 

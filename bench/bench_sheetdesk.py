@@ -3,9 +3,10 @@ lines: a full redraw, a pan, and one grip edit end to end (undo copy of the draf
 document, change notice, index and redraw of the drafted entities), against a bare Tk
 canvas drawing the same items at the same pixels (every item the redraw left: the part's
 pieces and the drafted lines; the ratio only where it holds as many) and a bare deep copy
-of the document, in one run; and the largest gap of a 50 ms heartbeat timer while a full
-redraw, asked for by a timer as a resize asks for it, draws the drafted lines and the
-part's sheet in slices.
+of the document, each anchor in a process of its own (bench/_bare.py) in turn with the
+window's runs, twice, the best of each kept, in one run; and the largest gap of a 50 ms
+heartbeat timer while a full redraw, asked for by a timer as a resize asks for it, draws
+the drafted lines and the part's sheet in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetdesk.py [--quick] [--lines N]
 
@@ -16,10 +17,11 @@ heartbeat gap of at most 100 ms (a missed goal, or no display, exits 1).
 """
 
 import argparse
-import copy
 import os
 import sys
 import time
+
+import _bare
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,8 +46,6 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     copy, and the largest gap of a 50 ms heartbeat during the sliced draw; print the
     figures; True when the heartbeat's goal is met and the pan and the grip edit did their
     work."""
-    import tkinter as tk
-
     import numpy as np
 
     def redraw():
@@ -54,29 +54,16 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
 
     t_draw = best(redraw, repeats)
 
-    # every item the redraw left on the canvas (part pieces, sheet, drafted lines), at its pixels
+    # every item the redraw left on the canvas (part pieces, sheet, drafted lines), at its pixels,
+    # drawn by a bare canvas in a process of its own, the two in turn twice
     c = ds.canvas
-    made = {"line": "create_line", "polygon": "create_polygon", "rectangle": "create_rectangle",
-            "oval": "create_oval", "arc": "create_arc", "text": "create_text"}
     items = [(c.type(i), c.coords(i), c.itemcget(i, "text") if c.type(i) == "text" else None)
              for i in c.find_all()]
-    drawn = [it for it in items if it[0] in made and it[1]]
-    bare = tk.Canvas(root, width=1200, height=800)
-
-    def bare_draw():
-        bare.delete("all")
-        for kind, xy, text in drawn:
-            if kind == "text":
-                bare.create_text(*xy[:2], text=text)
-            elif kind == "polygon":
-                bare.create_polygon(*xy, outline="#000000", fill="")
-            else:
-                getattr(bare, made[kind])(*xy)
-        bare.update_idletasks()
-
-    t_bare = best(bare_draw, repeats)
-    same = len(bare.find_all()) == len(items)
-    bare.destroy()
+    drawn = _bare.drawable(items)
+    t_bare, held = _bare.canvas(drawn, 1200, 800, repeats)
+    t_draw = min(t_draw, best(redraw, repeats))
+    t_bare = min(t_bare, _bare.canvas(drawn, 1200, 800, repeats)[0])
+    same = held == len(items)
 
     def pan():
         ds.surface._press = {"kind": "pan", "x": 600.0, "y": 400.0}
@@ -102,7 +89,10 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     t_grip = best(grip, repeats)
     if list(ds.surface.find(1)["p2"]) == p2:
         faults.append("the grip edit did not move the line's end")
-    t_copy = best(lambda: copy.deepcopy(ds.doc), repeats)
+    # the bare deep copy of the document in a process of its own, in turn with the grip edits
+    t_copy = _bare.deepcopy(ds.doc, repeats)
+    t_grip = min(t_grip, best(grip, repeats))
+    t_copy = min(t_copy, _bare.deepcopy(ds.doc, repeats))
 
     gaps, last = [], [time.perf_counter()]
 

@@ -257,8 +257,11 @@ def _slvs_points(s):
 
 def apart(ours, theirs):
     """The largest distance between the same points of two solved sketches over the
-    sketch's extent (inf where they do not hold the same points)."""
+    sketch's extent (inf where they do not hold the same points, or a coordinate is not a
+    number: max() would pass over it)."""
     if set(ours) != set(theirs) or not ours:
+        return math.inf
+    if not all(math.isfinite(v) for xy in (*ours.values(), *theirs.values()) for v in xy):
         return math.inf
     extent = max(max(abs(v) for v in xy) for xy in theirs.values()) or 1.0
     return max(math.dist(ours[k], theirs[k]) for k in ours) / extent

@@ -54,6 +54,7 @@ no ratio is printed), and the bench exits non-zero when either misses.
 """
 
 import argparse
+import math
 import os
 import shutil
 import statistics
@@ -92,8 +93,17 @@ def plastic_verdict(runs):
     apart = abs(float(d["u_norm"]) - float(a["u_norm"])) / max(abs(float(a["u_norm"])), 1e-300)
     if not apart <= PLASTIC_AGREE:
         return {"direct": f" [answer {apart:.1e} from the automatic choice's: goal NOT checked]"}, True
-    missed = float(d["per_iteration_s"]) / float(d["factor_s"]) > PLASTIC_GOAL
+    factor = float(d["factor_s"])
+    ratio = float(d["per_iteration_s"]) / factor if factor > 0.0 else math.nan
+    if not math.isfinite(ratio):  # a time that is not a number, or none to divide by
+        return {"direct": f" [per iteration {d['per_iteration_s']} s over a factorisation of {d['factor_s']} s "
+                          "is no ratio: goal NOT checked]"}, True
+    missed = not ratio <= PLASTIC_GOAL
     return {"direct": " [MISSED]" if missed else " [ok]"}, missed
+
+
+def _over(a, b):
+    return a / b if b > 0.0 else math.nan
 
 
 def main():
@@ -137,7 +147,7 @@ def plastic(exe, n, threads):
     for choice, p in runs.items():
         per_it, per_solve, factor = float(p["per_iteration_s"]), float(p["per_solve_s"]), float(p["factor_s"])
         print(f"  {p['solver']:>9} {choice:>6} {p['iterations']:>10} {p['solves']:>6} {float(p['analysis_s']):>10.3f} "
-              f"{per_it:>15.3f} {per_solve:>11.3f} {factor:>15.3f} {per_it / factor:>6.2f} {per_solve / factor:>9.2f}"
+              f"{per_it:>15.3f} {per_solve:>11.3f} {factor:>15.3f} {_over(per_it, factor):>6.2f} {_over(per_solve, factor):>9.2f}"
               f"{marks.get(choice, '')}", flush=True)
     print(f"  ({p['unknowns']} unknowns, {p['factor_entries']} factor entries, automatic direct limit "
           f"{p['direct_entries']}; displacement norm {float(runs['auto']['u_norm']):.9e} automatic, "
@@ -205,13 +215,13 @@ def assembly(exe, args):
             if kind in ("kept", "found"):
                 mark = " [ok]" if full >= 150000 else " [MISSED]"
                 # The goals are the wall rate's; the processor rate says whether a miss is the code's.
-                missed = missed or (clock == "wall" and full < 150000)
+                missed = missed or (clock == "wall" and not full >= 150000)
                 if clock == "wall":
                     for t, goal in SPEED_UP_GOALS.items():
                         if t not in per:
                             mark += f" [speed-up at {t}: not run, NOT checked]"
                             missed = True
-                        elif statistics.median(per[t]) < goal:
+                        elif not statistics.median(per[t]) >= goal:
                             mark += f" [speed-up at {t} MISSED]"
                             missed = True
             print(f"  {loop:>7} {kind:>6} {clock:>4} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s "
@@ -264,7 +274,7 @@ def tet10_assembly(exe, args):
             med = statistics.median(r)
             line = f"  {kind:>6} {clock:>4} median {med:>8.0f} c/s (range {min(r):.0f}-{max(r):.0f})"
             if kind in TET10_GOAL and clock == "cpu":
-                low = med < TET10_GOAL[kind]
+                low = not med >= TET10_GOAL[kind]
                 missed = missed or low
                 line += f", goal >= {TET10_GOAL[kind]}" + (" [MISSED]" if low else " [ok]")
             print(line)

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <memory>
 #include <optional>
 #include <random>
@@ -159,6 +160,15 @@ cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
 #endif
 
 #ifdef QOR_HAVE_CHOLMOD
+// The threads CHOLMOD's BLAS runs its kernels on, as OpenBLAS says (it takes at most the
+// processors this process may use, whatever OPENBLAS_NUM_THREADS asks); 0 where the BLAS
+// loaded is not OpenBLAS and does not say.
+int blas_threads() {
+    using Count = int (*)();
+    auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    return count ? count() : 0;
+}
+
 // Flops of a supernodal factor as Symbolic::flops counts them (w*P*P + w*w*P
 // + w*w*w/3 per supernode of w columns and P rows below them): what its
 // factorisation computes, the zeros of its amalgamation included, where
@@ -184,6 +194,7 @@ template <class Make>
 int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
     cholmod_common cc;
     cholmod_start(&cc);
+    std::printf("cholmod_blas_threads=%d\n", blas_threads());
     // At its default orderings CHOLMOD also picks supernodal or simplicial itself
     // (supernodal where flops / nnz(L) reach Common->supernodal_switch, 40)
     if (!own_orderings) cc.supernodal = CHOLMOD_SUPERNODAL;
@@ -534,6 +545,7 @@ int main(int argc, char** argv) {
 #ifdef QOR_HAVE_CHOLMOD
     cholmod_common cc;
     cholmod_start(&cc);
+    std::printf("cholmod_blas_threads=%d\n", blas_threads());
     cc.supernodal = CHOLMOD_SUPERNODAL;
     cholmod_sparse* ca = to_cholmod(a, &cc);
     // Exact count of L for our ordering.

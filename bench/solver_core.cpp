@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
         // the answer: the displacements' Euclidean norm, to compare the two solver choices
         double norm = 0.0;
         for (double v : res.u) norm += v * v;
-        std::printf("converged=%d\niterations=%zu\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\n"
-                    "per_iteration_s=%.3f\nper_solve_s=%.3f\nu_norm=%.17g\n",
+        std::printf("converged=%d\niterations=%zu\nsolves=%zu\nanalysis_s=%.6f\nfactor_s=%.6f\n"
+                    "per_iteration_s=%.6f\nper_solve_s=%.6f\nu_norm=%.17g\n",
                     res.completed ? 1 : 0, iterations, solves, total, factor_s, total / double(iterations),
                     total / double(solves), std::sqrt(norm));
         return 0;

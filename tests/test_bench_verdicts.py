@@ -63,6 +63,8 @@ def test_sketch_points_compared_over_the_extent():
     assert bench_sketch.apart(dict(theirs), theirs) == 0.0
     assert bench_sketch.apart(dict(theirs, **{"3": [2.0, 1.002]}), theirs) == pytest.approx(1e-3)
     assert bench_sketch.apart({"1": [0.0, 0.0], "2": [2.0, 0.0]}, theirs) == math.inf
+    # a point solved to a coordinate that is not a number, behind one that agrees
+    assert bench_sketch.apart(dict(theirs, **{"3": [2.0, math.nan]}), theirs) == math.inf
 
 
 def test_modal_rows_keep_each_codes_fastest_run_and_no_ratio_of_unlike_answers():
@@ -84,6 +86,22 @@ def test_modal_rows_keep_each_codes_fastest_run_and_no_ratio_of_unlike_answers()
                                          ({"wall": 1.0, "freqs": [1.0, 2.5]}, None)])[2]
 
 
+@pytest.mark.parametrize("theirs, ratio", [
+    ([10.0, 20.0, 30.0], 0.5),
+    # a later mode that is not a number: max() of the differences passed over it
+    ([10.0, math.nan, 30.0], None),
+    ([10.0, 20.0], None),
+    ([10.0, 0.0, 30.0], None),
+])
+def test_modal_rows_compare_every_frequency(monkeypatch, theirs, ratio):
+    import bench_modal
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda folder, modes, heading, threads=1: (2.0, theirs))
+    row = bench_modal.compare([10.0, 20.0, 30.0], "folder", 3, "E I G E N", 1, 1.0, 1e-6)
+    assert row["ratio"] == ratio and row["failed"] == (ratio is None)
+    # the part rows' comparison, over the modes asked for
+    assert (bench_modal.apart([10.0, 20.0, 30.0], theirs, 3) <= 1e-6) == (ratio is not None)
+
+
 def test_static_rows_run_both_codes_in_turn_and_keep_the_fastest(monkeypatch):
     order = []
     walls = iter([3.0, 1.5])
@@ -102,6 +120,20 @@ def test_static_rows_run_both_codes_in_turn_and_keep_the_fastest(monkeypatch):
     # CalculiX's first run at the count came before the row
     assert order == ["ours", "ccx", "ours", "ccx", "ours"]
     assert best["wall"] == 1.0 and runs[4][0] == 1.5 and runs[1][0] == 5.0
+
+
+def test_flow_profiles_and_fronts_with_a_value_that_is_not_a_number_agree_with_nothing():
+    # max() of the point-by-point gaps passed over a NaN that was not first
+    from bench import bench_flow
+    profile = [0.0, 0.2, 0.4, 0.1]
+    holed = [0.0, math.nan, 0.4, 0.1]
+    assert bench_flow.profile_gap(profile, list(profile)) == 0.0
+    assert bench_flow.profile_gap(holed, profile) == math.inf
+    assert bench_flow.fronts_apart([1.4, 2.0, math.nan], [1.4, 2.0, 2.6]) == math.inf
+    # a run whose last profile holds a NaN never settled in it (the old check: after one)
+    assert bench_flow.settled([profile, holed, holed]) == 4
+    assert bench_flow.drift([profile] * 10 + [holed]) == math.inf
+    assert bench_flow.settled([profile, profile, profile]) == 1
 
 
 def test_compressible_flow_densities_compared_over_what_changed():
@@ -328,11 +360,94 @@ def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
     (_plastic(converged="0"), _plastic(), True, "did not complete"),
     # nor a fast run with another answer
     (_plastic(), _plastic(u_norm="0.5001", per_iteration=0.1), True, "from the automatic choice's"),
+    # a time that is not a number, or a factorisation of no time, gives no ratio to judge
+    (_plastic(), _plastic(per_iteration="nan"), True, "goal NOT checked"),
+    (_plastic(), _plastic(factor=0.0), True, "goal NOT checked"),
 ])
 def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, direct, missed, mark):
     marks, got = bench_solver_core.plastic_verdict({"auto": auto, "direct": direct})
     assert got == missed
     assert mark in "".join(marks.values())
+
+
+@pytest.mark.parametrize("kernel, found, missed", [
+    ("300000", "200000", False),
+    ("200000", "200000", True),
+    # a rate that is not a number meets no goal
+    ("nan", "200000", True),
+    ("300000", "-nan", True),
+])
+def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, found, missed):
+    rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
+
+    def driver(exe, args, threads, cores=None):
+        return {f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1)
+    assert bench_solver_core.tet10_assembly("solver_core", args) == missed
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("rate, speed_up, missed", [
+    (200000.0, 3.7, False),
+    (100000.0, 3.7, True),
+    (200000.0, 3.0, True),
+    # not a number: neither goal can be met by it
+    (math.nan, 3.7, True),
+    (200000.0, math.nan, True),
+])
+def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatch, capsys, rate, speed_up, missed):
+    def driver(exe, args, threads, cores=None):
+        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8"}
+        for kind in ("kept", "found"):
+            for key in (kind, f"{kind}_cpu"):
+                rec[f"{key}_1"] = repr(rate)
+                rec[f"{key}_2"] = repr(rate * 1.95)
+                rec[f"{key}_4"] = repr(rate * speed_up)
+                rec[f"{key}_8"] = repr(rate * 6.6)
+        return rec
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(quick=True, cores=None, colours=False, parts=False, threads=8,
+                                                repeats=1, rounds=1)
+    assert bench_solver_core.assembly("solver_core", args) == missed
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("change, code", [
+    (None, 0),
+    # one line read elsewhere, inside the box of all the lines
+    (lambda e: dict(e, p2=[1.0, 0.5]), 1),
+    # one line read as a polyline of its two ends: as many entities, the same box
+    (lambda e: {"layer": e["layer"], "type": "pline", "pts": [e["p1"], e["p2"]], "closed": False}, 1),
+])
+def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code):
+    import contextlib
+    import io
+    import json
+
+    import bench_dxf
+    from qorvane.draft import dxf
+    real_make, real_read = bench_dxf.make_file, dxf.read
+    monkeypatch.setattr(bench_dxf, "make_file", lambda path, n: real_make(path, 40))
+
+    def read(*args, **kwargs):
+        ents, layers, kinds = real_read(*args, **kwargs)
+        lines = [i for i, e in enumerate(ents) if e["type"] == "line"]
+        if change is not None:
+            ents[lines[3]] = change(ents[lines[3]])
+        return ents, layers, kinds
+    monkeypatch.setattr(dxf, "read", read)
+
+    def child(code_text, *args):  # the side's own code, run here so that our reader is the one above
+        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code_text, {"__name__": "__main__"})
+        return json.loads(out.getvalue().strip().splitlines()[-1])
+    monkeypatch.setattr(bench_dxf, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
+    assert bench_dxf.main() == code
+    assert ("ratio ours / ezdxf" in capsys.readouterr().out) == (code == 0)
 
 
 SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
@@ -751,9 +866,179 @@ def test_qordyn_codes_alternate_and_each_keeps_its_fastest_run(monkeypatch, caps
     assert says in capsys.readouterr().out
 
 
+def test_qordyn_times_the_users_call_at_its_default_frames(monkeypatch, capsys):
+    # a run of 10 frames skipped the stress samples of the 60 a user's run keeps (0.6 s
+    # against 0.9 s at the quick size)
+    import inspect
+    import bench_qordyn
+    from qorvane.qordyn import Scene
+    calls, run = [], Scene.run
+
+    def spy(self, duration, *args, **kwargs):
+        calls.append(inspect.signature(run).bind(self, duration, *args, **kwargs).arguments.get("frames"))
+        return run(self, duration, *args, **kwargs)
+    monkeypatch.setattr(Scene, "run", spy)
+    bench_qordyn.side("qordyn", (2, 2, 2), 5)
+    assert calls == [None]  # the default: nothing given
+    assert bench_qordyn.FRAMES == inspect.signature(run).parameters["frames"].default
+    # the reference, keeping the same frames, still moves the box as the engine does
+    s = bench_qordyn.scene((2, 2, 2))
+    x, _ = bench_qordyn.reference(s, 5, s.time_step())
+    engine = bench_qordyn.scene((2, 2, 2)).run(5 * s.time_step()).X[-1] - s._X[0]
+    assert np.abs(x - s._X[0] - engine).max() <= 1e-3 * np.abs(engine).max()
+    capsys.readouterr()
+
+
+class _Root:
+    """A Tk root's timers and event loop, for a bench's measuring code."""
+
+    def __init__(self):
+        self.jobs, self.made = {}, 0
+
+    def after(self, ms, f):
+        self.made += 1
+        self.jobs[self.made] = f
+        return self.made
+
+    def after_cancel(self, job):
+        self.jobs.pop(job, None)
+
+    def update(self):
+        for job in list(self.jobs):
+            self.jobs.pop(job)()
+
+    def update_idletasks(self):
+        pass
+
+
+def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn(monkeypatch, capsys):
+    # the bare canvas and the bare deep copy were timed inside the window's process, once
+    # after the window's runs
+    import types
+    import _bare
+    import bench_sheetdesk
+    order = []
+    items = {1: ("line", [0.0, 0.0, 5.0, 5.0], None), 2: ("text", [3.0, 4.0], "A")}
+    canvas = types.SimpleNamespace(
+        type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
+        itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
+        scene=lambda tag: types.SimpleNamespace(pending=False))
+    line = {"p2": [1.0, 1.0]}
+
+    def motion(e):
+        items[1] = ("line", [v + 1.0 for v in items[1][1]], None)
+
+    def end_grip(at):
+        order.append("grip")
+        line["p2"] = list(at)
+    surface = types.SimpleNamespace(
+        draw=lambda: order.append("draw"), _press=None, _motion=motion, _tk_ev=lambda e, k: e,
+        find=lambda n: line, _start_grip=lambda *a: None, _end_grip=end_grip, _redraw_job=None,
+        _part_prep=None)
+    ds = types.SimpleNamespace(surface=surface, canvas=canvas, engine=types.SimpleNamespace(selection=[]),
+                               doc={"entities": [line]}, after_cancel=lambda job: None)
+
+    def child(code, data):
+        order.append("bare canvas" if code == _bare.CANVAS else "bare copy")
+        return {"seconds": 0.001, "items": len(data[0]) if code == _bare.CANVAS else 0}
+    monkeypatch.setattr(_bare, "_child", child)
+    assert bench_sheetdesk.measure(_Root(), ds, [], 1, lambda: None, beat_seconds=0.05)
+    # then the redraw a timer asks for, inside the heartbeat
+    assert order == ["draw", "bare canvas", "draw", "bare canvas", "grip", "bare copy", "grip", "bare copy",
+                     "draw"]
+    assert "(2 items each)" in capsys.readouterr().out
+
+
+def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
+    # the bare canvas drew into the editor's own canvas, inside the window's process
+    import types
+    import _bare
+    import _mainwin
+    import bench_planesketch
+    order = []
+    items = {1: ("line", [0.0, 0.0, 5.0, 5.0]), 2: ("oval", [1.0, 1.0, 3.0, 3.0])}
+
+    class Editor:
+        def __init__(self, sk):
+            self.sk, self.selection, self._drag = sk, [], None
+            self.canvas = types.SimpleNamespace(
+                find_all=lambda: list(items), type=lambda i: items[i][0], coords=lambda i: items[i][1],
+                itemcget=lambda i, key: "", winfo_width=lambda: 800, winfo_height=lambda: 600)
+
+        def redraw(self):
+            order.append("redraw")
+
+        def fit(self):
+            pass
+
+        def to_screen(self, xy):
+            return 10.0, 10.0
+
+        def _drag_to(self, pid, target):
+            pass
+
+        def _motion(self, e):
+            pass
+
+        def on_finish(self, kept):
+            pass
+
+        def build_panel(self, inner):
+            pass
+
+        def relations_of_selection(self):
+            return []
+    design = types.SimpleNamespace(editor=None)
+    design.edit_sketch = lambda sk, name, plane, done: setattr(design, "editor", Editor(sk))
+    app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=design),
+                                form=types.SimpleNamespace(clear=lambda: None, inner=None))
+    root = types.SimpleNamespace(update=lambda: None, destroy=lambda: None)
+    monkeypatch.setattr(_mainwin, "design_window", lambda geometry: (root, app))
+
+    def child(code, data):
+        order.append("bare canvas")
+        return {"seconds": 0.001, "items": len(data[0])}
+    monkeypatch.setattr(_bare, "_child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_planesketch.py", "--quick"])
+    assert bench_planesketch.main() == 0
+    assert order[:3 * 3 + 2] == ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3
+    assert "ratio" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("second_import, code", [
+    (11, 0),
+    # the window's second run left the import short: its faster rows are of no whole import
+    (10, 1),
+])
+def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import, code):
+    import json
+    import bench_drafting
+    order, imported = [], iter([11, second_import])
+    cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
+
+    def child(script, cpu_no, *args):
+        which = "window" if script == bench_drafting.WINDOW else "bare"
+        order.append(which)
+        t = next(cpu[which])
+        rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
+        if which == "window":
+            rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported)})
+        json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
+    monkeypatch.setattr(bench_drafting, "child", child)
+    missed = bench_drafting.one_size(10, 1, 0)
+    assert order == ["window", "bare"] * 2
+    assert (missed == []) == (code == 0)
+    out = capsys.readouterr().out.splitlines()
+    # each row the fastest of each code, 0.04 over 0.002; the window's longest blocks its slowest
+    assert all(("25.00" if row in bench_drafting.STALLS else "20.00") in next(line for line in out
+                                                                             if line.startswith(row))
+               for row in bench_drafting.ROWS)
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
-    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 0.6 s to
+    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
+    # (its stand-in takes 0.05 s; the margin is for process starts on a loaded machine)
     from bench import bench_flow
     unit = 1.0 / math.sqrt(2 * 9.81 / 0.1)
     names = " ".join(f"{k * unit:.6g}" for k in (1, 2, 3))
@@ -773,11 +1058,11 @@ def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
         (bin_dir / name).write_text("#!/bin/bash\n" + body)
         (bin_dir / name).chmod(0o755)
     rc = tmp_path / "bashrc"
-    rc.write_text(f"sleep 0.6\nexport PATH={bin_dir}:$PATH\n")
+    rc.write_text(f"sleep 1\nexport PATH={bin_dir}:$PATH\n")
     monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
     cpu = str(min(os.sched_getaffinity(0)))
     seconds, steps, fronts = bench_flow.interfoam_dambreak(4, 1, 0.3, 1.0, 1.0, ["taskset", "-c", cpu])
-    assert seconds < 0.45
+    assert seconds < 0.9
     assert steps == 1 and fronts == pytest.approx([0.4, 0.4, 0.4])
 
 
@@ -1023,6 +1308,10 @@ def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fast
     med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
     got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
     assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
+    # the ratio printed to each of its runs keeps the same rule: its tutorial's run, slower on
+    # 4 ranks (2.7 s) than on one (0.5 s), printed 0.11
+    tutorial = bench_compressible.anchor_ratio(med, "foam", 4)
+    assert (tutorial is None) == (foam_k["foam"] > 0.5)
 
 
 @pytest.mark.parametrize("second_direct, code", [
@@ -1047,6 +1336,28 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     out = capsys.readouterr().out
     # medians: auto 1.1 over direct's 1.2
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
+
+
+@pytest.mark.parametrize("auto, direct, iterative", [
+    (1e-3, math.nan, 1e-3),   # the direct solve's answer is not a number
+    (math.nan, math.nan, math.nan),
+    (0.0, 0.0, 0.0),          # no field at all: loaded models that moved nothing
+])
+def test_choice_takes_no_ratio_to_an_answer_that_is_no_answer(monkeypatch, capsys, auto, direct, iterative):
+    import bench_choice
+    answers = {"auto": auto, "direct": direct, "iterative": iterative}
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        return {"wall": {"auto": 1.0, "direct": 1.2, "iterative": 2.0}[method], "solver": "direct",
+                "iterations": 0, "unknowns": 27, "answer": answers[method], "peak_mb": 10.0,
+                "nonzeros": 100, "flops": 1e4, "reason": "the factor is within the crossover"}
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 1)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--cases", "thick coarse", "--threads", "1",
+                                      "--repeats", "1"])
+    assert bench_choice.main() == 1
+    out = capsys.readouterr().out
+    assert "not all an answer" in out and "  met" not in out and "NOT met" not in out
 
 
 @pytest.mark.parametrize("threaded, serial_s, code, seen", [
@@ -1170,6 +1481,54 @@ def test_cholesky_rows_need_our_one_answer_in_every_run(monkeypatch, tmp_path, c
                                       "--threads", "1,4", "--repeat", "2", "--cores", ""])
     assert bench_cholesky.main() == code
     assert ("NOT one answer in our 2 runs" in capsys.readouterr().out) == bool(code)
+
+
+@pytest.mark.parametrize("ranks, rank_threads, refused", [
+    ("4", "1", False),
+    # lone copies of the whole solve (an mpirun of another MPI), each printing one rank
+    ("1", "1", True),
+    # OpenMP threads of its own on each rank beside the ranks
+    ("4", "15", True),
+    (None, None, True),
+])
+def test_boomeramg_runs_on_the_rows_ranks_of_one_thread_as_it_prints_them(monkeypatch, ranks, rank_threads,
+                                                                         refused):
+    import bench_amg
+    out = "iterations=12\nresidual=3.0e-09\nsetup_s=0.1\nsolve_s=0.2\ntotal_s=0.3\npeak_mb=40\nmax_u=5e-01\n"
+    out += "".join(f"{k}={v}\n" for k, v in (("ranks", ranks), ("rank_threads", rank_threads)) if v is not None)
+    monkeypatch.setattr(bench_amg, "run", lambda cmd, env=None: (out, "", 0.5, 0))
+    rec = bench_amg.boomeramg("boomeramg_pcg", "system.bin", 4, "11-14", block=1)
+    assert ("error" in rec) == refused
+    if refused:
+        assert "not the row's 4 of one" in rec["error"]
+
+
+@pytest.mark.parametrize("printed, threads, refused", [
+    ("4", 4, False),
+    ("1", 1, False),
+    # OpenBLAS took the 4 cores the run may use, not the row's 8
+    ("4", 8, True),
+    # a BLAS that does not say its count
+    ("0", 4, True),
+    (None, 4, True),
+])
+def test_cholmod_runs_on_the_rows_thread_count_as_its_blas_says(monkeypatch, printed, threads, refused):
+    import subprocess
+    import types
+    import bench_cholesky
+    out = "n=10\nnnz=28\ncholmod_factor_s=0.01\ncholmod_status=0\n"
+    if printed is not None:
+        out = f"cholmod_blas_threads={printed}\n" + out
+    monkeypatch.setattr(subprocess, "run", lambda *a, **k: types.SimpleNamespace(stdout=out, returncode=0))
+    for mode in ("cholmod", "cholmod_default", "given"):
+        if refused:
+            with pytest.raises(RuntimeError, match=f"not the row's {threads}"):
+                bench_cholesky.run("build/bench/cholesky", ["--poisson", "10"], threads, mode, "0-3")
+        else:
+            assert bench_cholesky.run("build/bench/cholesky", ["--poisson", "10"], threads, mode,
+                                      "0-3")["cholmod_factor_s"] == "0.01"
+    # our runs hold OpenBLAS to one thread and print no such count
+    assert bench_cholesky.run("build/bench/cholesky", ["--poisson", "10"], threads, "ours", "0-3")
 
 
 @pytest.mark.parametrize("residual", [

@@ -11,13 +11,17 @@
  * are split over the ranks at node boundaries; each rank reads only its
  * rows. Prints key=value lines: iterations, residual, setup_s, solve_s,
  * total_s (wall, from the assembled matrix and vectors to the answer: set-up
- * and solve), peak_mb (sum over the ranks), max_u.
+ * and solve), peak_mb (sum over the ranks), max_u, and ranks and
+ * rank_threads: the ranks the run had and the OpenMP threads of each (the
+ * largest over the ranks; 0 where the OpenMP runtime is not loaded).
  */
+#define _GNU_SOURCE
 #include <HYPRE.h>
 #include <HYPRE_IJ_mv.h>
 #include <HYPRE_parcsr_ls.h>
 #include <mpi.h>
 
+#include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -29,6 +33,12 @@ static void read_at(FILE* f, long offset, void* out, size_t bytes) {
         fprintf(stderr, "boomeramg_pcg: short read\n");
         MPI_Abort(MPI_COMM_WORLD, 1);
     }
+}
+
+/* The OpenMP threads hypre's loops may take on this rank (its runtime came with the library). */
+static int rank_threads(void) {
+    int (*count)(void) = (int (*)(void))dlsym(RTLD_DEFAULT, "omp_get_max_threads");
+    return count ? count() : 0;
 }
 
 int main(int argc, char** argv) {
@@ -143,9 +153,12 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &ru);
     double mb = ru.ru_maxrss / 1024.0, mb_all = 0.0;
     MPI_Reduce(&mb, &mb_all, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+    int threads = rank_threads(), threads_all = 0;
+    MPI_Reduce(&threads, &threads_all, 1, MPI_INT, MPI_MAX, 0, MPI_COMM_WORLD);
     if (rank == 0)
-        printf("iterations=%d\nresidual=%.3e\nsetup_s=%.3f\nsolve_s=%.3f\ntotal_s=%.3f\npeak_mb=%.0f\nmax_u=%.9e\n",
-               (int)its, res, t1 - t0, t2 - t1, t2 - t0, mb_all, umax_all);
+        printf("iterations=%d\nresidual=%.3e\nsetup_s=%.3f\nsolve_s=%.3f\ntotal_s=%.3f\npeak_mb=%.0f\nmax_u=%.9e\n"
+               "ranks=%d\nrank_threads=%d\n",
+               (int)its, res, t1 - t0, t2 - t1, t2 - t0, mb_all, umax_all, size, threads_all);
     HYPRE_BoomerAMGDestroy(amg);
     HYPRE_ParCSRPCGDestroy(pcg);
     HYPRE_IJMatrixDestroy(A);
