@@ -1155,13 +1155,20 @@ def _as_msh22(path, form, folder):
                         folder)
     out = os.path.join(folder, "mesh.msh")
     if run.returncode != 0 or not os.path.isfile(out):
-        said = [ln.strip() for ln in ((run.stdout or "") + (run.stderr or "")).splitlines()
-                if ln.lstrip().startswith("Error")]
+        # its own words for what it could not read; "Error loading 'input.msh'" names
+        # only the copy, a file the user never saw
+        said = [m.group(1) for m in (_GMSH_ERROR.match(ln) for ln in
+                                     ((run.stdout or "") + (run.stderr or "")).splitlines())
+                if m and not m.group(1).startswith("Error loading 'input.msh'")]
         raise ValueError(f"{name} is written as {form}, which the gmsh program could not read"
-                         + (f" ({said[-1][:200]})" if said else "")
+                         + (f" (it said: {said[0][:200]})" if said else "")
                          + ": save the mesh again as MSH 2.2 text")
     _keep_names(os.path.join(folder, "input.msh"), out)
     return out
+
+
+# an error line of the gmsh program, and what it says
+_GMSH_ERROR = re.compile(r"\s*Error\s*:\s*(.*\S)")
 
 
 # a $PhysicalNames section: text in every form, binary ones included

@@ -16,7 +16,7 @@ pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gms
                                 reason="needs the gmsh program and the gmsh Python package")
 
 
-def _write(path, version, binary, order, dim, size=0.4):
+def _write(path, version, binary, order, dim, size=0.4, parametric=False):
     import gmsh
     gmsh.initialize(readConfigFiles=False)
     try:
@@ -37,6 +37,7 @@ def _write(path, version, binary, order, dim, size=0.4):
         model.mesh.setOrder(order)
         gmsh.option.setNumber("Mesh.MshFileVersion", version)
         gmsh.option.setNumber("Mesh.Binary", binary)
+        gmsh.option.setNumber("Mesh.SaveParametric", int(parametric))
         gmsh.write(str(path))
     finally:
         gmsh.finalize()
@@ -63,6 +64,17 @@ def test_every_msh_form_reads_as_its_msh22_text(tmp_path, monkeypatch, version, 
     assert os.listdir(tmp_path / "temp") == []      # the converted copy is gone
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 0), (2.2, 1), (4.1, 0)])
+def test_a_file_saved_with_parametric_coordinates_reads_as_its_plain_text(tmp_path, version,
+                                                                         binary):
+    """Gmsh's "save parametric coordinates" writes each node with the entity it lies on and
+    its parameters (MSH 2.2 text: a $ParametricNodes section in place of $Nodes)."""
+    want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 2, 2))
+    got = Mesh.read(_write(tmp_path / "parametric.msh", version, binary, 2, 2, parametric=True))
+    assert _seen(got) == _seen(want)
+    assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
+
+
 def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     path = tmp_path / "cut.msh"
     path.write_text("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n3 9 1 9\n")
@@ -71,6 +83,24 @@ def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     assert str(e.value).startswith("cut.msh is written as MSH 4.1, which the gmsh program "
                                    "could not read")
     assert str(e.value).endswith(": save the mesh again as MSH 2.2 text")
+
+
+@pytest.mark.parametrize("version, binary, form, said", [
+    (4.1, 0, "MSH 4.1", " (it said: Could not read nodes)"),
+    (4.1, 1, "binary MSH 4.1", " (it said: Could not read nodes)"),
+    (2.2, 1, "binary MSH 2.2", ""),
+])
+def test_a_file_cut_short_is_said_in_the_gmsh_programs_words_not_its_copys_name(
+        tmp_path, version, binary, form, said):
+    """The program named only the copy it reads ("Error loading 'input.msh'"), a file the
+    user never saw, and left out what it could not read."""
+    data = open(_write(tmp_path / "whole.msh", version, binary, 1, 2), "rb").read()
+    path = tmp_path / "cut.msh"
+    path.write_bytes(data[:data.index(b"$Nodes") + 40])
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(path))
+    assert str(e.value) == (f"cut.msh is written as {form}, which the gmsh program could not "
+                            f"read{said}: save the mesh again as MSH 2.2 text")
 
 
 def _quad8(path, version, binary):
