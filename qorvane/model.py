@@ -298,8 +298,8 @@ class Mesh:
         """Read a Gmsh MSH file. Physical groups become named sets.
 
         MSH 2 text is read directly; an MSH 4 file or a binary one (what Gmsh 4 writes
-        by default, or with -bin) is first turned into MSH 2.2 text by the gmsh program,
-        in a folder of its own, and that is read."""
+        by default, or with -bin), and the older MSH 1 and MSH 3, are first turned into
+        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read."""
         # str() of a bytes path would be its repr, b'...', naming another file
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         form = _msh_form(path)
@@ -1030,7 +1030,8 @@ _HEAD_BYTES, _BOM = 65536, b"\xef\xbb\xbf"
 
 def _msh_form(path):
     """"MSH 4.1", "binary MSH 2.2" and the like for an MSH file that is not MSH 2 text,
-    from its $MeshFormat line; None for any other file (read as MSH 2 text, which says
+    from its $MeshFormat line ("MSH 1" for one with none and a $NOD section); None for any
+    other file (read as MSH 2 text, which says
     what is wrong with it)."""
     import re
     import stat
@@ -1046,11 +1047,12 @@ def _msh_form(path):
     m = re.search(rb"(?:^|[\r\n])[ \t]*\$MeshFormat[ \t]*(?:\r\n?|\n)[ \t]*(\d{1,2}(?:\.\d{1,3})?)"
                   rb"[ \t]+([01])\b", head[len(_BOM):] if head.startswith(_BOM) else head)
     if m is None:
-        return None
+        # MSH 1 (Gmsh before 2) has no format line: its nodes are a $NOD section
+        return "MSH 1" if re.search(rb"(?:^|[\r\n])[ \t]*\$NOD[ \t]*(?:\r\n?|\n)", head) else None
     version, binary = m.group(1).decode("ascii"), m.group(2) == b"1"
     if version.startswith("2") and not binary:
         return None
-    if not version.startswith(("2", "4")):
+    if not version.startswith(("2", "3", "4")):
         return None
     return ("binary " if binary else "") + "MSH " + version
 

@@ -75,6 +75,21 @@ def test_a_file_saved_with_parametric_coordinates_reads_as_its_plain_text(tmp_pa
     assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
 
 
+@pytest.mark.parametrize("form, sets", [("msh1", ["tag2"]), ("msh3", ["left"])])
+def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, sets):
+    """MSH 1 (no format line, $NOD and $ELM sections) was said to hold no elements, MSH 3
+    refused by its version; the gmsh program reads both. MSH 1 holds no names."""
+    import subprocess
+
+    text = _write(tmp_path / "text.msh", 2.2, 0, 1, 2)
+    path = str(tmp_path / f"{form}.msh")
+    subprocess.run(geometry.gmsh_command() + [text, "-save", "-format", form, "-o", path],
+                   check=True, capture_output=True)
+    want, got = Mesh.read(text), Mesh.read(path)
+    assert (got.n_cells, got.element, sorted(got.sets)) == (want.n_cells, "tri3", sets)
+    assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
+
+
 def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     path = tmp_path / "cut.msh"
     path.write_text("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n3 9 1 9\n")
