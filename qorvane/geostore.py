@@ -1673,7 +1673,8 @@ def load_qvgeo(path):
     Only a regular file of at most SIZE_LIMIT bytes is read (a pipe or a device raises
     "{path} is not a regular file"). An empty file, and text that breaks off or is not
     JSON, raise GeometryFileError ("the file is empty", "its text breaks off at line L
-    column C", "its text is damaged at ..."). A file that is not a geometry file, or one from a newer
+    column C", "its text is damaged at ..."). A file that is not a geometry file (text
+    that begins no record among them), or one from a newer
     version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
@@ -1721,6 +1722,9 @@ def _load_qvgeo(path):
     except RecursionError:
         raise GeometryFileError(name, "its records are nested too deeply") from None
     except json.JSONDecodeError as err:
+        if not text.lstrip().startswith("{"):
+            # no record begins: a file of another kind (a part, a mesh), not a damaged one
+            raise ValueError(f"{name} is not a Qorvane geometry file") from None
         raise GeometryFileError(name, _atomic.json_damage(err)) from None
     except ValueError:
         raise GeometryFileError(name, "it holds a number too long to read") from None

@@ -759,7 +759,8 @@ def load(path):
     "{file} is not a Qorvane project file: its text is not UTF-8", JSON that
     breaks off or is damaged a JSONDecodeError
     "{file} is not a whole project file: its text breaks off at line L column
-    C" (or "is damaged at").  Only a regular file of at most
+    C" (or "is damaged at"), and one "{file} is not a Qorvane project file" when
+    its text begins no record (a part or a mesh opened as a project).  Only a regular file of at most
     PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
     saying so); other errors opening the file pass unchanged. Running out of memory raises MemoryError with the sentence
     of hostreport.NOT_ENOUGH_MEMORY.
@@ -809,6 +810,9 @@ def _load(path):
     except ValueError as err:
         # the other value error of the reader is an integer too long to convert
         if isinstance(err, json.JSONDecodeError):
+            if not text.lstrip().startswith("{"):
+                # no record begins: a file of another kind (a part, a mesh), not a damaged one
+                raise _Damaged(err, not_project) from None
             raise _Damaged(err, tr("{file} is not a whole project file: {damage}").format(
                 file=file, damage=_atomic.json_damage(err))) from None
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
