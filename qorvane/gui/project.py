@@ -695,7 +695,7 @@ def _as_filed(p, path):
     mesh_file = _mesh_file(p)
     if mesh_file is not None:
         # a name the record holds relative is the current folder's, as it is meshed
-        full = os.path.abspath(mesh_file)
+        full = _same_name(os.path.join(os.getcwd(), mesh_file))
         mesh_file = _inside(full, base) or (None if full == mesh_file else full)
     if not names and mesh_file is None:
         return p
@@ -720,8 +720,10 @@ def _inside(full, base):
     reached through a link, the file by its real path, or the other way), else None."""
     if not isinstance(full, str) or not os.path.isabs(full):
         return None
-    full = os.path.normpath(full)
-    for file, folder in ((full, base), (os.path.realpath(full), os.path.realpath(base))):
+    named = os.path.normpath(full)
+    # as named only where the normalised name is the same file (see _same_name)
+    pairs = ((named, base),) if _same_name(full) == named else ()
+    for file, folder in pairs + ((os.path.realpath(full), os.path.realpath(base)),):
         try:
             inside = os.path.commonpath([folder, file]) == folder and file != folder
         except ValueError:  # another drive, or a mix of relative and absolute
@@ -729,6 +731,14 @@ def _inside(full, base):
         if inside:
             return os.path.relpath(file, folder).replace(os.sep, "/")
     return None
+
+
+def _same_name(path):
+    """The absolute ``path`` normalised ("a/./b", "a//b", "a/x/../b" as "a/b") where that
+    names the same file, else as it is: ".." after a link leads to the parent of the
+    link's target, not back into the folder it is named from."""
+    named = os.path.normpath(path)
+    return named if named == path or os.path.realpath(named) == os.path.realpath(path) else path
 
 
 def _mesh_file(p):
