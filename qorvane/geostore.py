@@ -1155,9 +1155,9 @@ def _cache_named(real):
 def _unpacked(real):
     """Whether the file of real path ``real`` is a part a geometry file unpacked into the
     cache folder: its name starts with its content's digest, so a file that names it
-    knew what it holds already. A file of such a name whose content is another (changed
-    since, or put there under a name it does not hold) is not; one that is not there is
-    (what names it is told it is missing)."""
+    knew what it holds already. A file of such a name that holds another content (changed
+    since, or put there under a name not its own) is not; one that is not there still is,
+    so that what names it is told the part is missing."""
     if not _cache_named(real):
         return False
     try:

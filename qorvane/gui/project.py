@@ -770,8 +770,8 @@ def load(path):
     breaks off or is damaged a JSONDecodeError
     "{file} is not a whole project file: its text breaks off at line L column
     C" (or "is damaged at"), and one "{file} is not a Qorvane project file" when
-    its text begins no record (a part or a mesh opened as a project).  Only a regular file of at most
-    PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
+    its text begins no record (a part or a mesh opened as a project).  Only a
+    regular file of at most PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
     saying so); other errors opening the file pass unchanged. Running out of memory raises MemoryError with the sentence
     of hostreport.NOT_ENOUGH_MEMORY.
 
