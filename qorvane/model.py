@@ -1024,6 +1024,26 @@ def steady_residuals(residuals: dict, energy: bool) -> List[Tuple[str, float]]:
     return [(n, float(residuals[n])) for n in names]
 
 
+def copy_msh22(source, path):
+    """Write the Gmsh mesh file ``source`` to ``path`` as MSH 2.2 text: byte for byte
+    when it is that, else the MSH 2.2 text :meth:`Mesh.read` reads of it (an MSH 4 or
+    binary file as the gmsh program turns it into one, its names as written). The mesh
+    export of the window and of a study write their MSH file here."""
+    import shutil
+    import tempfile
+
+    source = os.fsdecode(source) if isinstance(source, (bytes, os.PathLike)) else str(source)
+    form = _msh_form(source)
+    if form is None:
+        _atomic.copy_file(source, path)
+        return
+    folder = tempfile.mkdtemp(prefix="qorvane_msh_")
+    try:
+        _atomic.copy_file(_as_msh22(source, form, folder), path)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 # The first bytes of an MSH file searched for its $MeshFormat line, and the UTF-8 mark.
 _HEAD_BYTES, _BOM = 65536, b"\xef\xbb\xbf"
 

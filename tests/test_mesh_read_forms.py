@@ -90,6 +90,28 @@ def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, set
     assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 0), (4.1, 0), (2.2, 1), (4.1, 1)])
+def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path, version,
+                                                                        binary):
+    """The export of a mesh read from a file copied that file: an MSH 4.1 or binary one went
+    out as it came, where the export writes MSH 2.2 (what gmshToFoam and the like read)."""
+    from qorvane.gui.project import new_project
+    from qorvane.study import Study
+
+    source = _write(tmp_path / "source.msh", version, binary, 2, 2)
+    p = new_project("static", 2)
+    p["geometry"].update(source="file", file=source)
+    s = Study.from_project(p)
+    s.mesh()
+    out = str(tmp_path / "out.msh")
+    s.export(out)
+    with open(out, "rb") as f:
+        assert f.read().startswith(b"$MeshFormat\n2.2 0 8\n")
+    assert _seen(Mesh.read(out)) == _seen(Mesh.read(source))
+    if (version, binary) == (2.2, 0):
+        assert open(out, "rb").read() == open(source, "rb").read()
+
+
 def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     path = tmp_path / "cut.msh"
     path.write_text("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n3 9 1 9\n")
