@@ -1064,8 +1064,9 @@ def _msh_form(path):
     except OSError:
         return None
     # the format line may follow a byte-order mark, blank lines or a comment section
+    head = head[len(_BOM):] if head.startswith(_BOM) else head
     m = re.search(rb"(?:^|[\r\n])[ \t]*\$MeshFormat[ \t]*(?:\r\n?|\n)[ \t]*(\d{1,2}(?:\.\d{1,3})?)"
-                  rb"[ \t]+([01])\b", head[len(_BOM):] if head.startswith(_BOM) else head)
+                  rb"[ \t]+([01])\b", head)
     if m is None:
         # MSH 1 (Gmsh before 2) has no format line: its nodes are a $NOD section
         return "MSH 1" if re.search(rb"(?:^|[\r\n])[ \t]*\$NOD[ \t]*(?:\r\n?|\n)", head) else None

@@ -75,8 +75,9 @@ def test_a_file_saved_with_parametric_coordinates_reads_as_its_plain_text(tmp_pa
     assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
 
 
+@pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"], ids=["", "bom"])
 @pytest.mark.parametrize("form, sets", [("msh1", ["tag2"]), ("msh3", ["left"])])
-def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, sets):
+def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, sets, bom):
     """MSH 1 (no format line, $NOD and $ELM sections) was said to hold no elements, MSH 3
     refused by its version; the gmsh program reads both. MSH 1 holds no names."""
     import subprocess
@@ -85,6 +86,10 @@ def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, set
     path = str(tmp_path / f"{form}.msh")
     subprocess.run(geometry.gmsh_command() + [text, "-save", "-format", form, "-o", path],
                    check=True, capture_output=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(bom + data)     # a byte-order mark, as an editor on Windows saves one
     want, got = Mesh.read(text), Mesh.read(path)
     assert (got.n_cells, got.element, sorted(got.sets)) == (want.n_cells, "tri3", sets)
     assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
