@@ -2985,6 +2985,12 @@ def _open_imported(path, f, limit=None):
     try:
         return open_part(path, limit)
     except FileNotFoundError:
+        if _cache_named(os.path.realpath(path)):
+            # the user never chose that file: the geometry file it came from is what to open
+            raise FileNotFoundError(
+                f"the part file '{_shown(path, 400)}' of '{_label(f)}', unpacked from a "
+                "geometry file into the cache folder, is no longer there (the cache folder "
+                "emptied?): open that geometry file again, or import the part again") from None
         raise FileNotFoundError(
             f"the part file '{_shown(path, 400)}' of '{_label(f)}' is not there "
             "(moved, renamed or deleted since it was imported): put it back, or import "

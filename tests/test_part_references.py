@@ -253,6 +253,31 @@ def test_a_cache_file_that_does_not_hold_what_its_name_says_is_refused(layout, m
     P.load(_project(layout / "shared" / "r.qorvane", unpacked))
 
 
+def test_a_project_whose_unpacked_part_left_the_cache_folder_says_what_to_open(layout,
+                                                                             monkeypatch):
+    """The part was said to be moved, renamed or deleted since it was imported, with "put it
+    back": a file in the cache folder the user never chose or saw."""
+    from qorvane.study import Study
+
+    cache = layout / "cache"
+    monkeypatch.setenv("QORVANE_CACHE", str(cache))
+    G.save_qvgeo(str(layout / "shared" / "g.qvgeo"),
+                 {"features": [_part(str(layout / "shared" / "part.step"))]}, 2)
+    g, _ = G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
+    unpacked = g["features"][0]["params"]["file"]
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="build", features=g["features"])
+    P.save(p, str(layout / "private" / "p.qorvane"))
+    shutil.rmtree(cache)
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session
+    s = Study.from_project(P.load(str(layout / "private" / "p.qorvane")))
+    with pytest.raises(FileNotFoundError) as e:
+        s.mesh()
+    assert str(e.value) == (f"the part file '{unpacked}' of 'Part', unpacked from a geometry "
+                            "file into the cache folder, is no longer there (the cache folder "
+                            "emptied?): open that geometry file again, or import the part again")
+
+
 def test_a_part_outside_the_projects_folder_is_saved_by_its_absolute_path(layout):
     G.import_feature(str(layout / "private" / "secret_design.step"), 3)
     part = str(layout / "private" / "secret_design.step")
