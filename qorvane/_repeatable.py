@@ -29,6 +29,12 @@ whatever the set; consecutive runs take turns over the set.
 Where the flag cannot be set (not Linux, no ``setarch``, or a sandbox that
 forbids the personality call) commands run unchanged: Gmsh still works, its
 meshes just differ slightly from run to run.
+
+Gmsh reads the option files of its home folder as it starts (``.gmsh-options``,
+which its own window saves, and ``.gmshrc``): a user's mesh size factor or
+algorithm saved there changed every mesh of a script that sets its own. A run
+therefore gets :func:`gmsh_home`, an empty folder of its own, as its home
+(GMSH_HOME), whose path has one length as the work folders' have.
 """
 
 import os
@@ -39,7 +45,8 @@ import tempfile
 import threading
 from itertools import count
 
-__all__ = ["command", "environment", "folder", "pinning", "prefix", "FOLDER_LENGTH"]
+__all__ = ["command", "environment", "folder", "gmsh_home", "pinning", "prefix",
+           "FOLDER_LENGTH"]
 
 #: the length of the paths :func:`folder` makes, where the temporary folder is short enough
 FOLDER_LENGTH = 128
@@ -47,6 +54,7 @@ FOLDER_LENGTH = 128
 _lock = threading.Lock()
 _prefix = None
 _pin = None
+_home = None
 _turn = count(os.getpid())
 
 
@@ -144,12 +152,31 @@ def environment():
     return env
 
 
-def folder(name):
+def folder(name, base=None):
     """A new, empty temporary folder for one Gmsh run whose absolute path is
     :data:`FOLDER_LENGTH` characters long (longer only where the temporary
     folder itself leaves no room). Its name starts with ``name``; the caller
-    removes it."""
-    base = os.path.abspath(tempfile.gettempdir())
+    removes it. ``base``: the folder to make it in (the temporary folder when None)."""
+    base = os.path.abspath(tempfile.gettempdir() if base is None else base)
     # mkdtemp adds eight random characters after the prefix
     pad = FOLDER_LENGTH - (len(os.path.join(base, name)) + 8)
     return tempfile.mkdtemp(prefix=name + "_" * max(pad, 0), dir=base)
+
+
+def gmsh_home():
+    """The gmsh program's home folder for this process's runs (GMSH_HOME): empty and
+    private, made on first use by :func:`folder` in the temporary folder the process
+    started with, and removed when the process ends."""
+    global _home
+    with _lock:
+        if _home is None or not os.path.isdir(_home):
+            import atexit
+
+            _home = folder("qorvane_gmsh_home", _TEMP)
+            atexit.register(shutil.rmtree, _home, True)
+        return _home
+
+
+# the temporary folder as the process started: the home folder is not made in one a
+# caller chose for a while
+_TEMP = tempfile.gettempdir()

@@ -460,15 +460,19 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
     may compute that many seconds until it has read the script: one that runs
     past them raises RuntimeError saying that the shape did not finish.
 
-    The child runs with address-space randomisation off and PATH and PYTHONPATH set (see
-    :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
+    The child runs with address-space randomisation off, PATH and PYTHONPATH set and an
+    empty home folder of its own (see :mod:`qorvane._repeatable`), so that Gmsh gives the
+    same mesh every time, whatever option files the user's own Gmsh saved."""
     if timeout is None:
         timeout = _time_limit()
     control = getattr(_CONTROL, "value", None)
     if control is not None and control.stopped():
         raise GmshStopped("Meshing was stopped.")
     flags = 0x08000000 if sys.platform == "win32" else 0
-    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=_repeatable.environment(),
+    env = _repeatable.environment() or dict(os.environ)
+    # no option file of the user's (a size factor saved by Gmsh's own window) enters the run
+    env["GMSH_HOME"] = _repeatable.gmsh_home()
+    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
     limit = _ShapeLimit(proc, shape_cpu) if shape_cpu else None

@@ -1145,12 +1145,50 @@ def _cache_folder():
 _CACHED = re.compile(r"[0-9a-f]{16}_")
 
 
+def _cache_named(real):
+    """Whether the file of real path ``real`` lies in the cache folder under a name that
+    starts as a cache name does (a digest and an underscore)."""
+    return _CACHED.match(os.path.basename(real)) is not None and \
+        os.path.dirname(real) == os.path.realpath(_cache_folder())
+
+
 def _unpacked(real):
     """Whether the file of real path ``real`` is a part a geometry file unpacked into the
     cache folder: its name starts with its content's digest, so a file that names it
-    knew what it holds already."""
-    return _CACHED.match(os.path.basename(real)) is not None and \
-        os.path.dirname(real) == os.path.realpath(_cache_folder())
+    knew what it holds already. A file of such a name that holds another content (changed
+    since, or put there under a name not its own) is not; one that is not there still is,
+    so that what names it is told the part is missing."""
+    if not _cache_named(real):
+        return False
+    try:
+        st = os.stat(real)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+    key = (real, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _DIGESTS:
+        if len(_DIGESTS) >= 64:
+            _DIGESTS.pop(next(iter(_DIGESTS)))
+        _DIGESTS[key] = _digest(real)
+    return _DIGESTS[key] == os.path.basename(real)[:16]
+
+
+# (real path, inode, size, modification time) of a cache file -> its content's digest
+_DIGESTS = {}
+
+
+def _digest(real):
+    """The start of the SHA-1 digest of the regular file ``real`` as a cache name has it,
+    or None when it cannot be read."""
+    h = hashlib.sha1()
+    try:
+        with _atomic.open_regular(real, SIZE_LIMIT) as f:
+            for piece in iter(lambda: f.read(1 << 20), b""):
+                h.update(piece)
+    except (OSError, ValueError):
+        return None
+    return h.hexdigest()[:16]
 
 
 #: The most characters of a part's own name in its cache name (all of them ASCII): with the
@@ -1427,6 +1465,11 @@ _OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts a
             "beside the geometry file")
 
 
+_CHANGED = ("lies in the cache folder under a name that does not match what it holds (a part "
+            "a geometry file unpacked there and changed since?); open that geometry file "
+            "again, or import the part again")
+
+
 def _shown(ref, most=80):
     """A path from a file as a sentence shows it: escaped, cut to ``most`` characters."""
     ref = repr(ref)[1:-1]
@@ -1506,7 +1549,7 @@ def _reference_problem(full, base):
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
     if not _granted(real, None if base is None else os.path.realpath(base)):
-        return _OUTSIDE
+        return _CHANGED if _cache_named(real) else _OUTSIDE
     if not os.path.exists(real):
         return None
     if _extension(real) not in IMPORT_EXTENSIONS:
@@ -1605,7 +1648,7 @@ def save_qvgeo(path, g, dim, embed=True):
                 data = part.read()
             _importable(src)
             name = os.path.basename(src)
-            if _unpacked(os.path.realpath(src)):
+            if _cache_named(os.path.realpath(src)):
                 # a part a geometry file unpacked goes in by its own name: its cache name
                 # would gain another digest with each file saved from an opened one
                 name = name[_CACHED.match(name).end():]
@@ -1630,7 +1673,8 @@ def load_qvgeo(path):
     Only a regular file of at most SIZE_LIMIT bytes is read (a pipe or a device raises
     "{path} is not a regular file"). An empty file, and text that breaks off or is not
     JSON, raise GeometryFileError ("the file is empty", "its text breaks off at line L
-    column C", "its text is damaged at ..."). A file that is not a geometry file, or one from a newer
+    column C", "its text is damaged at ..."). A file that is not a geometry file (text
+    that begins no record among them), or one from a newer
     version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
@@ -1678,6 +1722,9 @@ def _load_qvgeo(path):
     except RecursionError:
         raise GeometryFileError(name, "its records are nested too deeply") from None
     except json.JSONDecodeError as err:
+        if not text.lstrip().startswith("{"):
+            # no record begins: a file of another kind (a part, a mesh), not a damaged one
+            raise ValueError(f"{name} is not a Qorvane geometry file") from None
         raise GeometryFileError(name, _atomic.json_damage(err)) from None
     except ValueError:
         raise GeometryFileError(name, "it holds a number too long to read") from None
@@ -2938,6 +2985,12 @@ def _open_imported(path, f, limit=None):
     try:
         return open_part(path, limit)
     except FileNotFoundError:
+        if _cache_named(os.path.realpath(path)):
+            # the user never chose that file: the geometry file it came from is what to open
+            raise FileNotFoundError(
+                f"the part file '{_shown(path, 400)}' of '{_label(f)}', unpacked from a "
+                "geometry file into the cache folder, is no longer there (the cache folder "
+                "emptied?): open that geometry file again, or import the part again") from None
         raise FileNotFoundError(
             f"the part file '{_shown(path, 400)}' of '{_label(f)}' is not there "
             "(moved, renamed or deleted since it was imported): put it back, or import "

@@ -303,8 +303,8 @@ class Mesh:
         """Read a Gmsh MSH file. Physical groups become named sets.
 
         MSH 2 text is read directly; an MSH 4 file or a binary one (what Gmsh 4 writes
-        by default, or with -bin) is first turned into MSH 2.2 text by the gmsh program,
-        in a folder of its own, and that is read."""
+        by default, or with -bin), and the older MSH 1 and MSH 3, are first turned into
+        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read."""
         # str() of a bytes path would be its repr, b'...', naming another file
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         form = _msh_form(path)
@@ -1039,13 +1039,34 @@ def steady_residuals(residuals: dict, energy: bool) -> List[Tuple[str, float]]:
     return [(n, float(residuals[n])) for n in names]
 
 
+def copy_msh22(source, path):
+    """Write the Gmsh mesh file ``source`` to ``path`` as MSH 2.2 text: byte for byte
+    when it is that, else the MSH 2.2 text :meth:`Mesh.read` reads of it (an MSH 4 or
+    binary file as the gmsh program turns it into one, its names as written). The mesh
+    export of the window and of a study write their MSH file here."""
+    import shutil
+    import tempfile
+
+    source = os.fsdecode(source) if isinstance(source, (bytes, os.PathLike)) else str(source)
+    form = _msh_form(source)
+    if form is None:
+        _atomic.copy_file(source, path)
+        return
+    folder = tempfile.mkdtemp(prefix="qorvane_msh_")
+    try:
+        _atomic.copy_file(_as_msh22(source, form, folder), path)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 # The first bytes of an MSH file searched for its $MeshFormat line, and the UTF-8 mark.
 _HEAD_BYTES, _BOM = 65536, b"\xef\xbb\xbf"
 
 
 def _msh_form(path):
     """"MSH 4.1", "binary MSH 2.2" and the like for an MSH file that is not MSH 2 text,
-    from its $MeshFormat line; None for any other file (read as MSH 2 text, which says
+    from its $MeshFormat line ("MSH 1" for one with none and a $NOD section); None for any
+    other file (read as MSH 2 text, which says
     what is wrong with it)."""
     import re
     import stat
@@ -1058,14 +1079,16 @@ def _msh_form(path):
     except OSError:
         return None
     # the format line may follow a byte-order mark, blank lines or a comment section
+    head = head[len(_BOM):] if head.startswith(_BOM) else head
     m = re.search(rb"(?:^|[\r\n])[ \t]*\$MeshFormat[ \t]*(?:\r\n?|\n)[ \t]*(\d{1,2}(?:\.\d{1,3})?)"
-                  rb"[ \t]+([01])\b", head[len(_BOM):] if head.startswith(_BOM) else head)
+                  rb"[ \t]+([01])\b", head)
     if m is None:
-        return None
+        # MSH 1 (Gmsh before 2) has no format line: its nodes are a $NOD section
+        return "MSH 1" if re.search(rb"(?:^|[\r\n])[ \t]*\$NOD[ \t]*(?:\r\n?|\n)", head) else None
     version, binary = m.group(1).decode("ascii"), m.group(2) == b"1"
     if version.startswith("2") and not binary:
         return None
-    if not version.startswith(("2", "4")):
+    if not version.startswith(("2", "3", "4")):
         return None
     return ("binary " if binary else "") + "MSH " + version
 
@@ -1170,13 +1193,20 @@ def _as_msh22(path, form, folder):
                         folder)
     out = os.path.join(folder, "mesh.msh")
     if run.returncode != 0 or not os.path.isfile(out):
-        said = [ln.strip() for ln in ((run.stdout or "") + (run.stderr or "")).splitlines()
-                if ln.lstrip().startswith("Error")]
+        # its own words for what it could not read; "Error loading 'input.msh'" names
+        # only the copy, a file the user never saw
+        said = [m.group(1) for m in (_GMSH_ERROR.match(ln) for ln in
+                                     ((run.stdout or "") + (run.stderr or "")).splitlines())
+                if m and not m.group(1).startswith("Error loading 'input.msh'")]
         raise ValueError(f"{name} is written as {form}, which the gmsh program could not read"
-                         + (f" ({said[-1][:200]})" if said else "")
+                         + (f" (it said: {said[0][:200]})" if said else "")
                          + ": save the mesh again as MSH 2.2 text")
     _keep_names(os.path.join(folder, "input.msh"), out)
     return out
+
+
+# an error line of the gmsh program, and what it says
+_GMSH_ERROR = re.compile(r"\s*Error\s*:\s*(.*\S)")
 
 
 # a $PhysicalNames section: text in every form, binary ones included

@@ -144,6 +144,10 @@ def _read_text(f, path):
         return np.zeros((0, 3, 3))
     if not seen:
         raise _NotText(f"{path} is neither a binary nor an ASCII STL file")
+    if not numbers and "solid" not in bounds:
+        # no solid begins: a file of another kind whose words hold "vertex" or "facet"
+        # (a STEP file's VERTEX_POINT), not an STL file cut short
+        raise _NotText(f"{path} is neither a binary nor an ASCII STL file")
     if not numbers:
         raise _NotText(f"{path}: the ASCII STL file is incomplete")
     if len(numbers) % 9:

@@ -907,8 +907,8 @@ class Study:
             if self._spec.get("kind") != "file":
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")
-            from qorvane import _atomic
-            _atomic.copy_file(self._spec["path"], path)
+            from qorvane.model import copy_msh22
+            copy_msh22(self._spec["path"], path)
             return path
         # a result solved before an edit of ``project`` is not this study's answer
         result = self._answer()

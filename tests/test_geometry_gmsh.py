@@ -125,6 +125,30 @@ def test_module_example(tmp_path, temp):
     assert os.listdir(temp) == []
 
 
+@pytest.mark.parametrize("method", ["free", "mapped"])
+@pytest.mark.parametrize("where", ["HOME", "GMSH_HOME"])
+def test_option_files_of_the_users_own_gmsh_do_not_change_a_mesh(tmp_path, monkeypatch, where,
+                                                                method):
+    """Gmsh reads the option files of its home folder as it starts: a size factor and an
+    algorithm saved there by Gmsh's own window changed every mesh the program made."""
+    def mesh():
+        g = Geometry(2)
+        if method == "free":
+            g.cut(g.rectangle(0, 0, 4, 2), g.disk(1, 1, 0.3))
+        else:
+            g.rectangle(0, 0, 4, 2)
+        m = g.mesh(0.25, element="tri3" if method == "free" else "quad4", method=method)
+        return m.n_cells, m.n_nodes, sorted(m.sets)
+
+    want = mesh()
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".gmsh-options").write_text("Mesh.MeshSizeFactor = 0.5;\nMesh.Algorithm = 1;\n"
+                                        "Mesh.RecombineAll = 1;\nMesh.SaveParametric = 1;\n")
+    monkeypatch.setenv(where, str(home))
+    assert mesh() == want
+
+
 def plate_with_hole_3d():
     g = Geometry(3)
     g.cut(g.box(0, 0, 0, 1, 0.2, 0.1), g.cylinder((0.5, 0.1, 0), (0, 0, 0.1), 0.04))

@@ -332,6 +332,18 @@ def test_a_damaged_file_is_refused_with_a_sentence(tmp_path, cache, text, reason
     assert not cache.exists()
 
 
+@pytest.mark.parametrize("text", ["ISO-10303-21;\r\nHEADER;\r\n", "\ufeff\n$MeshFormat\n2.2 0 8\n",
+                                  "[1, 2"], ids=["step", "msh", "cut list"])
+def test_a_file_of_another_kind_is_no_geometry_file_not_a_damaged_one(tmp_path, cache, text):
+    """A part or a mesh chosen in Open geometry was said to be damaged at line 1 column 1."""
+    p = tmp_path / "x.qvgeo"
+    p.write_text(text)
+    with pytest.raises(ValueError) as e:
+        G.load_qvgeo(str(p))
+    assert str(e.value) == "x.qvgeo is not a Qorvane geometry file"
+    assert not cache.exists()
+
+
 _UTF16 = ("it is UTF-16 text, which is not read as a geometry file: save it again as UTF-8 "
           "text in its editor and open it again")
 

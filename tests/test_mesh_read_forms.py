@@ -16,7 +16,7 @@ pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gms
                                 reason="needs the gmsh program and the gmsh Python package")
 
 
-def _write(path, version, binary, order, dim, size=0.4):
+def _write(path, version, binary, order, dim, size=0.4, parametric=False):
     import gmsh
     gmsh.initialize(readConfigFiles=False)
     try:
@@ -37,6 +37,7 @@ def _write(path, version, binary, order, dim, size=0.4):
         model.mesh.setOrder(order)
         gmsh.option.setNumber("Mesh.MshFileVersion", version)
         gmsh.option.setNumber("Mesh.Binary", binary)
+        gmsh.option.setNumber("Mesh.SaveParametric", int(parametric))
         gmsh.write(str(path))
     finally:
         gmsh.finalize()
@@ -63,6 +64,59 @@ def test_every_msh_form_reads_as_its_msh22_text(tmp_path, monkeypatch, version, 
     assert os.listdir(tmp_path / "temp") == []      # the converted copy is gone
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 0), (2.2, 1), (4.1, 0)])
+def test_a_file_saved_with_parametric_coordinates_reads_as_its_plain_text(tmp_path, version,
+                                                                         binary):
+    """Gmsh's "save parametric coordinates" writes each node with the entity it lies on and
+    its parameters (MSH 2.2 text: a $ParametricNodes section in place of $Nodes)."""
+    want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 2, 2))
+    got = Mesh.read(_write(tmp_path / "parametric.msh", version, binary, 2, 2, parametric=True))
+    assert _seen(got) == _seen(want)
+    assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
+
+
+@pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"], ids=["", "bom"])
+@pytest.mark.parametrize("form, sets", [("msh1", ["tag2"]), ("msh3", ["left"])])
+def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, sets, bom):
+    """MSH 1 (no format line, $NOD and $ELM sections) was said to hold no elements, MSH 3
+    refused by its version; the gmsh program reads both. MSH 1 holds no names."""
+    import subprocess
+
+    text = _write(tmp_path / "text.msh", 2.2, 0, 1, 2)
+    path = str(tmp_path / f"{form}.msh")
+    subprocess.run(geometry.gmsh_command() + [text, "-save", "-format", form, "-o", path],
+                   check=True, capture_output=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(bom + data)     # a byte-order mark, as an editor on Windows saves one
+    want, got = Mesh.read(text), Mesh.read(path)
+    assert (got.n_cells, got.element, sorted(got.sets)) == (want.n_cells, "tri3", sets)
+    assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
+
+
+@pytest.mark.parametrize("version, binary", [(2.2, 0), (4.1, 0), (2.2, 1), (4.1, 1)])
+def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path, version,
+                                                                        binary):
+    """The export of a mesh read from a file copied that file: an MSH 4.1 or binary one went
+    out as it came, where the export writes MSH 2.2 (what gmshToFoam and the like read)."""
+    from qorvane.gui.project import new_project
+    from qorvane.study import Study
+
+    source = _write(tmp_path / "source.msh", version, binary, 2, 2)
+    p = new_project("static", 2)
+    p["geometry"].update(source="file", file=source)
+    s = Study.from_project(p)
+    s.mesh()
+    out = str(tmp_path / "out.msh")
+    s.export(out)
+    with open(out, "rb") as f:
+        assert f.read().startswith(b"$MeshFormat\n2.2 0 8\n")
+    assert _seen(Mesh.read(out)) == _seen(Mesh.read(source))
+    if (version, binary) == (2.2, 0):
+        assert open(out, "rb").read() == open(source, "rb").read()
+
+
 def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     path = tmp_path / "cut.msh"
     path.write_text("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n3 9 1 9\n")
@@ -71,6 +125,24 @@ def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     assert str(e.value).startswith("cut.msh is written as MSH 4.1, which the gmsh program "
                                    "could not read")
     assert str(e.value).endswith(": save the mesh again as MSH 2.2 text")
+
+
+@pytest.mark.parametrize("version, binary, form, said", [
+    (4.1, 0, "MSH 4.1", " (it said: Could not read nodes)"),
+    (4.1, 1, "binary MSH 4.1", " (it said: Could not read nodes)"),
+    (2.2, 1, "binary MSH 2.2", ""),
+])
+def test_a_file_cut_short_is_said_in_the_gmsh_programs_words_not_its_copys_name(
+        tmp_path, version, binary, form, said):
+    """The program named only the copy it reads ("Error loading 'input.msh'"), a file the
+    user never saw, and left out what it could not read."""
+    data = open(_write(tmp_path / "whole.msh", version, binary, 1, 2), "rb").read()
+    path = tmp_path / "cut.msh"
+    path.write_bytes(data[:data.index(b"$Nodes") + 40])
+    with pytest.raises(ValueError) as e:
+        Mesh.read(str(path))
+    assert str(e.value) == (f"cut.msh is written as {form}, which the gmsh program could not "
+                            f"read{said}: save the mesh again as MSH 2.2 text")
 
 
 def _quad8(path, version, binary):

@@ -219,6 +219,65 @@ def test_a_project_made_from_a_geometry_file_opens_in_a_later_session(layout, mo
         P.load(_project(layout / "shared" / "r.qorvane", str(cache / "secret_design.step")))
 
 
+CHANGED = ("lies in the cache folder under a name that does not match what it holds (a part "
+           "a geometry file unpacked there and changed since?); open that geometry file again, "
+           "or import the part again")
+
+
+@pytest.mark.parametrize("how", ["changed since", "another file under a cache name"])
+def test_a_cache_file_that_does_not_hold_what_its_name_says_is_refused(layout, monkeypatch, how):
+    """A cache name tells what the file held when it was unpacked; a file that holds another
+    content since, or one put there under a name of that form, was granted by its name
+    alone: a received project naming it read what its sender could not know."""
+    cache = layout / "cache"
+    monkeypatch.setenv("QORVANE_CACHE", str(cache))
+    G.import_feature(str(layout / "shared" / "part.step"), 2)
+    G.save_qvgeo(str(layout / "shared" / "g.qvgeo"),
+                 {"features": [_part(str(layout / "shared" / "part.step"))]}, 2)
+    g, _ = G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
+    unpacked = g["features"][0]["params"]["file"]
+    if how == "changed since":
+        shutil.copy(layout / "private" / "secret_design.step", unpacked)
+        named = unpacked
+    else:
+        named = str(cache / (os.path.basename(unpacked)[:17] + "secret_design.step"))
+        shutil.copy(layout / "private" / "secret_design.step", named)
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session
+    with pytest.raises(ValueError) as e:
+        P.load(_project(layout / "shared" / "r.qorvane", named))
+    assert str(e.value) == f"r.qorvane: the referenced part '{G._shown(named)}' {CHANGED}"
+    # what the geometry file unpacked, put back as it was, opens again
+    os.remove(named)
+    G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    P.load(_project(layout / "shared" / "r.qorvane", unpacked))
+
+
+def test_a_project_whose_unpacked_part_left_the_cache_folder_says_what_to_open(layout,
+                                                                             monkeypatch):
+    """The part was said to be moved, renamed or deleted since it was imported, with "put it
+    back": a file in the cache folder the user never chose or saw."""
+    from qorvane.study import Study
+
+    cache = layout / "cache"
+    monkeypatch.setenv("QORVANE_CACHE", str(cache))
+    G.save_qvgeo(str(layout / "shared" / "g.qvgeo"),
+                 {"features": [_part(str(layout / "shared" / "part.step"))]}, 2)
+    g, _ = G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
+    unpacked = g["features"][0]["params"]["file"]
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="build", features=g["features"])
+    P.save(p, str(layout / "private" / "p.qorvane"))
+    shutil.rmtree(cache)
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session
+    s = Study.from_project(P.load(str(layout / "private" / "p.qorvane")))
+    with pytest.raises(FileNotFoundError) as e:
+        s.mesh()
+    assert str(e.value) == (f"the part file '{unpacked}' of 'Part', unpacked from a geometry "
+                            "file into the cache folder, is no longer there (the cache folder "
+                            "emptied?): open that geometry file again, or import the part again")
+
+
 def test_a_part_outside_the_projects_folder_is_saved_by_its_absolute_path(layout):
     G.import_feature(str(layout / "private" / "secret_design.step"), 3)
     part = str(layout / "private" / "secret_design.step")

@@ -50,7 +50,8 @@ def test_programs_that_cannot_start_are_left_unwrapped(tmp_path):
 @pytest.mark.parametrize("pythonpath", [None, os.path.join(ROOT, "lib")])
 def test_a_gmsh_run_gets_the_environment_with_path_and_pythonpath(tmp_path, monkeypatch,
                                                                  pythonpath):
-    # Gmsh sets both as it starts; adding one to the list would move its later allocations
+    # Gmsh sets both as it starts; adding one to the list would move its later allocations.
+    # Its home is a folder of its own (no option file of the user's Gmsh is read)
     monkeypatch.setenv("QORVANE_THREADS", "3")
     if pythonpath is None:
         monkeypatch.delenv("PYTHONPATH", raising=False)
@@ -58,7 +59,8 @@ def test_a_gmsh_run_gets_the_environment_with_path_and_pythonpath(tmp_path, monk
         monkeypatch.setenv("PYTHONPATH", pythonpath)
     out = geometry._run(["cat", "/proc/self/environ"], str(tmp_path)).stdout
     env = dict(item.split("=", 1) for item in out.split("\0") if item)
-    assert env == dict(os.environ, PYTHONPATH=pythonpath or "")
+    assert env == dict(os.environ, PYTHONPATH=pythonpath or "", GMSH_HOME=_repeatable.gmsh_home())
+    assert os.listdir(env["GMSH_HOME"]) == []
 
 
 @pytest.mark.parametrize("base", ["t", "a" * 20, os.path.join("a" * 12, "b" * 9)])

@@ -92,6 +92,27 @@ def test_a_project_saved_beside_its_mesh_file_opens_with_it_when_the_folder_is_m
     assert len(s.mesh().nodes) > 0
 
 
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_a_mesh_file_named_through_a_link_and_dot_dot_is_saved_as_the_file_it_names(
+        tmp_path, monkeypatch, relative):
+    # job/meshes is a link to data/meshes: job/meshes/../plate.msh is data/plate.msh, which the
+    # name taken apart as text put into the project's folder ("plate.msh": not there)
+    from qorvane.gui import project as P
+
+    monkeypatch.chdir(tmp_path)
+
+    os.makedirs(tmp_path / "job")
+    os.makedirs(tmp_path / "data" / "meshes")
+    (tmp_path / "data" / "plate.msh").write_text("")
+    (tmp_path / "job" / "meshes").symlink_to(tmp_path / "data" / "meshes")
+    p = P.new_project("static", 2)
+    named = os.path.join("job", "meshes", "..", "plate.msh")
+    p["geometry"].update(source="file", file=named if relative else str(tmp_path / named))
+    P.save(p, str(tmp_path / "job" / "p.qorvane"))
+    back = P.load(str(tmp_path / "job" / "p.qorvane"))
+    assert os.path.samefile(back["geometry"]["file"], tmp_path / "data" / "plate.msh")
+
+
 def test_a_mesh_file_outside_the_projects_folder_keeps_its_absolute_path(tmp_path):
     from qorvane.gui import project as P
 

@@ -188,6 +188,9 @@ def binary_cube():
                   f"UTF-8 text in its editor and open it again."),
     (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
     (lambda: "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 1\n", incomplete),
+    # a STEP part saved as .stl: its VERTEX_POINT records made it an STL file "incomplete"
+    (lambda: "ISO-10303-21;\nDATA;\n#1=VERTEX_POINT('',#2);\n#3=ADVANCED_FACE('',(#4),#5,.T.);\n"
+             "ENDSEC;\nEND-ISO-10303-21;\n", neither),
 ])
 def test_files_that_are_no_stl_surface_are_refused_with_a_clear_message(tmp_path, make, message):
     path = put(tmp_path, make())

@@ -25,7 +25,7 @@ from qorvane.gui import _meshbuild, runner
 from qorvane.gui._background import background
 from qorvane.gui._filenames import file_stem, fit_file_name
 from qorvane.gui.i18n import N_, tr
-from qorvane import _atomic, geometry
+from qorvane import geometry
 from qorvane import hostreport, quality
 from qorvane.gui import glstage
 
@@ -376,7 +376,9 @@ class Mesher:
                 return
 
             def write():
-                _atomic.copy_file(source, path)
+                from qorvane.model import copy_msh22
+
+                copy_msh22(source, path)
         else:
             cells = quality.cell_quality(mesh)
 

@@ -695,7 +695,7 @@ def _as_filed(p, path):
     mesh_file = _mesh_file(p)
     if mesh_file is not None:
         # a name the record holds relative is the current folder's, as it is meshed
-        full = os.path.abspath(mesh_file)
+        full = _same_name(os.path.join(os.getcwd(), mesh_file))
         mesh_file = _inside(full, base) or (None if full == mesh_file else full)
     if not names and mesh_file is None:
         return p
@@ -720,8 +720,10 @@ def _inside(full, base):
     reached through a link, the file by its real path, or the other way), else None."""
     if not isinstance(full, str) or not os.path.isabs(full):
         return None
-    full = os.path.normpath(full)
-    for file, folder in ((full, base), (os.path.realpath(full), os.path.realpath(base))):
+    named = os.path.normpath(full)
+    # as named only where the normalised name is the same file (see _same_name)
+    pairs = ((named, base),) if _same_name(full) == named else ()
+    for file, folder in pairs + ((os.path.realpath(full), os.path.realpath(base)),):
         try:
             inside = os.path.commonpath([folder, file]) == folder and file != folder
         except ValueError:  # another drive, or a mix of relative and absolute
@@ -729,6 +731,14 @@ def _inside(full, base):
         if inside:
             return os.path.relpath(file, folder).replace(os.sep, "/")
     return None
+
+
+def _same_name(path):
+    """The absolute ``path`` normalised ("a/./b", "a//b", "a/x/../b" as "a/b") where that
+    names the same file, else as it is: ".." after a link leads to the parent of the
+    link's target, not back into the folder it is named from."""
+    named = os.path.normpath(path)
+    return named if named == path or os.path.realpath(named) == os.path.realpath(path) else path
 
 
 def _mesh_file(p):
@@ -759,8 +769,9 @@ def load(path):
     "{file} is not a Qorvane project file: its text is not UTF-8", JSON that
     breaks off or is damaged a JSONDecodeError
     "{file} is not a whole project file: its text breaks off at line L column
-    C" (or "is damaged at").  Only a regular file of at most
-    PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
+    C" (or "is damaged at"), and one "{file} is not a Qorvane project file" when
+    its text begins no record (a part or a mesh opened as a project).  Only a
+    regular file of at most PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
     saying so); other errors opening the file pass unchanged. Running out of memory raises MemoryError with the sentence
     of hostreport.NOT_ENOUGH_MEMORY.
 
@@ -809,6 +820,9 @@ def _load(path):
     except ValueError as err:
         # the other value error of the reader is an integer too long to convert
         if isinstance(err, json.JSONDecodeError):
+            if not text.lstrip().startswith("{"):
+                # no record begins: a file of another kind (a part, a mesh), not a damaged one
+                raise _Damaged(err, not_project) from None
             raise _Damaged(err, tr("{file} is not a whole project file: {damage}").format(
                 file=file, damage=_atomic.json_damage(err))) from None
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None

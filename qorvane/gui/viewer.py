@@ -384,7 +384,11 @@ _STL_SHOWN_MAX = 8
 def _stl_shown(path):
     """The triangles of the STL file ``path`` to draw, or None when it holds more than
     STL_FACES_MAX or cannot be read as STL; a binary file's header gives its count
-    without reading it, a text file is read once per version."""
+    without reading it, a text file is read once per version. The part is opened as
+    every reader of a project's part opens it (``geostore.open_part``: a file it no
+    longer grants is drawn as its box)."""
+    from qorvane.geostore import open_part
+
     n = _stl_count(path)
     if n is not None and n > STL_FACES_MAX:
         return None
@@ -395,7 +399,7 @@ def _stl_shown(path):
         from qorvane.stl import read_stl
 
         try:
-            tris = read_stl(path)
+            tris = read_stl(path, open_part)
         except (ValueError, MemoryError):  # a damaged or too large file: drawn as its box
             tris = None
         if len(_STL_SHOWN) >= _STL_SHOWN_MAX:
@@ -407,14 +411,17 @@ def _stl_shown(path):
 def _stl_count(path):
     """The triangle count of a binary STL file from its header alone, or None for a
     text file (and for a pipe or a device, which are not read)."""
+    from qorvane.geostore import open_part
+
     if not os.path.isfile(path):
         return None
-    with open(path, "rb") as fh:
+    with open_part(path) as fh:
         head = fh.read(84)
+        size = os.fstat(fh.fileno()).st_size
     if len(head) < 84:
         return None
     n = int.from_bytes(head[80:84], "little")
-    return n if os.path.getsize(path) == 84 + 50 * n else None
+    return n if size == 84 + 50 * n else None
 
 
 def _draw_import(ax, f, dim, lo, hi):

@@ -13,6 +13,7 @@ import pytest
 from qorvane.gui import app as app_mod
 from qorvane.gui._meshing import _QUALITY_VIEW, _boundary_list
 from qorvane.gui import project as P
+from qorvane.model import Mesh
 from tests.gui._appwin import exported, lid_cavity
 
 pytestmark = pytest.mark.usefixtures("home", "boxes")
@@ -427,6 +428,34 @@ def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
     run = subprocess.run(["gmsh", "-0", out, "-o", str(tmp_path / "again.msh")],
                          capture_output=True, timeout=60)
     assert run.returncode == 0
+
+
+@pytest.mark.skipif(not __import__("shutil").which("gmsh"), reason="needs gmsh")
+def test_mesh_export_of_an_msh41_file_writes_msh22(app, boxes, tmp_path):
+    # the export offers "Gmsh mesh (MSH 2.2)" and copied the file the mesh was read from,
+    # an MSH 4.1 binary one as it came
+    import subprocess
+    p = P.new_project("static", 2, blank=True)
+    p["geometry"]["features"] = [{"name": "Plate", "kind": "rectangle", "op": "add",
+                                  "params": {"x": 0, "y": 0, "width": 0.1, "height": 0.05,
+                                             "radius": 0}}]
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    source = str(tmp_path / "plate.msh")
+    subprocess.run(["gmsh", "-0", app.mesh_spec["path"], "-format", "msh41", "-bin", "-o",
+                    source], capture_output=True, timeout=60, check=True)
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="file", file=source)
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    assert app.mesh_spec["path"] == source, app.msg.get("1.0", "end")
+    out = str(tmp_path / "out.msh")
+    boxes.answers["asksaveasfilename"] = out
+    app.export_mesh()
+    assert exported(app)
+    with open(out, "rb") as f:
+        assert f.read().startswith(b"$MeshFormat\n2.2 0 8\n")
+    assert Mesh.read(out).n_cells == app.mesh.n_cells
 
 
 # -- stopping flow runs and quitting ------------------------------------------------------

@@ -877,8 +877,14 @@ _AGAIN = ": save it again as UTF-8 text in its editor and open it again."
      "p.qorvane is not a whole project file: its text breaks off at line 2 column 10"),
     (b'{"analysis": "static"]\n\n', json.JSONDecodeError,
      "p.qorvane is not a whole project file: its text is damaged at line 1 column 22"),
+    # a file of another kind opened as a project: no project at all, not a damaged one
+    (b"ISO-10303-21;\r\nHEADER;\r\n", json.JSONDecodeError,
+     "p.qorvane is not a Qorvane project file"),
+    (b"\xef\xbb\xbf  \n$MeshFormat\n2.2 0 8\n", json.JSONDecodeError,
+     "p.qorvane is not a Qorvane project file"),
+    (b"[1, 2", json.JSONDecodeError, "p.qorvane is not a Qorvane project file"),
 ], ids=["empty", "blank", "png", "gzip", "zip", "utf-16", "utf-16-le", "utf-16-be", "cp1252",
-        "bom crlf cp1252", "bom cp1252", "cut", "damaged"])
+        "bom crlf cp1252", "bom cp1252", "cut", "damaged", "step", "msh", "cut list"])
 def test_empty_foreign_and_cut_files_are_said_in_a_sentence(tmp_path, data, kind, message):
     path = tmp_path / "p.qorvane"
     path.write_bytes(data)

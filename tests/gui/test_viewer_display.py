@@ -848,7 +848,7 @@ def test_stl_shown_as_faces_up_to_20000(viewer, tmp_path, monkeypatch):
     from qorvane import stl as STL
 
     real = STL.read_stl
-    monkeypatch.setattr(STL, "read_stl", lambda p: read.append(p) or real(p))
+    monkeypatch.setattr(STL, "read_stl", lambda p, *a: read.append(p) or real(p, *a))
     for n, faces in ((20000, True), (20001, False)):
         ax = viewer._axes(3)
         f = {"name": "P", "kind": "stl", "params": {"file": stl(n)}}
@@ -874,7 +874,7 @@ def test_a_text_stl_is_read_once_per_version(viewer, tmp_path, monkeypatch):
     from qorvane import stl as STL
 
     real = STL.read_stl
-    monkeypatch.setattr(STL, "read_stl", lambda p: read.append(p) or real(p))
+    monkeypatch.setattr(STL, "read_stl", lambda p, *a: read.append(p) or real(p, *a))
     monkeypatch.setattr(V, "STL_FACES_MAX", 5)
     big = text_stl(tmp_path / "scan.stl", 6)
     small = text_stl(tmp_path / "small.stl", 2)
@@ -892,6 +892,36 @@ def test_a_text_stl_is_read_once_per_version(viewer, tmp_path, monkeypatch):
     text_stl(tmp_path / "scan.stl", 3)  # the part is saved again, smaller
     os.utime(big, ns=(1, 1))
     assert draw(big) and read[-1] == big and len(read) == 4
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["binary", "text"])
+@pytest.mark.parametrize("where, faces", [("beside", True), ("link out", False)])
+def test_an_stl_part_is_drawn_only_from_a_file_its_project_may_read(viewer, tmp_path,
+                                                                     monkeypatch, where, faces,
+                                                                     text):
+    """The part's file swapped for a link to a file elsewhere since its project was opened:
+    the build refuses it, and the view drew that file's triangles."""
+    from qorvane import geostore
+
+    monkeypatch.setattr(geostore, "_CHOSEN", set())
+    (tmp_path / "project").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    tri = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]]], dtype=float)
+    target = tmp_path / ("project" if where == "beside" else "elsewhere") / "secret.stl"
+    if text:
+        target.write_text("solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+                          "vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid s\n")
+    else:
+        target.write_bytes(b" " * 80 + (1).to_bytes(4, "little")
+                           + np.zeros(3, "<f4").tobytes() + tri.astype("<f4").tobytes()
+                           + b"\0\0")
+    part = tmp_path / "project" / "part.stl"
+    part.symlink_to(target)
+    ax = viewer._axes(3)
+    V._draw_import(ax, {"name": "P", "kind": "stl", "params": {"file": str(part)}}, 3,
+                   (0, 0, 0), (1, 1, 1))
+    assert bool(ax.collections) == faces
+    assert (len(ax.get_lines()) == 12) == (not faces)
 
 
 @pytest.mark.parametrize("dim, info, label", [

@@ -374,6 +374,25 @@ TEST(GmshReader, OtherSectionsAndAMissingEndLineAreSkipped) {
     EXPECT_EQ(parse_gmsh(text).cells.size(), 1u);
 }
 
+// What Gmsh writes with parametric coordinates saved: each node line adds the
+// entity it lies on and its parameters after the tag and the three coordinates.
+TEST(GmshReader, ParametricNodesReadAsNodes) {
+    std::string parametric = kSquare;
+    parametric.replace(parametric.find(kNodes4), kNodes4.size(),
+                       "$ParametricNodes\n4\n1 0 0 0 0 1\n2 1 0 0 1 1 0.5\n3 1 1 0 0 2\n"
+                       "4 0 1 0 2 1 0.25 0.75\n$EndParametricNodes\n");
+    Mesh m = parse_gmsh(parametric), plain = parse_gmsh(kSquare);
+    EXPECT_EQ(m.nodes, plain.nodes);
+    EXPECT_EQ(m.cells, plain.cells);
+    EXPECT_EQ(m.facet_sets.at("inlet").facets, plain.facet_sets.at("inlet").facets);
+    try {
+        parse_gmsh("$ParametricNodes\n2\n1 0 0 0 0 1\n$EndParametricNodes\n");
+        FAIL() << "a short section was read";
+    } catch (const MeshError& e) {
+        EXPECT_EQ(e.message(), "line 4: the $ParametricNodes section ends after 1 of the 2 nodes it announces");
+    }
+}
+
 TEST(GmshReader, SectionsRepeatAndAdd) {
     std::string text = "$Nodes\n2\n1 0 0 0\n2 1 0 0\n$EndNodes\n$Nodes\n1\n3 0 1 0\n$EndNodes\n"
                        "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n$Elements\n1\n2 2 0 1 2 3\n$EndElements\n";

@@ -10,8 +10,10 @@
 //
 // Lines are cut at line feeds and trimmed of Unicode white space; blank lines
 // are skipped everywhere (counts count non-blank lines). The sections
-// $MeshFormat, $Nodes, $Elements and $PhysicalNames are read; every other line
-// is skipped. A section may repeat; its contents add to what was read before.
+// $MeshFormat, $Nodes (or $ParametricNodes, whose lines add parametric
+// coordinates after the tag and the three coordinates), $Elements and
+// $PhysicalNames are read; every other line is skipped. A section may repeat;
+// its contents add to what was read before.
 // A node whose coordinates are not all finite, or whose number was defined
 // before, is refused naming its line ("line 7: node 3 is defined twice").
 //

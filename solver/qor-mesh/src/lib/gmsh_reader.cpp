@@ -186,13 +186,15 @@ void read_format(Lines& lines) {
     if (*file_type != 0) throw MeshError::unsupported("binary MSH; export as ASCII");
 }
 
-void read_nodes(Lines& lines, RawGmsh& raw) {
-    std::uint64_t count = read_count(lines, "$Nodes", "nodes");
+// `section` is $Nodes or $ParametricNodes (what Gmsh writes with parametric
+// coordinates saved): both lines start with the tag and the three coordinates.
+void read_nodes(Lines& lines, RawGmsh& raw, const char* section) {
+    std::uint64_t count = read_count(lines, section, "nodes");
     double v[4];
     for (std::uint64_t k = 0; k < count; ++k) {
         if (k % kPollEvery == 0) qor::poll_interrupt();
         auto line = lines.next();
-        check_counted(lines, line, "$Nodes", "nodes", k, count);
+        check_counted(lines, line, section, "nodes", k, count);
         const auto bad = [&] {
             return MeshError::parse(at_line(lines) + quoted(*line) +
                                     " is no node line: a node tag and three coordinates were expected");
@@ -215,7 +217,7 @@ void read_nodes(Lines& lines, RawGmsh& raw) {
         raw.nodes.emplace_hint(raw.nodes.end(), tag, Point{v[1], v[2], v[3]});
         if (raw.nodes.size() == before) throw MeshError::parse(where + " is defined twice");
     }
-    check_section_end(lines, "$Nodes", "nodes", count);
+    check_section_end(lines, section, "nodes", count);
 }
 
 void read_elements(Lines& lines, RawGmsh& raw) {
@@ -400,7 +402,8 @@ RawGmsh parse_gmsh_raw(std::string_view text) {
     Lines lines(text);
     while (auto line = lines.next()) {
         if (*line == "$MeshFormat") read_format(lines);
-        else if (*line == "$Nodes") read_nodes(lines, raw);
+        else if (*line == "$Nodes") read_nodes(lines, raw, "$Nodes");
+        else if (*line == "$ParametricNodes") read_nodes(lines, raw, "$ParametricNodes");
         else if (*line == "$Elements") read_elements(lines, raw);
         else if (*line == "$PhysicalNames") read_names(lines, raw);
     }
