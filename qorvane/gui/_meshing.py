@@ -27,6 +27,7 @@ from qorvane.gui._filenames import file_stem, fit_file_name
 from qorvane.gui.i18n import N_, tr
 from qorvane import geometry
 from qorvane import hostreport, quality
+from qorvane.model import copy_msh22
 from qorvane.gui import glstage
 
 #: Gmsh's output lines that start a stage, and the status line of that stage.
@@ -376,8 +377,6 @@ class Mesher:
                 return
 
             def write():
-                from qorvane.model import copy_msh22
-
                 copy_msh22(source, path)
         else:
             cells = quality.cell_quality(mesh)

@@ -51,7 +51,7 @@ from qorvane._shown import PICTURE_MOST
 from qorvane._shown import shown as shown_text
 from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
                               _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
-                              feature_bbox, parse_points, revolve_axis, summary_shown)
+                              feature_bbox, open_part, parse_points, revolve_axis, summary_shown)
 from qorvane.geometry import UNITS
 from qorvane.gui.orientcube import OrientCube
 from qorvane.gui import skin
@@ -387,8 +387,6 @@ def _stl_shown(path):
     without reading it, a text file is read once per version. The part is opened as
     every reader of a project's part opens it (``geostore.open_part``: a file it no
     longer grants is drawn as its box)."""
-    from qorvane.geostore import open_part
-
     n = _stl_count(path)
     if n is not None and n > STL_FACES_MAX:
         return None
@@ -411,8 +409,6 @@ def _stl_shown(path):
 def _stl_count(path):
     """The triangle count of a binary STL file from its header alone, or None for a
     text file (and for a pipe or a device, which are not read)."""
-    from qorvane.geostore import open_part
-
     if not os.path.isfile(path):
         return None
     with open_part(path) as fh:
