@@ -1042,6 +1042,15 @@ def _finite_number(v):
     return abs(v) <= 1e300 if isinstance(v, int) else math.isfinite(v)
 
 
+def _id_number(v):
+    """Whether an entity id or next id read from a file is a number the document counts
+    with: a finite float, or a whole number of any size (ids are only counted and compared;
+    a next id of 1e300 hands out whole numbers beyond it, which a saved file then holds)."""
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    return isinstance(v, int) or math.isfinite(v)
+
+
 #: The document's own numbers, by their keys from the document: the sheet draws and exports
 #: from each of them ("next_id" numbers every entity added).
 _DIMSTYLE_KEYS = ("text_h", "arrow", "gap", "ext_gap", "ext_over", "decimals")
@@ -1070,7 +1079,8 @@ def _draft_problems(doc):
         rec = doc
         for key in keys[:-1]:
             rec = rec.get(key, {})
-        if keys[-1] in rec and not _finite_number(rec[keys[-1]]):
+        ok = _id_number if keys == ("next_id",) else _finite_number
+        if keys[-1] in rec and not ok(rec[keys[-1]]):
             return [tr("the entry '{key}' is not a finite number").format(
                 key=".".join(where + keys))]
     if not doc.get("dimstyle", {}).get("decimals", 0) >= 0:
@@ -1087,7 +1097,7 @@ def _draft_problems(doc):
         eid = item.get("id")
         if eid is None:
             return True
-        fresh = _finite_number(eid) and eid < below and eid not in ids
+        fresh = _id_number(eid) and eid < below and eid not in ids
         ids.add(eid)
         return fresh
 

@@ -608,6 +608,33 @@ def test_a_drawing_document_the_sheet_cannot_open_is_a_form_problem(tmp_path, ch
                                                                        dict) else [])
 
 
+@pytest.mark.parametrize("next_id", [1e300, 1.7976931348623157e308])
+def test_a_drawing_numbered_far_up_opens_again_once_drawn_on(tmp_path, next_id):
+    # the next id's whole part numbers what is drawn: a file saved once a line and a circle
+    # were added held ids beyond 1e300 and was refused on opening ("not a finite number")
+    from qorvane.draft import commands as C
+    p = P.new_project("static", 3)
+    p["drawing"] = _drawn()
+    p["drawing"]["draft"]["next_id"] = next_id
+    path = str(tmp_path / "d.qorvane")
+    P.save(p, path)
+    loaded = P.load(path)
+    assert P.form_problems(loaded) == []
+    eng = C.Engine(loaded["drawing"]["draft"])
+    for typed in ("LINE", "0,0", "10,0", "", "CIRCLE", "0,0", "5"):
+        eng.input_text(typed)
+    P.save(loaded, path)
+    again = P.load(path)
+    assert P.form_problems(again) == []
+    first = int(next_id)
+    eng = C.Engine(again["drawing"]["draft"])
+    assert [e["id"] for e in eng.entities] == [1, first, first + 1]
+    eng.selection = [first]
+    eng.input_text("ERASE")
+    assert [e["type"] for e in eng.entities] == ["line", "circle"]
+    assert eng.doc["next_id"] == first + 2
+
+
 @pytest.mark.parametrize("head, end", [(b"", "\r\n"), (b"\xef\xbb\xbf", "\n"),
                                        (b"\xef\xbb\xbf", "\r\n")])
 def test_load_accepts_crlf_and_a_byte_order_mark(tmp_path, head, end):
