@@ -1119,6 +1119,34 @@ def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 
 
+FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([], ["arc", "1e300,0", "0,1e300", "-1e300,0"],
+     [{"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 0.0, "a1": 180.0}]),
+    ([], ["c", "3P", "1e300,0", "0,1e300", "-1e300,0"],
+     [{"type": "circle", "c": [0.0, 0.0], "r": 1e300}]),
+    # the side nearest the click: every side's distance was inf, the first side was taken,
+    # and the copy went inside the corner, away from the click beside the second side
+    ([FAR_BEND], ["o", "1e299", ("e", 1, 0, 0), "1.5e300,5e299", "<enter>"],
+     [FAR_BEND, {"type": "pline", "pts": [[-1e300, -1e299], [1.1e300, -1e299], [1.1e300, 1e300]],
+                 "closed": False}]),
+], ids=["arc through three points", "circle through three points", "offset of a polyline"])
+def test_shapes_through_points_far_out_are_drawn(ents, steps, want):
+    # the squares of coordinates of 1e300 left the floats: ARC and CIRCLE 3P said "beyond the
+    # numbers a drawing can hold"
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1") else 1e288)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
+
+
 def test_an_angle_dimension_of_a_small_corner_far_out():
     # the lines' picks were measured as their starts (sides 1e-10 of the coordinates, which
     # scaled down were shorter than the tolerance of a point): the corner read 360°
