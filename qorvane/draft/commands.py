@@ -449,6 +449,7 @@ class Engine:
         self.last_command = None
         self.selection = []
         self.picking = []
+        self.held = set()                # ids the running command was handed to change
         self.last_point = None
         self.log = []
         self.settings = _settings()
@@ -476,6 +477,7 @@ class Engine:
         self.last_command = name
         self._changed = False
         self.picking = []
+        self.held = set()
         self.log.append(("cmd", name, {}))
         self.gen = f(self)
         self._advance(None, first=True)
@@ -511,6 +513,7 @@ class Engine:
         changed, self._changed = self._changed, False
         self._unsaid = False
         self.picking = []
+        self.held = set()
         if self.ui is not None:
             self.ui.command_ended(name, changed)
 
@@ -630,10 +633,20 @@ class Engine:
             self.message(N_("That is a {kind}: pick one of {kinds}"), kind=e["type"],
                          kinds=", ".join(pr.types))
             return
-        if pr.changes and Doc.locked(self.doc, e):
-            self.message(LOCKED)
-            return
+        if pr.changes:
+            if Doc.locked(self.doc, e):
+                self.message(LOCKED)
+                return
+            self.held.add(eid)
         self._advance((e, _pt(p)))
+
+    def holds(self, layer):
+        """Whether the running command holds an object to change (its selection, an
+        entity picked to change) that the layer record ``layer`` draws and protects."""
+        if not self.held:
+            return False
+        return any(e is not None and Doc.layer(self.doc, e.get("layer", "0")) is layer
+                   for e in self.find_all(list(self.held)))
 
     def add_picks(self, ids, remove=False):
         """Entities picked (or taken out with Shift) for a select prompt, or before a command."""
@@ -813,6 +826,7 @@ def _select(eng, text=N_("Select objects")):
         out = [e for e in out if not Doc.locked(eng.doc, e)]
     if not out:
         raise CommandError(N_("Nothing selected"))
+    eng.held.update(e.get("id") for e in out)
     return out
 
 
@@ -1551,6 +1565,7 @@ def c_stretch(eng):
     ents = [e for e in eng.entities if _touches(e, lo, hi) and not Doc.locked(eng.doc, e)]
     if not ents:
         raise CommandError(N_("Nothing in that window"))
+    eng.held.update(e.get("id") for e in ents)
     base = yield Prompt("point", N_("Base point"))
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))

@@ -2431,6 +2431,8 @@ class LayersPalette(ttk.Frame):
         if key in ("colour", "lt", "lw"):
             self._choose(e, lay, key)
             return
+        if key == "lock" and not lay.get("locked", False):
+            _leave_command(self.host, lay)
         self.host.before_change()
         if key == "cur":
             self.doc["current"] = lay["name"]
@@ -2564,13 +2566,17 @@ def _printed(v):
     return repr(v)
 
 
-def _leave_command(host):
+def _leave_command(host, layer=None):
     """Have the host leave a running command before a palette rewrites entity records (the
-    command would store the records it holds over the change); a host without commands
-    has nothing to leave."""
+    command would store the records it holds over the change), or before ``layer`` is
+    locked when the command holds objects of it to change; a host without commands has
+    nothing to leave."""
     leave = getattr(host, "leave_command", None)
     if leave is not None:
-        leave()
+        if layer is None:
+            leave()
+        else:
+            leave(layer)
 
 
 class PropertiesPalette(ttk.Frame):
