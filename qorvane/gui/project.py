@@ -1044,11 +1044,14 @@ def _finite_number(v):
 
 def _id_number(v):
     """Whether an entity id or next id read from a file is a number the document counts
-    with: a finite float, or a whole number of any size (ids are only counted and compared;
-    a next id of 1e300 hands out whole numbers beyond it, which a saved file then holds)."""
+    with: a finite number, a whole one up to the largest float included (a next id of 1e300
+    hands out whole numbers beyond 1e300, which a file saved then holds)."""
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         return False
-    return isinstance(v, int) or math.isfinite(v)
+    try:
+        return math.isfinite(float(v))
+    except OverflowError:               # a whole number beyond the floats
+        return False
 
 
 #: The document's own numbers, by their keys from the document: the sheet draws and exports

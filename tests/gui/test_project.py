@@ -501,6 +501,8 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "the entry 'drawing.draft.next_id' is not a finite number"),
     (lambda d: d["draft"].update(next_id=float("inf")),
      "the entry 'drawing.draft.next_id' is not a finite number"),
+    (lambda d: d["draft"].update(next_id=10 ** 400),
+     "the entry 'drawing.draft.next_id' is not a finite number"),
     (lambda d: d["draft"]["dimstyle"].update(arrow="x"),
      "the entry 'drawing.draft.dimstyle.arrow' is not a finite number"),
     (lambda d: d["draft"]["dimstyle"].update(decimals=float("nan")),
@@ -631,8 +633,11 @@ def test_a_drawing_numbered_far_up_opens_again_once_drawn_on(tmp_path, next_id):
     assert [e["id"] for e in eng.entities] == [1, first, first + 1]
     eng.selection = [first]
     eng.input_text("ERASE")
+    eng.selection = [first + 1]
+    for typed in ("MOVE", "0,0", "5,0"):
+        eng.input_text(typed)
     assert [e["type"] for e in eng.entities] == ["line", "circle"]
-    assert eng.doc["next_id"] == first + 2
+    assert eng.entities[1]["c"] == [5.0, 0.0] and eng.doc["next_id"] == first + 2
 
 
 @pytest.mark.parametrize("head, end", [(b"", "\r\n"), (b"\xef\xbb\xbf", "\n"),
