@@ -1042,10 +1042,12 @@ def _finite_number(v):
     return abs(v) <= 1e300 if isinstance(v, int) else math.isfinite(v)
 
 
-def _id_number(v):
-    """Whether an entity id or next id read from a file is a number the document counts
-    with: a finite number, a whole one up to the largest float included (a next id of 1e300
-    hands out whole numbers beyond 1e300, which a file saved then holds)."""
+def _counted_number(v):
+    """Whether an entity id, next id or number of decimals read from a file is a number the
+    drawing counts with: a finite number, a whole one up to the largest float included (a
+    next id of 1e300 hands out whole numbers beyond 1e300, and the Properties palette stores
+    any whole number of decimals the drawing measures as finite: a file saved then holds
+    them)."""
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         return False
     try:
@@ -1082,7 +1084,7 @@ def _draft_problems(doc):
         rec = doc
         for key in keys[:-1]:
             rec = rec.get(key, {})
-        ok = _id_number if keys == ("next_id",) else _finite_number
+        ok = _counted_number if keys[-1] in ("next_id", "decimals") else _finite_number
         if keys[-1] in rec and not ok(rec[keys[-1]]):
             return [tr("the entry '{key}' is not a finite number").format(
                 key=".".join(where + keys))]
@@ -1100,7 +1102,7 @@ def _draft_problems(doc):
         eid = item.get("id")
         if eid is None:
             return True
-        fresh = _id_number(eid) and eid < below and eid not in ids
+        fresh = _counted_number(eid) and eid < below and eid not in ids
         ids.add(eid)
         return fresh
 
@@ -1199,7 +1201,8 @@ def _own_dimstyle_ok(style):
     if not isinstance(style, Mapping):
         return False
     for key in _DIMSTYLE_KEYS:
-        if key in style and not _finite_number(style[key]):
+        ok = _counted_number if key == "decimals" else _finite_number
+        if key in style and not ok(style[key]):
             return False
     return style.get("decimals", 0) >= 0
 

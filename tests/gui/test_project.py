@@ -548,6 +548,12 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["sheet"][0].update(style={"text_h": float("inf")}),
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    # decimals as the Properties palette stores a typed whole number: the file it saved
+    # did not open again
+    (lambda d: (d["draft"]["spaces"]["sheet"][0].update(style={"decimals": 10 ** 301}),
+                d["draft"]["dimstyle"].update(decimals=10 ** 302)), None),
+    (lambda d: d["draft"]["spaces"]["sheet"][0].update(style={"decimals": 10 ** 400}),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     # an entity's geometry: left off the sheet, its export failed, and a MOVE of everything
     # raised ("could not convert string to float")
     (lambda d: d["draft"]["spaces"]["sheet"][0].update(p1=[float("nan"), 0.0]),
