@@ -2676,13 +2676,14 @@ class PropertiesPalette(ttk.Frame):
         """Write ``value`` under ``key`` into every stored entity (None removes it).
 
         Entities whose layer was locked since they were selected are left as they are, as
-        a command leaves them; with only such entities nothing changes and the command
-        line says why."""
+        a command leaves them; with only such entities nothing changes, the command
+        line says why and the rows show the entities as they are again (not the choice)."""
         doc = self.host.doc
-        ents = [e for e in ents if not D.locked(doc, e)]
-        if not ents:
-            self._say_locked()
+        free = [e for e in ents if not D.locked(doc, e)]
+        if not free:
+            self._say_locked(ents)
             return
+        ents = free
         _leave_command(self.host)
         self.host.before_change()
         for e in ents:
@@ -2696,10 +2697,14 @@ class PropertiesPalette(ttk.Frame):
                 rec[key] = value
         self.host.entities_changed()
 
-    def _say_locked(self):
+    def _say_locked(self, ents):
+        """Say that the locked ``ents`` keep their properties, and show them again as they
+        are (a choice made in a box stayed shown until the next refresh)."""
         # loaded on first use, not with the window (start-up time)
         from qorvane.draft import commands
         self.host.message(commands.LOCKED)
+        recs = [self.host.find(e.get("id")) for e in ents]
+        self.refresh([r for r in recs if r is not None])
 
     def _update(self, e, kw):
         """Write the values ``kw`` into the stored record of ``e`` (None removes a key).
@@ -2724,7 +2729,7 @@ class PropertiesPalette(ttk.Frame):
         if rec is None:
             return
         if D.locked(self.host.doc, rec):
-            self._say_locked()
+            self._say_locked([rec])
             return
         if not commands.finite_geometry(put(dict(rec))):
             self.host.message(commands.TOO_FAR)
