@@ -567,8 +567,13 @@ def _clean(chain):
         if len(kept) >= 2:
             u = kept[-1] - kept[-2]
             v = p - kept[-1]
+            k = 0
+            if max(abs(u[0]), abs(u[1]), abs(v[0]), abs(v[1])) > geom._PLAIN:
+                k = geom._far_exponent(u, v)    # scaled exactly: the products stay finite
+                u, v = np.ldexp(u, -k), np.ldexp(v, -k)
             cross = abs(u[0] * v[1] - u[1] * v[0])
-            if cross < 1e-9 * max(1.0, math.hypot(*u) * math.hypot(*v)) and float(u @ v) > 0:
+            floor = math.ldexp(1.0, -2 * k)         # 1 at full size
+            if cross < 1e-9 * max(floor, math.hypot(*u) * math.hypot(*v)) and float(u @ v) > 0:
                 kept[-1] = p
                 continue
         kept.append(p)

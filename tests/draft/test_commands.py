@@ -1132,7 +1132,12 @@ FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]
     ([FAR_BEND], ["o", "1e299", ("e", 1, 0, 0), "1.5e300,5e299", "<enter>"],
      [FAR_BEND, {"type": "pline", "pts": [[-1e300, -1e299], [1.1e300, -1e299], [1.1e300, 1e300]],
                  "closed": False}]),
-], ids=["arc through three points", "circle through three points", "offset of a polyline"])
+    # two lines meeting at 1e-12 of a turn are one (as at unit size): the products of their
+    # directions left the floats and they were joined as a bent polyline
+    ([L((0, 0), (1e300, 0)), L((1e300, 0), (2e300, 1e288))], ["j", ("k", 1, 2), "<enter>"],
+     [L((0, 0), (2e300, 1e288))]),
+], ids=["arc through three points", "circle through three points", "offset of a polyline",
+        "join"])
 def test_shapes_through_points_far_out_are_drawn(ents, steps, want):
     # the squares of coordinates of 1e300 left the floats: ARC and CIRCLE 3P said "beyond the
     # numbers a drawing can hold"
