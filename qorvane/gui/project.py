@@ -1149,14 +1149,16 @@ _POINT_LISTS = frozenset({"pts"})
 
 
 def _point_ok(v):
-    return isinstance(v, list) and len(v) >= 2 and all(_finite_number(x) for x in v[:2])
+    # [x, y]: every drafting operation works on two coordinates (a third broke MOVE, the
+    # exports and the box of the entity)
+    return isinstance(v, list) and len(v) == 2 and all(_finite_number(x) for x in v)
 
 
 def _geometry_ok(e):
     """Whether an entity read from a file holds the geometry its type draws with: each key
-    it requires, and each it has of those with a default, a point, a list of points (a
-    hatch's outlines lists of them) or a finite number. A type the drafting does not know
-    draws nothing and is taken as it is."""
+    it requires, and each it has of those with a default, a point (two finite numbers), a
+    list of points (a hatch's outlines lists of them) or a finite number. A type the
+    drafting does not know draws nothing and is taken as it is."""
     kind = e.get("type")
     if kind == "dim":
         sub = e.get("kind", "linear")

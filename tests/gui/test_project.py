@@ -576,10 +576,20 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
          "pos": [0.0, 10.0], "dir": "h"}),
      "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["model"].extend([
-        {"type": "line", "p1": [-1.7e308, 0.0], "p2": [1.7e308, 0.0]}, {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2, 0]},
+        {"type": "line", "p1": [-1.7e308, 0.0], "p2": [1.7e308, 0.0]}, {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2]},
         {"type": "ellipse", "c": [0, 0], "major": [2, 0]},
         {"type": "dim", "kind": "diameter", "c": [0, 0], "r": 1, "pos": [2, 2], "style": {}},
         {"type": "hatch", "loops": [[[0, 0], [1, 0], [1, 1]]], "scale": 2}]), None),
+    # a point of three numbers: MOVE raised out of the engine ("operands could not be
+    # broadcast together"), the DXF export (and for a line, circle or text every export)
+    # failed naming the entity
+    (lambda d: d["draft"]["spaces"]["model"].append({"type": "point", "p": [1, 2, 0]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append(
+        {"type": "pline", "pts": [[0, 0, 1], [1, 0], [1, 1]]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["sheet"][0].update(p2=[1.0, 0.0, "x"]),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["dimstyle"].update(decimals=-2),
      "the entry 'drawing.draft.dimstyle.decimals' is not a whole number of 0 or more"),
     (lambda d: (d["draft"]["spaces"]["sheet"][0].update(
