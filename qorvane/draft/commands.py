@@ -823,7 +823,10 @@ def _select(eng, text=N_("Select objects")):
         ids = ids or []
     out = [e for e in eng.find_all(ids) if e is not None]
     if any(lay.get("locked", False) for lay in eng.doc["layers"]):
-        out = [e for e in out if not Doc.locked(eng.doc, e)]
+        free = [e for e in out if not Doc.locked(eng.doc, e)]
+        if out and not free:
+            raise CommandError(LOCKED)      # all of them locked since they were picked
+        out = free
     if not out:
         raise CommandError(N_("Nothing selected"))
     eng.held.update(e.get("id") for e in out)

@@ -993,6 +993,17 @@ def test_a_layer_locked_after_the_pick_keeps_its_objects(steps):
     assert eng.entities[2:] != other                                   # the other one changed
 
 
+@pytest.mark.parametrize("steps", [["move"], ["erase"], ["copy"]], ids=lambda s: s[0])
+def test_a_selection_all_locked_since_its_pick_says_so(steps):
+    # the command said "Nothing selected" while the objects stood selected on the drawing
+    eng, h = make([L((0, 0), (10, 0), layer="Hidden"), L((0, 5), (10, 5), layer="Hidden")])
+    eng.selection = [1, 2]
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    before = copy.deepcopy(eng.entities)
+    run(eng, steps)
+    assert last(eng) == C.LOCKED and eng.entities == before and not eng.busy
+
+
 @pytest.mark.parametrize("steps", [
     ["ma", ("e", 2, 0, 5), ("e", 1, 5, 0)],
     ["tr", "<enter>", ("e", 1, 22, 0)],
