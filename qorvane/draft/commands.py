@@ -449,7 +449,8 @@ class Engine:
         self.last_command = None
         self.selection = []
         self.picking = []
-        self.held = set()                # ids the running command was handed to change
+        self.held = set()                # ids the running command was handed to change and
+        #                                  has not changed yet
         self.last_point = None
         self.log = []
         self.settings = _settings()
@@ -736,7 +737,9 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
-        return self._replace_all([(eid, new)])[0]
+        out = self._replace_all([(eid, new)])[0]
+        self.held.discard(eid)          # changed: the command holds it no longer
+        return out
 
     def _replace_all(self, pairs):
         """``replace`` of each (id, records) of ``pairs``, every record checked before the
@@ -799,6 +802,7 @@ class Engine:
         if not checked:
             _check_finite(e)
         self._before()
+        self.held.discard(eid)          # changed: the command holds it no longer
         ents = self.entities
         for i, old in enumerate(ents):
             if old.get("id") == eid:

@@ -875,3 +875,12 @@ def test_locking_a_layer_leaves_a_command_that_holds_its_objects(ws, steps, row,
         assert ws.surface.entities() == before and "*Cancel*" not in log(ws)
     else:
         assert ws.surface.entities() != before
+
+
+def test_locking_the_layer_of_an_object_already_extended_leaves_extend_running(ws):
+    # EXTEND changed line 1 at once: holding nothing of the layer, it goes on to the next pick
+    add(ws, line(1, (0, 0), (0, 40), layer="Hidden"), line(2, (-50, 100), (50, 100)))
+    _type(ws, ["EXTEND", "", (1, (0, 39))])
+    assert ws.surface.entities()[0]["p2"] == pytest.approx([0, 100]) and ws.engine.busy
+    _lock(ws, 2)
+    assert ws.engine.busy
