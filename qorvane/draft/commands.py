@@ -1005,7 +1005,13 @@ def c_ellipse(eng):
 
     def prev(p):
         N = np.array([-M[1], M[0]])
-        b = abs(float((P(p) - P(c)) @ N) / max(L, 1e-12))
+        v = P(p) - P(c)
+        k = G._far_exponent(v, N)
+        if k:                   # scaled exactly: the product stays within the floats
+            b = G._far_back(abs(float(np.ldexp(v, -k) @ np.ldexp(N, -k))
+                                / max(math.ldexp(L, -k), math.ldexp(1e-12, -k))), k)
+        else:
+            b = abs(float(v @ N) / max(L, 1e-12))
         if b > L:
             return [{"type": "ellipse", "c": as_pts(c), "major": as_pts(N / L * b),
                      "ratio": L / b}]

@@ -1147,8 +1147,12 @@ FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]
     # directions left the floats and they were joined as a bent polyline
     ([L((0, 0), (1e300, 0)), L((1e300, 0), (2e300, 1e288))], ["j", ("k", 1, 2), "<enter>"],
      [L((0, 0), (2e300, 1e288))]),
+    ([], ["el", "0,0", "1e300,0", "0,5e299"],
+     [{"type": "ellipse", "c": [0.0, 0.0], "major": [1e300, 0.0], "ratio": 0.5}]),
+    ([], ["el", "0,0", "5e299,0", "0,1e300"],
+     [{"type": "ellipse", "c": [0.0, 0.0], "major": [0.0, 1e300], "ratio": 0.5}]),
 ], ids=["arc through three points", "circle through three points", "offset of a polyline",
-        "join"])
+        "join", "ellipse", "ellipse on its other axis"])
 def test_shapes_through_points_far_out_are_drawn(ents, steps, want):
     # the squares of coordinates of 1e300 left the floats: ARC and CIRCLE 3P said "beyond the
     # numbers a drawing can hold"
@@ -1158,7 +1162,7 @@ def test_shapes_through_points_far_out_are_drawn(ents, steps, want):
     assert not eng.busy
     got = geometry(eng)
     assert len(got) == len(want) and all(
-        g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1") else 1e288)
+        g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1", "ratio") else 1e288)
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 
