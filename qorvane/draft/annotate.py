@@ -412,6 +412,10 @@ def loops_area(loops):
 def _inside_count(loops, x, y):
     """How many loops contain each point (x[i], y[i]): the even-odd rule of
     :func:`geom.inside_poly`, for many points at once."""
+    k = geom._far_exponent(x, y, *loops)
+    if k:                       # scaled exactly, so that no product leaves the floats
+        return _inside_count([np.ldexp(Q, -k) for Q in loops], np.ldexp(x, -k),
+                             np.ldexp(y, -k))
     count = np.zeros(x.shape, dtype=int)
     for Q in loops:
         inside = np.zeros(x.shape, dtype=bool)
@@ -519,18 +523,27 @@ def _family(edges_a, edges_e, c, half, phi, spacing, offset):
     o = c + np.outer(i * spacing + offset, n)
     p = o - d * half
     r = (o + d * half) - p
-    ex, ey = edges_e[None, :, 0], edges_e[None, :, 1]
+    # beyond the plain range the products are taken of the figure scaled by 2**-k about
+    # its centre (exact), so that none leaves the floats; t and u are ratios
+    k2 = geom._far_exponent(edges_e, r, p - c, edges_a - c)
+    es = np.ldexp(edges_e, -k2) if k2 else edges_e
+    ex, ey = es[None, :, 0], es[None, :, 1]
+    ea = np.ldexp(edges_a - c, -k2) if k2 else edges_a
+    ps = np.ldexp(p - c, -k2) if k2 else p
+    rs = np.ldexp(r, -k2) if k2 else r
+    tiny = max(math.ldexp(1e-14, -2 * k2), math.ulp(0.0))
     out = []
     # blocks of lines keep the line x edge arrays small
     block = max(1, 1_000_000 // len(edges_e))
     for start in range(0, len(p), block):
-        pb, rb = p[start:start + block, None, :], r[start:start + block, None, :]
+        pb, rb = p[start:start + block, None, :], rs[start:start + block, None, :]
         den = rb[..., 0] * ey - rb[..., 1] * ex
-        ap = edges_a[None, :, :] - pb
+        ap = ea[None, :, :] - ps[start:start + block, None, :]
         with np.errstate(divide="ignore", invalid="ignore"):
             t = (ap[..., 0] * ey - ap[..., 1] * ex) / den
             u = (ap[..., 0] * rb[..., 1] - ap[..., 1] * rb[..., 0]) / den
-        hit = ~(np.abs(den) < 1e-14) & (u >= 0.0) & (u < 1.0) & (t >= 0.0) & (t <= 1.0)
+        hit = ~(np.abs(den) < tiny) & (u >= 0.0) & (u < 1.0) & (t >= 0.0) & (t <= 1.0)
+        rb = r[start:start + block, None, :]
         for row in range(len(pb)):
             ts = np.sort(t[row][hit[row]])
             a, v = pb[row, 0], rb[row, 0]

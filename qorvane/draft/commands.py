@@ -449,6 +449,8 @@ class Engine:
         self.last_command = None
         self.selection = []
         self.picking = []
+        self.held = set()                # ids the running command was handed to change and
+        #                                  has not changed yet
         self.last_point = None
         self.log = []
         self.settings = _settings()
@@ -476,6 +478,7 @@ class Engine:
         self.last_command = name
         self._changed = False
         self.picking = []
+        self.held = set()
         self.log.append(("cmd", name, {}))
         self.gen = f(self)
         self._advance(None, first=True)
@@ -511,6 +514,7 @@ class Engine:
         changed, self._changed = self._changed, False
         self._unsaid = False
         self.picking = []
+        self.held = set()
         if self.ui is not None:
             self.ui.command_ended(name, changed)
 
@@ -630,10 +634,20 @@ class Engine:
             self.message(N_("That is a {kind}: pick one of {kinds}"), kind=e["type"],
                          kinds=", ".join(pr.types))
             return
-        if pr.changes and Doc.locked(self.doc, e):
-            self.message(LOCKED)
-            return
+        if pr.changes:
+            if Doc.locked(self.doc, e):
+                self.message(LOCKED)
+                return
+            self.held.add(eid)
         self._advance((e, _pt(p)))
+
+    def holds(self, layer):
+        """Whether the running command holds an object to change (its selection, an
+        entity picked to change) that the layer record ``layer`` draws and protects."""
+        if not self.held:
+            return False
+        return any(e is not None and Doc.layer(self.doc, e.get("layer", "0")) is layer
+                   for e in self.find_all(list(self.held)))
 
     def add_picks(self, ids, remove=False):
         """Entities picked (or taken out with Shift) for a select prompt, or before a command."""
@@ -723,7 +737,9 @@ class Engine:
 
     def replace(self, eid, new):
         """Swap an entity for others (in its place in the drawing order)."""
-        return self._replace_all([(eid, new)])[0]
+        out = self._replace_all([(eid, new)])[0]
+        self.held.discard(eid)          # changed: the command holds it no longer
+        return out
 
     def _replace_all(self, pairs):
         """``replace`` of each (id, records) of ``pairs``, every record checked before the
@@ -786,6 +802,7 @@ class Engine:
         if not checked:
             _check_finite(e)
         self._before()
+        self.held.discard(eid)          # changed: the command holds it no longer
         ents = self.entities
         for i, old in enumerate(ents):
             if old.get("id") == eid:
@@ -810,9 +827,13 @@ def _select(eng, text=N_("Select objects")):
         ids = ids or []
     out = [e for e in eng.find_all(ids) if e is not None]
     if any(lay.get("locked", False) for lay in eng.doc["layers"]):
-        out = [e for e in out if not Doc.locked(eng.doc, e)]
+        free = [e for e in out if not Doc.locked(eng.doc, e)]
+        if out and not free:
+            raise CommandError(LOCKED)      # all of them locked since they were picked
+        out = free
     if not out:
         raise CommandError(N_("Nothing selected"))
+    eng.held.update(e.get("id") for e in out)
     return out
 
 
@@ -984,7 +1005,13 @@ def c_ellipse(eng):
 
     def prev(p):
         N = np.array([-M[1], M[0]])
-        b = abs(float((P(p) - P(c)) @ N) / max(L, 1e-12))
+        v = P(p) - P(c)
+        k = G._far_exponent(v, N)
+        if k:                   # scaled exactly: the product stays within the floats
+            b = G._far_back(abs(float(np.ldexp(v, -k) @ np.ldexp(N, -k))
+                                / max(math.ldexp(L, -k), math.ldexp(1e-12, -k))), k)
+        else:
+            b = abs(float(v @ N) / max(L, 1e-12))
         if b > L:
             return [{"type": "ellipse", "c": as_pts(c), "major": as_pts(N / L * b),
                      "ratio": L / b}]
@@ -1551,6 +1578,7 @@ def c_stretch(eng):
     ents = [e for e in eng.entities if _touches(e, lo, hi) and not Doc.locked(eng.doc, e)]
     if not ents:
         raise CommandError(N_("Nothing in that window"))
+    eng.held.update(e.get("id") for e in ents)
     base = yield Prompt("point", N_("Base point"))
     t = yield Prompt("point", N_("Second point"), base=base,
                      preview=lambda q: Ed.stretch(ents, lo, hi, P(q) - P(base)))

@@ -347,10 +347,9 @@ def extend(e, bounds, pick):
 # --- offset ----------------------------------------------------------------------------------
 
 def _seg_d(q, a, b):
-    """Distance from ``q`` to the segment ``a``-``b`` (to ``a`` for a zero-length one)."""
-    ab = b - a
-    t = min(max(float((q - a) @ ab) / max(float(ab @ ab), geom.EPS), 0.0), 1.0)
-    return float(math.hypot(*(a + t * ab - q)))
+    """Distance from ``q`` to the segment ``a``-``b`` (to ``a`` for a zero-length one),
+    worked out scaled where its squares would leave the floats (`geom.seg_dist`)."""
+    return geom.seg_dist(q, a, b)[0]
 
 
 def _unit(a, b):
@@ -526,11 +525,19 @@ def polygon(c, r, n, start_deg=90.0, props=None):
     return _shape(props, pts)
 
 
-def arc_3p(a, b, c):
+def arc_3p(a, b, c, _eps=1e-12):
     """The arc from ``a`` through ``b`` to ``c``, stored counter-clockwise."""
     a, b, c = geom.P(a), geom.P(b), geom.P(c)
+    k = geom._far_exponent(a, b, c)
+    if k:                       # scaled exactly, so that no product leaves the floats
+        arc = arc_3p(np.ldexp(a, -k), np.ldexp(b, -k), np.ldexp(c, -k),
+                     max(math.ldexp(1e-12, -2 * k), math.ulp(0.0)))
+        with np.errstate(over="ignore"):
+            arc["c"] = geom.as_pts(np.ldexp(arc["c"], k))
+        arc["r"] = geom._far_back(arc["r"], k)
+        return arc
     d = 2.0 * (a[0] * (b[1] - c[1]) + b[0] * (c[1] - a[1]) + c[0] * (a[1] - b[1]))
-    if abs(d) < 1e-12:
+    if abs(d) < _eps:
         raise EditError("the three points lie on a line")
     A, B, Cn = float(a @ a), float(b @ b), float(c @ c)
     C = np.array([(A * (b[1] - c[1]) + B * (c[1] - a[1]) + Cn * (a[1] - b[1])) / d,
@@ -560,8 +567,13 @@ def _clean(chain):
         if len(kept) >= 2:
             u = kept[-1] - kept[-2]
             v = p - kept[-1]
+            k = 0
+            if max(abs(u[0]), abs(u[1]), abs(v[0]), abs(v[1])) > geom._PLAIN:
+                k = geom._far_exponent(u, v)    # scaled exactly: the products stay finite
+                u, v = np.ldexp(u, -k), np.ldexp(v, -k)
             cross = abs(u[0] * v[1] - u[1] * v[0])
-            if cross < 1e-9 * max(1.0, math.hypot(*u) * math.hypot(*v)) and float(u @ v) > 0:
+            floor = math.ldexp(1.0, -2 * k)         # 1 at full size
+            if cross < 1e-9 * max(floor, math.hypot(*u) * math.hypot(*v)) and float(u @ v) > 0:
                 kept[-1] = p
                 continue
         kept.append(p)

@@ -225,6 +225,9 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         up = np.array([-math.sin(a), math.cos(a)])
         p0 = G.P(t["p"])
         base = t.get("base", "bottom")
+        align = t.get("align", "left")
+        if align not in ("left", "center", "right"):
+            align = "left"                  # as the canvas letters a misspelt one
         for k, line in enumerate(letterface.lines(letterface.printable(s))):
             p = p0 - 1.6 * h * k * up
             if base == "middle":
@@ -234,7 +237,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
             else:
                 va = "baseline"
             ax.text(float(p[0]), float(p[1]), line, fontsize=h * _PT_PER_MM / cap, rotation=ang,
-                    rotation_mode="anchor", ha=t.get("align", "left"), va=va, color=colour,
+                    rotation_mode="anchor", ha=align, va=va, color=colour,
                     family=family, parse_math=False)
 
     # Strokes of one look that follow one another go into one line collection:

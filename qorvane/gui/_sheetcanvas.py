@@ -1224,11 +1224,15 @@ class SheetSurface:
         self._restore(self._redo.pop())
         self.message(N_("Redone."))
 
-    def leave_command(self):
+    def leave_command(self, layer=None):
         """Quietly leave a running command before a palette rewrites entity records: the
         command holds them as they were, and its next step would store those over the
-        palette's change (a colour set while MOVE waited for its base point went)."""
-        if self.ds.engine.busy:
+        palette's change (a colour set while MOVE waited for its base point went). With a
+        layer record, before that layer is locked: only a command that holds objects of it
+        to change is left (a MOVE waiting for its base point would move them locked; a LINE
+        goes on)."""
+        eng = self.ds.engine
+        if eng.busy and (layer is None or eng.holds(layer)):
             self.escape(quiet=True)
 
     def _restore(self, snap):

@@ -2431,6 +2431,8 @@ class LayersPalette(ttk.Frame):
         if key in ("colour", "lt", "lw"):
             self._choose(e, lay, key)
             return
+        if key == "lock" and not lay.get("locked", False):
+            _leave_command(self.host, lay)
         self.host.before_change()
         if key == "cur":
             self.doc["current"] = lay["name"]
@@ -2564,13 +2566,17 @@ def _printed(v):
     return repr(v)
 
 
-def _leave_command(host):
+def _leave_command(host, layer=None):
     """Have the host leave a running command before a palette rewrites entity records (the
-    command would store the records it holds over the change); a host without commands
-    has nothing to leave."""
+    command would store the records it holds over the change), or before ``layer`` is
+    locked when the command holds objects of it to change; a host without commands has
+    nothing to leave."""
     leave = getattr(host, "leave_command", None)
     if leave is not None:
-        leave()
+        if layer is None:
+            leave()
+        else:
+            leave(layer)
 
 
 class PropertiesPalette(ttk.Frame):
@@ -2670,13 +2676,14 @@ class PropertiesPalette(ttk.Frame):
         """Write ``value`` under ``key`` into every stored entity (None removes it).
 
         Entities whose layer was locked since they were selected are left as they are, as
-        a command leaves them; with only such entities nothing changes and the command
-        line says why."""
+        a command leaves them; with only such entities nothing changes, the command
+        line says why and the rows show the entities as they are again (not the choice)."""
         doc = self.host.doc
-        ents = [e for e in ents if not D.locked(doc, e)]
-        if not ents:
-            self._say_locked()
+        free = [e for e in ents if not D.locked(doc, e)]
+        if not free:
+            self._say_locked(ents)
             return
+        ents = free
         _leave_command(self.host)
         self.host.before_change()
         for e in ents:
@@ -2690,10 +2697,14 @@ class PropertiesPalette(ttk.Frame):
                 rec[key] = value
         self.host.entities_changed()
 
-    def _say_locked(self):
+    def _say_locked(self, ents):
+        """Say that the locked ``ents`` keep their properties, and show them again as they
+        are (a choice made in a box stayed shown until the next refresh)."""
         # loaded on first use, not with the window (start-up time)
         from qorvane.draft import commands
         self.host.message(commands.LOCKED)
+        recs = [self.host.find(e.get("id")) for e in ents]
+        self.refresh([r for r in recs if r is not None])
 
     def _update(self, e, kw):
         """Write the values ``kw`` into the stored record of ``e`` (None removes a key).
@@ -2718,7 +2729,7 @@ class PropertiesPalette(ttk.Frame):
         if rec is None:
             return
         if D.locked(self.host.doc, rec):
-            self._say_locked()
+            self._say_locked([rec])
             return
         if not commands.finite_geometry(put(dict(rec))):
             self.host.message(commands.TOO_FAR)

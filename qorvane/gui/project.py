@@ -1056,6 +1056,20 @@ def _finite_number(v):
     return abs(v) <= 1e300 if isinstance(v, int) else math.isfinite(v)
 
 
+def _counted_number(v):
+    """Whether an entity id, next id or number of decimals read from a file is a number the
+    drawing counts with: a finite number, a whole one up to the largest float included (a
+    next id of 1e300 hands out whole numbers beyond 1e300, and the Properties palette stores
+    any whole number of decimals the drawing measures as finite: a file saved then holds
+    them)."""
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    try:
+        return math.isfinite(float(v))
+    except OverflowError:               # a whole number beyond the floats
+        return False
+
+
 #: The document's own numbers, by their keys from the document: the sheet draws and exports
 #: from each of them ("next_id" numbers every entity added).
 _DIMSTYLE_KEYS = ("text_h", "arrow", "gap", "ext_gap", "ext_over", "decimals")
@@ -1084,7 +1098,8 @@ def _draft_problems(doc):
         rec = doc
         for key in keys[:-1]:
             rec = rec.get(key, {})
-        if keys[-1] in rec and not _finite_number(rec[keys[-1]]):
+        ok = _counted_number if keys[-1] in ("next_id", "decimals") else _finite_number
+        if keys[-1] in rec and not ok(rec[keys[-1]]):
             return [tr("the entry '{key}' is not a finite number").format(
                 key=".".join(where + keys))]
     if not doc.get("dimstyle", {}).get("decimals", 0) >= 0:
@@ -1101,7 +1116,7 @@ def _draft_problems(doc):
         eid = item.get("id")
         if eid is None:
             return True
-        fresh = _finite_number(eid) and eid < below and eid not in ids
+        fresh = _counted_number(eid) and eid < below and eid not in ids
         ids.add(eid)
         return fresh
 
@@ -1148,14 +1163,16 @@ _POINT_LISTS = frozenset({"pts"})
 
 
 def _point_ok(v):
-    return isinstance(v, list) and len(v) >= 2 and all(_finite_number(x) for x in v[:2])
+    # [x, y]: every drafting operation works on two coordinates (a third broke MOVE, the
+    # exports and the box of the entity)
+    return isinstance(v, list) and len(v) == 2 and all(_finite_number(x) for x in v)
 
 
 def _geometry_ok(e):
     """Whether an entity read from a file holds the geometry its type draws with: each key
-    it requires, and each it has of those with a default, a point, a list of points (a
-    hatch's outlines lists of them) or a finite number. A type the drafting does not know
-    draws nothing and is taken as it is."""
+    it requires, and each it has of those with a default, a point (two finite numbers), a
+    list of points (a hatch's outlines lists of them) or a finite number. A type the
+    drafting does not know draws nothing and is taken as it is."""
     kind = e.get("type")
     if kind == "dim":
         sub = e.get("kind", "linear")
@@ -1200,7 +1217,8 @@ def _own_dimstyle_ok(style):
     if not isinstance(style, Mapping):
         return False
     for key in _DIMSTYLE_KEYS:
-        if key in style and not _finite_number(style[key]):
+        ok = _counted_number if key == "decimals" else _finite_number
+        if key in style and not ok(style[key]):
             return False
     return style.get("decimals", 0) >= 0
 

@@ -674,6 +674,24 @@ def test_dots_on_random_outlines_lie_inside():
         assert sum(geom.inside_poly(loop, p) for loop in loops) % 2 == 1
 
 
+@pytest.mark.parametrize("pattern, angle", [("lines", 0.0), ("cross", 30.0), ("dots", 0.0)])
+def test_a_hatch_far_out_draws_what_it_draws_near(pattern, angle):
+    # an outline larger than 1e154: the crossings' products left the floats and the hatch
+    # drew no line at all (nor a dot)
+    square, hole = [[0, 0], [8, 0], [8, 8], [0, 8]], [[1.7, 2.1], [4.3, 2.6], [3.9, 4.8]]
+
+    def drawn(k):
+        return hatch(loops=[np.ldexp(square, k).tolist(), np.ldexp(hole, k).tolist()],
+                     pattern=pattern, scale=math.ldexp(1.0, k), angle=angle)
+
+    near = drawn(0)
+    with np.errstate(all="raise"):
+        far = drawn(996)
+    assert len(near) == len(far) > 3
+    assert all(np.allclose(np.ldexp(q, -996), p, rtol=0, atol=1e-12)
+               for (_, p), (_, q) in zip(near, far))
+
+
 # --- module loading --------------------------------------------------------------------------
 
 def test_modules_load_lazily():

@@ -993,6 +993,17 @@ def test_a_layer_locked_after_the_pick_keeps_its_objects(steps):
     assert eng.entities[2:] != other                                   # the other one changed
 
 
+@pytest.mark.parametrize("steps", [["move"], ["erase"], ["copy"]], ids=lambda s: s[0])
+def test_a_selection_all_locked_since_its_pick_says_so(steps):
+    # the command said "Nothing selected" while the objects stood selected on the drawing
+    eng, h = make([L((0, 0), (10, 0), layer="Hidden"), L((0, 5), (10, 5), layer="Hidden")])
+    eng.selection = [1, 2]
+    Doc.layer(eng.doc, "Hidden")["locked"] = True
+    before = copy.deepcopy(eng.entities)
+    run(eng, steps)
+    assert last(eng) == C.LOCKED and eng.entities == before and not eng.busy
+
+
 @pytest.mark.parametrize("steps", [
     ["ma", ("e", 2, 0, 5), ("e", 1, 5, 0)],
     ["tr", "<enter>", ("e", 1, 22, 0)],
@@ -1115,6 +1126,43 @@ def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
     got = geometry(eng)
     assert len(got) == len(want) and all(
         g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1") else 1e288)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
+
+
+FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([], ["arc", "1e300,0", "0,1e300", "-1e300,0"],
+     [{"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 0.0, "a1": 180.0}]),
+    ([], ["c", "3P", "1e300,0", "0,1e300", "-1e300,0"],
+     [{"type": "circle", "c": [0.0, 0.0], "r": 1e300}]),
+    # the side nearest the click: every side's distance was inf, the first side was taken,
+    # and the copy went inside the corner, away from the click beside the second side
+    ([FAR_BEND], ["o", "1e299", ("e", 1, 0, 0), "1.5e300,5e299", "<enter>"],
+     [FAR_BEND, {"type": "pline", "pts": [[-1e300, -1e299], [1.1e300, -1e299], [1.1e300, 1e300]],
+                 "closed": False}]),
+    # two lines meeting at 1e-12 of a turn are one (as at unit size): the products of their
+    # directions left the floats and they were joined as a bent polyline
+    ([L((0, 0), (1e300, 0)), L((1e300, 0), (2e300, 1e288))], ["j", ("k", 1, 2), "<enter>"],
+     [L((0, 0), (2e300, 1e288))]),
+    ([], ["el", "0,0", "1e300,0", "0,5e299"],
+     [{"type": "ellipse", "c": [0.0, 0.0], "major": [1e300, 0.0], "ratio": 0.5}]),
+    ([], ["el", "0,0", "5e299,0", "0,1e300"],
+     [{"type": "ellipse", "c": [0.0, 0.0], "major": [0.0, 1e300], "ratio": 0.5}]),
+], ids=["arc through three points", "circle through three points", "offset of a polyline",
+        "join", "ellipse", "ellipse on its other axis"])
+def test_shapes_through_points_far_out_are_drawn(ents, steps, want):
+    # the squares of coordinates of 1e300 left the floats: ARC and CIRCLE 3P said "beyond the
+    # numbers a drawing can hold"
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(close(g[k], w[k], 1e-9 if k in ("a0", "a1", "ratio") else 1e288)
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 

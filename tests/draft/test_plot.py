@@ -383,6 +383,21 @@ def test_a_lone_surrogate_in_a_text_is_drawn_as_the_replacement_character(tmp_pa
         assert "M\ufffdller \ufffd" in (tmp_path / name).read_text(encoding="utf-8")
 
 
+@pytest.mark.parametrize("name", ["x.svg", "x.pdf", "x.png"])
+@pytest.mark.parametrize("align", ["middle", 3])
+def test_a_misspelt_alignment_is_exported_as_the_canvas_letters_it(tmp_path, name, align):
+    # the canvas letters it from the left; the export failed ("the text (entity 1 of the
+    # drawing) cannot be drawn") and nothing was written
+    pages = []
+    for a in (align, "left"):
+        d = Doc.ensure(None)
+        Doc.add(d, "model", {"type": "text", "p": [0, 0], "text": "AB", "h": 5, "align": a})
+        assert PL.save(str(tmp_path / name), d, "model") == 1
+        pages.append(re.sub(rb"<dc:date>[^<]*</dc:date>", b"", (tmp_path / name).read_bytes()))
+    if name == "x.svg":
+        assert pages[0] == pages[1]
+
+
 def test_a_title_block_with_a_lone_surrogate_saves_as_svg(tmp_path):
     s = D.Sheet("A4")
     D.title_block(s, {"title": "M\udcfcller", "drawn": "\ud800"}, (1, 1), "first")

@@ -802,6 +802,35 @@ def test_a_line_longer_than_the_floats_takes_a_length_or_angle(props, ent, label
     assert line["p1"] == ent["p1"] and line["p2"] == pytest.approx(p2, rel=1e-12, abs=1e293)
 
 
+@pytest.mark.parametrize("ent, which, value, shown", [
+    (dict(LINE), 0, "Outlines", "Hidden"), (dict(LINE), 1, "Red", "By layer"),
+    (dict(LINE, lineweight=0.5), 3, "0.00 mm", "0.50 mm"),
+    ({"type": "hatch", "loops": [[[0, 0], [4, 0], [4, 4]]], "pattern": "lines"}, "Pattern",
+     "cross", "lines"),
+], ids=["layer", "colour", "lineweight", "hatch pattern"])
+def test_a_choice_refused_on_a_locked_layer_shows_the_value_kept(props, ent, which, value,
+                                                                 shown):
+    # the box kept showing the refused choice ("Red") over the object's own colour until the
+    # next refresh of the palette
+    host = props.host
+    (stored,) = props.select(dict(ent, layer="Hidden"))
+    D.layer(host.doc, "Hidden")["locked"] = True
+    props.refresh([stored])
+
+    def box():
+        if isinstance(which, int):
+            return props.body.winfo_children()[1].grid_slaves(column=1)[::-1][which]
+        geo = props.body.winfo_children()[-1]
+        labels = [w.cget("text") for w in geo.grid_slaves(column=0)]
+        return geo.grid_slaves(column=1)[labels.index("Pattern")]
+
+    box().set(value)
+    box().event_generate("<<ComboboxSelected>>")
+    props.update()
+    assert host.messages == [commands.LOCKED] and host.undo == []
+    assert box().get() == shown
+
+
 @pytest.mark.parametrize("edit", [
     ("row", "Start X", "7"), ("row", "Length", "20"), ("common", 0, "Outlines"),
     ("common", 1, "Red"), ("common", 3, "0.00 mm"),

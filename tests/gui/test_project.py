@@ -501,6 +501,8 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "the entry 'drawing.draft.next_id' is not a finite number"),
     (lambda d: d["draft"].update(next_id=float("inf")),
      "the entry 'drawing.draft.next_id' is not a finite number"),
+    (lambda d: d["draft"].update(next_id=10 ** 400),
+     "the entry 'drawing.draft.next_id' is not a finite number"),
     (lambda d: d["draft"]["dimstyle"].update(arrow="x"),
      "the entry 'drawing.draft.dimstyle.arrow' is not a finite number"),
     (lambda d: d["draft"]["dimstyle"].update(decimals=float("nan")),
@@ -546,6 +548,12 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["sheet"][0].update(style={"text_h": float("inf")}),
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    # decimals as the Properties palette stores a typed whole number: the file it saved
+    # did not open again
+    (lambda d: (d["draft"]["spaces"]["sheet"][0].update(style={"decimals": 10 ** 301}),
+                d["draft"]["dimstyle"].update(decimals=10 ** 302)), None),
+    (lambda d: d["draft"]["spaces"]["sheet"][0].update(style={"decimals": 10 ** 400}),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     # an entity's geometry: left off the sheet, its export failed, and a MOVE of everything
     # raised ("could not convert string to float")
     (lambda d: d["draft"]["spaces"]["sheet"][0].update(p1=[float("nan"), 0.0]),
@@ -568,10 +576,20 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
          "pos": [0.0, 10.0], "dir": "h"}),
      "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
     (lambda d: d["draft"]["spaces"]["model"].extend([
-        {"type": "line", "p1": [-1.7e308, 0.0], "p2": [1.7e308, 0.0]}, {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2, 0]},
+        {"type": "line", "p1": [-1.7e308, 0.0], "p2": [1.7e308, 0.0]}, {"type": "wibble"}, {"type": "text", "p": [0, 0]}, {"type": "point", "p": [1, 2]},
         {"type": "ellipse", "c": [0, 0], "major": [2, 0]},
         {"type": "dim", "kind": "diameter", "c": [0, 0], "r": 1, "pos": [2, 2], "style": {}},
         {"type": "hatch", "loops": [[[0, 0], [1, 0], [1, 1]]], "scale": 2}]), None),
+    # a point of three numbers: MOVE raised out of the engine ("operands could not be
+    # broadcast together"), the DXF export (and for a line, circle or text every export)
+    # failed naming the entity
+    (lambda d: d["draft"]["spaces"]["model"].append({"type": "point", "p": [1, 2, 0]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append(
+        {"type": "pline", "pts": [[0, 0, 1], [1, 0], [1, 1]]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["sheet"][0].update(p2=[1.0, 0.0, "x"]),
+     "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["dimstyle"].update(decimals=-2),
      "the entry 'drawing.draft.dimstyle.decimals' is not a whole number of 0 or more"),
     (lambda d: (d["draft"]["spaces"]["sheet"][0].update(
@@ -606,6 +624,36 @@ def test_a_drawing_document_the_sheet_cannot_open_is_a_form_problem(tmp_path, ch
         assert sheetdesk.spec_of(loaded)["draft"]["spaces"]["sheet"][:1] == \
             (p["drawing"]["draft"]["spaces"]["sheet"][:1] if isinstance(p["drawing"]["draft"],
                                                                        dict) else [])
+
+
+@pytest.mark.parametrize("next_id", [1e300, 1.7976931348623157e308])
+def test_a_drawing_numbered_far_up_opens_again_once_drawn_on(tmp_path, next_id):
+    # the next id's whole part numbers what is drawn: a file saved once a line and a circle
+    # were added held ids beyond 1e300 and was refused on opening ("not a finite number")
+    from qorvane.draft import commands as C
+    p = P.new_project("static", 3)
+    p["drawing"] = _drawn()
+    p["drawing"]["draft"]["next_id"] = next_id
+    path = str(tmp_path / "d.qorvane")
+    P.save(p, path)
+    loaded = P.load(path)
+    assert P.form_problems(loaded) == []
+    eng = C.Engine(loaded["drawing"]["draft"])
+    for typed in ("LINE", "0,0", "10,0", "", "CIRCLE", "0,0", "5"):
+        eng.input_text(typed)
+    P.save(loaded, path)
+    again = P.load(path)
+    assert P.form_problems(again) == []
+    first = int(next_id)
+    eng = C.Engine(again["drawing"]["draft"])
+    assert [e["id"] for e in eng.entities] == [1, first, first + 1]
+    eng.selection = [first]
+    eng.input_text("ERASE")
+    eng.selection = [first + 1]
+    for typed in ("MOVE", "0,0", "5,0"):
+        eng.input_text(typed)
+    assert [e["type"] for e in eng.entities] == ["line", "circle"]
+    assert eng.entities[1]["c"] == [5.0, 0.0] and eng.doc["next_id"] == first + 2
 
 
 @pytest.mark.parametrize("head, end", [(b"", "\r\n"), (b"\xef\xbb\xbf", "\n"),

@@ -835,3 +835,52 @@ def test_a_palette_change_leaves_a_running_command_that_holds_records(ws, monkey
     ws.surface.undo()
     assert "colour" not in ws.surface.entities()[0] and ws.surface.entities()[0]["layer"] == \
         "Hidden"
+
+
+def _lock(ws, row):
+    # a click on the lock cell of layer ``row`` in the layers palette, as the workspace hosts it
+    from qorvane.gui import drafting as D
+    lp = D.LayersPalette(ws, _palette_host(ws))
+    col = "#%d" % (lp.COLS.index("lock") + 1)
+    lp.tree.identify_row = lambda y: str(row)
+    lp.tree.identify_column = lambda x: col
+    lp._click(types.SimpleNamespace(x=200, y=5))
+    assert ws.doc["layers"][row]["locked"]
+
+
+@pytest.mark.parametrize("steps, row, left, after", [
+    (["MOVE", "0,0"], 2, True, ["@0,5"]),
+    (["COPY", "0,0"], 2, True, ["@0,5"]),
+    (["FILLET", (1, (20, 100))], 2, True, [(2, (0, 20))]),
+    (["BREAK", (1, (20, 100))], 2, True, ["40,100"]),
+    (["STRETCH", "90,90", "110,110", "0,0"], 2, True, ["@5,0"]),
+    (["MOVE", "0,0"], 3, False, ["@0,5"]),
+    (["LINE", "0,0"], 2, False, ["@0,5", ""]),
+], ids=["move", "copy", "fillet", "break", "stretch", "another layer locked",
+        "a line drawn"])
+def test_locking_a_layer_leaves_a_command_that_holds_its_objects(ws, steps, row, left, after):
+    # the command was handed line 1 before its layer was locked, and its next step moved,
+    # copied, filleted, broke or stretched it all the same
+    add(ws, line(1, (0, 100), (100, 100), layer="Hidden"), line(2, (0, 0), (0, 40)))
+    if steps[0] in ("MOVE", "COPY"):
+        ws.engine.selection = [1]
+    _type(ws, steps)
+    assert ws.engine.busy
+    before = copy.deepcopy(ws.surface.entities())
+    _lock(ws, row)
+    assert ws.engine.busy is not left
+    _type(ws, after)
+    ws.surface.escape()
+    if left:
+        assert ws.surface.entities() == before and "*Cancel*" not in log(ws)
+    else:
+        assert ws.surface.entities() != before
+
+
+def test_locking_the_layer_of_an_object_already_extended_leaves_extend_running(ws):
+    # EXTEND changed line 1 at once: holding nothing of the layer, it goes on to the next pick
+    add(ws, line(1, (0, 0), (0, 40), layer="Hidden"), line(2, (-50, 100), (50, 100)))
+    _type(ws, ["EXTEND", "", (1, (0, 39))])
+    assert ws.surface.entities()[0]["p2"] == pytest.approx([0, 100]) and ws.engine.busy
+    _lock(ws, 2)
+    assert ws.engine.busy
