@@ -705,3 +705,22 @@ def test_an_elastoplastic_run_past_collapse_shows_its_last_converged_step(tmp_pa
     assert first["converged"]
     assert v["max_displacement"] == pytest.approx(first["max_displacement"], rel=1e-9)
     assert v["max_von_mises"] == pytest.approx(first["max_von_mises"], rel=1e-9)
+
+
+@pytest.mark.parametrize("section, key", [("body", "thermal_on"), ("solver", "large_deflection"),
+                                          ("mesh", "optimise")])
+def test_a_switch_holding_a_text_is_refused_by_the_mesh_and_the_run(tmp_path, section, key):
+    # bool("false") is True: a thermal strain, a large-deflection run were solved for "false"
+    p = cantilever(nx=4, ny=1)
+    p["body"]["temperature"] = 120.0
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    p[section][key] = "false"
+    damaged = ("The project's setting '%s.%s' is damaged: it is not true or false. Mend the "
+               "file or set it again." % (section, key))
+    with pytest.raises(ValueError) as solved:
+        R.solve(p, spec)
+    with pytest.raises(ValueError) as meshed:
+        R.build_mesh(p, str(tmp_path))
+    assert str(solved.value) == str(meshed.value) == damaged
+    p[section][key] = False
+    assert R.solve(p, spec)["values"]["max_displacement"] > 0
