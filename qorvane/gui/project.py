@@ -972,7 +972,7 @@ def switch_damage(p):
     truth value, such as "solver.steady" or "body.thermal_on") holds a text, or None: the
     truth value of "false" or "off" is true, so the switch would be on. A record whose
     dimension or analysis is damaged is left to the readers that say so."""
-    analysis, dim = p.get("analysis"), p.get("dim")
+    analysis, dim = p.get("analysis"), p.get("dim", 2)
     if dim_problem(p) is not None or not isinstance(analysis, str) \
             or analysis not in ANALYSIS_LABEL:
         return None
