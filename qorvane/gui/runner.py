@@ -445,8 +445,8 @@ def _structural_model(p, mesh, problems):
     thick = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
     E = float(m["E1"] if ply else m["E"])
     nu = float(m["nu12"] if ply else m["nu"])
-    rho = m.get("density")
-    density = float(rho) if rho is not None and rho != "" else None
+    # read as the Material step's field reads it; blank where the analysis needs none
+    density = num(m.get("density"), N_("Density"), problems, allow_blank=True)
     prob = Elasticity(mesh, E, nu, model=model, thickness=thick, density=density)
     if ply:
         prob.orthotropic(m, float(p.get("material_angle") or 0.0))
@@ -1709,11 +1709,20 @@ def _solve_cfd(p, mesh, emit, stop, U):
     bcs = p["bcs"]
     body = p["body"]
     energy = bool(sv.get("energy"))
+    # the optional properties as their fields read them (missing, None, zero or blank: the
+    # default); float() took other scripts' digits and said a text that is none in its words
+    optional = {key: num(_blank_as_zero_text(fl.get(key)), label, problems)
+                for key, label in (("conductivity", N_("Fluid thermal conductivity")),
+                                   ("specific_heat", N_("Fluid specific heat")),
+                                   ("expansion", N_("Expansion coefficient")),
+                                   ("reference_temperature", N_("Reference temperature")))}
+    if problems:
+        raise ValueError("\n".join(problems))
     f = Flow(mesh, float(fl["density"]), float(fl["viscosity"]),
-             conductivity=_float_or_zero(fl.get("conductivity")),
-             specific_heat=_float_or_zero(fl.get("specific_heat")) or 1.0,
-             expansion=_float_or_zero(fl.get("expansion")),
-             reference_temperature=_float_or_zero(fl.get("reference_temperature")))
+             conductivity=optional["conductivity"],
+             specific_heat=optional["specific_heat"] or 1.0,
+             expansion=optional["expansion"],
+             reference_temperature=optional["reference_temperature"])
     dim = mesh.dim
     patches = f.patches
     walls, heated = [], []
@@ -1764,8 +1773,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
         if bcs.get(name, {"type": "wall"}).get("type", "wall") == "wall":
             walls.append(name)
     moving = _moving_wall(bcs)
-    buoyant = bool(body.get("gravity_on")) and energy and \
-        float(_float_or_zero(fl.get("expansion"))) != 0
+    buoyant = bool(body.get("gravity_on")) and energy and optional["expansion"] != 0
     if inlets == 0 and not moving and not buoyant:
         problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, or "
                            "gravity with the energy equation and heated walls (Loads and "
@@ -1789,8 +1797,12 @@ def _solve_cfd(p, mesh, emit, stop, U):
         # read as the other analyses read it: a blank component is 0
         g = _numbers(list(body.get("gravity") or g)[:3], N_("Gravity"), problems)
         g += [0.0] * (3 - len(g))
-    _past_plane((p.get("initial") or {}).get("velocity"), dim, tr("Initial velocity"), "xyz",
-                problems)
+    init = p.get("initial") or {}
+    _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
+    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+    # read as the field reads each component: a blank one is 0
+    vel0 = _numbers(list(vel0)[:dim], N_("Initial velocity"), problems) \
+        if isinstance(vel0, (list, tuple)) else vel0
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
@@ -1802,13 +1814,11 @@ def _solve_cfd(p, mesh, emit, stop, U):
                energy=energy, gravity=g[:3],
                reference_velocity=_setting(_blank_as_zero_text(sv.get("reference_velocity")),
                                            N_("Reference velocity")))
-    init = p.get("initial") or {}
     temp = init.get("temperature")
     if temp is not None and temp != "":
         f.initial(temperature=float(temp))
     elif energy:
-        f.initial(temperature=_float_or_zero(fl.get("reference_temperature")))
-    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+        f.initial(temperature=optional["reference_temperature"])
     if _initial_velocity(vel0):
         f.initial(velocity=[float(c) for c in vel0][:dim])
     history = []

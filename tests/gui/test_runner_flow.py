@@ -753,3 +753,26 @@ def test_the_time_step_of_a_time_loop_is_read_as_its_field_reads_it(monkeypatch)
     p = flow_project(CAVITY, steady=False, dt="\u0660.01", steps=2)
     with pytest.raises(ValueError, match="^Time step: '\u0660.01' is not a number$"):
         R.solve(p, rect(1.0, 1.0, 4, 4))
+
+
+@pytest.mark.parametrize("fluid, initial, refused", [
+    ({"conductivity": " ", "expansion": "3e-3"}, {"velocity": [" ", "1"]}, None),
+    ({"conductivity": "abc"}, {}, "Fluid thermal conductivity: 'abc' is not a number"),
+    ({"reference_temperature": "\u0662\u0660"}, {},
+     "Reference temperature: '\u0662\u0660' is not a number"),
+    ({}, {"velocity": ["abc", 0, 0]}, "Initial velocity x: 'abc' is not a number"),
+])
+def test_fluid_properties_and_the_initial_velocity_are_read_as_their_fields(fake, fluid,
+                                                                              initial, refused):
+    # float() failed on a blank or a text in its own words, and read other scripts' digits
+    p = flow_project(CAVITY)
+    p["fluid"].update(fluid)
+    p["initial"].update(initial)
+    if refused:
+        with pytest.raises(ValueError) as e:
+            fake(p)
+        assert str(e.value) == refused
+        return
+    f = fake(p)
+    assert f.args[2]["conductivity"] == 0.0 and f.args[2]["expansion"] == 3e-3
+    assert calls(f, "initial") == [((), {"velocity": [0.0, 1.0]})]

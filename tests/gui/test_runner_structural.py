@@ -779,3 +779,17 @@ def test_contact_settings_are_read_as_the_check_reads_them(solver, said, steps, 
         return
     R._solve_contact(p, model, [], mesh, lambda k, d: None, UnitSystem())
     assert model.pair == ("a", "b", said) and asked == [(steps, 0.0)]
+
+
+@pytest.mark.parametrize("density, given, problem", [
+    (" ", None, None),   # blank, as the check lets it be where no density is needed
+    ("7850", 7850.0, None),
+    ("abc", None, "Density: 'abc' is not a number"),
+])
+def test_the_density_is_read_as_its_field_reads_it(spy, density, given, problem):
+    # float() failed a static run on a blank or a text in its own words
+    problems = []
+    p = project({"left": {"type": "fixed"}})
+    p["material"]["density"] = density
+    prob, _supports = R._structural_model(p, FakeMesh(), problems)
+    assert prob.args["density"] == given and problems == ([problem] if problem else [])
