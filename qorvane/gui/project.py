@@ -1811,11 +1811,13 @@ def _thermal_strain_problems(p):
 
 
 def solve_problems(p, sets=None):
-    """The problems that a solve refuses with, the window's Solve and a script's alike: those
-    of `check`, each sentence once (the material and the analysis stage both list a bad
+    """The problems that a solve refuses with, the window's Solve and a script's alike: a
+    switch that holds a text (:func:`switch_damage`, which the run says first), those of
+    `check`, each sentence once (the material and the analysis stage both list a bad
     load-step count or hardening modulus), then those that only the run would find."""
     problems = []
-    for msg in check(p, sets) + _thermal_strain_problems(p):
+    damage = switch_damage(p)
+    for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:
             problems.append(msg)
     return problems

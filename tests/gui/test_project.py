@@ -467,6 +467,9 @@ def test_a_switch_holding_a_text_is_a_form_problem(tmp_path, text, problem):
         "The project's setting '%s' is damaged: it is not true or false. Mend the file or set "
         "it again." % problem.split("'")[1])
     assert P.switch_damage(loaded) == damage
+    # a study's check and the window's Solve say it before the run does
+    assert (P.solve_problems(loaded)[:1] == [damage]) if damage else (
+        not any("true or false" in m for m in P.solve_problems(loaded)))
 
 
 @pytest.mark.parametrize("parameters, problem", [
