@@ -1351,7 +1351,10 @@ def upgrade(p):
         # conditions stored under those names keep their faces
         geometry["up"] = "y"
     solver = p.get("solver")
-    if p.get("analysis") == "static" and isinstance(solver, Mapping) and solver.get("plastic"):
+    # a text is no switch ("false" made the study plastic): the form check refuses it
+    switched = isinstance(solver, Mapping) and bool(solver.get("plastic")) \
+        and not isinstance(solver["plastic"], str)
+    if p.get("analysis") == "static" and switched:
         p["analysis"] = "plastic"
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False

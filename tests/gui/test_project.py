@@ -459,10 +459,13 @@ def test_a_dimension_or_division_count_the_steps_cannot_use_is_a_form_problem(
     ('"mesh": {"layer": {"on": "off"}}', "the entry 'mesh.layer.on' is not true or false"),
     ('"geometry": {"didari": {"on": ""}}', "the entry 'geometry.didari.on' is not true or false"),
     ('"solver": {"contact_on": ["x"]}', "the entry 'solver.contact_on' is not a single value"),
+    # not the old elastoplastic switch of a static study, which made it a plastic analysis
+    ('"solver": {"plastic": "false"}', "the entry 'solver.plastic' is not true or false"),
 ])
 def test_a_switch_holding_a_text_is_a_form_problem(tmp_path, text, problem):
     loaded = P.load(_write(tmp_path, '{"analysis": "static", "dim": 2, ' + text + "}"))
     assert P.form_problems(loaded) == ([problem] if problem else [])
+    assert loaded["analysis"] == "static"
     damage = None if problem is None or "single" in problem else (
         "The project's setting '%s' is damaged: it is not true or false. Mend the file or set "
         "it again." % problem.split("'")[1])
