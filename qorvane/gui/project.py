@@ -916,8 +916,9 @@ def form_problems(p):
     a dimension that is not the number 2 or 3 (:func:`dim_problem`), an entry of another
     form than the default record's (a record where the default holds
     a record, a list for a list, text for text, a single value for a number, a single
-    value that is no text for a truth value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
-    "refine", "boxes" and "local" lists records), a mesh division count that is a number
+    value that is no text for a truth value; the user-named records of "bcs" and
+    "dyn_bodies" and the entries of the mesh's "refine", "boxes" and "local" lists
+    records), a mesh division count that is a number
     but not a finite one, then the problems
     geostore.geometry_problems finds in the geometry, then the imported parts that are no
     part chosen in this session (geostore.reference_problem, taken from
