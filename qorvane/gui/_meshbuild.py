@@ -219,8 +219,12 @@ def mesh_estimate(p):
             return None
         import copy
 
+        # the size as the mesh reads it: float() took other scripts' digits, which the mesh
+        # then refuses, for a size (and a memory refusal in its place)
+        h = num(m.get("size"), N_("Element size"), [], positive=True)
+        if h is None:
+            return None
         lo, hi = geostore.body_bbox(copy.deepcopy(g), dim)
-        h = float(m.get("size"))
         measure = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo)[:dim]))
     except (KeyError, TypeError, ValueError, ArithmeticError):
         return None
