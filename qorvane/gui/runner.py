@@ -1803,6 +1803,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
     # read as the field reads each component: a blank one is 0
     vel0 = _numbers(list(vel0)[:dim], N_("Initial velocity"), problems) \
         if isinstance(vel0, (list, tuple)) else vel0
+    # blank: the fluid's reference temperature, as the field's tip says
+    temp = num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
@@ -1814,9 +1816,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
                energy=energy, gravity=g[:3],
                reference_velocity=_setting(_blank_as_zero_text(sv.get("reference_velocity")),
                                            N_("Reference velocity")))
-    temp = init.get("temperature")
-    if temp is not None and temp != "":
-        f.initial(temperature=float(temp))
+    if temp is not None:
+        f.initial(temperature=temp)
     elif energy:
         f.initial(temperature=optional["reference_temperature"])
     if _initial_velocity(vel0):

@@ -761,6 +761,8 @@ def test_the_time_step_of_a_time_loop_is_read_as_its_field_reads_it(monkeypatch)
     ({"reference_temperature": "\u0662\u0660"}, {},
      "Reference temperature: '\u0662\u0660' is not a number"),
     ({}, {"velocity": ["abc", 0, 0]}, "Initial velocity x: 'abc' is not a number"),
+    ({}, {"temperature": "\u0663\u0660\u0660"},
+     "Initial temperature: '\u0663\u0660\u0660' is not a number"),
 ])
 def test_fluid_properties_and_the_initial_velocity_are_read_as_their_fields(fake, fluid,
                                                                               initial, refused):
@@ -776,3 +778,8 @@ def test_fluid_properties_and_the_initial_velocity_are_read_as_their_fields(fake
     f = fake(p)
     assert f.args[2]["conductivity"] == 0.0 and f.args[2]["expansion"] == 3e-3
     assert calls(f, "initial") == [((), {"velocity": [0.0, 1.0]})]
+    # a blank initial temperature is the fluid's reference temperature (float(" ") failed)
+    p["initial"]["temperature"] = " "
+    p["solver"]["energy"] = True
+    p["fluid"].update(conductivity=0.6, specific_heat=4180.0, reference_temperature=15.0)
+    assert calls(fake(p), "initial")[0] == ((), {"temperature": 15.0})
