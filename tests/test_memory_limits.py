@@ -224,3 +224,14 @@ def test_a_pattern_refused_for_its_memory_is_passed_over_where_a_bad_value_is():
         geostore.body_bbox(p["geometry"], 3)
     assert isinstance(e.value, ValueError)
     assert str(e.value).startswith("pattern 'P': 99999999999999999999 copies need about")
+
+
+@pytest.mark.parametrize("size", ["\u0661e-9", "1e-9 m", "abc"])
+def test_a_size_the_mesh_refuses_gives_no_estimate(size):
+    # the estimate read "\u0661e-9" as 1e-9 and refused the mesh for its memory, where the
+    # mesh's own sentence says the size is no number
+    p = P.new_project("static", 3)
+    p["geometry"] = {"source": "build", "features": [_BOX]}
+    p["mesh"]["size"] = size
+    assert runner.mesh_estimate(p) is None
+    assert _meshbuild.mesh_memory_problem(p, 1e9) is None

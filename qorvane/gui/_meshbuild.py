@@ -24,7 +24,7 @@ from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
                               separate_faces, single_extrusion)
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.project import dim_damage, num, up_axis
+from qorvane.gui.project import dim_damage, num, switch_damage, up_axis
 
 
 def face_groups(g):
@@ -219,8 +219,12 @@ def mesh_estimate(p):
             return None
         import copy
 
+        # the size as the mesh reads it: float() took other scripts' digits, which the mesh
+        # then refuses, for a size (and a memory refusal in its place)
+        h = num(m.get("size"), N_("Element size"), [], positive=True)
+        if h is None:
+            return None
         lo, hi = geostore.body_bbox(copy.deepcopy(g), dim)
-        h = float(m.get("size"))
         measure = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo)[:dim]))
     except (KeyError, TypeError, ValueError, ArithmeticError):
         return None
@@ -305,8 +309,10 @@ def _check_settings(p, texts, numbers=()):
 
 def _check_dim(p):
     """Raise ValueError with the sentence of :func:`project.dim_damage` when the project's
-    dimension is not the number 2 or 3 (a text "3" would be meshed and solved as 2D)."""
-    damage = dim_damage(p)
+    dimension is not the number 2 or 3 (a text "3" would be meshed and solved as 2D), or
+    of :func:`project.switch_damage` when a switch holds a text ("false" would switch it
+    on)."""
+    damage = dim_damage(p) or switch_damage(p)
     if damage:
         raise ValueError(damage)
 

@@ -929,9 +929,10 @@ def form_problems(p):
     """The entries of the loaded record ``p`` that the window cannot show, as sentences:
     a dimension that is not the number 2 or 3 (:func:`dim_problem`), an entry of another
     form than the default record's (a record where the default holds
-    a record, a list for a list, text for text, a single value for a number or a truth
-    value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
-    "refine", "boxes" and "local" lists records), a mesh division count that is a number
+    a record, a list for a list, text for text, a single value for a number, a single
+    value that is no text for a truth value; the user-named records of "bcs" and
+    "dyn_bodies" and the entries of the mesh's "refine", "boxes" and "local" lists
+    records), a mesh division count that is a number
     but not a finite one, then the problems
     geostore.geometry_problems finds in the geometry, then the imported parts that are no
     part chosen in this session (geostore.reference_problem, taken from
@@ -979,6 +980,32 @@ def dim_damage(p):
         return None
     return tr("The project's setting '{name}' is damaged: it is not the number 2 or 3. Mend "
               "the file or make the project anew.").format(name="dim")
+
+
+def switch_damage(p):
+    """What a mesh or a run says of a record whose switch (an entry whose default is a
+    truth value, such as "solver.steady" or "body.thermal_on") holds a text, or None: the
+    truth value of "false" or "off" is true, so the switch would be on. A record whose
+    dimension or analysis is damaged is left to the readers that say so."""
+    analysis, dim = p.get("analysis"), p.get("dim", 2)
+    if dim_problem(p) is not None or not isinstance(analysis, str) \
+            or analysis not in ANALYSIS_LABEL:
+        return None
+    for where in _text_switches(p, new_project(analysis, int(dim)), ()):
+        return tr("The project's setting '{name}' is damaged: it is not true or false. Mend "
+                  "the file or set it again.").format(name=".".join(map(str, where)))
+    return None
+
+
+def _text_switches(value, default, where):
+    """The keys (tuples from the top) of the entries of ``value`` that hold a text where
+    ``default`` holds a truth value."""
+    if isinstance(default, Mapping) and isinstance(value, Mapping) and where not in _RECORD_MAPS:
+        for k, d in default.items():
+            if k in value:
+                yield from _text_switches(value[k], d, where + (k,))
+    elif isinstance(default, bool) and isinstance(value, str):
+        yield where
 
 
 def _mesh_count_problems(m):
@@ -1233,8 +1260,8 @@ _TEXT_OR_VALUE = frozenset({("geometry", "separate_faces")})
 def _form_problems(value, default, where):
     """The entries of a loaded record that have another form than the default record's:
     a record where the default holds a record, a list for a list, text for text and a
-    single value (no record or list) for a number or a truth value. Entries the default
-    lacks, or holds no value for, may hold anything."""
+    single value (no record or list) for a number, and one that is no text for a truth
+    value. Entries the default lacks, or holds no value for, may hold anything."""
     path = ".".join(str(k) for k in where)
     if isinstance(default, Mapping):
         if not isinstance(value, Mapping):
@@ -1263,6 +1290,9 @@ def _form_problems(value, default, where):
         if not isinstance(value, str):
             return [tr("the entry '{key}' is not text").format(key=path)]
         return []
+    if isinstance(default, bool) and isinstance(value, str):
+        # the truth value of any text but "" is true: "false" and "off" switched it on
+        return [tr("the entry '{key}' is not true or false").format(key=path)]
     if default is not None and isinstance(value, (Mapping, list)):
         return [tr("the entry '{key}' is not a single value").format(key=path)]
     return []
@@ -1354,7 +1384,10 @@ def upgrade(p):
         # conditions stored under those names keep their faces
         geometry["up"] = "y"
     solver = p.get("solver")
-    if p.get("analysis") == "static" and isinstance(solver, Mapping) and solver.get("plastic"):
+    # a text is no switch ("false" made the study plastic): the form check refuses it
+    switched = isinstance(solver, Mapping) and bool(solver.get("plastic")) \
+        and not isinstance(solver["plastic"], str)
+    if p.get("analysis") == "static" and switched:
         p["analysis"] = "plastic"
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False
@@ -1814,11 +1847,13 @@ def _thermal_strain_problems(p):
 
 
 def solve_problems(p, sets=None):
-    """The problems that a solve refuses with, the window's Solve and a script's alike: those
-    of `check`, each sentence once (the material and the analysis stage both list a bad
+    """The problems that a solve refuses with, the window's Solve and a script's alike: a
+    switch that holds a text (:func:`switch_damage`, which the run says first), those of
+    `check`, each sentence once (the material and the analysis stage both list a bad
     load-step count or hardening modulus), then those that only the run would find."""
     problems = []
-    for msg in check(p, sets) + _thermal_strain_problems(p):
+    damage = switch_damage(p)
+    for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:
             problems.append(msg)
     return problems

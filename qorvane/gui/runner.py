@@ -55,6 +55,14 @@ SOLID_KINDS = ("box", "cylinder", "cone", "sphere", "torus", "extrude", "revolve
 
 # --- checks of the runs' settings --------------------------------------------------------
 
+def _blank_as_zero_text(value):
+    """None, zero and a text of blanks only as 0 (read so where the setting is left empty),
+    anything else as it is, for the number reader to read or refuse."""
+    if value is None or isinstance(value, str) and not value.strip() or value == 0:
+        return 0.0
+    return value
+
+
 def _blank_as_zero(value):
     """A value that the check lets pass as blank (none, or text of blanks only) as 0.0;
     anything else as :func:`_float_or_zero` reads it."""
@@ -437,8 +445,8 @@ def _structural_model(p, mesh, problems):
     thick = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
     E = float(m["E1"] if ply else m["E"])
     nu = float(m["nu12"] if ply else m["nu"])
-    rho = m.get("density")
-    density = float(rho) if rho is not None and rho != "" else None
+    # read as the Material step's field reads it; blank where the analysis needs none
+    density = num(m.get("density"), N_("Density"), problems, allow_blank=True)
     prob = Elasticity(mesh, E, nu, model=model, thickness=thick, density=density)
     if ply:
         prob.orthotropic(m, float(p.get("material_angle") or 0.0))
@@ -567,12 +575,12 @@ def _solve_contact(p, s, supports, mesh, emit, U):
     Coulomb friction, small displacements and sliding."""
     sv = p["solver"]
     a, b = sv["contact_slave"], sv["contact_master"]
-    mu = float(sv.get("friction") or 0.0)
-    steps = int(sv.get("contact_steps") or 1)
+    mu = _blank_as_zero(sv.get("friction"))
+    steps = _count(sv.get("contact_steps") or 1, N_("Load steps"))
     s.add_contact(a, b, friction=mu)
     emit("log", tr("Solving with contact between '{a}' and '{b}' (friction {mu:g}) ...").format(
         a=a, b=b, mu=mu))
-    adjust = float(sv.get("contact_adjust") or 0.0)
+    adjust = _blank_as_zero(sv.get("contact_adjust"))
     r = s.solve_contact(steps=steps, adjust_to_touch=adjust)
     dim = mesh.dim
     fields, mag = _displacement_fields(r.u, dim)
@@ -638,7 +646,7 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
     sy = float(m["yield_stress"])
     # blank as the check lets it pass; the steps truncated, "2.0" as 2
     h = _blank_as_zero(m.get("hardening"))
-    n = int(float(p["solver"].get("load_steps", 10)))
+    n = _count(p["solver"].get("load_steps", 10), N_("Load steps"))
     dim = mesh.dim
     factors = [k / n for k in range(1, n + 1)]
     monitor, owners = _support_monitor(p, supports, mesh)
@@ -770,7 +778,7 @@ def _solve_creep(p, s, supports, mesh, emit, U):
     sv = p["solver"]
     A, n, m = float(sv["creep_A"]), float(sv["creep_n"]), float(sv["creep_m"])
     end = float(sv["creep_time"])
-    k = int(sv["creep_steps"])
+    k = _count(sv["creep_steps"], N_("Steps per decade of time"))
     emit("log", tr("Solving creep to {t} in {k} time steps ...").format(
         t=U.fmt(end, "time"), k=6 * k + 1))
     r = s.creep(A, n, end, m=m, steps_per_decade=k, decades=6)
@@ -884,7 +892,7 @@ def _add_fatigue(p, res, mesh, emit, U):
 def _solve_large(p, s, supports, mesh, emit, U):
     """Large-deflection run: the loads in equal steps, large rotations and small strains;
     the stresses are the cell means of the final state's Cauchy stress."""
-    n = int(p["solver"].get("load_steps", 10))
+    n = _count(p["solver"].get("load_steps", 10), N_("Load steps"))
     emit("log", tr("Solving with large deflections in {n} load steps ...").format(n=n))
     factors = [(k + 1) / n for k in range(n)]
     factors[-1] = 1.0
@@ -938,7 +946,7 @@ def _solve_transient(p, s, supports, mesh, emit, U):
     displacement; its peak over the static value is the dynamic amplification."""
     sv = p["solver"]
     dt = float(sv["t_dt"])
-    n = int(sv["t_steps"])
+    n = _count(sv["t_steps"], N_("Number of steps"))
     rho = float(p["material"]["density"])
     dim = mesh.dim
     emit("log", tr("Static solution to choose the point to follow ..."))
@@ -1006,7 +1014,7 @@ def _last_step_peak(s, rho, n, dt, U, emit):
 def _solve_modes(p, model, mesh, emit, U, lines, modal):
     """The modal run (natural frequencies) or the buckling run (load factors) and their
     mode shapes."""
-    n = int(p["solver"].get("modes", 6 if modal else 4))
+    n = _count(p["solver"].get("modes", 6 if modal else 4), N_("Number of modes"))
     if modal:
         emit("log", tr("Computing {n} natural frequencies ...").format(n=n))
         r = model.modal(n)
@@ -1397,7 +1405,7 @@ def _solve_dynamics(p, mesh, emit, stop, U):
         n=len(scene.bodies), names=", ".join(names), nodes=scene.n_nodes,
         cells=len(scene.cells)))
     duration = float(sv.get("dyn_duration", 0.001))
-    frames = int(sv.get("dyn_frames") or 60)
+    frames = _count(sv.get("dyn_frames") or 60, N_("Frames"))
     dt = scene.time_step()
     emit("log", tr("Time step {dt} s (stable explicit step), {n} steps.").format(
         dt=format(dt, ".3g"), n=format(int(math.ceil(duration / dt)), ",")))
@@ -1505,9 +1513,27 @@ def _force_items(force, U):
             for a, v in zip("xyz", force)]
 
 
+def _setting(value, label):
+    """A number of the solver settings read as the project's checks and the fields read
+    one (:func:`project.num`); ValueError with its sentence when it is none (float() read
+    digits of other scripts, which a field refuses, and said a text that is no number in
+    its own words, naming no setting)."""
+    problems = []
+    x = num(value, label, problems)
+    if x is None:
+        raise ValueError(problems[0])
+    return x
+
+
+def _count(value, label):
+    """A count of the solver settings that the project's check has passed, read as the
+    check reads it and cut toward zero (int() refused the text "12.0" the check takes)."""
+    return int(_setting(value, label))
+
+
 def _whole(value, label):
     """A whole number of a solver setting; a fraction or a text that is none fails."""
-    x = float(value)
+    x = _setting(value, label)
     if not x.is_integer():
         raise ValueError(tr("{name}: enter a whole number").format(name=tr(label)))
     return int(x)
@@ -1683,11 +1709,20 @@ def _solve_cfd(p, mesh, emit, stop, U):
     bcs = p["bcs"]
     body = p["body"]
     energy = bool(sv.get("energy"))
+    # the optional properties as their fields read them (missing, None, zero or blank: the
+    # default); float() took other scripts' digits and said a text that is none in its words
+    optional = {key: num(_blank_as_zero_text(fl.get(key)), label, problems)
+                for key, label in (("conductivity", N_("Fluid thermal conductivity")),
+                                   ("specific_heat", N_("Fluid specific heat")),
+                                   ("expansion", N_("Expansion coefficient")),
+                                   ("reference_temperature", N_("Reference temperature")))}
+    if problems:
+        raise ValueError("\n".join(problems))
     f = Flow(mesh, float(fl["density"]), float(fl["viscosity"]),
-             conductivity=_float_or_zero(fl.get("conductivity")),
-             specific_heat=_float_or_zero(fl.get("specific_heat")) or 1.0,
-             expansion=_float_or_zero(fl.get("expansion")),
-             reference_temperature=_float_or_zero(fl.get("reference_temperature")))
+             conductivity=optional["conductivity"],
+             specific_heat=optional["specific_heat"] or 1.0,
+             expansion=optional["expansion"],
+             reference_temperature=optional["reference_temperature"])
     dim = mesh.dim
     patches = f.patches
     walls, heated = [], []
@@ -1738,8 +1773,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
         if bcs.get(name, {"type": "wall"}).get("type", "wall") == "wall":
             walls.append(name)
     moving = _moving_wall(bcs)
-    buoyant = bool(body.get("gravity_on")) and energy and \
-        float(_float_or_zero(fl.get("expansion"))) != 0
+    buoyant = bool(body.get("gravity_on")) and energy and optional["expansion"] != 0
     if inlets == 0 and not moving and not buoyant:
         problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, or "
                            "gravity with the energy equation and heated walls (Loads and "
@@ -1763,25 +1797,29 @@ def _solve_cfd(p, mesh, emit, stop, U):
         # read as the other analyses read it: a blank component is 0
         g = _numbers(list(body.get("gravity") or g)[:3], N_("Gravity"), problems)
         g += [0.0] * (3 - len(g))
-    _past_plane((p.get("initial") or {}).get("velocity"), dim, tr("Initial velocity"), "xyz",
-                problems)
+    init = p.get("initial") or {}
+    _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
+    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+    # read as the field reads each component: a blank one is 0
+    vel0 = _numbers(list(vel0)[:dim], N_("Initial velocity"), problems) \
+        if isinstance(vel0, (list, tuple)) else vel0
+    # blank: the fluid's reference temperature, as the field's tip says
+    temp = num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
     if sst:
         f.turbulence("sst", wall_functions=bool(sv.get("wall_functions")))
+    tol = _setting(sv.get("tol", 1e-6), N_("Convergence tolerance"))
     f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=alpha_u,
-               tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
-                                                               N_("Maximum iterations")),
+               tol=tol, max_iter=_whole(sv.get("max_iter", 2000), N_("Maximum iterations")),
                energy=energy, gravity=g[:3],
-               reference_velocity=_float_or_zero(sv.get("reference_velocity")))
-    init = p.get("initial") or {}
-    temp = init.get("temperature")
-    if temp is not None and temp != "":
-        f.initial(temperature=float(temp))
+               reference_velocity=_setting(_blank_as_zero_text(sv.get("reference_velocity")),
+                                           N_("Reference velocity")))
+    if temp is not None:
+        f.initial(temperature=temp)
     elif energy:
-        f.initial(temperature=_float_or_zero(fl.get("reference_temperature")))
-    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+        f.initial(temperature=optional["reference_temperature"])
     if _initial_velocity(vel0):
         f.initial(velocity=[float(c) for c in vel0][:dim])
     history = []
@@ -1832,7 +1870,6 @@ def _solve_cfd(p, mesh, emit, stop, U):
         if not out.get("converged") and not stopped:
             warned.append(headline)
             # every residual of the stopping test, named: which one holds the run
-            tol = float(sv.get("tol", 1e-6))
             named = ", ".join(
                 tr(name) + " " + format(value, ".3g") +
                 (tr(" (above)") if not value < tol else "")
@@ -1843,7 +1880,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
             emit("log", residual_line)
             warned.append(residual_line)
     else:
-        dt = float(sv.get("dt", 0.01))
+        dt = _setting(sv.get("dt", 0.01), N_("Time step"))
         steps = _whole(sv.get("steps", 100), N_("Time steps"))
         max_outer = _whole(sv.get("max_outer", 20), N_("Outer iterations per step"))
         track = in_tunnel and "body" in walls
@@ -1892,7 +1929,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
                 "residuals above the tolerance {tol}, so the flow lags in those steps: raise "
                 "the outer iterations per step or take a smaller time step (Solve step).")
                 .format(n=lagging, steps=max(taken[0], lagging), outer=max_outer,
-                        tol=format(float(sv.get("tol", 1e-6)), "g")))
+                        tol=format(tol, "g")))
     velocity = f.velocity
     speed = f.speed
     fields = {"speed": _field(N_("Velocity magnitude"), "velocity", "cell", speed)}

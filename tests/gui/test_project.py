@@ -449,6 +449,32 @@ def test_a_dimension_or_division_count_the_steps_cannot_use_is_a_form_problem(
     assert P.form_problems(loaded) == ([problem] if problem else [])
 
 
+@pytest.mark.parametrize("text, problem", [
+    ('"body": {"thermal_on": false}', None),
+    ('"solver": {"steady": 0, "energy": 1, "plastic": null}', None),
+    ('"geometry": {"separate_faces": "auto"}', None),
+    # the truth value of any of these texts is true: each switched its setting on
+    ('"body": {"thermal_on": "false"}', "the entry 'body.thermal_on' is not true or false"),
+    ('"solver": {"steady": "no"}', "the entry 'solver.steady' is not true or false"),
+    ('"mesh": {"layer": {"on": "off"}}', "the entry 'mesh.layer.on' is not true or false"),
+    ('"geometry": {"didari": {"on": ""}}', "the entry 'geometry.didari.on' is not true or false"),
+    ('"solver": {"contact_on": ["x"]}', "the entry 'solver.contact_on' is not a single value"),
+    # not the old elastoplastic switch of a static study, which made it a plastic analysis
+    ('"solver": {"plastic": "false"}', "the entry 'solver.plastic' is not true or false"),
+])
+def test_a_switch_holding_a_text_is_a_form_problem(tmp_path, text, problem):
+    loaded = P.load(_write(tmp_path, '{"analysis": "static", "dim": 2, ' + text + "}"))
+    assert P.form_problems(loaded) == ([problem] if problem else [])
+    assert loaded["analysis"] == "static"
+    damage = None if problem is None or "single" in problem else (
+        "The project's setting '%s' is damaged: it is not true or false. Mend the file or set "
+        "it again." % problem.split("'")[1])
+    assert P.switch_damage(loaded) == damage
+    # a study's check and the window's Solve say it before the run does
+    assert (P.solve_problems(loaded)[:1] == [damage]) if damage else (
+        not any("true or false" in m for m in P.solve_problems(loaded)))
+
+
 @pytest.mark.parametrize("parameters, problem", [
     ([{"name": "h", "expr": "24 mm"}, {"expr": "1"}], None),   # the evaluation's own sentence
     ([{"name": "h", "expr": "24 mm"}, 3], "the geometry: parameter 2 is not a record with a "

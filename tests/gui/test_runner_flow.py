@@ -727,3 +727,59 @@ def test_a_folded_mesh_file_is_refused_in_the_windows_words_and_language(tmp_pat
             assert text.splitlines()[-1].startswith("(The mesh is folded near (2.35, 0.375, 0): 4 faces")
     finally:
         set_language(before)
+
+
+@pytest.mark.parametrize("solver, settings, refused", [
+    # read as the fields read them: float() took other scripts' digits a field refuses
+    ({"tol": "1e-4", "max_iter": "30.0", "reference_velocity": " "},
+     {"tol": 1e-4, "max_iter": 30, "reference_velocity": 0.0}, None),
+    ({"tol": "\u0661e-3"}, None, "Convergence tolerance: '\u0661e-3' is not a number"),
+    ({"max_iter": "abc"}, None, "Maximum iterations: 'abc' is not a number"),
+    ({"max_iter": 10 ** 400}, None, "Maximum iterations: must be finite"),
+    ({"reference_velocity": "\uff12"}, None, "Reference velocity: '\uff12' is not a number"),
+])
+def test_flow_settings_are_read_as_the_fields_read_them(fake, solver, settings, refused):
+    p = flow_project(CAVITY, **solver)
+    if refused:
+        with pytest.raises(ValueError) as e:
+            fake(p)
+        assert str(e.value) == refused
+        return
+    (_, k), = calls(fake(p), "settings")
+    assert {key: k[key] for key in settings} == settings
+
+
+def test_the_time_step_of_a_time_loop_is_read_as_its_field_reads_it(monkeypatch):
+    p = flow_project(CAVITY, steady=False, dt="\u0660.01", steps=2)
+    with pytest.raises(ValueError, match="^Time step: '\u0660.01' is not a number$"):
+        R.solve(p, rect(1.0, 1.0, 4, 4))
+
+
+@pytest.mark.parametrize("fluid, initial, refused", [
+    ({"conductivity": " ", "expansion": "3e-3"}, {"velocity": [" ", "1"]}, None),
+    ({"conductivity": "abc"}, {}, "Fluid thermal conductivity: 'abc' is not a number"),
+    ({"reference_temperature": "\u0662\u0660"}, {},
+     "Reference temperature: '\u0662\u0660' is not a number"),
+    ({}, {"velocity": ["abc", 0, 0]}, "Initial velocity x: 'abc' is not a number"),
+    ({}, {"temperature": "\u0663\u0660\u0660"},
+     "Initial temperature: '\u0663\u0660\u0660' is not a number"),
+])
+def test_fluid_properties_and_the_initial_velocity_are_read_as_their_fields(fake, fluid,
+                                                                              initial, refused):
+    # float() failed on a blank or a text in its own words, and read other scripts' digits
+    p = flow_project(CAVITY)
+    p["fluid"].update(fluid)
+    p["initial"].update(initial)
+    if refused:
+        with pytest.raises(ValueError) as e:
+            fake(p)
+        assert str(e.value) == refused
+        return
+    f = fake(p)
+    assert f.args[2]["conductivity"] == 0.0 and f.args[2]["expansion"] == 3e-3
+    assert calls(f, "initial") == [((), {"velocity": [0.0, 1.0]})]
+    # a blank initial temperature is the fluid's reference temperature (float(" ") failed)
+    p["initial"]["temperature"] = " "
+    p["solver"]["energy"] = True
+    p["fluid"].update(conductivity=0.6, specific_heat=4180.0, reference_temperature=15.0)
+    assert calls(fake(p), "initial")[0] == ((), {"temperature": 15.0})

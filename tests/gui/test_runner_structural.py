@@ -705,3 +705,91 @@ def test_an_elastoplastic_run_past_collapse_shows_its_last_converged_step(tmp_pa
     assert first["converged"]
     assert v["max_displacement"] == pytest.approx(first["max_displacement"], rel=1e-9)
     assert v["max_von_mises"] == pytest.approx(first["max_von_mises"], rel=1e-9)
+
+
+@pytest.mark.parametrize("section, key", [("body", "thermal_on"), ("solver", "large_deflection"),
+                                          ("mesh", "optimise")])
+def test_a_switch_holding_a_text_is_refused_by_the_mesh_and_the_run(tmp_path, section, key):
+    # bool("false") is True: a thermal strain, a large-deflection run were solved for "false"
+    p = cantilever(nx=4, ny=1)
+    p["body"]["temperature"] = 120.0
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    p[section][key] = "false"
+    damaged = ("The project's setting '%s.%s' is damaged: it is not true or false. Mend the "
+               "file or set it again." % (section, key))
+    with pytest.raises(ValueError) as solved:
+        R.solve(p, spec)
+    with pytest.raises(ValueError) as meshed:
+        R.build_mesh(p, str(tmp_path))
+    assert str(solved.value) == str(meshed.value) == damaged
+    p[section][key] = False
+    assert R.solve(p, spec)["values"]["max_displacement"] > 0
+
+
+@pytest.mark.parametrize("analysis, solver, said", [
+    # counts the check passes as whole numbers; int() refused the texts
+    ("static", {"large_deflection": True, "load_steps": "3.0"},
+     "Solving with large deflections in 3 load steps ..."),
+    ("static", {"large_deflection": True, "load_steps": " 3 "},
+     "Solving with large deflections in 3 load steps ..."),
+    ("plastic", {"load_steps": "2e0"}, "Solving the elastoplastic problem in 2 load steps"),
+    ("plastic", {"inelastic": "creep", "creep_A": 1e-30, "creep_steps": "1.0"},
+     "Solving creep to"),
+    ("transient", {"t_dt": 1e-4, "t_steps": "2.0"}, "Advancing 2 time steps of"),
+    ("modal", {"modes": "2.0"}, "Computing 2 natural frequencies ..."),
+    ("modal", {"modes": 2.5}, "Computing 2 natural frequencies ..."),
+])
+def test_a_count_the_check_passes_is_the_count_solved(tmp_path, analysis, solver, said):
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = analysis
+    p["solver"].update(solver)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d) if k == "log" else None)
+    assert any(line.startswith(said) for line in log), log
+    if analysis == "modal":
+        assert len(res["values"]["frequencies"]) == 2
+    if "creep_steps" in solver:
+        assert "in 7 time steps ..." in log[1]
+
+
+@pytest.mark.parametrize("solver, said, steps, refused", [
+    # blanks the check lets pass: float(" ") failed the run
+    ({"friction": " ", "contact_adjust": " "}, 0.0, 1, None),
+    ({"friction": 0.2, "contact_steps": "3.0"}, 0.2, 3, None),
+    ({"contact_steps": "\u0663"}, 0.0, None, "Load steps: '\u0663' is not a number"),
+    ({"contact_steps": float("nan")}, 0.0, None, "Load steps: must be finite"),
+])
+def test_contact_settings_are_read_as_the_check_reads_them(solver, said, steps, refused):
+    from qorvane.units import UnitSystem
+    asked = []
+
+    class Model(ContactModel):
+        def solve_contact(self, steps=1, adjust_to_touch=0.0):
+            asked.append((steps, adjust_to_touch))
+            return ContactModel.solve_contact(self, steps, adjust_to_touch)
+
+    model = Model(1)
+    p = {"solver": dict({"contact_slave": "a", "contact_master": "b"}, **solver)}
+    mesh = type("M", (), {"dim": 2, "nodes": np.zeros((4, 3))})()
+    if refused:
+        with pytest.raises(ValueError) as e:
+            R._solve_contact(p, model, [], mesh, lambda k, d: None, UnitSystem())
+        assert str(e.value) == refused and asked == []
+        return
+    R._solve_contact(p, model, [], mesh, lambda k, d: None, UnitSystem())
+    assert model.pair == ("a", "b", said) and asked == [(steps, 0.0)]
+
+
+@pytest.mark.parametrize("density, given, problem", [
+    (" ", None, None),   # blank, as the check lets it be where no density is needed
+    ("7850", 7850.0, None),
+    ("abc", None, "Density: 'abc' is not a number"),
+])
+def test_the_density_is_read_as_its_field_reads_it(spy, density, given, problem):
+    # float() failed a static run on a blank or a text in its own words
+    problems = []
+    p = project({"left": {"type": "fixed"}})
+    p["material"]["density"] = density
+    prob, _supports = R._structural_model(p, FakeMesh(), problems)
+    assert prob.args["density"] == given and problems == ([problem] if problem else [])
