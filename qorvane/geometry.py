@@ -348,7 +348,7 @@ def _communicate(proc, timeout, control, on_line=None):
     return b"".join(out), b"".join(err)
 
 
-#: how the gmsh program says it has read its script: the shape is built by then
+#: how the gmsh program says it has read a file (the script: its shape is built by then)
 _READ_DONE = "Done reading '"
 
 
@@ -375,18 +375,20 @@ def _group_members(group):
 
 class _ShapeLimit:
     """The computing time a gmsh program ``proc`` may take until it has read its
-    script (``seconds``): past it the system ends the program (SIGXCPU); once the
-    program says it has read the script, its own limit is given back for meshing.
-    A program that says nothing in its first :data:`HEARD_S` seconds (its messages
-    turned down in the user's Gmsh options) cannot be watched and gets its own
-    limit back then. ``on`` tells whether the limit holds now."""
+    script ``script`` (``seconds``): past it the system ends the program (SIGXCPU);
+    once the program says it has read the script (not a file the script merges), its
+    own limit is given back for meshing. A program that gives no information line in
+    its first :data:`HEARD_S` seconds (its messages turned down in the user's Gmsh
+    options, which leaves warnings and the script's own lines) cannot be watched and
+    gets its own limit back then. ``on`` tells whether the limit holds now."""
 
     HEARD_S = 5.0
 
-    def __init__(self, proc, seconds):
+    def __init__(self, proc, seconds, script):
         self.proc = proc
         self.on = False
         self.seconds = seconds
+        self.done = f"{_READ_DONE}{script}'"
         self.spoke = False
         self._lock = threading.Lock()
         self._timer = None
@@ -430,9 +432,10 @@ class _ShapeLimit:
             self._lift()
 
     def heard(self, line):
-        self.spoke = True
-        if self.on and _READ_DONE in line:
-            self._lift()
+        if line.startswith("Info"):
+            self.spoke = True
+            if self.on and self.done in line:
+                self._lift()
 
     def reached(self, code):
         """Whether the program that ended with return ``code`` ran past the limit."""
@@ -471,7 +474,8 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
     proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=_repeatable.environment(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
-    limit = _ShapeLimit(proc, shape_cpu) if shape_cpu else None
+    script = next((c for c in cmd if str(c).endswith(".geo")), None)
+    limit = _ShapeLimit(proc, shape_cpu, script) if shape_cpu and script else None
     try:
         if control is None and limit is None:
             out, err = proc.communicate(timeout=timeout)

@@ -285,6 +285,71 @@ def test_a_design_meshed_before_any_build_gives_the_shape_the_engines_time(monke
     assert Study.from_project(copy.deepcopy(fine)).mesh().n_cells > 0
 
 
+_TETRA_STL = """solid t
+facet normal 0 0 -1
+outer loop
+vertex 0 0 0
+vertex 0 1 0
+vertex 1 0 0
+endloop
+endfacet
+facet normal 0 -1 0
+outer loop
+vertex 0 0 0
+vertex 1 0 0
+vertex 0 0 1
+endloop
+endfacet
+facet normal -1 0 0
+outer loop
+vertex 0 0 0
+vertex 0 0 1
+vertex 0 1 0
+endloop
+endfacet
+facet normal 1 1 1
+outer loop
+vertex 1 0 0
+vertex 0 1 0
+vertex 0 0 1
+endloop
+endfacet
+endsolid t
+"""
+
+
+@pytest.mark.parametrize("verbosity, script, stopped", [
+    # a merged file is read before the rest of the shape is built: its "Done reading"
+    # gave the program its meshing limit (the spin ran to the time limit)
+    (None, 'Merge "t.stl";\nFor i In {1:1000000000}\nEndFor\n', True),
+    # the user's options leave the script's own lines but no information: the program
+    # never says it has read the script, and its meshing was ended as the shape's
+    (3, 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
+        'Mesh.MeshSizeMax = 0.025;\nPrintf("built");\n', False),
+])
+def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_tells_it(
+        tmp_path, monkeypatch, verbosity, script, stopped):
+    home = tmp_path / "home"
+    home.mkdir()
+    if verbosity is not None:
+        (home / ".gmsh-options").write_text(f"General.Verbosity = {verbosity};\n")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 1.0, raising=False)
+    work = tmp_path / "run"
+    work.mkdir()
+    (work / "t.stl").write_text(_TETRA_STL)
+    (work / "geometry.geo").write_text(script)
+    cmd = [geometry.find_gmsh(), "geometry.geo", "-3", "-o", "geometry.msh"]
+    if stopped:
+        with pytest.raises(RuntimeError, match="computed for over 2 s building the part's "
+                           "shape and was stopped before meshing"):
+            geometry._run(cmd, str(work), timeout=30.0, shape_cpu=2.0)
+    else:
+        # the meshing takes about 4 s of CPU
+        run = geometry._run(cmd, str(work), timeout=120.0, shape_cpu=2.0)
+        assert run.returncode == 0 and (work / "geometry.msh").stat().st_size > 1e6
+
+
 def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
     # A design with picked edges is meshed through the CAD session (the feature's
     # computing limit applies there): the next mesh ran the feature again, and waited
