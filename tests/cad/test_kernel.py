@@ -406,6 +406,10 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
     def parameter(*records):
         return lambda g: dict(g, parameters=[{"name": n, "expr": e} for n, e in records])
 
+    def boss_as(g, change):
+        change(g["features"][1])
+        return g
+
     cases = [  # (what happened since, the design then, refused)
         ("read back from the project file", lambda g: json.loads(json.dumps(g)), True),
         # the Parameters table's edits
@@ -419,14 +423,30 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
         # a name its sentence holds as a word is still put before it
         ("the boss renamed to a word of the sentence", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], name="Gmsh")]}, True),
+        # the boss's own record in another form of the same shape
+        ("its height by another expression of the same value", lambda g: boss_as(
+            g, lambda b: b["expr"].update(depth="2 * h / 2")), True),
+        ("its height by another expression", lambda g: boss_as(
+            g, lambda b: b["expr"].update(depth="h + 1 mm")), False),
+        ("a dimension its sketch holds already", lambda g: boss_as(
+            g, lambda b: sketch.dimension(b["params"]["sketch"], "distance", ["L1"],
+                                          pos=(0.005, -0.002))), True),
+        ("a point of its sketch moved", lambda g: boss_as(
+            g, lambda b: b["params"]["sketch"]["entities"][1].update(x=0.012)), False),
+        # a feature that makes no shape before it
+        ("a suppressed feature put before it", lambda g: {**g, "features": [
+            g["features"][0], dict(pad(name="Spare"), suppressed=True), g["features"][1]]}, True),
+        ("the features after the rollback bar", lambda g: {**g, "rollback": 1}, False),
+        # last: the part file is another version from here on
         ("its part file saved again", saved_again, False),
     ]
     for what, since, refused in cases:
         now = since(copy.deepcopy(g))
         built = K.build(now, s=s)
         if refused:
-            named = said.replace("Boss", now["features"][1]["name"])
-            assert (built.error.index, str(built.error), built.built) == (1, named, 1), what
+            at = len(now["features"]) - 1
+            named = said.replace("Boss", now["features"][at]["name"])
+            assert (built.error.index, str(built.error)) == (at, named), what
             with pytest.raises(G.FeatureError, match="Gmsh stopped on this feature"):
                 G.geometry_from_spec(copy.deepcopy(now), 3)
         else:
