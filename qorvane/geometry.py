@@ -348,8 +348,10 @@ def _communicate(proc, timeout, control, on_line=None):
     return b"".join(out), b"".join(err)
 
 
-#: how the gmsh program says it has read a file (the script: its shape is built by then)
+#: how the gmsh program says it has read a file (the script: its shape is built by then),
+#: and that it starts meshing (a script that meshes as it is read has built its shape then)
 _READ_DONE = "Done reading '"
+_MESHING = "Meshing 1D..."
 
 
 def _group_members(group):
@@ -376,8 +378,8 @@ def _group_members(group):
 class _ShapeLimit:
     """The computing time a gmsh program ``proc`` may take until it has read its
     script ``script`` (``seconds``): past it the system ends the program (SIGXCPU);
-    once the program says it has read the script (not a file the script merges), its
-    own limit is given back for meshing. A program that gives no information line in
+    once the program says it has read the script (not a file the script merges) or
+    starts meshing, its own limit is given back for meshing. A program that gives no information line in
     its first :data:`HEARD_S` seconds (its messages turned down in the user's Gmsh
     options, which leaves warnings and the script's own lines) cannot be watched and
     gets its own limit back then. ``on`` tells whether the limit holds now."""
@@ -434,7 +436,7 @@ class _ShapeLimit:
     def heard(self, line):
         if line.startswith("Info"):
             self.spoke = True
-            if self.on and self.done in line:
+            if self.on and (self.done in line or line.endswith(_MESHING)):
                 self._lift()
 
     def reached(self, code):
@@ -1861,11 +1863,9 @@ class Geometry:
                 f.write(ran)
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            # the program reads the script before it meshes (the mapped mesher's driver
-            # and a Python launcher are not watched)
-            plain = not use_api and len(prefix) == 1
-            shaping = getattr(self, "shape_cpu", None) if plain else None
-            run = _run(cmd, work, shape_cpu=shaping)
+            # the program, a launcher of it or the mapped mesher's driver reads the
+            # script before it meshes
+            run = _run(cmd, work, shape_cpu=getattr(self, "shape_cpu", None))
             crash_note = None
             if _crashed(run.returncode) and _QUAD_OPTION in text:
                 # Gmsh 4.8's quadrilateral mesher crashes on some sizes of a part with a

@@ -350,6 +350,46 @@ def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_te
         assert run.returncode == 0 and (work / "geometry.msh").stat().st_size > 1e6
 
 
+def _mapped(p):
+    from qorvane.study import Study
+
+    p = copy.deepcopy(p)
+    p["mesh"].update(method="mapped", element="hex8", size=0.0015)
+    m = Study.from_project(p).mesh()
+    return m.nodes, m.cells
+
+
+def _views(p):
+    from qorvane import drawing
+
+    return drawing.model_mesh(drawing.part_geometry(p["geometry"]), 0.001).nodes, None
+
+
+@pytest.mark.parametrize("run", [_mapped, _views], ids=["mapped mesher", "drawing views"])
+def test_the_other_gmsh_runs_of_a_design_give_its_shape_the_engines_time(monkeypatch, run):
+    # The mapped mesher's driver and the drawing's views (whose script meshes as it is
+    # read) ran a spinning union until the meshing time limit; their meshes are the same
+    # with the shape's limit.
+    from qorvane.gui import templates
+
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # nothing known yet
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 60.0)
+    fine = templates.bracket_design_3d()
+    monkeypatch.setattr(G, "FEATURE_CPU_S", None, raising=False)
+    free = run(fine)
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    limited = run(fine)
+    assert all(a is b or np.array_equal(a, b) for a, b in zip(free, limited))
+    spin = copy.deepcopy(fine)
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    spin["geometry"]["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.5, raising=False)
+    with pytest.raises(RuntimeError, match="building the part's shape and was stopped "
+                       "before meshing: one of its features does not finish"):
+        run(spin)
+
+
 def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
     # A design with picked edges is meshed through the CAD session (the feature's
     # computing limit applies there): the next mesh ran the feature again, and waited
