@@ -1853,15 +1853,18 @@ _STOPPED_LOCK = threading.Lock()
 def _shape_sketch(sk):
     """Sketch record ``sk`` as its shape goes: without its dimensions and the relations
     other than coincidences (their values are in the points by then: a label moved or a
-    dimension that holds already makes no other shape); a form no build reads stays."""
+    dimension that holds already makes no other shape), a list left out as an empty one
+    (the sketch editor gives every sketch its lists); a form no build reads stays."""
     if not isinstance(sk, dict):
         return sk
     out = dict(sk)
-    dims, rels = sk.get("dims"), sk.get("relations")
+    dims, rels = sk.get("dims") or [], sk.get("relations") or []
     if isinstance(dims, list) and all(isinstance(d, dict) for d in dims):
         out.pop("dims", None)
     if isinstance(rels, list) and all(isinstance(r, dict) for r in rels):
         out["relations"] = [r for r in rels if r.get("type") == "coincident"]
+    if not out.get("entities"):
+        out["entities"] = []
     return out
 
 
