@@ -148,6 +148,7 @@ def test_a_spinning_feature_whose_sketch_is_opened_and_kept_is_refused_at_once(m
     import copy
 
     from qorvane.cad import kernel, session
+    from qorvane.gui import _background
 
     if not session.available():
         pytest.skip("needs the gmsh module")
@@ -170,7 +171,8 @@ def test_a_spinning_feature_whose_sketch_is_opened_and_kept_is_refused_at_once(m
     ws.exit_sketch()
     assert pump(a, lambda: ws.mode == "property")
     ws.prop.ok()
-    assert pump(a, lambda: not ws.builder.busy())
+    # the window's builds after it have ended (each refused at once)
+    assert pump(a, lambda: not ws.builder.busy() and _background._workers == 0, 20)
     g = a.document.project["geometry"]
     assert g["features"][at]["params"]["sketch"]["relations"] == []
     again = kernel.stopped_feature(g)
