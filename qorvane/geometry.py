@@ -440,8 +440,10 @@ class _ShapeLimit:
                 self._lift()
 
     def reached(self, code):
-        """Whether the program that ended with return ``code`` ran past the limit."""
-        return self.on and code == -getattr(signal, "SIGXCPU", 0)
+        """Whether the program that ended with return ``code`` ran past the limit (the
+        signal's own code, or a shell's that ran the program as its child)."""
+        xcpu = getattr(signal, "SIGXCPU", 0)
+        return bool(self.on and xcpu and code in (-xcpu, 128 + xcpu))
 
     def close(self):
         """The program has ended: no more watching for its silence."""

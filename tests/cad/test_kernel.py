@@ -318,17 +318,23 @@ endsolid t
 """
 
 
-@pytest.mark.parametrize("verbosity, script, stopped", [
+_SPIN = 'Merge "t.stl";\nFor i In {1:1000000000}\nEndFor\n'
+
+
+@pytest.mark.parametrize("verbosity, script, wrapped, stopped", [
     # a merged file is read before the rest of the shape is built: its "Done reading"
     # gave the program its meshing limit (the spin ran to the time limit)
-    (None, 'Merge "t.stl";\nFor i In {1:1000000000}\nEndFor\n', True),
+    (None, _SPIN, False, True),
+    # the program run by a shell script of the user's: the shell's own code for the
+    # signal was told as Gmsh's failure ("CPU time limit exceeded")
+    (None, _SPIN, True, True),
     # the user's options leave the script's own lines but no information: the program
     # never says it has read the script, and its meshing was ended as the shape's
     (3, 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
-        'Mesh.MeshSizeMax = 0.025;\nPrintf("built");\n', False),
+        'Mesh.MeshSizeMax = 0.025;\nPrintf("built");\n', False, False),
 ])
 def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_tells_it(
-        tmp_path, monkeypatch, verbosity, script, stopped):
+        tmp_path, monkeypatch, verbosity, script, wrapped, stopped):
     home = tmp_path / "home"
     home.mkdir()
     if verbosity is not None:
@@ -340,6 +346,11 @@ def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_te
     (work / "t.stl").write_text(_TETRA_STL)
     (work / "geometry.geo").write_text(script)
     cmd = [geometry.find_gmsh(), "geometry.geo", "-3", "-o", "geometry.msh"]
+    if wrapped:
+        wrapper = tmp_path / "gmsh"
+        wrapper.write_text('#!/bin/sh\n"%s" "$@"\n' % cmd[0])
+        wrapper.chmod(0o755)
+        cmd[0] = str(wrapper)
     if stopped:
         with pytest.raises(RuntimeError, match="computed for over 2 s building the part's "
                            "shape and was stopped before meshing"):
