@@ -1137,9 +1137,7 @@ class Front:
         while True:
             try:
                 chunk = os.read(self.notes, 65536)
-            except (BlockingIOError, InterruptedError):
-                break
-            except OSError:
+            except OSError:  # nothing more written (the pipe never blocks)
                 break
             if not chunk:
                 break

@@ -379,10 +379,11 @@ class _ShapeLimit:
     """The computing time a gmsh program ``proc`` may take until it has read its
     script ``script`` (``seconds``): past it the system ends the program (SIGXCPU);
     once the program says it has read the script (not a file the script merges) or
-    starts meshing, its own limit is given back for meshing. A program that gives no information line in
-    its first :data:`HEARD_S` seconds (its messages turned down in the user's Gmsh
-    options, which leaves warnings and the script's own lines) cannot be watched and
-    gets its own limit back then. ``on`` tells whether the limit holds now."""
+    starts meshing, its own limit is given back for meshing. A program that gives no
+    information line in its first :data:`HEARD_S` seconds (its messages turned down in
+    the user's Gmsh options, which leaves warnings and the script's own lines) cannot
+    be watched and gets its own limit back then. ``on`` tells whether the limit holds
+    now."""
 
     HEARD_S = 5.0
 
