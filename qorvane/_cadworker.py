@@ -76,6 +76,7 @@ no states.
 
 import contextlib
 import errno
+import faulthandler
 import gc
 import json
 import os
@@ -742,9 +743,10 @@ def _serve(server, sock, out=None):
             _warm(sock)
 
 
-def _engine(sock, work, out=None):
+def _engine(sock, work, out=None, note=None):
     """The first engine, in a process forked from the front (``out``: the
-    session's reply channel, see :func:`_serve`)."""
+    session's reply channel, see :func:`_serve`; ``note``: where it and its copies
+    say why they end, see :func:`_last_words`)."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # kept states end unwatched
     if resource is not None:
         # an engine ended by its computing limit (or a crash in Gmsh) leaves no core
@@ -752,6 +754,8 @@ def _engine(sock, work, out=None):
             resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
         except (ValueError, OSError):
             pass
+    if note is not None:
+        _last_words(note)
     gmshapi, naming = _load_api(), _load("cad/naming")
     import gmsh
 
@@ -761,6 +765,16 @@ def _engine(sock, work, out=None):
     # pages a kept state shares with the engine it was forked from.
     gc.freeze()
     _serve(server, sock, out)
+
+
+def _last_words(fd):
+    """Have this engine, and the copies forked from it, write their stack to ``fd``
+    before they end on their computing limit (SIGXCPU, then ended by it as before) or on
+    a fault of their own (faulthandler's fatal signals): an engine ended from outside (the
+    system's kill when memory runs out) goes without a word."""
+    faulthandler.enable(fd, all_threads=False)
+    if hasattr(signal, "SIGXCPU"):
+        faulthandler.register(signal.SIGXCPU, fd, all_threads=False, chain=True)
 
 
 class _Peer:
@@ -832,7 +846,14 @@ class Front:
         # forked ahead of a restore of it, and what waits for idle time
         self.spare = None
         self.chores = []
-        self.engine = self._first()
+        # what the engines write as they end (see _last_words); never blocks a writer
+        self.notes, note = os.pipe()
+        for fd in (self.notes, note):
+            os.set_blocking(fd, False)
+        try:
+            self.engine = self._first(note)
+        finally:
+            os.close(note)
         self.seed = self._fork(self.engine)
         # a copy of the seed that has run a clear request already (its answer
         # waits on its socket), forked while the session is idle: the next clear
@@ -845,18 +866,19 @@ class Front:
         self.forking = None
         self.broken = False
 
-    def _first(self):
+    def _first(self, note):
         mine, theirs = socket.socketpair()
         pid = os.fork()
         if pid == 0:
             mine.close()
+            os.close(self.notes)
             out = os.dup(self.reply.fileno()) if self.direct else None
             self.reply.close()
             null = os.open(os.devnull, os.O_RDONLY)
             os.dup2(null, 0)
             os.close(null)
             try:
-                _engine(theirs, self.work, out)
+                _engine(theirs, self.work, out, note)
             finally:
                 os._exit(1)
         theirs.close()
@@ -1091,17 +1113,36 @@ class Front:
         the session's callers expect of a Gmsh that fails there (the mesher's crash)."""
         if not line.startswith(_LIMITED):
             return None
+        said = self._heard()
         self._drop(self.engine)
         fresh = self._fork(self.seed) if self.seed is not None else None
         if fresh is None:
             return None
         self.engine = fresh
+        if not said:
+            # neither its limit nor a fault of its own: the same feature may build later
+            return json.dumps({"ok": False, "error": (
+                "Gmsh was ended from outside while it built this feature (the computer may "
+                "have run out of memory): close other programs, then build again")})
         req, _ = _parse(line)
         cpu = _cpu_seconds(req) if req is not None else None
         spent = f"it computed for over {cpu:g} s, " if cpu is not None else ""
         return json.dumps({"ok": False, "error": (
             f"Gmsh stopped on this feature ({spent}or failed on the shape): "
             "change the feature's size or where it meets the part, then build again")})
+
+    def _heard(self):
+        """What the engines wrote as they ended since this was last asked."""
+        said = []
+        while True:
+            try:
+                chunk = os.read(self.notes, 65536)
+            except OSError:  # nothing more written (the pipe never blocks)
+                break
+            if not chunk:
+                break
+            said.append(chunk)
+        return b"".join(said)
 
     def close(self):
         self._settle()
@@ -1114,6 +1155,7 @@ class Front:
             if peer is not None:
                 peer.close()
         self.kept.clear()
+        os.close(self.notes)
 
 
 def _forks():

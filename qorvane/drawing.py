@@ -449,7 +449,8 @@ def model_mesh(geo, size, cut=None, curvature=CURVATURE, remove=None):
             f.write(_gmshcompat.for_run(text, caps))
         geo._write_assets(work)
         _gmshcompat.rename_assets(work, getattr(geo, "_assets", {}), caps)
-        run = _run(cmd + ["view.geo", "-"], work)
+        # the part's shape gets the time its features have, as a mesh of it does
+        run = _run(cmd + ["view.geo", "-"], work, shape_cpu=getattr(geo, "shape_cpu", None))
         errors = [geo.explain(e) for e in _error_texts(run.stdout + run.stderr)]
         msh = os.path.join(work, "view.msh")
         mm = read_msh_surface(msh) if os.path.exists(msh) else None

@@ -348,8 +348,10 @@ def _communicate(proc, timeout, control, on_line=None):
     return b"".join(out), b"".join(err)
 
 
-#: how the gmsh program says it has read its script: the shape is built by then
+#: how the gmsh program says it has read a file (the script: its shape is built by then),
+#: and that it starts meshing (a script that meshes as it is read has built its shape then)
 _READ_DONE = "Done reading '"
+_MESHING = "Meshing 1D..."
 
 
 def _group_members(group):
@@ -375,18 +377,21 @@ def _group_members(group):
 
 class _ShapeLimit:
     """The computing time a gmsh program ``proc`` may take until it has read its
-    script (``seconds``): past it the system ends the program (SIGXCPU); once the
-    program says it has read the script, its own limit is given back for meshing.
-    A program that says nothing in its first :data:`HEARD_S` seconds (its messages
-    turned down in the user's Gmsh options) cannot be watched and gets its own
-    limit back then. ``on`` tells whether the limit holds now."""
+    script ``script`` (``seconds``): past it the system ends the program (SIGXCPU);
+    once the program says it has read the script (not a file the script merges) or
+    starts meshing, its own limit is given back for meshing. A program that gives no
+    information line in its first :data:`HEARD_S` seconds (its messages turned down in
+    the user's Gmsh options, which leaves warnings and the script's own lines) cannot
+    be watched and gets its own limit back then. ``on`` tells whether the limit holds
+    now."""
 
     HEARD_S = 5.0
 
-    def __init__(self, proc, seconds):
+    def __init__(self, proc, seconds, script):
         self.proc = proc
         self.on = False
         self.seconds = seconds
+        self.done = f"{_READ_DONE}{script}'"
         self.spoke = False
         self._lock = threading.Lock()
         self._timer = None
@@ -430,13 +435,16 @@ class _ShapeLimit:
             self._lift()
 
     def heard(self, line):
-        self.spoke = True
-        if self.on and _READ_DONE in line:
-            self._lift()
+        if line.startswith("Info"):
+            self.spoke = True
+            if self.on and (self.done in line or line.endswith(_MESHING)):
+                self._lift()
 
     def reached(self, code):
-        """Whether the program that ended with return ``code`` ran past the limit."""
-        return self.on and code == -getattr(signal, "SIGXCPU", 0)
+        """Whether the program that ended with return ``code`` ran past the limit (the
+        signal's own code, or a shell's that ran the program as its child)."""
+        xcpu = getattr(signal, "SIGXCPU", 0)
+        return bool(self.on and xcpu and code in (-xcpu, 128 + xcpu))
 
     def close(self):
         """The program has ended: no more watching for its silence."""
@@ -475,7 +483,8 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
     proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
-    limit = _ShapeLimit(proc, shape_cpu) if shape_cpu else None
+    script = next((c for c in cmd if str(c).endswith(".geo")), None)
+    limit = _ShapeLimit(proc, shape_cpu, script) if shape_cpu and script else None
     try:
         if control is None and limit is None:
             out, err = proc.communicate(timeout=timeout)
@@ -1861,11 +1870,9 @@ class Geometry:
                 f.write(ran)
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            # the program reads the script before it meshes (the mapped mesher's driver
-            # and a Python launcher are not watched)
-            plain = not use_api and len(prefix) == 1
-            shaping = getattr(self, "shape_cpu", None) if plain else None
-            run = _run(cmd, work, shape_cpu=shaping)
+            # the program, a launcher of it or the mapped mesher's driver reads the
+            # script before it meshes
+            run = _run(cmd, work, shape_cpu=getattr(self, "shape_cpu", None))
             crash_note = None
             if _crashed(run.returncode) and _QUAD_OPTION in text:
                 # Gmsh 4.8's quadrilateral mesher crashes on some sizes of a part with a

@@ -1839,10 +1839,10 @@ class _Recorder:
 
 #: features that ended the CAD engine (past its computing limit, or a crash of
 #: Gmsh): the key of the design up to and with the feature (:func:`_stop_key`)
-#: -> (the feature's index, the failure's message, the frames it ended in, see
-#: :func:`_stop_frame`, whether the message began with the feature's name, left out
-#: of it); the least recently met go first. A script of the same
-#: features runs into the same shape, so a mesh or a view made by the gmsh
+#: -> (the feature's place among the active features, the failure's message, the
+#: frames it ended in, see :func:`_stop_frame`, whether the message began with the
+#: feature's name, left out of it); the least recently met go first. A script of the
+#: same features runs into the same shape, so a mesh or a view made by the gmsh
 #: program refuses it at once (:func:`stopped_feature`)
 _STOPPED = collections.OrderedDict()
 _STOPPED_MOST = 64
@@ -1850,22 +1850,66 @@ _STOPPED_FRAMES = 8
 _STOPPED_LOCK = threading.Lock()
 
 
+def _shape_sketch(sk):
+    """Sketch record ``sk`` as its shape goes: without its dimensions and the relations
+    other than coincidences (their values are in the points by then: a label moved or a
+    dimension that holds already makes no other shape), a list left out as an empty one
+    (the sketch editor gives every sketch its lists); a form no build reads stays."""
+    if not isinstance(sk, dict):
+        return sk
+    out = dict(sk)
+    dims, rels = sk.get("dims") or [], sk.get("relations") or []
+    if isinstance(dims, list) and all(isinstance(d, dict) for d in dims):
+        out.pop("dims", None)
+    if isinstance(rels, list) and all(isinstance(r, dict) for r in rels):
+        out["relations"] = [r for r in rels if r.get("type") == "coincident"]
+    if not out.get("entities"):
+        out["entities"] = []
+    return out
+
+
+def _shape_record(f):
+    """Feature record ``f`` (its parameters' values written in) as its shape goes: its
+    expressions' texts and its sketches' dimensions left out."""
+    if not isinstance(f, dict):
+        return f
+    out = dict(f)
+    if isinstance(f.get("expr"), dict):
+        out.pop("expr")
+    q = f.get("params")
+    if isinstance(q, dict):
+        q = out["params"] = dict(q)
+        for k in ("sketch", "path"):
+            if isinstance(q.get(k), dict):
+                q[k] = _shape_sketch(q[k])
+        if isinstance(q.get("sections"), list):
+            q["sections"] = [_shape_sketch(x) for x in q["sections"]]
+    return out
+
+
 def _stop_key(g, index):
-    """The key of design ``g``'s features up to ``index`` with the values its parameters
-    give them (a parameter that drives none of them leaves the key as it is); None where
-    the parameters cannot be worked out (the build then says why)."""
+    """(the key of design ``g``'s active features up to ``index`` with the values its
+    parameters give them (a parameter that drives none of them, an expression of the
+    same value or a suppressed feature leaves the key as it is), how many they are);
+    None where the parameters cannot be worked out (the build then says why)."""
     work = {"features": _copied((g.get("features") or [])[:index + 1], {}),
             "parameters": g.get("parameters")}
     try:
         _gs._apply_parameters(work)
     except (ValueError, TypeError, KeyError, AttributeError, ArithmeticError, RecursionError):
         return None
-    feats = work["features"]
-    if len(feats) > index and isinstance(feats[index], dict):
-        # its own name makes no other shape (it reaches no script): one renamed stops too
-        feats[index] = dict(feats[index], name=None)
+    work["rollback"] = g.get("rollback")
+    try:
+        active = _gs.active_features(work)
+    except (ValueError, TypeError, AttributeError):
+        return None
+    if not active or active[-1][0] != index:
+        return None
+    feats = [_shape_record(f) for _, f in active]
+    # its own name makes no other shape (it reaches no script): one renamed stops too
+    feats[-1] = dict(feats[-1], name=None)
     return json.dumps(feats, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
-                      default=str)
+                      default=str), len(feats)
 
 
 def _stop_label(g, index):
@@ -1880,8 +1924,8 @@ def _stop_frame(g, index, dim):
     versions of the part files those features import (one saved again is another
     shape under the same record)."""
     files = [_gs.file_stamp(f["params"].get("file"))
-             for f in (g.get("features") or [])[:index + 1]
-             if isinstance(f, dict) and f.get("kind") in ("cad", "stl")
+             for i, f in _gs.active_features(g) if i <= index
+             and isinstance(f, dict) and f.get("kind") in ("cad", "stl")
              and isinstance(f.get("params"), dict)]
     extrude = g.get("extrude") if _gs.extruded(g, dim) else None
     return json.dumps([int(dim), extrude, files], sort_keys=True, separators=(",", ":"),
@@ -1893,9 +1937,10 @@ def remember_stop(g, error, dim=3):
     dimensions, when the CAD engine ended on the feature (see :func:`stopped_feature`)."""
     if not _engine_stopped(str(error)):
         return
-    key = _stop_key(g, error.index)
-    if key is None:
+    known = _stop_key(g, error.index)
+    if known is None:
         return
+    key, place = known
     frame = _stop_frame(g, error.index, dim)
     said = str(error)
     label = _stop_label(g, error.index) + ": "
@@ -1906,7 +1951,7 @@ def remember_stop(g, error, dim=3):
         known = _STOPPED.get(key)
         frames = known[2] if known is not None else ()
         frames = tuple(f for f in frames if f != frame)[-(_STOPPED_FRAMES - 1):] + (frame,)
-        _STOPPED[key] = (error.index, said, frames, named)
+        _STOPPED[key] = (place, said, frames, named)
         _STOPPED.move_to_end(key)
         while len(_STOPPED) > _STOPPED_MOST:
             _STOPPED.popitem(last=False)
@@ -1915,26 +1960,28 @@ def remember_stop(g, error, dim=3):
 def stopped_feature(g, dim=3):
     """The ``FeatureError`` of the first active feature of design ``g`` (built in
     ``dim`` dimensions) on which a build in this process ended the CAD engine (the
-    same features before it with the same values and the same part files), or None."""
+    same active features before it with the same values and the same part files), or
+    None."""
     with _STOPPED_LOCK:
         if not _STOPPED:
             return None
         at = sorted({known[0] for known in _STOPPED.values()})
-    active = {i for i, _ in _gs.active_features(g)}
-    for i in at:
-        if i not in active:
-            continue
-        key = _stop_key(g, i)
-        if key is None:
+    active = [i for i, _ in _gs.active_features(g)]
+    for place in at:
+        if place > len(active):
+            break
+        i = active[place - 1]
+        keyed = _stop_key(g, i)
+        if keyed is None or keyed[1] != place:
             continue
         frame = _stop_frame(g, i, dim)
         with _STOPPED_LOCK:
-            known = _STOPPED.get(key)
+            known = _STOPPED.get(keyed[0])
             if known is None or frame not in known[2]:
                 continue
-            _STOPPED.move_to_end(key)
-        index, said, _, named = known
-        return FeatureError(index, f"{_stop_label(g, i)}: {said}" if named else said)
+            _STOPPED.move_to_end(keyed[0])
+        _, said, _, named = known
+        return FeatureError(i, f"{_stop_label(g, i)}: {said}" if named else said)
     return None
 
 

@@ -285,6 +285,122 @@ def test_a_design_meshed_before_any_build_gives_the_shape_the_engines_time(monke
     assert Study.from_project(copy.deepcopy(fine)).mesh().n_cells > 0
 
 
+_TETRA_STL = """solid t
+facet normal 0 0 -1
+outer loop
+vertex 0 0 0
+vertex 0 1 0
+vertex 1 0 0
+endloop
+endfacet
+facet normal 0 -1 0
+outer loop
+vertex 0 0 0
+vertex 1 0 0
+vertex 0 0 1
+endloop
+endfacet
+facet normal -1 0 0
+outer loop
+vertex 0 0 0
+vertex 0 0 1
+vertex 0 1 0
+endloop
+endfacet
+facet normal 1 1 1
+outer loop
+vertex 1 0 0
+vertex 0 1 0
+vertex 0 0 1
+endloop
+endfacet
+endsolid t
+"""
+
+
+_SPIN = 'Merge "t.stl";\nFor i In {1:1000000000}\nEndFor\n'
+
+
+@pytest.mark.parametrize("verbosity, script, wrapped, stopped", [
+    # a merged file is read before the rest of the shape is built: its "Done reading"
+    # gave the program its meshing limit (the spin ran to the time limit)
+    (None, _SPIN, False, True),
+    # the program run by a shell script of the user's: the shell's own code for the
+    # signal was told as Gmsh's failure ("CPU time limit exceeded")
+    (None, _SPIN, True, True),
+    # the user's options leave the script's own lines but no information: the program
+    # never says it has read the script, and its meshing was ended as the shape's
+    (3, 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
+        'Mesh.MeshSizeMax = 0.025;\nPrintf("built");\n', False, False),
+])
+def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_tells_it(
+        tmp_path, monkeypatch, verbosity, script, wrapped, stopped):
+    home = tmp_path / "home"
+    home.mkdir()
+    if verbosity is not None:
+        (home / ".gmsh-options").write_text(f"General.Verbosity = {verbosity};\n")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 1.0, raising=False)
+    work = tmp_path / "run"
+    work.mkdir()
+    (work / "t.stl").write_text(_TETRA_STL)
+    (work / "geometry.geo").write_text(script)
+    cmd = [geometry.find_gmsh(), "geometry.geo", "-3", "-o", "geometry.msh"]
+    if wrapped:
+        wrapper = tmp_path / "gmsh"
+        wrapper.write_text('#!/bin/sh\n"%s" "$@"\n' % cmd[0])
+        wrapper.chmod(0o755)
+        cmd[0] = str(wrapper)
+    if stopped:
+        with pytest.raises(RuntimeError, match="computed for over 2 s building the part's "
+                           "shape and was stopped before meshing"):
+            geometry._run(cmd, str(work), timeout=30.0, shape_cpu=2.0)
+    else:
+        # the meshing takes about 4 s of CPU
+        run = geometry._run(cmd, str(work), timeout=120.0, shape_cpu=2.0)
+        assert run.returncode == 0 and (work / "geometry.msh").stat().st_size > 1e6
+
+
+def _mapped(p):
+    from qorvane.study import Study
+
+    p = copy.deepcopy(p)
+    p["mesh"].update(method="mapped", element="hex8", size=0.0015)
+    m = Study.from_project(p).mesh()
+    return m.nodes, m.cells
+
+
+def _views(p):
+    from qorvane import drawing
+
+    return drawing.model_mesh(drawing.part_geometry(p["geometry"]), 0.001).nodes, None
+
+
+@pytest.mark.parametrize("run", [_mapped, _views], ids=["mapped mesher", "drawing views"])
+def test_the_other_gmsh_runs_of_a_design_give_its_shape_the_engines_time(monkeypatch, run):
+    # The mapped mesher's driver and the drawing's views (whose script meshes as it is
+    # read) ran a spinning union until the meshing time limit; their meshes are the same
+    # with the shape's limit.
+    from qorvane.gui import templates
+
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # nothing known yet
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 60.0)
+    fine = templates.bracket_design_3d()
+    monkeypatch.setattr(G, "FEATURE_CPU_S", None, raising=False)
+    free = run(fine)
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    limited = run(fine)
+    assert all(a is b or np.array_equal(a, b) for a, b in zip(free, limited))
+    spin = copy.deepcopy(fine)
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    spin["geometry"]["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.5, raising=False)
+    with pytest.raises(RuntimeError, match="building the part's shape and was stopped "
+                       "before meshing: one of its features does not finish"):
+        run(spin)
+
+
 def test_a_mesh_made_through_the_session_learns_the_feature_that_stopped_the_engine(monkeypatch):
     # A design with picked edges is meshed through the CAD session (the feature's
     # computing limit applies there): the next mesh ran the feature again, and waited
@@ -341,6 +457,10 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
     def parameter(*records):
         return lambda g: dict(g, parameters=[{"name": n, "expr": e} for n, e in records])
 
+    def boss_as(g, change):
+        change(g["features"][1])
+        return g
+
     cases = [  # (what happened since, the design then, refused)
         ("read back from the project file", lambda g: json.loads(json.dumps(g)), True),
         # the Parameters table's edits
@@ -354,14 +474,30 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
         # a name its sentence holds as a word is still put before it
         ("the boss renamed to a word of the sentence", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], name="Gmsh")]}, True),
+        # the boss's own record in another form of the same shape
+        ("its height by another expression of the same value", lambda g: boss_as(
+            g, lambda b: b["expr"].update(depth="2 * h / 2")), True),
+        ("its height by another expression", lambda g: boss_as(
+            g, lambda b: b["expr"].update(depth="h + 1 mm")), False),
+        ("a dimension its sketch holds already", lambda g: boss_as(
+            g, lambda b: sketch.dimension(b["params"]["sketch"], "distance", ["L1"],
+                                          pos=(0.005, -0.002))), True),
+        ("a point of its sketch moved", lambda g: boss_as(
+            g, lambda b: b["params"]["sketch"]["entities"][1].update(x=0.012)), False),
+        # a feature that makes no shape before it
+        ("a suppressed feature put before it", lambda g: {**g, "features": [
+            g["features"][0], dict(pad(name="Spare"), suppressed=True), g["features"][1]]}, True),
+        ("the features after the rollback bar", lambda g: {**g, "rollback": 1}, False),
+        # last: the part file is another version from here on
         ("its part file saved again", saved_again, False),
     ]
     for what, since, refused in cases:
         now = since(copy.deepcopy(g))
         built = K.build(now, s=s)
         if refused:
-            named = said.replace("Boss", now["features"][1]["name"])
-            assert (built.error.index, str(built.error), built.built) == (1, named, 1), what
+            at = len(now["features"]) - 1
+            named = said.replace("Boss", now["features"][at]["name"])
+            assert (built.error.index, str(built.error)) == (at, named), what
             with pytest.raises(G.FeatureError, match="Gmsh stopped on this feature"):
                 G.geometry_from_spec(copy.deepcopy(now), 3)
         else:

@@ -270,6 +270,64 @@ def test_real_script_past_its_computing_time_fails_alone_and_the_kept_states_sta
     assert s.one("model.getEntities", 3) == [[3, 1], [3, 2]]
 
 
+def _busiest_engine(front):
+    """The process of the front's group that computes most over a short while."""
+    def times():
+        out = {}
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == front:
+                continue
+            try:
+                with open(f"/proc/{name}/stat", "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            rest = stat[stat.rindex(b")") + 2:].split()
+            if int(rest[2]) == front:
+                out[int(name)] = int(rest[11]) + int(rest[12])
+        return out
+
+    first = times()
+    time.sleep(0.5)
+    later = times()
+    return max(later, key=lambda pid: later[pid] - first.get(pid, 0))
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+def test_real_script_whose_engine_is_ended_from_outside_is_not_said_to_stop_gmsh(gmsh_session):
+    # The system's kill when memory runs out was answered as the feature's own stop
+    # ("Gmsh stopped on this feature ..."), which the kernel remembers: the design was
+    # refused until the program restarted, though it may build once memory is free.
+    s = gmsh_session
+    s.geo(BOX)
+    key = s.snapshot()
+    pid, s.cpu = s.pid, 60
+    failed = []
+
+    def run():
+        try:
+            s.geo("For i In {1:1e15}\nj = i;\nEndFor")
+        except KernelError as e:
+            failed.append(str(e))
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    time.sleep(1.0)
+    os.kill(_busiest_engine(pid), signal.SIGKILL)
+    worker.join(30)
+    assert failed == ["Gmsh was ended from outside while it built this feature (the computer "
+                      "may have run out of memory): close other programs, then build again"]
+    assert not sess.stopped(failed[0]) and s.pid == pid
+    s.restore(key)
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+    # its own limit is still told as the stop it is
+    s.cpu = 1
+    with pytest.raises(KernelError, match=r"^Gmsh stopped on this feature \(it computed for over "
+                                          r"1 s, or failed on the shape\)"):
+        s.geo("For i In {1:1e15}\nj = i;\nEndFor")
+
+
 RECTANGLE = 'SetFactory("OpenCASCADE");\nRectangle(1) = {0, 0, 0, 1, 1};'
 
 

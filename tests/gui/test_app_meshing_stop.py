@@ -137,3 +137,43 @@ def test_a_spinning_design_opened_and_meshed_stops_on_the_time_of_its_shape(make
     assert boxes.calls[-1][:2] == ("showerror", "Mesh")
     assert ("Meshing failed:\n\nGmsh computed for over 4 s building the part's shape and was "
             "stopped before meshing: one of its features does not finish") in boxes.calls[-1][2]
+
+
+def test_a_spinning_feature_whose_sketch_is_opened_and_kept_is_refused_at_once(make_app, boxes,
+                                                                            monkeypatch):
+    # The feature's sketch (made by a script, without relations or dimensions) opened in
+    # the editor and kept, then OK: the editor gives every sketch those lists, the same
+    # shape, and the display ran the feature again for its whole computing limit.
+    import collections
+    import copy
+
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _background
+
+    if not session.available():
+        pytest.skip("needs the gmsh module")
+    a = make_app()
+    p = _spinning_bracket()
+    # the values the form writes when it is left with OK
+    p["geometry"]["features"][-1]["params"].update(mode="blind", reverse=False, draft=0.0,
+                                                   draft_out=False)
+    p["geometry"]["features"][-1]["uid"] = "Extrude 1"
+    a.load_project(p, None)
+    monkeypatch.setattr(kernel, "_STOPPED", collections.OrderedDict())
+    monkeypatch.setattr(session.session(), "cpu", 3)
+    refused = kernel.build(copy.deepcopy(a.document.project["geometry"])).error
+    assert session.stopped(refused)
+    a.show_step("geometry", save=False)
+    ws = a.panel.ws
+    at = refused.index
+    ws.edit_feature_sketch(at, 0)
+    assert pump(a, lambda: ws.editor is not None and ws.editor._fitted)
+    ws.exit_sketch()
+    assert pump(a, lambda: ws.mode == "property")
+    ws.prop.ok()
+    # the window's builds after it have ended (each refused at once)
+    assert pump(a, lambda: not ws.builder.busy() and _background._workers == 0, 20)
+    g = a.document.project["geometry"]
+    assert g["features"][at]["params"]["sketch"]["relations"] == []
+    again = kernel.stopped_feature(g)
+    assert (again.index, str(again)) == (at, str(refused))
