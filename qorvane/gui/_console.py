@@ -68,8 +68,8 @@ class Console:
         # found it or, once the run has brought in another project, as that came in; None
         # outside a run
         self._start = None
-        # the step panel whose saves a run holds back (see ``namespace``), or None
-        self._held = None
+        # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
+        self._held = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
 
@@ -142,8 +142,7 @@ class Console:
             self._refused = []
         self._start = self._state(False)
         if app.panel is not None:
-            app.panel.save = _held_save
-            self._held = app.panel
+            self.hold(app.panel)
 
         def show(s):
             self.show_in_window(s)
@@ -155,6 +154,15 @@ class Console:
         return {"qv": qorvane, "np": numpy, "app": app, "project": session.project,
                 "mesh": session.mesh, "result": session.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
+
+    def hold(self, panel):
+        """Hold back the saves of the step panel ``panel`` until the run going ends
+        (nothing outside a run): a step the code shows is built from the project as the
+        code had left it then, and a mesh or a solve the code starts later would write
+        those fields back over its later changes."""
+        if self._start is not None:
+            panel.save = _held_save
+            self._held.append(panel)
 
     def session_changed(self, change):
         """A study taken into the window while a run goes (the code opened a project file,
@@ -234,10 +242,10 @@ class Console:
                 (list(document.undo_stack), list(document.redo_stack)), taken)
 
     def _give_back_form(self):
-        """The panel held by the last run saves again."""
-        held, self._held = self._held, None
-        if held is not None:
-            held.__dict__.pop("save", None)
+        """The panels held by the last run save again."""
+        held, self._held = self._held, []
+        for panel in held:
+            panel.__dict__.pop("save", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -951,6 +951,7 @@ class App:
         self.outline_pane.free()
         self.ribbon_contexts.new_step()
         self.panel = panel_class(self)
+        self.console.hold(self.panel)
         self.panel.build(self.form.inner)
         wrap_all(self.form.inner)
         if self.ribbon_contexts.owner is None:

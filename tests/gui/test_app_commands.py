@@ -2187,3 +2187,21 @@ def test_a_python_tab_run_is_one_step_of_undo(make_app, between):
     assert a.project["mesh"]["nx"] == 40
     a.document.redo()
     assert a.project["mesh"]["nx"] == 8
+
+
+@pytest.mark.parametrize("line", [
+    "app.go_step('solve'); app.go_step('mesh'); project['mesh']['nx'] = 8; "
+    "app.generate_mesh(wait=True)",
+    # the code's own undo shows the step anew
+    "project['mesh']['ny'] = 7; app.document.undo(); app.project['mesh']['nx'] = 8; "
+    "app.generate_mesh(wait=True)",
+])
+def test_a_step_the_python_tab_code_shows_keeps_its_later_change_for_the_mesh(make_app, line):
+    # the form the code's step switch built held the 40 of then: the mesh the code started
+    # took it in over the 8, and the mesh was made with 40 divisions
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, line)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.project["mesh"]["nx"] == 8 and float(a.panel.nx.get()) == 8
+    assert a.mesh is not None and a.mesh_key == a.current_mesh_key()
