@@ -82,7 +82,8 @@ class Console:
         """What the prompt holds, for ``restore`` after a rebuild: its names and history,
         the script being written, the output and the line being typed."""
         shell = self.shell
-        kept = {"ns": getattr(shell, "ns", None), "history": getattr(shell, "history", None)}
+        kept = {"ns": getattr(shell, "ns", None), "history": getattr(shell, "history", None),
+                "shell": shell}
         try:
             kept.update(script=shell.editor.get("1.0", "end-1c"),
                         insert=shell.editor.index("insert"), line=shell.entry.get(),
@@ -93,8 +94,14 @@ class Console:
 
     def restore(self, kept):
         """Give the prompt made anew what ``kept`` holds. The editor's history starts
-        anew: an undo there does not take the script away."""
+        anew: an undo there does not take the script away. A run going on in the old
+        prompt (its code rebuilt the window) writes on in the new one, and the runs asked
+        for meanwhile follow it there."""
         shell = self.shell
+        old = kept.get("shell")
+        if old is not None and old is not shell:
+            old.successor = shell
+            shell._running, shell._asked = old._running, old._asked
         if kept.get("ns") is not None:
             shell.ns = kept["ns"]
         if kept.get("history") is not None:
@@ -188,7 +195,7 @@ class Console:
         self._give_back_form()
         start, self._start = self._start, None
         refused, self._refused = self._refused, []
-        if app.panel is None or start is None:
+        if app.panel is None or start is None or self._gone():
             return
         key, before, stacks, taken = start
         try:
@@ -222,6 +229,22 @@ class Console:
         app.update_title()
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
+
+    def _gone(self):
+        """Whether the window has gone (closed while the code ran)."""
+        try:
+            return not self.app.root.winfo_exists()
+        except tk.TclError:
+            return True
+
+    def after_run(self, fn):
+        """Call ``fn`` (an undo, a redo) now, or once the run going ends when the tab's
+        code lets the window handle events (``show``, ``app.root.update()``): an undo then
+        would put another record in the place of the project the code goes on changing
+        (its later changes lost), and take back half the run."""
+        shell = self.shell
+        if shell is None or not shell.now()._later(lambda _shell: fn()):
+            fn()
 
     def _one_step(self, was):
         """The run is one change for undo: of the states recorded while it went (a mesh

@@ -2205,3 +2205,81 @@ def test_a_step_the_python_tab_code_shows_keeps_its_later_change_for_the_mesh(ma
     assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
     assert a.project["mesh"]["nx"] == 8 and float(a.panel.nx.get()) == 8
     assert a.mesh is not None and a.mesh_key == a.current_mesh_key()
+
+
+def _run_pumping(a, line, *actions):
+    """Run ``line`` in the Python tab's prompt; ``actions`` (the user's) come while its code
+    lets the window handle events (``app.root.update()``); ``order`` is a list it sees."""
+    a.toggle_bottom(True, 2)
+    a.shell.ns["order"] = []
+    a.root.update()
+    for act in actions:
+        a.root.after(0, act)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    for _ in range(5):
+        a.root.update()
+
+
+def _asked_in_prompt(a, line):
+    """Return pressed in the Python tab's prompt holding ``line``."""
+    def press():
+        a.shell.entry.insert(0, line)
+        a.shell.entry.focus_force()
+        a.shell.entry.event_generate("<Return>")
+    return press
+
+
+@pytest.mark.parametrize("key", ["<Control-z>", "undo button"])
+def test_an_undo_asked_for_while_a_run_lets_the_window_handle_events_follows_it(make_app, key):
+    # the undo took back half the run (the 31), and the code's later 33 went into a record
+    # no longer the window's: the run's change lost, a redo giving back the 31
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+
+    def undo():
+        if key == "undo button":
+            a.tool_buttons["undo"].invoke()
+        else:
+            a.root.focus_force()
+            a.root.event_generate(key)
+    _run_pumping(a, "project['mesh']['nx'] = 31; app.root.update(); project['mesh']['nx'] = 33",
+                 undo)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    # the whole run taken back, the change before it kept
+    assert (a.project["mesh"]["nx"], a.project["mesh"]["ny"]) == (40, 7)
+    assert float(a.panel.nx.get()) == 40
+    a.document.redo()
+    assert a.project["mesh"]["nx"] == 33 and float(a.panel.nx.get()) == 33
+
+
+def test_python_tab_code_that_rebuilds_the_window_writes_on_in_the_new_tab(make_app):
+    # the output after the rebuild went to the destroyed pane (its print raised a Tk error),
+    # and the run asked for meanwhile was dropped
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    line = ("s = copy.deepcopy(app.settings); s['language'] = 'de'; app.root.update(); "
+            "app.apply_settings(s); app.live_settings.settle(); print('after'); "
+            "project['mesh']['nx'] = 9; order.append('first')")
+    a.shell.ns["copy"] = copy
+    _run_pumping(a, line, _asked_in_prompt(a, "order.append('second'); print('two')"))
+    out = a.shell.out.get("1.0", "end")
+    assert not a.shell.out.tag_ranges("err"), out
+    assert "\nafter\n" in out and "\ntwo\n" in out
+    assert a.shell.ns["order"] == ["first", "second"]
+    assert a.project["mesh"]["nx"] == 9 and float(a.panel.nx.get()) == 9
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40
+
+
+def test_a_window_closed_while_python_tab_code_runs_ends_the_run_quietly(make_app, boxes):
+    # the code's next print met the destroyed pane, and its error line again; the run
+    # asked for meanwhile would have run in a window that had gone
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    _run_pumping(a, "project['mesh']['nx'] = 31; app.root.update(); print('x'); "
+                    "order.append('first')",
+                 _asked_in_prompt(a, "order.append('second')"), a.quit)
+    assert a.shell.ns["order"] == ["first"]
+    assert boxes.titles() == ["Save changes?"]
