@@ -2150,6 +2150,20 @@ def test_a_rebuild_keeps_the_script_the_output_and_the_line_of_the_python_tab(ma
     assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
 
 
+@pytest.mark.parametrize("tab", [1, 2])
+def test_a_rebuild_keeps_the_tab_of_the_bottom_notebook(make_app, tab):
+    # another language brought the notebook back on its Messages tab, the Python tab being
+    # written in hidden
+    a = make_app()
+    a.toggle_bottom(True, tab)
+    new = copy.deepcopy(a.settings)
+    new["language"] = "de"
+    a.apply_settings(new)
+    a.live_settings.settle()
+    a.root.update()
+    assert a.bottom_shown() and a.bottom.index("current") == tab
+
+
 @pytest.mark.parametrize("line, shown, logged", [
     ("project['mesh']['ny'] = 9", "40", True),
     # the run changes that very field
