@@ -171,6 +171,11 @@ class Console:
             panel.save = _held_save
             self._held.append(panel)
 
+    def logged(self, texts):
+        """The refusals ``texts`` have had their word in the log (the form was taken as
+        the project is left, or the window rebuilt): the run's end does not log them again."""
+        self._refused = [t for t in self._refused if t not in texts]
+
     def session_changed(self, change):
         """A study taken into the window while a run goes (the code opened a project file,
         made a new project, showed a study): what the run does from then on is judged

@@ -884,6 +884,8 @@ class App:
             said = [refused] if refused else []
         for text in said:
             self.log(text, "warn")
+        if every:
+            self.console.logged(said)
         if study_key(self.project) != self.document.snapshot_key:
             self.changed()
         return said

@@ -2170,6 +2170,11 @@ def test_a_rebuild_keeps_the_tab_of_the_bottom_notebook(make_app, tab):
     ("project['mesh']['nx'] = 31", "31", True),
     # the form stays, and the text in it
     ("x = 1", "ten", False),
+    # the code's undo builds the form anew (it went without a word)
+    ("project['mesh']['ny'] = 9; app.document.undo()", "40", True),
+    # the code's rebuild of the window takes the form, which logs it (it was logged twice)
+    ("project['mesh']['ny'] = 9; app.apply_settings(dict(app.settings, theme='dark')); "
+     "app.live_settings.settle()", "40", True),
 ])
 def test_a_refused_text_left_for_the_prompt_is_logged_when_a_run_builds_the_form_anew(
         make_app, line, shown, logged):
@@ -2297,3 +2302,29 @@ def test_a_window_closed_while_python_tab_code_runs_ends_the_run_quietly(make_ap
                  _asked_in_prompt(a, "order.append('second')"), a.quit)
     assert a.shell.ns["order"] == ["first"]
     assert boxes.titles() == ["Save changes?"]
+
+
+@pytest.mark.parametrize("how", ["undo button", "Ctrl+Z", "colour scale key"])
+def test_a_refused_text_is_logged_when_an_undo_or_a_view_key_builds_the_form_anew(
+        make_app, how):
+    # the form built anew for the undo or the view change dropped the text without a word
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+    entry = entry_of(a.form.inner, a.panel.nx)
+    click(a.root, entry)
+    press_keys(a.root, entry, ["Control-a", "t", "e", "n"])
+    if how == "undo button":
+        click(a.root, a.tool_buttons["undo"])
+    elif how == "Ctrl+Z":
+        entry.event_generate("<KeyPress>", keysym="z", state=4)
+    else:
+        a.root.focus_force()
+        a.root.update()
+        a.root.event_generate("<KeyPress>", keysym="c")
+    a.root.update()
+    assert entry_of(a.form.inner, a.panel.nx).get() == "40"
+    assert a.project["mesh"]["ny"] == (8 if how != "colour scale key" else 7)
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert a.msg.get("1.0", "end").count(why) == 1
