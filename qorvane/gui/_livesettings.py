@@ -171,8 +171,8 @@ class LiveSettings:
     def _remake_widgets(self, held=None):
         """Destroy and make again every widget of the window, the log's lines, the bottom
         notebook's tab and the Python tab's names, script and output restored; what the step
-        and the view need to be shown again is returned. ``held``: what ``Workspaces.hold`` gave before the
-        language changed, taken now when None."""
+        and the view need to be shown again is returned. ``held``: what ``Workspaces.hold``
+        gave before the language changed, taken now when None."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
         if held is None:
