@@ -839,7 +839,8 @@ class Session:
             self.fail("the line %r left the project's name %r" % (line, after.get("name")))
         if not sets and _changed(after, before):
             self.fail("the line %r changed the project:\n%s" % (line, _diff(before, after)))
-        if sets and _changed(after, before) and rng.random() < 0.5:
+        # (two runs are two steps of undo: one Ctrl+Z gives back no state seen here)
+        if sets and _changed(after, before) and meanwhile is None and rng.random() < 0.5:
             self.log.append("Ctrl+Z, Ctrl+Y")
             _key(app, "z", ctrl=True, widget=entry)
             _idle(app)
