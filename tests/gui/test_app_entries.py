@@ -679,3 +679,24 @@ def _widgets(w):
     for c in w.winfo_children():
         yield c
         yield from _widgets(c)
+
+
+@pytest.mark.parametrize("leave", [["Tab"], []])
+def test_a_refused_text_is_logged_when_a_choice_builds_the_form_anew(make_app, leave):
+    # another material behaviour picked built the form anew (the rows of the new one) and
+    # the text went without a word
+    app = new_at_step(make_app(), "solve")
+
+    def pick(label):
+        (combo,) = [w for w in _widgets(app.form.inner) if isinstance(w, ttk.Combobox)
+                    and str(w.cget("textvariable")) == str(app.panel.v["behaviour"])]
+        combo.set(label)
+        combo.event_generate("<<ComboboxSelected>>")
+        app.root.update()
+    pick("Large deflection (geometrically nonlinear)")
+    entry = _entry_labelled(app.form.inner, "Load steps")
+    _keys(app, entry, _press("abc") + leave)
+    pick("Linear elastic")
+    assert app.project["solver"]["load_steps"] == 10
+    why = "Load steps: 'abc' is not a number. The project keeps 10."
+    assert app.msg.get("1.0", "end").count(why) == 1
