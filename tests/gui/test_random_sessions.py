@@ -830,8 +830,15 @@ class Session:
         app.save_panel()
         after = _plain(app.project)
         if meanwhile == "undo":
+            # the whole run taken back, and Ctrl+Y brings the whole of it again
             self.same_project(before, "Ctrl+Z pressed while the line %r ran" % line,
                               by_key=True)
+            self.log.append("Ctrl+Y")
+            _key(app, "y", ctrl=True, widget=entry)
+            _idle(app)
+            if _plain(app.project).get("name") != name:
+                self.fail("Ctrl+Y after Ctrl+Z pressed while the line %r ran left the name %r"
+                          % (line, _plain(app.project).get("name")))
             return
         if meanwhile == "line":
             name = second
