@@ -251,9 +251,10 @@ class Commands:
             pass
 
     def view_change(self, fn):
-        """Apply the view change ``fn``, save the settings, show the step again."""
+        """Apply the view change ``fn``, save the settings, show the step again (its
+        form taken in as leaving it, each refused text going with its word in the log)."""
         app = self.app
-        app.save_panel()
+        app.form_taken(every=True)
         fn()
         write_settings(app.settings, app.hint)
         app.show_step(app.step, save=False)

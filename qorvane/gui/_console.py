@@ -68,8 +68,8 @@ class Console:
         # found it or, once the run has brought in another project, as that came in; None
         # outside a run
         self._start = None
-        # the step panel whose saves a run holds back (see ``namespace``), or None
-        self._held = None
+        # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
+        self._held = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
 
@@ -82,7 +82,8 @@ class Console:
         """What the prompt holds, for ``restore`` after a rebuild: its names and history,
         the script being written, the output and the line being typed."""
         shell = self.shell
-        kept = {"ns": getattr(shell, "ns", None), "history": getattr(shell, "history", None)}
+        kept = {"ns": getattr(shell, "ns", None), "history": getattr(shell, "history", None),
+                "shell": shell}
         try:
             kept.update(script=shell.editor.get("1.0", "end-1c"),
                         insert=shell.editor.index("insert"), line=shell.entry.get(),
@@ -93,8 +94,14 @@ class Console:
 
     def restore(self, kept):
         """Give the prompt made anew what ``kept`` holds. The editor's history starts
-        anew: an undo there does not take the script away."""
+        anew: an undo there does not take the script away. A run going on in the old
+        prompt (its code rebuilt the window) writes on in the new one, and the runs asked
+        for meanwhile follow it there."""
         shell = self.shell
+        old = kept.get("shell")
+        if old is not None and old is not shell:
+            old.successor = shell
+            shell._running, shell._asked = old._running, old._asked
         if kept.get("ns") is not None:
             shell.ns = kept["ns"]
         if kept.get("history") is not None:
@@ -142,8 +149,7 @@ class Console:
             self._refused = []
         self._start = self._state(False)
         if app.panel is not None:
-            app.panel.save = _held_save
-            self._held = app.panel
+            self.hold(app.panel)
 
         def show(s):
             self.show_in_window(s)
@@ -155,6 +161,20 @@ class Console:
         return {"qv": qorvane, "np": numpy, "app": app, "project": session.project,
                 "mesh": session.mesh, "result": session.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
+
+    def hold(self, panel):
+        """Hold back the saves of the step panel ``panel`` until the run going ends
+        (nothing outside a run): a step the code shows is built from the project as the
+        code had left it then, and a mesh or a solve the code starts later would write
+        those fields back over its later changes."""
+        if self._start is not None:
+            panel.save = _held_save
+            self._held.append(panel)
+
+    def logged(self, texts):
+        """The refusals ``texts`` have had their word in the log (the form was taken as
+        the project is left, or the window rebuilt): the run's end does not log them again."""
+        self._refused = [t for t in self._refused if t not in texts]
 
     def session_changed(self, change):
         """A study taken into the window while a run goes (the code opened a project file,
@@ -180,7 +200,7 @@ class Console:
         self._give_back_form()
         start, self._start = self._start, None
         refused, self._refused = self._refused, []
-        if app.panel is None or start is None:
+        if app.panel is None or start is None or self._gone():
             return
         key, before, stacks, taken = start
         try:
@@ -215,6 +235,22 @@ class Console:
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
 
+    def _gone(self):
+        """Whether the window has gone (closed while the code ran)."""
+        try:
+            return not self.app.root.winfo_exists()
+        except tk.TclError:
+            return True
+
+    def after_run(self, fn):
+        """Call ``fn`` (an undo, a redo) now, or once the run going ends when the tab's
+        code lets the window handle events (``show``, ``app.root.update()``): an undo then
+        would put another record in the place of the project the code goes on changing
+        (its later changes lost), and take back half the run."""
+        shell = self.shell
+        if shell is None or not shell.now()._later(lambda _shell: fn()):
+            fn()
+
     def _one_step(self, was):
         """The run is one change for undo: of the states recorded while it went (a mesh
         or a step switch of its own records one), only the first stays, where the undo
@@ -234,10 +270,10 @@ class Console:
                 (list(document.undo_stack), list(document.redo_stack)), taken)
 
     def _give_back_form(self):
-        """The panel held by the last run saves again."""
-        held, self._held = self._held, None
-        if held is not None:
-            held.__dict__.pop("save", None)
+        """The panels held by the last run save again."""
+        held, self._held = self._held, []
+        for panel in held:
+            panel.__dict__.pop("save", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

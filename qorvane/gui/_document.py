@@ -241,6 +241,8 @@ class Document:
         if not take:
             app.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
             return
+        # the form is built anew: each refused text goes with its word in the log
+        app.form_taken(every=True)
         give.append(project_copy(self.project))
         self.typed = None
         self.session.replace(take.pop())

@@ -169,15 +169,19 @@ class LiveSettings:
         self._show_again(self._remake_widgets())
 
     def _remake_widgets(self, held=None):
-        """Destroy and make again every widget of the window, the log's lines and
-        the Python tab's names, script and output restored; what the step and the view need to be
-        shown again is returned. ``held``: what ``Workspaces.hold`` gave before the
-        language changed, taken now when None."""
+        """Destroy and make again every widget of the window, the log's lines, the bottom
+        notebook's tab and the Python tab's names, script and output restored; what the step
+        and the view need to be shown again is returned. ``held``: what ``Workspaces.hold``
+        gave before the language changed, taken now when None."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
         if held is None:
             held = app.workspaces.hold()
         kept = app.console.keep()
+        try:
+            tab = app.bottom.index("current")
+        except tk.TclError:
+            tab = None
         try:
             nav = app.viewer.navigation()
         except tk.TclError:
@@ -198,6 +202,12 @@ class LiveSettings:
         app.icons = Icons(app.root, float(app.settings.get("ui_scale", 1.0)))
         app.build()
         app.console.restore(kept)
+        if tab is not None:
+            # the bottom notebook on the tab it was on (the Python tab being typed into)
+            try:
+                app.bottom.select(tab)
+            except tk.TclError:
+                pass
         m = app.msg
         m.configure(state="normal")
         open_tags = []

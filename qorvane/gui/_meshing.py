@@ -226,8 +226,8 @@ class Mesher:
             except Exception as e:  # the mesh stays; only its measure failed
                 self.app.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
             # the window stayed usable while the mesh was made: what was typed meanwhile
-            # is taken in before the step is built anew
-            self.app.form_taken()
+            # is taken in before the step is built anew, a refused text with its word
+            self.app.form_taken(every=True)
             if then is not None:
                 then()
             elif self.app.step == "geometry":

@@ -874,18 +874,31 @@ class App:
             self.panel.save()
         except tk.TclError:
             pass
-        refused = judge_focus(self.root)
         if every:
-            try:
-                said = refused_fields(self.form.inner)
-            except tk.TclError:
-                said = []
+            said = self.refusals_logged()
         else:
+            refused = judge_focus(self.root)
             said = [refused] if refused else []
-        for text in said:
-            self.log(text, "warn")
+            for text in said:
+                self.log(text, "warn")
         if study_key(self.project) != self.document.snapshot_key:
             self.changed()
+        return said
+
+    def refusals_logged(self):
+        """Log the word of each refused text the open form shows, the one being typed
+        among them, as the form is about to be built anew from a project changed under it
+        (the texts go with it); returns them."""
+        if self.panel is None:
+            return []
+        judge_focus(self.root)
+        try:
+            said = refused_fields(self.form.inner)
+        except tk.TclError:
+            said = []
+        for text in said:
+            self.log(text, "warn")
+        self.console.logged(said)
         return said
 
     def save_panel(self):
@@ -951,6 +964,7 @@ class App:
         self.outline_pane.free()
         self.ribbon_contexts.new_step()
         self.panel = panel_class(self)
+        self.console.hold(self.panel)
         self.panel.build(self.form.inner)
         wrap_all(self.form.inner)
         if self.ribbon_contexts.owner is None:
@@ -1049,6 +1063,8 @@ class App:
         p = self.document.project
         if a == p.get("analysis") and dim == p.get("dim"):
             return
+        # the form is built anew, for the new analysis or as it was
+        self.refusals_logged()
         if ask and p.get("bcs"):
             if not messagebox.askyesno(
                     tr("Change analysis"),

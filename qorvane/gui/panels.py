@@ -227,13 +227,15 @@ class Panel:
 
     def refresh(self):
         # The form is built anew: the user keeps the place they scrolled to (a row
-        # added at the foot of a long form stays in view).
+        # added at the foot of a long form stays in view), and a refused text in another
+        # field goes with its word in the log.
         app = self.app
         form = getattr(app, "form", None)
         try:
             top = form.view_top()
         except (AttributeError, tk.TclError):
             top = None
+        app.refusals_logged()
         app.show_step(app.step, save=False)
         if top:
             try:

@@ -127,6 +127,7 @@ class Shell(ttk.Frame):
         self._drain_wait = _DRAIN_MS[0]
         self._running = False               # a run is going (see ``_asked``)
         self._asked = []                    # runs asked for while one went, oldest first
+        self.successor = None               # the panel a rebuild made in this one's place
         bg = PAL.get("chrome", "#0A111F")
         ink = PAL.get("ink", "#E9EFF6")
         accent = PAL.get("accent", "#FFA746")
@@ -201,10 +202,35 @@ class Shell(ttk.Frame):
             pass
         return "break"
 
+    def now(self):
+        """The panel in this one's place: itself, or the one a rebuild of the window made
+        while code run here went on (its output and the runs asked for go there)."""
+        shell = self
+        while shell.successor is not None:
+            shell = shell.successor
+        return shell
+
     # ------------------------------------------------------------- output
 
     def write(self, text, tag=None):
-        """Append ``text`` to the output pane and show its end (main thread only)."""
+        """Append ``text`` to the output pane and show its end (main thread only): the
+        pane of the panel in this one's place after a rebuild; nothing once the window
+        has gone (closed while the code ran)."""
+        shell = self.now()
+        if shell is not self:
+            while True:     # what other threads printed here goes there, first
+                try:
+                    shell.later.put(self.later.get_nowait())
+                except queue.Empty:
+                    break
+            shell.write(text, tag)
+            return
+        try:
+            self._write(text, tag)
+        except tk.TclError:
+            pass
+
+    def _write(self, text, tag):
         while True:
             try:
                 early, early_tag = self.later.get_nowait()
@@ -312,8 +338,8 @@ class Shell(ttk.Frame):
         """Whether a run must wait for the one going: code that lets the window handle
         events (``show``, ``app.root.update()``) would otherwise start another run in the
         middle of its own, which gives back the form it holds and takes its change as the
-        other's. ``run`` is called once the going run has ended, as the key pressed meanwhile
-        would be handled had the code not let the window handle it."""
+        other's. ``run`` is called with the panel once the going run has ended, as the key
+        pressed meanwhile would be handled had the code not let the window handle it."""
         if not self._running:
             return False
         self._asked.append(run)
@@ -324,10 +350,10 @@ class Shell(ttk.Frame):
             return
         run = self._asked.pop(0)
         try:
-            if not self.winfo_exists():     # the panel went (a rebuild): so do its runs
+            if not self.winfo_exists():     # the window went: so do its runs
                 self._asked = []
                 return
-            run()
+            run(self)
             if self._asked:
                 self.after_idle(self._next_asked)
         except tk.TclError:
@@ -342,11 +368,13 @@ class Shell(ttk.Frame):
             self._exec_one(compiled)
         finally:
             self._running = False
-        if self._asked:
+            live = self.now()
+            live._running = False
+        if live._asked:
             try:
-                self.after_idle(self._next_asked)
-            except tk.TclError:         # the panel went with the run (a rebuild)
-                self._asked = []
+                live.after_idle(live._next_asked)
+            except tk.TclError:         # the window went with the run
+                live._asked = []
 
     def _exec_one(self, compiled):
         out, err = _Writer(self), _Writer(self, "err")
@@ -368,10 +396,11 @@ class Shell(ttk.Frame):
             self.write(f"{where}{type(exc).__name__}: {exc}\n", "err")
         finally:
             sys.stdin = stdin
+            live = self.now()
             for t in threading.enumerate():
                 if t not in before:
-                    self.threads.add(t)
-            self._route(saved)
+                    live.threads.add(t)
+            live._route(saved)
             self.flush_later()
         if self.ran is not None:
             try:
@@ -393,12 +422,16 @@ class Shell(ttk.Frame):
         while threads it started are alive, and keep writing out their text."""
         out, err = streams
         if self._live():
-            sys.stdout, sys.stderr = _Route(self, out), _Route(self, err, "err")
             self._drain_wait = _DRAIN_MS[0]
-            if self._draining is None:
-                self._draining = self.after(self._drain_wait, self._drain)
-        else:
-            sys.stdout, sys.stderr = out, err
+            try:
+                if self._draining is None:
+                    self._draining = self.after(self._drain_wait, self._drain)
+            except tk.TclError:         # the window went with the run: nothing shows them
+                self.threads = weakref.WeakSet()
+            else:
+                sys.stdout, sys.stderr = _Route(self, out), _Route(self, err, "err")
+                return
+        sys.stdout, sys.stderr = out, err
 
     def _drain(self):
         """Write out what the threads of ended runs printed; once they have all
@@ -436,7 +469,7 @@ class Shell(ttk.Frame):
 
     def run_script(self):
         """Run the editor's selection, or its whole text."""
-        if self._later(self.run_script):
+        if self._later(Shell.run_script):
             return
         try:
             source = self.editor.get("sel.first", "sel.last")
@@ -469,7 +502,7 @@ class Shell(ttk.Frame):
         """Run the prompt line with the interactive console's rules."""
         line = self.entry.get()
         self.entry.delete(0, "end")
-        if not self._later(lambda: self._run_line(line)):
+        if not self._later(lambda shell: shell._run_line(line)):
             self._run_line(line)
         return "break"
 

@@ -233,6 +233,7 @@ class StandInApp:
         return call
 
     changed = _own("changed")
+    refusals_logged = _own("refusals_logged")
     update_title = _own("update_title")
     set_analysis = _own("set_analysis")
     sync_running = _own("sync_running")

@@ -2150,12 +2150,31 @@ def test_a_rebuild_keeps_the_script_the_output_and_the_line_of_the_python_tab(ma
     assert sh.editor.get("1.0", "end-1c") == "s = here()\nprint(s.project['name'])\n"
 
 
+@pytest.mark.parametrize("tab", [1, 2])
+def test_a_rebuild_keeps_the_tab_of_the_bottom_notebook(make_app, tab):
+    # another language brought the notebook back on its Messages tab, the Python tab being
+    # written in hidden
+    a = make_app()
+    a.toggle_bottom(True, tab)
+    new = copy.deepcopy(a.settings)
+    new["language"] = "de"
+    a.apply_settings(new)
+    a.live_settings.settle()
+    a.root.update()
+    assert a.bottom_shown() and a.bottom.index("current") == tab
+
+
 @pytest.mark.parametrize("line, shown, logged", [
     ("project['mesh']['ny'] = 9", "40", True),
     # the run changes that very field
     ("project['mesh']['nx'] = 31", "31", True),
     # the form stays, and the text in it
     ("x = 1", "ten", False),
+    # the code's undo builds the form anew (it went without a word)
+    ("project['mesh']['ny'] = 9; app.document.undo()", "40", True),
+    # the code's rebuild of the window takes the form, which logs it (it was logged twice)
+    ("project['mesh']['ny'] = 9; app.apply_settings(dict(app.settings, theme='dark')); "
+     "app.live_settings.settle()", "40", True),
 ])
 def test_a_refused_text_left_for_the_prompt_is_logged_when_a_run_builds_the_form_anew(
         make_app, line, shown, logged):
@@ -2187,3 +2206,125 @@ def test_a_python_tab_run_is_one_step_of_undo(make_app, between):
     assert a.project["mesh"]["nx"] == 40
     a.document.redo()
     assert a.project["mesh"]["nx"] == 8
+
+
+@pytest.mark.parametrize("line", [
+    "app.go_step('solve'); app.go_step('mesh'); project['mesh']['nx'] = 8; "
+    "app.generate_mesh(wait=True)",
+    # the code's own undo shows the step anew
+    "project['mesh']['ny'] = 7; app.document.undo(); app.project['mesh']['nx'] = 8; "
+    "app.generate_mesh(wait=True)",
+])
+def test_a_step_the_python_tab_code_shows_keeps_its_later_change_for_the_mesh(make_app, line):
+    # the form the code's step switch built held the 40 of then: the mesh the code started
+    # took it in over the 8, and the mesh was made with 40 divisions
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, line)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.project["mesh"]["nx"] == 8 and float(a.panel.nx.get()) == 8
+    assert a.mesh is not None and a.mesh_key == a.current_mesh_key()
+
+
+def _run_pumping(a, line, *actions):
+    """Run ``line`` in the Python tab's prompt; ``actions`` (the user's) come while its code
+    lets the window handle events (``app.root.update()``); ``order`` is a list it sees."""
+    a.toggle_bottom(True, 2)
+    a.shell.ns["order"] = []
+    a.root.update()
+    for act in actions:
+        a.root.after(0, act)
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    for _ in range(5):
+        a.root.update()
+
+
+def _asked_in_prompt(a, line):
+    """Return pressed in the Python tab's prompt holding ``line``."""
+    def press():
+        a.shell.entry.insert(0, line)
+        a.shell.entry.focus_force()
+        a.shell.entry.event_generate("<Return>")
+    return press
+
+
+@pytest.mark.parametrize("key", ["<Control-z>", "undo button"])
+def test_an_undo_asked_for_while_a_run_lets_the_window_handle_events_follows_it(make_app, key):
+    # the undo took back half the run (the 31), and the code's later 33 went into a record
+    # no longer the window's: the run's change lost, a redo giving back the 31
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+
+    def undo():
+        if key == "undo button":
+            a.tool_buttons["undo"].invoke()
+        else:
+            a.root.focus_force()
+            a.root.event_generate(key)
+    _run_pumping(a, "project['mesh']['nx'] = 31; app.root.update(); project['mesh']['nx'] = 33",
+                 undo)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    # the whole run taken back, the change before it kept
+    assert (a.project["mesh"]["nx"], a.project["mesh"]["ny"]) == (40, 7)
+    assert float(a.panel.nx.get()) == 40
+    a.document.redo()
+    assert a.project["mesh"]["nx"] == 33 and float(a.panel.nx.get()) == 33
+
+
+def test_python_tab_code_that_rebuilds_the_window_writes_on_in_the_new_tab(make_app):
+    # the output after the rebuild went to the destroyed pane (its print raised a Tk error),
+    # and the run asked for meanwhile was dropped
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    line = ("s = copy.deepcopy(app.settings); s['language'] = 'de'; app.root.update(); "
+            "app.apply_settings(s); app.live_settings.settle(); print('after'); "
+            "project['mesh']['nx'] = 9; order.append('first')")
+    a.shell.ns["copy"] = copy
+    _run_pumping(a, line, _asked_in_prompt(a, "order.append('second'); print('two')"))
+    out = a.shell.out.get("1.0", "end")
+    assert not a.shell.out.tag_ranges("err"), out
+    assert "\nafter\n" in out and "\ntwo\n" in out
+    assert a.shell.ns["order"] == ["first", "second"]
+    assert a.project["mesh"]["nx"] == 9 and float(a.panel.nx.get()) == 9
+    a.document.undo()
+    assert a.project["mesh"]["nx"] == 40
+
+
+def test_a_window_closed_while_python_tab_code_runs_ends_the_run_quietly(make_app, boxes):
+    # the code's next print met the destroyed pane, and its error line again; the run
+    # asked for meanwhile would have run in a window that had gone
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "mesh")
+    _run_pumping(a, "project['mesh']['nx'] = 31; app.root.update(); print('x'); "
+                    "order.append('first')",
+                 _asked_in_prompt(a, "order.append('second')"), a.quit)
+    assert a.shell.ns["order"] == ["first"]
+    assert boxes.titles() == ["Save changes?"]
+
+
+@pytest.mark.parametrize("how", ["undo button", "Ctrl+Z", "colour scale key"])
+def test_a_refused_text_is_logged_when_an_undo_or_a_view_key_builds_the_form_anew(
+        make_app, how):
+    # the form built anew for the undo or the view change dropped the text without a word
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+    entry = entry_of(a.form.inner, a.panel.nx)
+    click(a.root, entry)
+    press_keys(a.root, entry, ["Control-a", "t", "e", "n"])
+    if how == "undo button":
+        click(a.root, a.tool_buttons["undo"])
+    elif how == "Ctrl+Z":
+        entry.event_generate("<KeyPress>", keysym="z", state=4)
+    else:
+        a.root.focus_force()
+        a.root.update()
+        a.root.event_generate("<KeyPress>", keysym="c")
+    a.root.update()
+    assert entry_of(a.form.inner, a.panel.nx).get() == "40"
+    assert a.project["mesh"]["ny"] == (8 if how != "colour scale key" else 7)
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert a.msg.get("1.0", "end").count(why) == 1

@@ -11,7 +11,7 @@ from qorvane.gui import project as P
 from qorvane.gui import runner, templates
 from qorvane.gui.widgets import keep_units
 from tests.gui._appwin import new_at_step
-from tests.gui._tk import KEY_NAMES, click_row, entry_of, problem_lines, retype
+from tests.gui._tk import KEY_NAMES, click, click_row, entry_of, problem_lines, retype
 
 pytestmark = pytest.mark.usefixtures("home", "boxes")
 
@@ -659,3 +659,44 @@ def test_a_refused_text_left_for_the_preferences_is_logged_as_the_form_goes(make
     why = "Divisions along x: 'ten' is not a number. The project keeps 40."
     assert app.msg.get("1.0", "end").count(why) == 1
     assert app.project["mesh"]["nx"] == 40 and not app.dirty
+
+
+@pytest.mark.parametrize("leave", [["Tab"], []])
+def test_a_refused_text_is_logged_when_another_analysis_builds_the_form_anew(make_app, leave):
+    # the Analysis step built anew for the analysis clicked dropped the text without a word
+    app = new_at_step(make_app(), "analysis")
+    entry = _entry_labelled(app.form.inner, "Thickness (out of plane)")
+    _keys(app, entry, _press("abc") + leave)
+    (modal,) = [w for w in _widgets(app.form.inner)
+                if isinstance(w, ttk.Radiobutton) and str(w.cget("value")) == "modal"]
+    click(app.root, modal)
+    assert app.project["analysis"] == "modal" and app.project["thickness"] == 1.0
+    why = "Thickness (out of plane): 'abc' is not a number. The project keeps 1"
+    assert app.msg.get("1.0", "end").count(why) == 1
+
+
+def _widgets(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _widgets(c)
+
+
+@pytest.mark.parametrize("leave", [["Tab"], []])
+def test_a_refused_text_is_logged_when_a_choice_builds_the_form_anew(make_app, leave):
+    # another material behaviour picked built the form anew (the rows of the new one) and
+    # the text went without a word
+    app = new_at_step(make_app(), "solve")
+
+    def pick(label):
+        (combo,) = [w for w in _widgets(app.form.inner) if isinstance(w, ttk.Combobox)
+                    and str(w.cget("textvariable")) == str(app.panel.v["behaviour"])]
+        combo.set(label)
+        combo.event_generate("<<ComboboxSelected>>")
+        app.root.update()
+    pick("Large deflection (geometrically nonlinear)")
+    entry = _entry_labelled(app.form.inner, "Load steps")
+    _keys(app, entry, _press("abc") + leave)
+    pick("Linear elastic")
+    assert app.project["solver"]["load_steps"] == 10
+    why = "Load steps: 'abc' is not a number. The project keeps 10."
+    assert app.msg.get("1.0", "end").count(why) == 1

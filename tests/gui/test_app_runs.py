@@ -1030,3 +1030,33 @@ def test_a_number_typed_while_the_mesh_is_made_is_kept_when_it_is_ready(
     assert a.dirty and "*" in a.root.title()
     a.show_step(step)
     assert var_of(a.panel).get() == typed
+
+
+@pytest.mark.parametrize("leave", [["Tab"], []])
+def test_a_refused_text_typed_while_the_mesh_is_made_is_logged_when_it_is_ready(
+        make_app, monkeypatch, leave):
+    # the field left meanwhile (its text marked as refused), the step built anew for the new
+    # mesh dropped the text without a word
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import click, entry_of, press_keys
+    import threading
+    from qorvane.gui import _meshing
+    typed_in = threading.Event()
+    build = _meshing.runner.build_mesh
+
+    def held(*args, **kw):
+        typed_in.wait(30)
+        return build(*args, **kw)
+    monkeypatch.setattr(_meshing.runner, "build_mesh", held)
+    a = new_at_step(make_app(), "mesh")
+    a.mesher.request()
+    assert a.mesher.running, a.msg.get("1.0", "end")
+    entry = entry_of(a.form.inner, a.panel.nx)
+    click(a.root, entry)
+    press_keys(a.root, entry, ["Control-a", "t", "e", "n"] + leave)
+    typed_in.set()
+    assert pump(a, lambda: not a.mesher.running, 60)
+    a.root.update()
+    assert a.project["mesh"]["nx"] == 40 and a.panel.nx.get() == "40"
+    why = "Divisions along x: 'ten' is not a number. The project keeps 40."
+    assert a.msg.get("1.0", "end").count(why) == 1

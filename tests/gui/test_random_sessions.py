@@ -96,6 +96,9 @@ WIDE_FROM = 4000
 MESH_FROM = 5000
 # seeds from here on run lines in the Python tab's prompt too
 PYTHON_FROM = 6900
+# seeds from here on also run lines that let the window handle events half-way, with
+# Ctrl+Z or another line pressed meanwhile
+PUMP_FROM = 7280
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 # a refused field whose refusal names no kept value
@@ -774,12 +777,14 @@ class Session:
         clicked first (it takes the keyboard from a field being typed into); the project
         then holds what the line set, as the run left it even where it raised, and as the
         run found it where the window cannot show it; now and then one Ctrl+Z takes the
-        whole run back and Ctrl+Y brings it again."""
+        whole run back and Ctrl+Y brings it again. A line that lets the window handle
+        events half-way may have Ctrl+Z pressed meanwhile (it takes the whole run back once
+        the run has ended) or another line run with Return (it runs after the first)."""
         app = self.app
         rng = self.rng
         name = "Run %d" % rng.randint(1, 99)
         step = rng.choice(list(STEP_KEYS))
-        line, sets = rng.choice([
+        lines = [
             ("project['name'] = %r" % name, True),
             ("project['name'] = %r; app.go_step(%r)" % (name, step), True),
             ("project['name'] = 'half'; app.go_step(%r); project['name'] = %r" % (step, name),
@@ -787,8 +792,15 @@ class Session:
             ("project['name'] = %r; 1 / 0" % name, True),
             ("project['dim'] = 5", False),
             ("x = project['name']", False),
-        ])
-        self.log.append("python %r" % line)
+        ]
+        pumping = ("project['name'] = 'half'; app.go_step(%r); app.root.update(); "
+                   "project['name'] = %r" % (step, name), True)
+        if self.seed >= PUMP_FROM:
+            lines.append(pumping)
+        line, sets = rng.choice(lines)
+        meanwhile = rng.choice(["undo", "line", None]) if (line, sets) == pumping else None
+        self.log.append("python %r%s" % (line, ", %s meanwhile" % meanwhile if meanwhile
+                                                else ""))
         app.toggle_bottom(True, 2)
         app.root.update()
         entry = app.shell.entry
@@ -799,17 +811,43 @@ class Session:
         app.save_panel()
         app.document.remember()
         before = _plain(app.project)
+        if meanwhile == "undo" and before.get("name") in (name, "half"):
+            meanwhile = None            # the run might change nothing to take back
+        second = name + " b"
+
+        def press():
+            if meanwhile == "undo":
+                entry.event_generate("<KeyPress>", keysym="z", state=4)
+            else:
+                entry.insert(0, "project['name'] = %r" % second)
+                entry.event_generate("<KeyPress>", keysym="Return")
+        if meanwhile is not None:
+            app.root.after(0, press)
         entry.delete(0, "end")
         entry.insert(0, line)
         _key(app, "Return", widget=entry)
         _idle(app)
         app.save_panel()
         after = _plain(app.project)
+        if meanwhile == "undo":
+            # the whole run taken back, and Ctrl+Y brings the whole of it again
+            self.same_project(before, "Ctrl+Z pressed while the line %r ran" % line,
+                              by_key=True)
+            self.log.append("Ctrl+Y")
+            _key(app, "y", ctrl=True, widget=entry)
+            _idle(app)
+            if _plain(app.project).get("name") != name:
+                self.fail("Ctrl+Y after Ctrl+Z pressed while the line %r ran left the name %r"
+                          % (line, _plain(app.project).get("name")))
+            return
+        if meanwhile == "line":
+            name = second
         if sets and after.get("name") != name:
             self.fail("the line %r left the project's name %r" % (line, after.get("name")))
         if not sets and _changed(after, before):
             self.fail("the line %r changed the project:\n%s" % (line, _diff(before, after)))
-        if sets and _changed(after, before) and rng.random() < 0.5:
+        # (two runs are two steps of undo: one Ctrl+Z gives back no state seen here)
+        if sets and _changed(after, before) and meanwhile is None and rng.random() < 0.5:
             self.log.append("Ctrl+Z, Ctrl+Y")
             _key(app, "z", ctrl=True, widget=entry)
             _idle(app)
