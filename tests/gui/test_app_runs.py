@@ -407,17 +407,23 @@ def test_mesh_export_of_a_structured_mesh_is_vtk_with_quality(app, boxes, tmp_pa
     assert boxes.calls[-1][:2] == ("showerror", "Export mesh")
 
 
-@pytest.mark.skipif(not __import__("shutil").which("gmsh"), reason="needs gmsh")
-def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
-    import filecmp
-    import subprocess
+def _plate_meshed(app, name=None):
+    """A 2D static plate drawn in the Design workspace, meshed by the window."""
     p = P.new_project("static", 2, blank=True)
     p["geometry"]["features"] = [{"name": "Plate", "kind": "rectangle", "op": "add",
                                   "params": {"x": 0, "y": 0, "width": 0.1, "height": 0.05,
                                              "radius": 0}}]
-    p["name"] = "Bracket plate 2.1"
+    if name is not None:
+        p["name"] = name
     app.load_project(p, None)
     app.generate_mesh(wait=True)
+
+
+@pytest.mark.skipif(not __import__("shutil").which("gmsh"), reason="needs gmsh")
+def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
+    import filecmp
+    import subprocess
+    _plate_meshed(app, "Bracket plate 2.1")
     assert app.mesh_spec is not None, app.msg.get("1.0", "end")
     assert app.mesh_spec["kind"] == "file"
     out = str(tmp_path / "copy.Msh")
@@ -435,12 +441,7 @@ def test_mesh_export_of_an_msh41_file_writes_msh22(app, boxes, tmp_path):
     # the export offers "Gmsh mesh (MSH 2.2)" and copied the file the mesh was read from,
     # an MSH 4.1 binary one as it came
     import subprocess
-    p = P.new_project("static", 2, blank=True)
-    p["geometry"]["features"] = [{"name": "Plate", "kind": "rectangle", "op": "add",
-                                  "params": {"x": 0, "y": 0, "width": 0.1, "height": 0.05,
-                                             "radius": 0}}]
-    app.load_project(p, None)
-    app.generate_mesh(wait=True)
+    _plate_meshed(app)
     source = str(tmp_path / "plate.msh")
     subprocess.run(["gmsh", "-0", app.mesh_spec["path"], "-format", "msh41", "-bin", "-o",
                     source], capture_output=True, timeout=60, check=True)
