@@ -45,6 +45,7 @@ import numpy as np
 
 from qorvane import _atomic, _filekind, letterface
 from qorvane.draft import annotate
+from qorvane.draft import commands
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
 
@@ -1023,9 +1024,10 @@ class _Beyond(ArithmeticError):
     the file and the record's kind (given here, or by the record being converted)."""
 
 
-def _finite(v):
+def _finite(v, far):
     """Whether every number in ``v`` (an entity, or a value of one) is finite, and the
-    sweep of an entity from its angle a0 to a1 too."""
+    sweep of an entity from its angle a0 to a1 too; a finite number too large for the
+    drawing's sums to stay finite is put into the list ``far``."""
     t = type(v)
     if t is dict:
         if "a0" in v and "a1" in v and not math.isfinite(v["a1"] - v["a0"]):
@@ -1033,26 +1035,37 @@ def _finite(v):
         items = v.values()
     elif t is list or t is tuple:
         items = v
+    elif isinstance(v, float):
+        items = (float(v),)
     else:
-        return not isinstance(v, float) or math.isfinite(v)
+        return True
     for x in items:
         tx = type(x)
         if tx is float:
-            if not math.isfinite(x):
-                return False
-        elif tx is not str and tx is not int and tx is not bool and not _finite(x):
+            if not -_SAFE <= x <= _SAFE:
+                if not math.isfinite(x):
+                    return False
+                far.append(x)
+        elif tx is not str and tx is not int and tx is not bool and not _finite(x, far):
             return False
     return True
 
 
+_SAFE = commands._SAFE
+
+
 def _fits(e):
-    """Whether entity ``e`` has finite numbers and, for a text, a finite box: a huge
-    height or a place near the end of the float range gives a box beyond it."""
-    if not _finite(e):
+    """Whether entity ``e`` has finite numbers and draws within the floats: a text's box
+    (a huge height or a place near the end of the float range gives one beyond it) and,
+    where a number is large, the extent of every other kind by the drawing's own rule, so
+    that a project saved with what was brought in opens again (a circle at 1e308 of
+    radius 1e308 reaches beyond the floats)."""
+    far = []
+    if not _finite(e, far):
         return False
-    if e.get("type") != "text":
-        return True
-    return bool(np.isfinite(annotate.text_box(e)).all())
+    if e.get("type") == "text":
+        return bool(np.isfinite(annotate.text_box(e)).all())
+    return not far or commands.finite_geometry(e)
 
 
 # --- reading: entity conversion --------------------------------------------------------------

@@ -944,6 +944,14 @@ _LINE_BLOCK = g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"), (10, 0), 
      "An INSERT"),
     (g((0, "INSERT"), (2, "B"), (41, "1e308"), (42, "1e308")), "", _LINE_BLOCK, "An INSERT"),
     (g((0, "LINE"), (11, "1e308")), g((9, "$INSUNITS"), (70, 1)), "", "A LINE"),
+    # numbers each finite whose figure reaches beyond the range: the saved project
+    # would not open again
+    (g((0, "CIRCLE"), (10, "1e308"), (40, "1e308")), "", "", "A CIRCLE"),
+    (g((0, "ARC"), (10, "1e308"), (20, "1e308"), (40, "1e308"), (50, 0), (51, 90)), "", "",
+     "An ARC"),
+    (g((0, "INSERT"), (2, "C"), (41, "1e300"), (42, "1e300")), "",
+     g((0, "BLOCK"), (2, "C"), (0, "CIRCLE"), (10, "1e10"), (40, "1e10"), (0, "ENDBLK")),
+     "An INSERT"),
     # angles each finite whose sweep is none: as drawn, and as a hatch's arc edge
     (g((0, "ARC"), (40, 1), (50, "1e308"), (51, "-1e308")), "", "", "An ARC"),
     (g((0, "INSERT"), (2, "A"), (41, 2)), "", g((0, "BLOCK"), (2, "A"), (0, "ARC"), (40, 1),
