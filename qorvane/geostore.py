@@ -1313,6 +1313,10 @@ def _sketch_problem(kind, q):
     return None
 
 
+#: The parameters of features that are switches (the Design forms write true or false).
+_SWITCHES = ("copy", "draft_out", "from_end", "keep", "modelled", "outward", "reverse", "ruled")
+
+
 def _feature_problems(f, n):
     """The problems of feature number n (from 1) as records go: a map with a known
     "kind", text "name", "op" and "uid", and map "params" and "expr"; the params
@@ -1337,6 +1341,13 @@ def _feature_problems(f, n):
     for key in ("params", "expr"):
         if key in f and not isinstance(f[key], dict):
             out.append(f"{label} has '{key}' that are not a record of values")
+    # the truth value of any text but "" is true: "false" suppressed or reversed it
+    q = f.get("params") if isinstance(f.get("params"), dict) else {}
+    for key, v in [("suppressed", f.get("suppressed"))] + [(k, q.get(k)) for k in _SWITCHES]:
+        if isinstance(v, str):
+            article = "an" if key[0] in "aeiou" else "a"
+            out.append(f"{label} has {article} '{key}' that is not true or false")
+            break
     p = _finite_problem(f.get("params"))
     if p:
         out.append(f"{label} {p}")
