@@ -195,16 +195,22 @@ def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_
     assert (moved / "again.qorvane").read_text() == (moved / "p.qorvane").read_text()
 
 
-def test_a_project_made_from_a_geometry_file_opens_in_a_later_session(layout, monkeypatch):
-    # its parts lie in the cache folder the geometry file was unpacked into: the next session
-    # refused the project ("... lies outside the geometry file's folder ...")
-    cache = layout / "cache"
-    monkeypatch.setenv("QORVANE_CACHE", str(cache))
+def _unpacked_part(layout, monkeypatch):
+    """The geometry of a geometry file holding the shared part, opened again, and the
+    part's file the opening unpacked into the cache folder."""
+    monkeypatch.setenv("QORVANE_CACHE", str(layout / "cache"))
     G.import_feature(str(layout / "shared" / "part.step"), 2)
     G.save_qvgeo(str(layout / "shared" / "g.qvgeo"),
                  {"features": [_part(str(layout / "shared" / "part.step"))]}, 2)
     g, _ = G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
-    unpacked = g["features"][0]["params"]["file"]
+    return g, g["features"][0]["params"]["file"]
+
+
+def test_a_project_made_from_a_geometry_file_opens_in_a_later_session(layout, monkeypatch):
+    # its parts lie in the cache folder the geometry file was unpacked into: the next session
+    # refused the project ("... lies outside the geometry file's folder ...")
+    cache = layout / "cache"
+    g, unpacked = _unpacked_part(layout, monkeypatch)
     assert os.path.dirname(unpacked) == str(cache)
     p = P.new_project("static", 2)
     p["geometry"].update(source="build", features=g["features"])
@@ -230,12 +236,7 @@ def test_a_cache_file_that_does_not_hold_what_its_name_says_is_refused(layout, m
     content since, or one put there under a name of that form, was granted by its name
     alone: a received project naming it read what its sender could not know."""
     cache = layout / "cache"
-    monkeypatch.setenv("QORVANE_CACHE", str(cache))
-    G.import_feature(str(layout / "shared" / "part.step"), 2)
-    G.save_qvgeo(str(layout / "shared" / "g.qvgeo"),
-                 {"features": [_part(str(layout / "shared" / "part.step"))]}, 2)
-    g, _ = G.load_qvgeo(str(layout / "shared" / "g.qvgeo"))
-    unpacked = g["features"][0]["params"]["file"]
+    g, unpacked = _unpacked_part(layout, monkeypatch)
     if how == "changed since":
         shutil.copy(layout / "private" / "secret_design.step", unpacked)
         named = unpacked

@@ -1001,12 +1001,8 @@ TYPED_WHILE_MESHING = [
 ]
 
 
-@pytest.mark.parametrize("analysis, step, var_of, path, typed, how", TYPED_WHILE_MESHING)
-def test_a_number_typed_while_the_mesh_is_made_is_kept_when_it_is_ready(
-        make_app, monkeypatch, analysis, step, var_of, path, typed, how):
-    # the step built anew for the new mesh dropped the text typed meanwhile
-    from tests.gui._appwin import new_at_step
-    from tests.gui._tk import KEY_NAMES, click, entry_of, press_keys
+def _mesh_held(monkeypatch):
+    """An event the window's mesh waits for (30 s at most) before it is made."""
     import threading
     from qorvane.gui import _meshing
     typed_in = threading.Event()
@@ -1016,6 +1012,16 @@ def test_a_number_typed_while_the_mesh_is_made_is_kept_when_it_is_ready(
         typed_in.wait(30)
         return build(*args, **kw)
     monkeypatch.setattr(_meshing.runner, "build_mesh", held)
+    return typed_in
+
+
+@pytest.mark.parametrize("analysis, step, var_of, path, typed, how", TYPED_WHILE_MESHING)
+def test_a_number_typed_while_the_mesh_is_made_is_kept_when_it_is_ready(
+        make_app, monkeypatch, analysis, step, var_of, path, typed, how):
+    # the step built anew for the new mesh dropped the text typed meanwhile
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import KEY_NAMES, click, entry_of, press_keys
+    typed_in = _mesh_held(monkeypatch)
     a = new_at_step(make_app(), "mesh", analysis)
     a.mesher.request(then=(lambda: a.show_step("geometry", save=False)) if how else None)
     assert a.mesher.running, a.msg.get("1.0", "end")
@@ -1040,15 +1046,7 @@ def test_a_refused_text_typed_while_the_mesh_is_made_is_logged_when_it_is_ready(
     # mesh dropped the text without a word
     from tests.gui._appwin import new_at_step
     from tests.gui._tk import click, entry_of, press_keys
-    import threading
-    from qorvane.gui import _meshing
-    typed_in = threading.Event()
-    build = _meshing.runner.build_mesh
-
-    def held(*args, **kw):
-        typed_in.wait(30)
-        return build(*args, **kw)
-    monkeypatch.setattr(_meshing.runner, "build_mesh", held)
+    typed_in = _mesh_held(monkeypatch)
     a = new_at_step(make_app(), "mesh")
     a.mesher.request()
     assert a.mesher.running, a.msg.get("1.0", "end")
