@@ -1317,6 +1317,13 @@ def _sketch_problem(kind, q):
 _SWITCHES = ("copy", "draft_out", "from_end", "keep", "modelled", "outward", "reverse", "ruled")
 
 
+def not_a_switch(value):
+    """Whether ``value``, read from a file where a truth value goes, is none: a text (the
+    truth value of "false" or "off" is true) or a number that is not finite (so is that of
+    NaN). Other numbers and null keep their truth value, as older files wrote 0 and 1."""
+    return isinstance(value, str) or (isinstance(value, float) and not math.isfinite(value))
+
+
 def _feature_problems(f, n):
     """The problems of feature number n (from 1) as records go: a map with a known
     "kind", text "name", "op" and "uid", and map "params" and "expr"; the params
@@ -1344,7 +1351,7 @@ def _feature_problems(f, n):
     # the truth value of any text but "" is true: "false" suppressed or reversed it
     q = f.get("params") if isinstance(f.get("params"), dict) else {}
     for key, v in [("suppressed", f.get("suppressed"))] + [(k, q.get(k)) for k in _SWITCHES]:
-        if isinstance(v, str):
+        if not_a_switch(v):
             article = "an" if key[0] in "aeiou" else "a"
             out.append(f"{label} has {article} '{key}' that is not true or false")
             break

@@ -930,9 +930,9 @@ def form_problems(p):
     a dimension that is not the number 2 or 3 (:func:`dim_problem`), an entry of another
     form than the default record's (a record where the default holds
     a record, a list for a list, text for text, a single value for a number, a single
-    value that is no text for a truth value; the user-named records of "bcs" and
-    "dyn_bodies" and the entries of the mesh's "refine", "boxes" and "local" lists
-    records), a mesh division count that is a number
+    value that is no text and no NaN or infinity for a truth value; the user-named
+    records of "bcs" and "dyn_bodies" and the entries of the mesh's "refine", "boxes" and
+    "local" lists records), a mesh division count that is a number
     but not a finite one, then the problems
     geostore.geometry_problems finds in the geometry, then the imported parts that are no
     part chosen in this session (geostore.reference_problem, taken from
@@ -984,27 +984,28 @@ def dim_damage(p):
 
 def switch_damage(p):
     """What a mesh or a run says of a record whose switch (an entry whose default is a
-    truth value, such as "solver.steady" or "body.thermal_on") holds a text, or None: the
-    truth value of "false" or "off" is true, so the switch would be on. A record whose
+    truth value, such as "solver.steady" or "body.thermal_on") holds a text or a number
+    that is not finite (geostore.not_a_switch), or None: the truth value of "false", "off"
+    or NaN is true, so the switch would be on. A record whose
     dimension or analysis is damaged is left to the readers that say so."""
     analysis, dim = p.get("analysis"), p.get("dim", 2)
     if dim_problem(p) is not None or not isinstance(analysis, str) \
             or analysis not in ANALYSIS_LABEL:
         return None
-    for where in _text_switches(p, new_project(analysis, int(dim)), ()):
+    for where in _damaged_switches(p, new_project(analysis, int(dim)), ()):
         return tr("The project's setting '{name}' is damaged: it is not true or false. Mend "
                   "the file or set it again.").format(name=".".join(map(str, where)))
     return None
 
 
-def _text_switches(value, default, where):
-    """The keys (tuples from the top) of the entries of ``value`` that hold a text where
-    ``default`` holds a truth value."""
+def _damaged_switches(value, default, where):
+    """The keys (tuples from the top) of the entries of ``value`` that hold no switch
+    (geostore.not_a_switch) where ``default`` holds a truth value."""
     if isinstance(default, Mapping) and isinstance(value, Mapping) and where not in _RECORD_MAPS:
         for k, d in default.items():
             if k in value:
-                yield from _text_switches(value[k], d, where + (k,))
-    elif isinstance(default, bool) and isinstance(value, str):
+                yield from _damaged_switches(value[k], d, where + (k,))
+    elif isinstance(default, bool) and geostore.not_a_switch(value):
         yield where
 
 
@@ -1260,8 +1261,9 @@ _TEXT_OR_VALUE = frozenset({("geometry", "separate_faces")})
 def _form_problems(value, default, where):
     """The entries of a loaded record that have another form than the default record's:
     a record where the default holds a record, a list for a list, text for text and a
-    single value (no record or list) for a number, and one that is no text for a truth
-    value. Entries the default lacks, or holds no value for, may hold anything."""
+    single value (no record or list) for a number, and one that is no text and no NaN or
+    infinity for a truth value. Entries the default lacks, or holds no value for, may hold
+    anything."""
     path = ".".join(str(k) for k in where)
     if isinstance(default, Mapping):
         if not isinstance(value, Mapping):
@@ -1290,8 +1292,9 @@ def _form_problems(value, default, where):
         if not isinstance(value, str):
             return [tr("the entry '{key}' is not text").format(key=path)]
         return []
-    if isinstance(default, bool) and isinstance(value, str):
-        # the truth value of any text but "" is true: "false" and "off" switched it on
+    if isinstance(default, bool) and geostore.not_a_switch(value):
+        # the truth value of any text but "" and of NaN is true: "false" and "off"
+        # switched it on
         return [tr("the entry '{key}' is not true or false").format(key=path)]
     if default is not None and isinstance(value, (Mapping, list)):
         return [tr("the entry '{key}' is not a single value").format(key=path)]
@@ -1384,9 +1387,9 @@ def upgrade(p):
         # conditions stored under those names keep their faces
         geometry["up"] = "y"
     solver = p.get("solver")
-    # a text is no switch ("false" made the study plastic): the form check refuses it
+    # a text or NaN is no switch ("false" made the study plastic): the form check refuses it
     switched = isinstance(solver, Mapping) and bool(solver.get("plastic")) \
-        and not isinstance(solver["plastic"], str)
+        and not geostore.not_a_switch(solver["plastic"])
     if p.get("analysis") == "static" and switched:
         p["analysis"] = "plastic"
         solver["inelastic"] = "elastoplastic"

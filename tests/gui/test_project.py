@@ -461,6 +461,13 @@ def test_a_dimension_or_division_count_the_steps_cannot_use_is_a_form_problem(
     ('"solver": {"contact_on": ["x"]}', "the entry 'solver.contact_on' is not a single value"),
     # not the old elastoplastic switch of a static study, which made it a plastic analysis
     ('"solver": {"plastic": "false"}', "the entry 'solver.plastic' is not true or false"),
+    # the truth value of NaN (which JSON readers take) and of the infinities is true too
+    ('"body": {"thermal_on": NaN}', "the entry 'body.thermal_on' is not true or false"),
+    ('"solver": {"large_deflection": Infinity}',
+     "the entry 'solver.large_deflection' is not true or false"),
+    ('"mesh": {"layer": {"on": -Infinity}}', "the entry 'mesh.layer.on' is not true or false"),
+    ('"solver": {"plastic": NaN}', "the entry 'solver.plastic' is not true or false"),
+    ('"solver": {"steady": 2.5, "energy": 1e308}', None),
 ])
 def test_a_switch_holding_a_text_is_a_form_problem(tmp_path, text, problem):
     loaded = P.load(_write(tmp_path, '{"analysis": "static", "dim": 2, ' + text + "}"))
