@@ -14,7 +14,7 @@ and tells, for its format, whether it holds what a complete file must:
   starting with "solid" and ending with the line "endsolid" and the same name;
 - IGES (read only, by the CAD probe): its first line that is not blank is a
   start-section line and its last a terminate-section line (the section letter in
-  column 73).
+  column 73; records of 80 columns without line ends are lines too).
 
 A copy of a file (an MSH mesh) is checked by its size instead
 (:func:`qorvane._atomic.copy_file`).
@@ -95,7 +95,9 @@ def _iges(size, head, tail):
     if not first or first[0][72:73] != "S":
         return "the file is not IGES"
     last = tail.decode("latin-1").rstrip(" \t\r\n\x00\x1a").splitlines()[-1:]
-    return None if last and _IGES_END.fullmatch(last[0][72:]) else _ENDS_EARLY
+    # the records of 80 columns may follow one another without line ends (as a system
+    # that stores records writes them, and OpenCASCADE reads them): the last is the last 80
+    return None if last and _IGES_END.fullmatch(last[0][-80:][72:]) else _ENDS_EARLY
 
 
 #: The checks by format name.

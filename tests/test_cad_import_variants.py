@@ -172,6 +172,30 @@ def test_an_iges_file_after_blank_lines_is_probed_as_gmsh_reads_it(tmp_path, mon
     assert info == cad_info(str(plain)) and info["surfaces"] == 1
 
 
+@pytest.mark.parametrize("end", [b"", b"\r\n", b"\x1a"])
+def test_an_iges_file_of_records_without_line_ends_is_read_as_gmsh_reads_it(tmp_path,
+                                                                           monkeypatch, end):
+    """Its 80-column records one after another, as a system that stores records writes
+    them: the probe (the window's import) and a script's mesh refused it as "not a readable
+    IGES file (its start or terminate section is missing)"."""
+    from qorvane import _gmshcompat
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    data = _gmshcompat._IGES_PLATE.encode()
+    plain, records = tmp_path / "plate.igs", tmp_path / "records.igs"
+    plain.write_bytes(data)
+    records.write_bytes(data.replace(b"\n", b"") + end)
+    info = cad_info(str(records))
+    assert info == cad_info(str(plain)) and info["surfaces"] == 1
+    meshes = []
+    for path in (plain, records):
+        g = Geometry(2)
+        g.import_cad(str(path))
+        mesh = g.mesh(0.004)
+        meshes.append((mesh.n_cells, mesh.bounds[1].round(9).tolist()))
+    assert meshes[0] == meshes[1] and meshes[0][1][:2] == [0.04, 0.02]
+
+
 @pytest.mark.parametrize("name", ["bracket.step", "plate.igs", "shape.brep"])
 @pytest.mark.parametrize("pack, what", [
     (lambda b: __import__("gzip").compress(b), "compressed with gzip"),

@@ -21,7 +21,9 @@ _FILES = [("step", _STEP), ("brep", _BREP), ("stl", _STL_TEXT), ("stl", _STL_BIN
           # a main shape reversed, internal or external (OpenCASCADE reads each)
           ("brep", _BREP[:-5] + b"-1 0"), ("brep", _BREP[:-5] + b"i1 0"),
           ("brep", _BREP[:-5] + b"e1 0"),
-          ("iges", _IGES), ("iges", _IGES.replace(b"\n", b"\r\n")), ("iges", b"\r\n \n" + _IGES)]
+          ("iges", _IGES), ("iges", _IGES.replace(b"\n", b"\r\n")), ("iges", b"\r\n \n" + _IGES),
+          # records of 80 columns without line ends, which OpenCASCADE reads
+          ("iges", _IGES.replace(b"\n", b"")), ("iges", _IGES.replace(b"\n", b"") + b"\r\n")]
 
 
 @pytest.mark.parametrize("fmt, data", _FILES)
