@@ -1041,22 +1041,79 @@ def steady_residuals(residuals: dict, energy: bool) -> List[Tuple[str, float]]:
 
 def copy_msh22(source, path):
     """Write the Gmsh mesh file ``source`` to ``path`` as MSH 2.2 text: byte for byte
-    when it is that, else the MSH 2.2 text :meth:`Mesh.read` reads of it (an MSH 4 or
-    binary file as the gmsh program turns it into one, its names as written). The mesh
-    export of the window and of a study write their MSH file here."""
+    when it is that as the gmsh program reads it, else the MSH 2.2 text :meth:`Mesh.read`
+    reads of it (an MSH 4 or binary file as the gmsh program turns it into one, its names
+    as written; MSH 2 text without its byte-order mark and the blank lines before its
+    first section, its lines ended by line feeds and its $ParametricNodes written as
+    $Nodes). The mesh export of the window and of a study write their MSH file here."""
     import shutil
     import tempfile
 
     source = os.fsdecode(source) if isinstance(source, (bytes, os.PathLike)) else str(source)
     form = _msh_form(source)
-    if form is None:
+    if form is None and _plain_msh22(source):
         _atomic.copy_file(source, path)
         return
     folder = tempfile.mkdtemp(prefix="qorvane_msh_")
     try:
-        _atomic.copy_file(_as_msh22(source, form, folder), path)
+        made = _as_msh22(source, form, folder) if form else _msh22_text(source, folder)
+        _atomic.copy_file(made, path)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+# a section line the reader takes for $Nodes, which other MSH 2.2 readers do not know
+_PARAMETRIC = re.compile(rb"(?:^|\n)\$ParametricNodes\r?\n")
+
+
+def _plain_msh22(path):
+    """Whether the MSH 2 text file ``path`` is one the gmsh program and other MSH 2.2
+    readers read as the reader here does: its $MeshFormat line first (no byte-order mark
+    or blank line before it, on which the gmsh program fails), lines ended by LF or CR LF
+    (a carriage return alone ends no line for them), and no $ParametricNodes section
+    (gmshToFoam, for one, reads no node of it). A file that cannot be read is copied as
+    it is, for the copy to say what is wrong."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(_HEAD_BYTES)
+            # a CR LF may be cut at the end of what was read
+            whole = data[:-1] if len(data) == _HEAD_BYTES else data
+            if not data.startswith(b"$MeshFormat") or re.search(rb"\r(?!\n)", whole):
+                return False
+            while data:
+                if _PARAMETRIC.search(data):
+                    return False
+                more = f.read(1 << 20)
+                data = data[-32:] + more if more else b""
+    except OSError:
+        pass
+    return True
+
+
+def _msh22_text(path, folder):
+    """The MSH 2.2 text, written in ``folder``, of the MSH 2 text file ``path`` that
+    :func:`_plain_msh22` finds other readers would not read so: its lines ended by line
+    feeds, from its first section on, each $ParametricNodes line cut to the tag and the
+    three coordinates a $Nodes line holds."""
+    text = os.path.join(folder, "text.msh")
+    with open(path, "rb") as src, open(text, "wb") as dst:
+        head = src.read(_HEAD_BYTES)
+        head = (head[len(_BOM):] if head.startswith(_BOM) else head).lstrip(b" \t\r\n")
+        _copy_line_feeds(head, src, dst)
+    out = os.path.join(folder, "mesh.msh")
+    with open(text, "rb") as src, open(out, "wb") as dst:
+        nodes = count = False
+        for line in src:
+            if line == b"$ParametricNodes\n":
+                line, nodes, count = b"$Nodes\n", True, True
+            elif nodes and line == b"$EndParametricNodes\n":
+                line, nodes = b"$EndNodes\n", False
+            elif nodes and not count:
+                line = b" ".join(line.split()[:4]) + b"\n"
+            else:
+                count = False
+            dst.write(line)
+    return out
 
 
 # The first bytes of an MSH file searched for its $MeshFormat line, and the UTF-8 mark.

@@ -117,6 +117,44 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
         assert open(out, "rb").read() == open(source, "rb").read()
 
 
+@pytest.mark.parametrize("change, copied", [
+    (None, False),                                          # saved with parametric coordinates
+    (lambda b: b"\xef\xbb\xbf" + b, False),                   # an editor's byte-order mark
+    (lambda b: b"\n\r\n" + b, False),                         # blank lines before
+    (lambda b: b.replace(b"\n", b"\r"), False),                # a carriage return alone
+    (lambda b: b.replace(b"\n", b"\r\n"), True),               # CR LF, which Gmsh reads
+], ids=["parametric", "bom", "blank-lines", "cr", "crlf"])
+def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, change, copied):
+    """Such a file was copied byte for byte: the gmsh program refused the copy ("syntax
+    error", "Unknown MSH file version"), gmshToFoam read no node of $ParametricNodes."""
+    import subprocess
+
+    from qorvane.gui.project import new_project
+    from qorvane.study import Study
+
+    plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3)
+    source = str(tmp_path / "source.msh")
+    if change is None:
+        _write(source, 2.2, 0, 1, 3, parametric=True)
+    else:
+        with open(plain, "rb") as f, open(source, "wb") as out:
+            out.write(change(f.read()))
+    p = new_project("static", 3)
+    p["geometry"].update(source="file", file=source)
+    s = Study.from_project(p)
+    s.mesh()
+    out = str(tmp_path / "out.msh")
+    s.export(out)
+    with open(out, "rb") as f:
+        data = f.read()
+    assert data == open(source if copied else plain, "rb").read()
+    again = str(tmp_path / "again.msh")
+    run = subprocess.run(geometry.gmsh_command() + [out, "-save", "-format", "msh22", "-o",
+                                                    again], capture_output=True, text=True)
+    assert run.returncode == 0 and os.path.isfile(again), run.stdout + run.stderr
+    assert _seen(Mesh.read(out)) == _seen(Mesh.read(plain))
+
+
 def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
     path = tmp_path / "cut.msh"
     path.write_text("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n3 9 1 9\n")
