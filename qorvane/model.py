@@ -1246,7 +1246,9 @@ def _as_msh22(path, form, folder):
             shutil.copyfileobj(src, dst, 1 << 20)
         else:
             _copy_line_feeds(head, src, dst)
-    run = geometry._run(cmd + ["input.msh", "-save", "-format", "msh22", "-o", "mesh.msh"],
+    with open(os.path.join(folder, "convert.geo"), "w", encoding="ascii") as f:
+        f.write(_CONVERT)
+    run = geometry._run(cmd + ["convert.geo", "-save", "-format", "msh22", "-o", "mesh.msh"],
                         folder)
     out = os.path.join(folder, "mesh.msh")
     if run.returncode != 0 or not os.path.isfile(out):
@@ -1264,6 +1266,39 @@ def _as_msh22(path, form, folder):
 
 # an error line of the gmsh program, and what it says
 _GMSH_ERROR = re.compile(r"\s*Error\s*:\s*(.*\S)")
+
+# The gmsh program's conversion of input.msh. Where the file has physical groups, its save
+# writes only the elements in one: the cells of a volume (in 2D a surface) in none, which a
+# file saved with "save all elements" holds beside groups of its faces, went missing (the
+# mesh had no cells, or lacked a region). Those are put into an unnamed group of their own.
+_CONVERT = """Merge "input.msh";
+qor_d = 3; qor_e[] = Volume{:}; qor_g[] = Physical Volume{:};
+If (#qor_e[] == 0)
+  qor_d = 2; qor_e[] = Surface{:}; qor_g[] = Physical Surface{:};
+EndIf
+qor_a[] = Physical Point{:}; qor_a[] += Physical Curve{:}; qor_a[] += Physical Surface{:};
+qor_a[] += Physical Volume{:};
+If (#qor_a[] > 0)
+  qor_t = 0; qor_o[] = qor_e[];
+  For qor_i In {0:#qor_g[]-1}
+    If (qor_g[qor_i] > qor_t)
+      qor_t = qor_g[qor_i];
+    EndIf
+    If (qor_d == 3)
+      qor_m[] = Physical Volume{qor_g[qor_i]};
+    Else
+      qor_m[] = Physical Surface{qor_g[qor_i]};
+    EndIf
+    qor_o[] -= qor_m[];
+  EndFor
+  If (#qor_o[] > 0 && qor_d == 3)
+    Physical Volume(qor_t + 1) = {qor_o[]};
+  EndIf
+  If (#qor_o[] > 0 && qor_d == 2)
+    Physical Surface(qor_t + 1) = {qor_o[]};
+  EndIf
+EndIf
+"""
 
 
 # a $PhysicalNames section: text in every form, binary ones included

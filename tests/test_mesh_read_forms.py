@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from qorvane import geometry
-from qorvane.model import Mesh
+from qorvane.model import Mesh, copy_msh22
 
 pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gmsh_api_available(),
                                 reason="needs the gmsh program and the gmsh Python package")
@@ -153,6 +153,55 @@ def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, cha
                                                     again], capture_output=True, text=True)
     assert run.returncode == 0 and os.path.isfile(again), run.stdout + run.stderr
     assert _seen(Mesh.read(out)) == _seen(Mesh.read(plain))
+
+
+def _saved_with_all_elements(path, dim, binary, group_cells):
+    """A plate (2D) or two boxes side by side (3D) with a named group of faces and, with
+    ``group_cells``, one of the cells of the first body only; the second body's cells
+    (every cell without it) belong to no group. Saved as MSH 4.1 with "save all elements",
+    as Gmsh's window offers it. Returns the number of cells."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        if dim == 3:
+            occ.fragment([(3, occ.addBox(0, 0, 0, 1, 1, 1))], [(3, occ.addBox(1, 0, 0, 1, 1, 1))])
+        else:
+            occ.fragment([(2, occ.addRectangle(0, 0, 0, 1, 1))],
+                         [(2, occ.addRectangle(1, 0, 0, 1, 1))])
+        occ.synchronize()
+        bodies = [t for _, t in model.getEntities(dim)]
+        face = min(t for _, t in model.getEntities(dim - 1))
+        model.setPhysicalName(dim - 1, model.addPhysicalGroup(dim - 1, [face]), "left")
+        if group_cells:
+            model.setPhysicalName(dim, model.addPhysicalGroup(dim, bodies[:1]), "first")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        model.mesh.generate(dim)
+        gmsh.option.setNumber("Mesh.SaveAll", 1)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.option.setNumber("Mesh.Binary", binary)
+        gmsh.write(str(path))
+        return sum(len(tags[0]) for b in bodies
+                   for tags in [model.mesh.getElements(dim, b)[1]])
+    finally:
+        gmsh.finalize()
+
+
+@pytest.mark.parametrize("dim, binary, group_cells", [
+    (2, 0, False), (2, 1, False), (3, 0, False), (3, 0, True), (2, 0, True)])
+def test_a_file_saved_with_all_elements_reads_every_cell(tmp_path, dim, binary, group_cells):
+    """The conversion kept only the elements in a physical group: a file with a named group
+    of faces alone was "a mesh with no 2D or 3D elements", one with a group of one body's
+    cells lacked the other body, without a word."""
+    path = tmp_path / "all.msh"
+    cells = _saved_with_all_elements(path, dim, binary, group_cells)
+    m = Mesh.read(str(path))
+    assert (m.n_cells, m.sets) == (cells, ["left"])
+    assert np.allclose((m.bounds[1] - m.bounds[0])[:dim], [2, 1, 1][:dim])
+    out = str(tmp_path / "out.msh")
+    copy_msh22(str(path), out)
+    assert _seen(Mesh.read(out)) == _seen(m)
 
 
 def test_an_msh41_file_that_gmsh_cannot_read_says_so(tmp_path):
