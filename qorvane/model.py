@@ -1063,7 +1063,7 @@ def copy_msh22(source, path):
 
 
 # a section line the reader takes for $Nodes, which other MSH 2.2 readers do not know
-_PARAMETRIC = re.compile(rb"(?:^|\n)\$ParametricNodes\r?\n")
+_PARAMETRIC = re.compile(rb"\n\$ParametricNodes\r?\n")
 
 
 def _plain_msh22(path):
@@ -1080,6 +1080,7 @@ def _plain_msh22(path):
             whole = data[:-1] if len(data) == _HEAD_BYTES else data
             if not data.startswith(b"$MeshFormat") or re.search(rb"\r(?!\n)", whole):
                 return False
+            data = b"\n" + data        # the file's start is the start of a line
             while data:
                 if _PARAMETRIC.search(data):
                     return False
