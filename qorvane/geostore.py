@@ -1166,7 +1166,9 @@ def _unpacked(real):
         return True
     except OSError:
         return False
-    key = (real, st.st_ino, st.st_size, st.st_mtime_ns)
+    # the inode's time of change too: a file written over in place with its modification
+    # time put back (rsync --inplace -t, cp -p) keeps the others
+    key = (real, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
     if key not in _DIGESTS:
         if len(_DIGESTS) >= 64:
             _DIGESTS.pop(next(iter(_DIGESTS)))
@@ -1174,7 +1176,8 @@ def _unpacked(real):
     return _DIGESTS[key] == os.path.basename(real)[:16]
 
 
-# (real path, inode, size, modification time) of a cache file -> its content's digest
+# (real path, device, inode, size, times of modification and change) of a cache file -> its
+# content's digest
 _DIGESTS = {}
 
 

@@ -254,6 +254,29 @@ def test_a_cache_file_that_does_not_hold_what_its_name_says_is_refused(layout, m
     P.load(_project(layout / "shared" / "r.qorvane", unpacked))
 
 
+def test_a_cache_file_changed_in_place_with_its_time_kept_is_refused(layout, monkeypatch):
+    """Its digest was taken again only when its inode, size or modification time changed:
+    a file written over in place with its time put back (rsync --inplace -t, cp -p onto it)
+    kept the grant of what it held before."""
+    g, unpacked = _unpacked_part(layout, monkeypatch)
+    project = _project(layout / "shared" / "r.qorvane", unpacked)
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    P.load(project)                                 # granted: the digest is taken
+    before = os.stat(unpacked)
+    with open(unpacked, "r+b") as f:
+        data = f.read()
+        f.seek(0)
+        f.write(data.replace(b"ISO-10303-21;", b"ISO-10303-21;"[::-1], 1))
+    os.utime(unpacked, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(unpacked)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (
+        before.st_ino, before.st_size, before.st_mtime_ns)
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session of the same process
+    with pytest.raises(ValueError) as e:
+        P.load(project)
+    assert str(e.value) == f"r.qorvane: the referenced part '{G._shown(unpacked)}' {CHANGED}"
+
+
 def test_a_project_whose_unpacked_part_left_the_cache_folder_says_what_to_open(layout,
                                                                              monkeypatch):
     """The part was said to be moved, renamed or deleted since it was imported, with "put it
