@@ -1062,17 +1062,18 @@ def copy_msh22(source, path):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-# a section line the reader takes for $Nodes, which other MSH 2.2 readers do not know
-_PARAMETRIC = re.compile(rb"\n\$ParametricNodes\r?\n")
+# the first node section's line: $Nodes, or one the reader takes for it, which other MSH 2.2
+# readers do not know
+_NODES = re.compile(rb"\n\$(Parametric)?Nodes\r?\n")
 
 
 def _plain_msh22(path):
     """Whether the MSH 2 text file ``path`` is one the gmsh program and other MSH 2.2
     readers read as the reader here does: its $MeshFormat line first (no byte-order mark
     or blank line before it, on which the gmsh program fails), lines ended by LF or CR LF
-    (a carriage return alone ends no line for them), and no $ParametricNodes section
-    (gmshToFoam, for one, reads no node of it). A file that cannot be read is copied as
-    it is, for the copy to say what is wrong."""
+    (a carriage return alone ends no line for them), and its nodes in a $Nodes section, not
+    $ParametricNodes (gmshToFoam, for one, reads no node of that). A file that cannot be
+    read is copied as it is, for the copy to say what is wrong."""
     try:
         with open(path, "rb") as f:
             data = f.read(_HEAD_BYTES)
@@ -1082,8 +1083,9 @@ def _plain_msh22(path):
                 return False
             data = b"\n" + data        # the file's start is the start of a line
             while data:
-                if _PARAMETRIC.search(data):
-                    return False
+                found = _NODES.search(data)
+                if found:
+                    return found.group(1) is None
                 more = f.read(1 << 20)
                 data = data[-32:] + more if more else b""
     except OSError:
