@@ -182,8 +182,7 @@ def _saved_with_all_elements(path, dim, binary, group_cells):
         gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
         gmsh.option.setNumber("Mesh.Binary", binary)
         gmsh.write(str(path))
-        return sum(len(tags[0]) for b in bodies
-                   for tags in [model.mesh.getElements(dim, b)[1]])
+        return sum(len(tags) for b in bodies for tags in model.mesh.getElements(dim, b)[1])
     finally:
         gmsh.finalize()
 
