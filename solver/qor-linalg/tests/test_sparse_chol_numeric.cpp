@@ -1,4 +1,5 @@
 #include "sparse_chol/numeric.hpp"
+#include "sparse_chol/trailing_kernel.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
 #include <gtest/gtest.h>
@@ -827,6 +828,23 @@ TEST(SparseCholesky, MemoryEstimateHoldsForEveryWorkerCount) {
         EXPECT_EQ(m.threads == 0, w == 1) << w;
         last = m.resident;
     }
+}
+
+// The estimate covers a factor of floats too, whose fronts factor their own
+// columns in doubles beside the float blocks: on one dense front of 2500
+// columns those columns are twice the float block.
+TEST(SparseCholesky, MemoryEstimateHoldsForFloatBlocks) {
+    if (!SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    const std::size_t n = 2500;
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t.push(i, j, i == j ? double(n) : 1.0 / double(1 + i + j));
+    const CsrMatrix a = t.to_csr();
+    const Symbolic s = Symbolic::analyse(a);
+    ASSERT_EQ(s.n_supernodes(), 1u);
+    Numeric ctx(a, s, 1, qor_linalg::sparse_chol::kernel::single_kernel(), true);
+    ASSERT_FALSE(ctx.factor_forest().has_value());
+    EXPECT_GE(double(SparseCholesky::memory(s, 1).resident), double(ctx.most_held_bytes.load()));
 }
 
 // Single-precision trailing updates: the factor says so, differs from the

@@ -1265,13 +1265,18 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const unsigned p = workers == 0 ? 1 : workers;
     const std::size_t ns = sym.n_supernodes();
     const double n = double(sym.n);
-    double blocks = 0.0, rows = 0.0;
+    double blocks = 0.0, rows = 0.0, front = 0.0;
     for (std::size_t s = 0; s < ns; ++s) {
         const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
         const double np = double(sym.super_rows[s].size());
         blocks += std::ceil((w + np) * w / 8.0) * 8.0 * 8.0;
         rows += np;
+        front = std::max(front, 8.0 * (w + np) * w);
     }
+    // Blocks of floats hold half of these, and each front factors its own
+    // columns in doubles beside them: a front larger than that half (one
+    // dense front) needs the difference on top.
+    const double own = std::max(0.0, front - blocks / 2.0);
     const MemoryWalk walk(sym, p);
     const MemoryWalk::Use use = walk.forest();
     // The update region reserves a quarter more than the serial peak of the
@@ -1291,7 +1296,7 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const double kept = 8.0 * n + 8.0 * rows + 120.0 * double(ns) + 4.0 * n;
     // Heap bookkeeping and the small allocations of the fronts: a few per cent of the blocks.
     const double slack = 0.03 * blocks + double(std::size_t{16} << 20);
-    const double resident = blocks + use.updates + use.computing * front_work +
+    const double resident = blocks + own + use.updates + use.computing * front_work +
                             (threads + 1.0) * double(std::size_t{256} << 10) + kept + slack;
     const double address = resident + region + threads * double(par::kThreadStackBytes);
     auto bytes = [](double v) {
