@@ -279,16 +279,20 @@ std::vector<double> random_values(std::size_t count, std::uint64_t seed) {
 }
 
 // Every form of every step (tiles, remainders, one right-hand side or many)
-// must give each entry exactly the sequence of the plain loops below.
-void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
+// must give each entry exactly the sequence of the plain loops below, on L
+// of doubles and of floats (widened to doubles).
+template <class T>
+void check_solve_steps(const kernel::SolveSteps<T>& k, bool fused) {
     for (std::size_t r : {1u, 4u, 8u, 12u, 16u, 20u})
         for (std::size_t nrows : {1u, 3u, 4u, 9u, 13u})
             for (std::size_t ncols : {1u, 4u, 5u, 11u, 14u, 19u, 32u}) {
                 const std::size_t ld = nrows + ncols + 2;
-                const std::vector<double> l = random_values(ld * (nrows + ncols), 7 * r + nrows + 100 * ncols);
+                const std::vector<double> drawn = random_values(ld * (nrows + ncols), 7 * r + nrows + 100 * ncols);
+                const std::vector<T> l(drawn.begin(), drawn.end());
                 const std::vector<double> x = random_values((nrows + ncols) * r, 3 + r);
                 const std::vector<double> t0 = random_values((nrows + ncols) * r, 5 + nrows);
-                SCOPED_TRACE(testing::Message() << "r " << r << " rows " << nrows << " cols " << ncols);
+                SCOPED_TRACE(testing::Message() << "r " << r << " rows " << nrows << " cols " << ncols << " entry "
+                                                << sizeof(T));
 
                 std::vector<double> t = t0, ref = t0;
                 k.product(l.data(), ld, nrows, ncols, x.data(), t.data(), r);
@@ -307,8 +311,8 @@ void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
                 ASSERT_EQ(t, ref) << "transposed product";
 
                 // Triangles on rows 1..ncols of a diagonally dominant block.
-                std::vector<double> d = l;
-                for (std::size_t j = 0; j < ld && j < nrows + ncols; ++j) d[j * ld + j] = 4.0 + d[j * ld + j];
+                std::vector<T> d = l;
+                for (std::size_t j = 0; j < ld && j < nrows + ncols; ++j) d[j * ld + j] = T(4.0 + d[j * ld + j]);
                 const std::size_t j0 = 1, j1 = 1 + ncols;
                 t = t0, ref = t0;
                 k.lower_triangle(d.data(), ld, j0, j1, t.data(), r);
@@ -337,6 +341,11 @@ void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
                 }
                 ASSERT_EQ(t, ref) << "upper triangle";
             }
+}
+
+void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
+    check_solve_steps(k.wide, fused);
+    check_solve_steps(k.narrow, fused);
 }
 
 // Each trailing entry in [t_begin, t_end) gets a sum from zero of the

@@ -1,4 +1,5 @@
 #include "sparse_chol/numeric.hpp"
+#include "sparse_chol/trailing_kernel.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
 #include <gtest/gtest.h>
@@ -829,6 +830,23 @@ TEST(SparseCholesky, MemoryEstimateHoldsForEveryWorkerCount) {
     }
 }
 
+// The estimate covers a factor of floats too, whose fronts factor their own
+// columns in doubles beside the float blocks: on one dense front of 2500
+// columns those columns are twice the float block.
+TEST(SparseCholesky, MemoryEstimateHoldsForFloatBlocks) {
+    if (!SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    const std::size_t n = 2500;
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t.push(i, j, i == j ? double(n) : 1.0 / double(1 + i + j));
+    const CsrMatrix a = t.to_csr();
+    const Symbolic s = Symbolic::analyse(a);
+    ASSERT_EQ(s.n_supernodes(), 1u);
+    Numeric ctx(a, s, 1, qor_linalg::sparse_chol::kernel::single_kernel(), true);
+    ASSERT_FALSE(ctx.factor_forest().has_value());
+    EXPECT_GE(double(SparseCholesky::memory(s, 1).resident), double(ctx.most_held_bytes.load()));
+}
+
 // Single-precision trailing updates: the factor says so, differs from the
 // double one by float round-off (so the updates did run in floats), solves to
 // a float-sized residual, and keeps every bit on any worker count, as the
@@ -852,22 +870,50 @@ TEST_P(SingleUpdates, NearTheDoubleFactorAndBitIdenticalForAnyWorkerCount) {
     const SparseCholesky ref = run(1, UpdatePrecision::Single);
     EXPECT_FALSE(exact.single);
     EXPECT_TRUE(ref.single);
+    // Stored in floats, the same layout as the double factor's blocks.
+    ASSERT_TRUE(ref.blocks.empty());
+    ASSERT_EQ(ref.single_blocks.size(), exact.blocks.size());
     double most = 0.0, scale = 0.0;
-    for (std::size_t k = 0; k < ref.blocks.size(); ++k)
-        for (std::size_t i = 0; i < ref.blocks[k].size(); ++i) {
-            most = std::max(most, std::abs(ref.blocks[k][i] - exact.blocks[k][i]));
+    for (std::size_t k = 0; k < ref.single_blocks.size(); ++k) {
+        ASSERT_EQ(ref.single_blocks[k].size(), exact.blocks[k].size());
+        const std::size_t w = ref.super_start[k + 1] - ref.super_start[k], m = w + ref.super_rows[k].size();
+        for (std::size_t i = 0; i < ref.single_blocks[k].size(); ++i) {
+            most = std::max(most, std::abs(double(ref.single_blocks[k][i]) - exact.blocks[k][i]));
             scale = std::max(scale, std::abs(exact.blocks[k][i]));
+            // the strict upper triangle of the diagonal block stays zero
+            if (i % m < i / m) {
+                ASSERT_EQ(ref.single_blocks[k][i], 0.0f) << k << " " << i;
+            }
         }
+    }
     EXPECT_GT(most, 1e-12 * scale);
     EXPECT_LT(most, 1e-4 * scale);
+    const std::vector<double> b = random_vector(a.nrows, 3);
+    const std::vector<double> x = ref.solve(b, 1);
+    EXPECT_LT(relative_residual(a, x, b), 1e-3);
     for (unsigned w : {3u, 8u}) {
         const SparseCholesky c = run(w, UpdatePrecision::Single);
-        for (std::size_t k = 0; k < ref.blocks.size(); ++k)
-            ASSERT_EQ(std::memcmp(c.blocks[k].data(), ref.blocks[k].data(), ref.blocks[k].size() * sizeof(double)), 0)
+        for (std::size_t k = 0; k < ref.single_blocks.size(); ++k)
+            ASSERT_EQ(std::memcmp(c.single_blocks[k].data(), ref.single_blocks[k].data(),
+                                  ref.single_blocks[k].size() * sizeof(float)), 0)
                 << "workers " << w << " supernode " << k;
+        const std::vector<double> y = c.solve(b, w);
+        EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(double)), 0) << "solve, workers " << w;
     }
-    const std::vector<double> b = random_vector(a.nrows, 3);
-    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-3);
+    // Each column of a block solve is its own solve's, for any worker count.
+    std::vector<double> bs;
+    for (unsigned k = 0; k < 5; ++k) {
+        const std::vector<double> col = random_vector(a.nrows, 60 + k);
+        bs.insert(bs.end(), col.begin(), col.end());
+    }
+    const std::vector<double> block = ref.solve_block(bs, 5, 1);
+    for (unsigned w : {1u, 6u}) {
+        EXPECT_EQ(std::memcmp(ref.solve_block(bs, 5, w).data(), block.data(), block.size() * sizeof(double)), 0) << w;
+        for (std::size_t k = 0; k < 5; ++k) {
+            const std::vector<double> one = ref.solve(std::span<const double>(bs).subspan(k * a.nrows, a.nrows), w);
+            EXPECT_EQ(std::memcmp(one.data(), block.data() + k * a.nrows, a.nrows * sizeof(double)), 0) << k;
+        }
+    }
 }
 
 CsrMatrix dense_front_case() {

@@ -171,24 +171,32 @@ constexpr std::size_t region_unit = 4096;
 std::size_t region_size(std::size_t bytes) { return (bytes + region_unit - 1) / region_unit * region_unit; }
 
 // Bytes of the region for the large updates of sym: a quarter more than a
-// serial factorisation in supernode order holds at once (their sum at most).
+// serial factorisation in supernode order holds at once (their sum at most),
+// with `own` each front's own columns beside them while it is computed.
 // Parallel subtrees hold more at the same time; what does not fit is mapped
 // apart and given back when freed, as without a region, so that the memory
 // stays near the serial one.
-std::size_t update_region_bytes(const Symbolic& sym) {
+std::size_t update_region_bytes(const Symbolic& sym, bool own) {
     const std::size_t ns = sym.n_supernodes();
     std::vector<std::size_t> children_bytes(ns, 0);
-    std::size_t total = 0, held = 0, most = 0;
+    std::size_t total = 0, held = 0, most = 0, most_own = 0;
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t bytes = Update::packed_size(sym.super_rows[s].size()) * sizeof(double);
         const std::size_t u = bytes >= UpdatePool::kRegionBytes ? region_size(bytes) : 0;
         total += u;
         held += u;
-        most = std::max(most, held);
+        std::size_t o = 0;
+        if (own) {
+            const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+            const std::size_t ob = (w + sym.super_rows[s].size()) * w * sizeof(double);
+            o = ob >= UpdatePool::kRegionBytes ? region_size(ob) : 0;
+            most_own = std::max(most_own, o);
+        }
+        most = std::max(most, held + o);
         held -= children_bytes[s];
         if (sym.super_parent[s] != no_parent) children_bytes[sym.super_parent[s]] += u;
     }
-    return std::min(total, most + most / 4);
+    return std::min(total + most_own, most + most / 4);
 }
 
 // Working storage of one thread computing fronts: the position map, the
@@ -209,12 +217,13 @@ constexpr std::size_t wide = kWideBlockColumn;
 
 }  // namespace
 
-void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi) {
+template <class T>
+void map_block(PagePolicy& pages, T* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi) {
     std::size_t at = lo;
     for (std::size_t c = std::max(wide, lo / m); c < w && c * m < hi; ++c) {
         const std::size_t ub = std::max(c * m, lo), ue = std::min(c * m + c, hi);
         if (ue <= ub) continue;
-        if (ub > at) pages.populate(f + at, (ub - at) * sizeof(double));
+        if (ub > at) pages.populate(f + at, (ub - at) * sizeof(T));
 #ifdef MADV_POPULATE_READ
         constexpr std::uintptr_t page = 4096;
         const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(f + ub) + page - 1) & ~(page - 1);
@@ -223,8 +232,11 @@ void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::
 #endif
         at = ue;
     }
-    if (hi > at) pages.populate(f + at, (hi - at) * sizeof(double));
+    if (hi > at) pages.populate(f + at, (hi - at) * sizeof(T));
 }
+
+template void map_block<double>(PagePolicy&, double*, std::size_t, std::size_t, std::size_t, std::size_t);
+template void map_block<float>(PagePolicy&, float*, std::size_t, std::size_t, std::size_t, std::size_t);
 
 void PagePolicy::add(void* p, std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -539,28 +551,42 @@ void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::s
     idle.fetch_sub(1);
 }
 
-Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing)
-    : matrix(a), symbolic(sym), kern(trailing ? *trailing : kernel::trailing_kernel()), pool(update_region_bytes(sym), &pages), workers(workers_ == 0 ? 1 : workers_),
-      idle(long(workers) - 1) {
+Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing,
+                 bool single_store_)
+    : matrix(a), symbolic(sym), single_store(single_store_), kern(trailing ? *trailing : kernel::trailing_kernel()),
+      pool(update_region_bytes(sym, single_store_), &pages), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);
+    // Every block starts on a 64-byte boundary.
+    const std::size_t entry = single_store ? sizeof(float) : sizeof(double);
+    const std::size_t line = 64 / entry;
     std::vector<std::size_t> offset(ns + 1, 0);
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
-        offset[s + 1] = offset[s] + ((w + sym.super_rows[s].size()) * w + 7) / 8 * 8;
+        offset[s + 1] = offset[s] + ((w + sym.super_rows[s].size()) * w + line - 1) / line * line;
     }
-    const std::size_t bytes = offset[ns] * sizeof(double);
+    const std::size_t bytes = offset[ns] * entry;
+    void* mem = nullptr;
     if (bytes > 0) {
-        void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) throw std::bad_alloc{};
         pages.add(mem, bytes);
-        block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
     }
     blocks.resize(ns);
-    for (std::size_t s = 0; s < ns; ++s) {
-        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
-        blocks[s] = {block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
+    if (single_store) {
+        if (mem != nullptr) single_block_memory.reset(static_cast<float*>(mem), [bytes](float* p) { munmap(p, bytes); });
+        single_blocks.resize(ns);
+        for (std::size_t s = 0; s < ns; ++s) {
+            const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+            single_blocks[s] = {single_block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
+        }
+    } else {
+        if (mem != nullptr) block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
+        for (std::size_t s = 0; s < ns; ++s) {
+            const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+            blocks[s] = {block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
+        }
     }
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t p = sym.super_parent[s];
@@ -590,6 +616,9 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, con
         for (std::size_t c : children[s]) kids += packed(c);
         last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
     }
+    // Blocks of floats hold half that; their ceiling stays that of double
+    // blocks all the same (the peak a factor of doubles reaches, never more):
+    // pages kept for later updates cost far less than fresh ones.
     const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
     const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
     pool.keep_pages(&held_bytes, std::uint64_t(std::max(0.0, least_peak - others)));
@@ -817,28 +846,41 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     }
 
     // The first w columns are factored in place in the supernode's block
-    // (m x w, column-major); the trailing np x np part is the update itself,
+    // (m x w, column-major), or, where the blocks are floats, in own
+    // columns rounded into it; the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
-    double* f = blocks[s].data();
+    float* single = single_store ? single_blocks[s].data() : nullptr;
     // Counted before its pages are mapped, so that pages kept for other
     // fronts make room for it whichever worker maps first.
-    hold(m * w + Update::packed_size(np));
+    hold((single ? m * w + (m * w + 1) / 2 : m * w) + Update::packed_size(np));
+    // Own columns in doubles come from the pool (pages kept from freed
+    // updates), zeroed for a front without children; with children, the
+    // first child's extend-add writes them whole.
+    UpdateValues own;
+    if (single) own = UpdateValues(std::max<std::size_t>(m * w, 1), &pool, kids.empty());
+    double* f = single ? own.get() : blocks[s].data();
     {
         // Pages kept for updates that have to go make the block's first
         // pages (past the shared ones at its ends; columns from
         // kWideBlockColumn on keep their zero pages), cleared here.
         constexpr std::uintptr_t page = 4096;
-        const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(f) + page - 1) & ~(page - 1);
-        const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(f + m * std::min(w, wide)) & ~(page - 1);
+        const auto at = [&](std::size_t k) {
+            return single ? reinterpret_cast<std::uintptr_t>(single + k) : reinterpret_cast<std::uintptr_t>(f + k);
+        };
+        const std::uintptr_t b = (at(0) + page - 1) & ~(page - 1);
+        const std::uintptr_t e = at(m * std::min(w, wide)) & ~(page - 1);
         char* to = reinterpret_cast<char*>(b);
         const std::size_t moved = pool.make_room(0, e > b ? to : nullptr, e > b ? e - b : 0);
         if (moved > 0) std::memset(to, 0, moved);
     }
-    // The block's pages, mapped before anything reads them (a read would
-    // map the zero page and the first write then fault again).
-    split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-        map_block(pages, f, m, w, std::min(b * 512, m * w), std::min(e * 512, m * w));
-    }, true);
+    const bool big = m * w >= tuning::kCholTeamFrontEntries;
+    if (!single) {
+        // The block's pages, mapped before anything reads them (a read would
+        // map the zero page and the first write then fault again).
+        split_columns(team, m * w / 512 + 1, big, [&](std::size_t b, std::size_t e) {
+            map_block(pages, f, m, w, std::min(b * 512, m * w), std::min(e * 512, m * w));
+        }, true);
+    }
     Update up;
     up.rows = rows;
     // The first child's extend-add copies its entries into the update (as
@@ -853,20 +895,25 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     for (std::size_t c = 0; c < w; ++c) col[c] = f + c * m + c;
     for (std::size_t k = 0; k < np; ++k) col[w + k] = uv + Update::column_start(np, k);
 
-    // Columns of A on or below the diagonal of P A P^T.
+    // Columns of A on or below the diagonal of P A P^T: added to the block
+    // before the children's updates, or after them into own columns that
+    // the first child's extend-add wrote whole.
     const CsrMatrix& a = matrix;
-    for (std::size_t i = f0; i < f0 + w; ++i) {
-        const std::size_t row = sym.perm[i];
-        double* cf = f + (i - f0) * m;
-        for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
-            const std::size_t o = sym.iperm[a.col_idx[e]];
-            if (o < i) continue;
-            const std::size_t pos = map[o];
-            QOR_CHECK(pos < m && (pos < w ? f0 + pos == o : rows[pos - w] == o),
-                      "matrix entry outside the analysed pattern");
-            cf[pos] += a.values[e];
+    const auto add_a = [&] {
+        for (std::size_t i = f0; i < f0 + w; ++i) {
+            const std::size_t row = sym.perm[i];
+            double* cf = f + (i - f0) * m;
+            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
+                const std::size_t o = sym.iperm[a.col_idx[e]];
+                if (o < i) continue;
+                const std::size_t pos = map[o];
+                QOR_CHECK(pos < m && (pos < w ? f0 + pos == o : rows[pos - w] == o),
+                          "matrix entry outside the analysed pattern");
+                cf[pos] += a.values[e];
+            }
         }
-    }
+    };
+    if (!single || kids.empty()) add_a();
 
     // Extend-add of the children's updates, front column by front column:
     // each column takes its piece of every child in turn (in the children's
@@ -949,7 +996,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                     // The first child's update is copied into the front's
                     // (as added to zero: updates hold no negative zeros),
                     // which it clears where it does not reach.
-                    const bool copy = first_copies && c == 0 && j >= w;
+                    const bool copy = c == 0 && (j >= w ? first_copies : single != nullptr);
                     const std::size_t q = ws.kid_at[c + 1] - ws.kid_at[c];
                     const std::size_t k = next[c];
                     if (k < q && ws.idx[ws.kid_at[c] + k] == j) {
@@ -968,6 +1015,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         });
         for (std::size_t c = 0; c < nk; ++c)
             if (!freed[c]) free_kid(kids[c]);
+        if (single) add_a();
     }
 
     // Partial factorisation of the first w columns in panels of 48. A panel's
@@ -1033,6 +1081,22 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                 update_trailing(kern, col.data(), m, j0, j1, j1 + b, j1 + e, pack, pld);
             });
         }
+        if (single) {
+            // The group's factored columns into the float block while they
+            // are in cache, from their diagonals down (the upper part keeps
+            // its zero pages), its pages mapped first.
+            const std::size_t lo = g0 * m, hi = g1 * m;
+            split_columns(team, (hi - lo) / 512 + 1, big, [&](std::size_t b, std::size_t e) {
+                map_block(pages, single, m, w, std::min(lo + b * 512, hi), std::min(lo + e * 512, hi));
+            }, true);
+            split_columns(team, g1 - g0, big, [&](std::size_t b, std::size_t e) {
+                for (std::size_t c = g0 + b; c < g0 + e; ++c) {
+                    const double* from = f + c * m;
+                    float* to = single + c * m;
+                    for (std::size_t r = c; r < m; ++r) to[r] = static_cast<float>(from[r]);
+                }
+            });
+        }
         if (g1 >= m) continue;
         qor::poll_interrupt();
         const std::size_t g = m - g1;
@@ -1045,6 +1109,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         });
     }
 
+    if (single) {
+        own.reset();
+        release(m * w);
+    }
     return up;
 }
 
@@ -1197,18 +1265,23 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const unsigned p = workers == 0 ? 1 : workers;
     const std::size_t ns = sym.n_supernodes();
     const double n = double(sym.n);
-    double blocks = 0.0, rows = 0.0;
+    double blocks = 0.0, rows = 0.0, front = 0.0;
     for (std::size_t s = 0; s < ns; ++s) {
         const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
         const double np = double(sym.super_rows[s].size());
         blocks += std::ceil((w + np) * w / 8.0) * 8.0 * 8.0;
         rows += np;
+        front = std::max(front, 8.0 * (w + np) * w);
     }
+    // Blocks of floats hold half of these, and each front factors its own
+    // columns in doubles beside them: a front larger than that half (one
+    // dense front) needs the difference on top.
+    const double own = std::max(0.0, front - blocks / 2.0);
     const MemoryWalk walk(sym, p);
     const MemoryWalk::Use use = walk.forest();
     // The update region reserves a quarter more than the serial peak of the
     // large updates in address space; its pages are those of the updates alive.
-    const double region = double(update_region_bytes(sym));
+    const double region = double(update_region_bytes(sym, false));
     // Each thread computing fronts: its working storage; each thread: its
     // touched stack and heap bookkeeping. Threads of front teams come from
     // the idle ones.
@@ -1223,7 +1296,7 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const double kept = 8.0 * n + 8.0 * rows + 120.0 * double(ns) + 4.0 * n;
     // Heap bookkeeping and the small allocations of the fronts: a few per cent of the blocks.
     const double slack = 0.03 * blocks + double(std::size_t{16} << 20);
-    const double resident = blocks + use.updates + use.computing * front_work +
+    const double resident = blocks + own + use.updates + use.computing * front_work +
                             (threads + 1.0) * double(std::size_t{256} << 10) + kept + slack;
     const double address = resident + region + threads * double(par::kThreadStackBytes);
     auto bytes = [](double v) {

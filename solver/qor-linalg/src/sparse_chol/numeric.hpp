@@ -89,7 +89,8 @@ private:
 // writes there, so they are mapped to the zero page for reading and hold no
 // memory, as the solves read them.
 inline constexpr std::size_t kWideBlockColumn = 1024;
-void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi);
+template <class T>
+void map_block(PagePolicy& pages, T* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi);
 
 // Large update buffers of one factorisation: pages mapped for them and
 // kept, once freed, for later updates of any worker (up to kKeepBytes;
@@ -233,8 +234,9 @@ private:
 // Working storage of one thread's fronts: position map (n entries), the
 // column addresses of the front, the packed panel of the trailing update,
 // the front rows of the children's updates and their runs of consecutive rows.
-// A front has no buffer of its own: its first columns are its block, the
-// rest its update.
+// A front has no buffer of its own: its first columns are its block (or,
+// where the blocks are stored in single precision, factored in columns from
+// the update pool), the rest its update.
 struct FrontWork {
     FreshBuffer map_storage;
     std::size_t* map;  // n entries, each set by a front before it reads it
@@ -257,8 +259,12 @@ struct TrailingKernel;
 class Numeric {
 public:
     // `trailing`: the kernel of the trailing updates (nullptr: the process's).
+    // With `single_store`, every front's own columns are factored in doubles
+    // from the pool and stored as floats in single_blocks (blocks stays
+    // empty of entries): the factor of single-precision updates keeps no more
+    // than a float's precision anyway, and its solves read half the bytes.
     Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
-            const kernel::TrailingKernel* trailing = nullptr);
+            const kernel::TrailingKernel* trailing = nullptr, bool single_store = false);
 
     const CsrMatrix& matrix;
     const Symbolic& symbolic;
@@ -267,6 +273,9 @@ public:
     std::vector<double> work;
     std::vector<std::span<double>> blocks;
     std::shared_ptr<double> block_memory;
+    bool single_store;
+    std::vector<std::span<float>> single_blocks;
+    std::shared_ptr<float> single_block_memory;
     const kernel::TrailingKernel& kern;
     PagePolicy pages;  // of the blocks and the pool
     UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation

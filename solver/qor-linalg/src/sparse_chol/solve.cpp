@@ -76,7 +76,8 @@ struct Scratch {
 // block (leading dimension m), columns j0..j1-1 from their diagonal down:
 // the triangles read short pieces of many columns, which the hardware does
 // not fetch ahead on its own.
-void prefetch_triangle(const double* blk, std::size_t m, std::size_t j0, std::size_t j1) {
+template <class T>
+void prefetch_triangle(const T* blk, std::size_t m, std::size_t j0, std::size_t j1) {
     for (std::size_t j = j0; j < j1; ++j) {
         const char* p = reinterpret_cast<const char*>(blk + j * m + j);
         const char* e = reinterpret_cast<const char*>(blk + j * m + j1);
@@ -98,6 +99,23 @@ inline void copy_row(double* __restrict d, const double* __restrict s, std::size
 #endif
         *reinterpret_cast<V4*>(d + c) = v;
     }
+}
+
+// Block s of the factor as stored: doubles, or floats for a single factor.
+template <class T>
+const T* block_of(const SparseCholesky& f, std::size_t s) {
+    if constexpr (sizeof(T) == sizeof(float))
+        return f.single_blocks[s].data();
+    else
+        return f.blocks[s].data();
+}
+
+std::size_t block_bytes(const SparseCholesky& f, std::size_t s) {
+    return f.blocks.empty() ? f.single_blocks[s].size_bytes() : f.blocks[s].size_bytes();
+}
+
+std::size_t block_entries(const SparseCholesky& f, std::size_t s) {
+    return f.blocks.empty() ? f.single_blocks[s].size() : f.blocks[s].size();
 }
 
 // Fetches the row lists and blocks of the supernodes to come, in solve
@@ -125,7 +143,8 @@ public:
             const std::size_t end = std::min(size, off_ + kAhead - lead_);
             const std::size_t nr = f_.super_rows[s].size() * sizeof(std::size_t);
             if (off_ < nr) fetch(f_.super_rows[s].data(), off_, std::min(end, nr));
-            if (end > nr) fetch(f_.blocks[s].data(), std::max(off_, nr) - nr, end - nr);
+            if (end > nr) fetch(f_.blocks.empty() ? static_cast<const void*>(f_.single_blocks[s].data()) : f_.blocks[s].data(),
+                                std::max(off_, nr) - nr, end - nr);
             lead_ += end - off_;
             off_ = end;
             if (off_ == size) ++next_, off_ = 0;
@@ -135,7 +154,7 @@ public:
 private:
     std::size_t node(std::size_t k) const { return seq_[down_ ? count_ - 1 - k : k]; }
     std::size_t bytes(std::size_t s) const {
-        return f_.super_rows[s].size() * sizeof(std::size_t) + f_.blocks[s].size() * sizeof(double);
+        return f_.super_rows[s].size() * sizeof(std::size_t) + block_bytes(f_, s);
     }
     static void fetch(const void* base, std::size_t b, std::size_t e) {
         const char* p = static_cast<const char*>(base) + b;
@@ -168,7 +187,9 @@ struct SolvePlan {
 std::shared_ptr<const SolvePlan> make_solve_plan(const SparseCholesky& f) {
     auto plan = std::make_shared<SolvePlan>();
     SolvePlan& pl = *plan;
-    const std::size_t ns = f.blocks.size();
+    const std::size_t ns = f.super_rows.size();
+    QOR_CHECK(f.blocks.size() == ns || (f.blocks.empty() && f.single_blocks.size() == ns),
+              "factor with inconsistent blocks");
     QOR_CHECK(f.n < std::size_t(UINT32_MAX), "matrix order too large for the solve's row maps");
     QOR_CHECK(f.super_start.size() == ns + 1 && f.super_rows.size() == ns, "factor with inconsistent supernodes");
     std::vector<std::uint32_t> owner(f.n);
@@ -180,8 +201,8 @@ std::shared_ptr<const SolvePlan> make_solve_plan(const SparseCholesky& f) {
     pl.consecutive.assign(ns, 0);
     for (std::size_t s = 0; s < ns; ++s) {
         const auto& rows = f.super_rows[s];
-        sub[s] += double(f.blocks[s].size());
-        pl.total += double(f.blocks[s].size());
+        sub[s] += double(block_entries(f, s));
+        pl.total += double(block_entries(f, s));
         if (rows.empty()) continue;
         parent[s] = owner[rows.front()];
         sub[parent[s]] += sub[s];
@@ -231,10 +252,12 @@ std::shared_ptr<const SolvePlan> make_solve_plan(const SparseCholesky& f) {
 
 namespace {
 
+// The solves of a factor whose blocks hold T.
+template <class T>
 class Solver {
 public:
     Solver(const SparseCholesky& f, const SolvePlan& plan, std::size_t r, unsigned workers)
-        : f_(f), pl_(plan), k_(kernel::solve_kernel()), r_(r), p_(workers) {}
+        : f_(f), pl_(plan), k_(kernel::solve_kernel().steps<T>()), r_(r), p_(workers) {}
 
     void run(double* y) {
         const std::size_t nr = pl_.roots.size();
@@ -312,12 +335,12 @@ private:
     // The first (forward) or last (backward) column block's triangle of s.
     void prefetch_first(std::size_t s) const {
         const std::size_t w = f_.super_start[s + 1] - f_.super_start[s];
-        prefetch_triangle(f_.blocks[s].data(), w + f_.super_rows[s].size(), 0, std::min(w, kColumnBlock));
+        prefetch_triangle(block_of<T>(f_, s), w + f_.super_rows[s].size(), 0, std::min(w, kColumnBlock));
     }
     void prefetch_last(std::size_t s) const {
         const std::size_t w = f_.super_start[s + 1] - f_.super_start[s];
         const std::size_t j0 = w == 0 ? 0 : (w - 1) / kColumnBlock * kColumnBlock;
-        prefetch_triangle(f_.blocks[s].data(), w + f_.super_rows[s].size(), j0, w);
+        prefetch_triangle(block_of<T>(f_, s), w + f_.super_rows[s].size(), j0, w);
     }
 
     std::uint32_t* map_of(Scratch& sc) const {
@@ -355,7 +378,7 @@ private:
         const auto& rows = f_.super_rows[s];
         const std::size_t np = rows.size();
         const std::size_t m = w + np;
-        const double* blk = f_.blocks[s].data();
+        const T* blk = block_of<T>(f_, s);
         double* own = y + f * r;
         const std::size_t in = pl_.inner[s];
         const bool direct = in == np && pl_.consecutive[s];
@@ -381,7 +404,7 @@ private:
             const double* xj = own + j0 * r;
             split(below + np, double(below + np) * double(j1 - j0) * double(r), parts,
                   [&](std::size_t b, std::size_t e) {
-                      const double* lj = blk + j0 * m + j1;
+                      const T* lj = blk + j0 * m + j1;
                       if (b < below)
                           k_.product(lj + b, m, std::min(e, below) - b, j1 - j0, xj, own + (j1 + b) * r, r);
                       if (e > below) {
@@ -408,7 +431,7 @@ private:
         const auto& rows = f_.super_rows[s];
         const std::size_t np = rows.size();
         const std::size_t m = w + np;
-        const double* blk = f_.blocks[s].data();
+        const T* blk = block_of<T>(f_, s);
         double* own = y + f * r;
         if (np > 0) {
             const double* g;
@@ -441,7 +464,7 @@ private:
 
     const SparseCholesky& f_;
     const SolvePlan& pl_;
-    const kernel::SolveKernel& k_;
+    const kernel::SolveSteps<T>& k_;
     std::size_t r_;
     unsigned p_;
 };
@@ -491,7 +514,10 @@ std::vector<double> SparseCholesky::solve_block(std::span<const double> b, std::
         });
     }
     const std::shared_ptr<const SolvePlan> plan = solve_plan ? solve_plan : make_solve_plan(*this);
-    Solver(*this, *plan, w, workers == 0 ? 1 : workers).run(y.get());
+    if (blocks.empty() && !single_blocks.empty())
+        Solver<float>(*this, *plan, w, workers == 0 ? 1 : workers).run(y.get());
+    else
+        Solver<double>(*this, *plan, w, workers == 0 ? 1 : workers).run(y.get());
     std::vector<double> x(n * r);
     if (r == 1) {
         rows([&](std::size_t k0, std::size_t k1) {

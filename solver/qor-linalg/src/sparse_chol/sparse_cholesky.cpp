@@ -63,7 +63,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     const par::TrimmedArenas trimmed(p > 1);
     const kernel::TrailingKernel* trailing =
         precision == UpdatePrecision::Single ? kernel::single_kernel() : nullptr;
-    auto made = std::make_unique<Numeric>(a, sym, p, trailing);
+    auto made = std::make_unique<Numeric>(a, sym, p, trailing, trailing != nullptr);
     Numeric& ctx = *made;
     try {
         if (auto err = ctx.factor_forest()) return std::move(*err);
@@ -78,8 +78,13 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     chol.perm = sym.perm;
     chol.super_start = sym.super_start;
     chol.super_rows = sym.super_rows;
-    chol.blocks.assign(ctx.blocks.begin(), ctx.blocks.end());
-    chol.block_memory = std::move(ctx.block_memory);
+    if (ctx.single_store) {
+        chol.single_blocks.assign(ctx.single_blocks.begin(), ctx.single_blocks.end());
+        chol.single_block_memory = std::move(ctx.single_block_memory);
+    } else {
+        chol.blocks.assign(ctx.blocks.begin(), ctx.blocks.end());
+        chol.block_memory = std::move(ctx.block_memory);
+    }
     chol.n = sym.n;
     chol.factor_entries = sym.factor_entries;
     chol.single = trailing != nullptr;

@@ -63,8 +63,10 @@ struct FactorMemory {
 // sums the products of each update in floats, twice the lanes of a vector,
 // before adding them to the fronts' doubles: the factor is then a
 // preconditioner (its error about that of a single-precision factor), not
-// a solver, and SparseCholesky::single says so. It runs where the processor
-// has AVX-512; elsewhere the updates are double.
+// a solver, and SparseCholesky::single says so; its blocks are stored in
+// floats (single_blocks; blocks holds no entries), which its solves widen to
+// doubles as they read them. It runs where the processor has AVX-512;
+// elsewhere the updates are double.
 enum class UpdatePrecision { Double, Single };
 
 class SparseCholesky {
@@ -74,9 +76,12 @@ public:
     std::vector<std::vector<std::size_t>> super_rows;
     std::vector<std::span<const double>> blocks;
     std::shared_ptr<const double> block_memory;
+    // The blocks of a single factor, the same layout in floats.
+    std::vector<std::span<const float>> single_blocks;
+    std::shared_ptr<const float> single_block_memory;
     std::size_t n = 0;
     std::size_t factor_entries = 0;
-    bool single = false;  // trailing updates summed in single precision
+    bool single = false;  // trailing updates summed in single precision, blocks stored in floats
     // The tree and regions of the solves (solve.cpp), made with the factor
     // and shared by its copies; a solve without it makes its own.
     std::shared_ptr<const SolvePlan> solve_plan;
