@@ -944,3 +944,22 @@ def test_an_orthotropic_ply_of_moduli_far_from_one_is_the_scaled_ply(solid, shif
         return m.orthotropic(ply, 30.0).fix("right", y=-1e-3).solve().u
     ordinary = solved(1.0)
     assert np.abs(solved(2.0 ** shift) - ordinary).max() <= 1e-12 * np.abs(ordinary).max()
+
+
+@pytest.mark.parametrize("shift", [-600, -700])
+@pytest.mark.parametrize("analysis", ["direct", "iterative", "plastic"])
+def test_von_mises_stresses_of_moduli_far_below_one_are_the_scaled_ones(analysis, shift):
+    # the sum of squares of stresses near 1e-180 underflowed: a von Mises stress of 0 (or of
+    # a few digits) beside the right stresses
+    def solved(f):
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), E * f, NU)
+        m.clamp("left").fix("right", y=-1e-4)
+        if analysis == "plastic":
+            return m.plastic(1e6 * f, [1.0], hardening=1e9 * f)
+        return m.solver(method=analysis).solve()
+
+    ordinary, far = solved(1.0), solved(2.0 ** shift)
+    np.testing.assert_allclose(np.ldexp(far.stress, -shift), ordinary.stress, rtol=1e-9,
+                               atol=1e-9 * np.abs(ordinary.stress).max())
+    assert ordinary.von_mises.min() > 0.0
+    np.testing.assert_allclose(np.ldexp(far.von_mises, -shift), ordinary.von_mises, rtol=1e-9)

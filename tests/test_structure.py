@@ -399,13 +399,15 @@ def test_simply_supported_plate_under_pressure():
     assert r.beam_forces.shape == (0, 2, 6) and r.beam_stress().shape == (0,)
 
 
-def test_shell_stresses_past_the_squares_range_solve_as_scaled_ones():
+@pytest.mark.parametrize("shift", [900, -600])
+def test_shell_stresses_past_the_squares_range_solve_as_scaled_ones(shift):
     # the von Mises sum of squares overflowed past about 1e154: the plate's answer was
-    # refused as "beyond the largest number (about 1.8e308)"
-    one, big = plate(n=4, q=1.5).solve(), plate(n=4, q=np.ldexp(1.5, 900)).solve()
-    assert np.array_equal(big.displacement, np.ldexp(one.displacement, 900))
-    assert np.array_equal(big.shell_von_mises, np.ldexp(one.shell_von_mises, 900))
-    assert np.array_equal(big.shell_von_mises_top, np.ldexp(one.shell_von_mises_top, 900))
+    # refused as "beyond the largest number (about 1.8e308)"; below about 1e-150 it
+    # underflowed, the von Mises stresses 0 beside the right membrane stresses
+    one, far = plate(n=4, q=1.5).solve(), plate(n=4, q=np.ldexp(1.5, shift)).solve()
+    assert np.array_equal(far.displacement, np.ldexp(one.displacement, shift))
+    assert np.array_equal(far.shell_von_mises, np.ldexp(one.shell_von_mises, shift))
+    assert np.array_equal(far.shell_von_mises_top, np.ldexp(one.shell_von_mises_top, shift))
 
 
 def test_scordelis_lo_roof():
