@@ -288,3 +288,24 @@ def test_true_is_no_number(rect, call, message):
     with pytest.raises(TypeError) as e:
         call(rect)
     assert str(e.value) == message
+
+
+
+def _channel(profile):
+    f = Flow(Mesh.rectangle(2.0, 1.0, 8, 4), 1.0, 0.1).inlet("left", profile).outlet("right")
+    f.settings(max_iter=3)
+    return f
+
+
+# float() reads True as 1: a profile of True was a 1 m/s inlet, a prescribed temperature of
+# True 1 K, as True given at the call was (refused there)
+@pytest.mark.parametrize("call", [
+    lambda m: _channel(lambda x, y, z: (True, 0.0)).solve(report_every=0),
+    lambda m: Flow(m, 1.0, 0.1).initial(velocity=lambda x, y, z: (1.0, np.True_)).solve(report_every=0),
+    lambda m: loaded(m).traction("top", lambda x, y, z: (0.0, True)).solve(),
+    lambda m: Conduction(m, 1.0).fix("left", lambda x, y, z: True).solve(),
+])
+def test_a_function_giving_true_for_a_number_is_refused(call):
+    with pytest.raises(TypeError) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4))
+    assert str(err.value).endswith(", not bool True")
