@@ -622,3 +622,25 @@ def test_plane_contact_of_a_modulus_far_from_one_is_the_scaled_contact(method, s
     assert np.abs(far.u - one.u).max() <= 1e-12 * np.abs(one.u).max()
     np.testing.assert_allclose(np.ldexp(far.forces, -shift), one.forces, rtol=1e-12,
                                atol=1e-12 * one.forces.max())
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift", [700, -700])
+def test_body_contact_of_plies_of_moduli_far_from_one_is_the_scaled_contact(blocks, method, shift):
+    # orthotropic plies of 1.4e3 x 2^700 (or 2^-700) Pa pressed and dragged: not converged,
+    # the displacements all wrong; the same bits as the ordinary plies' contact
+    def run(f):
+        ply = {"E1": 1400.0 * f, "E2": 100.0 * f, "nu12": 0.3, "G12": 50.0 * f}
+
+        def clamped():
+            model = Elasticity(blocks, 1000.0 * f, 0.3, model="plane_stress").orthotropic(ply, 30.0)
+            return model.fix("low.bottom", x=0.0, y=0.0)
+        press = clamped().fix("up.top", y=-1e-3)
+        drag = clamped().fix("up.top", y=-1e-3, x=0.02)
+        model = clamped().add_contact("up.bottom", "low.top", MU).solver(method=method)
+        return model.solve_contact(stages=[(press, 1), (drag, 2)])
+
+    one, far = run(1.0), run(2.0 ** shift)
+    assert one.converged and far.converged
+    assert np.array_equal(far.u, one.u)
+    assert np.array_equal(np.ldexp(far.reactions, -shift), one.reactions)

@@ -1223,15 +1223,25 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     // beside the unit rows of the prescribed dofs and the solver's norms (at 1000 x 2^700 Pa
     // no increment converged in 120 augmentations): the same contact is solved with the
     // modulus and the loads scaled by a power of two, exactly (penalties follow the modulus),
-    // its displacements, gaps and slips as they are and its forces scaled back.
+    // its displacements, gaps and slips as they are and its forces scaled back. An orthotropic
+    // ply's moduli are scaled alike, the largest of them judged (the isotropic modulus, which
+    // the penalties follow, with them).
     constexpr double kFar = 0x1p256;
-    const double modulus = problem.material.youngs_modulus;
-    if (!problem.orthotropic && std::isfinite(modulus) && modulus > 0.0 &&
-        (modulus > kFar || modulus < 1.0 / kFar)) {
-        int e = 0;
-        std::frexp(modulus, &e);
+    double modulus = problem.material.youngs_modulus;
+    if (problem.orthotropic) {
+        const composite::Orthotropic& ply = problem.orthotropic->ply;
+        modulus = std::max({ply.E1, ply.E2, ply.E3, ply.G12, ply.G13, ply.G23});
+    }
+    if (std::isfinite(modulus) && modulus > 0.0 && (modulus > kFar || modulus < 1.0 / kFar)) {
+        // By a multiple of 2^256: the contact of a modulus within 2^+-256 of the ordinary one
+        // solves to the same bits, which a modulus brought near 1 does not.
+        const int e = 256 * static_cast<int>(std::lround(std::ilogb(modulus) / 256.0));
         ElasticityProblem scaled = problem;
-        scaled.material.youngs_modulus = std::ldexp(modulus, -e);
+        scaled.material.youngs_modulus = std::ldexp(problem.material.youngs_modulus, -e);
+        if (scaled.orthotropic) {
+            composite::Orthotropic& ply = scaled.orthotropic->ply;
+            for (double* v : {&ply.E1, &ply.E2, &ply.E3, &ply.G12, &ply.G13, &ply.G23}) *v = std::ldexp(*v, -e);
+        }
         std::vector<LoadStage> scaled_stages = stages;
         for (LoadStage& st : scaled_stages)
             for (double& v : st.load) v = std::ldexp(v, -e);
