@@ -249,6 +249,25 @@ def _finite(value, what: str) -> float:
     return v
 
 
+def _periodic_pairs(periodic) -> list:
+    """``periodic`` as a list of (name, name) tuples; anything else is refused with a sentence
+    (the unpacking said "not enough values to unpack", a text was read letter by letter)."""
+    def refused():
+        return ValueError(f"periodic is a list of pairs of patch names, such as "
+                          f"[('left', 'right')], not {periodic!r}")
+    if isinstance(periodic, (str, bytes)) or not np.iterable(periodic):
+        raise refused()
+    pairs = []
+    for pair in periodic:
+        if isinstance(pair, (str, bytes)) or not np.iterable(pair):
+            raise refused()
+        pair = tuple(pair)
+        if len(pair) != 2 or not all(isinstance(name, str) for name in pair):
+            raise refused()
+        pairs.append(pair)
+    return pairs
+
+
 def _not_infinite(**values):
     """The named arguments as floats; an infinite one is refused with a sentence (a NaN is
     left to the solver library's range check, whose words name the range). Infinite
@@ -1885,10 +1904,7 @@ class Flow:
         self.mesh = mesh
         self._density = density
         self._viscosity = viscosity
-        pairs = []
-        for pair in periodic:
-            first, second = pair
-            pairs.append((first, second))
+        pairs = _periodic_pairs(periodic)
         self._f = _core.Flow(_mesh_core(mesh), *_not_infinite(density=density, viscosity=viscosity),
                              _float(conductivity),
                              _float(specific_heat), _float(expansion), _float(reference_temperature),
