@@ -309,3 +309,16 @@ def test_a_function_giving_true_for_a_number_is_refused(call):
     with pytest.raises(TypeError) as err:
         call(Mesh.rectangle(2.0, 1.0, 8, 4))
     assert str(err.value).endswith(", not bool True")
+
+
+@pytest.mark.parametrize("gives", [0.25, None, "1, 0"])
+@pytest.mark.parametrize("call", [
+    lambda m, fn: _channel(fn).solve(report_every=0),
+    lambda m, fn: loaded(m).traction("top", fn).solve(),
+])
+def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, gives):
+    # said "'float' object cannot be converted to 'Sequence'"
+    with pytest.raises(TypeError) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4), lambda x, y, z: gives)
+    assert str(err.value) == ("a function f(x, y, z) of a vector gives its components (x, y) or "
+                              f"(x, y, z), not {gives!r}")
