@@ -963,3 +963,23 @@ def test_von_mises_stresses_of_moduli_far_below_one_are_the_scaled_ones(analysis
                                atol=1e-9 * np.abs(ordinary.stress).max())
     assert ordinary.von_mises.min() > 0.0
     np.testing.assert_allclose(np.ldexp(far.von_mises, -shift), ordinary.von_mises, rtol=1e-9)
+
+
+@pytest.mark.parametrize("shift", [1, 700, -700])
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("solid", [True, False])
+def test_a_modulus_a_power_of_two_times_another_solves_to_the_same_bits(solid, method, shift):
+    # the direct solve of 2 E (or 2^700 E) differed from that of E in the last digits (1e-14):
+    # its supports' unit rows sat elsewhere beside the scaled stiffness
+    def solved(f):
+        if solid:
+            m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), E * f, NU).clamp("left")
+        else:
+            m = Elasticity(Mesh.rectangle(1.0, 0.2, 8, 2), E * f, NU, model="plane_stress").fix(
+                "left", x=0.0, y=0.0)
+        return m.solver(method=method).fix("right", y=-1e-4).temperature(1.2e-5, 10.0).solve()
+
+    ordinary, far = solved(1.0), solved(2.0 ** shift)
+    assert np.array_equal(far.u, ordinary.u)
+    assert np.array_equal(np.ldexp(far.reactions, -shift), ordinary.reactions)
+    assert np.array_equal(np.ldexp(far.stress, -shift), ordinary.stress)

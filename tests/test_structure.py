@@ -410,6 +410,23 @@ def test_shell_stresses_past_the_squares_range_solve_as_scaled_ones(shift):
     assert np.array_equal(far.shell_von_mises_top, np.ldexp(one.shell_von_mises_top, shift))
 
 
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift", [1, 700, -700])
+def test_a_shell_of_a_modulus_a_power_of_two_times_another_solves_to_the_same_bits(method, shift):
+    # a deflection prescribed on 2^700 E solved 2.5e-14 off the one on E (direct)
+    def solved(f):
+        s = Structure()
+        s.shells_from_mesh(qv.Mesh.rectangle(1.0, 1.0, 4, 4, "quad4"), 0.01, E * f, NU)
+        edge = s.nodes_where(lambda x, y, z: min(x, y, 1.0 - x, 1.0 - y) < 1e-9)
+        s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node((1.0, 0)), "uy")
+        return s.fix(s.nearest_node((0.5, 0.5)), "uz", value=-1e-3).set_solver(method).solve()
+
+    one, far = solved(1.0), solved(2.0 ** shift)
+    assert np.array_equal(far.displacement, one.displacement)
+    assert np.array_equal(np.ldexp(far.reactions, -shift), one.reactions)
+    assert np.array_equal(np.ldexp(far.shell_von_mises, -shift), one.shell_von_mises)
+
+
 def test_scordelis_lo_roof():
     R, L, t, n = 25.0, 50.0, 0.25, 16
     phi = np.radians(np.linspace(-40, 40, n + 1))
