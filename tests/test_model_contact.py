@@ -606,12 +606,12 @@ def test_body_contact_of_a_modulus_far_from_one_is_the_scaled_contact(blocks, me
 
 
 @pytest.mark.parametrize("method", ["direct", "iterative"])
-@pytest.mark.parametrize("shift", [300, -300, -700])
+@pytest.mark.parametrize("shift", [1, 300, -300, -700])
 def test_plane_contact_of_a_modulus_far_from_one_is_the_scaled_contact(method, shift):
     # pressed onto the plane by a prescribed displacement on 1000 x 2^-300 Pa, the iterative
     # solve judged its residual against the prescribed value and stopped early: 4e-5 off, and
     # at 2^-700 no augmentation converged (6 % off); displacements do not change with the
-    # modulus, forces go with it
+    # modulus, forces go with it, to the same bits
     def run(f):
         model = Elasticity(Mesh.rectangle(2.0, 1.0, 4, 2), 1000.0 * f, 0.25, model="plane_stress")
         model.solver(method=method).fix("top", x=0.0, y=-1e-3)
@@ -619,9 +619,8 @@ def test_plane_contact_of_a_modulus_far_from_one_is_the_scaled_contact(method, s
 
     one, far = run(1.0), run(2.0 ** shift)
     assert far.augmentations == one.augmentations < 50
-    assert np.abs(far.u - one.u).max() <= 1e-12 * np.abs(one.u).max()
-    np.testing.assert_allclose(np.ldexp(far.forces, -shift), one.forces, rtol=1e-12,
-                               atol=1e-12 * one.forces.max())
+    assert np.array_equal(far.u, one.u)
+    assert np.array_equal(np.ldexp(far.forces, -shift), one.forces)
 
 
 @pytest.mark.parametrize("method", ["direct", "iterative"])

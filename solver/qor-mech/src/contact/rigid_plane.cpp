@@ -126,9 +126,12 @@ std::variant<ContactResult, std::string> solve_rigid_plane_contact(const Elastic
     // A stiffness far from 1 beside the unit rows of the supports (a modulus of 1000 x 2^-300
     // Pa): the iterative solve judged its residual against the prescribed values and stopped
     // before the free rows were solved, the contact unconverged after every augmentation. The
-    // same contact is solved with the stiffness, loads and penalty scaled by a power of two
-    // (exactly), its displacements and gaps as they are and its forces scaled back.
-    const int e = dynamics::scale_exponent(dynamics::largest_free_diagonal(base.k, fixed), false);
+    // contact is solved with the stiffness, loads and penalty scaled by the power of two that
+    // brings the largest free diagonal into [1, 2) (exactly; a modulus 2^k times another
+    // solves to the same bits), its displacements and gaps as they are and its forces scaled
+    // back.
+    const double k_most = dynamics::largest_free_diagonal(base.k, fixed);
+    const int e = k_most > 0.0 && std::isfinite(k_most) ? -std::ilogb(k_most) : 0;
     if (e != 0) {
         dynamics::scale_by_power_of_two(base.k, e);
         for (std::size_t j = 0; j < fixed.size(); ++j)
