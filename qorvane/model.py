@@ -1357,7 +1357,7 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
 def _newton_tol(tol, example: str) -> float:
     """A Newton tolerance on the relative residual, in (0, 1): at 0, below it or NaN no step
     could converge, and at 1 or more an unconverged step would count as converged."""
-    tol = _float(tol)
+    tol = _real(tol, "tol")
     if not 0.0 < tol < 1.0:
         text = "NaN" if tol != tol else format(tol, "g")
         raise ValueError("tol must be a relative tolerance between 0 and 1, such as "
@@ -1689,6 +1689,9 @@ class Elasticity:
                 tol: Optional[float] = None, max_augmentations: int = 50) -> ContactResult:
         """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
         with unit `normal` pointing towards the body."""
+        # True was read as a penalty of 1 N/m or a tolerance of 1 m
+        penalty, tol = (None if v is None else _real(v, what)
+                        for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
         d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
@@ -2093,10 +2096,12 @@ class Flow:
         step, and the first after a steady solve or a set velocity or temperature, is an
         Euler step. `callback(step, time)` may return False to stop. "forces" maps each monitored
         patch to rows (t, Fx, Fy, Fz)."""
-        dt = _float(dt)
-        if dt == float("inf"):
-            # Every step would end at an infinite time.
+        dt = _real(dt, "the time step dt")
+        if not math.isfinite(dt):
+            # Every step would end at an infinite time (a NaN one was said not to be positive).
             raise ValueError("the time step dt must be finite, not NaN or infinite")
+        if not isinstance(scheme, str):
+            raise TypeError(f"scheme is 'bdf2' or 'euler', not {type(scheme).__name__} {scheme!r}")
         # no outer iteration would advance the time without solving the flow, and report
         # every step as converged
         out = dict(self._f.advance(dt, _count(steps, "steps"), scheme,

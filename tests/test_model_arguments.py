@@ -322,3 +322,23 @@ def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, giv
         call(Mesh.rectangle(2.0, 1.0, 8, 4), lambda x, y, z: gives)
     assert str(err.value) == ("a function f(x, y, z) of a vector gives its components (x, y) or "
                               f"(x, y, z), not {gives!r}")
+
+
+# True was taken as a contact penalty of 1 N/m or a tolerance of 1 m; the other refusals named
+# nothing ("a number is needed, not bool True", "dt must be positive" for NaN, "'bool' object
+# cannot be converted to 'str'")
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: loaded(m).contact("bottom", (0.0, -1e-3), (0.0, 1.0), penalty=True), TypeError,
+     "the contact penalty must be a number, not bool True"),
+    (lambda m: loaded(m).contact("bottom", (0.0, -1e-3), (0.0, 1.0), tol=np.True_), TypeError,
+     "the contact tolerance must be a number, not bool_ True"),
+    (lambda m: loaded(m).plastic(1e5, [1.0], tol=True), TypeError, "tol must be a number, not bool True"),
+    (lambda m: lid(m).advance(float("nan"), 1), ValueError,
+     "the time step dt must be finite, not NaN or infinite"),
+    (lambda m: lid(m).advance(True, 1), TypeError, "the time step dt must be a number, not bool True"),
+    (lambda m: lid(m).advance(0.01, 1, scheme=True), TypeError, "scheme is 'bdf2' or 'euler', not bool True"),
+])
+def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, error, message):
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4))
+    assert str(err.value) == message
