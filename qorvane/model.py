@@ -1667,7 +1667,7 @@ class Elasticity:
         else:
             from .composites import ply_dict
 
-            angle = _float(angle)
+            angle = _real(angle, "the fibre angle")
             if not math.isfinite(angle):
                 # a NaN angle was stored and failed the next solve as a singular matrix
                 raise ValueError(f"the fibre angle must be a finite number of degrees, not "

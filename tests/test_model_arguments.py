@@ -337,6 +337,9 @@ def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, giv
      "the time step dt must be finite, not NaN or infinite"),
     (lambda m: lid(m).advance(True, 1), TypeError, "the time step dt must be a number, not bool True"),
     (lambda m: lid(m).advance(0.01, 1, scheme=True), TypeError, "scheme is 'bdf2' or 'euler', not bool True"),
+    (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: True), TypeError,
+     "the load factor load(t) must give a number, not bool True"),
+    (lambda m: loaded(m).orthotropic(PLY, True), TypeError, "the fibre angle must be a number, not bool True"),
 ])
 def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, error, message):
     with pytest.raises(error) as err:

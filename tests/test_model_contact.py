@@ -643,3 +643,13 @@ def test_body_contact_of_plies_of_moduli_far_from_one_is_the_scaled_contact(bloc
     assert one.converged and far.converged
     assert np.array_equal(far.u, one.u)
     assert np.array_equal(np.ldexp(far.reactions, -shift), one.reactions)
+
+
+@pytest.mark.parametrize("setting", ["tol", "penalty"])
+def test_a_body_contact_tolerance_or_penalty_that_is_infinite_is_refused(blocks, setting):
+    # an infinite tolerance took every gap as closed: the first augmentation read as converged
+    model = _clamped(blocks).fix("up.top", y=-1e-3).add_contact("up.bottom", "low.top", MU)
+    with pytest.raises(ValueError) as err:
+        model.solve_contact(**{setting: math.inf})
+    assert str(err.value) == "contact options: the penalty and tolerance must be finite, not inf"
+    assert model.solve_contact().converged

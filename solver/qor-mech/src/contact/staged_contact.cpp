@@ -1210,6 +1210,9 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     const bool bad_stage = std::any_of(stages.begin(), stages.end(), [](const auto& s) { return s.increments == 0; });
     if (stages.empty() || bad_stage || !(options.penalty > 0.0) || !(options.tol > 0.0))
         return std::string("contact options: steps, penalty and tolerance must be positive");
+    // An infinite tolerance took every gap as closed: the first augmentation read as converged.
+    if (std::isinf(options.tol) || std::isinf(options.penalty))
+        return std::string("contact options: the penalty and tolerance must be finite, not inf");
     const auto& mesh = problem.mesh();
     const std::size_t ndof = mesh.nodes.size() * mesh.dim;
     for (const auto& s : stages)
