@@ -26,7 +26,8 @@ import numpy as np
 
 from . import _core
 from .model import (_FLOW_SOLVED, _MADE_WITH, _MESH_MADE, _bytes, _count, _float, _in_plane,
-                    _mesh_core, _not_infinite, _real, _refuse_copy, _refuse_deepcopy, read_only)
+                    _mesh_core, _not_infinite, _periodic_pairs, _real, _refuse_copy,
+                    _refuse_deepcopy, read_only)
 from .units import _float_array
 
 
@@ -66,7 +67,7 @@ class CompressibleFlow:
         self._gamma, self._gas_constant = _not_infinite(gamma=gamma, gas_constant=gas_constant)
         core_mesh = _mesh_core(mesh)
         viscosity, prandtl = _not_infinite(viscosity=viscosity, prandtl=prandtl)
-        pairs = [tuple(p) for p in periodic]
+        pairs = _periodic_pairs(periodic)
         self._g = _core.CompressibleFlow(core_mesh, self._gamma, self._gas_constant, viscosity,
                                          prandtl, pairs)
 
@@ -152,6 +153,10 @@ class CompressibleFlow:
         c = self.centres
         n = len(c)
         pp, tt, vel = where(c[:, 0], c[:, 1], c[:, 2])
+        # a lone True is no number, as in the uniform state (NumPy's conversion read it as 1 Pa)
+        for value, what in ((pp, "the initial pressure p"), (tt, "the initial temperature T")):
+            if isinstance(value, (bool, np.bool_)):
+                _real(value, what)
         sizes = (np.size(pp), np.size(tt), np.size(vel))
 
         def shapes_refused():
@@ -292,6 +297,9 @@ class TwoPhaseFlow:
                     raise ValueError(f"the condition of patch {name!r} is 'wall', 'slip' or "
                                      f"('pressure', p, alpha_in), not {value!r}")
                 kind, p, alpha_in = parts
+                if not isinstance(kind, str):
+                    raise ValueError(f"the condition of patch {name!r} is 'wall', 'slip' or "
+                                     f"('pressure', p, alpha_in), not {value!r}")
                 conditions[name] = (kind, _real(p, "the pressure p of patch %r" % name),
                                     _real(alpha_in, "alpha_in of patch %r" % name))
         core_mesh = _mesh_core(mesh)

@@ -249,6 +249,25 @@ def _finite(value, what: str) -> float:
     return v
 
 
+def _periodic_pairs(periodic) -> list:
+    """``periodic`` as a list of (name, name) tuples; anything else is refused with a sentence
+    (the unpacking said "not enough values to unpack", a text was read letter by letter)."""
+    def refused():
+        return ValueError(f"periodic is a list of pairs of patch names, such as "
+                          f"[('left', 'right')], not {periodic!r}")
+    if isinstance(periodic, (str, bytes)) or not np.iterable(periodic):
+        raise refused()
+    pairs = []
+    for pair in periodic:
+        if isinstance(pair, (str, bytes)) or not np.iterable(pair):
+            raise refused()
+        pair = tuple(pair)
+        if len(pair) != 2 or not all(isinstance(name, str) for name in pair):
+            raise refused()
+        pairs.append(pair)
+    return pairs
+
+
 def _not_infinite(**values):
     """The named arguments as floats; an infinite one is refused with a sentence (a NaN is
     left to the solver library's range check, whose words name the range). Infinite
@@ -1433,7 +1452,7 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
 def _newton_tol(tol, example: str) -> float:
     """A Newton tolerance on the relative residual, in (0, 1): at 0, below it or NaN no step
     could converge, and at 1 or more an unconverged step would count as converged."""
-    tol = _float(tol)
+    tol = _real(tol, "tol")
     if not 0.0 < tol < 1.0:
         text = "NaN" if tol != tol else format(tol, "g")
         raise ValueError("tol must be a relative tolerance between 0 and 1, such as "
@@ -1743,7 +1762,7 @@ class Elasticity:
         else:
             from .composites import ply_dict
 
-            angle = _float(angle)
+            angle = _real(angle, "the fibre angle")
             if not math.isfinite(angle):
                 # a NaN angle was stored and failed the next solve as a singular matrix
                 raise ValueError(f"the fibre angle must be a finite number of degrees, not "
@@ -1765,6 +1784,9 @@ class Elasticity:
                 tol: Optional[float] = None, max_augmentations: int = 50) -> ContactResult:
         """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
         with unit `normal` pointing towards the body."""
+        # True was read as a penalty of 1 N/m or a tolerance of 1 m
+        penalty, tol = (None if v is None else _real(v, what)
+                        for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
         d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
@@ -1980,10 +2002,7 @@ class Flow:
         self.mesh = mesh
         self._density = density
         self._viscosity = viscosity
-        pairs = []
-        for pair in periodic:
-            first, second = pair
-            pairs.append((first, second))
+        pairs = _periodic_pairs(periodic)
         self._f = _core.Flow(_mesh_core(mesh), *_not_infinite(density=density, viscosity=viscosity),
                              _float(conductivity),
                              _float(specific_heat), _float(expansion), _float(reference_temperature),
@@ -2172,10 +2191,12 @@ class Flow:
         step, and the first after a steady solve or a set velocity or temperature, is an
         Euler step. `callback(step, time)` may return False to stop. "forces" maps each monitored
         patch to rows (t, Fx, Fy, Fz)."""
-        dt = _float(dt)
-        if dt == float("inf"):
-            # Every step would end at an infinite time.
+        dt = _real(dt, "the time step dt")
+        if not math.isfinite(dt):
+            # Every step would end at an infinite time (a NaN one was said not to be positive).
             raise ValueError("the time step dt must be finite, not NaN or infinite")
+        if not isinstance(scheme, str):
+            raise TypeError(f"scheme is 'bdf2' or 'euler', not {type(scheme).__name__} {scheme!r}")
         # no outer iteration would advance the time without solving the flow, and report
         # every step as converged
         out = dict(self._f.advance(dt, _count(steps, "steps"), scheme,

@@ -6,7 +6,7 @@ import pytest
 
 import qorvane
 from qorvane.flows import CompressibleFlow, TwoPhaseFlow, _f64, _vec
-from qorvane.model import Mesh
+from qorvane.model import Flow, Mesh
 
 WATER = {"density": 1000.0, "viscosity": 1e-3, "name": "water"}
 AIR = {"density": 1.2, "viscosity": 1.8e-5}
@@ -146,6 +146,8 @@ def test_two_phase_tank_at_rest_stays_at_rest_at_the_defaults(n, element, t_end)
     ({"top": ("pressure", 0)}, ValueError, None),
     ({"lid": "wall"}, ValueError, 'boundary condition for unknown patch \'lid\' (patches: ["bottom", "left", '
                                   '"right", "top"])'),
+    ({"top": (1, 0, 0)}, ValueError, "the condition of patch 'top' is 'wall', 'slip' or ('pressure', p, "
+                                     "alpha_in), not (1, 0, 0)"),
 ])
 def test_two_phase_condition_errors(bcs, exc, message):
     with pytest.raises(exc) as err:
@@ -351,6 +353,8 @@ def test_a_gas_or_two_phase_flow_is_not_copied_into_one_that_shares_its_solver(m
      "the initial pressure p must be a number, not str '\u0661\u0660\u0660\u0660\u0660\u0660'"),
     ((1e5, b"300", (0.0, 0.0)), ValueError, "the initial temperature T must be a number, not bytes b'300'"),
     ((1e5, 0.0, (0.0, 0.0)), ValueError, "the initial temperature must be positive in every cell (kelvin)"),
+    ((True, 300.0, (0.0, 0.0)), TypeError, "the initial pressure p must be a number, not bool True"),
+    ((1e5, np.True_, (0.0, 0.0)), TypeError, "the initial temperature T must be a number, not bool_ True"),
 ])
 def test_a_gas_state_per_cell_is_refused_as_the_uniform_state_is(state, error, words):
     g = CompressibleFlow(Mesh.rectangle(1.0, 1.0, 2, 2))
@@ -403,3 +407,17 @@ def test_a_two_phase_gravity_without_a_direction_on_the_mesh_is_refused_as_flows
     f.fill(lambda x, y, z: x < 0.5 and z > 0.25)
     f.advance(0.01)
     assert f.velocity[:, 2].min() < -1e-2 and np.abs(f.velocity[:, 1]).max() < 1e-5 * np.abs(f.velocity).max()
+
+
+# the unpacking said "not enough values to unpack (expected 2, got 1)", the gas flow "'tuple'
+# object cannot be converted to 'tuple of two patch names'" (a text read letter by letter)
+@pytest.mark.parametrize("periodic", ["left", [("left",)], [("left", "right", "top")], [("left", 3)], 5])
+@pytest.mark.parametrize("make", [lambda m, p: Flow(m, 1.0, 0.1, periodic=p),
+                                  lambda m, p: CompressibleFlow(m, periodic=p)])
+def test_periodic_patches_not_given_in_pairs_of_names_are_refused(make, periodic):
+    mesh = Mesh.rectangle(1.0, 1.0, 4, 4)
+    with pytest.raises(ValueError) as err:
+        make(mesh, periodic)
+    assert str(err.value) == (f"periodic is a list of pairs of patch names, such as "
+                              f"[('left', 'right')], not {periodic!r}")
+    make(mesh, [["left", "right"]])

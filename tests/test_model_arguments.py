@@ -288,3 +288,60 @@ def test_true_is_no_number(rect, call, message):
     with pytest.raises(TypeError) as e:
         call(rect)
     assert str(e.value) == message
+
+
+
+def _channel(profile):
+    f = Flow(Mesh.rectangle(2.0, 1.0, 8, 4), 1.0, 0.1).inlet("left", profile).outlet("right")
+    f.settings(max_iter=3)
+    return f
+
+
+# float() reads True as 1: a profile of True was a 1 m/s inlet, a prescribed temperature of
+# True 1 K, as True given at the call was (refused there)
+@pytest.mark.parametrize("call", [
+    lambda m: _channel(lambda x, y, z: (True, 0.0)).solve(report_every=0),
+    lambda m: Flow(m, 1.0, 0.1).initial(velocity=lambda x, y, z: (1.0, np.True_)).solve(report_every=0),
+    lambda m: loaded(m).traction("top", lambda x, y, z: (0.0, True)).solve(),
+    lambda m: Conduction(m, 1.0).fix("left", lambda x, y, z: True).solve(),
+])
+def test_a_function_giving_true_for_a_number_is_refused(call):
+    with pytest.raises(TypeError) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4))
+    assert str(err.value).endswith(", not bool True")
+
+
+@pytest.mark.parametrize("gives", [0.25, None, "1, 0"])
+@pytest.mark.parametrize("call", [
+    lambda m, fn: _channel(fn).solve(report_every=0),
+    lambda m, fn: loaded(m).traction("top", fn).solve(),
+])
+def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, gives):
+    # said "'float' object cannot be converted to 'Sequence'"
+    with pytest.raises(TypeError) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4), lambda x, y, z: gives)
+    assert str(err.value) == ("a function f(x, y, z) of a vector gives its components (x, y) or "
+                              f"(x, y, z), not {gives!r}")
+
+
+# True was taken as a contact penalty of 1 N/m or a tolerance of 1 m; the other refusals named
+# nothing ("a number is needed, not bool True", "dt must be positive" for NaN, "'bool' object
+# cannot be converted to 'str'")
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: loaded(m).contact("bottom", (0.0, -1e-3), (0.0, 1.0), penalty=True), TypeError,
+     "the contact penalty must be a number, not bool True"),
+    (lambda m: loaded(m).contact("bottom", (0.0, -1e-3), (0.0, 1.0), tol=np.True_), TypeError,
+     "the contact tolerance must be a number, not bool_ True"),
+    (lambda m: loaded(m).plastic(1e5, [1.0], tol=True), TypeError, "tol must be a number, not bool True"),
+    (lambda m: lid(m).advance(float("nan"), 1), ValueError,
+     "the time step dt must be finite, not NaN or infinite"),
+    (lambda m: lid(m).advance(True, 1), TypeError, "the time step dt must be a number, not bool True"),
+    (lambda m: lid(m).advance(0.01, 1, scheme=True), TypeError, "scheme is 'bdf2' or 'euler', not bool True"),
+    (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: True), TypeError,
+     "the load factor load(t) must give a number, not bool True"),
+    (lambda m: loaded(m).orthotropic(PLY, True), TypeError, "the fibre angle must be a number, not bool True"),
+])
+def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, error, message):
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4))
+    assert str(err.value) == message

@@ -603,3 +603,53 @@ def test_body_contact_of_a_modulus_far_from_one_is_the_scaled_contact(blocks, me
                                                      rel=1e-12)
     np.testing.assert_allclose(np.ldexp(far.reactions, -shift), one.reactions, rtol=1e-12,
                                atol=1e-12 * np.abs(one.reactions).max())
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift", [1, 300, -300, -700])
+def test_plane_contact_of_a_modulus_far_from_one_is_the_scaled_contact(method, shift):
+    # pressed onto the plane by a prescribed displacement on 1000 x 2^-300 Pa, the iterative
+    # solve judged its residual against the prescribed value and stopped early: 4e-5 off, and
+    # at 2^-700 no augmentation converged (6 % off); displacements do not change with the
+    # modulus, forces go with it, to the same bits
+    def run(f):
+        model = Elasticity(Mesh.rectangle(2.0, 1.0, 4, 2), 1000.0 * f, 0.25, model="plane_stress")
+        model.solver(method=method).fix("top", x=0.0, y=-1e-3)
+        return model.contact("bottom", (0.0, -0.5e-3), (0.0, 1.0))
+
+    one, far = run(1.0), run(2.0 ** shift)
+    assert far.augmentations == one.augmentations < 50
+    assert np.array_equal(far.u, one.u)
+    assert np.array_equal(np.ldexp(far.forces, -shift), one.forces)
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift", [700, -700])
+def test_body_contact_of_plies_of_moduli_far_from_one_is_the_scaled_contact(blocks, method, shift):
+    # orthotropic plies of 1.4e3 x 2^700 (or 2^-700) Pa pressed and dragged: not converged,
+    # the displacements all wrong; the same bits as the ordinary plies' contact
+    def run(f):
+        ply = {"E1": 1400.0 * f, "E2": 100.0 * f, "nu12": 0.3, "G12": 50.0 * f}
+
+        def clamped():
+            model = Elasticity(blocks, 1000.0 * f, 0.3, model="plane_stress").orthotropic(ply, 30.0)
+            return model.fix("low.bottom", x=0.0, y=0.0)
+        press = clamped().fix("up.top", y=-1e-3)
+        drag = clamped().fix("up.top", y=-1e-3, x=0.02)
+        model = clamped().add_contact("up.bottom", "low.top", MU).solver(method=method)
+        return model.solve_contact(stages=[(press, 1), (drag, 2)])
+
+    one, far = run(1.0), run(2.0 ** shift)
+    assert one.converged and far.converged
+    assert np.array_equal(far.u, one.u)
+    assert np.array_equal(np.ldexp(far.reactions, -shift), one.reactions)
+
+
+@pytest.mark.parametrize("setting", ["tol", "penalty"])
+def test_a_body_contact_tolerance_or_penalty_that_is_infinite_is_refused(blocks, setting):
+    # an infinite tolerance took every gap as closed: the first augmentation read as converged
+    model = _clamped(blocks).fix("up.top", y=-1e-3).add_contact("up.bottom", "low.top", MU)
+    with pytest.raises(ValueError) as err:
+        model.solve_contact(**{setting: math.inf})
+    assert str(err.value) == "contact options: the penalty and tolerance must be finite, not inf"
+    assert model.solve_contact().converged

@@ -944,3 +944,42 @@ def test_an_orthotropic_ply_of_moduli_far_from_one_is_the_scaled_ply(solid, shif
         return m.orthotropic(ply, 30.0).fix("right", y=-1e-3).solve().u
     ordinary = solved(1.0)
     assert np.abs(solved(2.0 ** shift) - ordinary).max() <= 1e-12 * np.abs(ordinary).max()
+
+
+@pytest.mark.parametrize("shift", [-600, -700])
+@pytest.mark.parametrize("analysis", ["direct", "iterative", "plastic"])
+def test_von_mises_stresses_of_moduli_far_below_one_are_the_scaled_ones(analysis, shift):
+    # the sum of squares of stresses near 1e-180 underflowed: a von Mises stress of 0 (or of
+    # a few digits) beside the right stresses
+    def solved(f):
+        m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), E * f, NU)
+        m.clamp("left").fix("right", y=-1e-4)
+        if analysis == "plastic":
+            return m.plastic(1e6 * f, [1.0], hardening=1e9 * f)
+        return m.solver(method=analysis).solve()
+
+    ordinary, far = solved(1.0), solved(2.0 ** shift)
+    np.testing.assert_allclose(np.ldexp(far.stress, -shift), ordinary.stress, rtol=1e-9,
+                               atol=1e-9 * np.abs(ordinary.stress).max())
+    assert ordinary.von_mises.min() > 0.0
+    np.testing.assert_allclose(np.ldexp(far.von_mises, -shift), ordinary.von_mises, rtol=1e-9)
+
+
+@pytest.mark.parametrize("shift", [1, 700, -700])
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("solid", [True, False])
+def test_a_modulus_a_power_of_two_times_another_solves_to_the_same_bits(solid, method, shift):
+    # the direct solve of 2 E (or 2^700 E) differed from that of E in the last digits (1e-14):
+    # its supports' unit rows sat elsewhere beside the scaled stiffness
+    def solved(f):
+        if solid:
+            m = Elasticity(Mesh.cuboid(1.0, 0.2, 0.2, 6, 2, 2, element="hex8"), E * f, NU).clamp("left")
+        else:
+            m = Elasticity(Mesh.rectangle(1.0, 0.2, 8, 2), E * f, NU, model="plane_stress").fix(
+                "left", x=0.0, y=0.0)
+        return m.solver(method=method).fix("right", y=-1e-4).temperature(1.2e-5, 10.0).solve()
+
+    ordinary, far = solved(1.0), solved(2.0 ** shift)
+    assert np.array_equal(far.u, ordinary.u)
+    assert np.array_equal(np.ldexp(far.reactions, -shift), ordinary.reactions)
+    assert np.array_equal(np.ldexp(far.stress, -shift), ordinary.stress)

@@ -399,13 +399,32 @@ def test_simply_supported_plate_under_pressure():
     assert r.beam_forces.shape == (0, 2, 6) and r.beam_stress().shape == (0,)
 
 
-def test_shell_stresses_past_the_squares_range_solve_as_scaled_ones():
+@pytest.mark.parametrize("shift", [900, -600])
+def test_shell_stresses_past_the_squares_range_solve_as_scaled_ones(shift):
     # the von Mises sum of squares overflowed past about 1e154: the plate's answer was
-    # refused as "beyond the largest number (about 1.8e308)"
-    one, big = plate(n=4, q=1.5).solve(), plate(n=4, q=np.ldexp(1.5, 900)).solve()
-    assert np.array_equal(big.displacement, np.ldexp(one.displacement, 900))
-    assert np.array_equal(big.shell_von_mises, np.ldexp(one.shell_von_mises, 900))
-    assert np.array_equal(big.shell_von_mises_top, np.ldexp(one.shell_von_mises_top, 900))
+    # refused as "beyond the largest number (about 1.8e308)"; below about 1e-150 it
+    # underflowed, the von Mises stresses 0 beside the right membrane stresses
+    one, far = plate(n=4, q=1.5).solve(), plate(n=4, q=np.ldexp(1.5, shift)).solve()
+    assert np.array_equal(far.displacement, np.ldexp(one.displacement, shift))
+    assert np.array_equal(far.shell_von_mises, np.ldexp(one.shell_von_mises, shift))
+    assert np.array_equal(far.shell_von_mises_top, np.ldexp(one.shell_von_mises_top, shift))
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+@pytest.mark.parametrize("shift", [1, 700, -700])
+def test_a_shell_of_a_modulus_a_power_of_two_times_another_solves_to_the_same_bits(method, shift):
+    # a deflection prescribed on 2^700 E solved 2.5e-14 off the one on E (direct)
+    def solved(f):
+        s = Structure()
+        s.shells_from_mesh(qv.Mesh.rectangle(1.0, 1.0, 4, 4, "quad4"), 0.01, E * f, NU)
+        edge = s.nodes_where(lambda x, y, z: min(x, y, 1.0 - x, 1.0 - y) < 1e-9)
+        s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node((1.0, 0)), "uy")
+        return s.fix(s.nearest_node((0.5, 0.5)), "uz", value=-1e-3).set_solver(method).solve()
+
+    one, far = solved(1.0), solved(2.0 ** shift)
+    assert np.array_equal(far.displacement, one.displacement)
+    assert np.array_equal(np.ldexp(far.reactions, -shift), one.reactions)
+    assert np.array_equal(np.ldexp(far.shell_von_mises, -shift), one.shell_von_mises)
 
 
 def test_scordelis_lo_roof():

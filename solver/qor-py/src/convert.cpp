@@ -81,9 +81,30 @@ std::vector<double> to_f64_list(PyObject* obj) {
     return out;
 }
 
+bool is_truth_value(PyObject* obj) {
+    if (PyBool_Check(obj)) return true;
+    if (PyFloat_Check(obj) || PyLong_Check(obj)) return false;
+    // NumPy's bool converts itself to a float as well
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!name || !module) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(name.get()) && PyUnicode_Check(module.get()) &&
+           PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 &&
+           PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
 std::array<double, 3> to_vec3(PyObject* obj) {
     std::array<double, 3> v{0.0, 0.0, 0.0};
     for_each_item(obj, [&](std::size_t i, PyObject* e) {
+        // float() reads True as 1 (a profile function's True was taken as 1 m/s)
+        if (is_truth_value(e)) {
+            PyErr_Format(PyExc_TypeError, "a component of a vector is a number, not bool %R", e);
+            throw PyErrorSet{};
+        }
         double x = to_f64(e);
         if (i < 3) v[i] = x;
     });

@@ -9,7 +9,7 @@
 //   to_bool    a bool (exactly True or False)
 //   to_bytes   a bytes object (not a bytearray nor a memory view), borrowed view
 //   to_u64_list, to_f64_list   any sequence of such values except a str
-//   to_vec3    a sequence of floats except a str; items 0..2, missing ones 0
+//   to_vec3    a sequence of floats (not bools) except a str; items 0..2, missing ones 0
 //   check_dict a dict
 //
 // Byte arrays: little-endian IEEE binary64 (f64) or unsigned 64-bit (u64)
@@ -42,6 +42,8 @@ bool to_bool(PyObject* obj);
 std::string_view to_bytes(PyObject* obj);  // valid while obj lives
 std::vector<std::uint64_t> to_u64_list(PyObject* obj);
 std::vector<double> to_f64_list(PyObject* obj);
+// True and False, Python's or NumPy's (which float() reads as 1 and 0).
+bool is_truth_value(PyObject* obj);
 std::array<double, 3> to_vec3(PyObject* obj);
 // TypeError "'{type}' object cannot be converted to '{wanted}'".
 [[noreturn]] void raise_kind_error(PyObject* obj, const char* wanted);

@@ -105,6 +105,11 @@ PyObject* transient(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (load_fn == nullptr) return 1.0;
             GilGuard gil;
             Ref r = Ref::steal(PyObject_CallFunction(load_fn, "d", t));
+            if (r && is_truth_value(r.get())) {
+                // float() reads True as 1
+                PyErr_Format(PyExc_TypeError, "the load factor load(t) must give a number, not bool %R", r.get());
+                r = Ref();
+            }
             if (r) {
                 const double v = PyFloat_AsDouble(r.get());
                 if (!(v == -1.0 && PyErr_Occurred())) return v;

@@ -100,12 +100,13 @@ double von_mises_of(const std::array<double, 6>& s) {
 }  // namespace
 
 double von_mises(const std::array<double, 6>& s) {
-    const double plain = von_mises_of(s);
-    if (std::isfinite(plain)) return plain;
-    // Stresses past about 1e154 overflow the squares: the stress scaled by a power of two
-    // (exactly), its von Mises stress scaled back.
+    // Stresses past about 1e154 overflow the squares, those below about 1e-150 underflow
+    // them (a modulus of 2^-600 x steel gave a von Mises stress of 0 beside stresses of
+    // 1e-180): the stress scaled by a power of two (exactly), its von Mises stress scaled back.
     double top = 0.0;
     for (double v : s) top = std::max(top, std::abs(v));
+    const double plain = von_mises_of(s);
+    if (std::isfinite(plain) && !(top > 0.0 && top < 1e-150)) return plain;
     if (!std::isfinite(top)) return plain;
     int e = 0;
     std::frexp(top, &e);

@@ -19,6 +19,11 @@ double call_scalar(PyObject* fn, const Point& p, ErrorSlot& slot) {
     try {
         Ref r = call_at(fn, p);
         if (!r) throw PyErrorSet{};
+        // float() reads True as 1
+        if (is_truth_value(r.get())) {
+            PyErr_Format(PyExc_TypeError, "a function f(x, y, z) gives a number, not bool %R", r.get());
+            throw PyErrorSet{};
+        }
         return to_f64(r.get());
     } catch (const PyErrorSet&) {
         store_current(slot);
@@ -30,6 +35,12 @@ Point call_vector(PyObject* fn, const Point& p, ErrorSlot& slot) {
     try {
         Ref r = call_at(fn, p);
         if (!r) throw PyErrorSet{};
+        // The conversion said "'float' object cannot be converted to 'Sequence'".
+        if (PyUnicode_Check(r.get()) || !PySequence_Check(r.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), not %R", r.get());
+            throw PyErrorSet{};
+        }
         return to_vec3(r.get());
     } catch (const PyErrorSet&) {
         store_current(slot);

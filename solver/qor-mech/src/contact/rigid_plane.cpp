@@ -8,6 +8,7 @@
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
+#include "dynamics/eigen_solve.hpp"
 #include "dynamics/rigid_motions.hpp"
 
 #include <algorithm>
@@ -122,6 +123,24 @@ std::variant<ContactResult, std::string> solve_rigid_plane_contact(const Elastic
         return out;
     }
     const auto& fixed = problem.fixed;
+    // A stiffness far from 1 beside the unit rows of the supports (a modulus of 1000 x 2^-300
+    // Pa): the iterative solve judged its residual against the prescribed values and stopped
+    // before the free rows were solved, the contact unconverged after every augmentation. The
+    // contact is solved with the stiffness, loads and penalty scaled by the power of two that
+    // brings the largest free diagonal into [1, 2) (exactly; a modulus 2^k times another
+    // solves to the same bits), its displacements and gaps as they are and its forces scaled
+    // back.
+    const double k_most = dynamics::largest_free_diagonal(base.k, fixed);
+    const int e = k_most > 0.0 && std::isfinite(k_most) ? -std::ilogb(k_most) : 0;
+    if (e != 0) {
+        dynamics::scale_by_power_of_two(base.k, e);
+        for (std::size_t j = 0; j < fixed.size(); ++j)
+            if (fixed[j])
+                base.k.values[*base.k.find(j, j)] = 1.0;
+            else
+                base.f[j] = std::ldexp(base.f[j], e);
+        penalty = std::ldexp(penalty, e);
+    }
     const std::vector<double> k0 = base.k.values;
     qor_linalg::LinearSystem system(std::move(base.k));
     const qor_linalg::CsrMatrix& a = system.matrix();
@@ -197,6 +216,7 @@ std::variant<ContactResult, std::string> solve_rigid_plane_contact(const Elastic
         out.max_penetration = v;
         if (v <= tol) break;
     }
+    for (double& v : out.forces) v = std::ldexp(v, -e);
     out.factorisations = system.factorisations();
     out.analyses = system.analyses();
     return out;

@@ -1210,6 +1210,9 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     const bool bad_stage = std::any_of(stages.begin(), stages.end(), [](const auto& s) { return s.increments == 0; });
     if (stages.empty() || bad_stage || !(options.penalty > 0.0) || !(options.tol > 0.0))
         return std::string("contact options: steps, penalty and tolerance must be positive");
+    // An infinite tolerance took every gap as closed: the first augmentation read as converged.
+    if (std::isinf(options.tol) || std::isinf(options.penalty))
+        return std::string("contact options: the penalty and tolerance must be finite, not inf");
     const auto& mesh = problem.mesh();
     const std::size_t ndof = mesh.nodes.size() * mesh.dim;
     for (const auto& s : stages)
@@ -1223,15 +1226,25 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     // beside the unit rows of the prescribed dofs and the solver's norms (at 1000 x 2^700 Pa
     // no increment converged in 120 augmentations): the same contact is solved with the
     // modulus and the loads scaled by a power of two, exactly (penalties follow the modulus),
-    // its displacements, gaps and slips as they are and its forces scaled back.
+    // its displacements, gaps and slips as they are and its forces scaled back. An orthotropic
+    // ply's moduli are scaled alike, the largest of them judged (the isotropic modulus, which
+    // the penalties follow, with them).
     constexpr double kFar = 0x1p256;
-    const double modulus = problem.material.youngs_modulus;
-    if (!problem.orthotropic && std::isfinite(modulus) && modulus > 0.0 &&
-        (modulus > kFar || modulus < 1.0 / kFar)) {
-        int e = 0;
-        std::frexp(modulus, &e);
+    double modulus = problem.material.youngs_modulus;
+    if (problem.orthotropic) {
+        const composite::Orthotropic& ply = problem.orthotropic->ply;
+        modulus = std::max({ply.E1, ply.E2, ply.E3, ply.G12, ply.G13, ply.G23});
+    }
+    if (std::isfinite(modulus) && modulus > 0.0 && (modulus > kFar || modulus < 1.0 / kFar)) {
+        // By a multiple of 2^256: the contact of a modulus within 2^+-256 of the ordinary one
+        // solves to the same bits, which a modulus brought near 1 does not.
+        const int e = 256 * static_cast<int>(std::lround(std::ilogb(modulus) / 256.0));
         ElasticityProblem scaled = problem;
-        scaled.material.youngs_modulus = std::ldexp(modulus, -e);
+        scaled.material.youngs_modulus = std::ldexp(problem.material.youngs_modulus, -e);
+        if (scaled.orthotropic) {
+            composite::Orthotropic& ply = scaled.orthotropic->ply;
+            for (double* v : {&ply.E1, &ply.E2, &ply.E3, &ply.G12, &ply.G13, &ply.G23}) *v = std::ldexp(*v, -e);
+        }
         std::vector<LoadStage> scaled_stages = stages;
         for (LoadStage& st : scaled_stages)
             for (double& v : st.load) v = std::ldexp(v, -e);

@@ -306,12 +306,36 @@ double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<c
 
 void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e) {
     if (e == 0) return;
+    // A product with a power of two is rounded as ldexp rounds it (exact unless it leaves the
+    // normal range) and runs on vectors; 2^e itself must be a double.
+    if (e >= -1000 && e <= 1000) {
+        const double s = std::ldexp(1.0, e);
+        for (double& v : a.values) v *= s;
+        return;
+    }
     for (double& v : a.values) v = std::ldexp(v, e);
 }
 
 int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
                           std::vector<double>& b, std::vector<double>& x) {
     const int e = scale_exponent(largest_free_diagonal(k, fixed), false);
+    if (e == 0) return 0;
+    scale_by_power_of_two(k, e);
+    for (std::size_t j = 0; j < fixed.size(); ++j)
+        if (fixed[j]) {
+            double& diagonal = k.values[*k.find(j, j)];
+            diagonal = std::ldexp(diagonal, -e);
+            b[j] = std::ldexp(b[j], -e);
+            x[j] = std::ldexp(x[j], -e);
+        }
+    return e;
+}
+
+int normalise_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                              std::vector<double>& b, std::vector<double>& x) {
+    const double most = largest_free_diagonal(k, fixed);
+    if (!(most > 0.0) || !std::isfinite(most)) return 0;
+    const int e = -std::ilogb(most);
     if (e == 0) return 0;
     scale_by_power_of_two(k, e);
     for (std::size_t j = 0; j < fixed.size(); ++j)

@@ -135,6 +135,10 @@ void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e);
 // changed); the solution is scaled back by 2^e exactly.
 int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
                           std::vector<double>& b, std::vector<double>& x);
+// The same with the free diagonal's largest entry brought into [1, 2) whatever it is, so that
+// systems whose stiffness differs by a power of two are solved as the same system.
+int normalise_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                              std::vector<double>& b, std::vector<double>& x);
 // The sentence for a matrix whose largest entry is below the normal doubles
 // (its digits lost to underflow), or none.
 std::optional<std::string> underflow_sentence(const char* what, double magnitude);

@@ -399,13 +399,24 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     coords->reserve(3 * mesh.nodes.size());
     for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
     if (k_solver == nullptr) {
-        // A stiffness far from 1 is solved as 2^e K (x / 2^e) = r, x scaled back exactly:
-        // the solvers' products and norms stay in range. The prescribed rows stay unit
-        // rows, their values x / 2^e. k and r are not used after.
-        const int e = dynamics::scale_unit_row_system(k, fixed, r, x);
+        // The stiffness is solved as 2^e K (x / 2^e) = r with its largest free diagonal brought
+        // into [1, 2), and r with its largest entry brought into [0.5, 1), both by powers of
+        // two (exact), x scaled back: the solvers' products and norms stay in range, and a
+        // modulus 2^k times another solves to the same bits (the unit rows of the prescribed
+        // dofs, their values x / 2^e, sit at the same place beside the stiffness). k and r are
+        // not used after.
+        const int e = dynamics::normalise_unit_row_system(k, fixed, r, x);
+        int eb = 0;
+        double most = 0.0;
+        for (double v : r) most = std::max(most, std::abs(v));
+        if (most > 0.0 && std::isfinite(most)) {
+            std::frexp(most, &eb);
+            for (double& v : r) v = std::ldexp(v, -eb);
+            for (double& v : x) v = std::ldexp(v, -eb);
+        }
         sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
-        if (e != 0)
-            for (double& v : x) v = std::ldexp(v, e);
+        if (e + eb != 0)
+            for (double& v : x) v = std::ldexp(v, e + eb);
     } else if (k_solver->is_direct()) {
         sol.stats = refined_solve(k, *k_solver->factor(), r, x);
     } else {

@@ -13,11 +13,11 @@ double von_mises_of(const std::array<double, 3>& s) {
 }
 
 double von_mises(const std::array<double, 3>& s) {
-    const double plain = von_mises_of(s);
-    if (std::isfinite(plain)) return plain;
-    // Stresses past about 1e154 overflow the squares: the stress scaled by a power of two
-    // (exactly), its von Mises stress scaled back.
+    // Stresses past about 1e154 overflow the squares, those below about 1e-150 underflow
+    // them: the stress scaled by a power of two (exactly), its von Mises stress scaled back.
     const double top = std::max({std::abs(s[0]), std::abs(s[1]), std::abs(s[2])});
+    const double plain = von_mises_of(s);
+    if (std::isfinite(plain) && !(top > 0.0 && top < 1e-150)) return plain;
     if (!std::isfinite(top)) return plain;
     int e = 0;
     std::frexp(top, &e);

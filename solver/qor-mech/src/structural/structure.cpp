@@ -270,23 +270,23 @@ std::variant<StructSolution, std::string> Structure::solve() const {
             b[d] = *cs[d];
             u[d] = *cs[d];
         }
-    // A stiffness far from 1 is solved as 2^ek K (u / 2^ek) = b, u scaled back exactly, the
-    // prescribed rows kept unit rows (a modulus of 2e-89 Pa was read as a singular stiffness
-    // beside them).
+    // The stiffness is solved as 2^ek K (u / 2^ek) = b with its largest free diagonal brought
+    // into [1, 2), u scaled back exactly, the prescribed rows kept unit rows (a modulus of
+    // 2e-89 Pa was read as a singular stiffness beside them; a modulus 2^k times another
+    // solves to the same bits).
     // A stiffness below the normal doubles (a modulus of 1e-310 Pa) has lost its digits: it was
     // refused as a matrix "not positive definite (pivot inf)", as modal refuses it.
     if (const double k_big = dynamics::largest_free_diagonal(k, cs); k_big > 0.0)
         if (auto err = dynamics::underflow_sentence("the stiffness matrix", k_big)) return std::move(*err);
-    const int ek = dynamics::scale_unit_row_system(k, cs, b, u);
-    // A right-hand side that small (a prescribed displacement times a modulus of 2e-239 Pa)
-    // underflows the solvers' sums of squares (the iterative solve took it as solved at
-    // once), one that large (a prescribed displacement on 2e261 Pa, the stiffness brought
-    // near 1) overflows them (the iterative solve ended on NaN): it is solved scaled by a
-    // power of two that brings it to 1, exactly.
+    const int ek = dynamics::normalise_unit_row_system(k, cs, b, u);
+    // The right-hand side is solved scaled by a power of two that brings its largest entry
+    // into [0.5, 1), exactly: a small one (a prescribed displacement times a modulus of
+    // 2e-239 Pa) underflowed the solvers' sums of squares (the iterative solve took it as
+    // solved at once), a large one (a prescribed displacement on 2e261 Pa) overflowed them.
     double least = 0.0;
     for (double v : b) least = std::max(least, std::abs(v));
     int small = 0;
-    if (least > 0.0 && std::isfinite(least) && (least < 1.0 / kScaledLoad || least > kScaledLoad)) {
+    if (least > 0.0 && std::isfinite(least)) {
         std::frexp(least, &small);
         for (double& v : b) v = std::ldexp(v, -small);
         for (double& v : u) v = std::ldexp(v, -small);
