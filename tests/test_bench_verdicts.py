@@ -1441,6 +1441,36 @@ def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs
         assert "NOT one answer in every run: " + missed in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("ours, theirs, missed", [
+    ({}, 1.5e-3, None),
+    # a run without the library's assembly line: the old bench printed no verdict and passed
+    ({"assembly": None}, 1.5e-3, "assembly rate not checked"),
+    # both answers 0 (a system without its load) agreed, and the ratio met its goal
+    ({"max_u": 0.0}, 0.0, "answers differ"),
+    # BoomerAMG's answer infinite: within any relative distance of it, on the old bench
+    ({}, math.inf, "answers differ"),
+])
+def test_amg_rows_judge_only_what_was_measured(monkeypatch, capsys, ours, theirs, missed):
+    import argparse
+    import bench_amg
+    rec = {k: v for k, v in dict(_amg_run(), **ours).items() if v is not None}
+    monkeypatch.setattr(bench_amg, "ours_api", lambda *a: dict(rec))
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(theirs)})
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1", repeat=1, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    out = capsys.readouterr().out
+    if missed is None:
+        assert bench_amg.MISSED == [] and "[assembly ok]" in out
+    else:
+        assert any(missed in str(m) for m in bench_amg.MISSED), bench_amg.MISSED
+        # no time ratio of answers that are none
+        assert ("[time <=" in out) == (missed == "assembly rate not checked")
+
+
 def _cholesky_record(mode, residual="1.0e-15"):
     """A stand-in record of the sparse Cholesky driver in ``mode``, every run answered."""
     if mode == "ours":
