@@ -743,6 +743,20 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
     assert ratio in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("mine, theirs, why", [
+    ((-2.0e3, 5.0e4), (-2.01e3, 5.02e4), ""),
+    # bodies that never touched in either code: no force at all agreed, and a ratio was taken
+    ((0.0, 0.0), (0.0, 0.0), "more than 1% apart"),
+    # an infinite force of ours lay within 1% of anything
+    ((-2.0e3, math.inf), (-2.0e3, 5.0e4), "more than 1% apart"),
+    ((-2.0e3, math.nan), (-2.0e3, 5.0e4), "more than 1% apart"),
+])
+def test_contact_forces_agree_only_where_both_are_forces(mine, theirs, why):
+    import bench_contact
+    got = bench_contact.judged([(1.0, mine), (1.2, mine)], [(20.0, theirs), (25.0, theirs)], threads=1)
+    assert got[3] == why
+
+
 def _mesh_io_stand_ins(monkeypatch, tmp_path, child):
     """The mesh I/O bench with ``child`` for the processes it times, a driver and gmsh."""
     msh = tmp_path / "box.msh"
