@@ -89,7 +89,8 @@ package's bytecode compiled once before, as an installed package has it) on 1 an
 its run passes the iteration where the default tolerance stops the user's solve; the
 ratio user / driver is that wall time over the driver's time to the same iteration (set-up
 included), printed where both answers are the same, for three pairs of the two processes run
-in turn (the goal, at most 1.15, holds for their median; the range is printed). Against
+in turn (the goal, at most 1.15, holds for their median; the range is printed; a pair whose
+answers differ fails the check). Against
 simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
 within 1e-4 of the driver's converged profile and simpleFoam reached its converged
 answer within its run. Every figure of simpleFoam comes from the run; a missed goal
@@ -1196,7 +1197,7 @@ def equally_near(ours, theirs, grid):
     distance (and the cube's reference is ours), so a margin of it would let every row count."""
     reference, error = grid
     mine, other = profile_gap(ours, reference), profile_gap(theirs, reference)
-    near = mine <= other
+    near = math.isfinite(mine) and mine <= other  # a reference that is not a profile is no judge
     print(f"    from the grid-converged answer: ours {mine:.1e}, simpleFoam's {other:.1e}: "
           + ("ours is at least as near, the ratios count" if near else "ours is the farther, no ratios"),
           flush=True)
@@ -1443,7 +1444,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
     for workers in (1, 4):
         driver = at_defaults["ours"][workers]
         converged = driver["profile"]
-        first, ratios = None, []
+        first, ratios, unlike = None, [], 0
         for pair in range(USER_PAIRS):
             d = driver
             if driver.get("default_iterations") is not None:
@@ -1477,6 +1478,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
                 ratios.append(rec["wall"] / to_tol)
                 line += f"; user / driver {ratios[-1]:.2f}"
             else:
+                unlike += 1
                 line += "; not the same answer: no ratio"
             print(line + f" ({load()})", flush=True)
         if not ratios and first is not None:
@@ -1488,6 +1490,12 @@ def user_call(args, kind, n, re_, files, at_defaults):
                   f"(range {min(ratios):.2f}-{max(ratios):.2f}; goal <= {GOAL_USER:g}: "
                   f"{goal_check(mid <= GOAL_USER, f'user / driver, {kind} {n}, {workers} thread(s)')})",
                   flush=True)
+            if unlike:
+                # the same solver and settings in both: a pair of another answer is no run to leave
+                # out of the median
+                what = f"user / driver, {kind} {n}, {workers} thread(s): {unlike} pair(s) of another answer"
+                print(f"    {unlike} of {len(ratios) + unlike} pair(s) NOT the same answer "
+                      f"({goal_check(False, what)})", flush=True)
         if foam_ref is None or first is None:
             continue
         rec = first

@@ -136,6 +136,18 @@ def test_flow_profiles_and_fronts_with_a_value_that_is_not_a_number_agree_with_n
     assert bench_flow.settled([profile, profile, profile]) == 1
 
 
+@pytest.mark.parametrize("reference, near", [
+    ([0.1, 0.2, 0.3], True),
+    # a grid-converged profile holding a NaN: both codes inf from it, and "at least as near"
+    ([0.1, math.nan, 0.3], False),
+    ([], False),
+])
+def test_flow_grid_reference_that_is_no_profile_judges_no_answer(capsys, reference, near):
+    from bench import bench_flow
+    ours, theirs = [0.1, 0.2, 0.3 + 1e-5], [0.1, 0.2, 0.3 + 3e-4]
+    assert bench_flow.equally_near(ours, theirs, (reference, 1e-5)) is near
+
+
 def test_compressible_flow_densities_compared_over_what_changed():
     from bench import bench_flow
     initial = np.ones(6)
