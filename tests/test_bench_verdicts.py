@@ -1364,6 +1364,27 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
 
 
+def test_choice_fails_a_row_whose_direct_solve_was_refused_after_it_had_solved(monkeypatch, capsys):
+    import bench_choice
+    direct = iter([{"wall": 1.0}, {"error": "the factor would need 7 GB", "memory": True}])
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        rec = next(direct) if method == "direct" else {"wall": 1.2 if method == "auto" else 2.0}
+        if "error" in rec:
+            return rec
+        return dict(rec, solver="direct", iterations=0, unknowns=27, answer=1e-3, peak_mb=10.0, nonzeros=100,
+                    flops=1e4, reason="the factor is within the crossover")
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 2)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--cases", "thick coarse", "--threads", "1",
+                                      "--repeats", "2"])
+    # the old bench judged auto (1.2 s) against the iterative solve alone (2.0 s): 0.60, met
+    assert bench_choice.main() == 1
+    out = capsys.readouterr().out
+    assert "direct: NOT every run solved (1 did, then the factor would need 7 GB): no ratio" in out
+    assert "  met" not in out
+
+
 @pytest.mark.parametrize("auto, direct, iterative", [
     (1e-3, math.nan, 1e-3),   # the direct solve's answer is not a number
     (math.nan, math.nan, math.nan),
