@@ -494,6 +494,19 @@ def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
     assert got == same
 
 
+@pytest.mark.parametrize("ours, theirs", [
+    ("x,y,ux\n", "x,y,ux\n"),  # two tables of no rows: the same numbers on the old bench
+    ("x,y,ux\n0,1,2.5e-05\n1,1,-1.25e-05\n", "x,y,ux\n0,inf,2.5e-05\n1,1,-1.25e-05\n"),  # within any rtol of inf
+])
+def test_export_tables_without_numbers_to_compare_are_unlike(tmp_path, ours, theirs):
+    a, b = tmp_path / "a.csv", tmp_path / "b.csv"
+    a.write_text(ours)
+    b.write_text(theirs)
+    mine = {"shape": bench_export._shape(str(a)), "norms": bench_export._column_norms(str(a)), "bytes": 10}
+    bare = {"shape": bench_export._shape(str(b)), "norms": bench_export._column_norms(str(b)), "bytes": 10}
+    assert bench_export.unlike_files("Study.export CSV", mine, bare)
+
+
 def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     import meshio
 
