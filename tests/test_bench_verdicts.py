@@ -1462,6 +1462,23 @@ def test_structure_row_takes_no_ratio_where_calculixs_serial_run_failed(monkeypa
     assert "CalculiX's serial run failed: no ratio, goal NOT checked" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("ours_w, ccx_w", [
+    (0.0, 0.0),       # neither plate bent: the same deflection, and a ratio, on the old bench
+    (2.0e-4, math.inf),  # CalculiX's infinite deflection lay within 1% of ours
+])
+def test_structure_row_takes_no_ratio_to_a_deflection_that_is_no_answer(monkeypatch, capsys, ours_w, ccx_w):
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, ours_w, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0 if threads > 1 else 8.0, ccx_w))
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == 1
+    assert capsys.readouterr().out.count("deflections differ by more than 1%: no ratio") == 2
+
+
 def _amg_run(max_u=1.5e-3, error=None):
     """A stand-in record of one of our runs of the multigrid bench."""
     if error:
