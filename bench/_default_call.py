@@ -20,7 +20,6 @@ deck into CalculiX's element of the same formulation (C3D8I for the default hex8
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -70,8 +69,10 @@ def child_record(cmd, env):
     """Run the child process ``cmd`` and give back (its record, the completed process): the
     JSON of its last output line with "wall", its whole run's wall time, or {"error": the
     end of its error output} when it failed. The package runs from its bytecode, as installed."""
-    # imported here: the timed child imports this module, and compileall is no part of a
-    # user's start-up
+    # imported here: the timed children import this module, and neither compileall nor
+    # subprocess is part of a user's start-up
+    import subprocess
+
     import _bytecode
     _bytecode.compile_package()
     t0 = time.monotonic()

@@ -1704,6 +1704,25 @@ def test_prompt_checks_every_run_of_ours_for_its_answer(monkeypatch, capsys, sec
     assert ("eval_number gave 'refused', not" in capsys.readouterr().out) == bool(code)
 
 
+@pytest.mark.parametrize("helper, users_import", [
+    # the helpers the timed children import beside the user's own lines (the static and modal
+    # default calls, the part calls, the dam break's and the compressible flow's user scripts)
+    ("_default_call", "from qorvane import Elasticity, Mesh"),
+    ("_part_call", "from qorvane import Elasticity, Mesh"),
+    ("_flow_call", "import qorvane.study, qorvane.flows, qorvane.gui.runner, qorvane.gui.project"),
+])
+def test_timed_children_import_no_module_the_users_process_does_not(helper, users_import):
+    import subprocess
+    code = (f"import sys; sys.path.insert(0, sys.argv[1]); import numpy; {users_import}; "
+            f"before = set(sys.modules); import {helper}; "
+            f"print(sorted(set(sys.modules) - before - {{{helper!r}, '_default_call', 'atexit'}}))")
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+    out = subprocess.run([sys.executable, "-c", code, bench], cwd=os.path.dirname(bench), capture_output=True,
+                         text=True, check=True)
+    # the old helpers brought subprocess (2.7 ms of imports) into every timed child
+    assert out.stdout.strip() == "[]"
+
+
 def test_compile_package_writes_the_bytecode_an_installed_package_has(tmp_path, monkeypatch):
     import importlib.util
     import _bytecode
