@@ -372,6 +372,8 @@ def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
     (_plastic(converged="0"), _plastic(), True, "did not complete"),
     # nor a fast run with another answer
     (_plastic(), _plastic(u_norm="0.5001", per_iteration=0.1), True, "from the automatic choice's"),
+    # nor two runs that did not move at all (a norm of 0 agreed with 0)
+    (_plastic(u_norm="0"), _plastic(u_norm="0", per_iteration=0.1), True, "from the automatic choice's"),
     # a time that is not a number, or a factorisation of no time, gives no ratio to judge
     (_plastic(), _plastic(per_iteration="nan"), True, "goal NOT checked"),
     (_plastic(), _plastic(factor=0.0), True, "goal NOT checked"),
