@@ -359,6 +359,33 @@ def test_mesh_io_outputs_compared_point_by_point_and_cell_by_cell(other, differs
     assert (got is None) if differs is None else (differs in got), got
 
 
+@pytest.mark.parametrize("spmv_bytes, missed", [("8e9", False), ("nan", True)])
+def test_linalg_sparse_product_rate_that_is_not_a_number_misses_its_goal(monkeypatch, capsys, spmv_bytes, missed):
+    import bench_linalg
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
+        "spmv_bytes": spmv_bytes, "spmv_seconds": "1.0", "triad_bytes": "1e10", "triad_seconds": "1.0"})
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._spmv_table("build", 10, 1000, [8])
+    # the old bench printed "MISSED" beside a NaN and counted nothing: exit 0
+    assert bool(bench_linalg.MISSED) == missed
+    assert ("MISSED" in capsys.readouterr().out) == missed
+
+
+@pytest.mark.parametrize("scipy_res, missed", [("1.000000e-03", False), ("inf", True)])
+def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys, scipy_res, missed):
+    import types
+    import bench_linalg
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
+        "iteration_seconds": "0.001", "residual": "1.000000e-03"})
+    monkeypatch.setattr(bench_linalg.subprocess, "run", lambda *a, **k: types.SimpleNamespace(
+        stdout=f"{scipy_res} 0.002\n"))
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._pcg_table("build", 10, 30, [1])
+    # SciPy's infinite residual lay within any relative distance of ours: a speed-up printed
+    assert bool(bench_linalg.MISSED) == missed
+    assert ("differ" in capsys.readouterr().out) == missed
+
+
 def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
     return {"converged": converged, "u_norm": u_norm, "per_iteration_s": str(per_iteration),
             "factor_s": str(factor)}
