@@ -573,17 +573,25 @@ def foam(folder, command):
     return proc.stdout
 
 
+# The shell's line right before an OpenFOAM command starts (its environment sourced).
+FOAM_START = "@@ foam command starts"
+
+
 def foam_stamped(folder, command):
     """(log, wall seconds from the start of ``command`` at each of its "ExecutionTime" lines,
     read as they come): the wall clock of every iteration or step, as ours is timed. The
     line's own figure is the process's CPU time, which leaves out the time a loaded machine
-    or a rank waiting on another kept it from running."""
+    or a rank waiting on another kept it from running. The clock starts when the shell has
+    sourced OpenFOAM's environment (about 15 ms of its own), right before the command."""
     import time
     t0 = time.perf_counter()
-    proc = subprocess.Popen(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+    proc = subprocess.Popen(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && echo {FOAM_START} && "
+                             f"{command}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
     lines, stamps = [], []
     for line in proc.stdout:
+        if line.rstrip("\n") == FOAM_START and not lines:
+            t0 = time.perf_counter()
+            continue
         if line.startswith("ExecutionTime = "):
             stamps.append(time.perf_counter() - t0)
         lines.append(line)

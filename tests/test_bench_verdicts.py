@@ -1103,6 +1103,20 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
                for row in bench_drafting.ROWS)
 
 
+def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
+    # the converged rows' times of simpleFoam (to the iteration where it reached its answer):
+    # its environment stood in for by an rc that takes 1 s to source, which the old bench
+    # counted as simpleFoam's (about 15 ms with OpenFOAM's own, beside ours' whole process)
+    from bench import bench_flow
+    rc = tmp_path / "bashrc"
+    rc.write_text("sleep 1\necho sourced\n")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    log, stamps = bench_flow.foam_stamped(str(tmp_path),
+                                          "echo 'ExecutionTime = 0.01 s'; echo 'ExecutionTime = 0.02 s'")
+    assert len(stamps) == 2 and stamps[-1] < 0.9
+    assert log.splitlines() == ["ExecutionTime = 0.01 s", "ExecutionTime = 0.02 s"]
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
