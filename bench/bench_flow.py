@@ -2323,11 +2323,12 @@ def pimple_cylinder(folder, sizes, dt, steps):
         if os.path.exists(path):
             os.remove(path)
     foam(case, "decomposePar -force")
-    import time
-    t0 = time.perf_counter()
-    foam(case, f"taskset -c {cores(8)} mpirun --allow-run-as-root --oversubscribe --bind-to none "
-         "--mca mpi_yield_when_idle 1 -np 8 pimpleFoam -parallel")
-    return (time.perf_counter() - t0) / end
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _foam
+    _, seconds, _ = _foam.timed(FOAM_RC, case, f"taskset -c {cores(8)} mpirun --allow-run-as-root --oversubscribe "
+                                "--bind-to none --mca mpi_yield_when_idle 1 -np 8 pimpleFoam -parallel")
+    return seconds / end
 
 
 # The shedding example solved as a script solves it, in a process of its own: its figures,
@@ -2425,7 +2426,6 @@ def pimple_shedding(folder, msh, div, settings):
     """pimpleFoam, serial on one processor, on the one-layer copy of the 2D mesh `msh` with
     the example's conditions and the convection scheme `div`: (strouhal, cd_mean, periods,
     wall seconds)."""
-    import time
     from qorvane import didari
 
     U, D, nu = 1.0, 1.0, settings["nu"]
@@ -2469,9 +2469,11 @@ def pimple_shedding(folder, msh, div, settings):
     })
     foam(folder, "gmshToFoam mesh.msh")
     set_types(folder, {"frontAndBack": "empty", "body": "wall", "sides": "symmetry"})
-    t0 = time.perf_counter()
-    foam(folder, "taskset -c " + cores(1) + " pimpleFoam")
-    seconds = time.perf_counter() - t0
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _foam
+    # its process alone, as ours: not the shell's sourcing of OpenFOAM's environment
+    _, seconds, _ = _foam.timed(FOAM_RC, folder, "taskset -c " + cores(1) + " pimpleFoam")
     path = glob.glob(os.path.join(folder, "postProcessing", "coeffs", "*", "coefficient*.dat"))[0]
     lines = open(path).read().splitlines()
     columns = [line[1:].split() for line in lines if line.startswith("# Time")][-1]

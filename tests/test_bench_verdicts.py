@@ -1117,6 +1117,33 @@ def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path)
     assert log.splitlines() == ["ExecutionTime = 0.01 s", "ExecutionTime = 0.02 s"]
 
 
+def test_shedding_times_pimplefoam_as_its_own_process(monkeypatch, tmp_path):
+    # pimpleFoam stood in for by a script, its environment by an rc that takes 1 s to source
+    from bench import bench_flow
+    from qorvane import didari
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pimpleFoam").write_text("#!/bin/bash\nsleep 0.05\nmkdir -p postProcessing/coeffs/0\n"
+                                        "printf '# Time Cd Cl\\n0.1 1.3 0.1\\n0.2 1.4 -0.1\\n' "
+                                        "> postProcessing/coeffs/0/coefficient.dat\n")
+    (bin_dir / "pimpleFoam").chmod(0o755)
+    rc = tmp_path / "bashrc"
+    rc.write_text(f"sleep 1\nexport PATH={bin_dir}:$PATH\n")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    monkeypatch.setattr(bench_flow, "extrude_msh", lambda src, dst, depth: ["body", "inlet", "outlet", "sides"])
+    real_foam = bench_flow.foam
+    monkeypatch.setattr(bench_flow, "foam", lambda folder, command: None if command.startswith("gmshToFoam")
+                        else real_foam(folder, command))
+    monkeypatch.setattr(bench_flow, "set_types", lambda folder, types: None)
+    monkeypatch.setattr(didari, "shedding", lambda t, cd, cl, u, d: {"strouhal": 0.164, "cd_mean": 1.35,
+                                                                     "periods": 3})
+    settings = {"nu": 0.01, "dt": 0.1, "steps": 2, "max_outer": 3, "tol": 1e-6, "u0": (1.0, 0.0)}
+    st, cd, periods, seconds = bench_flow.pimple_shedding(str(tmp_path / "case"), "mesh.msh", "Gauss linear",
+                                                          settings)
+    assert (st, cd, periods) == (0.164, 1.35, 3)
+    assert seconds < 0.9  # the old bench counted the rc's second as pimpleFoam's
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
