@@ -32,7 +32,7 @@ TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
 def run(build, case, size, threads, out=None, modes=10, element="hex8"):
     """Record of one default call: {"wall", "solve_s", "solver", "iterations", "unknowns",
     "peak_mb", "timing"} and "freqs" (modal); u written to ``out`` (static, one node a
-    line), or {"error": text}. case: "static" or "modal". timing: the library's timing
+    row; ``read_u`` reads it), or {"error": text}. case: "static" or "modal". timing: the library's timing
     lines, stage (the text before " (") to seconds."""
     spec = {"build": os.path.abspath(build), "case": case, "size": list(size), "out": out,
             "modes": modes, "element": element}
@@ -85,6 +85,21 @@ def child_record(cmd, env):
     return rec, proc
 
 
+def save_u(path, u):
+    """Write the displacements ``u`` to ``path`` in NumPy's binary format: inside the timed
+    process, and a user's call writes no text of them (``np.savetxt`` of 350k nodes took 0.42 s
+    there, 8 ms this way)."""
+    import numpy as np
+    with open(path, "wb") as f:
+        np.save(f, np.asarray(u, dtype=float))
+
+
+def read_u(path):
+    """The displacements a child wrote with ``save_u``."""
+    import numpy as np
+    return np.load(path)
+
+
 def _import_package(build):
     module = os.path.join(build, "module", "_core.abi3.so")
     if os.path.exists(module):  # the build's module in place of the package's own
@@ -120,7 +135,7 @@ def child(spec):
         r = model.solve()
         rec = {"iterations": int(r.iterations), "solver": r.solver}
         if spec.get("out"):
-            np.savetxt(spec["out"], r.u, fmt="%.12e")
+            save_u(spec["out"], r.u)
     rec["solve_s"] = time.monotonic() - t0
     rec["unknowns"] = 3 * mesh.n_nodes - 3 * len(mesh.node_set("left"))
     rec["peak_mb"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)

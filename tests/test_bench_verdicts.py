@@ -267,7 +267,7 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
 
     def user_call(build, case, size, threads, out):
         order.append("user")
-        np.savetxt(out, u)
+        _default_call.save_u(out, u)
         return {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
                 "solver": "direct", "timing": {}}
     monkeypatch.setattr(bench_elasticity, "driver", driver)
@@ -646,7 +646,7 @@ def test_static_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(mon
 
     def run(build, analysis, msh, t, out):
         u = next(answers)
-        np.savetxt(out, u)
+        _part_call.save_u(out, u)
         return {"wall": 1.0, "solver": "direct", "peak_mb": 100, "free_mb": 9000, "timing": next(runs)}
     monkeypatch.setattr(_part_call, "run", run)
     monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis: 6)
@@ -1297,7 +1297,7 @@ def _elasticity_main(monkeypatch, tmp_path, runs, ours=U2):
     monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        np.savetxt(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
+        _default_call.save_u(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
                               "solver": "direct", "timing": {}})[1])
     (tmp_path / "bench").mkdir()
     (tmp_path / "bench" / "elasticity").write_text("")
@@ -1791,6 +1791,19 @@ def test_timed_children_import_no_module_the_users_process_does_not(helper, user
                          text=True, check=True)
     # the old helpers brought subprocess (2.7 ms of imports) into every timed child
     assert out.stdout.strip() == "[]"
+
+
+def test_default_call_writes_its_displacements_in_binary_inside_the_timed_process(tmp_path):
+    # the child's whole process is timed: np.savetxt of a 1M-unknown cantilever's nodes took
+    # 0.42 s there, which no user's call spends
+    import _default_call
+    out = str(tmp_path / "u.npy")
+    rec = _default_call.run(str(tmp_path), "static", (4, 2, 2), 1, out)
+    assert "error" not in rec, rec
+    with open(out, "rb") as f:
+        assert f.read(6) == b"\x93NUMPY"
+    u = _default_call.read_u(out)
+    assert u.shape == (5 * 3 * 3, 3) and np.isfinite(u).all() and np.abs(u).max() > 0
 
 
 def test_compile_package_writes_the_bytecode_an_installed_package_has(tmp_path, monkeypatch):
