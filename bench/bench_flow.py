@@ -1205,7 +1205,8 @@ def equally_near(ours, theirs, grid):
     distance (and the cube's reference is ours), so a margin of it would let every row count."""
     reference, error = grid
     mine, other = profile_gap(ours, reference), profile_gap(theirs, reference)
-    near = math.isfinite(mine) and mine <= other  # a reference that is not a profile is no judge
+    # a reference (or a profile) that holds a value that is not a number judges nothing
+    near = math.isfinite(mine) and math.isfinite(other) and mine <= other
     print(f"    from the grid-converged answer: ours {mine:.1e}, simpleFoam's {other:.1e}: "
           + ("ours is at least as near, the ratios count" if near else "ours is the farther, no ratios"),
           flush=True)

@@ -136,15 +136,17 @@ def test_flow_profiles_and_fronts_with_a_value_that_is_not_a_number_agree_with_n
     assert bench_flow.settled([profile, profile, profile]) == 1
 
 
-@pytest.mark.parametrize("reference, near", [
-    ([0.1, 0.2, 0.3], True),
+@pytest.mark.parametrize("reference, theirs, near", [
+    ([0.1, 0.2, 0.3], [0.1, 0.2, 0.3 + 3e-4], True),
     # a grid-converged profile holding a NaN: both codes inf from it, and "at least as near"
-    ([0.1, math.nan, 0.3], False),
-    ([], False),
+    ([0.1, math.nan, 0.3], [0.1, 0.2, 0.3 + 3e-4], False),
+    ([], [0.1, 0.2, 0.3 + 3e-4], False),
+    # simpleFoam's answer holding a NaN: ours "nearer" than an answer that is none
+    ([0.1, 0.2, 0.3], [0.1, math.nan, 0.3], False),
 ])
-def test_flow_grid_reference_that_is_no_profile_judges_no_answer(capsys, reference, near):
+def test_flow_grid_reference_that_is_no_profile_judges_no_answer(capsys, reference, theirs, near):
     from bench import bench_flow
-    ours, theirs = [0.1, 0.2, 0.3 + 1e-5], [0.1, 0.2, 0.3 + 3e-4]
+    ours = [0.1, 0.2, 0.3 + 1e-5]
     assert bench_flow.equally_near(ours, theirs, (reference, 1e-5)) is near
 
 
