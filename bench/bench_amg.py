@@ -22,8 +22,9 @@ iterations, the multigrid time from the assembled matrix (the library's
 "linear solve" line: set-up and PCG), the whole
 solve() call, the process's peak memory, and for elasticity the assembly
 rate per thread (the library's "assembly" line: cells / s / threads; goal
->= 150k for elasticity; a run without that line misses it). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
-from Debian's libhypre-dev) solves the same matrix, written by the drivers
+>= 150k for elasticity; a run without that line misses it). BoomerAMG
+(bench/anchors/boomeramg_pcg.c, built here with mpicc from Debian's
+libhypre-dev) solves the same matrix, written by the drivers
 `elasticity --element default --mtx` and `conduction`, on as many MPI ranks
 as our threads (one OpenMP thread each, as every run must print, else it has no
 time): for elasticity systems AMG with 3

@@ -1299,8 +1299,8 @@ def _elasticity_main(monkeypatch, tmp_path, runs, ours=U2):
     monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        _default_call.save_u(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
-                              "solver": "direct", "timing": {}})[1])
+        _default_call.save_u(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10",
+                                        "iterations": "3", "solver": "direct", "timing": {}})[1])
     (tmp_path / "bench").mkdir()
     (tmp_path / "bench" / "elasticity").write_text("")
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
