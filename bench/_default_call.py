@@ -20,7 +20,6 @@ deck into CalculiX's element of the same formulation (C3D8I for the default hex8
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -33,7 +32,7 @@ TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
 def run(build, case, size, threads, out=None, modes=10, element="hex8"):
     """Record of one default call: {"wall", "solve_s", "solver", "iterations", "unknowns",
     "peak_mb", "timing"} and "freqs" (modal); u written to ``out`` (static, one node a
-    line), or {"error": text}. case: "static" or "modal". timing: the library's timing
+    row; ``read_u`` reads it), or {"error": text}. case: "static" or "modal". timing: the library's timing
     lines, stage (the text before " (") to seconds."""
     spec = {"build": os.path.abspath(build), "case": case, "size": list(size), "out": out,
             "modes": modes, "element": element}
@@ -70,8 +69,10 @@ def child_record(cmd, env):
     """Run the child process ``cmd`` and give back (its record, the completed process): the
     JSON of its last output line with "wall", its whole run's wall time, or {"error": the
     end of its error output} when it failed. The package runs from its bytecode, as installed."""
-    # imported here: the timed child imports this module, and compileall is no part of a
-    # user's start-up
+    # imported here: the timed children import this module, and neither compileall nor
+    # subprocess is part of a user's start-up
+    import subprocess
+
     import _bytecode
     _bytecode.compile_package()
     t0 = time.monotonic()
@@ -82,6 +83,21 @@ def child_record(cmd, env):
     rec = json.loads(proc.stdout.strip().splitlines()[-1])
     rec["wall"] = wall
     return rec, proc
+
+
+def save_u(path, u):
+    """Write the displacements ``u`` to ``path`` in NumPy's binary format: inside the timed
+    process, and a user's call writes no text of them (``np.savetxt`` of 350k nodes took 0.42 s
+    there, 8 ms this way)."""
+    import numpy as np
+    with open(path, "wb") as f:
+        np.save(f, np.asarray(u, dtype=float))
+
+
+def read_u(path):
+    """The displacements a child wrote with ``save_u``."""
+    import numpy as np
+    return np.load(path)
 
 
 def _import_package(build):
@@ -119,7 +135,7 @@ def child(spec):
         r = model.solve()
         rec = {"iterations": int(r.iterations), "solver": r.solver}
         if spec.get("out"):
-            np.savetxt(spec["out"], r.u, fmt="%.12e")
+            save_u(spec["out"], r.u)
     rec["solve_s"] = time.monotonic() - t0
     rec["unknowns"] = 3 * mesh.n_nodes - 3 * len(mesh.node_set("left"))
     rec["peak_mb"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)

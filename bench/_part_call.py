@@ -24,7 +24,7 @@ import time
 
 import numpy as np
 
-from _default_call import _import_package, child_record, timing_lines
+from _default_call import _import_package, child_record, save_u, timing_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -162,7 +162,7 @@ def child(spec):
         rec["freqs"] = [float(f) for f in r.value("frequencies")]
     elif spec.get("out"):
         u = np.column_stack([r.field(k) for k in ("ux", "uy", "uz")])
-        np.savetxt(spec["out"], u, fmt="%.12e")
+        save_u(spec["out"], u)
     print(json.dumps(rec))
     return 0
 

@@ -22,8 +22,9 @@ iterations, the multigrid time from the assembled matrix (the library's
 "linear solve" line: set-up and PCG), the whole
 solve() call, the process's peak memory, and for elasticity the assembly
 rate per thread (the library's "assembly" line: cells / s / threads; goal
->= 150k for elasticity). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
-from Debian's libhypre-dev) solves the same matrix, written by the drivers
+>= 150k for elasticity; a run without that line misses it). BoomerAMG
+(bench/anchors/boomeramg_pcg.c, built here with mpicc from Debian's
+libhypre-dev) solves the same matrix, written by the drivers
 `elasticity --element default --mtx` and `conduction`, on as many MPI ranks
 as our threads (one OpenMP thread each, as every run must print, else it has no
 time): for elasticity systems AMG with 3
@@ -38,7 +39,8 @@ over BoomerAMG's: time (goal <= 0.5 for elasticity against the systems AMG,
 <= 0.4 for Poisson from 1M unknowns on 4 threads or more, <= 1.0 for the
 other Poisson rows; TIME_GOALS) and peak memory (goal <= 1.0), each
 printed only where the two answers agree: the largest |u| (or |T|) of both
-within --agree (default 1e-5, relative); answers that differ miss the goals, and
+within --agree (default 1e-5, relative; a value that is not a number, or 0, is no
+answer); answers that differ miss the goals, and
 so does a multigrid answer whose largest |u| is not bit for bit that of the first
 thread count, or of another run of the same call (a run of ours that failed beside
 others misses them too). The second
@@ -159,9 +161,16 @@ def faster_way(tuned, plain, max_u, agree):
     that answered ours and was faster, marked with its "way"."""
     if (plain is not None and "error" not in tuned and "error" not in plain
             and float(plain["total_s"]) < float(tuned["total_s"])
-            and abs(max_u - float(plain["max_u"])) <= agree * abs(float(plain["max_u"]))):
+            and same_answer(max_u, plain["max_u"], agree)):
         return dict(plain, way="its defaults")
     return tuned
+
+
+def same_answer(ours, theirs, agree):
+    """Whether two largest |u| (or |T|) agree within ``agree`` of BoomerAMG's ``theirs``; a value
+    that is not a finite number, or 0 (a system without its load), is no answer."""
+    a, b = float(ours), float(theirs)
+    return math.isfinite(a) and math.isfinite(b) and b != 0.0 and abs(a - b) <= agree * abs(b)
 
 
 def ratio(a, b):
@@ -392,7 +401,7 @@ def api_table(args, tool):
                                      f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
                                      " (a loaded machine; goals NOT checked)")
                             MISSED.append(f"{problem} {n}: BoomerAMG slower on {t} ranks, no ratio")
-                        elif not abs(rec["max_u"] - float(h["max_u"])) <= args.agree * abs(float(h["max_u"])):
+                        elif not same_answer(rec["max_u"], h["max_u"], args.agree):
                             MISSED.append(f"{problem} {n}: answers differ")
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
                                      f" no ratio: the largest |u| differ (ours {rec['max_u']:.9e}, BoomerAMG "
@@ -406,8 +415,13 @@ def api_table(args, tool):
                                      f" {time_x:>6.2f} {mem_x:>6.2f}  [time <= {goal}: {verdict(time_x, goal)} /"
                                      f" {verdict(mem_x, 1.0)}]"
                                      + (f" (BoomerAMG at {h['way']}, its faster way)" if "way" in h else ""))
-                    if problem == "elasticity" and not math.isnan(asm):
-                        line += f" [assembly {verdict(150.0 - asm, 0.0)}]"
+                    if problem == "elasticity":
+                        # a run without the library's assembly line (or one printed as 0.000 s) has
+                        # no rate: its goal is not met
+                        line += (f" [assembly {verdict(150.0 - asm, 0.0)}]" if math.isfinite(asm) else
+                                 " [assembly rate: no timing line, goal NOT checked]")
+                        if not math.isfinite(asm):
+                            MISSED.append(f"{problem} {n} on {t} threads: assembly rate not checked")
                     print(line, flush=True)
                     # the user's call, nothing set (the library's own tolerance), and for elasticity
                     # BoomerAMG at its own defaults (scalar AMG) to the same PCG tolerance as above
@@ -416,8 +430,7 @@ def api_table(args, tool):
                             f"{'':>10} {'':>9} {t:>3}   default call failed: {d['error']}")
                     if anchor_plain:
                         h = best(anchor_plain, "total_s")
-                        same = "error" not in h and abs(rec["max_u"] - float(h["max_u"])) <= args.agree * abs(
-                            float(h["max_u"]))
+                        same = "error" not in h and same_answer(rec["max_u"], h["max_u"], args.agree)
                         line += (f"; BoomerAMG at its defaults failed: {h['error']}" if "error" in h else
                                  f"; BoomerAMG at its defaults {h['iterations']} iterations, "
                                  f"{float(h['total_s']):.3f} s, " +

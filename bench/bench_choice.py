@@ -18,7 +18,8 @@ one unknown a node the ordering alone would be slower than the multigrid; "memor
 factor did not fit). A forced direct solve is skipped only when the library's
 own memory figure refuses it: every run may map at most --direct-max-gb
 beyond what it holds before the model is made (an address-space limit, the
-machine being shared); the faster method is then the iterative one. A ratio
+machine being shared); the faster method is then the iterative one (a refusal after
+runs of the same row that solved fails the row: its median is not of every run). A ratio
 is printed only where the three answers agree (the largest displacement or
 temperature within 1e-6 of each other, relative; a value that is not a number,
 or 0 in all three, is no answer); a row whose answers differ
@@ -213,7 +214,7 @@ def main():
             msh = plate_hole_mesh(build, case["plate_hole"], tmp) if "plate_hole" in case else None
             first = {}  # method: (threads, answer) of its first count: the same bits on every count
             for t in counts:
-                best, walls, answers = {}, {}, {}
+                best, walls, answers, partial = {}, {}, {}, {}
                 methods = ("auto", "direct", "iterative")
                 rep = 0
                 while rep < args.repeats or (rep < SHORT_REPEATS and short(best)):
@@ -225,7 +226,10 @@ def main():
                                     args.direct_mb if method == "auto" else None)
                         if "error" in rec:
                             # only the library's refusal skips a forced direct solve; any other
-                            # error (or an auto or iterative run's) fails the row
+                            # error (or an auto or iterative run's) fails the row, and so does a
+                            # refusal after runs that solved (their median is not of every run)
+                            if method in walls:
+                                partial[method] = len(walls[method])
                             best[method] = {"skip": True, "error": rec["error"],
                                             "refused": method == "direct" and rec.get("memory", False)}
                             continue
@@ -244,6 +248,12 @@ def main():
                         print(f"{name:<18} {t:>3} {method}: NOT the same answer in every run "
                               f"({', '.join(f'{v!r}' for v in sorted(seen))})")
                         failed = True
+                if partial:
+                    for method, ran in partial.items():
+                        print(f"{name:<18} {t:>3} {method}: NOT every run solved ({ran} did, then "
+                              f"{best[method]['error'][-120:]}): no ratio")
+                    failed = True
+                    continue
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
                 for method, rec in (("auto", a), ("direct", d), ("iterative", i)):
                     if "answer" not in rec or not math.isfinite(rec["answer"]):

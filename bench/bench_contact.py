@@ -56,6 +56,7 @@ missed goal makes the bench exit 1, naming it.
 """
 
 import argparse
+import math
 import os
 import shutil
 import subprocess
@@ -395,7 +396,9 @@ def judged(ours, theirs, agree=0.01, serial=None, threads=1):
     before it on a loaded machine), and where its serial run was faster than its runs on
     ``threads`` there is no ratio to them (a loaded machine)."""
     def close(f, g):
-        return all(abs(a - b) <= agree * abs(a) for a, b in zip(f, g))
+        # every force of both, finite, ours not all 0 (bodies that never touched answer nothing)
+        return (len(f) == len(g) and any(f) and all(math.isfinite(v) for v in (*f, *g))
+                and all(abs(a - b) <= agree * abs(a) for a, b in zip(f, g)))
     t_ours, mine = min(s for s, _ in ours), ours[0][1]
     if any(f != mine for _, f in ours):
         return t_ours, None, None, "our runs gave other forces"

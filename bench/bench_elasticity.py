@@ -280,22 +280,22 @@ def main():
             for k in range(max(1, args.turns)):
                 if with_ccx:
                     c3d8i.append(ccx_run(deck + ".c3d8i", args.threads, tmp))
-                out = os.path.join(tmp, f"u_default_{k}.txt")
+                out = os.path.join(tmp, f"u_default_{k}.npy")
                 calls.append((_default_call.run(args.build, "static", size, args.threads, out), out))
                 if with_ccx and "error" not in calls[-1][0]:
                     # CalculiX's other way to the same answer: its iterative solver
-                    iterative.append(ccx_iterative(deck + ".c3d8i", args.threads, tmp, np.loadtxt(out),
-                                                   args.agree))
+                    iterative.append(ccx_iterative(deck + ".c3d8i", args.threads, tmp,
+                                                   _default_call.read_u(out), args.agree))
             failed_call = next((r for r, _ in calls if "error" in r), None)
             if failed_call is not None:
                 print(f"{'':>8} {unknowns:>9} {'default':>9}  failed: {failed_call['error']}")
                 failed = True
                 continue
             rec, out = min(calls, key=lambda ro: ro[0]["wall"])
-            u = np.loadtxt(out)
+            u = _default_call.read_u(out)
             ratio = diff = ccx_s = "-"
             note = ""
-            if not all(np.array_equal(u, np.loadtxt(o)) for _, o in calls):
+            if not all(np.array_equal(u, _default_call.read_u(o)) for _, o in calls):
                 note = "; NOT the same displacements in every run"
                 failed = True
             if not with_ccx and unknowns <= args.ccx_max:

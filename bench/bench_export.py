@@ -446,9 +446,13 @@ def _column_norms(path):
 
 
 def same_numbers(mine, theirs, rtol=1e-6):
-    """Whether two tables' column norms (``_column_norms``) agree within ``rtol``."""
-    return (mine is not None and theirs is not None and len(mine) == len(theirs) and
-            all(abs(a - b) <= rtol * max(abs(b), 1e-300) for a, b in zip(mine, theirs)))
+    """Whether two tables' column norms (``_column_norms``) agree within ``rtol``; tables
+    without numbers, or with a number that is not finite, hold no answer to compare."""
+    import math
+
+    return (bool(mine) and bool(theirs) and len(mine) == len(theirs)
+            and all(math.isfinite(v) for v in (*mine, *theirs))
+            and all(abs(a - b) <= rtol * max(abs(b), 1e-300) for a, b in zip(mine, theirs)))
 
 
 def _drawn(path):

@@ -89,7 +89,8 @@ package's bytecode compiled once before, as an installed package has it) on 1 an
 its run passes the iteration where the default tolerance stops the user's solve; the
 ratio user / driver is that wall time over the driver's time to the same iteration (set-up
 included), printed where both answers are the same, for three pairs of the two processes run
-in turn (the goal, at most 1.15, holds for their median; the range is printed). Against
+in turn (the goal, at most 1.15, holds for their median; the range is printed; a pair whose
+answers differ fails the check). Against
 simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
 within 1e-4 of the driver's converged profile and simpleFoam reached its converged
 answer within its run. Every figure of simpleFoam comes from the run; a missed goal
@@ -572,17 +573,25 @@ def foam(folder, command):
     return proc.stdout
 
 
+# The shell's line right before an OpenFOAM command starts (its environment sourced).
+FOAM_START = "@@ foam command starts"
+
+
 def foam_stamped(folder, command):
     """(log, wall seconds from the start of ``command`` at each of its "ExecutionTime" lines,
     read as they come): the wall clock of every iteration or step, as ours is timed. The
     line's own figure is the process's CPU time, which leaves out the time a loaded machine
-    or a rank waiting on another kept it from running."""
+    or a rank waiting on another kept it from running. The clock starts when the shell has
+    sourced OpenFOAM's environment (about 15 ms of its own), right before the command."""
     import time
     t0 = time.perf_counter()
-    proc = subprocess.Popen(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+    proc = subprocess.Popen(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && echo {FOAM_START} && "
+                             f"{command}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
     lines, stamps = [], []
     for line in proc.stdout:
+        if line.rstrip("\n") == FOAM_START and not lines:
+            t0 = time.perf_counter()
+            continue
         if line.startswith("ExecutionTime = "):
             stamps.append(time.perf_counter() - t0)
         lines.append(line)
@@ -1196,7 +1205,8 @@ def equally_near(ours, theirs, grid):
     distance (and the cube's reference is ours), so a margin of it would let every row count."""
     reference, error = grid
     mine, other = profile_gap(ours, reference), profile_gap(theirs, reference)
-    near = mine <= other
+    # a reference (or a profile) that holds a value that is not a number judges nothing
+    near = math.isfinite(mine) and math.isfinite(other) and mine <= other
     print(f"    from the grid-converged answer: ours {mine:.1e}, simpleFoam's {other:.1e}: "
           + ("ours is at least as near, the ratios count" if near else "ours is the farther, no ratios"),
           flush=True)
@@ -1443,7 +1453,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
     for workers in (1, 4):
         driver = at_defaults["ours"][workers]
         converged = driver["profile"]
-        first, ratios = None, []
+        first, ratios, unlike = None, [], 0
         for pair in range(USER_PAIRS):
             d = driver
             if driver.get("default_iterations") is not None:
@@ -1477,6 +1487,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
                 ratios.append(rec["wall"] / to_tol)
                 line += f"; user / driver {ratios[-1]:.2f}"
             else:
+                unlike += 1
                 line += "; not the same answer: no ratio"
             print(line + f" ({load()})", flush=True)
         if not ratios and first is not None:
@@ -1488,6 +1499,12 @@ def user_call(args, kind, n, re_, files, at_defaults):
                   f"(range {min(ratios):.2f}-{max(ratios):.2f}; goal <= {GOAL_USER:g}: "
                   f"{goal_check(mid <= GOAL_USER, f'user / driver, {kind} {n}, {workers} thread(s)')})",
                   flush=True)
+            if unlike:
+                # the same solver and settings in both: a pair of another answer is no run to leave
+                # out of the median
+                what = f"user / driver, {kind} {n}, {workers} thread(s): {unlike} pair(s) of another answer"
+                print(f"    {unlike} of {len(ratios) + unlike} pair(s) NOT the same answer "
+                      f"({goal_check(False, what)})", flush=True)
         if foam_ref is None or first is None:
             continue
         rec = first
@@ -2307,11 +2324,12 @@ def pimple_cylinder(folder, sizes, dt, steps):
         if os.path.exists(path):
             os.remove(path)
     foam(case, "decomposePar -force")
-    import time
-    t0 = time.perf_counter()
-    foam(case, f"taskset -c {cores(8)} mpirun --allow-run-as-root --oversubscribe --bind-to none "
-         "--mca mpi_yield_when_idle 1 -np 8 pimpleFoam -parallel")
-    return (time.perf_counter() - t0) / end
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _foam
+    _, seconds, _ = _foam.timed(FOAM_RC, case, f"taskset -c {cores(8)} mpirun --allow-run-as-root --oversubscribe "
+                                "--bind-to none --mca mpi_yield_when_idle 1 -np 8 pimpleFoam -parallel")
+    return seconds / end
 
 
 # The shedding example solved as a script solves it, in a process of its own: its figures,
@@ -2409,7 +2427,6 @@ def pimple_shedding(folder, msh, div, settings):
     """pimpleFoam, serial on one processor, on the one-layer copy of the 2D mesh `msh` with
     the example's conditions and the convection scheme `div`: (strouhal, cd_mean, periods,
     wall seconds)."""
-    import time
     from qorvane import didari
 
     U, D, nu = 1.0, 1.0, settings["nu"]
@@ -2453,9 +2470,11 @@ def pimple_shedding(folder, msh, div, settings):
     })
     foam(folder, "gmshToFoam mesh.msh")
     set_types(folder, {"frontAndBack": "empty", "body": "wall", "sides": "symmetry"})
-    t0 = time.perf_counter()
-    foam(folder, "taskset -c " + cores(1) + " pimpleFoam")
-    seconds = time.perf_counter() - t0
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _foam
+    # its process alone, as ours: not the shell's sourcing of OpenFOAM's environment
+    _, seconds, _ = _foam.timed(FOAM_RC, folder, "taskset -c " + cores(1) + " pimpleFoam")
     path = glob.glob(os.path.join(folder, "postProcessing", "coeffs", "*", "coefficient*.dat"))[0]
     lines = open(path).read().splitlines()
     columns = [line[1:].split() for line in lines if line.startswith("# Time")][-1]

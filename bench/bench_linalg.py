@@ -29,6 +29,7 @@ bench/bench_choice.py.
 """
 
 import argparse
+import math
 import os
 import subprocess
 import sys
@@ -76,8 +77,9 @@ def _spmv_table(build, n, triad_len, thread_counts):
         triad = float(r["triad_bytes"]) / float(r["triad_seconds"]) / 1e9
         goal = ""
         if threads == 8:
-            goal = ">= 0.6 " + ("met" if spmv / triad >= 0.6 else "MISSED")
-            if spmv / triad < 0.6:
+            met = spmv / triad >= 0.6  # a rate that is not a number meets nothing
+            goal = ">= 0.6 " + ("met" if met else "MISSED")
+            if not met:
                 MISSED.append(f"sparse product at 8 workers: {spmv / triad:.2f} of the triad")
         print(f"{threads:>8} {spmv:>10.1f} {triad:>11.1f} {spmv / triad:>6.2f}  {goal}")
 
@@ -128,7 +130,8 @@ def _pcg_table(build, n, iterations, thread_counts):
         ours, res = float(r["iteration_seconds"]), float(r["residual"])
         if threads == 1 and len({rec["residual"] for rec in one}) != 1:
             MISSED.append("Jacobi-PCG on 1 thread: another residual in another run")
-        if not abs(res - scipy_res) <= 1e-6 * scipy_res:
+        # a residual that is not finite (within any relative distance of inf) is no answer
+        if not (math.isfinite(res) and math.isfinite(scipy_res) and abs(res - scipy_res) <= 1e-6 * scipy_res):
             MISSED.append(f"Jacobi-PCG on {threads} thread(s): residual {res:.6e}, SciPy's {scipy_res:.6e}")
             speed = "differ"
         else:

@@ -90,7 +90,10 @@ def plastic_verdict(runs):
         return {"direct": " [did not complete its load steps: goal NOT checked]"}, True
     if a.get("converged") != "1":
         return {"auto": " [did not complete its load steps]"}, True
-    apart = abs(float(d["u_norm"]) - float(a["u_norm"])) / max(abs(float(a["u_norm"])), 1e-300)
+    mine, ref = float(d["u_norm"]), float(a["u_norm"])
+    # a norm of 0 (a model that did not move) or one that is not finite is no answer to agree with
+    apart = (abs(mine - ref) / abs(ref) if ref != 0.0 and math.isfinite(ref) and math.isfinite(mine)
+             else math.inf)
     if not apart <= PLASTIC_AGREE:
         return {"direct": f" [answer {apart:.1e} from the automatic choice's: goal NOT checked]"}, True
     factor = float(d["factor_s"])

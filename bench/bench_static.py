@@ -208,21 +208,21 @@ def main():
                       f"{rec.get('linear solve', 0.0):>8.2f} {rec['wall']:>7.2f} {rec['peak_mb']:>8} "
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
-            out = os.path.join(tmp, f"u_default_{t}.txt")
+            out = os.path.join(tmp, f"u_default_{t}.npy")
             iterative = []
 
             def call():
                 # the user's call, then CalculiX's iterative solver on the C3D8I deck
                 got = _default_call.run(args.build, "static", size, t, out)
                 if "error" not in got:
-                    iterative.append(ccx_iterative(deck_i, t, tmp, np.loadtxt(out), args.agree))
+                    iterative.append(ccx_iterative(deck_i, t, tmp, _default_call.read_u(out), args.agree))
                 return got
             rec = in_turn(call, ccx_i, deck_i, t, tmp, args.repeat, args.agree)
             if "error" in rec:
                 print(f"  {t:>3} {'default':>7} failed: {rec['error']}")
                 failed = True
                 continue
-            u = np.loadtxt(out)
+            u = _default_call.read_u(out)
             row_runs, way = dict(ccx_i), ""
             wall_it = min(w for w, _, _ in iterative)
             if all(same for _, _, same in iterative) and t in ccx_i and wall_it < ccx_i[t][0]:
@@ -268,13 +268,13 @@ def part_rows(build, size, counts, repeat, agree):
         for t in counts:
             ours, theirs, iterative = [], [], []
             for k in range(max(1, repeat)):
-                out = os.path.join(tmp, f"u_part_{t}_{k}.txt")
+                out = os.path.join(tmp, f"u_part_{t}_{k}.npy")
                 rec = _part_call.run(build, "static", msh, t, out)
                 if "error" in rec:
                     print(f"  {t:>3} part failed: {rec['error']}")
                     failed = True
                     break
-                rec["u"] = np.loadtxt(out)
+                rec["u"] = _default_call.read_u(out)
                 ours.append(rec)
                 folder = os.path.join(tmp, f"ccx_{t}_{k}")
                 os.makedirs(folder)

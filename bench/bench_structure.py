@@ -112,6 +112,12 @@ def ccx(deck, threads):
         return wall, max(deflections) if ok else math.nan
 
 
+def agrees(w, ref, agree):
+    """Whether the largest deflection ``w`` lies within ``agree`` of ``ref`` (relative); a
+    deflection that is not finite, or a reference of 0 (a plate that did not bend), is none."""
+    return math.isfinite(w) and math.isfinite(ref) and ref != 0.0 and abs(w - ref) <= agree * abs(ref)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=None)
@@ -154,10 +160,10 @@ def main():
             # one serial run of CalculiX: no ratio to a threaded run slower than it (a loaded machine)
             serial = ccx(deck, 1) if out is not None and args.threads != 1 else None
             serial_failed = out is not None and args.threads != 1 and serial is None
-            if serial is not None and not abs(w - out[1]) <= args.agree * abs(out[1]):
+            if serial is not None and not agrees(w, out[1], args.agree):
                 # CalculiX's threaded runs have answered otherwise on a loaded machine: the serial
                 # run decides, and its time is that of its fastest threaded run with that answer
-                sound = [r for r in runs if abs(r[1] - serial[1]) <= args.agree * abs(serial[1])]
+                sound = [r for r in runs if agrees(r[1], serial[1], args.agree)]
                 if sound and len(sound) < len(runs):
                     out = min(sound)
                     note += f"  ({len(runs) - len(sound)} of {len(runs)} CalculiX runs off its serial answer)"
@@ -168,7 +174,7 @@ def main():
                 failed = True
             else:
                 ccx_s, ccx_w = f"{out[0]:.2f}", f"{out[1] / w_ref:.4f}"
-                if not abs(w - out[1]) <= args.agree * abs(out[1]):
+                if not agrees(w, out[1], args.agree):
                     note += f"  deflections differ by more than {args.agree:.0%}: no ratio"
                     failed = True
                 elif slower is not None:

@@ -53,6 +53,23 @@ def test_the_goal_holds_for_the_median_of_alternating_pairs(monkeypatch, capsys,
     assert (bench_flow.MISSED == []) == met
 
 
+def test_a_pair_of_another_answer_fails_though_the_median_of_the_rest_is_met(monkeypatch, capsys):
+    monkeypatch.syspath_prepend(bench_flow.HERE)
+    import _flow_call
+
+    turn = iter([500, 499, 500] * 2)  # the user's second call stopped one iteration early
+    monkeypatch.setattr(bench_flow, "ours_settled", lambda *a, **k: _driver(2.0))
+    monkeypatch.setattr(_flow_call, "run", lambda *a, **k: {
+        "wall": 2.2, "solve_s": 2.0, "iterations": next(turn), "converged": True, "profile": PROFILE})
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}}
+    bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
+    out = capsys.readouterr().out
+    assert out.count("median of 2 pair(s): 1.10") == 2  # met, on the pairs that agree
+    assert bench_flow.MISSED == [f"user / driver, quad 128, {t} thread(s): 1 pair(s) of another answer"
+                                 for t in (1, 4)]
+
+
 @pytest.mark.parametrize("iterations, profile", [
     (499, PROFILE),
     (500, PROFILE[:2]),  # a profile of fewer points is not the same answer, though they agree

@@ -136,6 +136,20 @@ def test_flow_profiles_and_fronts_with_a_value_that_is_not_a_number_agree_with_n
     assert bench_flow.settled([profile, profile, profile]) == 1
 
 
+@pytest.mark.parametrize("reference, theirs, near", [
+    ([0.1, 0.2, 0.3], [0.1, 0.2, 0.3 + 3e-4], True),
+    # a grid-converged profile holding a NaN: both codes inf from it, and "at least as near"
+    ([0.1, math.nan, 0.3], [0.1, 0.2, 0.3 + 3e-4], False),
+    ([], [0.1, 0.2, 0.3 + 3e-4], False),
+    # simpleFoam's answer holding a NaN: ours "nearer" than an answer that is none
+    ([0.1, 0.2, 0.3], [0.1, math.nan, 0.3], False),
+])
+def test_flow_grid_reference_that_is_no_profile_judges_no_answer(capsys, reference, theirs, near):
+    from bench import bench_flow
+    ours = [0.1, 0.2, 0.3 + 1e-5]
+    assert bench_flow.equally_near(ours, theirs, (reference, 1e-5)) is near
+
+
 def test_compressible_flow_densities_compared_over_what_changed():
     from bench import bench_flow
     initial = np.ones(6)
@@ -255,7 +269,7 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
 
     def user_call(build, case, size, threads, out):
         order.append("user")
-        np.savetxt(out, u)
+        _default_call.save_u(out, u)
         return {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
                 "solver": "direct", "timing": {}}
     monkeypatch.setattr(bench_elasticity, "driver", driver)
@@ -347,6 +361,33 @@ def test_mesh_io_outputs_compared_point_by_point_and_cell_by_cell(other, differs
     assert (got is None) if differs is None else (differs in got), got
 
 
+@pytest.mark.parametrize("spmv_bytes, missed", [("8e9", False), ("nan", True)])
+def test_linalg_sparse_product_rate_that_is_not_a_number_misses_its_goal(monkeypatch, capsys, spmv_bytes, missed):
+    import bench_linalg
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
+        "spmv_bytes": spmv_bytes, "spmv_seconds": "1.0", "triad_bytes": "1e10", "triad_seconds": "1.0"})
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._spmv_table("build", 10, 1000, [8])
+    # the old bench printed "MISSED" beside a NaN and counted nothing: exit 0
+    assert bool(bench_linalg.MISSED) == missed
+    assert ("MISSED" in capsys.readouterr().out) == missed
+
+
+@pytest.mark.parametrize("scipy_res, missed", [("1.000000e-03", False), ("inf", True)])
+def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys, scipy_res, missed):
+    import types
+    import bench_linalg
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
+        "iteration_seconds": "0.001", "residual": "1.000000e-03"})
+    monkeypatch.setattr(bench_linalg.subprocess, "run", lambda *a, **k: types.SimpleNamespace(
+        stdout=f"{scipy_res} 0.002\n"))
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._pcg_table("build", 10, 30, [1])
+    # SciPy's infinite residual lay within any relative distance of ours: a speed-up printed
+    assert bool(bench_linalg.MISSED) == missed
+    assert ("differ" in capsys.readouterr().out) == missed
+
+
 def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
     return {"converged": converged, "u_norm": u_norm, "per_iteration_s": str(per_iteration),
             "factor_s": str(factor)}
@@ -360,6 +401,8 @@ def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
     (_plastic(converged="0"), _plastic(), True, "did not complete"),
     # nor a fast run with another answer
     (_plastic(), _plastic(u_norm="0.5001", per_iteration=0.1), True, "from the automatic choice's"),
+    # nor two runs that did not move at all (a norm of 0 agreed with 0)
+    (_plastic(u_norm="0"), _plastic(u_norm="0", per_iteration=0.1), True, "from the automatic choice's"),
     # a time that is not a number, or a factorisation of no time, gives no ratio to judge
     (_plastic(), _plastic(per_iteration="nan"), True, "goal NOT checked"),
     (_plastic(), _plastic(factor=0.0), True, "goal NOT checked"),
@@ -482,6 +525,19 @@ def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
     assert got == same
 
 
+@pytest.mark.parametrize("ours, theirs", [
+    ("x,y,ux\n", "x,y,ux\n"),  # two tables of no rows: the same numbers on the old bench
+    ("x,y,ux\n0,1,2.5e-05\n1,1,-1.25e-05\n", "x,y,ux\n0,inf,2.5e-05\n1,1,-1.25e-05\n"),  # within any rtol of inf
+])
+def test_export_tables_without_numbers_to_compare_are_unlike(tmp_path, ours, theirs):
+    a, b = tmp_path / "a.csv", tmp_path / "b.csv"
+    a.write_text(ours)
+    b.write_text(theirs)
+    mine = {"shape": bench_export._shape(str(a)), "norms": bench_export._column_norms(str(a)), "bytes": 10}
+    bare = {"shape": bench_export._shape(str(b)), "norms": bench_export._column_norms(str(b)), "bytes": 10}
+    assert bench_export.unlike_files("Study.export CSV", mine, bare)
+
+
 def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     import meshio
 
@@ -592,7 +648,7 @@ def test_static_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(mon
 
     def run(build, analysis, msh, t, out):
         u = next(answers)
-        np.savetxt(out, u)
+        _part_call.save_u(out, u)
         return {"wall": 1.0, "solver": "direct", "peak_mb": 100, "free_mb": 9000, "timing": next(runs)}
     monkeypatch.setattr(_part_call, "run", run)
     monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis: 6)
@@ -741,6 +797,20 @@ def test_contact_rows_compare_each_codes_fastest_run_by_its_own_forces(monkeypat
     assert order == ["ours", "ccx"] * len(ccx_runs) + (["ccx serial"] if serial else [])
     assert bench_contact.MISSED == missed
     assert ratio in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("mine, theirs, why", [
+    ((-2.0e3, 5.0e4), (-2.01e3, 5.02e4), ""),
+    # bodies that never touched in either code: no force at all agreed, and a ratio was taken
+    ((0.0, 0.0), (0.0, 0.0), "more than 1% apart"),
+    # an infinite force of ours lay within 1% of anything
+    ((-2.0e3, math.inf), (-2.0e3, 5.0e4), "more than 1% apart"),
+    ((-2.0e3, math.nan), (-2.0e3, 5.0e4), "more than 1% apart"),
+])
+def test_contact_forces_agree_only_where_both_are_forces(mine, theirs, why):
+    import bench_contact
+    got = bench_contact.judged([(1.0, mine), (1.2, mine)], [(20.0, theirs), (25.0, theirs)], threads=1)
+    assert got[3] == why
 
 
 def _mesh_io_stand_ins(monkeypatch, tmp_path, child):
@@ -1035,6 +1105,47 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
                for row in bench_drafting.ROWS)
 
 
+def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
+    # the converged rows' times of simpleFoam (to the iteration where it reached its answer):
+    # its environment stood in for by an rc that takes 1 s to source, which the old bench
+    # counted as simpleFoam's (about 15 ms with OpenFOAM's own, beside ours' whole process)
+    from bench import bench_flow
+    rc = tmp_path / "bashrc"
+    rc.write_text("sleep 1\necho sourced\n")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    log, stamps = bench_flow.foam_stamped(str(tmp_path),
+                                          "echo 'ExecutionTime = 0.01 s'; echo 'ExecutionTime = 0.02 s'")
+    assert len(stamps) == 2 and stamps[-1] < 0.9
+    assert log.splitlines() == ["ExecutionTime = 0.01 s", "ExecutionTime = 0.02 s"]
+
+
+def test_shedding_times_pimplefoam_as_its_own_process(monkeypatch, tmp_path):
+    # pimpleFoam stood in for by a script, its environment by an rc that takes 1 s to source
+    from bench import bench_flow
+    from qorvane import didari
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pimpleFoam").write_text("#!/bin/bash\nsleep 0.05\nmkdir -p postProcessing/coeffs/0\n"
+                                        "printf '# Time Cd Cl\\n0.1 1.3 0.1\\n0.2 1.4 -0.1\\n' "
+                                        "> postProcessing/coeffs/0/coefficient.dat\n")
+    (bin_dir / "pimpleFoam").chmod(0o755)
+    rc = tmp_path / "bashrc"
+    rc.write_text(f"sleep 1\nexport PATH={bin_dir}:$PATH\n")
+    monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
+    monkeypatch.setattr(bench_flow, "extrude_msh", lambda src, dst, depth: ["body", "inlet", "outlet", "sides"])
+    real_foam = bench_flow.foam
+    monkeypatch.setattr(bench_flow, "foam", lambda folder, command: None if command.startswith("gmshToFoam")
+                        else real_foam(folder, command))
+    monkeypatch.setattr(bench_flow, "set_types", lambda folder, types: None)
+    monkeypatch.setattr(didari, "shedding", lambda t, cd, cl, u, d: {"strouhal": 0.164, "cd_mean": 1.35,
+                                                                     "periods": 3})
+    settings = {"nu": 0.01, "dt": 0.1, "steps": 2, "max_outer": 3, "tol": 1e-6, "u0": (1.0, 0.0)}
+    st, cd, periods, seconds = bench_flow.pimple_shedding(str(tmp_path / "case"), "mesh.msh", "Gauss linear",
+                                                          settings)
+    assert (st, cd, periods) == (0.164, 1.35, 3)
+    assert seconds < 0.9  # the old bench counted the rc's second as pimpleFoam's
+
+
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
     # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
@@ -1188,8 +1299,8 @@ def _elasticity_main(monkeypatch, tmp_path, runs, ours=U2):
     monkeypatch.setattr(bench_elasticity, "ccx_run", _ccx_by_deck(runs))
     monkeypatch.setattr(bench_elasticity.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
-        np.savetxt(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10", "iterations": "3",
-                              "solver": "direct", "timing": {}})[1])
+        _default_call.save_u(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10",
+                                        "iterations": "3", "solver": "direct", "timing": {}})[1])
     (tmp_path / "bench").mkdir()
     (tmp_path / "bench" / "elasticity").write_text("")
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
@@ -1338,6 +1449,27 @@ def test_choice_judges_the_median_of_runs_with_one_answer(monkeypatch, capsys, s
     assert ("NOT the same answer in every run" in out) == (code == 1) and " 0.92  met" in out
 
 
+def test_choice_fails_a_row_whose_direct_solve_was_refused_after_it_had_solved(monkeypatch, capsys):
+    import bench_choice
+    direct = iter([{"wall": 1.0}, {"error": "the factor would need 7 GB", "memory": True}])
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        rec = next(direct) if method == "direct" else {"wall": 1.2 if method == "auto" else 2.0}
+        if "error" in rec:
+            return rec
+        return dict(rec, solver="direct", iterations=0, unknowns=27, answer=1e-3, peak_mb=10.0, nonzeros=100,
+                    flops=1e4, reason="the factor is within the crossover")
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 2)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--cases", "thick coarse", "--threads", "1",
+                                      "--repeats", "2"])
+    # the old bench judged auto (1.2 s) against the iterative solve alone (2.0 s): 0.60, met
+    assert bench_choice.main() == 1
+    out = capsys.readouterr().out
+    assert "direct: NOT every run solved (1 did, then the factor would need 7 GB): no ratio" in out
+    assert "  met" not in out
+
+
 @pytest.mark.parametrize("auto, direct, iterative", [
     (1e-3, math.nan, 1e-3),   # the direct solve's answer is not a number
     (math.nan, math.nan, math.nan),
@@ -1402,6 +1534,23 @@ def test_structure_row_takes_no_ratio_where_calculixs_serial_run_failed(monkeypa
     assert "CalculiX's serial run failed: no ratio, goal NOT checked" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("ours_w, ccx_w", [
+    (0.0, 0.0),       # neither plate bent: the same deflection, and a ratio, on the old bench
+    (2.0e-4, math.inf),  # CalculiX's infinite deflection lay within 1% of ours
+])
+def test_structure_row_takes_no_ratio_to_a_deflection_that_is_no_answer(monkeypatch, capsys, ours_w, ccx_w):
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, ours_w, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0 if threads > 1 else 8.0, ccx_w))
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == 1
+    assert capsys.readouterr().out.count("deflections differ by more than 1%: no ratio") == 2
+
+
 def _amg_run(max_u=1.5e-3, error=None):
     """A stand-in record of one of our runs of the multigrid bench."""
     if error:
@@ -1439,6 +1588,36 @@ def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs
     else:
         assert len(bench_amg.MISSED) == 1 and missed in bench_amg.MISSED[0]
         assert "NOT one answer in every run: " + missed in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("ours, theirs, missed", [
+    ({}, 1.5e-3, None),
+    # a run without the library's assembly line: the old bench printed no verdict and passed
+    ({"assembly": None}, 1.5e-3, "assembly rate not checked"),
+    # both answers 0 (a system without its load) agreed, and the ratio met its goal
+    ({"max_u": 0.0}, 0.0, "answers differ"),
+    # BoomerAMG's answer infinite: within any relative distance of it, on the old bench
+    ({}, math.inf, "answers differ"),
+])
+def test_amg_rows_judge_only_what_was_measured(monkeypatch, capsys, ours, theirs, missed):
+    import argparse
+    import bench_amg
+    rec = {k: v for k, v in dict(_amg_run(), **ours).items() if v is not None}
+    monkeypatch.setattr(bench_amg, "ours_api", lambda *a: dict(rec))
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(theirs)})
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1", repeat=1, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    out = capsys.readouterr().out
+    if missed is None:
+        assert bench_amg.MISSED == [] and "[assembly ok]" in out
+    else:
+        assert any(missed in str(m) for m in bench_amg.MISSED), bench_amg.MISSED
+        # no time ratio of answers that are none
+        assert ("[time <=" in out) == (missed == "assembly rate not checked")
 
 
 def _cholesky_record(mode, residual="1.0e-15"):
@@ -1595,6 +1774,38 @@ def test_prompt_checks_every_run_of_ours_for_its_answer(monkeypatch, capsys, sec
     monkeypatch.setattr(sys, "argv", ["bench_prompt.py", "--repeat", "2"])
     assert bench_prompt.main() == code
     assert ("eval_number gave 'refused', not" in capsys.readouterr().out) == bool(code)
+
+
+@pytest.mark.parametrize("helper, users_import", [
+    # the helpers the timed children import beside the user's own lines (the static and modal
+    # default calls, the part calls, the dam break's and the compressible flow's user scripts)
+    ("_default_call", "from qorvane import Elasticity, Mesh"),
+    ("_part_call", "from qorvane import Elasticity, Mesh"),
+    ("_flow_call", "import qorvane.study, qorvane.flows, qorvane.gui.runner, qorvane.gui.project"),
+])
+def test_timed_children_import_no_module_the_users_process_does_not(helper, users_import):
+    import subprocess
+    code = (f"import sys; sys.path.insert(0, sys.argv[1]); import numpy; {users_import}; "
+            f"before = set(sys.modules); import {helper}; "
+            f"print(sorted(set(sys.modules) - before - {{{helper!r}, '_default_call', 'atexit'}}))")
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+    out = subprocess.run([sys.executable, "-c", code, bench], cwd=os.path.dirname(bench), capture_output=True,
+                         text=True, check=True)
+    # the old helpers brought subprocess (2.7 ms of imports) into every timed child
+    assert out.stdout.strip() == "[]"
+
+
+def test_default_call_writes_its_displacements_in_binary_inside_the_timed_process(tmp_path):
+    # the child's whole process is timed: np.savetxt of a 1M-unknown cantilever's nodes took
+    # 0.42 s there, which no user's call spends
+    import _default_call
+    out = str(tmp_path / "u.npy")
+    rec = _default_call.run(str(tmp_path), "static", (4, 2, 2), 1, out)
+    assert "error" not in rec, rec
+    with open(out, "rb") as f:
+        assert f.read(6) == b"\x93NUMPY"
+    u = _default_call.read_u(out)
+    assert u.shape == (5 * 3 * 3, 3) and np.isfinite(u).all() and np.abs(u).max() > 0
 
 
 def test_compile_package_writes_the_bytecode_an_installed_package_has(tmp_path, monkeypatch):
