@@ -25,7 +25,8 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import _flag, _float, _float_array, _no_mask, _real, _whole, _whole_array
+from .units import (_complex, _flag, _float, _float_array, _lone, _no_mask, _real, _whole,
+                    _whole_array)
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -256,8 +257,11 @@ def _not_infinite(**values):
     words about singular matrices or divergence."""
     out = []
     for what, value in values.items():
-        # True is refused naming the argument (float() read it as 1)
-        v = _real(value, what) if isinstance(value, (bool, np.bool_)) else _float(value)
+        # True, NumPy's complex numbers and masked values are refused naming the argument
+        # (float() read True as 1 and a complex modulus as its real part)
+        value = _lone(value, what)
+        v = _real(value, what) if isinstance(value, (bool, np.bool_)) or _complex(value) \
+            else _float(value)
         if math.isinf(v):
             raise ValueError(f"{what} must be a finite number, not {v!r}")
         out.append(v)
@@ -578,11 +582,14 @@ def _count(value, name: str, minimum: int = 0, least: Optional[int] = None,
     64-bit integer. The sentence states ``least`` (default ``minimum``) as the smallest
     count allowed, for counts whose smaller values the solver library refuses with its own
     sentence. The conversion errors of int() and of the solver library's unsigned
-    conversion named neither the argument nor what it allows."""
+    conversion named neither the argument nor what it allows. A NumPy array of no
+    dimensions is read as the scalar it holds (int() read array(True) as 1)."""
+    value = _lone(value, name)
     shown = value
     try:
-        if isinstance(value, (str, bytes, bool, np.bool_)):
-            # int() read a mask's True and False as 1 and 0
+        if isinstance(value, (str, bytes, bool, np.bool_)) or _complex(value):
+            # int() read a mask's True and False as 1 and 0, and NumPy's complex numbers as
+            # their real part
             raise TypeError
         n = int(value)
         if whole and n != value:
