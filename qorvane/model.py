@@ -1682,6 +1682,10 @@ class Elasticity:
                 tol: Optional[float] = None, max_augmentations: int = 50) -> ContactResult:
         """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
         with unit `normal` pointing towards the body."""
+        # read as solve_contact reads them: the library took True as a penalty of 1 N/m or a
+        # tolerance of 1 m and refused "10" naming neither
+        penalty = None if penalty is None else _real(penalty, "the penalty")
+        tol = None if tol is None else _real(tol, "tol")
         d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
@@ -2166,6 +2170,8 @@ class Flow:
 
     def set_velocity(self, values) -> "Flow":
         """Overwrite the cell velocities ((n_cells, dim) array)."""
+        # read before the rows are made: NumPy's conversion read [[True, 0.0]] as 1 m/s
+        values = _float_array(values, "a cell velocity")
         self._f.set_field("velocity", _bytes(np.atleast_2d(values), 3))
         return self
 

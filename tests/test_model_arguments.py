@@ -353,6 +353,8 @@ SOFT = {"E": 1e6, "nu": 0.25, "density": 1000.0}
      ValueError, "node set 'right'" + MASK),
     (lambda m: Mesh.from_arrays(m.nodes, [[0, 1, 4, np.True_]], "quad4"), ValueError,
      "the cells" + MASK),
+    (lambda m: lid(m).set_velocity([[True, 0.0]] * m.n_cells), TypeError,
+     "a cell velocity must be a number, not bool True"),
     (lambda m: Structure().beam_line((True, 0.0, 0.0), (1.0, 0.0, 0.0), 4,
                                      BeamSection.circle(0.01), 210e9), TypeError,
      "a coordinate of start must be a number, not bool True"),
