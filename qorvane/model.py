@@ -2047,6 +2047,12 @@ class Flow:
                 if isinstance(value, bool):
                     raise TypeError(f"{key} must be a number, not bool {value!r}")
                 kw[key] = _real(value, key)
+        scale = kw.get("reference_velocity")
+        if scale is not None and not 0.0 <= scale < math.inf:
+            # an infinite scale ended the iterations early (74 in place of 87 on a cavity, a
+            # flow not yet converged), a NaN or negative one was taken as 0.0 unsaid
+            raise ValueError(f"reference_velocity must be 0.0 (the scale taken from the boundary "
+                             f"velocities) or a positive finite velocity, not {scale!r}")
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
                 kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
