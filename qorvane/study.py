@@ -419,6 +419,9 @@ class Study:
         if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
             raise ValueError("unknown analysis type '" + str(analysis) + "'; choose one of "
                              + ", ".join(ANALYSIS_LABEL))
+        # a NumPy number as the Python number of its value: the project file's writer refused
+        # np.int64(3) ("Object of type int64 is not JSON serializable")
+        dim = _stored(dim)
         if isinstance(dim, bool) or not isinstance(dim, numbers.Real) or dim not in (2, 3):
             # the project's defaults are kept per dimension: another one was a bare KeyError
             raise ValueError("dim must be 2 or 3 (a 2D or a 3D study), not " + repr(dim))
