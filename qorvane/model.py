@@ -1000,11 +1000,6 @@ class DofDict(dict):
             return False
         return True
 
-    def get(self, key, default=None):
-        """The history of ``key`` as item lookup finds it, else ``default`` (the dictionary's
-        own get knew only the stored pairs: (4, 'y') gave None though (4, 'y') is in it)."""
-        return self[key] if key in self else default
-
 
 MAX_CREEP_GRID_STEPS = 100_000
 

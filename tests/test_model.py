@@ -87,17 +87,6 @@ def test_a_history_is_found_by_component_letter_or_number():
         h[(4, True)]
 
 
-def test_get_finds_a_history_as_item_lookup_does():
-    # the dictionary's own get knew only the stored pairs: (4, "y") gave None while
-    # (4, "y") was in the histories and h[(4, "y")] gave the history
-    y = np.ones(3)
-    h = model.DofDict({(4, 1): y})
-    assert h.get((4, "y")) is y and h.get((np.int64(4), 1)) is y and h.get(("4", "y")) is y
-    marker = object()
-    assert h.get((4, "x"), marker) is marker and h.get((True, "y")) is None
-    assert h.get(("\u0664", "y")) is None and h.get(4) is None
-
-
 def test_module_docstring_and_class_docstrings():
     assert model.__doc__.startswith("High-level Python interface to the Qorvane solvers.")
     firsts = {
