@@ -230,12 +230,17 @@ def number_of(value):
     return x
 
 
+# The interpreter's own scalars: no array of no dimensions, read as they are.
+_PLAIN = frozenset((float, int, bool, str, bytes, type(None)))
+
+
 def _lone(value, what: str, give: str = "a number"):
     """The scalar a NumPy array of no dimensions holds, else ``value``: float() and int()
     read array(True) as 1 and array(b"2") or array("\u0663") as a number, which their scalar
     forms are refused as. A masked lone value is refused: float() read it as 0.0 or NaN and
     int() failed in the words of NumPy's MaskError."""
-    if getattr(value, "ndim", None) != 0 or getattr(value, "dtype", None) is None:
+    if type(value) in _PLAIN or getattr(value, "ndim", None) != 0 \
+            or getattr(value, "dtype", None) is None:
         return value
     import numpy as np
 
@@ -250,7 +255,8 @@ def _lone(value, what: str, give: str = "a number"):
 def _complex(value) -> bool:
     """Whether ``value`` is a complex number (NumPy's, which float() and int() cut to its real
     part with a warning, or the interpreter's)."""
-    return isinstance(value, numbers.Complex) and not isinstance(value, numbers.Real)
+    return type(value) not in _PLAIN and isinstance(value, numbers.Complex) \
+        and not isinstance(value, numbers.Real)
 
 
 def _float(v) -> float:
@@ -258,6 +264,8 @@ def _float(v) -> float:
     digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
     check refuses. A text that is no number fails as float() fails; a whole number beyond
     the doubles is an infinity of its sign."""
+    if isinstance(v, float):   # NumPy's float64 among them
+        return float(v)
     v = _lone(v, "the value")
     if isinstance(v, (str, bytes)):
         x = read_number(v) if isinstance(v, str) else None
