@@ -404,12 +404,22 @@ def _whole_array(value, what: str):
     a = np.asarray(value)
     # the list itself: NumPy's conversion read [True, 5] as the nodes 1 and 5
     _no_mask(value if isinstance(value, (list, tuple)) else a, what)
-    if a.dtype.kind in "iu":
+    if a.dtype.kind == "i" or a.dtype.kind == "u" and (a.size == 0 or a.max() < 2 ** 63):
         return a.astype(np.int64, copy=False)
-    if a.dtype.kind == "f" and np.isfinite(a).all():
+    if a.dtype.kind == "f" and np.isfinite(a).all() and (a.size == 0
+                                                         or np.abs(a).max() < 2.0 ** 63):
         return a.astype(np.int64)
     item = "a number of " + what
-    return np.vectorize(lambda v: _whole(v, item), otypes=[np.int64])(a.astype(object))
+
+    def one(v):
+        n = _whole(v, item)
+        if not -2 ** 63 <= n < 2 ** 63:
+            # the cast said "node index -9223372036854775808", a number never given, or
+            # failed in the words "Python int too large to convert to C long"
+            raise ValueError(f"{item} must be a whole number below 2**63 in size, not {n}")
+        return n
+
+    return np.vectorize(one, otypes=[np.int64])(a.astype(object))
 
 
 def split_number(text):

@@ -247,6 +247,18 @@ def test_a_mask_of_the_nodes_is_no_list_of_node_numbers(rect, call, message):
      "a number of the cells must be a whole number, not float nan"),
     (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[b"0", b"1", b"2"]], "tri3"),
      "a number of the cells must be a whole number, not bytes b'0'"),
+    # the cast to int64 named "node index -9223372036854775808", a number never given, or
+    # failed in the words "Python int too large to convert to C long"
+    (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, 1e20]], "tri3"),
+     "a number of the cells must be a whole number below 2**63 in size, not "
+     "100000000000000000000"),
+    (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, 10 ** 20]], "tri3"),
+     "a number of the cells must be a whole number below 2**63 in size, not "
+     "100000000000000000000"),
+    (lambda m: Mesh.from_arrays(m.nodes, m.cells, "quad4",
+                                node_sets={"a": np.array([2 ** 63 + 5], dtype=np.uint64)}),
+     "a number of node set 'a' must be a whole number below 2**63 in size, not "
+     "9223372036854775813"),
 ])
 def test_true_bytes_and_nan_are_no_whole_number(rect, call, message):
     # int() read True as node 1 or one mode and b"5" as node 5; NaN and infinity failed in
