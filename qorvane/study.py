@@ -235,8 +235,7 @@ def _check_sizes(kind, params):
         # and True were read as lengths by the part files and the mesh (b"0.2" as 0.2, True
         # as 1), None failed every later mesh
         v = _number(raw, what)
-        if not isinstance(raw, str):
-            params[key] = _stored(raw)
+        params[key] = raw if isinstance(raw, str) else _stored(raw)
         if key in POSITIVE and not v > 0:
             raise ValueError("%s: %s (%s) must be greater than zero, not %r"
                              % (kind, label, key, _to_float(v)))

@@ -193,13 +193,13 @@ def test_numbers_of_numpy_and_fractions_are_saved_as_the_numbers_they_are(tmp_pa
     # stored as given, the project file's writer refused them: "Object of type int64 is not
     # JSON serializable" (a box sized from a NumPy array, a density out of a table)
     with Study("static", dim=np.int64(3)) as s:
-        s.box(np.int64(0), 0, 0, np.float32(0.25), Fraction(1, 10), np.array(0.05))
+        s.box(np.int64(0), 0, np.array("0"), np.float32(0.25), Fraction(1, 10), np.array(0.05))
         s.material({"E": np.float32(0.5), "nu": Decimal("0.33"), "density": np.int64(2700)})
         with open(s.save(str(tmp_path / "a.qorvane")), encoding="utf-8") as f:
             saved = json.load(f)
         params = feats(s)[0]["params"]
-        assert params == {"x": 0, "y": 0, "z": 0, "dx": 0.25, "dy": 0.1, "dz": 0.05}
-        assert [type(v) for v in params.values()] == [int, int, int, float, float, float]
+        assert params == {"x": 0, "y": 0, "z": "0", "dx": 0.25, "dy": 0.1, "dz": 0.05}
+        assert [type(v) for v in params.values()] == [int, int, str, float, float, float]
         m = s.project["material"]
         assert (m["E"], m["nu"], m["density"]) == (0.5, 0.33, 2700) and type(m["density"]) is int
         assert saved == s.project and type(s.project["dim"]) is int
