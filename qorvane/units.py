@@ -239,24 +239,40 @@ def _lone(value, what: str, give: str = "a number"):
     read array(True) as 1 and array(b"2") or array("\u0663") as a number, which their scalar
     forms are refused as. A masked lone value is refused: float() read it as 0.0 or NaN and
     int() failed in the words of NumPy's MaskError."""
-    if type(value) in _PLAIN or getattr(value, "ndim", None) != 0 \
-            or getattr(value, "dtype", None) is None:
+    if type(value) in _PLAIN:
         return value
-    import numpy as np
-
+    np = _numpy()
+    if not isinstance(value, np.ndarray) or value.ndim != 0:
+        return value
     if isinstance(value, np.ma.MaskedArray):
         if np.ma.getmaskarray(value).any():
             raise ValueError(f"{what} is masked (numpy.ma.masked), which holds no value: give "
                              f"{give} (numpy.ma.filled(values, x))")
         value = value.data
-    return value[()] if isinstance(value, np.ndarray) else value
+    return value[()]
 
 
 def _complex(value) -> bool:
     """Whether ``value`` is a complex number (NumPy's, which float() and int() cut to its real
     part with a warning, or the interpreter's)."""
-    return type(value) not in _PLAIN and isinstance(value, numbers.Complex) \
-        and not isinstance(value, numbers.Real)
+    if type(value) in _PLAIN:
+        return False
+    np = _numpy()
+    if isinstance(value, np.generic):
+        return isinstance(value, np.complexfloating)
+    return isinstance(value, numbers.Complex) and not isinstance(value, numbers.Real)
+
+
+_NUMPY = []
+
+
+def _numpy():
+    """NumPy, imported at the first call (this module loads without it)."""
+    if not _NUMPY:
+        import numpy
+
+        _NUMPY.append(numpy)
+    return _NUMPY[0]
 
 
 def _float(v) -> float:
@@ -321,8 +337,9 @@ def _float_array(value, what=None):
 def _holds_truth(value) -> bool:
     """Whether the list or tuple ``value``, at any depth, holds True or False (or a NumPy array
     of them); arrays are not looked into, their type says what they hold."""
-    import numpy as np
+    import itertools
 
+    np = _numpy()
     items = value if isinstance(value, (list, tuple)) else ()
     while items:
         kinds = set(map(type, items))
@@ -333,7 +350,9 @@ def _holds_truth(value) -> bool:
             return True
         if list not in kinds and tuple not in kinds:
             return False
-        items = [y for x in items if isinstance(x, (list, tuple)) for y in x]
+        rows = items if kinds <= {list, tuple} else [x for x in items
+                                                      if isinstance(x, (list, tuple))]
+        items = list(itertools.chain.from_iterable(rows))
     return False
 
 
