@@ -251,12 +251,12 @@ def _check_sizes(kind, params):
 
 def _stored(value):
     """``value`` as a project record holds it: a NumPy number or array of no dimensions, a
-    Fraction or a Decimal as the Python bool, int, float or text of its value (the project file's writer
-    refused them: "Object of type int64 is not JSON serializable"), each entry of a list,
-    tuple or dict so; anything else as it is."""
+    Fraction or a Decimal as the Python bool, int, float or text of its value (the project
+    file's writer refused them: "Object of type int64 is not JSON serializable"), each entry
+    of a list, tuple or dict so; anything else as it is."""
     if isinstance(value, Mapping):
         return {k: _stored(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
+    if type(value) in (list, tuple):
         return type(value)(_stored(v) for v in value)
     v = _item(value)
     if type(v).__name__ == "bool_":
