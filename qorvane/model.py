@@ -25,7 +25,8 @@ import numpy as np
 from . import _atomic, _core, _stopping
 from ._readonly import _MADE_WITH, read_only
 from ._translate import N_, tr
-from .units import _flag, _float, _float_array, _no_mask, _real, _whole, _whole_array
+from .units import (_complex, _flag, _float, _float_array, _lone, _no_mask, _real, _whole,
+                    _whole_array)
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -275,8 +276,11 @@ def _not_infinite(**values):
     words about singular matrices or divergence."""
     out = []
     for what, value in values.items():
-        # True is refused naming the argument (float() read it as 1)
-        v = _real(value, what) if isinstance(value, (bool, np.bool_)) else _float(value)
+        # True, NumPy's complex numbers and masked values are refused naming the argument
+        # (float() read True as 1 and a complex modulus as its real part)
+        value = _lone(value, what)
+        v = _real(value, what) if isinstance(value, (bool, np.bool_)) or _complex(value) \
+            else _float(value)
         if math.isinf(v):
             raise ValueError(f"{what} must be a finite number, not {v!r}")
         out.append(v)
@@ -597,11 +601,14 @@ def _count(value, name: str, minimum: int = 0, least: Optional[int] = None,
     64-bit integer. The sentence states ``least`` (default ``minimum``) as the smallest
     count allowed, for counts whose smaller values the solver library refuses with its own
     sentence. The conversion errors of int() and of the solver library's unsigned
-    conversion named neither the argument nor what it allows."""
+    conversion named neither the argument nor what it allows. A NumPy array of no
+    dimensions is read as the scalar it holds (int() read array(True) as 1)."""
+    value = _lone(value, name)
     shown = value
     try:
-        if isinstance(value, (str, bytes, bool, np.bool_)):
-            # int() read a mask's True and False as 1 and 0
+        if isinstance(value, (str, bytes, bool, np.bool_)) or _complex(value):
+            # int() read a mask's True and False as 1 and 0, and NumPy's complex numbers as
+            # their real part
             raise TypeError
         n = int(value)
         if whole and n != value:
@@ -2145,6 +2152,12 @@ class Flow:
                 if isinstance(value, bool):
                     raise TypeError(f"{key} must be a number, not bool {value!r}")
                 kw[key] = _real(value, key)
+        scale = kw.get("reference_velocity")
+        if scale is not None and not 0.0 <= scale < math.inf:
+            # an infinite scale ended the iterations early (74 in place of 87 on a cavity, a
+            # flow not yet converged), a NaN or negative one was taken as 0.0 unsaid
+            raise ValueError(f"reference_velocity must be 0.0 (the scale taken from the boundary "
+                             f"velocities) or a positive finite velocity, not {scale!r}")
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
                 kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
@@ -2270,6 +2283,8 @@ class Flow:
 
     def set_velocity(self, values) -> "Flow":
         """Overwrite the cell velocities ((n_cells, dim) array)."""
+        # read before the rows are made: NumPy's conversion read [[True, 0.0]] as 1 m/s
+        values = _float_array(values, "a cell velocity")
         self._f.set_field("velocity", _bytes(np.atleast_2d(values), 3))
         return self
 

@@ -426,7 +426,12 @@ class Scene:
         if spin is not None:
             r = X - X.mean(axis=0)
             if d == 2:
-                w = _finite_number(_floats(spin, "spin").reshape(-1)[0], "spin")
+                w = _floats(spin, "spin").reshape(-1)
+                if w.size != 1:
+                    # its first component was taken: (0, 0, 3) spun the body at 0 rad/s
+                    raise ValueError(f"spin in a 2D scene is one number, the angular velocity "
+                                     f"about z in rad/s, not {w.tolist()}")
+                w = _finite_number(w[0], "spin")
                 v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
             else:
                 v += np.cross(_vector(spin, 3, "spin"), r)

@@ -83,7 +83,9 @@ class Section:
     def values(self, field) -> Tuple[np.ndarray, str]:
         """A node field (n_nodes, ...) interpolated to the points, or a cell field (n_cells,
         ...) per polygon. Returns (values, 'point' or 'polygon')."""
-        f = np.asarray(field, dtype=np.float64)
+        # NumPy's conversion dropped a mask (the hidden values were interpolated) and read
+        # digits of other scripts
+        f = _float_array(field, "a value of the field")
         length = f.shape[0] if f.ndim else None
         if length == self.mesh.n_nodes:
             a = f[self.edge_nodes[:, 0]]

@@ -395,7 +395,8 @@ class Structure:
     def fix(self, nodes: Union[int, Iterable[int]], dofs="all", value: float = 0.0) -> "Structure":
         """Support nodes. ``dofs``: "all" (clamped), "pinned" (translations), a name such as
         "uz", or a list of them or of numbers 0 to 5; ``value`` is the prescribed value."""
-        node_list = [nodes] if np.isscalar(nodes) else list(nodes)
+        # an array of no dimensions is one node (iterating it failed in NumPy's words)
+        node_list = [nodes] if np.isscalar(nodes) or np.ndim(nodes) == 0 else list(nodes)
         _no_mask(node_list, "the nodes")
         if not node_list:
             return self

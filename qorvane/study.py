@@ -27,6 +27,7 @@ trims the right end leaves its new end face "box_3", not "right". Other faces ar
 """
 
 import copy
+import decimal
 import math
 import numbers
 import os
@@ -187,8 +188,9 @@ def _number(value, what):
     """float(value) of a number or of a text such as "1e3" (units.read_number: not
     "1_000" nor digits of other scripts); anything else fails with a sentence naming the
     value."""
+    value = _item(value, what)
     # NumPy registers its floating and integer scalars as numbers.Real
-    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+    if _real_kind(value):
         return _to_float(value)
     if isinstance(value, str):
         # the window's rule for a number typed in a field or held as text in a project
@@ -219,19 +221,21 @@ def _truth(value, what):
 def _check_sizes(kind, params):
     """Refuse the sizes and radii of a shape that the window's shape dialog refuses: a box of
     negative length is built reaching the other way, but its faces would be named and its
-    mesh size fitted as if it were not."""
+    mesh size fitted as if it were not. A number of another type than int or float is put
+    into ``params`` as the Python number of its value (``_stored``)."""
     # at the call: loading this module takes the standard library only
     from qorvane.gui.project import NON_NEGATIVE, POSITIVE, SHAPES_2D, SHAPES_3D
 
     for key, label, default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
         if key not in params or not isinstance(default, numbers.Real):
             continue
-        v = _item(params[key])
-        if not isinstance(v, numbers.Real) or isinstance(v, bool):
-            # a text is kept as given, but one that is no number failed every later mesh;
-            # bytes and True were read as lengths by the part files and the mesh (b"0.2" as
-            # 0.2, True as 1), None failed every later mesh
-            v = _number(v, "%s: %s (%s)" % (kind, label, key))
+        what = "%s: %s (%s)" % (kind, label, key)
+        raw = _item(params[key], what)
+        # a text is kept as given, but one that is no number failed every later mesh; bytes
+        # and True were read as lengths by the part files and the mesh (b"0.2" as 0.2, True
+        # as 1), None failed every later mesh
+        v = _number(raw, what)
+        params[key] = raw if isinstance(raw, str) else _stored(raw)
         if key in POSITIVE and not v > 0:
             raise ValueError("%s: %s (%s) must be greater than zero, not %r"
                              % (kind, label, key, _to_float(v)))
@@ -245,9 +249,27 @@ def _check_sizes(kind, params):
                              % (kind, label, key, _to_float(v)))
 
 
+def _stored(value):
+    """``value`` as a project record holds it: a NumPy number or array of no dimensions, a
+    Fraction or a Decimal as the Python bool, int, float or text of its value (the project
+    file's writer refused them: "Object of type int64 is not JSON serializable"), each entry
+    of a list, tuple or dict so; anything else as it is."""
+    if isinstance(value, Mapping):
+        return {k: _stored(v) for k, v in value.items()}
+    if type(value) in (list, tuple):
+        return type(value)(_stored(v) for v in value)
+    v = _item(value)
+    if type(v).__name__ == "bool_":
+        return bool(v)
+    if type(v) in (bool, int, float) or not _real_kind(v):
+        return v
+    return int(v) if isinstance(v, numbers.Integral) else _to_float(v)
+
+
 def _real(value, what):
     """float(value), a text read by the window's rule (units.read_number): float() took
     digits of other scripts ("\u0661\u0662" as 12), which a field of the window refuses."""
+    value = _item(value, what)
     if isinstance(value, str):
         from qorvane.units import read_number
 
@@ -256,8 +278,7 @@ def _real(value, what):
             # float()'s error class for a text that is no number
             raise ValueError(what + " must be a number, not str " + repr(value))
         return x
-    value = _item(value)
-    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+    if not _real_kind(value):
         # float() read b"0.005" as 0.005 and True as 1 (a fillet of 1 m), which no field or
         # project holds; None failed in float()'s words
         raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
@@ -265,12 +286,23 @@ def _real(value, what):
     return _to_float(value)
 
 
-def _item(value):
-    """The number a NumPy array of no dimensions holds (float() took it), else ``value``."""
+def _item(value, what="a value"):
+    """The Python number or text a NumPy scalar or array of no dimensions holds (float() took
+    them), else ``value``; a masked one, which holds none, is refused (units._lone)."""
+    from qorvane.units import _lone
+
+    value = _lone(value, what)
     if getattr(value, "ndim", None) == 0 and getattr(value, "dtype", None) is not None \
-            and value.dtype.kind in "iuf":
+            and value.dtype.kind in "iufUS":
         return value.item()
     return value
+
+
+def _real_kind(value):
+    """Whether ``value`` is a real number float() reads as one: neither True nor False (float()
+    read True as 1) nor complex; a Decimal is one."""
+    return (isinstance(value, numbers.Real) or isinstance(value, decimal.Decimal)) \
+        and not isinstance(value, bool) and type(value).__name__ != "bool_"
 
 
 def _box(box):
@@ -386,6 +418,9 @@ class Study:
         if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
             raise ValueError("unknown analysis type '" + str(analysis) + "'; choose one of "
                              + ", ".join(ANALYSIS_LABEL))
+        # a NumPy number as the Python number of its value: the project file's writer refused
+        # np.int64(3) ("Object of type int64 is not JSON serializable")
+        dim = _stored(dim)
         if isinstance(dim, bool) or not isinstance(dim, numbers.Real) or dim not in (2, 3):
             # the project's defaults are kept per dimension: another one was a bare KeyError
             raise ValueError("dim must be 2 or 3 (a 2D or a 3D study), not " + repr(dim))
@@ -497,11 +532,18 @@ class Study:
     def _axis(axis, h):
         import numpy as np
 
-        if isinstance(axis, (list, tuple)) or getattr(axis, "dtype", None) is not None \
-                and axis.dtype.kind in "USO":
+        from qorvane.units import _float_array
+
+        if isinstance(axis, (list, tuple)):
             a = np.array([_real(c, "an axis component") for c in axis], dtype=float)
         else:
-            a = np.asarray(axis, dtype=float)
+            # NumPy's conversion dropped a mask and cut complex components to their real part
+            a = _float_array(axis, "an axis component").reshape(-1)
+        if a.size != 3:
+            # the first three were scaled by the length of all (a height that was not h), and
+            # fewer failed on "index 2 is out of bounds"
+            text = "the axis is a vector of three components (x, y, z), not " + repr(axis)
+            raise IndexError(text) if a.size < 3 else ValueError(text)
         h = _float(h, "the length h")
         if not np.isfinite(a).all():
             raise ValueError("the axis must be a vector of finite numbers, not " + repr(axis))
@@ -681,7 +723,7 @@ class Study:
                             "{'E': 210e9, 'nu': 0.3, 'density': 7850}, not " + repr(m))
         else:
             record = dict(self.project.get("material") or {})
-            record.update(m)
+            record.update(_stored(dict(m)))
             record.setdefault("name", "Custom")
         self.project["material"] = record
         self._result = None
@@ -764,7 +806,7 @@ class Study:
             trial["size"] = _number(size, "the element size")
         if element is not None:
             trial["element"] = element
-        trial.update(options)
+        trial.update(_stored(options))
         self._ensure_work()
         # taken before the files are read: one saved again meanwhile is read again
         stamps = _file_stamps(self.project)

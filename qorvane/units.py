@@ -230,18 +230,67 @@ def number_of(value):
     return x
 
 
+# The interpreter's own scalars: no array of no dimensions, read as they are.
+_PLAIN = frozenset((float, int, bool, str, bytes, type(None)))
+
+
+def _lone(value, what: str, give: str = "a number"):
+    """The scalar a NumPy array of no dimensions holds, else ``value``: float() and int()
+    read array(True) as 1 and array(b"2") or array("\u0663") as a number, which their scalar
+    forms are refused as. A masked lone value is refused: float() read it as 0.0 or NaN and
+    int() failed in the words of NumPy's MaskError."""
+    if type(value) in _PLAIN:
+        return value
+    np = _numpy()
+    if not isinstance(value, np.ndarray) or value.ndim != 0:
+        return value
+    if isinstance(value, np.ma.MaskedArray):
+        if np.ma.getmaskarray(value).any():
+            raise ValueError(f"{what} is masked (numpy.ma.masked), which holds no value: give "
+                             f"{give} (numpy.ma.filled(values, x))")
+        value = value.data
+    return value[()]
+
+
+def _complex(value) -> bool:
+    """Whether ``value`` is a complex number (NumPy's, which float() and int() cut to its real
+    part with a warning, or the interpreter's)."""
+    if type(value) in _PLAIN:
+        return False
+    np = _numpy()
+    if isinstance(value, np.generic):
+        return isinstance(value, np.complexfloating)
+    return isinstance(value, numbers.Complex) and not isinstance(value, numbers.Real)
+
+
+_NUMPY = []
+
+
+def _numpy():
+    """NumPy, imported at the first call (this module loads without it)."""
+    if not _NUMPY:
+        import numpy
+
+        _NUMPY.append(numpy)
+    return _NUMPY[0]
+
+
 def _float(v) -> float:
     """float(v), a text read by the window fields' rule (read_number): float() read
     digits of other scripts ("\u0661e9" as 1e9) and bytes, which a field or a project's
     check refuses. A text that is no number fails as float() fails; a whole number beyond
     the doubles is an infinity of its sign."""
+    if isinstance(v, float):   # NumPy's float64 among them
+        return float(v)
+    v = _lone(v, "the value")
     if isinstance(v, (str, bytes)):
         x = read_number(v) if isinstance(v, str) else None
         if x is None:
             raise ValueError(f"could not convert string to float: {v!r}")
         return x
-    if isinstance(v, bool) or type(v).__name__ == "bool_":
-        # float() read True as 1 (a modulus of 1 Pa, a traction of 1 Pa), which no field takes
+    if isinstance(v, bool) or type(v).__name__ == "bool_" or _complex(v):
+        # float() read True as 1 (a modulus of 1 Pa, a traction of 1 Pa), which no field
+        # takes, and NumPy's complex numbers as their real part
         raise TypeError(f"a number is needed, not {type(v).__name__} {v!r}")
     try:
         return float(v)
@@ -255,6 +304,7 @@ def _real(value, what: str) -> float:
     """``value`` as a float for the argument ``what``; a text, None or a sequence failed with
     float()'s or the interpreter's own words ("could not convert string to float"). The
     error classes stay float()'s."""
+    value = _lone(value, what)
     try:
         return _float(value)
     except (TypeError, ValueError) as e:
@@ -270,12 +320,40 @@ def _float_array(value, what=None):
 
     _unmasked(value, what or "an array of numbers")
     convert = _float if what is None else (lambda v: _real(v, what))
-    if isinstance(value, (bool, np.bool_)):
-        convert(value)  # a lone True is no number, as for _float (an array of them is kept)
+    if isinstance(_lone(value, what or "the value"), (bool, np.bool_)):
+        # a lone True is no number, as for _float, also in an array of no dimensions (an
+        # array of them is kept)
+        convert(True)
     a = np.asarray(value)
+    if a.dtype.kind in "iuf" and _holds_truth(value):
+        # NumPy's conversion read velocity=(True, 0) as 1 m/s: a list of numbers holding True
+        # is no mask (whose entries are all True or False)
+        convert(True)
     if a.dtype.kind in "biuf":
         return a.astype(np.float64, copy=False)
     return np.vectorize(convert, otypes=[np.float64])(a.astype(object))
+
+
+def _holds_truth(value) -> bool:
+    """Whether the list or tuple ``value``, at any depth, holds True or False (or a NumPy array
+    of them); arrays are not looked into, their type says what they hold."""
+    import itertools
+
+    np = _numpy()
+    items = value if isinstance(value, (list, tuple)) else ()
+    while items:
+        kinds = set(map(type, items))
+        if bool in kinds or np.bool_ in kinds:
+            return True
+        if np.ndarray in kinds and any(isinstance(x, np.ndarray) and x.dtype.kind == "b"
+                                       for x in items):
+            return True
+        if list not in kinds and tuple not in kinds:
+            return False
+        rows = items if kinds <= {list, tuple} else [x for x in items
+                                                      if isinstance(x, (list, tuple))]
+        items = list(itertools.chain.from_iterable(rows))
+    return False
 
 
 def _unmasked(value, what):
@@ -289,10 +367,13 @@ def _unmasked(value, what):
 
 
 def _flag(value, what: str) -> bool:
-    """The truth value of ``value`` for the switch ``what``; a text or bytes is refused: the
-    truth value of "False" or "0" is True (wall functions, a modelled thread, plasticity or
-    a floor switched on by the word for off)."""
-    if isinstance(value, (str, bytes, bytearray)):
+    """The truth value of ``value`` for the switch ``what``; a text, bytes or NaN is refused:
+    the truth value of "False" or "0" is True (wall functions, a modelled thread, plasticity
+    or a floor switched on by the word for off)."""
+    value = _lone(value, what, "True or False")
+    if isinstance(value, (str, bytes, bytearray)) or isinstance(value, numbers.Real) \
+            and value != value:
+        # the truth value of NaN (a missing entry of a table) is True too
         raise TypeError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
     return bool(value)
 
@@ -301,12 +382,14 @@ def _whole(value, what: str) -> int:
     """``value`` as a whole number for the argument ``what`` (a node number, a count): int()
     of a number (a float cut toward zero) or of an ASCII text such as "8". Refused with a
     sentence: True and False (a mask's entries, which int() read as nodes 1 and 0), bytes
-    and digits of other scripts (which int() read), NaN, infinity and anything int()
-    refuses in its own words."""
+    and digits of other scripts (which int() read), complex numbers (NumPy's, which int()
+    cut to their real part), NaN, infinity and anything int() refuses in its own words. A
+    NumPy array of no dimensions is read as the scalar it holds (:func:`_lone`)."""
     import numpy as np
 
+    value = _lone(value, what)
     try:
-        if isinstance(value, (bool, np.bool_, bytes, bytearray)) or (
+        if isinstance(value, (bool, np.bool_, bytes, bytearray)) or _complex(value) or (
                 isinstance(value, str) and not value.isascii()):
             raise ValueError(value)
         return int(value)
@@ -320,9 +403,12 @@ def _no_mask(value, what: str, kind: str = "node"):
     array): NumPy's conversion and int() took a mask of the nodes for the nodes 1 and 0."""
     import numpy as np
 
-    a = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=object)
-    if a.dtype.kind == "b" or a.dtype.kind == "O" and any(
-            isinstance(v, (bool, np.bool_)) for v in a.ravel().tolist()):
+    if isinstance(value, np.ndarray) and value.dtype.kind != "O":
+        found = value.dtype.kind == "b"
+    else:
+        found = _holds_truth(value if isinstance(value, (list, tuple))
+                             else np.asarray(value, dtype=object).ravel().tolist())
+    if found:
         raise ValueError(f"{what}: True and False are no {kind} numbers; give the numbers of "
                          f"the {kind}s a mask selects (numpy.flatnonzero(mask))")
 
@@ -335,13 +421,24 @@ def _whole_array(value, what: str):
 
     _unmasked(value, what)
     a = np.asarray(value)
-    _no_mask(a, what)
-    if a.dtype.kind in "iu":
+    # the list itself: NumPy's conversion read [True, 5] as the nodes 1 and 5
+    _no_mask(value if isinstance(value, (list, tuple)) else a, what)
+    if a.dtype.kind == "i" or a.dtype.kind == "u" and (a.size == 0 or a.max() < 2 ** 63):
         return a.astype(np.int64, copy=False)
-    if a.dtype.kind == "f" and np.isfinite(a).all():
+    if a.dtype.kind == "f" and np.isfinite(a).all() and (a.size == 0
+                                                         or np.abs(a).max() < 2.0 ** 63):
         return a.astype(np.int64)
     item = "a number of " + what
-    return np.vectorize(lambda v: _whole(v, item), otypes=[np.int64])(a.astype(object))
+
+    def one(v):
+        n = _whole(v, item)
+        if not -2 ** 63 <= n < 2 ** 63:
+            # the cast said "node index -9223372036854775808", a number never given, or
+            # failed in the words "Python int too large to convert to C long"
+            raise ValueError(f"{item} must be a whole number below 2**63 in size, not {n}")
+        return n
+
+    return np.vectorize(one, otypes=[np.int64])(a.astype(object))
 
 
 def split_number(text):

@@ -11,6 +11,8 @@ import pytest
 from qorvane import composites, fatigue, section
 from qorvane.flows import CompressibleFlow, TwoPhaseFlow
 from qorvane.model import Elasticity, Flow, Mesh, Conduction
+from qorvane.qordyn import Scene
+from qorvane.structure import BeamSection, Structure
 
 
 def loaded(mesh):
@@ -245,6 +247,18 @@ def test_a_mask_of_the_nodes_is_no_list_of_node_numbers(rect, call, message):
      "a number of the cells must be a whole number, not float nan"),
     (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[b"0", b"1", b"2"]], "tri3"),
      "a number of the cells must be a whole number, not bytes b'0'"),
+    # the cast to int64 named "node index -9223372036854775808", a number never given, or
+    # failed in the words "Python int too large to convert to C long"
+    (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, 1e20]], "tri3"),
+     "a number of the cells must be a whole number below 2**63 in size, not "
+     "100000000000000000000"),
+    (lambda m: Mesh.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, 10 ** 20]], "tri3"),
+     "a number of the cells must be a whole number below 2**63 in size, not "
+     "100000000000000000000"),
+    (lambda m: Mesh.from_arrays(m.nodes, m.cells, "quad4",
+                                node_sets={"a": np.array([2 ** 63 + 5], dtype=np.uint64)}),
+     "a number of node set 'a' must be a whole number below 2**63 in size, not "
+     "9223372036854775813"),
 ])
 def test_true_bytes_and_nan_are_no_whole_number(rect, call, message):
     # int() read True as node 1 or one mode and b"5" as node 5; NaN and infinity failed in
@@ -345,3 +359,82 @@ def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, er
     with pytest.raises(error) as err:
         call(Mesh.rectangle(2.0, 1.0, 8, 4))
     assert str(err.value) == message
+
+
+MASKED = " is masked (numpy.ma.masked), which holds no value: give a number " \
+         "(numpy.ma.filled(values, x))"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # an array of no dimensions holding True, bytes or digits of other scripts
+    (lambda m: Elasticity(m, np.array(True), 0.3), TypeError, "E must be a number, not bool_ True"),
+    (lambda m: Elasticity(m, np.array(b"2e11"), 0.3), ValueError,
+     "could not convert string to float: b'2e11'"),
+    (lambda m: Elasticity(m, np.array("\u0662e11"), 0.3), ValueError,
+     "could not convert string to float: '\u0662e11'"),
+    (lambda m: loaded(m).fix("right", x=np.array(True)), TypeError, VALUE + "ndarray array(True)"),
+    (lambda m: loaded(m).fix([np.array(True), 2], x=0.0), ValueError, "the nodes" + MASK),
+    (lambda m: loaded(m).point_load(np.array(True), (0.0, -1.0)), ValueError,
+     "a node number must be a whole number of at least 0, not True"),
+    (lambda m: loaded(m).modal(np.array(True)), ValueError,
+     "n_modes must be a whole number of at least 1, not True"),
+    (lambda m: lid(m).turbulence("sst", np.array("False")), TypeError,
+     "wall_functions must be True or False, not str_ 'False'"),
+    # NumPy's complex numbers, which float() and int() cut to their real part
+    (lambda m: Elasticity(m, np.complex128(2e11 + 5e9j), 0.3), TypeError,
+     "E must be a number, not complex128 (200000000000+5000000000j)"),
+    (lambda m: loaded(m).transient(np.complex128(1e-4), 2), TypeError,
+     "the time step dt must be a number, not complex128 (0.0001+0j)"),
+    (lambda m: loaded(m).modal(np.complex128(3)), ValueError,
+     "n_modes must be a whole number of at least 1, not complex128 (3+0j)"),
+    # a masked entry taken alone out of a masked array
+    (lambda m: Elasticity(m, np.ma.masked, 0.3), ValueError, "E" + MASKED),
+    (lambda m: loaded(m).point_load(np.ma.masked, (0.0, -1.0)), ValueError, "a node number" + MASKED),
+    # the truth value of NaN, a missing entry of a table, is True
+    (lambda m: lid(m).turbulence("sst", math.nan), TypeError,
+     "wall_functions must be True or False, not float nan"),
+])
+def test_a_lone_value_is_read_as_the_scalar_it_holds(rect, call, error, message):
+    # float() and int() read array(True) as 1 (a modulus of 1 Pa, a support moved by 1 m,
+    # node 1, one mode) and array(b"2e11") as a number where True and bytes are refused; a
+    # complex modulus was solved at its real part with a warning; np.ma.masked was a modulus
+    # of NaN (refused in the library's words about the range) and a MaskError as a node
+    with pytest.raises(error) as e:
+        call(rect)
+    assert str(e.value) == message
+
+
+def test_an_array_of_no_dimensions_holding_a_number_is_that_number(rect):
+    u = loaded(rect).fix("right", x=np.array(1e-3)).solve().u
+    assert (u == loaded(rect).fix("right", x=1e-3).solve().u).all()
+    assert len(loaded(rect).modal(np.array(2)).frequencies) == 2
+
+
+SOFT = {"E": 1e6, "nu": 0.25, "density": 1000.0}
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: Scene(2).add_mesh("b", [[0, 0], [1, 0], [0, 1]], [[0, 1, 2]], SOFT,
+                                 velocity=(True, 0.0)), TypeError, "a number is needed, not bool True"),
+    (lambda m: Scene(2).add_mesh("b", [[0, 0], [1, 0], [0, 1]], [[0, 1, 2]], SOFT,
+                                 fixed=[True, 2]), ValueError, "the held nodes of b" + MASK),
+    (lambda m: Mesh.from_arrays(m.nodes, m.cells, "quad4", node_sets={"right": [True, 5]}),
+     ValueError, "node set 'right'" + MASK),
+    (lambda m: Mesh.from_arrays(m.nodes, [[0, 1, 4, np.True_]], "quad4"), ValueError,
+     "the cells" + MASK),
+    (lambda m: lid(m).set_velocity([[True, 0.0]] * m.n_cells), TypeError,
+     "a cell velocity must be a number, not bool True"),
+    (lambda m: Structure().beam_line((True, 0.0, 0.0), (1.0, 0.0, 0.0), 4,
+                                     BeamSection.circle(0.01), 210e9), TypeError,
+     "a coordinate of start must be a number, not bool True"),
+    (lambda m: section.cut(Mesh.cuboid(1, 1, 1, 2, 2, 2), point=[0.5, 0.5, np.True_],
+                           normal=(0, 0, 1)), TypeError,
+     "a coordinate of the plane point must be a number, not bool True"),
+])
+def test_true_beside_numbers_in_a_list_is_refused(rect, call, error, message):
+    # NumPy's conversion read the list as numbers, True as 1: a body moving at 1 m/s, node 1
+    # held or in the set, a member starting at x = 1; a list of True and False alone is a
+    # mask, refused where node numbers belong and kept as 1 and 0 where values go
+    with pytest.raises(error) as e:
+        call(rect)
+    assert str(e.value) == message

@@ -653,3 +653,24 @@ def test_a_body_contact_tolerance_or_penalty_that_is_infinite_is_refused(blocks,
         model.solve_contact(**{setting: math.inf})
     assert str(err.value) == "contact options: the penalty and tolerance must be finite, not inf"
     assert model.solve_contact().converged
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"penalty": True}, "the contact penalty must be a number, not bool True"),
+    ({"tol": True}, "the contact tolerance must be a number, not bool True"),
+    ({"penalty": np.array(True)}, "the contact penalty must be a number, not bool_ True"),
+    ({"penalty": np.complex128(5)}, "the contact penalty must be a number, not complex128 (5+0j)"),
+])
+def test_a_penalty_or_tolerance_of_a_plane_contact_that_is_no_number_is_refused(block_mesh, kw,
+                                                                                message):
+    # the library took True as a penalty of 1 N/m (a contact force of 0.23 N for 2 N) or a
+    # tolerance of 1 m (one pass), and a complex penalty as its real part
+    with pytest.raises(TypeError) as e:
+        _block(block_mesh, -1.0).contact("bottom", (0.0, 0.0), (0.0, 1.0), **kw)
+    assert str(e.value) == message
+    # a text of a number is read as solve_contact reads it (the library refused it unnamed)
+    by_text = _block(block_mesh, -1.0).contact("bottom", (0.0, 0.0), (0.0, 1.0), penalty="10",
+                                               tol="1e-3")
+    by_number = _block(block_mesh, -1.0).contact("bottom", (0.0, 0.0), (0.0, 1.0), penalty=10.0,
+                                                 tol=1e-3)
+    assert (by_text.u == by_number.u).all()

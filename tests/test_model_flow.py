@@ -1,6 +1,7 @@
 """qorvane.model.Flow and the flow helpers parabolic, drag_lift and reynolds."""
 
 import _thread
+import math
 import threading
 import warnings
 
@@ -81,6 +82,19 @@ def test_a_component_a_2d_flow_has_no_direction_for_is_refused(call, what):
     # zero there is no direction at all
     f.wall("top", velocity=[1, 0, 0.0]).inlet("left", velocity=[1, 0, -0.0])
     f.initial(velocity=[1, 0, 0]).settings(gravity=[0, -9.81, 0], body_force=(1, 0, 0))
+
+
+@pytest.mark.parametrize("scale", [math.inf, math.nan, -1.0])
+def test_a_reference_velocity_that_is_no_velocity_scale_is_refused(scale):
+    # an infinite scale ended a cavity's iterations at 74 in place of 87, before the flow had
+    # converged; NaN and a negative one ran as 0.0 unsaid
+    f = Flow(Mesh.rectangle(1, 1, 4, 4), 1, 0.01)
+    with pytest.raises(ValueError) as err:
+        f.settings(reference_velocity=scale)
+    assert str(err.value) == ("reference_velocity must be 0.0 (the scale taken from the boundary "
+                              "velocities) or a positive finite velocity, not %r" % scale)
+    assert f.settings()["reference_velocity"] == 0.0
+    assert f.settings(reference_velocity=2.5)["reference_velocity"] == 2.5
 
 
 def test_periodic_pairs_are_not_patches():

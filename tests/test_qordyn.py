@@ -1054,3 +1054,14 @@ def test_a_column_past_the_scene_dimension_is_dropped_even_when_not_finite():
     s = Scene(2)
     s.add_mesh("a", [[0, 0, float("nan")], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]], SOFT)
     assert np.isfinite(s._X[0]).all() and s.time_step() > 0
+
+
+@pytest.mark.parametrize("spin", [(0.0, 0.0, 3.0), (3.0, 1.0), ()])
+def test_a_spin_of_a_2d_scene_is_one_number(spin):
+    # the first entry was taken: (0, 0, 3), the spin about z, spun the body at 0 rad/s, and
+    # an empty one failed on "index 0 is out of bounds"
+    s = Scene(2)
+    with pytest.raises(ValueError) as e:
+        s.add_mesh("b", TRI, [[0, 1, 2]], SOFT, spin=spin)
+    assert str(e.value) == ("spin in a 2D scene is one number, the angular velocity about z in "
+                            "rad/s, not %r" % [float(w) for w in spin]) and not s.bodies

@@ -225,6 +225,23 @@ def test_values_of_fields():
         s.integral(vec)
 
 
+@pytest.mark.parametrize("field, message", [
+    (np.ma.array([0.0, 1.0, 2.0, 3.0], mask=[0, 1, 0, 0]),
+     "a value of the field has 1 masked entries, which hold no value: give every entry a number "
+     "(numpy.ma.filled(values, x))"),
+    (["0", "\u0661", "2", "3"], "a value of the field must be a number, not str '\u0661'"),
+    (np.array([1j, 0, 2, 3]), "a value of the field must be a number, not complex 1j"),
+])
+def test_a_field_value_that_is_no_number_is_refused(field, message):
+    # NumPy's conversion interpolated the value hidden under a mask, read digits of other
+    # scripts and cut complex values to their real part with a warning
+    s = section.cut(tet(CORNER_TET), axis="x", value=0.25)
+    with pytest.raises((TypeError, ValueError)) as e:
+        s.values(field)
+    assert str(e.value) == message
+    assert s.values(["0", "1", "2", "3"])[0] == pytest.approx(s.values([0.0, 1, 2, 3])[0])
+
+
 def test_node_fields_win_on_equal_counts():
     mesh = StandInMesh(np.array(CORNER_TET, float), [("tet4", [[0, 1, 2, 3]] * 4)], dim=3)
     assert section.cut(mesh, axis="x", value=0.5).values(np.zeros(4))[1] == "point"

@@ -763,6 +763,10 @@ def test_rows_of_nodes_read_texts_and_whole_numbers_as_add_node_does():
     (lambda s: s.fix(True, "all"),
      "the nodes: True and False are no node numbers; give the numbers of the nodes a mask "
      "selects (numpy.flatnonzero(mask))"),
+    (lambda s: s.fix(np.array(True), "all"),
+     "the nodes: True and False are no node numbers; give the numbers of the nodes a mask "
+     "selects (numpy.flatnonzero(mask))"),
+    (lambda s: s.fix(None, "all"), "a node number must be a whole number, not NoneType None"),
     (lambda s: s.fix(0, True), "a degree of freedom must be a whole number, not bool True"),
     (lambda s: s.fix(0, [b"2"]), "a degree of freedom must be a whole number, not bytes b'2'"),
     (lambda s: s.fix(0, [math.nan]), "a degree of freedom must be a whole number, not float nan"),
@@ -782,3 +786,9 @@ def test_true_bytes_and_nan_are_no_node_number_or_freedom(call, message):
         call(s)
     assert str(e.value) == message
     assert s._fixed == {} and s._loads == {} and s.n_shells == 0
+
+
+def test_a_node_given_as_an_array_of_no_dimensions_is_that_node():
+    # iterating it failed: "iteration over a 0-d array"
+    s = Structure([(0, 0, 0), (1, 0, 0)])
+    assert s.fix(np.array(1), "uz")._fixed == s.fix(1, "uz")._fixed == {(1, 2): 0.0}

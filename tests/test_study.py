@@ -8,6 +8,8 @@ import os
 import re
 import subprocess
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -185,6 +187,65 @@ def test_a_shape_value_that_is_not_a_finite_number_is_refused(s, make, error, me
     assert feats(s) == [] and s._mesh is not None and s._result is not None
     s.box("0", 0, 0, 0.1, 0.1, 0.1)                   # a text that is a number is kept as given
     assert feats(s)[0]["params"]["x"] == "0"
+
+
+def test_numbers_of_numpy_and_fractions_are_saved_as_the_numbers_they_are(tmp_path):
+    # stored as given, the project file's writer refused them: "Object of type int64 is not
+    # JSON serializable" (a box sized from a NumPy array, a density out of a table)
+    with Study("static", dim=np.int64(3)) as s:
+        s.box(np.int64(0), 0, np.array("0"), np.float32(0.25), Fraction(1, 10), np.array(0.05))
+        s.material({"E": np.float32(0.5), "nu": Decimal("0.33"), "density": np.int64(2700)})
+        with open(s.save(str(tmp_path / "a.qorvane")), encoding="utf-8") as f:
+            saved = json.load(f)
+        params = feats(s)[0]["params"]
+        assert params == {"x": 0, "y": 0, "z": "0", "dx": 0.25, "dy": 0.1, "dz": 0.05}
+        assert [type(v) for v in params.values()] == [int, int, str, float, float, float]
+        m = s.project["material"]
+        assert (m["E"], m["nu"], m["density"]) == (0.5, 0.33, 2700) and type(m["density"]) is int
+        assert saved == s.project and type(s.project["dim"]) is int
+
+
+@pytest.mark.parametrize("call, stored, value", [
+    (lambda s: s.force("top", fz=Decimal("-5")), lambda p: p["bcs"]["top"]["fz"], "-5.0"),
+    (lambda s: s.force("top", fz=np.array(-5.0)), lambda p: p["bcs"]["top"]["fz"], "-5.0"),
+    (lambda s: s.gravity((0, 0, np.array(-9.81))), lambda p: p["body"]["gravity"], [0.0, 0.0, -9.81]),
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), Decimal("0.001")),
+     lambda p: p["geometry"]["features"][1]["params"]["radius"], 0.001),
+    (lambda s: s.box(0, 0, 0.1, 0.1, 0.1, Decimal("0.05")),
+     lambda p: p["geometry"]["features"][1]["params"]["dz"], 0.05),
+])
+def test_a_decimal_or_an_array_of_no_dimensions_is_a_number_of_a_study(s, call, stored, value):
+    # refused as "must be a number, not Decimal" and "not ndarray array(-5.)", which the
+    # model's classes take as float() does
+    s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    call(s)
+    assert stored(s.project) == value
+
+
+@pytest.mark.parametrize("make, error, message", [
+    # an entry of a masked array read as 0.0 (its hidden value left out)
+    (lambda s: s.polygon(np.ma.array([[0, 0], [1, 0], [0, 1]], mask=[[0, 0], [1, 0], [0, 0]])),
+     ValueError, "a coordinate of a point is masked (numpy.ma.masked), which holds no value: "
+     "give a number (numpy.ma.filled(values, x))"),
+    (lambda s: s.box(0, 0, 0, np.ma.masked, 0.1, 0.1), ValueError,
+     "box: Length (x) (dx) is masked (numpy.ma.masked), which holds no value: give a number "
+     "(numpy.ma.filled(values, x))"),
+    (lambda s: s.cylinder(0, 0, 0, 0.01, 0.1, axis=np.ma.array([1.0, 0.0, 1.0], mask=[0, 0, 1])),
+     ValueError, "an axis component has 1 masked entries, which hold no value: give every entry "
+     "a number (numpy.ma.filled(values, x))"),
+    # the first three components were scaled by the length of all four: a height of h / 5.1
+    (lambda s: s.cylinder(0, 0, 0, 0.01, 0.1, axis=(0, 0, 1, 5)), ValueError,
+     "the axis is a vector of three components (x, y, z), not (0, 0, 1, 5)"),
+    (lambda s: s.cylinder(0, 0, 0, 0.01, 0.1, axis=(0, 1)), IndexError,
+     "the axis is a vector of three components (x, y, z), not (0, 1)"),
+    (lambda s: s.cone(0, 0, 0, 0.02, 0.01, 0.1, axis=np.array(1.0)), IndexError,
+     "the axis is a vector of three components (x, y, z), not array(1.)"),
+])
+def test_a_masked_value_or_an_axis_of_other_than_three_components_is_refused(s, make, error,
+                                                                              message):
+    with pytest.raises(error) as e:
+        make(s)
+    assert str(e.value) == message and feats(s) == []
 
 
 @pytest.mark.parametrize("make, message", [

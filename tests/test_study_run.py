@@ -1,6 +1,7 @@
 """Meshing, checking, solving and exporting studies with Gmsh and the solver library."""
 
 import csv
+import json
 import os
 
 import meshio
@@ -41,6 +42,17 @@ def test_mesh_writes_its_settings_and_keeps_them(pulled):
     assert {"left", "right", "top", "bottom", "front", "back"} <= set(m.sets)
     assert os.path.dirname(pulled._spec["path"]) == pulled._work
     assert pulled.check() == []
+
+
+def test_a_mesh_option_given_as_a_numpy_number_is_saved_as_that_number(pulled, tmp_path):
+    # stored as given, the project file's writer refused it ("Object of type int64 is not
+    # JSON serializable"): a study meshed with a count read out of an array did not save
+    pulled.mesh(np.float64(0.006), curvature=np.int64(12))
+    settings = pulled.project["mesh"]
+    assert settings["curvature"] == 12 and type(settings["curvature"]) is int
+    with open(pulled.save(str(tmp_path / "bar.qorvane")), encoding="utf-8") as f:
+        assert json.load(f)["mesh"] == settings
+    assert pulled.meshed is not None
 
 
 def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
