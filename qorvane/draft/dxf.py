@@ -2348,8 +2348,16 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
     number of entities added. The reading can so run on another thread and this
     step on the one that owns the document. ``frozen``, the list of frozen layer
     names :func:`read` filled, is cut down in place to the layers added, those the
-    document now has turned off."""
+    document now has turned off. A shift that takes an entity beyond the floats is
+    refused before anything is added (the project saved with it would not open again)."""
     doc = Doc.ensure(doc)
+    shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
+    if shift:
+        with np.errstate(over="ignore", invalid="ignore"):
+            entities = [geom.move(e, at) for e in entities]
+        if not all(_fits(e) for e in entities):
+            raise ValueError(f"Moved to ({at[0]!r}, {at[1]!r}), the drawing would reach beyond "
+                             f"the range of numbers: give a point nearer the origin.")
     have = {lay["name"] for lay in doc["layers"]}
     added = {}
     for lay in layers:
@@ -2359,13 +2367,10 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
             added[lay["name"]] = lay
     if frozen is not None:
         frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
-    shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
     for e in entities:
         if e["layer"] not in have:
             doc["layers"].append({"name": e["layer"], "colour": 7, "linetype": "Continuous",
                                   "lineweight": 0.25, "on": True, "locked": False, "plot": True})
             have.add(e["layer"])
-        if shift:
-            e = geom.move(e, at)
         Doc.add(doc, space, e)
     return len(entities)

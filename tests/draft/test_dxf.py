@@ -1314,6 +1314,29 @@ def test_import_into(tmp_path):
     assert dxf.import_into(fresh, "sheet", empty) == 0 and len(fresh["layers"]) == 10
 
 
+@pytest.mark.parametrize("at, fits", [
+    ((1e308, 0), False), ((0, float("nan")), False), ((float("-inf"), 0), False),
+    # the line stays within the floats, the text leaves them
+    ((0, 1.5e308), False),
+    ((1e300, -1e300), True),
+])
+def test_import_moved_beyond_the_floats_is_refused_before_anything_comes_in(tmp_path, at, fits):
+    from qorvane.draft import commands
+    ents = g((0, "LINE"), (8, "Far"), (10, "1e308"), (20, 0), (11, "1.5e308"), (21, 0),
+             (0, "TEXT"), (8, "Far"), (10, 0), (20, "1.7e308"), (40, "1e300"), (1, "A"))
+    p = put(tmp_path / "far.dxf", dxf_text(ents))
+    d = Doc.new_doc()
+    before = Doc.snapshot(d)
+    if fits:
+        assert dxf.import_into(d, "model", p, at=at) == 2
+        assert all(commands.finite_geometry(e) for e in d["spaces"]["model"])
+        return
+    with pytest.raises(ValueError, match="beyond the range of numbers: give a point nearer"):
+        dxf.import_into(d, "model", p, at=at)
+    assert d["spaces"] == before["spaces"] and d["layers"] == before["layers"]
+    assert d["next_id"] == before["next_id"]
+
+
 def test_import_counts_exploded_references_and_frozen_layers(tmp_path):
     d = ezdxf.new("R2000", units=4)
     inner = d.blocks.new("INNER")
