@@ -1041,12 +1041,16 @@ def _finite(v, far):
         return True
     for x in items:
         tx = type(x)
-        if tx is float:
+        if tx is float or tx is int:
             if not -_SAFE <= x <= _SAFE:
+                try:
+                    x = float(x)
+                except OverflowError:   # a whole number beyond the floats (a colour)
+                    return False
                 if not math.isfinite(x):
                     return False
                 far.append(x)
-        elif tx is not str and tx is not int and tx is not bool and not _finite(x, far):
+        elif tx is not str and tx is not bool and not _finite(x, far):
             return False
     return True
 
@@ -1630,7 +1634,10 @@ def _lw(v):
         n = int(v)
     except (TypeError, ValueError):
         return 0.25
-    return n / 100.0 if n > 0 else 0.25
+    try:
+        return n / 100.0 if n > 0 else 0.25
+    except OverflowError:
+        raise _Beyond("LAYER") from None
 
 
 def _scale_xy(p, sx, sy):
