@@ -836,6 +836,7 @@ def test_a_choice_refused_on_a_locked_layer_shows_the_value_kept(props, ent, whi
     ([[-8e307, 0.0], [0.0, 8e307], [8e307, 0.0]], False, False),
     ([[-5e307, 0.0], [0.0, 5e307], [5e307, 0.0]], True, True),
 ], ids=["refused", "closed"])
+@pytest.mark.filterwarnings("error::RuntimeWarning")   # its length, beyond the floats: inf
 def test_the_closed_box_shows_what_the_spline_is(props, pts, closed, ticked):
     # a tick refused as beyond the floats stayed shown over the open spline
     host = props.host
