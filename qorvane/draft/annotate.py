@@ -398,9 +398,18 @@ def loops_area(loops):
 
     Each loop's shoelace area is added, or subtracted when its first point
     lies inside an odd number of the other loops; loops are not intersected
-    with one another. A loop without points is skipped.
+    with one another. A loop without points is skipped. Loops beyond the plain range are
+    worked out scaled by a power of two, so that a hole's area is taken off before the
+    sum leaves the floats (inf minus inf gave nan).
     """
     Q = [q for q in (P(loop) for loop in loops) if q.size]
+    k = geom._far_exponent(*Q) if Q else 0
+    if k:
+        a = loops_area([np.ldexp(q, -k) for q in Q])
+        try:
+            return math.ldexp(a, 2 * k)
+        except OverflowError:
+            return math.inf
     total = 0.0
     for i, qi in enumerate(Q):
         a = geom._shoelace(qi)

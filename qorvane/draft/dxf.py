@@ -1041,12 +1041,16 @@ def _finite(v, far):
         return True
     for x in items:
         tx = type(x)
-        if tx is float:
+        if tx is float or tx is int:
             if not -_SAFE <= x <= _SAFE:
+                try:
+                    x = float(x)
+                except OverflowError:   # a whole number beyond the floats (a colour)
+                    return False
                 if not math.isfinite(x):
                     return False
                 far.append(x)
-        elif tx is not str and tx is not int and tx is not bool and not _finite(x, far):
+        elif tx is not str and tx is not bool and not _finite(x, far):
             return False
     return True
 
@@ -1630,7 +1634,10 @@ def _lw(v):
         n = int(v)
     except (TypeError, ValueError):
         return 0.25
-    return n / 100.0 if n > 0 else 0.25
+    try:
+        return n / 100.0 if n > 0 else 0.25
+    except OverflowError:
+        raise _Beyond("LAYER") from None
 
 
 def _scale_xy(p, sx, sy):
@@ -2348,8 +2355,16 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
     number of entities added. The reading can so run on another thread and this
     step on the one that owns the document. ``frozen``, the list of frozen layer
     names :func:`read` filled, is cut down in place to the layers added, those the
-    document now has turned off."""
+    document now has turned off. A shift that takes an entity beyond the floats is
+    refused before anything is added (the project saved with it would not open again)."""
     doc = Doc.ensure(doc)
+    shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
+    if shift:
+        with np.errstate(over="ignore", invalid="ignore"):
+            entities = [geom.move(e, at) for e in entities]
+        if not all(_fits(e) for e in entities):
+            raise ValueError(f"Moved to ({at[0]!r}, {at[1]!r}), the drawing would reach beyond "
+                             f"the range of numbers: give a point nearer the origin.")
     have = {lay["name"] for lay in doc["layers"]}
     added = {}
     for lay in layers:
@@ -2359,13 +2374,10 @@ def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
             added[lay["name"]] = lay
     if frozen is not None:
         frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
-    shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
     for e in entities:
         if e["layer"] not in have:
             doc["layers"].append({"name": e["layer"], "colour": 7, "linetype": "Continuous",
                                   "lineweight": 0.25, "on": True, "locked": False, "plot": True})
             have.add(e["layer"])
-        if shift:
-            e = geom.move(e, at)
         Doc.add(doc, space, e)
     return len(entities)

@@ -530,8 +530,13 @@ def arc_3p(a, b, c, _eps=1e-12):
     a, b, c = geom.P(a), geom.P(b), geom.P(c)
     k = geom._far_exponent(a, b, c)
     if k:                       # scaled exactly, so that no product leaves the floats
-        arc = arc_3p(np.ldexp(a, -k), np.ldexp(b, -k), np.ldexp(c, -k),
-                     max(math.ldexp(1e-12, -2 * k), math.ulp(0.0)))
+        with np.errstate(under="ignore"):
+            sa, sb, sc = np.ldexp(a, -k), np.ldexp(b, -k), np.ldexp(c, -k)
+        try:
+            arc = arc_3p(sa, sb, sc, max(math.ldexp(1e-12, -2 * k), math.ulp(0.0)))
+        except EditError:
+            # a short side scaled below the floats' least number reads as none
+            return _far_arc_3p(a, b, c, _eps)
         with np.errstate(over="ignore"):
             arc["c"] = geom.as_pts(np.ldexp(arc["c"], k))
         arc["r"] = geom._far_back(arc["r"], k)
@@ -544,6 +549,37 @@ def arc_3p(a, b, c, _eps=1e-12):
                   (A * (c[0] - b[0]) + B * (a[0] - c[0]) + Cn * (b[0] - a[0])) / d])
     R = float(math.hypot(*(a - C)))
     ta, tb, tc = geom.angle_of(C, a), geom.angle_of(C, b), geom.angle_of(C, c)
+    a0, a1 = (ta, tc) if geom.on_arc(tb, ta, tc) else (tc, ta)
+    return {"type": "arc", "c": geom.as_pts(C), "r": R, "a0": a0, "a1": a1}
+
+
+def _far_arc_3p(a, b, c, eps):
+    """:func:`arc_3p` of points beyond the plain range whose scaled figure lies on a line:
+    worked out on the halves of the sides from the corner of the largest angle (its sine
+    stays within the floats where the arc does), so that no product leaves the floats and a
+    short side beside long ones keeps its digits: the same test at full size (twice the
+    sides' cross product below ``eps``) and the same centre."""
+    pts = (a, b, c)
+    with np.errstate(over="ignore", under="ignore"):
+        half = [q * 0.5 for q in pts]
+        # the corner facing the longest side
+        o = max(range(3), key=lambda i: math.hypot(*(half[(i + 2) % 3] - half[(i + 1) % 3])))
+        hu, hv = half[(o + 1) % 3] - half[o], half[(o + 2) % 3] - half[o]
+        lu, lv = math.hypot(*hu), math.hypot(*hv)
+        if lu == 0.0 or lv == 0.0:
+            raise EditError("the three points lie on a line")
+        du, dv = hu / lu, hv / lv
+        s = float(du[0] * dv[1] - du[1] * dv[0])       # the sine of the angle there
+        lo, mid, hi = sorted((lu, lv, abs(s)))
+        if 8.0 * ((hi * lo) * mid) < eps:              # 2 (b - a) x (c - a)
+            raise EditError("the three points lie on a line")
+        # the centre from that corner, x: x . du = lu and x . dv = lv, halved
+        hx = np.array([(lu * 0.5 * dv[1] - lv * 0.5 * du[1]) / s,
+                       (lv * 0.5 * du[0] - lu * 0.5 * dv[0]) / s])
+        C = pts[o] + hx + hx
+        ta, tb, tc = (geom.norm_deg(math.degrees(math.atan2(*(q - half[o] - hx)[::-1])))
+                      for q in half)
+    R = geom._far_back(math.hypot(*np.ldexp(hx, -1)), 2)
     a0, a1 = (ta, tc) if geom.on_arc(tb, ta, tc) else (tc, ta)
     return {"type": "arc", "c": geom.as_pts(C), "r": R, "a0": a0, "a1": a1}
 

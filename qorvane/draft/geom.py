@@ -251,7 +251,8 @@ def bbox(e):
 
 
 def length(e):
-    """Length along the outline: exact for circles and arcs, else along the samples."""
+    """Length along the outline: exact for circles and arcs, else along the samples (inf
+    when it is beyond the floats)."""
     t = e["type"]
     if t == "circle":
         return 2.0 * math.pi * float(e["r"])
@@ -260,7 +261,8 @@ def length(e):
     q = points(e)
     if len(q) < 2:
         return 0.0
-    return float(np.sum(np.hypot(*(q[1:] - q[:-1]).T)))
+    with np.errstate(over="ignore"):
+        return float(np.sum(np.hypot(*(q[1:] - q[:-1]).T)))
 
 
 def area(e):

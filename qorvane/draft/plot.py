@@ -207,6 +207,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
     from qorvane.plot import line_collection
 
     family = letterface.matplotlib_families()
+    widest = 2.0 * 25.4 * math.hypot(*ax.figure.get_size_inches())
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     style = d.get("dimstyle")
 
@@ -271,6 +272,9 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         colour = ink(e)
         to_rgba(colour)  # a colour text that is none fails here, not in a later collection
         _c, linetype, weight = Doc.effective(d, e)
+        # a line twice as wide as the page's diagonal covers the page whatever its ends;
+        # far wider ones (a file's lineweight of 1e306 mm) made the PNG renderer crash
+        weight = min(weight, widest)
         # the last item is the look of its strokes, made on the first stroke
         return [colour, linetype, weight, max(weight, 0.13) * _PT_PER_MM, None]
 

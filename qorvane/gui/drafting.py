@@ -2710,7 +2710,7 @@ class PropertiesPalette(ttk.Frame):
         """Write the values ``kw`` into the stored record of ``e`` (None removes a key).
 
         A record whose geometry would not be finite is refused as a command refuses it:
-        nothing changes and the command line says why."""
+        nothing changes and the command line says why. Returns whether it was written."""
         # loaded on first use, not with the window (start-up time)
         from qorvane.draft import commands
 
@@ -2727,18 +2727,19 @@ class PropertiesPalette(ttk.Frame):
 
         rec = self.host.find(e.get("id"))
         if rec is None:
-            return
+            return False
         if D.locked(self.host.doc, rec):
             self._say_locked([rec])
-            return
+            return False
         if not commands.finite_geometry(put(dict(rec))):
             self.host.message(commands.TOO_FAR)
-            return
+            return False
         _leave_command(self.host)
         self.host.before_change()
         rec = self.host.find(e.get("id"))
         put(rec)
         self.host.entities_changed()
+        return True
 
     def _geometry(self, e, geo):
         """The geometry rows of the one selected entity."""
@@ -2823,10 +2824,16 @@ class PropertiesPalette(ttk.Frame):
             field(tr("Length"), geom.length(e))
             if e.get("closed", False):
                 field(tr("Area"), geom.area(e))
-            closed = tk.BooleanVar(self, value=bool(e.get("closed", False)))
+            was = bool(e.get("closed", False))
+            closed = tk.BooleanVar(self, value=was)
             self._vars.append(closed)
-            ttk.Checkbutton(geo, text=tr("Closed"), variable=closed,
-                            command=lambda: upd(closed=closed.get())).grid(
+
+            def close():
+                # a refused tick (the closed curve beyond the floats) is taken off again
+                if not self._update(e, {"closed": closed.get()}):
+                    closed.set(was)
+
+            ttk.Checkbutton(geo, text=tr("Closed"), variable=closed, command=close).grid(
                 row=rr[0], column=0, columnspan=2, sticky="w")
         elif t == "ellipse":
             c = P(e["c"])

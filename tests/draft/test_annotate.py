@@ -505,6 +505,20 @@ def test_loops_area(loops, want):
     assert annotate.loops_area(loops=loops) == pytest.approx(want, abs=1e-12)
 
 
+@pytest.mark.parametrize("loops, k, want", [
+    # the outline's own area beyond the floats, the hatch's within: was inf, and nan where
+    # the hole's area left them too
+    ([square(0, 0, 1.25), square(0.0625, 0.0625, 0.875)], 512, math.ldexp(0.796875, 1024)),
+    ([square(0, 0, 1.25), square(0.0625, 0.0625, 1.125)], 512, math.ldexp(0.296875, 1024)),
+    ([square(0, 0, 10), square(3, 3, 4)], 520, math.inf),
+    ([square(0, 0, 10), square(3, 3, 4), square(4, 4, 2, cw=True)], 500, math.ldexp(88.0, 1000)),
+])
+def test_the_area_of_far_loops_is_their_area_near_scaled(loops, k, want):
+    with np.errstate(all="raise"):
+        got = annotate.loops_area([np.ldexp(q, k).tolist() for q in loops])
+    assert got == pytest.approx(want, rel=1e-12)
+
+
 # --- hatch pattern lines ---------------------------------------------------------------------
 
 SQ = square(0, 0, 10)

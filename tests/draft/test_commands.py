@@ -1138,6 +1138,12 @@ FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]
      [{"type": "arc", "c": [0.0, 0.0], "r": 1e300, "a0": 0.0, "a1": 180.0}]),
     ([], ["c", "3P", "1e300,0", "0,1e300", "-1e300,0"],
      [{"type": "circle", "c": [0.0, 0.0], "r": 1e300}]),
+    # a side of 1e-300 beside sides of 2e300: scaled, the first two points were one, and
+    # "the three points lie on a line"
+    ([], ["arc", "1e300,0", "1e300,1e-300", "-1e300,0"],
+     [{"type": "arc", "c": [0.0, 5e-301], "r": 1e300, "a0": 0.0, "a1": 180.0}]),
+    ([], ["c", "3P", "-1e300,0", "1e300,1e-200", "1e300,0"],
+     [{"type": "circle", "c": [0.0, 5e-201], "r": 1e300}]),
     # the side nearest the click: every side's distance was inf, the first side was taken,
     # and the copy went inside the corner, away from the click beside the second side
     ([FAR_BEND], ["o", "1e299", ("e", 1, 0, 0), "1.5e300,5e299", "<enter>"],
@@ -1151,7 +1157,9 @@ FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]
      [{"type": "ellipse", "c": [0.0, 0.0], "major": [1e300, 0.0], "ratio": 0.5}]),
     ([], ["el", "0,0", "5e299,0", "0,1e300"],
      [{"type": "ellipse", "c": [0.0, 0.0], "major": [0.0, 1e300], "ratio": 0.5}]),
-], ids=["arc through three points", "circle through three points", "offset of a polyline",
+], ids=["arc through three points", "circle through three points",
+        "arc through a point beside the first", "circle through a point beside the third",
+        "offset of a polyline",
         "join", "ellipse", "ellipse on its other axis"])
 def test_shapes_through_points_far_out_are_drawn(ents, steps, want):
     # the squares of coordinates of 1e300 left the floats: ARC and CIRCLE 3P said "beyond the

@@ -967,6 +967,11 @@ _LINE_BLOCK = g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"), (10, 0), 
     (g((0, "INSERT"), (2, "T"), (41, "1e301"), (42, "1e301")), "",
      g((0, "BLOCK"), (2, "T"), (0, "TEXT"), (40, 1e7), (1, "Hello world"), (0, "ENDBLK")),
      "An INSERT"),
+    # a colour number beyond the floats: brought in, the saved project did not open again
+    (g((0, "LINE"), (62, 10 ** 400), (11, 1)), "", "", "A LINE"),
+    (g((0, "INSERT"), (2, "T")), "",
+     g((0, "BLOCK"), (2, "T"), (0, "TEXT"), (62, -10 ** 309), (1, "A"), (0, "ENDBLK")),
+     "A TEXT"),
 ])
 def test_read_refuses_numbers_beyond_the_range(tmp_path, entities, header, blocks, kind):
     p = put(tmp_path / "far.dxf", dxf_text(entities, header=header, blocks=blocks))
@@ -975,6 +980,21 @@ def test_read_refuses_numbers_beyond_the_range(tmp_path, entities, header, block
     assert str(err.value) == (f"{kind} record in far.dxf gives a coordinate, size or angle "
                               "beyond the range of numbers: the file is damaged or not a DXF "
                               "drawing.")
+
+
+def test_a_layer_lineweight_beyond_the_range_is_refused(tmp_path):
+    # 10**400 hundredths of a millimetre: the division raised OverflowError out of the reader
+    # (the window's internal error); 10**308 is 1e306 mm, a number
+    def layers(lw):
+        return g((0, "TABLE"), (2, "LAYER"), (0, "LAYER"), (2, "W"), (70, 0), (62, 1),
+                 (370, lw), (0, "ENDTAB"))
+
+    p = put(tmp_path / "w.dxf", dxf_text(g((0, "LINE"), (8, "W"), (11, 1)), tables=layers(10 ** 400)))
+    with pytest.raises(DXFError, match="^A LAYER record in w.dxf gives a coordinate, size or "
+                                       "angle beyond the range of numbers"):
+        dxf.read(p)
+    p = put(tmp_path / "n.dxf", dxf_text(g((0, "LINE"), (8, "W"), (11, 1)), tables=layers(10 ** 308)))
+    assert dxf.read(p)[1][-1]["lineweight"] == 1e306
 
 
 def test_read_inserts_nested_and_bounded(tmp_path):
@@ -1312,6 +1332,29 @@ def test_import_into(tmp_path):
     empty = put(tmp_path / "e.dxf", dxf_text("", tables=tables))
     fresh = Doc.new_doc()
     assert dxf.import_into(fresh, "sheet", empty) == 0 and len(fresh["layers"]) == 10
+
+
+@pytest.mark.parametrize("at, fits", [
+    ((1e308, 0), False), ((0, float("nan")), False), ((float("-inf"), 0), False),
+    # the line stays within the floats, the text leaves them
+    ((0, 1.5e308), False),
+    ((1e300, -1e300), True),
+])
+def test_import_moved_beyond_the_floats_is_refused_before_anything_comes_in(tmp_path, at, fits):
+    from qorvane.draft import commands
+    ents = g((0, "LINE"), (8, "Far"), (10, "1e308"), (20, 0), (11, "1.5e308"), (21, 0),
+             (0, "TEXT"), (8, "Far"), (10, 0), (20, "1.7e308"), (40, "1e300"), (1, "A"))
+    p = put(tmp_path / "far.dxf", dxf_text(ents))
+    d = Doc.new_doc()
+    before = Doc.snapshot(d)
+    if fits:
+        assert dxf.import_into(d, "model", p, at=at) == 2
+        assert all(commands.finite_geometry(e) for e in d["spaces"]["model"])
+        return
+    with pytest.raises(ValueError, match="beyond the range of numbers: give a point nearer"):
+        dxf.import_into(d, "model", p, at=at)
+    assert d["spaces"] == before["spaces"] and d["layers"] == before["layers"]
+    assert d["next_id"] == before["next_id"]
 
 
 def test_import_counts_exploded_references_and_frozen_layers(tmp_path):

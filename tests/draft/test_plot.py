@@ -3,6 +3,7 @@
 import copy
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ import pytest
 from qorvane import drawing as D
 from qorvane.draft import doc as Doc
 from qorvane.draft import plot as PL
+from tests._support import ROOT
 
 
 def small_sheet():
@@ -396,6 +398,28 @@ def test_a_misspelt_alignment_is_exported_as_the_canvas_letters_it(tmp_path, nam
         pages.append(re.sub(rb"<dc:date>[^<]*</dc:date>", b"", (tmp_path / name).read_bytes()))
     if name == "x.svg":
         assert pages[0] == pages[1]
+
+
+@pytest.mark.parametrize("lw, covered", [(1e306, True), (1.7e308, True), (0.5, False)])
+def test_a_line_wider_than_the_page_covers_it_in_a_png(tmp_path, lw, covered):
+    # a layer's lineweight of 1e306 mm (a DXF's 370 of 10**308) made the PNG renderer crash
+    # the program: in a process of its own
+    script = (
+        "import sys\n"
+        "import numpy as np\n"
+        "from PIL import Image\n"
+        "from qorvane.draft import doc as Doc, plot\n"
+        "d = Doc.ensure(None)\n"
+        "Doc.add(d, 'model', {'type': 'line', 'p1': [0.0, 0.0], 'p2': [100.0, 50.0],\n"
+        "                     'lineweight': %r, 'linetype': 'Hidden'})\n"
+        "plot.save(sys.argv[1], d, 'model')\n"
+        "a = np.asarray(Image.open(sys.argv[1]).convert('L'))\n"
+        "print(float((a < 128).mean()))\n" % lw)
+    got = subprocess.run([sys.executable, "-c", script, str(tmp_path / "w.png")], cwd=ROOT,
+                         capture_output=True, text=True, timeout=120)
+    assert got.returncode == 0, got.stderr[-2000:]
+    dark = float(got.stdout.split()[-1])
+    assert (dark == 1.0) if covered else (0 < dark < 0.01)
 
 
 def test_a_title_block_with_a_lone_surrogate_saves_as_svg(tmp_path):

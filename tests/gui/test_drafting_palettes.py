@@ -831,6 +831,27 @@ def test_a_choice_refused_on_a_locked_layer_shows_the_value_kept(props, ent, whi
     assert box().get() == shown
 
 
+@pytest.mark.parametrize("pts, closed, ticked", [
+    # closed, the curve through them swings beyond the floats
+    ([[-8e307, 0.0], [0.0, 8e307], [8e307, 0.0]], False, False),
+    ([[-5e307, 0.0], [0.0, 5e307], [5e307, 0.0]], True, True),
+], ids=["refused", "closed"])
+@pytest.mark.filterwarnings("error::RuntimeWarning")   # its length, beyond the floats: inf
+def test_the_closed_box_shows_what_the_spline_is(props, pts, closed, ticked):
+    # a tick refused as beyond the floats stayed shown over the open spline
+    host = props.host
+    (spline,) = props.select({"type": "spline", "pts": pts, "closed": False})
+    geo = props.body.winfo_children()[-1]
+    (box,) = [w for w in geo.winfo_children() if w.winfo_class() == "TCheckbutton"]
+    box.invoke()
+    props.update()
+    assert spline["closed"] is closed
+    assert host.messages == ([] if closed else [commands.TOO_FAR])
+    (box,) = [w for w in props.body.winfo_children()[-1].winfo_children()
+              if w.winfo_class() == "TCheckbutton"]
+    assert box.instate(["selected"]) is ticked
+
+
 @pytest.mark.parametrize("edit", [
     ("row", "Start X", "7"), ("row", "Length", "20"), ("common", 0, "Outlines"),
     ("common", 1, "Red"), ("common", 3, "0.00 mm"),
