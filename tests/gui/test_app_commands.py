@@ -2328,3 +2328,42 @@ def test_a_refused_text_is_logged_when_an_undo_or_a_view_key_builds_the_form_ane
     assert a.project["mesh"]["ny"] == (8 if how != "colour scale key" else 7)
     why = "Divisions along x: 'ten' is not a number. The project keeps 40."
     assert a.msg.get("1.0", "end").count(why) == 1
+
+
+_PUMPED = "project['mesh']['nx'] = 31; app.root.update(); "
+
+
+@pytest.mark.parametrize("step, field, typed, later, entry, value, said", [
+    ("mesh", "ny", ["1", "2"], "project['mesh']['nx'] = 33", ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["1", "2", "Tab"], "project['mesh']['nx'] = 33", ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["1", "2"], "app.go_step('solve'); project['mesh']['nx'] = 33",
+     ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["t", "e", "n"], "project['mesh']['nx'] = 33", ("mesh", "ny"), 8,
+     "Divisions along y: 'ten' is not a number. The project keeps 8."),
+    # the material's fields, the run changing the mesh the form does not show
+    ("material", "nu", ["0", "period", "2", "5"], "project['mesh']['nx'] = 33",
+     ("material", "nu"), 0.25, None),
+])
+def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_is_kept(
+        make_app, step, field, typed, later, entry, value, said):
+    # the form the run held saved nothing: the 12 went without a word as the run's change
+    # built the form anew, or as the code showed another step
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), step)
+
+    def var():
+        return getattr(a.panel, field, None) or a.panel.vars[field]
+
+    def type_in():
+        box = entry_of(a.form.inner, var())
+        click(a.root, box)
+        press_keys(a.root, box, ["Control-a"] + typed)
+    _run_pumping(a, _PUMPED + later, type_in)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    section, key = entry
+    assert (a.project["mesh"]["nx"], a.project[section][key]) == (33, value)
+    a.go_step(step)
+    assert float(var().get()) == value
+    if said:
+        assert a.msg.get("1.0", "end").count(said) == 1
