@@ -212,13 +212,19 @@ _IMPORT_TIP = N_("Import a STEP, IGES, BREP or STL part")
 
 #: Every command of the window.
 COMMANDS = STEP_COMMANDS + (
+    # the commands that put another project into the window wait for a Python tab run
+    # that lets the window handle events: the code goes on changing the project it has
     Command("new_drawing", N_("Start a new drawing"), (),
-            lambda app: app.examples.new_drawing(), icon="sketch", at=("file.new",)),
-    Command("new", N_("New ..."), ("Ctrl+N",), lambda app: app.examples.new_project(),
+            lambda app: app.console.after_run(app.examples.new_drawing), icon="sketch",
+            at=("file.new",)),
+    Command("new", N_("New ..."), ("Ctrl+N",),
+            lambda app: app.console.after_run(app.examples.new_project),
             N_("New project"), icon="new", at=("file.new", "keys.files")),
-    Command("open", N_("Open ..."), ("Ctrl+O",), lambda app: app.document.open(),
+    Command("open", N_("Open ..."), ("Ctrl+O",),
+            lambda app: app.console.after_run(app.document.open),
             N_("Open a project"), icon="open", at=("file.new", "keys.files")),
-    Command("welcome", N_("Welcome window ..."), (), lambda app: app.examples.start_window(),
+    Command("welcome", N_("Welcome window ..."), (),
+            lambda app: app.console.after_run(app.examples.start_window),
             icon="examples", at=("file.new",)),
     Command("save", N_("Save"), ("Ctrl+S",), lambda app: app.document.save(), N_("Save"),
             icon="save", at=("file.save", "keys.files",

@@ -305,10 +305,11 @@ class Console:
             return True
 
     def after_run(self, fn):
-        """Call ``fn`` (an undo, a redo) now, or once the run going ends when the tab's
-        code lets the window handle events (``show``, ``app.root.update()``): an undo then
-        would put another record in the place of the project the code goes on changing
-        (its later changes lost), and take back half the run."""
+        """Call ``fn`` (an undo, a redo, another project opened or made, another analysis
+        chosen) now, or once the run going ends when the tab's code lets the window handle
+        events (``show``, ``app.root.update()``): ``fn`` then would put another record in
+        the place of the project the code goes on changing (its later changes lost, the
+        file saved before without them), and an undo would take back half the run."""
         shell = self.shell
         if shell is None or not shell.now()._later(lambda _shell: fn()):
             fn()

@@ -346,11 +346,13 @@ class AnalysisPanel(Panel):
             messagebox.showinfo(tr("Open example"), tr("Select an example in the list first."),
                                 parent=self.app.root)
             return
-        self.app.examples.open_template(int(sel[0]))
+        i = int(sel[0])
+        self.app.console.after_run(lambda: self.app.examples.open_template(i))
 
     def changed(self):
         self.save()
-        self.app.set_analysis(self.kind.get(), int(self.dim.get()[0]))
+        kind, dim = self.kind.get(), int(self.dim.get()[0])
+        self.app.console.after_run(lambda: self.app.set_analysis(kind, dim))
 
     def save(self):
         p = self.p

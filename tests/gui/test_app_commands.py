@@ -2367,3 +2367,51 @@ def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_
     assert float(var().get()) == value
     if said:
         assert a.msg.get("1.0", "end").count(said) == 1
+
+
+@pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis"])
+def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
+        make_app, boxes, tmp_path, how):
+    # the other record came in at once: the code's later 33 went into the project no
+    # longer the window's, and the file saved on the question held the 31
+    from qorvane.gui import project as P
+    paths = []
+    for name, nx in (("a.qvp", 40), ("b.qvp", 5)):
+        p = P.new_project("static", 2)
+        p["mesh"]["nx"] = nx
+        paths.append(str(tmp_path / name))
+        P.save(p, paths[-1])
+    first, other = paths
+    a = make_app()
+    a.document.open(first)
+    a.root.update()
+    a.go_step("analysis" if how == "another analysis" else "mesh")
+    a.document.note_file(other)
+    boxes.answers.update(askopenfilename=other, askyesnocancel=True)
+
+    def ask():
+        if how == "Ctrl+O":
+            a.root.focus_force()
+            a.root.event_generate("<Control-o>")
+        elif how == "Open recent":
+            menu = tk.Menu(a.root)
+            a.document.fill_recent(menu)
+            menu.invoke(next(i for i in range(menu.index("end") + 1)
+                             if menu.type(i) == "command" and "b.qvp" in menu.entrycget(i, "label")))
+        else:
+            def radios(w):
+                for c in w.winfo_children():
+                    if c.winfo_class() == "TRadiobutton":
+                        yield c
+                    yield from radios(c)
+            click(a.root, next(r for r in radios(a.form.inner) if str(r.cget("value")) == "thermal"))
+    _run_pumping(a, _PUMPED + "project['mesh']['nx'] = 33", ask)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    if how == "another analysis":
+        assert (a.project["analysis"], a.project["mesh"]["nx"]) == ("thermal", 33)
+        a.document.undo()
+        assert (a.project["analysis"], a.project["mesh"]["nx"]) == ("static", 33)
+        return
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]
+    assert P.load(first)["mesh"]["nx"] == 33
+    assert a.document.path == other and a.project["mesh"]["nx"] == 5
