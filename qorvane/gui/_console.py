@@ -89,6 +89,8 @@ class Console:
         self._start = None
         # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
         self._held = []
+        # (built, typed) of each save of a held form: what was typed into it, in order
+        self._typings = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
 
@@ -167,6 +169,7 @@ class Console:
         except tk.TclError:
             self._refused = []
         self._start = self._state(False)
+        self._typings = []
         if app.panel is not None:
             self.hold(app.panel)
             self.built(app.panel)
@@ -219,6 +222,7 @@ class Console:
         except tk.TclError:
             return
         _typed_into(self.app.document.project, base, typed)
+        self._typings.append((base, typed))
         panel._held_from = (shown, typed)
 
     def logged(self, texts):
@@ -286,13 +290,20 @@ class Console:
                 document.dirty = study_key(document.project) != document.saved_key
                 app.update_title()
                 return
-        app.session.replace(project_copy(before))
+        kept = project_copy(before)
+        # what was typed into the form meanwhile stays, a change of its own
+        typings, self._typings = self._typings, []
+        for base, typed in typings:
+            _typed_into(kept, base, typed)
+        app.session.replace(kept)
         document.snapshot, document.snapshot_key = project_copy(before), key
         # the states a mesh, a step switch or a save of the run recorded go with it
         document.undo_stack[:], document.redo_stack[:] = stacks
         document.typed = None
         document.dirty = key != document.saved_key
         document.sync_undo()
+        if study_key(kept) != key:
+            app.changed()
         app.update_title()
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))

@@ -2333,24 +2333,29 @@ def test_a_refused_text_is_logged_when_an_undo_or_a_view_key_builds_the_form_ane
 _PUMPED = "project['mesh']['nx'] = 31; app.root.update(); "
 
 
-@pytest.mark.parametrize("step, field, typed, later, entry, value, said", [
-    ("mesh", "ny", ["1", "2"], "project['mesh']['nx'] = 33", ("mesh", "ny"), 12, None),
-    ("mesh", "ny", ["1", "2", "Tab"], "project['mesh']['nx'] = 33", ("mesh", "ny"), 12, None),
-    ("mesh", "ny", ["1", "2"], "app.go_step('solve'); project['mesh']['nx'] = 33",
-     ("mesh", "ny"), 12, None),
-    ("mesh", "ny", ["t", "e", "n"], "project['mesh']['nx'] = 33", ("mesh", "ny"), 8,
+_ROWS = "project['mesh']['nx'] = 33"
+
+
+@pytest.mark.parametrize("step, field, typed, later, nx, entry, value, said", [
+    ("mesh", "ny", ["1", "2"], _ROWS, 33, ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["1", "2", "Tab"], _ROWS, 33, ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["1", "2"], "app.go_step('solve'); " + _ROWS, 33, ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["t", "e", "n"], _ROWS, 33, ("mesh", "ny"), 8,
      "Divisions along y: 'ten' is not a number. The project keeps 8."),
     # the material's fields, the run changing the mesh the form does not show
-    ("material", "nu", ["0", "period", "2", "5"], "project['mesh']['nx'] = 33",
-     ("material", "nu"), 0.25, None),
+    ("material", "nu", ["0", "period", "2", "5"], _ROWS, 33, ("material", "nu"), 0.25, None),
+    # a run the window cannot show: the project back as it was, with what was typed
+    ("mesh", "ny", ["1", "2"], "project['dim'] = 5", 40, ("mesh", "ny"), 12,
+     "The window cannot show the project as the code left it"),
 ])
 def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_is_kept(
-        make_app, step, field, typed, later, entry, value, said):
+        make_app, step, field, typed, later, nx, entry, value, said):
     # the form the run held saved nothing: the 12 went without a word as the run's change
-    # built the form anew, or as the code showed another step
+    # built the form anew, as the code showed another step or as the run was put back
     from tests.gui._appwin import new_at_step
     from tests.gui._tk import entry_of
     a = new_at_step(make_app(), step)
+    was = a.project[entry[0]][entry[1]]
 
     def var():
         return getattr(a.panel, field, None) or a.panel.vars[field]
@@ -2360,13 +2365,16 @@ def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_
         click(a.root, box)
         press_keys(a.root, box, ["Control-a"] + typed)
     _run_pumping(a, _PUMPED + later, type_in)
-    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    out = a.shell.out.get("1.0", "end")
+    assert bool(a.shell.out.tag_ranges("err")) == (nx == 40), out
     section, key = entry
-    assert (a.project["mesh"]["nx"], a.project[section][key]) == (33, value)
+    assert (a.project["mesh"]["nx"], a.project[section][key]) == (nx, value)
     a.go_step(step)
     assert float(var().get()) == value
     if said:
-        assert a.msg.get("1.0", "end").count(said) == 1
+        assert (out + a.msg.get("1.0", "end")).count(said) == 1
+    a.document.undo()
+    assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
 
 
 @pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis"])
