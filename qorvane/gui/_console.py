@@ -267,7 +267,8 @@ class Console:
         # first, and the refused texts go, each with its word in the log
         judge_focus(app.root)
         try:
-            app.panel.save()
+            if any(p is app.panel for p in self._held):
+                app.panel.save()
             shown = refused_fields(app.form.inner)
         except tk.TclError:
             shown = []
