@@ -237,8 +237,10 @@ class Console:
         the run found."""
         if change == "load" and self._start is not None:
             self._start = self._state(True)
-            # the form they were in has gone with its project (which logs them, Open)
+            # the form they were in has gone with its project (which logs them, Open), and
+            # what was typed into it
             self._refused = []
+            self._typings = []
 
     def ran(self):
         """After a run: a project the code changed in place is a change of its own (one

@@ -2347,6 +2347,10 @@ _ROWS = "project['mesh']['nx'] = 33"
     # a run the window cannot show: the project back as it was, with what was typed
     ("mesh", "ny", ["1", "2"], "project['dim'] = 5", 40, ("mesh", "ny"), 12,
      "The window cannot show the project as the code left it"),
+    # ... as the code brought another in: what was typed went with the project left
+    ("mesh", "ny", ["1", "2"], "import qorvane.gui.project as P; "
+     "show(P.new_project('static', 2)); app.project['dim'] = 5", 40, ("mesh", "ny"), 8,
+     "The window cannot show the project as the code left it"),
 ])
 def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_is_kept(
         make_app, step, field, typed, later, nx, entry, value, said):
