@@ -86,9 +86,17 @@ SEEDS = {
           "was dropped as for new units",
     5757: "'.5' typed into the Number of modes in French was taken (the French sentence "
           "has a space before its colon, which the field's check did not find)",
+    7710: "'10' typed into the thickness (French) while a Python line let the window handle "
+          "events: the run's change built the form anew and the 1 came back",
+    7734: "'0.5' typed into the thermal expansion coefficient while a Python line let the "
+          "window handle events was dropped as the run's change built the form anew",
+    7736: "'75' typed into Divisions along x while a Python line let the window handle "
+          "events was dropped as the run's change built the form anew",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40}
+# seeds that found their fault with the Python tab's lines drawn most: their weight
+PYTHON_WEIGHT = {7710: 40, 7734: 40, 7736: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000
@@ -824,7 +832,9 @@ class Session:
             if meanwhile == "undo":
                 entry.event_generate("<KeyPress>", keysym="z", state=4)
             elif meanwhile == "type":
-                # (the name is the line's: typed meanwhile, the typed one is kept)
+                # the form the line's step switch built is laid out first (the key would
+                # come after); the name is the line's: typed meanwhile, the typed one is kept
+                app.root.update_idletasks()
                 fields = [f for f in _entries(app) if f[0][0] != _tr("Project name")]
                 if fields:
                     key, w, var = rng.choice(fields)
@@ -1001,7 +1011,7 @@ class Session:
                 self.switch_language(self.rng.choice(["fr", "de"]))
                 self.check()
         if self.seed >= PYTHON_FROM:
-            actions.append((self.python, 1.5))
+            actions.append((self.python, PYTHON_WEIGHT.get(self.seed, 1.5)))
         funcs, weights = zip(*actions)
         for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:
