@@ -89,7 +89,8 @@ class Console:
         self._start = None
         # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
         self._held = []
-        # (built, typed) of each save of a held form: what was typed into it, in order
+        # (base, typed) of each save of a held form: what its fields wrote as built and as
+        # saved, in order (the difference is what was typed into it)
         self._typings = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
