@@ -2344,6 +2344,8 @@ _ROWS = "project['mesh']['nx'] = 33"
      "Divisions along y: 'ten' is not a number. The project keeps 8."),
     # the material's fields, the run changing the mesh the form does not show
     ("material", "nu", ["0", "period", "2", "5"], _ROWS, 33, ("material", "nu"), 0.25, None),
+    # a list choice (its second entry)
+    ("mesh", "element", "choose", _ROWS, 33, ("mesh", "element"), "quad4", None),
     # a run the window cannot show: the project back as it was, with what was typed
     ("mesh", "ny", ["1", "2"], "project['dim'] = 5", 40, ("mesh", "ny"), 12,
      "The window cannot show the project as the code left it"),
@@ -2352,7 +2354,7 @@ _ROWS = "project['mesh']['nx'] = 33"
      "show(P.new_project('static', 2)); app.project['dim'] = 5", 40, ("mesh", "ny"), 8,
      "The window cannot show the project as the code left it"),
 ])
-def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_is_kept(
+def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_is_kept(
         make_app, step, field, typed, later, nx, entry, value, said):
     # the form the run held saved nothing: the 12 went without a word as the run's change
     # built the form anew, as the code showed another step or as the run was put back
@@ -2366,6 +2368,10 @@ def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_
 
     def type_in():
         box = entry_of(a.form.inner, var())
+        if typed == "choose":
+            box.set(box.cget("values")[1])
+            box.event_generate("<<ComboboxSelected>>")
+            return
         click(a.root, box)
         press_keys(a.root, box, ["Control-a"] + typed)
     _run_pumping(a, _PUMPED + later, type_in)
@@ -2374,7 +2380,8 @@ def test_a_number_typed_into_the_form_while_a_run_lets_the_window_handle_events_
     section, key = entry
     assert (a.project["mesh"]["nx"], a.project[section][key]) == (nx, value)
     a.go_step(step)
-    assert float(var().get()) == value
+    shown = var().get()
+    assert shown.endswith("(%s)" % value) if typed == "choose" else float(shown) == value
     if said:
         assert (out + a.msg.get("1.0", "end")).count(said) == 1
     a.document.undo()
