@@ -212,8 +212,8 @@ _IMPORT_TIP = N_("Import a STEP, IGES, BREP or STL part")
 
 #: Every command of the window.
 COMMANDS = STEP_COMMANDS + (
-    # the commands that put another project into the window wait for a Python tab run
-    # that lets the window handle events: the code goes on changing the project it has
+    # the commands that put another project or part into the window wait for a Python tab
+    # run that lets the window handle events: the code goes on changing the project it has
     Command("new_drawing", N_("Start a new drawing"), (),
             lambda app: app.console.after_run(app.examples.new_drawing), icon="sketch",
             at=("file.new",)),
@@ -233,11 +233,13 @@ COMMANDS = STEP_COMMANDS + (
             lambda app: app.document.save(as_new=True), N_("Save as"), icon="save",
             at=("file.save", "keys.files")),
     Command("import", N_("Import geometry (STEP, IGES, BREP, STL) ..."), ("Ctrl+I",),
-            lambda app: app.geometry_files.import_dialog(), _IMPORT_TIP, icon="import",
+            lambda app: app.console.after_run(app.geometry_files.import_dialog), _IMPORT_TIP,
+            icon="import",
             at=("file.import", "keys.files", Tool("Insert", "import", N_("Import"), _IMPORT_TIP),
                 Tool("Setup/Model", "import", N_("Import"), _IMPORT_TIP))),
     Command("open_geometry", N_("Open geometry file (.qvgeo) ..."), (),
-            lambda app: app.geometry_files.open_geometry(), at=("file.import",)),
+            lambda app: app.console.after_run(app.geometry_files.open_geometry),
+            at=("file.import",)),
     Command("save_geometry", N_("Save geometry file (.qvgeo) ..."), (),
             lambda app: app.geometry_files.save_geometry(), at=("file.import",)),
     Command("export_mesh", N_("Export mesh (Gmsh or VTK) ..."), (),

@@ -2388,9 +2388,10 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
 
 
-@pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis"])
+@pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis",
+                                 "a 3D geometry file"])
 def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
-        make_app, boxes, tmp_path, how):
+        make_app, boxes, tmp_path, monkeypatch, how):
     # the other record came in at once: the code's later 33 went into the project no
     # longer the window's, and the file saved on the question held the 31
     from qorvane.gui import project as P
@@ -2402,6 +2403,7 @@ def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_fol
         P.save(p, paths[-1])
     first, other = paths
     a = make_app()
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
     a.document.open(first)
     a.root.update()
     a.go_step("analysis" if how == "another analysis" else "mesh")
@@ -2417,6 +2419,14 @@ def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_fol
             a.document.fill_recent(menu)
             menu.invoke(next(i for i in range(menu.index("end") + 1)
                              if menu.type(i) == "command" and "b.qvp" in menu.entrycget(i, "label")))
+        elif how == "a 3D geometry file":
+            from qorvane.geostore import save_qvgeo
+            box = {"name": "Box", "kind": "box", "op": "add",
+                   "params": {"x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.04, "dz": 0.01}}
+            path = str(tmp_path / "g.qvgeo")
+            save_qvgeo(path, {"source": "build", "features": [box]}, 3)
+            boxes.answers["askopenfilename"] = path
+            COMMAND["open_geometry"].run(a)
         else:
             def radios(w):
                 for c in w.winfo_children():
@@ -2430,6 +2440,11 @@ def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_fol
         assert (a.project["analysis"], a.project["mesh"]["nx"]) == ("thermal", 33)
         a.document.undo()
         assert (a.project["analysis"], a.project["mesh"]["nx"]) == ("static", 33)
+        return
+    if how == "a 3D geometry file":
+        # the run's change is a state of its own before the switched study
+        assert a.project["dim"] == 3
+        assert [s["mesh"]["nx"] for s in a.document.undo_stack if s["dim"] == 2][-1] == 33
         return
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
     assert P.load(first)["mesh"]["nx"] == 33
