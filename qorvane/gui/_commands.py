@@ -161,7 +161,7 @@ class Commands:
                 cm = tk.Menu(xd, tearoff=False)
                 for i in templates_for(d, c):
                     cm.add_command(label=tr(templates[i][0]),
-                                   command=lambda i=i: self.app.examples.open_template(i))
+                                   command=lambda i=i: self._open_template(i))
                 xd.add_cascade(label=tr(label), menu=cm)
                 for j in tutorials_for(d, c):
                     title = _examples.field(tutorial_list[j], "title")
@@ -171,6 +171,10 @@ class Commands:
             tutorials.add_cascade(label="%dD" % d, menu=ud)
         m.add_cascade(label=tr("Examples"), menu=examples)
         m.add_cascade(label=tr("Tutorials"), menu=tutorials)
+
+    def _open_template(self, i):
+        app = self.app
+        app.console.after_run(lambda: app.examples.open_template(i))
 
     def _directions_menu(self, m):
         directions = tk.Menu(m, tearoff=False)

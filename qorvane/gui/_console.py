@@ -16,7 +16,7 @@ import qorvane
 from qorvane.gui import project as P
 from qorvane.gui._session import project_copy, study_key
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import refused_fields
+from qorvane.gui.widgets import judge_focus, refused_fields
 
 
 #: What the Python tab says of a project its code left in a form the window cannot show.
@@ -27,8 +27,27 @@ UNSHOWN_TAKEN = N_("The window cannot show the project as the code left it ({pro
                    "back as the code brought it in.")
 
 
-def _held_save():
-    """A step panel's save while a Python tab run holds its form back: nothing."""
+_NONE = object()
+
+
+def _typed_into(target, base, typed):
+    """Put into the record ``target`` what ``typed`` holds where it differs from
+    ``base``: entry by entry through records and lists of the same length, any other
+    value as a whole (an entry ``typed`` lacks is taken away)."""
+    for k in (range(len(base)) if isinstance(base, list) else set(base) | set(typed)):
+        b = base[k] if isinstance(base, list) else base.get(k, _NONE)
+        t = typed[k] if isinstance(typed, list) else typed.get(k, _NONE)
+        if b == t:
+            continue
+        inner = target[k] if isinstance(target, list) else target.get(k)
+        if (isinstance(b, dict) and isinstance(t, dict) and isinstance(inner, dict)) or (
+                isinstance(b, list) and isinstance(t, list) and isinstance(inner, list)
+                and len(b) == len(t) == len(inner)):
+            _typed_into(inner, b, t)
+        elif t is _NONE:
+            target.pop(k, None)
+        else:
+            target[k] = copy.deepcopy(t)
 
 
 def _cannot_show(e):
@@ -70,6 +89,9 @@ class Console:
         self._start = None
         # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
         self._held = []
+        # (base, typed) of each save of a held form: what its fields wrote as built and as
+        # saved, in order (the difference is what was typed into it)
+        self._typings = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
 
@@ -148,8 +170,10 @@ class Console:
         except tk.TclError:
             self._refused = []
         self._start = self._state(False)
+        self._typings = []
         if app.panel is not None:
             self.hold(app.panel)
+            self.built(app.panel)
 
         def show(s):
             self.show_in_window(s)
@@ -166,10 +190,41 @@ class Console:
         """Hold back the saves of the step panel ``panel`` until the run going ends
         (nothing outside a run): a step the code shows is built from the project as the
         code had left it then, and a mesh or a solve the code starts later would write
-        those fields back over its later changes."""
+        those fields back over its later changes. What the user types into the form
+        while the code lets the window handle events is taken all the same: a save
+        meanwhile writes the fields changed since the form was built (``built``)."""
         if self._start is not None:
-            panel.save = _held_save
+            panel.save = lambda: self._typed(panel)
             self._held.append(panel)
+
+    def built(self, panel):
+        """The form of the held step panel ``panel`` is built: it shows the project as
+        it stands now."""
+        if not any(p is panel for p in self._held):
+            return
+        shown = project_copy(self.app.document.project)
+        base = project_copy(shown)
+        try:
+            panel.save_into(base)
+        except tk.TclError:
+            return
+        panel._held_from = (shown, base)
+
+    def _typed(self, panel):
+        """The save of the held ``panel``: into the project go only the fields typed
+        since the form was built or last saved, the rest of it being the code's."""
+        held = panel.__dict__.get("_held_from")
+        if held is None:
+            return
+        shown, base = held
+        typed = project_copy(shown)
+        try:
+            panel.save_into(typed)
+        except tk.TclError:
+            return
+        _typed_into(self.app.document.project, base, typed)
+        self._typings.append((base, typed))
+        panel._held_from = (shown, typed)
 
     def logged(self, texts):
         """The refusals ``texts`` have had their word in the log (the form was taken as
@@ -183,8 +238,10 @@ class Console:
         the run found."""
         if change == "load" and self._start is not None:
             self._start = self._state(True)
-            # the form they were in has gone with its project (which logs them, Open)
+            # the form they were in has gone with its project (which logs them, Open), and
+            # what was typed into it
             self._refused = []
+            self._typings = []
 
     def ran(self):
         """After a run: a project the code changed in place is a change of its own (one
@@ -197,21 +254,34 @@ class Console:
         when the run brought in another), and a ValueError says why."""
         app = self.app
         document = app.document
-        self._give_back_form()
         start, self._start = self._start, None
         refused, self._refused = self._refused, []
         if app.panel is None or start is None or self._gone():
+            self._give_back_form()
             return
         key, before, stacks, taken = start
         try:
             if study_key(document.project) == key:
+                self._give_back_form()
                 return
+        except Exception:  # noqa: BLE001 - a record the window cannot even read
+            pass
+        # the form is built anew: what was typed into it meanwhile goes into the project
+        # first, and the refused texts go, each with its word in the log
+        judge_focus(app.root)
+        try:
+            if any(p is app.panel for p in self._held):
+                app.panel.save()
+            shown = refused_fields(app.form.inner)
+        except tk.TclError:
+            shown = []
+        self._give_back_form()
+        for text in refused + [t for t in shown if t not in refused]:
+            app.log(text, "warn")
+        try:
             problem = _unshown(document.project)
         except Exception as e:  # noqa: BLE001 - a record the window cannot even read
             problem = _cannot_show(e)
-        # the form is built anew: the refused texts go, each with its word in the log
-        for text in refused:
-            app.log(text, "warn")
         if problem is None:
             try:
                 # the Design or Drawing workspace in use, and what it edits, stays open
@@ -224,13 +294,20 @@ class Console:
                 document.dirty = study_key(document.project) != document.saved_key
                 app.update_title()
                 return
-        app.session.replace(project_copy(before))
+        kept = project_copy(before)
+        # what was typed into the form meanwhile stays, a change of its own
+        typings, self._typings = self._typings, []
+        for base, typed in typings:
+            _typed_into(kept, base, typed)
+        app.session.replace(kept)
         document.snapshot, document.snapshot_key = project_copy(before), key
         # the states a mesh, a step switch or a save of the run recorded go with it
         document.undo_stack[:], document.redo_stack[:] = stacks
         document.typed = None
         document.dirty = key != document.saved_key
         document.sync_undo()
+        if study_key(kept) != key:
+            app.changed()
         app.update_title()
         app.workspaces.show_step_anew(app.step)
         raise ValueError(tr(UNSHOWN_TAKEN if taken else UNSHOWN).format(problem=problem))
@@ -243,10 +320,11 @@ class Console:
             return True
 
     def after_run(self, fn):
-        """Call ``fn`` (an undo, a redo) now, or once the run going ends when the tab's
-        code lets the window handle events (``show``, ``app.root.update()``): an undo then
-        would put another record in the place of the project the code goes on changing
-        (its later changes lost), and take back half the run."""
+        """Call ``fn`` (an undo, a redo, another project opened or made, another analysis
+        chosen) now, or once the run going ends when the tab's code lets the window handle
+        events (``show``, ``app.root.update()``): ``fn`` then would put another record in
+        the place of the project the code goes on changing (its later changes lost, the
+        file saved before without them), and an undo would take back half the run."""
         shell = self.shell
         if shell is None or not shell.now()._later(lambda _shell: fn()):
             fn()
@@ -274,6 +352,7 @@ class Console:
         held, self._held = self._held, []
         for panel in held:
             panel.__dict__.pop("save", None)
+            panel.__dict__.pop("_held_from", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -548,7 +548,8 @@ class Document:
             shown = one_line(path)
             shown = shown if len(shown) <= 69 else "..." + shown[-67:]
             menu.add_command(label="%d  %s" % (n, shown),
-                             command=lambda p=path: self.open(p))
+                             command=lambda p=path: self.app.console.after_run(
+                                 lambda: self.open(p)))
         menu.add_separator()
         menu.add_command(label=tr("Clear the list"), command=self.clear_recent)
 

@@ -967,6 +967,7 @@ class App:
         self.console.hold(self.panel)
         self.panel.build(self.form.inner)
         wrap_all(self.form.inner)
+        self.console.built(self.panel)
         if self.ribbon_contexts.owner is None:
             self.ribbon_contexts.step_context()
         try:

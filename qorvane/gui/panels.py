@@ -204,7 +204,17 @@ class Panel:
 
     @property
     def p(self):
-        return self.app.document.project
+        into = self.__dict__.get("_into")
+        return self.app.document.project if into is None else into
+
+    def save_into(self, record):
+        """Write the form's fields into ``record`` (a copy of the project) as ``save``
+        writes them into the project, also while a run holds the saves back."""
+        self._into = record
+        try:
+            type(self).save(self)
+        finally:
+            self._into = None
 
     def gone(self):
         """Whether the form is left, or its labels are of the language before a switch:
@@ -336,11 +346,13 @@ class AnalysisPanel(Panel):
             messagebox.showinfo(tr("Open example"), tr("Select an example in the list first."),
                                 parent=self.app.root)
             return
-        self.app.examples.open_template(int(sel[0]))
+        i = int(sel[0])
+        self.app.console.after_run(lambda: self.app.examples.open_template(i))
 
     def changed(self):
         self.save()
-        self.app.set_analysis(self.kind.get(), int(self.dim.get()[0]))
+        kind, dim = self.kind.get(), int(self.dim.get()[0])
+        self.app.console.after_run(lambda: self.app.set_analysis(kind, dim))
 
     def save(self):
         p = self.p
@@ -952,6 +964,11 @@ class GeometryPanel(Panel):
         _keep_allowed_element(p)
         self.app.changed()
         self.refresh()
+
+    def save_into(self, record):
+        # the Design workspace's part is its own, written by its own commands
+        if self.ws is None:
+            super().save_into(record)
 
     def save(self):
         g = self.p["geometry"]
@@ -3521,6 +3538,10 @@ class ResultsPanel(Panel):
         self.play.configure(text=key_tip(N_("Pause particles"), "particles")
                             if v.particles_running()
                             else key_tip(N_("Play particles"), "particles"))
+
+    def save_into(self, record):
+        # the choices are the view's, kept by the window, not the project's
+        pass
 
     def save(self):
         app = self.app

@@ -371,7 +371,9 @@ class TutorialWindow(tk.Toplevel):
         row = self._row = ttk.Frame(body, style="Panel.TFrame")
         row.pack(fill="x", pady=(12, 0))
         self.back = ttk.Button(row, text=tr("Back"), command=lambda: self.go(-1))
-        self.do_btn = ttk.Button(row, text=tr("Do this step for me"), command=self.do_step)
+        # a step done waits for a Python tab run that lets the window handle events
+        self.do_btn = ttk.Button(row, text=tr("Do this step for me"),
+                                 command=lambda: self.app.console.after_run(self.do_step))
         self.next = ttk.Button(row, text=tr("Next"), style="Primary.TButton",
                                command=lambda: self.go(1))
         self._wrap = self._full_wrap = wrap

@@ -92,6 +92,13 @@ class StandInRuns:
     stop = _record("runs.stop")
 
 
+class StandInConsole:
+    """The Python tab as a panel sees it: no run goes, what waits for one is done now."""
+
+    def after_run(self, fn):
+        fn()
+
+
 class StandInExamples:
     """Examples as a panel sees them: recorded."""
 
@@ -195,6 +202,7 @@ class StandInApp:
         self.mesher = StandInMesher(self)
         self.runs = StandInRuns(self)
         self.examples = StandInExamples(self)
+        self.console = StandInConsole()
         self.geometry_files = StandInGeometryFiles(self)
         self.stale = False
         self.names = []

@@ -2328,3 +2328,124 @@ def test_a_refused_text_is_logged_when_an_undo_or_a_view_key_builds_the_form_ane
     assert a.project["mesh"]["ny"] == (8 if how != "colour scale key" else 7)
     why = "Divisions along x: 'ten' is not a number. The project keeps 40."
     assert a.msg.get("1.0", "end").count(why) == 1
+
+
+_PUMPED = "project['mesh']['nx'] = 31; app.root.update(); "
+
+
+_ROWS = "project['mesh']['nx'] = 33"
+
+
+@pytest.mark.parametrize("step, field, typed, later, nx, entry, value, said", [
+    ("mesh", "ny", ["1", "2"], _ROWS, 33, ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["1", "2", "Tab"], _ROWS, 33, ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["1", "2"], "app.go_step('solve'); " + _ROWS, 33, ("mesh", "ny"), 12, None),
+    ("mesh", "ny", ["t", "e", "n"], _ROWS, 33, ("mesh", "ny"), 8,
+     "Divisions along y: 'ten' is not a number. The project keeps 8."),
+    # the material's fields, the run changing the mesh the form does not show
+    ("material", "nu", ["0", "period", "2", "5"], _ROWS, 33, ("material", "nu"), 0.25, None),
+    # a list choice (its second entry)
+    ("mesh", "element", "choose", _ROWS, 33, ("mesh", "element"), "quad4", None),
+    # a run the window cannot show: the project back as it was, with what was typed
+    ("mesh", "ny", ["1", "2"], "project['dim'] = 5", 40, ("mesh", "ny"), 12,
+     "The window cannot show the project as the code left it"),
+    # ... as the code brought another in: what was typed went with the project left
+    ("mesh", "ny", ["1", "2"], "import qorvane.gui.project as P; "
+     "show(P.new_project('static', 2)); app.project['dim'] = 5", 40, ("mesh", "ny"), 8,
+     "The window cannot show the project as the code left it"),
+])
+def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_is_kept(
+        make_app, step, field, typed, later, nx, entry, value, said):
+    # the form the run held saved nothing: the 12 went without a word as the run's change
+    # built the form anew, as the code showed another step or as the run was put back
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), step)
+    was = a.project[entry[0]][entry[1]]
+
+    def var():
+        return getattr(a.panel, field, None) or a.panel.vars[field]
+
+    def type_in():
+        box = entry_of(a.form.inner, var())
+        if typed == "choose":
+            box.set(box.cget("values")[1])
+            box.event_generate("<<ComboboxSelected>>")
+            return
+        click(a.root, box)
+        press_keys(a.root, box, ["Control-a"] + typed)
+    _run_pumping(a, _PUMPED + later, type_in)
+    out = a.shell.out.get("1.0", "end")
+    assert bool(a.shell.out.tag_ranges("err")) == (nx == 40), out
+    section, key = entry
+    assert (a.project["mesh"]["nx"], a.project[section][key]) == (nx, value)
+    a.go_step(step)
+    shown = var().get()
+    assert shown.endswith("(%s)" % value) if typed == "choose" else float(shown) == value
+    if said:
+        assert (out + a.msg.get("1.0", "end")).count(said) == 1
+    a.document.undo()
+    assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
+
+
+@pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis",
+                                 "a 3D geometry file"])
+def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
+        make_app, boxes, tmp_path, monkeypatch, how):
+    # the other record came in at once: the code's later 33 went into the project no
+    # longer the window's, and the file saved on the question held the 31
+    from qorvane.gui import project as P
+    paths = []
+    for name, nx in (("a.qvp", 40), ("b.qvp", 5)):
+        p = P.new_project("static", 2)
+        p["mesh"]["nx"] = nx
+        paths.append(str(tmp_path / name))
+        P.save(p, paths[-1])
+    first, other = paths
+    a = make_app()
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
+    a.document.open(first)
+    a.root.update()
+    a.go_step("analysis" if how == "another analysis" else "mesh")
+    a.document.note_file(other)
+    boxes.answers.update(askopenfilename=other, askyesnocancel=True)
+
+    def ask():
+        if how == "Ctrl+O":
+            a.root.focus_force()
+            a.root.event_generate("<Control-o>")
+        elif how == "Open recent":
+            menu = tk.Menu(a.root)
+            a.document.fill_recent(menu)
+            menu.invoke(next(i for i in range(menu.index("end") + 1)
+                             if menu.type(i) == "command" and "b.qvp" in menu.entrycget(i, "label")))
+        elif how == "a 3D geometry file":
+            from qorvane.geostore import save_qvgeo
+            box = {"name": "Box", "kind": "box", "op": "add",
+                   "params": {"x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.04, "dz": 0.01}}
+            path = str(tmp_path / "g.qvgeo")
+            save_qvgeo(path, {"source": "build", "features": [box]}, 3)
+            boxes.answers["askopenfilename"] = path
+            COMMAND["open_geometry"].run(a)
+        else:
+            def radios(w):
+                for c in w.winfo_children():
+                    if c.winfo_class() == "TRadiobutton":
+                        yield c
+                    yield from radios(c)
+            click(a.root, next(r for r in radios(a.form.inner) if str(r.cget("value")) == "thermal"))
+    _run_pumping(a, _PUMPED + "project['mesh']['nx'] = 33", ask)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    if how == "another analysis":
+        assert (a.project["analysis"], a.project["mesh"]["nx"]) == ("thermal", 33)
+        a.document.undo()
+        assert (a.project["analysis"], a.project["mesh"]["nx"]) == ("static", 33)
+        return
+    if how == "a 3D geometry file":
+        # the run's change is a state of its own before the switched study
+        assert a.project["dim"] == 3
+        assert [s["mesh"]["nx"] for s in a.document.undo_stack if s["dim"] == 2][-1] == 33
+        return
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]
+    assert P.load(first)["mesh"]["nx"] == 33
+    assert a.document.path == other and a.project["mesh"]["nx"] == 5

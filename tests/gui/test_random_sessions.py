@@ -86,9 +86,17 @@ SEEDS = {
           "was dropped as for new units",
     5757: "'.5' typed into the Number of modes in French was taken (the French sentence "
           "has a space before its colon, which the field's check did not find)",
+    7710: "'10' typed into the thickness (French) while a Python line let the window handle "
+          "events: the run's change built the form anew and the 1 came back",
+    7734: "'0.5' typed into the thermal expansion coefficient while a Python line let the "
+          "window handle events was dropped as the run's change built the form anew",
+    7736: "'75' typed into Divisions along x while a Python line let the window handle "
+          "events was dropped as the run's change built the form anew",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40}
+# seeds that found their fault with the Python tab's lines drawn most: their weight
+PYTHON_WEIGHT = {7710: 40, 7734: 40, 7736: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
 # actions they found their faults with)
 WIDE_FROM = 4000
@@ -99,6 +107,8 @@ PYTHON_FROM = 6900
 # seeds from here on also run lines that let the window handle events half-way, with
 # Ctrl+Z or another line pressed meanwhile
 PUMP_FROM = 7280
+# seeds from here on may also type into the form while such a line runs
+TYPED_FROM = 7700
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 # a refused field whose refusal names no kept value
@@ -779,7 +789,8 @@ class Session:
         run found it where the window cannot show it; now and then one Ctrl+Z takes the
         whole run back and Ctrl+Y brings it again. A line that lets the window handle
         events half-way may have Ctrl+Z pressed meanwhile (it takes the whole run back once
-        the run has ended) or another line run with Return (it runs after the first)."""
+        the run has ended), another line run with Return (it runs after the first) or a
+        text typed into a field of the form (the field then reads as it did when typed)."""
         app = self.app
         rng = self.rng
         name = "Run %d" % rng.randint(1, 99)
@@ -798,7 +809,8 @@ class Session:
         if self.seed >= PUMP_FROM:
             lines.append(pumping)
         line, sets = rng.choice(lines)
-        meanwhile = rng.choice(["undo", "line", None]) if (line, sets) == pumping else None
+        kinds = ["undo", "line", None] + (["type"] if self.seed >= TYPED_FROM else [])
+        meanwhile = rng.choice(kinds) if (line, sets) == pumping else None
         self.log.append("python %r%s" % (line, ", %s meanwhile" % meanwhile if meanwhile
                                                 else ""))
         app.toggle_bottom(True, 2)
@@ -814,10 +826,25 @@ class Session:
         if meanwhile == "undo" and before.get("name") in (name, "half"):
             meanwhile = None            # the run might change nothing to take back
         second = name + " b"
+        typed = []
 
         def press():
             if meanwhile == "undo":
                 entry.event_generate("<KeyPress>", keysym="z", state=4)
+            elif meanwhile == "type":
+                # the form the line's step switch built is laid out first (the key would
+                # come after); the name is the line's: typed meanwhile, the typed one is kept
+                app.root.update_idletasks()
+                fields = [f for f in _entries(app) if f[0][0] != _tr("Project name")]
+                if fields:
+                    key, w, var = rng.choice(fields)
+                    text, tab = self.text_for(var, w), rng.random() < 0.5
+                    self.log.append("type %r into %r%s meanwhile" % (text, key,
+                                                                     ", Tab" if tab else ""))
+                    self.enter(w, text)
+                    if tab:
+                        _key(app, "Tab", widget=w)
+                    typed.append((key, _reads(var, w)))
             else:
                 entry.insert(0, "project['name'] = %r" % second)
                 entry.event_generate("<KeyPress>", keysym="Return")
@@ -842,6 +869,11 @@ class Session:
             return
         if meanwhile == "line":
             name = second
+        for key, reads in typed:
+            now = {k: _reads(v, w) for k, w, v in _entries(app)}
+            if key in now and not _same(reads, now[key]):
+                self.fail("the field %r typed while the line %r ran read %r, then %r"
+                          % (key, line, reads, now[key]))
         if sets and after.get("name") != name:
             self.fail("the line %r left the project's name %r" % (line, after.get("name")))
         if not sets and _changed(after, before):
@@ -979,7 +1011,7 @@ class Session:
                 self.switch_language(self.rng.choice(["fr", "de"]))
                 self.check()
         if self.seed >= PYTHON_FROM:
-            actions.append((self.python, 1.5))
+            actions.append((self.python, PYTHON_WEIGHT.get(self.seed, 1.5)))
         funcs, weights = zip(*actions)
         for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:
