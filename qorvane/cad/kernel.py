@@ -285,6 +285,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         # the FeatureError of a feature of this design that ended the engine in an
         # earlier build (stopped_feature): not run again
         self.stop = None
+        # the digest of the statements sent, as far as it was worked out (_shape_key)
+        self._shaped = None
 
     def _heard(self, geo, log):
         """Keep the warnings of the script that the session's ``log`` lines give."""
@@ -450,6 +452,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         if not isinstance(self.s, _Recorder) or self.sent < mark:
             return False
         self.sent = mark
+        self._shaped = None
         self.edges = self._volumes = None
         self._up = {}
         return True
@@ -1873,10 +1876,19 @@ _STOPPED_LOCK = threading.Lock()
 
 def _shape_key(hooks, geo):
     """The key of the shape that the statements of ``geo`` the ``hooks`` have sent make:
-    their text without comments, with what the imported files it names hold."""
-    lines = [line for line in geo._lines[:hooks.sent] if not line.startswith("//")]
-    text = hooks._key_text("\n".join(lines))
-    return ("script", hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest())
+    their text without comments, with what the imported files it names hold. The hooks
+    keep the digest of the lines hashed so far (``_shaped``: (count, digest)); taking
+    statements back starts it again."""
+    upto, digest = getattr(hooks, "_shaped", None) or (0, None)
+    if digest is None or upto > hooks.sent:
+        upto, digest = 0, hashlib.sha256()
+    for line in geo._lines[upto:hooks.sent]:
+        if not line.startswith("//"):
+            digest.update(line.encode("utf-8", "surrogatepass") + b"\n")
+    hooks._shaped = (hooks.sent, digest)
+    digest = digest.copy()
+    digest.update(hooks._key_text("").encode("utf-8", "surrogatepass"))
+    return ("script", digest.hexdigest())
 
 
 def _stopped_scripts():
