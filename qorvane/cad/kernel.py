@@ -40,8 +40,9 @@ in the part's ``error`` (a ``FeatureError``), and the part is what the
 features before it make; failures of the session raise ``KernelError``.
 A feature on which the session's engine ended (past its computing limit, or
 a crash of Gmsh) is remembered for the process with the features before it
-(:func:`stopped_feature`): later builds, and every run of the same script by
-the gmsh program (a mesh, a drawing's views), refuse it at once.
+(:func:`stopped_feature`) and by the script the session ran: later builds, and
+every run of the same script by the gmsh program (a mesh, a drawing's views),
+refuse it at once.
 """
 
 import collections
