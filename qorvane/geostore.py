@@ -1310,11 +1310,19 @@ def _sketch_problem(kind, q):
                 return f"has a sketch whose '{key}' is not a list of records"
         if any(not isinstance(e.get("type"), str) for e in sk.get("entities") or ()):
             return "has a sketch entity without a text type"
+        # a text is true whatever it says: "false" made a hole's circle construction
+        for e in sk.get("entities") or ():
+            key = next((k for k in _ENTITY_SWITCHES if isinstance(e.get(k), str)), None)
+            if key is not None:
+                return f"has a sketch entity whose '{key}' is not true or false"
     return None
 
 
 #: The parameters of features that are switches (the Design forms write true or false).
-_SWITCHES = ("copy", "draft_out", "from_end", "keep", "modelled", "outward", "reverse", "ruled")
+_SWITCHES = ("allow_touching", "copy", "draft_out", "from_end", "heal", "keep", "modelled",
+             "outward", "remesh", "reverse", "ruled")
+#: The switches of sketch entities.
+_ENTITY_SWITCHES = ("construction", "closed")
 
 
 def _feature_problems(f, n):

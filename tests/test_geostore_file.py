@@ -306,6 +306,18 @@ EXTRUDE = {"name": "Pad", "kind": "extrude", "op": "add",
     (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
                                                 sketch={"entities": [{"type": ["line"]}]}))])),
      "feature 1 ('Pad') has a sketch entity without a text type"),
+    # the same for a sketch entity's switches ("false": a hole's circle left out) and the
+    # import switches
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"], sketch={"entities": [
+        EXTRUDE["params"]["sketch"]["entities"][0],
+        {"type": "circle", "id": "C1", "c": "P1", "r": 0.1, "construction": "false"}]}))])),
+     "feature 1 ('Pad') has a sketch entity whose 'construction' is not true or false"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"], sketch={"entities": [
+        {"type": "spline", "id": "S1", "pts": [[0, 0], [1, 0], [1, 1]], "closed": "no"}]}))])),
+     "feature 1 ('Pad') has a sketch entity whose 'closed' is not true or false"),
+    (json.dumps(_doc([{"name": "Part", "kind": "stl",
+                       "params": {"file": "p.stl", "remesh": "false"}}])),
+     "feature 1 ('Part') has a 'remesh' that is not true or false"),
     (json.dumps(_doc([{"name": "Loft", "kind": "loft", "params": {"sections": [{}, "S2"]}}])),
      "feature 1 ('Loft') has a sketch that is not a record"),
     (json.dumps(_doc([], geometry={"parameters": [{"name": "h", "expr": "1"}, 7]})),
