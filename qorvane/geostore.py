@@ -1421,6 +1421,15 @@ def geometry_problems(g):
     if isinstance(g.get("separate_faces"), (dict, list)):
         # "auto", true or false; the Geometry step looks the value up in its table
         out.append("the geometry's 'separate_faces' is not a single value")
+    # a text is true whatever it says: "false" extruded the part or built the tunnel
+    for what, rec, keys in (("the geometry's", g, ("auto_names",)),
+                            ("the geometry's extrusion", g.get("extrude"), ("on",)),
+                            ("the geometry's tunnel", g.get("didari"),
+                             ("on", "floor", "moving_floor"))):
+        key = next((k for k in keys if isinstance(rec, dict) and isinstance(rec.get(k), str)),
+                   None)
+        if key is not None:
+            out.append(f"{what} '{key}' is not true or false")
     r = g.get("rollback")
     if r is not None and (isinstance(r, bool) or not isinstance(r, (int, float))
                           or not math.isfinite(r) or abs(r) > 1e15):
