@@ -1421,6 +1421,8 @@ def geometry_problems(g):
     if isinstance(g.get("separate_faces"), (dict, list)):
         # "auto", true or false; the Geometry step looks the value up in its table
         out.append("the geometry's 'separate_faces' is not a single value")
+    elif isinstance(g.get("separate_faces"), str) and g["separate_faces"] != "auto":
+        out.append("the geometry's 'separate_faces' is not \"auto\", true or false")
     # a text is true whatever it says: "false" extruded the part or built the tunnel
     for what, rec, keys in (("the geometry's", g, ("auto_names",)),
                             ("the geometry's extrusion", g.get("extrude"), ("on",)),
