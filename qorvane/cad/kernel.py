@@ -40,8 +40,9 @@ in the part's ``error`` (a ``FeatureError``), and the part is what the
 features before it make; failures of the session raise ``KernelError``.
 A feature on which the session's engine ended (past its computing limit, or
 a crash of Gmsh) is remembered for the process with the features before it
-(:func:`stopped_feature`): later builds, and every run of the same script by
-the gmsh program (a mesh, a drawing's views), refuse it at once.
+(:func:`stopped_feature`) and by the script the session ran: later builds, and
+every run of the same script by the gmsh program (a mesh, a drawing's views),
+refuse it at once.
 """
 
 import collections
@@ -285,6 +286,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         # the FeatureError of a feature of this design that ended the engine in an
         # earlier build (stopped_feature): not run again
         self.stop = None
+        # the digest of the statements sent, as far as it was worked out (_shape_key)
+        self._shaped = None
 
     def _heard(self, geo, log):
         """Keep the warnings of the script that the session's ``log`` lines give."""
@@ -344,7 +347,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._up = {}
         text, folder = self._script(geo, text)
         try:
-            self._heard(geo, self.s.geo(text, folder=folder))
+            self._heard(geo, self._send(geo, lambda: self.s.geo(text, folder=folder)))
         except KernelError as e:
             # the script's checks report numbers: their messages name the features
             raise KernelError(geo.explain(str(e))) from None
@@ -415,8 +418,9 @@ class KernelHooks(BuildHooks, naming.Namer):
             survey = self._run_named(index, f, geo, bodies)
         else:
             text, folder = self._script(geo, self._pending(geo))
+            text += self._values_text(bodies)
             try:
-                self._read_values(self.s.geo(text + self._values_text(bodies), folder=folder))
+                self._read_values(self._send(geo, lambda: self.s.geo(text, folder=folder)))
             except KernelError as e:
                 raise KernelError(geo.explain(str(e))) from None
         self.edges = None
@@ -426,6 +430,22 @@ class KernelHooks(BuildHooks, naming.Namer):
             self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
 
+    def _send(self, geo, send):
+        """``send()``, which has the session run the statements of ``geo`` sent so far.
+        Refused at once, as the session refused them, where the same script ended the
+        engine in this process before (a record of another form that makes it: values a
+        form wrote in as the build takes them when left out, a uid that is the name)."""
+        key = _shape_key(self, geo) if _stopped_scripts() else None
+        said = _script_stop(key) if key is not None else None
+        if said is not None:
+            raise KernelError(said)
+        try:
+            return send()
+        except KernelError as e:
+            if _engine_stopped(str(e)):
+                _remember_script(key if key is not None else _shape_key(self, geo), str(e))
+            raise
+
     def take_back(self, geo, mark):
         """Forget the statements of ``geo`` from ``mark`` on, which the session
         refused: the build goes on from its state before them (its history brings
@@ -433,6 +453,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         if not isinstance(self.s, _Recorder) or self.sent < mark:
             return False
         self.sent = mark
+        self._shaped = None
         self.edges = self._volumes = None
         self._up = {}
         return True
@@ -484,12 +505,13 @@ class KernelHooks(BuildHooks, naming.Namer):
         unfix = f.get("kind") in _UNFIXED and isinstance(self.s, _Recorder) and text.strip()
         try:
             if unfix:
-                got = feature(text, dict(request, unfixed=True), folder=folder)
+                got = self._send(geo, lambda: feature(text, dict(request, unfixed=True),
+                                                      folder=folder))
                 if _INVERTED in got[1]:
                     self.s.undo()
                     unfix = False
             if not unfix:
-                got = feature(text, request, folder=folder)
+                got = self._send(geo, lambda: feature(text, request, folder=folder))
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
         delta, log = got[0], got[1]
@@ -1843,11 +1865,55 @@ class _Recorder:
 #: frames it ended in, see :func:`_stop_frame`, whether the message began with the
 #: feature's name, left out of it); the least recently met go first. A script of the
 #: same features runs into the same shape, so a mesh or a view made by the gmsh
-#: program refuses it at once (:func:`stopped_feature`)
+#: program refuses it at once (:func:`stopped_feature`). Beside them, under
+#: ("script", digest) keys (:func:`_shape_key`), the script texts the session was
+#: running when its engine ended -> (None, the session's message): the session is not
+#: given them again (:meth:`KernelHooks._send`)
 _STOPPED = collections.OrderedDict()
 _STOPPED_MOST = 64
 _STOPPED_FRAMES = 8
 _STOPPED_LOCK = threading.Lock()
+
+
+def _shape_key(hooks, geo):
+    """The key of the shape that the statements of ``geo`` the ``hooks`` have sent make:
+    their text without comments, with what the imported files it names hold. The hooks
+    keep the digest of the lines hashed so far (``_shaped``: (count, digest)); taking
+    statements back starts it again."""
+    upto, digest = getattr(hooks, "_shaped", None) or (0, None)
+    if digest is None or upto > hooks.sent:
+        upto, digest = 0, hashlib.sha256()
+    for line in geo._lines[upto:hooks.sent]:
+        if not line.startswith("//"):
+            digest.update(line.encode("utf-8", "surrogatepass") + b"\n")
+    hooks._shaped = (hooks.sent, digest)
+    digest = digest.copy()
+    digest.update(hooks._key_text("").encode("utf-8", "surrogatepass"))
+    return ("script", digest.hexdigest())
+
+
+def _stopped_scripts():
+    """Whether a script ended the engine in this process."""
+    with _STOPPED_LOCK:
+        return any(not isinstance(k, str) for k in _STOPPED)
+
+
+def _script_stop(key):
+    """The session's message for the script of ``key`` (:func:`_shape_key`), or None."""
+    with _STOPPED_LOCK:
+        known = _STOPPED.get(key)
+        if known is None:
+            return None
+        _STOPPED.move_to_end(key)
+        return known[1]
+
+
+def _remember_script(key, said):
+    with _STOPPED_LOCK:
+        _STOPPED[key] = (None, said)
+        _STOPPED.move_to_end(key)
+        while len(_STOPPED) > _STOPPED_MOST:
+            _STOPPED.popitem(last=False)
 
 
 def _shape_sketch(sk):
@@ -1870,10 +1936,12 @@ def _shape_sketch(sk):
 
 def _shape_record(f):
     """Feature record ``f`` (its parameters' values written in) as its shape goes: its
-    expressions' texts and its sketches' dimensions left out."""
+    expressions' texts and its sketches' dimensions left out, its uid as the word its
+    faces are named after (a uid given as its name, as the Design workspace gives one
+    to a feature made without, names them alike)."""
     if not isinstance(f, dict):
         return f
-    out = dict(f)
+    out = dict(f, uid=feature_uid(f))
     if isinstance(f.get("expr"), dict):
         out.pop("expr")
     q = f.get("params")
@@ -1906,8 +1974,9 @@ def _stop_key(g, index):
     if not active or active[-1][0] != index:
         return None
     feats = [_shape_record(f) for _, f in active]
-    # its own name makes no other shape (it reaches no script): one renamed stops too
-    feats[-1] = dict(feats[-1], name=None)
+    # its own name and uid make no other shape (they reach no script): one renamed
+    # stops too
+    feats[-1] = dict(feats[-1], name=None, uid=None)
     return json.dumps(feats, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
                       default=str), len(feats)
 
@@ -1965,7 +2034,7 @@ def stopped_feature(g, dim=3):
     with _STOPPED_LOCK:
         if not _STOPPED:
             return None
-        at = sorted({known[0] for known in _STOPPED.values()})
+        at = sorted({known[0] for key, known in _STOPPED.items() if isinstance(key, str)})
     active = [i for i, _ in _gs.active_features(g)]
     for place in at:
         if place > len(active):

@@ -241,6 +241,103 @@ def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_progra
         assert G.geometry_from_spec(k, 3)[0] is not None
 
 
+def test_a_stopped_feature_in_a_record_of_another_form_is_not_run_again(s, monkeypatch):
+    # A design a script made, meshed (through the session: a rounding picked by name
+    # follows) and stopped on its spinning union: the Design workspace gives every
+    # feature its uid (its name) when it opens, and a feature form's first OK writes the
+    # values it shows into a record made without them. The same script, another record:
+    # the display, an export and the next mesh ran the feature again and waited its
+    # whole computing limit.
+    from qorvane.gui import templates
+    from qorvane.gui.project import stamp_uids
+    from qorvane.study import Study
+
+    p = templates.bracket_design_3d()
+    g = p["geometry"]
+    circle = sketch.new("XY", 0.0)
+    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
+    g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
+    at = len(g["features"]) - 1
+    g["features"].append(F("fillet", "Round", radius=0.001,
+                           edges=[{"name": "Extrude 1:end|Extrude 1:side:L1", "box": [0] * 6}]))
+    assert G.needs_kernel(g)
+    monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())
+    # learnt by a mesh (the Mesh step first, a script's Study.mesh): no build's history
+    # holds the session's refusal
+    with monkeypatch.context() as m:
+        m.setattr(sess.session(), "cpu", 3)
+        with pytest.raises(G.FeatureError) as e:
+            Study.from_project(copy.deepcopy(p)).mesh()
+    refused = e.value
+    assert refused.index == at and sess.stopped(refused)
+    learnt = collections.OrderedDict(K._STOPPED)
+
+    radius = repr(0.05881830488321336)
+    ran = []
+    for session_ in (s, sess.session()):
+        for method in ("geo", "feature"):
+            real = getattr(session_, method)
+            monkeypatch.setattr(session_, method, lambda text, *args, real=real, **kwargs: (
+                ran.append(1) if radius in text else None, real(text, *args, **kwargs))[1])
+    monkeypatch.setattr(geometry, "_run", lambda *args, **kwargs: pytest.fail("gmsh ran"))
+
+    def uids(g):
+        stamp_uids(g["features"])
+        return g
+
+    def form(i, **values):
+        def left_with_ok(g):
+            g["features"][i]["params"].update(values)
+            g["features"][i].setdefault("uid", g["features"][i]["name"])
+            return g
+        return left_with_ok
+
+    def both(*changes):
+        def since(g):
+            for change in changes:
+                g = change(g)
+            return g
+        return since
+
+    def mesh(g):
+        try:
+            Study.from_project(dict(p, geometry=g)).mesh()
+        except G.FeatureError as e:
+            return e
+        return None
+
+    extrude_form = dict(mode="blind", reverse=False, draft=0.0, draft_out=False)
+    cases = [  # (what happened since, the design then, the same shape)
+        ("the Design workspace opened", uids, True),
+        ("its form left with OK", form(at, **extrude_form), True),
+        ("an earlier feature's form left with OK", form(0, draft=0.0, draft_out=False), True),
+        ("opened, then its form left with OK", both(uids, form(at, **extrude_form)), True),
+        ("its depth changed", form(at, depth=0.02), False),
+    ]
+    display = lambda g: K.build(g, s=s, display=(0.01, 28)).error  # noqa: E731
+    export = lambda g: K.build(g, s=s, names=False).error  # noqa: E731
+    # the window shows the part first; a script may mesh it first
+    sequences = [("the display, an export, a mesh", (display, export, mesh)), ("a mesh", (mesh,))]
+    for what, since, same in cases:
+        # another shape is run again (and meshed by the gmsh program)
+        for path, makes in sequences if same else [("the display", (display,))]:
+            monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict(learnt))
+            now = since(copy.deepcopy(g))
+            for make in makes:
+                del ran[:]
+                error = make(copy.deepcopy(now))
+                if not same:
+                    assert ran and (error is None or error.index > at), (what, path, error)
+                    break
+                assert error is not None and (error.index, str(error)) == (at, str(refused)), (
+                    what, path)
+                assert not ran, (what, path)
+            if same:
+                # known by its record from then on: the gmsh program's runs refuse it
+                again = K.stopped_feature(now)
+                assert (again.index, str(again)) == (at, str(refused)), (what, path)
+
+
 def test_a_design_meshed_before_any_build_gives_the_shape_the_engines_time(monkeypatch,
                                                                            tmp_path):
     # A project opened in a new process and meshed (Open then Mesh, a script's
@@ -471,6 +568,11 @@ def test_a_design_is_refused_for_a_stop_only_while_it_makes_the_same_shape(s, tm
             g["features"][0], dict(g["features"][1], suppressed=True)]}, False),
         ("the boss renamed", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], name="Knob")]}, True),
+        # the Design workspace gives a feature made without one its name as its uid
+        ("uids given to its features", lambda g: {**g, "features": [
+            dict(f, uid=f["name"]) for f in g["features"]]}, True),
+        ("the part before it given another uid", lambda g: {**g, "features": [
+            dict(g["features"][0], uid="F1a2b3c"), g["features"][1]]}, False),
         # a name its sentence holds as a word is still put before it
         ("the boss renamed to a word of the sentence", lambda g: {**g, "features": [
             g["features"][0], dict(g["features"][1], name="Gmsh")]}, True),

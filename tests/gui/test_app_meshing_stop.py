@@ -177,3 +177,57 @@ def test_a_spinning_feature_whose_sketch_is_opened_and_kept_is_refused_at_once(m
     assert g["features"][at]["params"]["sketch"]["relations"] == []
     again = kernel.stopped_feature(g)
     assert (again.index, str(again)) == (at, str(refused))
+
+
+def test_a_design_meshed_into_a_stop_is_refused_at_once_by_the_design_workspace(make_app, boxes,
+                                                                              monkeypatch):
+    # Opened and meshed first (through the CAD session: a rounding picked by name follows
+    # the spinning union), then the Design workspace: it gives every feature its uid, and
+    # the feature's form left with OK writes its values in; each made the display run
+    # the feature again for its whole computing limit.
+    import collections
+
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _background
+
+    if not session.available():
+        pytest.skip("needs the gmsh module")
+    a = make_app()
+    p = _spinning_bracket()
+    at = len(p["geometry"]["features"]) - 1
+    p["geometry"]["features"].append({
+        "name": "Round", "kind": "fillet", "op": "modify", "params": {
+            "radius": 0.001, "edges": [{"name": "Extrude 1:end|Extrude 1:side:L1",
+                                        "box": [0] * 6}]}})
+    a.load_project(p, None)
+    monkeypatch.setattr(kernel, "_STOPPED", collections.OrderedDict())
+    shared = session.session()
+    with monkeypatch.context() as m:
+        m.setattr(shared, "cpu", 3)
+        a.mesher.generate(wait=True)
+        a.root.update()
+    said = boxes.calls[-1]
+    assert said[:2] == ("showerror", "Mesh") and session.STOPPED in said[2]
+    radius = repr(0.05881830488321336)
+    ran = []
+    for method in ("geo", "feature"):
+        real = getattr(shared, method)
+        monkeypatch.setattr(shared, method, lambda text, *args, real=real, **kwargs: (
+            ran.append(1) if radius in text else None, real(text, *args, **kwargs))[1])
+
+    def settled():
+        return pump(a, lambda: not ws.builder.busy() and _background._workers == 0, 30)
+
+    a.show_step("geometry", save=False)
+    ws = a.panel.ws
+    assert settled()
+    g = a.document.project["geometry"]
+    assert all(f.get("uid") for f in g["features"]) and not ran
+    ws.edit_feature(at)
+    assert pump(a, lambda: ws.mode == "property")
+    ws.prop.ok()
+    assert settled()
+    g = a.document.project["geometry"]
+    assert g["features"][at]["params"]["mode"] == "blind" and not ran
+    again = kernel.stopped_feature(g)
+    assert again.index == at and session.STOPPED in str(again)
