@@ -1313,9 +1313,9 @@ def _sketch_problem(kind, q):
                 return f"has a sketch whose '{key}' is not a list of records"
         if any(not isinstance(e.get("type"), str) for e in sk.get("entities") or ()):
             return "has a sketch entity without a text type"
-        # a text is true whatever it says: "false" made a hole's circle construction
+        # a text or NaN is true whatever it says: "false" made a hole's circle construction
         for e in sk.get("entities") or ():
-            key = next((k for k in _ENTITY_SWITCHES if isinstance(e.get(k), str)), None)
+            key = next((k for k in _ENTITY_SWITCHES if not_a_switch(e.get(k))), None)
             if key is not None:
                 return f"has a sketch entity whose '{key}' is not true or false"
     return None
@@ -1431,14 +1431,14 @@ def geometry_problems(g):
     if isinstance(g.get("separate_faces"), (dict, list)):
         # "auto", true or false; the Geometry step looks the value up in its table
         out.append("the geometry's 'separate_faces' is not a single value")
-    elif isinstance(g.get("separate_faces"), str) and g["separate_faces"] != "auto":
+    elif not_a_switch(g.get("separate_faces")) and g["separate_faces"] != "auto":
         out.append("the geometry's 'separate_faces' is not \"auto\", true or false")
-    # a text is true whatever it says: "false" extruded the part or built the tunnel
+    # a text or NaN is true whatever it says: "false" extruded the part or built the tunnel
     for what, rec, keys in (("the geometry's", g, ("auto_names",)),
                             ("the geometry's extrusion", g.get("extrude"), ("on",)),
                             ("the geometry's tunnel", g.get("didari"),
                              ("on", "floor", "moving_floor"))):
-        key = next((k for k in keys if isinstance(rec, dict) and isinstance(rec.get(k), str)),
+        key = next((k for k in keys if isinstance(rec, dict) and not_a_switch(rec.get(k))),
                    None)
         if key is not None:
             out.append(f"{what} '{key}' is not true or false")

@@ -3,6 +3,7 @@
 import base64
 import hashlib
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -290,6 +291,11 @@ EXTRUDE = {"name": "Pad", "kind": "extrude", "op": "add",
      "the geometry's 'auto_names' is not true or false"),
     (json.dumps(_doc([], geometry={"separate_faces": "false"})),
      "the geometry's 'separate_faces' is not \"auto\", true or false"),
+    # NaN is true as a text is
+    (json.dumps(_doc([], geometry={"separate_faces": math.nan})),
+     "the geometry's 'separate_faces' is not \"auto\", true or false"),
+    (json.dumps(_doc([], geometry={"extrude": {"on": math.nan, "depth": 0.1}})),
+     "the geometry's extrusion 'on' is not true or false"),
     (json.dumps(_doc([], geometry={"names": [{"name": ["a"]}]})),
      "boundary name 1 is not a record with a text name"),
     (json.dumps(_doc([], geometry={"names": [{"how": "x", "value": 0}]})),
