@@ -95,21 +95,27 @@ def test_an_older_msh_form_reads_as_gmsh_turns_it_into_msh22(tmp_path, form, set
     assert sorted(map(tuple, np.round(got.nodes, 9))) == sorted(map(tuple, np.round(want.nodes, 9)))
 
 
+def _exported(source, dim, out):
+    """The mesh file `source` meshed by a study and exported to `out` (the window's and
+    Study's one path)."""
+    from qorvane.gui.project import new_project
+    from qorvane.study import Study
+
+    p = new_project("static", dim)
+    p["geometry"].update(source="file", file=source)
+    s = Study.from_project(p)
+    s.mesh()
+    s.export(out)
+    return out
+
+
 @pytest.mark.parametrize("version, binary", [(2.2, 0), (4.1, 0), (2.2, 1), (4.1, 1)])
 def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path, version,
                                                                         binary):
     """The export of a mesh read from a file copied that file: an MSH 4.1 or binary one went
     out as it came, where the export writes MSH 2.2 (what gmshToFoam and the like read)."""
-    from qorvane.gui.project import new_project
-    from qorvane.study import Study
-
     source = _write(tmp_path / "source.msh", version, binary, 2, 2)
-    p = new_project("static", 2)
-    p["geometry"].update(source="file", file=source)
-    s = Study.from_project(p)
-    s.mesh()
-    out = str(tmp_path / "out.msh")
-    s.export(out)
+    out = _exported(source, 2, str(tmp_path / "out.msh"))
     with open(out, "rb") as f:
         assert f.read().startswith(b"$MeshFormat\n2.2 0 8\n")
     assert _seen(Mesh.read(out)) == _seen(Mesh.read(source))
@@ -129,9 +135,6 @@ def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, cha
     error", "Unknown MSH file version"), gmshToFoam read no node of $ParametricNodes."""
     import subprocess
 
-    from qorvane.gui.project import new_project
-    from qorvane.study import Study
-
     plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3)
     source = str(tmp_path / "source.msh")
     if change is None:
@@ -139,12 +142,7 @@ def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, cha
     else:
         with open(plain, "rb") as f, open(source, "wb") as out:
             out.write(change(f.read()))
-    p = new_project("static", 3)
-    p["geometry"].update(source="file", file=source)
-    s = Study.from_project(p)
-    s.mesh()
-    out = str(tmp_path / "out.msh")
-    s.export(out)
+    out = _exported(source, 3, str(tmp_path / "out.msh"))
     with open(out, "rb") as f:
         data = f.read()
     assert data == open(source if copied else plain, "rb").read()

@@ -188,20 +188,26 @@ def test_feature_that_gmsh_never_ends_fails_alone_and_the_next_builds_go_on(s):
     assert back.error is None and names(back) == names(bracket) and s.pid == pid
 
 
-def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_program(s, monkeypatch):
-    # After the build refused the spinning union, meshing the design (a script's
-    # Study.mesh, the window's Mesh step: one function) or drawing a view of it ran
-    # the whole script in the gmsh program, which spun until the meshing time limit.
+def _spinning_bracket():
+    """The bracket design with a pad whose union with it spins the engine, and its index."""
     from qorvane.gui import templates
-    from qorvane.drawing import part_geometry
-    from qorvane.study import Study
 
     p = templates.bracket_design_3d()
     g = p["geometry"]
     circle = sketch.new("XY", 0.0)
     sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
     g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
-    at = len(g["features"]) - 1
+    return p, g, len(g["features"]) - 1
+
+
+def test_a_design_whose_feature_stopped_the_engine_is_not_run_by_the_gmsh_program(s, monkeypatch):
+    # After the build refused the spinning union, meshing the design (a script's
+    # Study.mesh, the window's Mesh step: one function) or drawing a view of it ran
+    # the whole script in the gmsh program, which spun until the meshing time limit.
+    from qorvane.drawing import part_geometry
+    from qorvane.study import Study
+
+    p, g, at = _spinning_bracket()
     monkeypatch.setattr(K, "_STOPPED", collections.OrderedDict())  # what this test learns
     s.cpu = 3
     try:
@@ -248,16 +254,10 @@ def test_a_stopped_feature_in_a_record_of_another_form_is_not_run_again(s, monke
     # values it shows into a record made without them. The same script, another record:
     # the display, an export and the next mesh ran the feature again and waited its
     # whole computing limit.
-    from qorvane.gui import templates
     from qorvane.gui.project import stamp_uids
     from qorvane.study import Study
 
-    p = templates.bracket_design_3d()
-    g = p["geometry"]
-    circle = sketch.new("XY", 0.0)
-    sketch.circle(circle, 0.0019806763285024156, 0.007705314009661836, 0.05881830488321336)
-    g["features"].append(F("extrude", "Extrude 1", sketch=circle, depth=0.01))
-    at = len(g["features"]) - 1
+    p, g, at = _spinning_bracket()
     g["features"].append(F("fillet", "Round", radius=0.001,
                            edges=[{"name": "Extrude 1:end|Extrude 1:side:L1", "box": [0] * 6}]))
     assert G.needs_kernel(g)

@@ -316,9 +316,11 @@ void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e) {
     for (double& v : a.values) v = std::ldexp(v, e);
 }
 
-int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
-                          std::vector<double>& b, std::vector<double>& x) {
-    const int e = scale_exponent(largest_free_diagonal(k, fixed), false);
+namespace {
+
+// K times 2^e with the prescribed rows kept unit rows: their values, b and x, divided by 2^e.
+int scale_keeping_unit_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                            std::vector<double>& b, std::vector<double>& x, int e) {
     if (e == 0) return 0;
     scale_by_power_of_two(k, e);
     for (std::size_t j = 0; j < fixed.size(); ++j)
@@ -331,21 +333,18 @@ int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optio
     return e;
 }
 
+}  // namespace
+
+int scale_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                          std::vector<double>& b, std::vector<double>& x) {
+    return scale_keeping_unit_rows(k, fixed, b, x, scale_exponent(largest_free_diagonal(k, fixed), false));
+}
+
 int normalise_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
                               std::vector<double>& b, std::vector<double>& x) {
     const double most = largest_free_diagonal(k, fixed);
     if (!(most > 0.0) || !std::isfinite(most)) return 0;
-    const int e = -std::ilogb(most);
-    if (e == 0) return 0;
-    scale_by_power_of_two(k, e);
-    for (std::size_t j = 0; j < fixed.size(); ++j)
-        if (fixed[j]) {
-            double& diagonal = k.values[*k.find(j, j)];
-            diagonal = std::ldexp(diagonal, -e);
-            b[j] = std::ldexp(b[j], -e);
-            x[j] = std::ldexp(x[j], -e);
-        }
-    return e;
+    return scale_keeping_unit_rows(k, fixed, b, x, -std::ilogb(most));
 }
 
 std::optional<std::string> underflow_sentence(const char* what, double magnitude) {
