@@ -34,6 +34,7 @@ way, so a value typed alone and the same value in an array give one double;
 double operation over all its elements.
 """
 
+import itertools
 import math
 import numbers
 import re
@@ -337,8 +338,6 @@ def _float_array(value, what=None):
 def _holds_truth(value) -> bool:
     """Whether the list or tuple ``value``, at any depth, holds True or False (or a NumPy array
     of them); arrays are not looked into, their type says what they hold."""
-    import itertools
-
     np = _numpy()
     items = value if isinstance(value, (list, tuple)) else ()
     while items:
