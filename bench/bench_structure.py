@@ -47,14 +47,25 @@ E, NU, T, Q, A = 210e9, 0.3, 0.01, 1e3, 1.0
 TIMING = re.compile(r"^\[qorvane\] beam and shell assembly .*: (\d+\.\d{3}) s$")
 
 
-def plate(n):
-    import qorvane as qv
+# The plate as a user's script builds it: the timed child runs these lines and nothing of the
+# bench (whose own imports, compileall and subprocess among them, no user's process has).
+PLATE = """import qorvane as qv
+s = qv.Structure()
+s.shells_from_mesh(qv.Mesh.rectangle({a!r}, {a!r}, {n}, {n}, "quad4"), {t!r}, {e!r}, {nu!r}, pressure={p!r})
+edge = s.nodes_where(lambda x, y, z: min(x, y, {a!r} - x, {a!r} - y) < 1e-9)
+s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node(({a!r}, 0)), "uy")
+"""
 
-    s = qv.Structure()
-    s.shells_from_mesh(qv.Mesh.rectangle(A, A, n, n, "quad4"), T, E, NU, pressure=-Q)
-    edge = s.nodes_where(lambda x, y, z: min(x, y, A - x, A - y) < 1e-9)
-    s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node((A, 0)), "uy")
-    return s
+
+def plate_script(n):
+    """The lines that build the plate of ``n`` x ``n`` shells (the Structure ``s``)."""
+    return PLATE.format(a=A, n=int(n), t=T, e=E, nu=NU, p=-Q)
+
+
+def plate(n):
+    space = {}
+    exec(plate_script(n), space)
+    return space["s"]
 
 
 def ours(n):
@@ -62,10 +73,9 @@ def ours(n):
     the library's assembly stage): set-up counts on our side as CalculiX's counts on its side.
     The package runs from its bytecode, as installed."""
     _bytecode.compile_package()
-    code = (f"import sys; sys.path.insert(0, {os.path.dirname(HERE)!r})\n"
-            f"import bench_structure as b; s = b.plate({n}); r = s.solve()\n"
-            "print(-r.displacement[:, 2].min())\n")
-    env = dict(os.environ, QORVANE_TIMING="1", PYTHONPATH=HERE)
+    code = (f"import sys; sys.path.insert(0, {os.path.dirname(HERE)!r})\n" + plate_script(n)
+            + "r = s.solve()\nprint(-r.displacement[:, 2].min())\n")
+    env = dict(os.environ, QORVANE_TIMING="1")
     t0 = time.monotonic()
     p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     wall = time.monotonic() - t0

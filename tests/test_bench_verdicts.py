@@ -1795,6 +1795,40 @@ def test_timed_children_import_no_module_the_users_process_does_not(helper, user
     assert out.stdout.strip() == "[]"
 
 
+def test_structure_times_a_child_that_runs_the_users_lines_alone(monkeypatch):
+    # the whole process is timed: the old child imported the bench itself, and with it compileall,
+    # subprocess, argparse and tempfile (12 ms on a 0.12 s plate)
+    import subprocess
+    import bench_structure
+    seen = []
+
+    def started(cmd, env=None, **kwargs):
+        seen.append((cmd, env))
+        raise _Started()
+    monkeypatch.setattr(bench_structure.subprocess, "run", started)
+    monkeypatch.setattr(bench_structure._bytecode, "compile_package", lambda *a: None)
+    with pytest.raises(_Started):
+        bench_structure.ours(4)
+    monkeypatch.undo()
+    (cmd, env), = seen
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    users = ("import qorvane as qv\n"
+             "s = qv.Structure()\n"
+             "s.shells_from_mesh(qv.Mesh.rectangle(1.0, 1.0, 4, 4, 'quad4'), 0.01, 210e9, 0.3, pressure=-1e3)\n"
+             "edge = s.nodes_where(lambda x, y, z: min(x, y, 1.0 - x, 1.0 - y) < 1e-9)\n"
+             "s.fix(edge, 'uz').fix(0, ['ux', 'uy']).fix(s.nearest_node((1.0, 0)), 'uy')\n"
+             "print(-s.solve().displacement[:, 2].min())\n")
+    listed = "\nimport sys; print(sorted(m for m in sys.modules if not m.startswith('qorvane')))\n"
+
+    def modules(code, **kw):
+        out = subprocess.run(cmd[:-1] + [code + listed], capture_output=True, text=True, check=True, **kw)
+        return out.stdout.split("\n")[-2], float(out.stdout.split()[0])
+    child, w = modules(cmd[-1], env=env)
+    user, w_user = modules(users, cwd=root)
+    assert w == w_user > 0
+    assert child == user
+
+
 def test_default_call_writes_its_displacements_in_binary_inside_the_timed_process(tmp_path):
     # the child's whole process is timed: np.savetxt of a 1M-unknown cantilever's nodes took
     # 0.42 s there, which no user's call spends
