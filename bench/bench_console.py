@@ -43,9 +43,9 @@ def main():
     bare = min(t for t, _ in bares)
     version = min(t for t, _ in versions)
     from qorvane._version import version as expected
-    said = next((out for _, out in versions if expected not in out), "")
-    if said:
-        # a console that printed no version did not do what is timed
+    said = next((out for _, out in versions if expected not in out), None)
+    if said is not None:
+        # a console that printed no version (or nothing at all) did not do what is timed
         print(f"python -m qorvane --version printed {said.strip()[:80]!r}, not the version {expected}")
         return 1
     print("import qorvane:              %.3f s" % bare)

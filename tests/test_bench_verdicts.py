@@ -1829,6 +1829,22 @@ def test_structure_times_a_child_that_runs_the_users_lines_alone(monkeypatch):
     assert child == user
 
 
+@pytest.mark.parametrize("printed, code", [
+    ("qorvane {v} ({v})\n", 0),
+    ("", 1),  # a console that printed nothing (the old bench: timed, and met)
+    ("usage: qorvane [-h]\n", 1),
+])
+def test_console_start_counts_only_a_console_that_printed_its_version(monkeypatch, capsys, printed, code):
+    import bench_console
+    from qorvane._version import version
+    monkeypatch.setattr(bench_console._bytecode, "compile_package", lambda *a: None)
+    monkeypatch.setattr(bench_console, "run", lambda args, env: (
+        (0.05, printed.format(v=version)) if "--version" in args else (0.04, "")))
+    monkeypatch.setattr(sys, "argv", ["bench_console.py", "--repeat", "2"])
+    assert bench_console.main() == code
+    assert ("not the version" in capsys.readouterr().out) == bool(code)
+
+
 def test_default_call_writes_its_displacements_in_binary_inside_the_timed_process(tmp_path):
     # the child's whole process is timed: np.savetxt of a 1M-unknown cantilever's nodes took
     # 0.42 s there, which no user's call spends
