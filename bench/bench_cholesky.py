@@ -81,6 +81,7 @@ same at every worker count: checked once, at the fewest).
 
 import argparse
 import functools
+import math
 import os
 import shutil
 import subprocess
@@ -270,10 +271,17 @@ def fastest_way(metis_s, own):
 
 
 def ratio(a, b):
+    """``a`` over ``b`` as the table prints it, two decimals rounded up: the goals are judged on
+    the printed ratio, never rounded below it (0.804 is 0.81, not a met 0.80); "-" where there
+    is no number."""
     try:
-        return f"{float(a) / float(b):.2f}"
+        q = float(a) / float(b)
     except (TypeError, ValueError, ZeroDivisionError):
         return "-"
+    if not math.isfinite(q):
+        return "-"
+    # the product's last bit (1.1 * 100 = 110.00000000000001) is no hundredth above
+    return f"{math.ceil(round(100.0 * q, 9)) / 100.0:.2f}"
 
 
 def verdict(value, goal):

@@ -1726,6 +1726,31 @@ def test_cholesky_rows_need_our_residual_below_the_bound(monkeypatch, tmp_path, 
     assert f"our residual {residual} is not below 1e-12: no time ratio" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("ours, code", [
+    ({}, 0),
+    ({"factor_entries": "5250"}, 0),     # 1.05 of METIS's: the goal itself
+    # printed and judged at two decimals rounded to the nearest, the old bench met both
+    ({"peak_rss_mb": "20.08"}, 1),       # 1.004 of CHOLMOD's peak memory
+    ({"factor_entries": "5020"}, 0),
+    ({"factor_entries": "5260"}, 1),     # 1.052 of METIS's entries
+])
+def test_cholesky_goals_judged_on_ratios_never_rounded_below_them(monkeypatch, tmp_path, capsys, ours, code):
+    import bench_cholesky
+
+    def run(exe, problem, threads, mode, cores):
+        rec = _cholesky_record(mode)
+        if mode == "ours":
+            rec.update(ours, peak_rss_mb=ours.get("peak_rss_mb", "20"))
+        return rec
+    monkeypatch.setattr(bench_cholesky, "run", run)
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--problems", "elastic:4",
+                                      "--threads", "1,4", "--repeat", "1", "--cores", ""])
+    assert bench_cholesky.main() == code
+    assert ("NOT met" in capsys.readouterr().out) == bool(code)
+
+
 @pytest.mark.parametrize("second_vtk, code, says", [
     ({}, 0, None),
     # our slower VTK process wrote other numbers: the old bench judged the fastest alone
