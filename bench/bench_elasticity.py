@@ -125,9 +125,9 @@ def apart(u, ref):
     return float(np.abs(u - ref).max() / scale) if scale > 0 else math.inf
 
 
-def ccx_iterative(deck, threads, folder, u, agree):
-    """(wall seconds, difference to ``u``, whether within ``agree``) of CalculiX on ``deck``
-    with its iterative solver in place of its default."""
+def iterative_deck(deck):
+    """The path of a copy of ``deck`` that sets CalculiX's iterative solver in place of its
+    default."""
     with open(deck) as f:
         text = f.read()
     iterative = deck + ".iterative"
@@ -136,7 +136,13 @@ def ccx_iterative(deck, threads, folder, u, agree):
         raise RuntimeError(f"{deck} holds {steps} *STATIC lines, not one: no iterative solver set")
     with open(iterative, "w") as f:
         f.write(text)
-    wall, u_t = ccx_run(iterative, threads, folder)
+    return iterative
+
+
+def ccx_iterative(deck, threads, folder, u, agree):
+    """(wall seconds, difference to ``u``, whether within ``agree``) of CalculiX on ``deck``
+    with its iterative solver in place of its default."""
+    wall, u_t = ccx_run(iterative_deck(deck), threads, folder)
     rel = apart(u, u_t)
     return wall, rel, bool(rel <= agree)
 

@@ -15,7 +15,12 @@ automatic choice, which says which solver ran; direct: the factorisation
 forced). Both codes run in processes of their own on the cores this one may
 use (pin the bench with taskset); per row the two run in turn --repeat times
 (default 2) and each keeps its fastest run (CalculiX's fastest at a count whose
-answer is its serial one, where one is, serves every row of that count). The difference is the largest displacement
+answer is its serial one, where one is, serves every row of that count), and
+after each of our runs in a count's first row CalculiX's iterative solver
+(SOLVER=ITERATIVE CHOLESKY) runs on the same deck: where every run of it reached
+our answer and it was faster, the rows of that count are timed against it (its
+faster way; on the 259k cantilever at 4 threads 16.4 s against its default
+solver's 21.7 s). The difference is the largest displacement
 difference over the largest displacement (CalculiX prints seven digits); the
 ratio is our process's wall time over CalculiX's on the same thread count
 (goal <= 0.5), printed only where CalculiX ran at that count and the
@@ -69,7 +74,7 @@ import numpy as np
 
 import _default_call
 import _part_call
-from bench_elasticity import ccx_iterative, ccx_run, driver
+from bench_elasticity import apart, ccx_iterative, ccx_run, driver, iterative_deck
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOAL = 0.5
@@ -110,6 +115,22 @@ def sounder(again, kept, serial, agree):
     if sound(again) != sound(kept):
         return sound(again)
     return again[0] < kept[0]
+
+
+def faster_way(row_runs, iterative, u, t):
+    """CalculiX's iterative solver as its faster way to the answer: ``iterative`` its runs on the
+    row's deck, made in turn with ours, as (wall, difference to our answer, whether within the
+    agreement). Where every one reached our answer ``u`` and the fastest beat its default
+    solver's run on ``t`` threads in ``row_runs`` ({threads: (wall, u)}, changed in place),
+    that run takes its place. (The row's note, the iterative runs' largest difference where
+    they are the row's, else None.)"""
+    wall_it = min(w for w, _, _ in iterative)
+    reached = all(same for _, _, same in iterative)
+    if reached and t in row_runs and wall_it < row_runs[t][0]:
+        row_runs[t] = (wall_it, u)
+        return (f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)",
+                max(d for _, d, _ in iterative))
+    return f"  (CalculiX's iterative solver {wall_it:.2f} s" + ("" if reached else ", not our answer") + ")", None
 
 
 def in_turn(ours, runs, deck, t, tmp, repeat, agree=1e-4):
@@ -169,6 +190,8 @@ def main():
         deck = os.path.join(tmp, "deck.inp")
         driver(exe, size, "deck", 1, ["--inp", deck])
         ccx = {t: ccx_run(deck, t, tmp) for t in ccx_counts}
+        deck_it = iterative_deck(deck)
+        its = {}  # threads: CalculiX's iterative runs on the C3D8 deck (wall, u), in turn with ours
         deck_i = os.path.join(tmp, "deck_c3d8i.inp")
         shutil.copy(deck, deck_i)
         _default_call.ccx_deck(deck_i, "hex8")
@@ -186,14 +209,27 @@ def main():
         for t in counts:
             for method in args.methods.split(","):
                 out = os.path.join(tmp, f"u_{method}_{t}.txt")
-                rec = in_turn(lambda: driver(exe, size, method, t, ["--out", out]), ccx, deck, t, tmp, args.repeat,
-                              args.agree)
+
+                def solved():
+                    # our run, then (in the count's first row) CalculiX's iterative solver: its other
+                    # way to the answer, which serves every row of the count
+                    got = driver(exe, size, method, t, ["--out", out])
+                    if "error" not in got and len(its.setdefault(t, [])) < max(1, args.repeat):
+                        its[t].append(ccx_run(deck_it, t, tmp))
+                    return got
+                rec = in_turn(solved, ccx, deck, t, tmp, args.repeat, args.agree)
                 if "error" in rec:
                     print(f"  {t:>3} {method:>6} failed: {rec['error']}")
                     failed = True
                     continue
                 u = np.loadtxt(out)
-                ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, ccx, t, args.agree)
+                row_runs = dict(ccx)
+                iterative = [(w, d, bool(d <= args.agree)) for w, d in ((w, apart(u, u_t)) for w, u_t in its[t])]
+                way, diff_it = faster_way(row_runs, iterative, u, t)
+                ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
+                if diff_it is not None and not differ:  # the iterative solver's own distance
+                    diff = f"{diff_it:.1e}"
+                note += way
                 t0, u0 = first.setdefault(method, (t, u))
                 if not np.array_equal(u, u0):
                     failed = True
@@ -223,16 +259,12 @@ def main():
                 failed = True
                 continue
             u = _default_call.read_u(out)
-            row_runs, way = dict(ccx_i), ""
-            wall_it = min(w for w, _, _ in iterative)
-            if all(same for _, _, same in iterative) and t in ccx_i and wall_it < ccx_i[t][0]:
-                row_runs[t] = (wall_it, u)
-                way = f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)"
+            row_runs = dict(ccx_i)
+            way, diff_it = faster_way(row_runs, iterative, u, t)
             ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
-            if way and not differ:  # the iterative solver's own distance, not ours against ours
-                diff = f"{max(d for _, d, _ in iterative):.1e}"
-            note += way or (f"  (CalculiX's iterative solver {wall_it:.2f} s"
-                            + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
+            if diff_it is not None and not differ:  # the iterative solver's own distance, not ours against ours
+                diff = f"{diff_it:.1e}"
+            note += way
             failed = failed or differ
             t0, u0 = first.setdefault("default", (t, u))
             if not np.array_equal(u, u0):
@@ -299,16 +331,11 @@ def part_rows(build, size, counts, repeat, agree):
             runs[t] = (wall_c, u_c)
             row_runs = {1: runs[1], t: runs[t]}
             # its iterative solver counts where every run of it reached our answer and it was faster
-            wall_it = min(w for w, _, _ in iterative)
-            way = ""
-            if all(same for _, _, same in iterative) and wall_it < wall_c:
-                row_runs[t] = (wall_it, best["u"])
-                way = f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)"
+            way, diff_it = faster_way(row_runs, iterative, best["u"], t)
             ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], row_runs, t, agree)
-            if way and not differ:
-                diff = f"{max(d for _, d, _ in iterative):.1e}"
-            note += way or (f"  (CalculiX's iterative solver {wall_it:.2f} s"
-                            + ("" if all(same for _, _, same in iterative) else ", not our answer") + ")")
+            if diff_it is not None and not differ:
+                diff = f"{diff_it:.1e}"
+            note += way
             if len(sound) < len(theirs):
                 note += f"  ({len(theirs) - len(sound)} of {len(theirs)} CalculiX runs off its serial answer)"
             note += memory

@@ -661,6 +661,48 @@ def test_static_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(mon
     assert ("0.050" in out) != fails  # the ratio only of a factored run
 
 
+@pytest.mark.parametrize("iterative, ratio, way", [
+    ((1.5, 1.0), "0.667", "its faster way"),       # the old rows: 0.334 against its default solver, met
+    ((5.0, 1.0), "0.334", "iterative solver 5.00 s)"),
+    ((1.5, 1.1), "0.334", "not our answer"),       # faster, and another answer: no way to ours
+])
+def test_static_driver_rows_take_calculixs_iterative_solver_where_it_is_its_faster_way(
+        monkeypatch, tmp_path, capsys, iterative, ratio, way):
+    import _default_call
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    ran = []
+
+    def driver(exe, size, mode, t, extra):
+        if mode == "deck":
+            with open(extra[1], "w") as f:
+                f.write("*NODE\n*ELEMENT, TYPE=C3D8, ELSET=E\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[1], U)
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 10}
+
+    def ccx_run(deck, t, folder):
+        ran.append(deck.endswith(".iterative"))
+        if deck.endswith(".iterative"):
+            assert "SOLVER=ITERATIVE CHOLESKY" in open(deck).read()
+            return iterative[0], U * iterative[1]
+        return 3.0, U
+    monkeypatch.setattr(bench_static, "driver", driver)
+    monkeypatch.setattr(bench_static, "ccx_run", ccx_run)
+    monkeypatch.setattr(_default_call, "run", lambda *a: {"error": "not run here"})
+    monkeypatch.setattr(bench_static, "part_rows", lambda *a: False)
+    monkeypatch.setattr(sys, "argv", ["bench_static.py", "--build", str(tmp_path), "--threads", "1",
+                                      "--methods", "auto,direct", "--repeat", "2"])
+    bench_static.main()
+    rows = [line for line in capsys.readouterr().out.splitlines() if line.split()[1:2] in (["auto"], ["direct"])]
+    assert len(rows) == 2
+    for row in rows:
+        assert f" {ratio} " in row and way in row
+        assert ("goal NOT met" in row) == (ratio == "0.667")
+    # its iterative runs alternate with ours in the count's first row and serve every row of it
+    assert ran.count(True) == 2
+
+
 def test_modal_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(monkeypatch, tmp_path, capsys):
     import _part_call
     import bench_modal
