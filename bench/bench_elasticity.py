@@ -19,7 +19,11 @@ finite, never agree) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
 --agree (default 1e-4). In each row CalculiX and ours run in turn --turns
 times (default 2), the fastest run of each kept; our displacements must be
-the same bits in every run. On more than one thread CalculiX also runs once
+the same bits in every run. Its iterative solver (SOLVER=ITERATIVE CHOLESKY) runs
+on the same deck after each turn of ours: where every run of it reached our answer
+and it was faster, the goal holds against it (its faster way; on more than one
+thread it then runs once serially too, and where that run was faster the goal is
+not checked). On more than one thread CalculiX also runs once
 serially on each deck: a larger difference is checked against that run (its
 threaded runs have been seen to return wrong displacements on a loaded machine;
 its time is then its fastest threaded run with the serial answer, and where none
@@ -199,6 +203,7 @@ def main():
             with_ccx = have_ccx and unknowns <= args.ccx_max
             if with_ccx:
                 driver(exe, size, "deck", 1, ["--inp", deck])
+                deck_it = iterative_deck(deck)
             methods = []
             for method in args.methods.split(","):
                 if method == "direct" and factor_gb > args.direct_max_gb:
@@ -206,14 +211,17 @@ def main():
                           f"({ana['flops']} flops)")
                 else:
                     methods.append(method)
-            # CalculiX and our methods in turn, --turns times; the fastest of each kept
-            ccx_runs, ours = [], {m: [] for m in methods}
+            # CalculiX and our methods in turn, --turns times, then CalculiX's iterative solver (its
+            # other way to the answer); the fastest of each kept
+            ccx_runs, it_runs, ours = [], [], {m: [] for m in methods}
             for k in range(max(1, args.turns)):
                 if with_ccx:
                     ccx_runs.append(ccx_run(deck, args.threads, tmp))
                 for method in methods:
                     out = os.path.join(tmp, f"u_{method}_{k}.txt")
                     ours[method].append((driver(exe, size, method, args.threads, ["--out", out]), out))
+                if with_ccx and methods:
+                    it_runs.append(ccx_run(deck_it, args.threads, tmp))
             if ccx_runs:
                 ccx_wall, ccx_u = min(ccx_runs, key=lambda r: r[0])
             for method in methods:
@@ -267,8 +275,26 @@ def main():
                         failed = True
                     elif not ccx_wrong:
                         ratio = f"{rec['wall'] / ccx_wall:.2f}"
-                        if rec["wall"] / ccx_wall > 0.5:
-                            note += "  goal <= 0.5 NOT met"
+                        # its iterative solver counts where every run of it reached our answer and the
+                        # fastest beat its default solver, and not where it ran faster serially
+                        wall_it = min(w for w, _ in it_runs)
+                        reached = all(apart(u, u_t) <= args.agree for _, u_t in it_runs)
+                        best, it_slower = ccx_wall, None
+                        if reached and wall_it < ccx_wall:
+                            best = wall_it
+                            if args.threads > 1:
+                                one = serial(deck_it)
+                                it_slower = one[0] if apart(u, one[1]) <= args.agree and one[0] < wall_it else None
+                        note += (f"  (CalculiX's iterative solver {wall_it:.1f} s"
+                                 + ("" if reached else ", not our answer")
+                                 + (": its faster way)" if best < ccx_wall else ")"))
+                        if it_slower is not None:
+                            note += (f"  its iterative solver ran slower on {args.threads} threads than on 1 "
+                                     f"({it_slower:.1f} s): goal NOT checked")
+                            failed = True
+                        elif not rec["wall"] / best <= 0.5:
+                            note += "  goal <= 0.5 NOT met" + (" against its iterative solver" if best < ccx_wall
+                                                               else "")
                             failed = True
                     else:
                         note += "  CalculiX's threaded answer was off: no ratio, goal NOT checked"

@@ -264,6 +264,9 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
     ccx_walls = iter([10.0, 4.0, 50.0, 8.0, 9.0, 8.0, 9.0, 50.0])
 
     def ccx_run(deck, threads, folder):
+        if deck.endswith(".inp.iterative"):  # its iterative solver on the plain deck, the slower way
+            order.append("ccx iterative")
+            return 99.0, u
         order.append("ccx")
         return next(ccx_walls), u
 
@@ -281,9 +284,11 @@ def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, ca
     monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
                                       "--no-scaling", "--turns", "2"])
     assert bench_elasticity.main() == 0
-    # CalculiX, then each method, twice, and CalculiX's serial run; then CalculiX's C3D8I,
-    # the user's call and CalculiX's iterative solver, twice, and its serial C3D8I run
-    assert order == ["ccx", "direct", "iterative"] * 2 + ["ccx"] + ["ccx", "user", "ccx"] * 2 + ["ccx"]
+    # CalculiX, then each method and CalculiX's iterative solver, twice, and CalculiX's serial run;
+    # then CalculiX's C3D8I, the user's call and CalculiX's iterative solver, twice, and its serial
+    # C3D8I run
+    assert order == (["ccx", "direct", "iterative", "ccx iterative"] * 2 + ["ccx"] + ["ccx", "user", "ccx"] * 2
+                     + ["ccx"])
     out = capsys.readouterr().out
     # the fastest of each: ours 1.0 (direct) and 1.5 (iterative) over CalculiX's 4.0
     assert " 0.25 " in out and " 0.38 " in out
@@ -1322,11 +1327,15 @@ def _elasticity_driver(u):
 
 def _ccx_by_deck(runs):
     """A stand-in for the elasticity bench's CalculiX: the runs of ``runs`` in turn, by the deck's
-    kind ("plain", "c3d8i", "iterative") and thread count."""
+    kind ("plain", "plain iterative", "c3d8i", "iterative": the C3D8I deck's) and thread count; the
+    plain deck's iterative solver, where ``runs`` holds none, answers ours slower than any run."""
     left = {key: iter(value) for key, value in runs.items()}
 
     def ccx_run(deck, threads, folder):
-        kind = "iterative" if deck.endswith(".iterative") else "c3d8i" if deck.endswith(".c3d8i") else "plain"
+        kind = ("plain iterative" if deck.endswith(".inp.iterative") else "iterative" if deck.endswith(".iterative")
+                else "c3d8i" if deck.endswith(".c3d8i") else "plain")
+        if kind == "plain iterative" and (kind, threads) not in left:
+            return 999.0, U2
         return next(left[kind, threads])
     return ccx_run
 
@@ -1418,6 +1427,25 @@ def test_elasticity_default_row_takes_no_ratio_to_an_iterative_calculix_slower_o
         monkeypatch, tmp_path, capsys, serial_s, code, seen):
     runs = {("plain", 8): [(10.0, U2)] * 2, ("plain", 1): [(50.0, U2)], ("c3d8i", 8): [(16.0, U2)] * 2,
             ("c3d8i", 1): [(50.0, U2)], ("iterative", 8): [(9.0, U2), (10.0, U2)], ("iterative", 1): [(serial_s, U2)]}
+    assert _elasticity_main(monkeypatch, tmp_path, runs) == code
+    assert seen in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("iterative, serial_s, code, seen", [
+    # its iterative solver reached our answer in 1.5 s against its default's 10.0 s: ours 1.0 s
+    # misses the goal against it (the old bench: 0.10 against its default, met)
+    ([(1.5, U2), (2.0, U2)], 20.0, 1, "goal <= 0.5 NOT met against its iterative solver"),
+    # and it ran faster serially: no ratio to it
+    ([(1.5, U2), (2.0, U2)], 1.0, 1, "its iterative solver ran slower on 8 threads than on 1 (1.0 s): goal NOT "
+                                     "checked"),
+    # faster, and another answer: no way to ours
+    ([(1.5, U2 * 1.1), (2.0, U2 * 1.1)], 20.0, 0, "(CalculiX's iterative solver 1.5 s, not our answer)"),
+    ([(30.0, U2), (40.0, U2)], 20.0, 0, "(CalculiX's iterative solver 30.0 s)"),
+])
+def test_elasticity_rows_take_calculixs_iterative_solver_where_it_is_its_faster_way(monkeypatch, tmp_path, capsys,
+                                                                                    iterative, serial_s, code, seen):
+    runs = {**C3D8I_RIGHT, ("plain", 8): [(10.0, U2)] * 2, ("plain", 1): [(50.0, U2)],
+            ("plain iterative", 8): iterative, ("plain iterative", 1): [(serial_s, U2)]}
     assert _elasticity_main(monkeypatch, tmp_path, runs) == code
     assert seen in capsys.readouterr().out
 
