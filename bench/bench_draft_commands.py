@@ -123,12 +123,14 @@ def main():
     repeat = 1 if args.quick else args.repeat
     sizes = (args.objects // 8, args.objects)
     ours, anchor = {}, {}
+    made = {}  # (code, command, objects): the records of every process, not the fastest's alone
     for _ in range(repeat):  # alternating, each code in a process of its own
         for name in COMMANDS:
             for n in sizes:
                 for which, into in (("qorvane", ours), ("python", anchor)):
                     t, answer = run(which, n, name, 1)
                     key = (name, n)
+                    made.setdefault((which, *key), set()).add(answer)
                     if key not in into or t < into[key][0]:
                         into[key] = [t, answer]
     ok = True
@@ -137,11 +139,13 @@ def main():
         for n in sizes:
             t, answer = ours[(name, n)]
             a, other = anchor[(name, n)]
-            same = answer == other
+            alike = all(len(made[which, name, n]) == 1 for which in ("qorvane", "python"))
+            same = answer == other and alike
             ok = ok and same
             ratio = f"{t / a:7.2f}" if same and a > 0 else "      -"
             print(f"{name + f' ({n:,} objects)':25} {t:9.3f}s {a:10.3f}s {ratio}"
-                  + ("" if same else "   (the records differ)"))
+                  + ("" if same else "   (the records differ)" if alike else
+                     "   (NOT the same records in every process of a code)"))
     for name in COMMANDS:
         short, long_ = (ours[(name, n)][0] for n in sizes)
         growth = (long_ / sizes[1]) / max(short / sizes[0], 1e-12)

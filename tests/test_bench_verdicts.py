@@ -1871,6 +1871,25 @@ def test_prompt_checks_every_run_of_ours_for_its_answer(monkeypatch, capsys, sec
     assert ("eval_number gave 'refused', not" in capsys.readouterr().out) == bool(code)
 
 
+@pytest.mark.parametrize("second, code", [
+    ("d", 0),
+    # our slower second process made other records: the old bench judged the fastest's alone
+    ("other", 1),
+])
+def test_draft_commands_check_every_process_of_ours_for_its_records(monkeypatch, capsys, second, code):
+    import bench_draft_commands
+    runs = {}
+
+    def run(which, n, name, repeat):
+        runs[which, name, n] = runs.get((which, name, n), 0) + 1
+        again = which == "qorvane" and runs[which, name, n] == 2
+        return n * 1e-6 * (2 if again else 1), second if again and name == "MOVE" else "d"
+    monkeypatch.setattr(bench_draft_commands, "run", run)
+    monkeypatch.setattr(sys, "argv", ["bench_draft_commands.py", "--objects", "800", "--repeat", "2"])
+    assert bench_draft_commands.main() == code
+    assert ("NOT the same records in every process" in capsys.readouterr().out) == bool(code)
+
+
 @pytest.mark.parametrize("helper, users_import", [
     # the helpers the timed children import beside the user's own lines (the static and modal
     # default calls, the part calls, the dam break's and the compressible flow's user scripts)
