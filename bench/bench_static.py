@@ -136,8 +136,8 @@ def faster_way(row_runs, iterative, u, t):
 def in_turn(ours, runs, deck, t, tmp, repeat, agree=1e-4):
     """Our run ``ours()`` and CalculiX's on ``deck`` at ``t`` threads in turn, ``repeat`` times
     (CalculiX's first run at that count came before): our fastest record, its answer the
-    last written (the same bits every run); ``runs[t]`` becomes CalculiX's fastest run whose
-    answer is its serial run's (``runs[1]``), where one is."""
+    last written (the rows check that every run gave the same bits); ``runs[t]`` becomes
+    CalculiX's fastest run whose answer is its serial run's (``runs[1]``), where one is."""
     best = None
     for k in range(max(1, repeat)):
         if k and t in runs:
@@ -209,13 +209,16 @@ def main():
         for t in counts:
             for method in args.methods.split(","):
                 out = os.path.join(tmp, f"u_{method}_{t}.txt")
+                answers = []  # every run's, not only the last one written
 
                 def solved():
                     # our run, then (in the count's first row) CalculiX's iterative solver: its other
                     # way to the answer, which serves every row of the count
                     got = driver(exe, size, method, t, ["--out", out])
-                    if "error" not in got and len(its.setdefault(t, [])) < max(1, args.repeat):
-                        its[t].append(ccx_run(deck_it, t, tmp))
+                    if "error" not in got:
+                        answers.append(np.loadtxt(out))
+                        if len(its.setdefault(t, [])) < max(1, args.repeat):
+                            its[t].append(ccx_run(deck_it, t, tmp))
                     return got
                 rec = in_turn(solved, ccx, deck, t, tmp, args.repeat, args.agree)
                 if "error" in rec:
@@ -234,6 +237,9 @@ def main():
                 if not np.array_equal(u, u0):
                     failed = True
                     note += f"  NOT the same answer as on {t0} thread(s)"
+                if not all(np.array_equal(a, u) for a in answers):
+                    failed = True
+                    note += "  NOT the same answer in every run"
                 failed = failed or differ
                 if differ:
                     note += ", goal NOT checked"
@@ -245,13 +251,14 @@ def main():
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
             out = os.path.join(tmp, f"u_default_{t}.npy")
-            iterative = []
+            iterative, answers = [], []
 
             def call():
                 # the user's call, then CalculiX's iterative solver on the C3D8I deck
                 got = _default_call.run(args.build, "static", size, t, out)
                 if "error" not in got:
-                    iterative.append(ccx_iterative(deck_i, t, tmp, _default_call.read_u(out), args.agree))
+                    answers.append(_default_call.read_u(out))
+                    iterative.append(ccx_iterative(deck_i, t, tmp, answers[-1], args.agree))
                 return got
             rec = in_turn(call, ccx_i, deck_i, t, tmp, args.repeat, args.agree)
             if "error" in rec:
@@ -270,6 +277,9 @@ def main():
             if not np.array_equal(u, u0):
                 failed = True
                 note += f"  NOT the same answer as on {t0} thread(s)"
+            if not all(np.array_equal(a, u) for a in answers):
+                failed = True
+                note += "  NOT the same answer in every run"
             if differ:
                 note += ", goal NOT checked"
             if ratio != "-" and float(ratio) > GOAL:  # the user's path has the goal too

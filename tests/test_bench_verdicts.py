@@ -708,6 +708,44 @@ def test_static_driver_rows_take_calculixs_iterative_solver_where_it_is_its_fast
     assert ran.count(True) == 2
 
 
+@pytest.mark.parametrize("second, code", [
+    (1.0, 0),
+    # our second run answered otherwise: the old rows compared the last answer written alone
+    (1.001, 1),
+])
+def test_static_rows_need_one_answer_in_every_run_of_ours(monkeypatch, tmp_path, capsys, second, code):
+    import _default_call
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    calls = {}
+
+    def answer(kind):
+        calls[kind] = calls.get(kind, 0) + 1
+        return U * (second if calls[kind] == 1 else 1.0)  # the first run the other, the last as before
+
+    def driver(exe, size, mode, t, extra):
+        if mode == "deck":
+            with open(extra[1], "w") as f:
+                f.write("*NODE\n*ELEMENT, TYPE=C3D8, ELSET=E\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[1], answer(mode))
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 10}
+
+    def user_call(build, case, size, t, out):
+        _default_call.save_u(out, answer("default"))
+        return {"wall": 1.0, "solve_s": 0.5, "solver": "direct", "peak_mb": 10}
+    monkeypatch.setattr(bench_static, "driver", driver)
+    monkeypatch.setattr(bench_static, "ccx_run", lambda deck, t, folder: (9.0, U))
+    monkeypatch.setattr(bench_static, "ccx_iterative", lambda deck, t, folder, u, agree: (30.0, 0.0, True))
+    monkeypatch.setattr(_default_call, "run", user_call)
+    monkeypatch.setattr(bench_static, "part_rows", lambda *a: False)
+    monkeypatch.setattr(sys, "argv", ["bench_static.py", "--build", str(tmp_path), "--threads", "1",
+                                      "--methods", "direct", "--repeat", "2"])
+    assert bench_static.main() == code
+    out = capsys.readouterr().out
+    assert out.count("NOT the same answer in every run") == 2 * code  # the solver's row and the user's
+
+
 def test_modal_part_row_leaves_out_runs_the_free_memory_sent_off_the_factor(monkeypatch, tmp_path, capsys):
     import _part_call
     import bench_modal
