@@ -421,15 +421,18 @@ def main():
             rates = []
             for _ in range(args.repeat):
                 rec = driver(exe, tet_size if element == "tet10" else size, "assembly", t, ["--element", element])
-                rates.append(int(rec["cells"]) / max(rec["assembly"], 1e-3))
-            rate = statistics.median(rates)
+                # the timing line has three decimals: one of 0.000 s (or none) measured no rate
+                seconds = rec.get("assembly", 0.0)
+                rates.append(int(rec["cells"]) / seconds if seconds > 0.0 else math.nan)
+            rate = statistics.median(rates) if all(math.isfinite(r) for r in rates) else math.nan
             base = base or rate
             # the default element (incompatible modes) is what a user's solve assembles
-            goal = (f"  goal >= 150000 per thread [{'met' if rate / t >= 150000 else 'not met'}]"
+            met = rate / t >= 150000  # a rate that is not a number meets nothing
+            goal = (f"  goal >= 150000 per thread [{'met' if met else 'not met'}]"
                     if element == "default" else "")
             if element == "default" and t > allowed:  # threads sharing processors: no goal
                 goal = f"  (more threads than the {allowed} processors: no goal)"
-            failed = failed or (element == "default" and t <= allowed and rate / t < 150000)
+            failed = failed or (element == "default" and t <= allowed and not met)
             print(f"{t:>7} {element:>8} {rate:>10.0f} {rate / t:>10.0f} {rate / base:>8.2f}{goal}", flush=True)
     return 1 if failed else 0
 

@@ -1488,6 +1488,36 @@ def test_elasticity_rows_take_calculixs_iterative_solver_where_it_is_its_faster_
     assert seen in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("printed, code", [
+    (None, 0),    # the line's seconds at 200,000 cells per second per thread
+    (0.0, 1),     # "0.000 s": no rate measured (the old bench: a million cells a millisecond, met)
+])
+def test_elasticity_assembly_rate_needs_a_measured_time(monkeypatch, tmp_path, capsys, printed, code):
+    import bench_elasticity
+    import _default_call
+
+    def driver(exe, size, mode, threads, extra=()):
+        if mode == "analyse":
+            return {"factor_entries": "1000", "flops": "1e6"}
+        if mode == "assembly":
+            cells = 1_000_000
+            return {"cells": str(cells), "assembly": printed if printed is not None else
+                    round(cells / (200_000 * threads), 3)}
+        np.savetxt(extra[-1], U2)
+        return {"wall": 1.0, "cells": "8", "unknowns": "54", "assembly": 0.01, "linear solve": 0.1,
+                "peak_mb": "10", "iterations": "3"}
+    monkeypatch.setattr(bench_elasticity, "driver", driver)
+    monkeypatch.setattr(_default_call, "run", lambda build, case, size, threads, out: (
+        _default_call.save_u(out, U2), {"wall": 4.0, "solve_s": 1.0, "unknowns": "54", "peak_mb": "10",
+                                        "iterations": "3", "solver": "direct", "timing": {}})[1])
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_elasticity.py", "--build", str(tmp_path), "--size", "2x1x1",
+                                      "--ccx-max", "0", "--repeat", "1", "--threads", "1"])
+    assert bench_elasticity.main() == code
+    assert ("[not met]" in capsys.readouterr().out) == bool(code)
+
+
 def test_modal_part_row_times_calculixs_fastest_run_with_its_serial_answer(monkeypatch, tmp_path, capsys):
     import _part_call
     import bench_modal
