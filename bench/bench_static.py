@@ -230,7 +230,7 @@ def main():
                 iterative = [(w, d, bool(d <= args.agree)) for w, d in ((w, apart(u, u_t)) for w, u_t in its[t])]
                 way, diff_it = faster_way(row_runs, iterative, u, t)
                 ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
-                if diff_it is not None and not differ:  # the iterative solver's own distance
+                if diff_it is not None:  # the iterative solver's own distance
                     diff = f"{diff_it:.1e}"
                 note += way
                 t0, u0 = first.setdefault(method, (t, u))
@@ -269,7 +269,7 @@ def main():
             row_runs = dict(ccx_i)
             way, diff_it = faster_way(row_runs, iterative, u, t)
             ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
-            if diff_it is not None and not differ:  # the iterative solver's own distance, not ours against ours
+            if diff_it is not None:  # the iterative solver's own distance, not ours against ours
                 diff = f"{diff_it:.1e}"
             note += way
             failed = failed or differ
@@ -343,7 +343,7 @@ def part_rows(build, size, counts, repeat, agree):
             # its iterative solver counts where every run of it reached our answer and it was faster
             way, diff_it = faster_way(row_runs, iterative, best["u"], t)
             ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], row_runs, t, agree)
-            if diff_it is not None and not differ:
+            if diff_it is not None:
                 diff = f"{diff_it:.1e}"
             note += way
             if len(sound) < len(theirs):
