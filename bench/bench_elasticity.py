@@ -285,9 +285,10 @@ def main():
                             if args.threads > 1:
                                 one = serial(deck_it)
                                 it_slower = one[0] if apart(u, one[1]) <= args.agree and one[0] < wall_it else None
+                        ratio = f"{rec['wall'] / best:.2f}"
                         note += (f"  (CalculiX's iterative solver {wall_it:.1f} s"
                                  + ("" if reached else ", not our answer")
-                                 + (": its faster way)" if best < ccx_wall else ")"))
+                                 + (": its faster way, the ratio against it)" if best < ccx_wall else ")"))
                         if it_slower is not None:
                             note += (f"  its iterative solver ran slower on {args.threads} threads than on 1 "
                                      f"({it_slower:.1f} s): goal NOT checked")
