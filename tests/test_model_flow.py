@@ -296,6 +296,21 @@ def test_a_steady_run_stopped_at_max_iter_says_so_naming_its_residuals():
         assert channel().solve(report_every=0)["converged"]
 
 
+@pytest.mark.parametrize("drive", [None, lambda f: f.outlet("left").outlet("right")])
+def test_a_flow_nothing_drives_started_moving_comes_to_rest_converged(drive):
+    # it ran its 5000 iterations down to residuals of 1e-149 and warned "did not converge"
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01)
+    if drive:
+        drive(f)
+    f.initial(velocity=lambda x, y, z: (math.sin(math.pi * x) * math.cos(math.pi * y),
+                                        -math.cos(math.pi * x) * math.sin(math.pi * y)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 500
+    assert f.speed.max() < 1e-4
+
+
 def test_steps_ended_at_the_outer_limit_warn_once():
     f = start_up_channel()
     with pytest.warns(RuntimeWarning) as seen:

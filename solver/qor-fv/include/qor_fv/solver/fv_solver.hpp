@@ -280,7 +280,9 @@ constexpr double kDiagonalFloor = 0.001;
 // drags by viscosity alone (water under a lid at 1e8 m/s, 16 x 16 cells) has a residual of
 // 1e-13 on that scale while still at rest, and a relaxation that holds its iterates near rest
 // (a diagonal floor at the lid's speed) made it 'converged after 4 iterations' with at most
-// 3.3 m/s inside. Its balance stays near 1 there. Where a run converges the balance lies near
+// 3.3 m/s inside. Its balance stays near 1 there, and so it does in a flow that nothing drives
+// while it decays to rest (a closed box started moving, whose terms shrink together): there
+// the residuals on the reference scale alone judge the run. Where a run converges the balance lies near
 // the momentum residual (0.01 to 7 times it in the flow tests, at most 0.86 of the tolerance
 // there); the factor keeps it from holding back such runs (at 1 the NACA 0012 tunnel at Re 1000
 // took 964 iterations instead of 962).
@@ -505,8 +507,11 @@ public:
     // Continuity, momentum, the energy when `energy` and the turbulence with the model below `tol`.
     bool below_tolerance(const Residuals& r, bool energy) const;
     // A steady iteration that ends the run: below_tolerance, after the third iteration, with the
-    // momentum balance below kBalanceTolerance * tol.
+    // momentum balance below kBalanceTolerance * tol where something drives the flow.
     bool steady_converged(const Residuals& r, bool energy) const;
+    // Whether anything sets the fluid moving: a wall or an inlet of non-zero velocity, outlets
+    // at different pressures, a body force or buoyancy. Without, the steady flow is at rest.
+    bool driven() const;
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
