@@ -311,6 +311,19 @@ def test_a_flow_nothing_drives_started_moving_comes_to_rest_converged(drive):
     assert f.speed.max() < 1e-4
 
 
+@pytest.mark.parametrize("force", [(1.0, 0.0), (0.0, -9.81)])
+def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(force):
+    # residuals of 1e-15 from the first iterations, yet 5000 of them and "did not converge"
+    f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), 1.0, 0.1)
+    f.settings(body_force=force)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 500
+    slope = np.linalg.lstsq(np.c_[f.centres[:, :2], np.ones(f.n_cells)], f.pressure, rcond=None)[0]
+    np.testing.assert_allclose(slope[:2], force, atol=1e-5)
+
+
 def test_steps_ended_at_the_outer_limit_warn_once():
     f = start_up_channel()
     with pytest.warns(RuntimeWarning) as seen:

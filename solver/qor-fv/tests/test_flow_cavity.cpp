@@ -118,3 +118,27 @@ INSTANTIATE_TEST_SUITE_P(
                       StillCase{"outlets_at_one_pressure", {{"left", outlet_at(2.0)}, {"right", outlet_at(2.0)}}, true},
                       StillCase{"unresolved_lid", {{"top", wall_at(1e14)}}, false}),
     [](const auto& info) { return info.param.name; });
+
+// A fluid at rest in a closed box under a body force: its pressure holds the force, and every
+// residual is round-off. The balance was round-off over round-off (the run went on for its
+// 5000 iterations); the force's size now counts in it.
+TEST(Hydrostatic, BoxUnderABodyForceIsConvergedWithThePressureHoldingIt) {
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 0.1;
+    FlowSettings st;
+    st.body_force = {1, -2, 0};
+    st.max_iter = 1000;
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, {}, st);
+    ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+    FvSolver s = std::move(std::get<FvSolver>(built));
+    const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_TRUE(s.converged) << last.display();
+    EXPECT_LT(last.iteration, st.max_iter);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        EXPECT_NEAR(s.pressure_gradient[c][0], 1.0, 1e-5);
+        EXPECT_NEAR(s.pressure_gradient[c][1], -2.0, 1e-5);
+    }
+}

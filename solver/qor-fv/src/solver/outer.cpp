@@ -289,8 +289,14 @@ void FvSolver::assemble_momentum(Outer& o) {
     for (unsigned k = 0; k < dim; ++k) source[k] = work + gradients + k * nc;
     double* const gamma = work + gradients + dim * nc;
     auto* const face_terms = reinterpret_cast<std::array<double, 2>*>(gamma + nf);
+    // A constant body force (without buoyancy) that the pressure holds is no drive: its size
+    // counts in the momentum balance (kBalanceTolerance), which is otherwise round-off over
+    // round-off for a fluid at rest under it.
+    const Vec3& bf = settings.body_force;
+    const bool hydrostatic = !buoyant() && (bf[0] != 0 || bf[1] != 0 || bf[2] != 0);
     for (unsigned k = 0; k < dim; ++k) {
         ws.component[k].resize(nc);
+        if (hydrostatic) ws.cancelled[k].resize(nc);
         if (transient) {
             ws.old[k].resize(nc);
             ws.old2[k].resize(nc);
@@ -340,6 +346,9 @@ void FvSolver::assemble_momentum(Outer& o) {
                         ws.old2[k][c] = velocity_old2[c][k];
                     }
                     source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
+                    if (hydrostatic)
+                        ws.cancelled[k][c] =
+                            (std::fabs(force[k]) + std::fabs(g[k])) * m.cell_volumes[c] - std::fabs(source[k][c]);
                     if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
                 }
                 if (unrelaxed) unrelaxed[c] = 0.0;
@@ -494,6 +503,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         in.gamma = gamma;
         in.bcs = &o.fbc[k];
         in.source = source[k];
+        if (hydrostatic) in.cancelled = ws.cancelled[k].data();
         in.face_terms = face_terms;
         in.scheme = settings.scheme;
         if (non_orthogonal) in.limiter = &ws.limiter[k];

@@ -219,6 +219,11 @@ struct AssemblyInput {
     const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const double* source = nullptr;  // per cell
+    // When given, per cell: the size of the terms that cancelled in `source` (|f| V + |grad p| V
+    // less |f - grad p| V), counted in the row's terms' size (Assembled::residual_scale): a fluid
+    // at rest under a body force, its pressure holding it, has terms of that size and a residual
+    // of round-off.
+    const double* cancelled = nullptr;
     const std::vector<double>* initial_diagonal = nullptr;
     Scheme scheme = Scheme::Upwind;
     // Limiter factors (per cell) of the gradient in the explicit non-orthogonal diffusion
@@ -601,6 +606,9 @@ private:
         std::vector<double> af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], old[3], old2[3], limiter[3];
+        // Per component and cell the part of the body force and the pressure gradient that
+        // cancelled in the source, with a body force (AssemblyInput::cancelled).
+        std::vector<double> cancelled[3];
         // kDiagonalFloor per cell, for the density and reference speed it was computed with.
         std::vector<double> diagonal_floor;
         double floor_scale = 0.0;
