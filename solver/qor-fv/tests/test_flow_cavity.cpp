@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
 using namespace fvtest;
 using namespace qor_fv::solver;
@@ -70,6 +71,8 @@ struct StillCase {
     bool converges;
 };
 
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
 class StartedMoving : public ::testing::TestWithParam<StillCase> {};
 
 TEST_P(StartedMoving, ConvergesWhereNothingDrivesTheFlow) {
@@ -119,26 +122,59 @@ INSTANTIATE_TEST_SUITE_P(
                       StillCase{"unresolved_lid", {{"top", wall_at(1e14)}}, false}),
     [](const auto& info) { return info.param.name; });
 
-// A fluid at rest in a closed box under a body force: its pressure holds the force, and every
-// residual is round-off. The balance was round-off over round-off (the run went on for its
-// 5000 iterations); the force's size now counts in it.
-TEST(Hydrostatic, BoxUnderABodyForceIsConvergedWithThePressureHoldingIt) {
+// A fluid at rest under a body force: its pressure holds the force, and every residual is
+// round-off. The balance was round-off over round-off (the run went on for its 5000 iterations);
+// the force's size now counts in it. Water under its weight diverged from p = 0 (the first
+// predictor put the whole force into cells with only their viscous diagonal); a steady run now
+// starts at the pressure that holds it where the outlets leave the fluid at rest.
+struct TankCase {
+    const char* name;
+    double density, viscosity;
+    Vec3 force;
+    std::optional<double> top;  // an outlet's pressure on the top
+    std::optional<Vec3> before;  // a force solved first
+};
+
+void PrintTo(const TankCase& c, std::ostream* os) { *os << c.name; }
+
+class Hydrostatic : public ::testing::TestWithParam<TankCase> {};
+
+TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
+    const auto& c = GetParam();
     auto mesh = qor_fv::mesh::FvMesh::build(
         qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
     Fluid fl;
-    fl.density = 1;
-    fl.viscosity = 0.1;
+    fl.density = c.density;
+    fl.viscosity = c.viscosity;
     FlowSettings st;
-    st.body_force = {1, -2, 0};
     st.max_iter = 1000;
-    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, {}, st);
+    std::map<std::string, PatchBc> bcs;
+    if (c.top) {
+        bcs["top"].kind = Outlet{*c.top};
+    }
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, st);
     ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
     FvSolver s = std::move(std::get<FvSolver>(built));
+    if (c.before) {
+        s.settings.body_force = *c.before;
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+    }
+    s.settings.body_force = c.force;
     const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
     EXPECT_TRUE(s.converged) << last.display();
-    EXPECT_LT(last.iteration, st.max_iter);
-    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
-        EXPECT_NEAR(s.pressure_gradient[c][0], 1.0, 1e-5);
-        EXPECT_NEAR(s.pressure_gradient[c][1], -2.0, 1e-5);
+    const double scale = std::max(std::fabs(c.force[0]), std::fabs(c.force[1]));
+    for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+        EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
+        EXPECT_LT(std::hypot(s.velocity[i][0], s.velocity[i][1]), 1e-5);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tanks, Hydrostatic,
+    ::testing::Values(TankCase{"closed", 1, 0.1, {1, -2, 0}, std::nullopt, std::nullopt},
+                      TankCase{"water", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt},
+                      TankCase{"water_open", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt},
+                      TankCase{"after_another_force", 1, 0.1, {0, -9.81, 0}, std::nullopt, Vec3{1, 0, 0}},
+                      TankCase{"open_after_another_force", 1, 0.1, {0, -9.81, 0}, 0.0, Vec3{0, -1, 0}}),
+    [](const auto& info) { return info.param.name; });

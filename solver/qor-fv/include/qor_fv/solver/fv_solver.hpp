@@ -517,6 +517,9 @@ public:
     // Whether anything sets the fluid moving: a wall or an inlet of non-zero velocity, outlets
     // at different pressures, a body force or buoyancy. Without, the steady flow is at rest.
     bool driven() const;
+    // The pressure that holds the constant body force, where a steady run starts from p = 0 and
+    // the outlets leave the fluid at rest (solve_steady_monitored's first iteration).
+    void hydrostatic_start();
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
