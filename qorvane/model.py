@@ -1804,7 +1804,12 @@ class Elasticity:
         for name in (slave, master):
             if name not in self.mesh.facet_set_names:
                 raise ValueError(f"no facet set named '{name}'")
-        mu = friction
+        # an array of no dimensions is the number it holds, as for the other settings
+        mu = _lone(friction, "the friction coefficient")
+        if isinstance(mu, (bool, np.bool_)):
+            # True was a Coulomb coefficient of 1
+            raise TypeError(f"the friction coefficient must be a number, not "
+                            f"{type(mu).__name__} {mu!r}")
         if isinstance(mu, (str, bytes)) or not isinstance(mu, numbers.Real) \
                 or not 0.0 <= float(mu) < float("inf"):
             # NaN passed the test for a negative one and was stored

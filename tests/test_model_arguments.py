@@ -338,6 +338,42 @@ def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, giv
                               f"(x, y, z), not {gives!r}")
 
 
+# float() read an array of no dimensions holding True as 1 (a prescribed temperature of 1 K, a
+# 1 m/s inlet), a NumPy complex number as its real part and a NumPy text as the number it spells;
+# the refusals of the others were the interpreter's "must be real number, not list"
+@pytest.mark.parametrize("gives, named", [
+    (np.array(True), "bool array(True)"),
+    (np.array([True]), "bool array([ True])"),
+    (np.complex128(2 + 1j), "complex128 (2+1j)"),
+    (np.array("7"), "ndarray array('7', dtype='<U1')"),
+    ([1.0, 2.0], "list [1.0, 2.0]"),
+    ("7", "str '7'"),
+    (None, "NoneType None"),
+])
+@pytest.mark.parametrize("call, wanted", [
+    (lambda m, v: Conduction(m, 1.0).fix("left", lambda x, y, z: v).solve(),
+     "a function f(x, y, z) gives a number"),
+    (lambda m, v: loaded(m).fix("right", y=lambda x, y, z: v).solve(),
+     "a function f(x, y, z) gives a number"),
+    (lambda m, v: loaded(m).traction("top", lambda x, y, z: (0.0, v)).solve(),
+     "a component of a vector is a number"),
+    (lambda m, v: _channel(lambda x, y, z: (v, 0.0)).solve(report_every=0),
+     "a component of a vector is a number"),
+])
+def test_a_function_giving_what_is_no_number_is_refused_naming_it(call, wanted, gives, named):
+    with pytest.raises(TypeError) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4), gives)
+    assert str(err.value) == f"{wanted}, not {named}"
+
+
+@pytest.mark.parametrize("gives", [np.array(2.5), np.int64(2), np.float32(2.5), np.array([2.5])])
+def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
+    # np.where and np.interp give arrays of no dimensions or of one value
+    rect = Mesh.rectangle(2.0, 1.0, 8, 4)
+    t = Conduction(rect, 1.0).fix("left", lambda x, y, z: gives).solve().t
+    assert np.allclose(t, float(gives.reshape(())), rtol=1e-12, atol=0.0)
+
+
 # True was taken as a contact penalty of 1 N/m or a tolerance of 1 m; the other refusals named
 # nothing ("a number is needed, not bool True", "dt must be positive" for NaN, "'bool' object
 # cannot be converted to 'str'")
@@ -353,6 +389,10 @@ def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, giv
     (lambda m: lid(m).advance(0.01, 1, scheme=True), TypeError, "scheme is 'bdf2' or 'euler', not bool True"),
     (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: True), TypeError,
      "the load factor load(t) must give a number, not bool True"),
+    (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: np.array(True)), TypeError,
+     "the load factor load(t) must give a number, not bool array(True)"),
+    (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: np.complex128(1 + 1j)), TypeError,
+     "the load factor load(t) must give a number, not complex128"),
     (lambda m: loaded(m).orthotropic(PLY, True), TypeError, "the fibre angle must be a number, not bool True"),
 ])
 def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, error, message):

@@ -179,6 +179,23 @@ def test_contact_pairs(block_mesh):
     assert model.clear_contacts() is model and model._contacts == []
 
 
+@pytest.mark.parametrize("friction, taken", [
+    (True, "bool True"), (np.True_, "bool_ True"), (np.array(True), "bool_ True"),  # was 1
+    (np.array(0.3), 0.3), (np.float32(0.25), 0.25),
+])
+def test_a_friction_coefficient_of_true_is_refused_and_numpy_numbers_are_read(block_mesh, friction,
+                                                                             taken):
+    model = Elasticity(block_mesh, 1000.0, 0.25)
+    if isinstance(taken, str):
+        with pytest.raises(TypeError) as err:
+            model.add_contact("bottom", "top", friction=friction)
+        assert str(err.value) == f"the friction coefficient must be a number, not {taken}"
+        assert model._contacts == []
+    else:
+        model.add_contact("bottom", "top", friction=friction)
+        assert model._contacts == [("bottom", "top", taken)]
+
+
 # --- deformable bodies -------------------------------------------------------------------
 
 def _moved(mesh, dx, dy):
@@ -226,6 +243,15 @@ def test_prescribed_sliding_slips_at_the_coulomb_limit(blocks):
     # The dragged edge carries the friction force as its reaction.
     top = blocks.node_set("up.top")
     assert r.reactions[top, 0].sum() == pytest.approx(MU * N, rel=1e-6)
+
+
+@pytest.mark.parametrize("mu", [0.0, MU])
+def test_bodies_under_no_load_are_converged_at_rest(blocks, mu):
+    # with friction the run said not converged: no Newton step was needed
+    r = _clamped(blocks).traction("up.top", (0.0, 0.0)).add_contact("up.bottom", "low.top", mu) \
+        .solve_contact(steps=2)
+    assert r.converged
+    assert not np.any(r.u) and r.total_normal_force() == 0.0
 
 
 def test_body_contact_results(blocks, tmp_path):

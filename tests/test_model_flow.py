@@ -296,6 +296,56 @@ def test_a_steady_run_stopped_at_max_iter_says_so_naming_its_residuals():
         assert channel().solve(report_every=0)["converged"]
 
 
+@pytest.mark.parametrize("drive", [None, lambda f: f.outlet("left").outlet("right")])
+def test_a_flow_nothing_drives_started_moving_comes_to_rest_converged(drive):
+    # it ran its 5000 iterations down to residuals of 1e-149 and warned "did not converge"
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01)
+    if drive:
+        drive(f)
+    f.initial(velocity=lambda x, y, z: (math.sin(math.pi * x) * math.cos(math.pi * y),
+                                        -math.cos(math.pi * x) * math.sin(math.pi * y)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 500
+    assert f.speed.max() < 1e-4
+
+
+def _tank(density, viscosity, top=None):
+    f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity)
+    return f.outlet("top", pressure=top) if top is not None else f
+
+
+def _solved_first(f, force):
+    f.settings(body_force=force)
+    f.solve(report_every=0)
+    return f
+
+
+# the residuals were round-off from the first iterations, yet the run went on for its 5000 and
+# said it did not converge; water under its weight diverged (at iteration 6 closed, 700 open)
+@pytest.mark.parametrize("make, force", [
+    (lambda: _tank(1.0, 0.1), (1.0, 0.0)),
+    (lambda: _tank(1.0, 0.1), (0.0, -9.81)),
+    (lambda: _tank(1000.0, 1e-3), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=1e5), (0.0, -9810.0)),
+    (lambda: _tank(1.0, 0.1, top=0.0), (0.0, -9.81)),
+    # a second run starts from the pressure of the first force
+    (lambda: _solved_first(_tank(1.0, 0.1), (1.0, 0.0)), (0.0, -9.81)),
+    (lambda: _solved_first(_tank(1.0, 0.1, top=0.0), (0.0, -1.0)), (0.0, -9.81)),
+])
+def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(make, force):
+    f = make()
+    f.settings(body_force=force)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 600
+    slope = np.linalg.lstsq(np.c_[f.centres[:, :2], np.ones(f.n_cells)], f.pressure, rcond=None)[0]
+    np.testing.assert_allclose(slope[:2], force, atol=1e-5 * np.abs(force).max())
+    assert f.speed.max() < 1e-5
+
+
 def test_steps_ended_at_the_outer_limit_warn_once():
     f = start_up_channel()
     with pytest.warns(RuntimeWarning) as seen:

@@ -9,6 +9,8 @@
 #include "cavity.hpp"
 
 #include <cmath>
+#include <map>
+#include <optional>
 
 using namespace fvtest;
 using namespace qor_fv::solver;
@@ -58,3 +60,121 @@ TEST(CavityBalance, RestIsOneWhateverTheReynoldsNumberConvergedIsSmall) {
     EXPECT_LT(last.momentum_balance, kBalanceTolerance * s.settings.tol);
     EXPECT_GT(last.momentum_balance, 0.0);
 }
+
+// A flow that nothing drives decays to rest while every term of its equations shrinks with it:
+// its balance stays near 1, so the run went on for its 5000 iterations and said "not
+// converged" with residuals of 1e-149. At rest it is converged on the reference scale alone; a
+// lid the mesh cannot resolve still holds the run back.
+struct StillCase {
+    const char* name;
+    std::map<std::string, PatchBc> bcs;
+    bool converges;
+};
+
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
+class StartedMoving : public ::testing::TestWithParam<StillCase> {};
+
+TEST_P(StartedMoving, ConvergesWhereNothingDrivesTheFlow) {
+    const auto& c = GetParam();
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 1, 16, 16, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 0.01;
+    FlowSettings st;
+    st.max_iter = 400;
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, c.bcs, st);
+    ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+    FvSolver s = std::move(std::get<FvSolver>(built));
+    for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+        const Vec3& x = s.mesh.cell_centres[i];
+        s.velocity[i] = {std::sin(M_PI * x[0]) * std::cos(M_PI * x[1]), -std::cos(M_PI * x[0]) * std::sin(M_PI * x[1]), 0};
+    }
+    s.interpolate_fluxes();
+    const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_EQ(s.converged, c.converges) << last.display();
+    if (c.converges) {
+        EXPECT_LT(last.iteration, st.max_iter);
+        double most = 0;
+        for (const Vec3& u : s.velocity) most = std::max({most, std::fabs(u[0]), std::fabs(u[1])});
+        EXPECT_LT(most, 1e-4);  // from 1 m/s
+    }
+}
+
+PatchBc wall_at(double speed) {
+    PatchBc b;
+    b.kind = Wall{{speed, 0, 0}};
+    return b;
+}
+
+PatchBc outlet_at(double p) {
+    PatchBc b;
+    b.kind = Outlet{p};
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rest, StartedMoving,
+    ::testing::Values(StillCase{"closed_box", {}, true},
+                      StillCase{"walls_at_rest", {{"top", wall_at(0.0)}}, true},
+                      StillCase{"outlets_at_one_pressure", {{"left", outlet_at(2.0)}, {"right", outlet_at(2.0)}}, true},
+                      StillCase{"unresolved_lid", {{"top", wall_at(1e14)}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A fluid at rest under a body force: its pressure holds the force, and every residual is
+// round-off. The balance was round-off over round-off (the run went on for its 5000 iterations);
+// the force's size now counts in it. Water under its weight diverged from p = 0 (the first
+// predictor put the whole force into cells with only their viscous diagonal); a steady run now
+// starts at the pressure that holds it where the outlets leave the fluid at rest.
+struct TankCase {
+    const char* name;
+    double density, viscosity;
+    Vec3 force;
+    std::optional<double> top;  // an outlet's pressure on the top
+    std::optional<Vec3> before;  // a force solved first
+};
+
+void PrintTo(const TankCase& c, std::ostream* os) { *os << c.name; }
+
+class Hydrostatic : public ::testing::TestWithParam<TankCase> {};
+
+TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
+    const auto& c = GetParam();
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = c.density;
+    fl.viscosity = c.viscosity;
+    FlowSettings st;
+    st.max_iter = 1000;
+    std::map<std::string, PatchBc> bcs;
+    if (c.top) {
+        bcs["top"].kind = Outlet{*c.top};
+    }
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, st);
+    ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+    FvSolver s = std::move(std::get<FvSolver>(built));
+    if (c.before) {
+        s.settings.body_force = *c.before;
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+    }
+    s.settings.body_force = c.force;
+    const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_TRUE(s.converged) << last.display();
+    const double scale = std::max(std::fabs(c.force[0]), std::fabs(c.force[1]));
+    for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+        EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
+        EXPECT_LT(std::hypot(s.velocity[i][0], s.velocity[i][1]), 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tanks, Hydrostatic,
+    ::testing::Values(TankCase{"closed", 1, 0.1, {1, -2, 0}, std::nullopt, std::nullopt},
+                      TankCase{"water", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt},
+                      TankCase{"water_open", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt},
+                      TankCase{"after_another_force", 1, 0.1, {0, -9.81, 0}, std::nullopt, Vec3{1, 0, 0}},
+                      TankCase{"open_after_another_force", 1, 0.1, {0, -9.81, 0}, 0.0, Vec3{0, -1, 0}}),
+    [](const auto& info) { return info.param.name; });

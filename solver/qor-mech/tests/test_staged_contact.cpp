@@ -240,6 +240,19 @@ TEST(StagedContact, ZeroAugmentationsSolveNothing) {
     for (double v : r.u) EXPECT_EQ(v, 0.0);
 }
 
+// With no load the frictional increment's residual is zero before any Newton step: the blocks
+// at rest are the answer (the run said "not converged"; without friction it said converged).
+TEST(StagedContact, NoLoadIsConvergedAtRestWithAndWithoutFriction) {
+    Blocks b(6);
+    for (double mu : {0.0, 0.3}) {
+        auto r = std::get<DeformableContactResult>(solve_deformable_contact_staged(
+            b.problem, {{"up.bottom", "low.top", mu}}, ContactOptions{}, {b.stage(0.0, 0.0, 1), b.stage(0.0, 0.0, 2)}));
+        EXPECT_TRUE(r.converged) << mu;
+        for (double v : r.u) EXPECT_EQ(v, 0.0);
+        for (const auto& p : r.points) EXPECT_EQ(p.normal_force, 0.0);
+    }
+}
+
 struct Refusal {
     std::vector<ContactPair> pairs;
     ContactOptions options;

@@ -81,31 +81,63 @@ std::vector<double> to_f64_list(PyObject* obj) {
     return out;
 }
 
+namespace {
+
+// The kind letter of a NumPy number's or array's dtype ('b', 'i', 'u', 'f', 'c', 'U', ...); 0
+// for anything without one.
+char numpy_kind(PyObject* obj) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
+    Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
+    if (!kind || !PyUnicode_Check(kind.get()) || PyUnicode_GetLength(kind.get()) != 1) {
+        PyErr_Clear();
+        return 0;
+    }
+    const Py_UCS4 c = PyUnicode_ReadChar(kind.get(), 0);
+    return c < 128 ? static_cast<char>(c) : 0;
+}
+
+Ref type_name(PyObject* obj) {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    if (name && PyUnicode_Check(name.get())) return name;
+    PyErr_Clear();
+    return Ref::steal(check_py(PyUnicode_FromString("object")));
+}
+
+}  // namespace
+
 bool is_truth_value(PyObject* obj) {
     if (PyBool_Check(obj)) return true;
     if (PyFloat_Check(obj) || PyLong_Check(obj)) return false;
-    // NumPy's bool converts itself to a float as well
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
-    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-    if (!name || !module) {
-        PyErr_Clear();
-        return false;
+    // NumPy's bool converts itself to a float as well, and so does an array of them
+    return numpy_kind(obj) == 'b';
+}
+
+double given_number(PyObject* obj, const char* wanted, bool named_value) {
+    if (PyFloat_Check(obj)) return to_f64(obj);
+    if (is_truth_value(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s, not bool %R", wanted, obj);
+        throw PyErrorSet{};
     }
-    return PyUnicode_Check(name.get()) && PyUnicode_Check(module.get()) &&
-           PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 &&
-           PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+    const char kind = PyLong_Check(obj) ? 'i' : numpy_kind(obj);
+    if (kind != 'c' && kind != 'U' && kind != 'S' && !PyComplex_Check(obj)) {
+        const double v = PyFloat_AsDouble(obj);
+        if (!(v == -1.0 && PyErr_Occurred())) return v;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+        PyErr_Clear();
+    }
+    Ref name = type_name(obj);
+    if (named_value)
+        PyErr_Format(PyExc_TypeError, "%s, not %U %R", wanted, name.get(), obj);
+    else
+        PyErr_Format(PyExc_TypeError, "%s, not %U", wanted, name.get());
+    throw PyErrorSet{};
 }
 
 std::array<double, 3> to_vec3(PyObject* obj) {
     std::array<double, 3> v{0.0, 0.0, 0.0};
     for_each_item(obj, [&](std::size_t i, PyObject* e) {
         // float() reads True as 1 (a profile function's True was taken as 1 m/s)
-        if (is_truth_value(e)) {
-            PyErr_Format(PyExc_TypeError, "a component of a vector is a number, not bool %R", e);
-            throw PyErrorSet{};
-        }
-        double x = to_f64(e);
+        const double x = given_number(e, "a component of a vector is a number");
         if (i < 3) v[i] = x;
     });
     return v;

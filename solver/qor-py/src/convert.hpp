@@ -42,8 +42,15 @@ bool to_bool(PyObject* obj);
 std::string_view to_bytes(PyObject* obj);  // valid while obj lives
 std::vector<std::uint64_t> to_u64_list(PyObject* obj);
 std::vector<double> to_f64_list(PyObject* obj);
-// True and False, Python's or NumPy's (which float() reads as 1 and 0).
+// True and False, Python's or NumPy's, also in an array of them (which float() reads as 1
+// and 0).
 bool is_truth_value(PyObject* obj);
+// A number a script's function gave. float() reads True, NumPy's truth values (also an array
+// of no dimensions holding one) as 1, NumPy's complex numbers as their real part and a NumPy
+// array of text as the number it spells: these, and what float() refuses, fail with the
+// TypeError "{wanted}, not {type} {value}" ("{wanted}, not {type}" without named_value; a
+// truth value is always named). Other errors of the conversion pass as they came.
+double given_number(PyObject* obj, const char* wanted, bool named_value = true);
 std::array<double, 3> to_vec3(PyObject* obj);
 // TypeError "'{type}' object cannot be converted to '{wanted}'".
 [[noreturn]] void raise_kind_error(PyObject* obj, const char* wanted);

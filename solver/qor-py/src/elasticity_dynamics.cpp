@@ -104,18 +104,14 @@ PyObject* transient(PyObject* self, PyObject* args, PyObject* kwargs) {
         qor_mech::dynamics::LoadFunction factor = [load_fn, slot](double t) -> double {
             if (load_fn == nullptr) return 1.0;
             GilGuard gil;
-            Ref r = Ref::steal(PyObject_CallFunction(load_fn, "d", t));
-            if (r && is_truth_value(r.get())) {
-                // float() reads True as 1
-                PyErr_Format(PyExc_TypeError, "the load factor load(t) must give a number, not bool %R", r.get());
-                r = Ref();
+            try {
+                Ref r = Ref::steal(PyObject_CallFunction(load_fn, "d", t));
+                if (!r) throw PyErrorSet{};
+                return given_number(r.get(), "the load factor load(t) must give a number", false);
+            } catch (const PyErrorSet&) {
+                store_current(*slot);
+                return 0.0;
             }
-            if (r) {
-                const double v = PyFloat_AsDouble(r.get());
-                if (!(v == -1.0 && PyErr_Occurred())) return v;
-            }
-            store_current(*slot);
-            return 0.0;
         };
         auto r = run_service<qor_mech::dynamics::TransientResult>(b, [&] {
             return qor_mech::dynamics::newmark_snapshots(*b.problem, steps, factor, monitor, density, dt, ra, rb,

@@ -19,12 +19,7 @@ double call_scalar(PyObject* fn, const Point& p, ErrorSlot& slot) {
     try {
         Ref r = call_at(fn, p);
         if (!r) throw PyErrorSet{};
-        // float() reads True as 1
-        if (is_truth_value(r.get())) {
-            PyErr_Format(PyExc_TypeError, "a function f(x, y, z) gives a number, not bool %R", r.get());
-            throw PyErrorSet{};
-        }
-        return to_f64(r.get());
+        return given_number(r.get(), "a function f(x, y, z) gives a number");
     } catch (const PyErrorSet&) {
         store_current(slot);
         return 0.0;

@@ -133,6 +133,47 @@ TEST(CallScalar, UnconvertibleResultIsTheCallablesError) {
     EXPECT_EQ(take_error().type, "TypeError");
 }
 
+// float() reads True in an array of no dimensions as 1, a NumPy complex number as its real
+// part and a NumPy text as the number it spells: refused naming what the function gave. NumPy's
+// numbers and arrays of one number are read.
+struct GivenCase {
+    const char* result;
+    const char* refusal;  // nullptr: read as 2.5
+};
+
+void PrintTo(const GivenCase& c, std::ostream* os) { *os << c.result; }
+
+class CallScalarGives : public ::testing::TestWithParam<GivenCase> {};
+
+TEST_P(CallScalarGives, ReadsNumbersAndNamesTheRest) {
+    py_exec("import numpy");
+    Ref fn = py_eval(std::string("lambda x, y, z: ") + GetParam().result);
+    auto slot = ErrorSlot::make();
+    const double v = call_scalar(fn.get(), {0, 0, 0}, *slot);
+    auto error = check(*slot);
+    if (!GetParam().refusal) {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(v, 2.5);
+        return;
+    }
+    ASSERT_TRUE(error);
+    std::move(*error).restore();
+    const auto raised = take_error();
+    EXPECT_EQ(raised.type, "TypeError");
+    EXPECT_EQ(raised.message, std::string("a function f(x, y, z) gives a number, not ") + GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, CallScalarGives,
+    ::testing::Values(GivenCase{"numpy.array(True)", "bool array(True)"},
+                      GivenCase{"numpy.bool_(False)", "bool False"},
+                      GivenCase{"numpy.complex128(2.5 + 0j)", "complex128 (2.5+0j)"},
+                      GivenCase{"2.5 + 0j", "complex (2.5+0j)"},
+                      GivenCase{"numpy.array('2.5')", "ndarray array('2.5', dtype='<U3')"},
+                      GivenCase{"[2.5]", "list [2.5]"}, GivenCase{"numpy.array(2.5)", nullptr},
+                      GivenCase{"numpy.float32(2.5)", nullptr}, GivenCase{"numpy.int8(2) + 0.5", nullptr},
+                      GivenCase{"numpy.array([2.5])", nullptr}, GivenCase{"__import__('fractions').Fraction(5, 2)", nullptr}));
+
 TEST(CallVector, FailureGivesZeroVector) {
     Ref fn = py_eval("lambda x, y, z: 'text'");
     auto slot = ErrorSlot::make();

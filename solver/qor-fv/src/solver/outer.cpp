@@ -289,8 +289,14 @@ void FvSolver::assemble_momentum(Outer& o) {
     for (unsigned k = 0; k < dim; ++k) source[k] = work + gradients + k * nc;
     double* const gamma = work + gradients + dim * nc;
     auto* const face_terms = reinterpret_cast<std::array<double, 2>*>(gamma + nf);
+    // A constant body force (without buoyancy) that the pressure holds is no drive: its size
+    // counts in the momentum balance (kBalanceTolerance), which is otherwise round-off over
+    // round-off for a fluid at rest under it.
+    const Vec3& bf = settings.body_force;
+    const bool hydrostatic = !buoyant() && (bf[0] != 0 || bf[1] != 0 || bf[2] != 0);
     for (unsigned k = 0; k < dim; ++k) {
         ws.component[k].resize(nc);
+        if (hydrostatic) ws.cancelled[k].resize(nc);
         if (transient) {
             ws.old[k].resize(nc);
             ws.old2[k].resize(nc);
@@ -340,6 +346,9 @@ void FvSolver::assemble_momentum(Outer& o) {
                         ws.old2[k][c] = velocity_old2[c][k];
                     }
                     source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
+                    if (hydrostatic)
+                        ws.cancelled[k][c] =
+                            (std::fabs(force[k]) + std::fabs(g[k])) * m.cell_volumes[c] - std::fabs(source[k][c]);
                     if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
                 }
                 if (unrelaxed) unrelaxed[c] = 0.0;
@@ -494,6 +503,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         in.gamma = gamma;
         in.bcs = &o.fbc[k];
         in.source = source[k];
+        if (hydrostatic) in.cancelled = ws.cancelled[k].data();
         in.face_terms = face_terms;
         in.scheme = settings.scheme;
         if (non_orthogonal) in.limiter = &ws.limiter[k];
@@ -993,6 +1003,46 @@ void FvSolver::scalars(Outer& o) {
     if (sst) o.turbulence_residual = sst_step(o.turbulence_tolerance);
 }
 
+// A domain (no periodic pair, no solid) under a constant body force, without buoyancy, whose
+// outlets all have one pressure and lie on one level of f . x starts at the pressure that holds
+// the force: p = f . x, at zero mean in a closed domain, else at the outlets' pressure on their
+// level. From p = 0 the first predictor put the whole force into cells that have only their
+// viscous diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at
+// iteration 6). The pressure that holds it is the answer at rest.
+void FvSolver::hydrostatic_start() {
+    const Vec3& f = settings.body_force;
+    if (buoyant() || !(f[0] != 0 || f[1] != 0 || f[2] != 0) || !solid_mask.empty() || !mesh.face_shifts.empty())
+        return;
+    if (std::any_of(pressure.begin(), pressure.end(), [](double p) { return p != 0.0; })) return;
+    std::optional<double> p_out, low, high;
+    for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
+        const auto* o = std::get_if<Outlet>(&bcs[i].kind);
+        const auto& patch = mesh.patches[i];
+        if (!o || patch.count == 0) continue;
+        if (p_out && *p_out != o->pressure) return;
+        p_out = o->pressure;
+        for (std::uint64_t face = patch.start; face < patch.start + patch.count; ++face) {
+            const double level = dot(f, mesh.face_centres[face]);
+            low = low ? std::min(*low, level) : level;
+            high = high ? std::max(*high, level) : level;
+        }
+    }
+    const std::uint64_t nc = mesh.n_cells;
+    double sum = 0.0, most = 0.0;
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        pressure[c] = dot(f, mesh.cell_centres[c]);
+        sum += pressure[c];
+        most = std::max(most, std::fabs(pressure[c]));
+    }
+    // Outlets on more than one level: the force drives the fluid out of the lower ones.
+    if (p_out && *high - *low > 1e-9 * std::max(most, std::fabs(*high))) {
+        std::fill(pressure.begin(), pressure.end(), 0.0);
+        return;
+    }
+    const double shift = p_out ? *p_out - *low : -sum / static_cast<double>(std::max<std::uint64_t>(nc, 1));
+    for (double& p : pressure) p += shift;
+}
+
 // The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the
 // domain's volume to the power (dim - 1) / dim), appended to the history.
 Residuals FvSolver::residuals(const Outer& o) {
@@ -1014,6 +1064,7 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     time_scheme = TimeScheme{};
     level_dt = 0.0;
     converged = false;
+    if (history.empty()) hydrostatic_start();
     Residuals r;
     const bool coupled = buoyant();
     for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {

@@ -137,7 +137,29 @@ bool FvSolver::below_tolerance(const Residuals& r, bool energy) const {
 bool FvSolver::step_converged(const Residuals& r) const { return below_tolerance(r, settings.energy); }
 
 bool FvSolver::steady_converged(const Residuals& r, bool energy) const {
-    return below_tolerance(r, energy) && r.iteration > 3 && r.momentum_balance < kBalanceTolerance * settings.tol;
+    return below_tolerance(r, energy) && r.iteration > 3 &&
+           (r.momentum_balance < kBalanceTolerance * settings.tol || !driven());
+}
+
+bool FvSolver::driven() const {
+    // (components, not the squared length, which underflows for 1e-200 m/s)
+    auto moving = [](const Vec3& v) { return v[0] != 0 || v[1] != 0 || v[2] != 0; };
+    if (buoyant() || moving(settings.body_force)) return true;
+    std::optional<double> outlet_pressure;
+    for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
+        const auto& patch = mesh.patches[i];
+        if (const auto* w = std::get_if<Wall>(&bcs[i].kind)) {
+            if (moving(w->velocity)) return true;
+        } else if (bcs[i].is_inlet()) {
+            for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) {
+                if (moving(inlet_velocities[f - mesh.n_internal])) return true;
+            }
+        } else if (const auto* o = std::get_if<Outlet>(&bcs[i].kind)) {
+            if (patch.count > 0 && outlet_pressure && *outlet_pressure != o->pressure) return true;
+            if (patch.count > 0) outlet_pressure = o->pressure;
+        }
+    }
+    return false;
 }
 
 std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {

@@ -557,7 +557,6 @@ DeformableContactResult StagedContact::finish() {
     const LoadStage& last = stages.back();
     for (std::size_t d = 0; d < ndof; ++d)
         if (last.prescribed[d]) out.reactions[d] = ku[d] - last.load[d] - fc[d];
-    if (out.augmentations == 0) out.converged = false;
     out.factorisations = system->factorisations();
     out.analyses = system->analyses();
     return std::move(out);

@@ -219,6 +219,11 @@ struct AssemblyInput {
     const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const double* source = nullptr;  // per cell
+    // When given, per cell: the size of the terms that cancelled in `source` (|f| V + |grad p| V
+    // less |f - grad p| V), counted in the row's terms' size (Assembled::residual_scale): a fluid
+    // at rest under a body force, its pressure holding it, has terms of that size and a residual
+    // of round-off.
+    const double* cancelled = nullptr;
     const std::vector<double>* initial_diagonal = nullptr;
     Scheme scheme = Scheme::Upwind;
     // Limiter factors (per cell) of the gradient in the explicit non-orthogonal diffusion
@@ -280,7 +285,9 @@ constexpr double kDiagonalFloor = 0.001;
 // drags by viscosity alone (water under a lid at 1e8 m/s, 16 x 16 cells) has a residual of
 // 1e-13 on that scale while still at rest, and a relaxation that holds its iterates near rest
 // (a diagonal floor at the lid's speed) made it 'converged after 4 iterations' with at most
-// 3.3 m/s inside. Its balance stays near 1 there. Where a run converges the balance lies near
+// 3.3 m/s inside. Its balance stays near 1 there, and so it does in a flow that nothing drives
+// while it decays to rest (a closed box started moving, whose terms shrink together): there
+// the residuals on the reference scale alone judge the run. Where a run converges the balance lies near
 // the momentum residual (0.01 to 7 times it in the flow tests, at most 0.86 of the tolerance
 // there); the factor keeps it from holding back such runs (at 1 the NACA 0012 tunnel at Re 1000
 // took 964 iterations instead of 962).
@@ -505,8 +512,14 @@ public:
     // Continuity, momentum, the energy when `energy` and the turbulence with the model below `tol`.
     bool below_tolerance(const Residuals& r, bool energy) const;
     // A steady iteration that ends the run: below_tolerance, after the third iteration, with the
-    // momentum balance below kBalanceTolerance * tol.
+    // momentum balance below kBalanceTolerance * tol where something drives the flow.
     bool steady_converged(const Residuals& r, bool energy) const;
+    // Whether anything sets the fluid moving: a wall or an inlet of non-zero velocity, outlets
+    // at different pressures, a body force or buoyancy. Without, the steady flow is at rest.
+    bool driven() const;
+    // The pressure that holds the constant body force, where a steady run starts from p = 0 and
+    // the outlets leave the fluid at rest (solve_steady_monitored's first iteration).
+    void hydrostatic_start();
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
@@ -596,6 +609,9 @@ private:
         std::vector<double> af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], old[3], old2[3], limiter[3];
+        // Per component and cell the part of the body force and the pressure gradient that
+        // cancelled in the source, with a body force (AssemblyInput::cancelled).
+        std::vector<double> cancelled[3];
         // kDiagonalFloor per cell, for the density and reference speed it was computed with.
         std::vector<double> diagonal_floor;
         double floor_scale = 0.0;
