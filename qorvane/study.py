@@ -722,8 +722,17 @@ class Study:
             raise TypeError("material takes a library name or a dict of properties such as "
                             "{'E': 210e9, 'nu': 0.3, 'density': 7850}, not " + repr(m))
         else:
+            from qorvane.gui.project import SOLID_RULES
+
+            given = _stored(dict(m))
+            for key, value in given.items():
+                if key in SOLID_RULES and isinstance(value, bool):
+                    # the project's reader of numbers takes True as 1: a modulus of 1 Pa was
+                    # checked as sound and solved
+                    raise TypeError("the material's " + key + " must be a number, not bool "
+                                    + repr(value))
             record = dict(self.project.get("material") or {})
-            record.update(_stored(dict(m)))
+            record.update(given)
             record.setdefault("name", "Custom")
         self.project["material"] = record
         self._result = None

@@ -683,6 +683,22 @@ def test_material_from_a_dict_updates_the_current_one(s):
         s.material(5)
 
 
+@pytest.mark.parametrize("given, message", [
+    ({"E": True}, "the material's E must be a number, not bool True"),
+    ({"density": np.True_, "nu": 0.3}, "the material's density must be a number, not bool True"),
+    ({"yield_stress": False}, "the material's yield_stress must be a number, not bool False"),
+])
+def test_a_material_property_of_true_or_false_is_refused(s, given, message):
+    # the project's reader of numbers takes True as 1: E=True was checked as sound and solved
+    # with a modulus of 1 Pa (a 100 N load bent a steel bar by 1.5e6 m)
+    before = copy.deepcopy(s.project)
+    with pytest.raises(TypeError) as e:
+        s.material(given)
+    assert str(e.value) == message and s.project == before
+    s.material({"E": 70e9, "note": True})          # a key without a number's rule is kept
+    assert s.project["material"]["note"] is True
+
+
 def test_materials_lists_the_library_solids():
     assert study.materials("6061") == [ALU]
     assert STEEL in study.materials("STEELS") and ALU not in study.materials("steels")
