@@ -227,7 +227,12 @@ def out_of_plane(vector, dim):
 
 def _in_plane(v, what, dim):
     """``v`` (a converted value) unchanged; a constant vector with a component that a
-    mesh of ``dim`` dimensions has no direction for fails with a sentence."""
+    mesh of ``dim`` dimensions has no direction for fails with a sentence, as does one of
+    more than three components (the solve left the fourth and later out unsaid)."""
+    if isinstance(v, list) and len(v) > 3:
+        shown = ", ".join(format(x, "g") for x in v)
+        raise ValueError(f"{what} has {len(v)} components ({shown}), more than any mesh has "
+                         f"directions for: give {'(x, y)' if dim == 2 else '(x, y, z)'}")
     beyond = out_of_plane(v, dim) if isinstance(v, list) else None
     if beyond:
         axis, x = beyond

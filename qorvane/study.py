@@ -774,6 +774,10 @@ class Study:
         if isinstance(g, (str, bytes)) or not hasattr(g, "__iter__"):
             raise TypeError("gravity is a vector (gx, gy, gz) in m/s^2, not " + repr(g))
         vector = [_finite(x, "a gravity component") for x in g]
+        if len(vector) > 3:
+            # the run read the first three and left the others out unsaid
+            raise ValueError("gravity is a vector of at most three components (gx, gy, gz) in "
+                             "m/s^2, not " + str(len(vector)) + ": " + repr(vector))
         self.project["body"].update({"gravity_on": True, "gravity": vector})
         self._result = None
         return self

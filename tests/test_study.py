@@ -745,6 +745,7 @@ def test_a_condition_replaces_the_one_on_its_face(s):
     lambda s: s.displacement("left", uz="x"),
     lambda s: s.gravity(5),
     lambda s: s.gravity((0, "down")),
+    lambda s: s.gravity((0, 0, -9.81, 100)),     # the run left the fourth out
     lambda s: s.plastic(steps="8.5"),
     lambda s: s.modes(None),
 ])
