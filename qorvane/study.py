@@ -177,11 +177,16 @@ def _finite(value, what):
 def _to_float(value):
     """float(value); a whole number beyond the doubles is an infinity of its sign, which the
     callers refuse naming the value's argument (float() said "int too large to convert to
-    float")."""
+    float"). A signalling NaN of a Decimal is NaN, for the callers' finiteness checks (float()
+    said "cannot convert signaling NaN to float")."""
     try:
         return float(value)
     except OverflowError:
         return math.inf if value > 0 else -math.inf
+    except ValueError:
+        if isinstance(value, decimal.Decimal) and value.is_snan():
+            return math.nan
+        raise
 
 
 def _number(value, what):

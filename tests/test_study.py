@@ -222,6 +222,24 @@ def test_a_decimal_or_an_array_of_no_dimensions_is_a_number_of_a_study(s, call, 
     assert stored(s.project) == value
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.box(0, 0, 0, 0.1, Decimal("sNaN"), 0.1),
+     "box: Width (y) (dy) must be greater than zero, not nan"),
+    (lambda s: s.force("top", fz=Decimal("-sNaN")), "fz must be a finite number, not nan"),
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), Decimal("sNaN")),
+     "the radius r must be a finite number, not nan"),
+    (lambda s: s.mesh(size=Decimal("sNaN")),
+     "Element size: must be finite"),
+])
+def test_a_signalling_nan_of_a_decimal_is_refused_as_nan(s, call, message):
+    # float() refused it in its own words, naming no argument: "cannot convert signaling NaN
+    # to float"
+    s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    with pytest.raises(ValueError) as e:
+        call(s)
+    assert str(e.value) == message
+
+
 @pytest.mark.parametrize("make, error, message", [
     # an entry of a masked array read as 0.0 (its hidden value left out)
     (lambda s: s.polygon(np.ma.array([[0, 0], [1, 0], [0, 1]], mask=[[0, 0], [1, 0], [0, 0]])),
