@@ -324,9 +324,31 @@ def _float(value, what):
     return x
 
 
+def _positive(value, what):
+    """_float(value), refused with a sentence when it is not above zero: a depth, fillet
+    radius or chamfer distance of zero or less was stored, and every later mesh failed."""
+    x = _float(value, what)
+    if not x > 0:
+        raise ValueError(what + " must be greater than zero, not " + repr(x))
+    return x
+
+
 def _edge_box(box):
-    """_box of the box that picks a feature's edges or faces, each number finite."""
-    return [_float(x, "a number of the box") for x in box]
+    """_box of the box that picks a feature's edges or faces: six finite numbers from the
+    least corner to the greatest. Another count, a text or a box turned inside out was
+    stored, and every later mesh failed ("a picked edge or face has no box", "edge 1 was
+    not found where it was picked")."""
+    if isinstance(box, (str, bytes)) or not hasattr(box, "__iter__"):
+        raise TypeError("the box is six numbers (x0, y0, z0, x1, y1, z1), not "
+                        + type(box).__name__ + " " + repr(box))
+    values = [_float(x, "a number of the box") for x in box]
+    if len(values) != 6:
+        raise ValueError("the box is six numbers (x0, y0, z0, x1, y1, z1), not "
+                         + str(len(values)) + ": " + repr(tuple(values)))
+    if any(values[i] > values[i + 3] for i in range(3)):
+        raise ValueError("the box runs from its least corner (x0, y0, z0) to its greatest "
+                         "(x1, y1, z1), not " + repr(tuple(values)))
+    return values
 
 
 def _extension(path):
@@ -335,8 +357,14 @@ def _extension(path):
 
 
 def _float_pairs(points):
+    """The points of an outline as (u, v) pairs of finite floats; a point of another count
+    of numbers is refused with a sentence (the unpacking said "too many values to
+    unpack")."""
     out = []
     for item in points:
+        if isinstance(item, (str, bytes)) or not hasattr(item, "__len__") or len(item) != 2:
+            raise ValueError("a point of an outline is a pair of numbers (u, v) in its plane, "
+                             "not " + repr(item))
         u, v = item
         out.append((_float(u, "a coordinate of a point"), _float(v, "a coordinate of a point")))
     return out
@@ -485,15 +513,39 @@ class Study:
     # -- project record
     def _add(self, kind, params, name, cut):
         """Append one feature record (the way every shape and feature method adds its part)."""
+        # the truth value of a text: cut="False" cut the shape out of the part
+        cut = _truth(cut, "cut")
         feats = self.project["geometry"]["features"]
         if cut and not feats:
             raise ValueError("the first shape must make material (cut=False)")
         _check_sizes(kind, params)
+        f = {"name": name if name else kind + " " + str(len(feats) + 1),
+             "kind": kind, "op": "cut" if cut else "add", "params": params}
+        self._buildable(f)
         before = self._fitted_size()
-        feats.append({"name": name if name else kind + " " + str(len(feats) + 1),
-                      "kind": kind, "op": "cut" if cut else "add", "params": params})
+        feats.append(f)
         self._part_changed(before)
         return self
+
+    def _buildable(self, f):
+        """Refuse the feature record ``f`` that the part's build would refuse on its own (a
+        sketch's plane that is none, an outline that encloses nothing, a revolution crossing
+        its axis): stored, it failed every later mesh, and a study has no call that takes a
+        feature out. The build's own checks and words. A shape of the other dimension is
+        left to the build: the project's extrusion, which may be switched on later, takes
+        2D shapes into a 3D part."""
+        from qorvane import geostore
+
+        g = self.project["geometry"]
+        dim = int(self.project["dim"])
+        sk = f["params"].get("sketch")
+        if isinstance(sk, Mapping):
+            try:
+                geostore.plane_frame(g["features"], sk.get("plane"))
+            except ValueError as e:
+                raise ValueError(str(e) + ": give XY, XZ, YZ or the name of a plane feature "
+                                 "before it") from None
+        geostore._check_feature(f, (f["kind"],), geostore.extruded(g, dim), dim)
 
     def _fitted_size(self):
         """The element size that the window fits to the part as it is now (or None)."""
@@ -595,11 +647,12 @@ class Study:
         extruded by depth (or through everything, for a cut)."""
         from qorvane import sketch
 
+        through = _truth(through, "through")
         sk = sketch.new(plane, _float(offset, "the offset"))
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "mode": "through" if through else "blind", "reverse": False}
         if not through:
-            q["depth"] = _float(depth, "the depth")
+            q["depth"] = _positive(depth, "the depth")
         return self._add("extrude", q, name, cut)
 
     def revolve(self, points, angle=360.0, plane="XZ", axis="v", name=None, cut=False):
@@ -607,6 +660,11 @@ class Study:
         axis by angle degrees (on XZ, u is x, a radius, and v is z: axis "v" turns it about z)."""
         from qorvane import sketch
 
+        if axis not in ("u", "v"):
+            # the build read another axis from points the study does not give, and failed
+            # as "'revolve 2' is missing the value 'u1'"
+            raise ValueError("the axis of revolution is 'u' or 'v' (the plane's first or second "
+                             "axis), not " + repr(axis))
         sk = sketch.new(plane, 0.0)
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "axis": axis, "angle": _float(angle, "the angle")}
@@ -621,7 +679,7 @@ class Study:
         q = {"sketch": sk, "mode": "through" if depth is None else "blind",
              "reverse": depth is not None}
         if depth is not None:
-            q["depth"] = _float(depth, "the depth")
+            q["depth"] = _positive(depth, "the depth")
         if not name:
             name = "hole " + str(len(self.project["geometry"]["features"]) + 1)
         return self._add("extrude", q, name, True)
@@ -629,13 +687,13 @@ class Study:
     # -- edge operations, threads, imports and face names
     def fillet(self, box, r, name=None):
         """Round the edges lying wholly inside box (x0, y0, z0, x1, y1, z1) to radius r."""
-        q = {"radius": _float(r, "the radius r"), "edges": [_edge_box(box)]}
+        q = {"radius": _positive(r, "the radius r"), "edges": [_edge_box(box)]}
         return self._add("fillet", q, name, False)
 
     def chamfer(self, box, d, name=None):
         """Bevel the edges lying wholly inside box (x0, y0, z0, x1, y1, z1), set back by d on
         both faces."""
-        q = {"distance": _float(d, "the distance d"), "edges": [_edge_box(box)]}
+        q = {"distance": _positive(d, "the distance d"), "edges": [_edge_box(box)]}
         return self._add("chamfer", q, name, False)
 
     def thread(self, box, size="auto", modelled=False, name=None):

@@ -332,6 +332,56 @@ def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, messa
     assert s.project == before
 
 
+EDGE = (-0.001, -0.001, 0.099, 0.101, 0.001, 0.101)     # an edge of the 0.1 m cube
+TRIANGLE = [(0.02, 0.02), (0.06, 0.02), (0.02, 0.06)]
+
+
+@pytest.mark.parametrize("make, message", [
+    # picks: the build said "a picked edge or face has no box" or "edge 1 was not found where
+    # it was picked; edit the fillet and pick the edges again", which a study cannot
+    (lambda s: s.fillet(EDGE[:5], 0.002),
+     "the box is six numbers (x0, y0, z0, x1, y1, z1), not 5: (-0.001, -0.001, 0.099, 0.101, 0.001)"),
+    (lambda s: s.chamfer(EDGE[3:] + EDGE[:3], 0.002), "the box runs from its least corner "
+     "(x0, y0, z0) to its greatest (x1, y1, z1), not (0.101, 0.001, 0.101, -0.001, -0.001, 0.099)"),
+    (lambda s: s.thread("0 0 0 1 1 1"),
+     "the box is six numbers (x0, y0, z0, x1, y1, z1), not str '0 0 0 1 1 1'"),
+    # sizes the build refuses
+    (lambda s: s.fillet(EDGE, 0), "the radius r must be greater than zero, not 0.0"),
+    (lambda s: s.chamfer(EDGE, -0.001), "the distance d must be greater than zero, not -0.001"),
+    (lambda s: s.extrude(TRIANGLE, -0.01, offset=0.1), "the depth must be greater than zero, not -0.01"),
+    (lambda s: s.hole(0.05, 0.05, 0.01, depth=0), "the depth must be greater than zero, not 0.0"),
+    (lambda s: s.hole(0.05, 0.05, 0.0),
+     "sketch of 'hole 2': circle 'C1': the radius must be greater than zero"),
+    # sketches the build refuses
+    (lambda s: s.extrude(TRIANGLE, 0.01, plane="xy"), "the plane 'xy' is not defined before it "
+     "is used: give XY, XZ, YZ or the name of a plane feature before it"),
+    (lambda s: s.extrude([(0, 0), (0.01, 0)], 0.01), "sketch of 'extrude 2': a closed contour of "
+     "the sketch encloses no area (its lines lie on one line): move its points apart"),
+    (lambda s: s.extrude([(0, 0, 0), (0.01, 0, 0), (0, 0.01, 0)], 0.01),
+     "a point of an outline is a pair of numbers (u, v) in its plane, not (0, 0, 0)"),
+    (lambda s: s.revolve(TRIANGLE, axis="w"), "the axis of revolution is 'u' or 'v' (the plane's "
+     "first or second axis), not 'w'"),
+    (lambda s: s.revolve(TRIANGLE, angle=400),
+     "the angle of revolution must be more than 0 and at most 360 degrees"),
+    (lambda s: s.revolve([(-0.01, 0), (0.02, 0), (0.02, 0.01)]),
+     "the profile crosses the axis of revolution; move it to one side of the axis"),
+    # the truth value of a text: cut="False" cut the box out, through="no" cut through all
+    (lambda s: s.box(0, 0, 0, 0.01, 0.01, 0.01, cut="False"), "cut must be True or False, not str 'False'"),
+    (lambda s: s.extrude(TRIANGLE, 0.01, cut=True, through="no"),
+     "through must be True or False, not str 'no'"),
+])
+def test_a_feature_the_build_refuses_is_refused_at_the_call(make, message):
+    # stored, each failed every later mesh (or built another part), and a study has no call
+    # that takes a feature out
+    with Study() as s:
+        s.box(0, 0, 0, 0.1, 0.1, 0.1)
+        before = copy.deepcopy(s.project)
+        with pytest.raises((TypeError, ValueError)) as e:
+            make(s)
+        assert str(e.value) == message
+        assert s.project == before
+
+
 HUGE = 10 ** 400        # a whole number beyond the doubles
 
 
