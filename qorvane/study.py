@@ -698,8 +698,16 @@ class Study:
 
     def thread(self, box, size="auto", modelled=False, name=None):
         """An ISO metric thread on the cylindrical face inside box: cosmetic (shown on drawings)
-        or modelled (the helical groove cut into the part)."""
-        q = {"faces": [_edge_box(box)], "size": size, "length": 0.0, "from_end": False,
+        or modelled (the helical groove cut into the part); size is "auto" (the size nearest
+        the face's diameter) or one of the ISO sizes "M3" to "M20"."""
+        from qorvane.geostore import HOLE_SIZES
+
+        if not isinstance(size, str) or size != "auto" and size not in HOLE_SIZES:
+            # another size was stored: a modelled thread failed every later mesh ("unknown
+            # thread size"), a cosmetic one was left off the drawings unsaid
+            raise ValueError("the thread size is 'auto' or one of " + ", ".join(HOLE_SIZES)
+                             + ", not " + repr(size))
+        q = {"faces": [_edge_box(box)], "size": str(size), "length": 0.0, "from_end": False,
              "modelled": _truth(modelled, "modelled")}
         return self._add("thread", q, name, False)
 

@@ -345,7 +345,11 @@ TRIANGLE = [(0.02, 0.02), (0.06, 0.02), (0.02, 0.06)]
      "(x0, y0, z0) to its greatest (x1, y1, z1), not (0.101, 0.001, 0.101, -0.001, -0.001, 0.099)"),
     (lambda s: s.thread("0 0 0 1 1 1"),
      "the box is six numbers (x0, y0, z0, x1, y1, z1), not str '0 0 0 1 1 1'"),
-    # sizes the build refuses
+    # sizes the build refuses (a cosmetic thread of another size was left off the drawings)
+    (lambda s: s.thread(EDGE, "m8"),
+     "the thread size is 'auto' or one of M3, M4, M5, M6, M8, M10, M12, M16, M20, not 'm8'"),
+    (lambda s: s.thread(EDGE, 8, modelled=True),
+     "the thread size is 'auto' or one of M3, M4, M5, M6, M8, M10, M12, M16, M20, not 8"),
     (lambda s: s.fillet(EDGE, 0), "the radius r must be greater than zero, not 0.0"),
     (lambda s: s.chamfer(EDGE, -0.001), "the distance d must be greater than zero, not -0.001"),
     (lambda s: s.extrude(TRIANGLE, -0.01, offset=0.1), "the depth must be greater than zero, not -0.01"),
