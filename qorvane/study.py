@@ -890,7 +890,17 @@ class Study:
             trial["size"] = _number(size, "the element size")
         if element is not None:
             trial["element"] = element
-        trial.update(_stored(options))
+        given = _stored(options)
+        defaults = _mesh_defaults()
+        for key, value in given.items():
+            default = defaults.get(key)
+            if isinstance(value, bool) and isinstance(default, numbers.Real) \
+                    and not isinstance(default, bool):
+                # the mesh's reader of numbers takes True as 1: curvature=True meshed with one
+                # element per circle, min_size=True with elements of 1 m at the least
+                raise TypeError("the mesh option " + key + " must be a number, not bool "
+                                + repr(value))
+        trial.update(given)
         self._ensure_work()
         # taken before the files are read: one saved again meanwhile is read again
         stamps = _file_stamps(self.project)
@@ -1094,11 +1104,16 @@ def _partial_note(path, feats, error):
             % (os.fspath(path), _printed(name), _printed(error)))
 
 
-def _mesh_keys():
-    """The keys of a project's mesh settings."""
+def _mesh_defaults():
+    """A new project's mesh settings."""
     from qorvane.gui.project import new_project
 
-    return tuple(new_project("static", 3, blank=True)["mesh"])
+    return new_project("static", 3, blank=True)["mesh"]
+
+
+def _mesh_keys():
+    """The keys of a project's mesh settings."""
+    return tuple(_mesh_defaults())
 
 
 def _counts_line(mesh):

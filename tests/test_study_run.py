@@ -69,6 +69,21 @@ def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     assert pulled.project["mesh"] == settings
 
 
+@pytest.mark.parametrize("option, message", [
+    # the mesh's reader of numbers took True as 1: one element per circle, elements of 1 m
+    ({"curvature": True}, "the mesh option curvature must be a number, not bool True"),
+    ({"min_size": np.True_}, "the mesh option min_size must be a number, not bool True"),
+])
+def test_a_numeric_mesh_option_of_true_is_refused(pulled, option, message):
+    m, settings = pulled.mesh(), dict(pulled.project["mesh"])
+    with pytest.raises(TypeError) as e:
+        pulled.mesh(**option)
+    assert str(e.value) == message
+    assert pulled.project["mesh"] == settings and pulled._mesh is m
+    pulled.mesh(optimise=False)                   # a switch takes True and False
+    assert pulled.project["mesh"]["optimise"] is False
+
+
 def test_solve_lists_the_problems_first(pulled, counts):
     pulled.material({"nu": 0.7}).force("nowhere", 1)
     with pytest.raises(ValueError) as e:
