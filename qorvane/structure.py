@@ -45,13 +45,29 @@ def _f64(buf, cols=None):
     return a.reshape(-1, cols) if cols else a
 
 
+def _three(v, what, read=_finite):
+    """The vector ``v`` as three floats, each read by ``read`` as "a component of ``what``".
+    A text, a lone number or a vector of another count of components is refused with a
+    sentence: the text "001" was read letter by letter as (0, 0, 1), and another count was
+    stored and failed every later solve ("expected a sequence of length 3 (got 2)")."""
+    if isinstance(v, (str, bytes)) or not np.iterable(v):
+        # the error classes stay those the letters and the iteration gave
+        error = ValueError if isinstance(v, (str, bytes)) else TypeError
+        raise error("%s is a vector of three components (x, y, z), not %s %r"
+                    % (what, type(v).__name__, v))
+    values = [read(x, "a component of " + what) for x in v]
+    if len(values) != 3:
+        raise ValueError("%s is a vector of three components (x, y, z), not %d: %r"
+                         % (what, len(values), tuple(values)))
+    return values
+
+
 def _member(E, nu, density, up, load):
     """A beam's material, axis and load as finite floats. A member cannot be taken out of
     a structure: one stored with a NaN or infinite value failed every later solve."""
     return (_finite(E, "Young's modulus E"), _finite(nu, "Poisson's ratio nu"),
-            _finite(density, "the density"),
-            tuple(_finite(v, "a component of the up vector") for v in up),
-            tuple(_finite(v, "a component of the load per length") for v in load))
+            _finite(density, "the density"), tuple(_three(up, "the up vector")),
+            tuple(_three(load, "the load per length")))
 
 
 def _section(section):
@@ -72,7 +88,7 @@ def _shell(thickness, E, nu, density, pressure, reference):
     return (_finite(thickness, "the shell thickness"), _finite(E, "Young's modulus E"),
             _finite(nu, "Poisson's ratio nu"), _finite(density, "the density"),
             _finite(pressure, "the pressure"),
-            [_finite(v, "a component of the reference direction") for v in reference])
+            _three(reference, "the reference direction"))
 
 
 def _dofs(spec):
@@ -368,7 +384,7 @@ class Structure:
         if mesh.element != "quad4":
             raise ValueError("shells need a quad4 mesh")
         # refused before the mesh's nodes are added: they would stay, held by no shell
-        _shell(thickness, E, nu, density, pressure, ())
+        _shell(thickness, E, nu, density, pressure, (1.0, 0.0, 0.0))
         ids = np.array(self.add_nodes(mesh.nodes), dtype=np.int64)
         for c in mesh.cells:
             self.add_shell(list(ids[c]), thickness, E, nu, density, pressure)
@@ -432,7 +448,8 @@ class Structure:
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":
         """Gravitational acceleration; gives the self-weight from the members' densities."""
-        self._gravity = tuple(_real(v, "a component of gravity") for v in g)
+        # a NaN one is refused by solve(), naming the gravity vector
+        self._gravity = tuple(_three(g, "gravity", _real))
         return self
 
     def set_solver(self, method: Optional[str] = None,

@@ -331,12 +331,8 @@ def test_shell_layup_record_takes_e1():
      "section area, second moments and torsion constant must be positive"),
     (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, nu=0.5),
      "Poisson's ratio must lie between -1 and 0.5"),
-    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up=(0, 1)),
-     "expected a sequence of length 3 (got 2)"),
     (lambda s: s.add_beam(0, 2, BeamSection.rectangle(0.1, 0.1), E),
      "beam between nodes 0 and 2 has zero length"),
-    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E).__class__ and s.gravity((0, 0)),
-     "expected a sequence of length 3 (got 2)"),
     (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E).__class__ and s.set_solver("cholesky"),
      "unknown solver method 'cholesky' (auto, direct, iterative)"),
 ])
@@ -346,6 +342,32 @@ def test_build_refusals(build, message):
     with pytest.raises(ValueError) as err:
         s.solve()
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("build, error, message", [
+    # stored, each failed every later solve in the words "expected a sequence of length 3 (got
+    # 2)", and a member cannot be taken out of a structure
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up=(0, 1)), ValueError,
+     "the up vector is a vector of three components (x, y, z), not 2: (0.0, 1.0)"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, load=(0, 0, -1, 7)),
+     ValueError, "the load per length is a vector of three components (x, y, z), not 4: "
+     "(0.0, 0.0, -1.0, 7.0)"),
+    (lambda s: s.add_shell([0, 1, 2, 3], 0.01, E, reference=(1, 0)), ValueError,
+     "the reference direction is a vector of three components (x, y, z), not 2: (1.0, 0.0)"),
+    (lambda s: s.gravity((0, 0)), ValueError,
+     "gravity is a vector of three components (x, y, z), not 2: (0.0, 0.0)"),
+    # the text was read letter by letter: up="001" solved as (0, 0, 1)
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up="001"), ValueError,
+     "the up vector is a vector of three components (x, y, z), not str '001'"),
+    (lambda s: s.gravity(-9.81), TypeError,
+     "gravity is a vector of three components (x, y, z), not float -9.81"),
+])
+def test_a_vector_of_other_than_three_components_is_refused_at_the_call(build, error, message):
+    s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
+    with pytest.raises(error) as err:
+        build(s)
+    assert str(err.value) == message
+    assert (s.n_beams, s.n_shells, s._gravity) == (0, 0, (0.0, 0.0, 0.0))
 
 
 def test_modal_refusals():
