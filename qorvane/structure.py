@@ -273,6 +273,10 @@ class Structure:
         return len(self._shells)
 
     def add_node(self, xyz: Sequence[float]) -> int:
+        if isinstance(xyz, (str, bytes)):
+            # read letter by letter: "12" was the node (1, 2, 0)
+            raise ValueError("a node is two or three coordinates (x, y, z), not %s %r"
+                             % (type(xyz).__name__, xyz))
         p = [_real(v, "a coordinate") for v in xyz]
         if len(p) == 2:
             p.append(0.0)
@@ -428,6 +432,11 @@ class Structure:
              moment: Sequence[float] = (0.0, 0.0, 0.0)) -> "Structure":
         """Add a nodal force (fx, fy, fz) and moment (mx, my, mz), global axes."""
         n = self._check(node)
+        for v in (force, moment):
+            if isinstance(v, (str, bytes)):
+                # read letter by letter: force="001" was a load of 1 N along z
+                raise ValueError("a nodal force and a nodal moment are vectors of three "
+                                 "components (x, y, z), not %s %r" % (type(v).__name__, v))
         force, moment = list(force), list(moment)
         if len(force) != 3 or len(moment) != 3:
             raise ValueError("a nodal force and a nodal moment need three components each "

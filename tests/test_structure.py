@@ -361,13 +361,18 @@ def test_build_refusals(build, message):
      "the up vector is a vector of three components (x, y, z), not str '001'"),
     (lambda s: s.gravity(-9.81), TypeError,
      "gravity is a vector of three components (x, y, z), not float -9.81"),
+    (lambda s: s.load(1, force="001"), ValueError, "a nodal force and a nodal moment are vectors "
+     "of three components (x, y, z), not str '001'"),
+    (lambda s: s.add_node("12"), ValueError,
+     "a node is two or three coordinates (x, y, z), not str '12'"),
 ])
 def test_a_vector_of_other_than_three_components_is_refused_at_the_call(build, error, message):
     s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
     with pytest.raises(error) as err:
         build(s)
     assert str(err.value) == message
-    assert (s.n_beams, s.n_shells, s._gravity) == (0, 0, (0.0, 0.0, 0.0))
+    assert (s.n_beams, s.n_shells, s._gravity, s._loads, len(s.nodes)) == (0, 0, (0.0, 0.0, 0.0),
+                                                                           {}, 4)
 
 
 def test_modal_refusals():
