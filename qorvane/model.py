@@ -1810,9 +1810,9 @@ class Elasticity:
             if name not in self.mesh.facet_set_names:
                 raise ValueError(f"no facet set named '{name}'")
         mu = friction
-        if isinstance(mu, (str, bytes)) or not isinstance(mu, numbers.Real) \
+        if isinstance(mu, (str, bytes, bool)) or not isinstance(mu, numbers.Real) \
                 or not 0.0 <= float(mu) < float("inf"):
-            # NaN passed the test for a negative one and was stored
+            # NaN passed the test for a negative one and was stored, True as a coefficient of 1
             raise ValueError(f"the friction coefficient must be a finite number, zero or "
                              f"positive, not {mu!r}")
         self._contacts.append((slave, master, float(mu)))
