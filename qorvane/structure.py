@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _core
 from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
-from .units import _float_array, _no_mask, _whole
+from .units import _float_array, _lone, _no_mask, _whole
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -99,7 +99,11 @@ def _dofs(spec):
             return (DOF_NAMES.index(spec),)
         raise ValueError("unknown degree of freedom '%s' (use %s, all, pinned)"
                          % (spec, ", ".join(DOF_NAMES)))
-    if isinstance(spec, int):
+    spec = _lone(spec, "a degree of freedom")
+    if isinstance(spec, (bytes, bytearray)) or not np.iterable(spec):
+        # one number: a NumPy integer or an array of no dimensions failed in the interpreter's
+        # words ("'numpy.int64' object is not iterable"), bytes were read as the numbers of
+        # their letters
         spec = (spec,)
     out = []
     for item in spec:

@@ -33,6 +33,9 @@ def cantilever(n=1, length=2.0, section=None, **beam):
     ("all", (0, 1, 2, 3, 4, 5)), ("clamped", (0, 1, 2, 3, 4, 5)), ("pinned", (0, 1, 2)),
     ("rotations", (3, 4, 5)), ("uz", (2,)), (5, (5,)), ([4], (4,)),
     (["ux", "rotations", 0], (0, 3, 4, 5, 0)), ([], ()), ((2.7,), (2,)),
+    # one NumPy number failed as "'numpy.int64' object is not iterable" or "iteration over a
+    # 0-d array"
+    (np.int64(2), (2,)), (np.array(3), (3,)), (2.0, (2,)),
 ])
 def test_dofs(spec, expected):
     assert _dofs(spec) == expected
@@ -43,6 +46,8 @@ def test_dofs(spec, expected):
     ([-1], "degrees of freedom are 0 to 5 (ux, uy, uz, rx, ry, rz)"),
     ("UX", "unknown degree of freedom 'UX' (use ux, uy, uz, rx, ry, rz, all, pinned)"),
     ("3", "unknown degree of freedom '3' (use ux, uy, uz, rx, ry, rz, all, pinned)"),
+    # read as the numbers of its letters: "degrees of freedom are 0 to 5"
+    (b"uz", "a degree of freedom must be a whole number, not bytes b'uz'"),
 ])
 def test_dofs_refused(spec, message):
     with pytest.raises(ValueError) as err:
