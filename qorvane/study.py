@@ -401,13 +401,15 @@ class Result:
         return list(self.raw.get("fields") or {})
 
     def field(self, name):
-        """A field's values (SI units): von_mises, displacement, eq_plastic_strain, temperature ..."""
+        """A field's values (SI units): von_mises, displacement, eq_plastic_strain, temperature
+        ... as a new array: changing it (u *= 1000 for millimetres) changes neither the result
+        nor what export() writes of it."""
         entry = (self.raw.get("fields") or {}).get(name)
         if entry is None:
             raise KeyError("no field '" + str(name) + "'; there are: " + ", ".join(self.fields))
         import numpy as np
 
-        return np.asarray(entry["values"], dtype=np.float64)
+        return np.array(entry["values"], dtype=np.float64)
 
     def max(self, name):
         """The largest value of a field (every component of a vector field), as a float."""

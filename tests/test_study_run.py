@@ -106,6 +106,19 @@ def test_pulled_bar_stretches_as_hand_calculation(pulled):
     assert "Maximum displacement" in r.summary()
 
 
+def test_a_field_changed_by_the_script_leaves_the_result_and_its_export(pulled, tmp_path):
+    # the field was the result's own array: u *= 1000 (for millimetres) changed r.max("ux") and
+    # the exported file a thousandfold
+    r = pulled.solve()
+    pulled.export(str(tmp_path / "before.csv"))
+    top = r.max("ux")
+    ux = r.field("ux")
+    ux *= 1000.0
+    assert r.max("ux") == top and ux.max() == 1000.0 * top
+    pulled.export(str(tmp_path / "after.csv"))
+    assert (tmp_path / "after.csv").read_bytes() == (tmp_path / "before.csv").read_bytes()
+
+
 def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
     first = pulled.solve()
     pulled.force("right", fx=2000).material({"E": 100e9}).gravity().plastic(False).modes(3)
