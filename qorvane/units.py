@@ -379,7 +379,7 @@ def _flag(value, what: str) -> bool:
     or a floor switched on by the word for off)."""
     value = _lone(value, what, "True or False")
     if isinstance(value, (str, bytes, bytearray)) or isinstance(value, numbers.Real) \
-            and value != value:
+            and value != value or isinstance(value, decimal.Decimal) and value.is_nan():
         # the truth value of NaN (a missing entry of a table) is True too
         raise TypeError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
     return bool(value)
