@@ -277,9 +277,10 @@ class Structure:
         return len(self._shells)
 
     def add_node(self, xyz: Sequence[float]) -> int:
-        if isinstance(xyz, (str, bytes)):
-            # read letter by letter: "12" was the node (1, 2, 0)
-            raise ValueError("a node is two or three coordinates (x, y, z), not %s %r"
+        if isinstance(xyz, (str, bytes)) or not np.iterable(xyz):
+            # a text was read letter by letter ("12" was the node (1, 2, 0)), a number failed
+            # as "'int' object is not iterable"
+            raise ValueError("a node needs two or three finite coordinates (x, y, z), not %s %r"
                              % (type(xyz).__name__, xyz))
         p = [_real(v, "a coordinate") for v in xyz]
         if len(p) == 2:
@@ -290,7 +291,19 @@ class Structure:
         return len(self._nodes) - 1
 
     def add_nodes(self, xyz) -> List[int]:
-        rows = _float_array(xyz, "a coordinate").reshape(len(xyz), -1)
+        """Add nodes (rows of two or three coordinates, as add_node takes each); returns
+        their indices. None of them is added when one is refused."""
+        if isinstance(xyz, (str, bytes)) or not np.iterable(xyz):
+            raise TypeError("add_nodes takes a list of nodes, each two or three coordinates, "
+                            "not %s %r" % (type(xyz).__name__, xyz))
+        if isinstance(xyz, np.ndarray):
+            rows = _float_array(xyz, "a coordinate")
+            # none: an empty selection of nodes failed as "cannot reshape array of size 0"
+            rows = rows.reshape(len(rows), -1) if rows.size else ()
+        else:
+            # each row as add_node reads it: rows of two and of three coordinates failed
+            # together in NumPy's words ("inhomogeneous shape")
+            rows = list(xyz)
         # the rows are checked on a copy first: a refused row adds none of them
         trial = Structure.__new__(Structure)
         trial._nodes = []

@@ -369,7 +369,7 @@ def test_build_refusals(build, message):
     (lambda s: s.load(1, force="001"), ValueError, "a nodal force and a nodal moment are vectors "
      "of three components (x, y, z), not str '001'"),
     (lambda s: s.add_node("12"), ValueError,
-     "a node is two or three coordinates (x, y, z), not str '12'"),
+     "a node needs two or three finite coordinates (x, y, z), not str '12'"),
 ])
 def test_a_vector_of_other_than_three_components_is_refused_at_the_call(build, error, message):
     s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
@@ -778,6 +778,21 @@ def test_digits_of_other_scripts_are_no_number(call):
     # float() read "\u0661" as 1, where a field of the window and a project's check refuse it
     with pytest.raises((TypeError, ValueError), match="\u0661|\u0664|\u0662"):
         call()
+
+
+@pytest.mark.parametrize("rows, nodes", [
+    # failed in NumPy's words: "cannot reshape array of size 0", "inhomogeneous shape"
+    ([], []), (np.zeros((0, 3)), []),
+    ([(0, 1), (1, 0, 2)], [[0.0, 1.0, 0.0], [1.0, 0.0, 2.0]]),
+])
+def test_rows_of_nodes_none_or_of_two_and_three_coordinates(rows, nodes):
+    s = Structure([(5, 5, 5)])
+    assert s.add_nodes(rows) == list(range(1, 1 + len(nodes)))
+    assert s.nodes.tolist() == [[5.0, 5.0, 5.0]] + nodes
+    with pytest.raises(ValueError, match=r"^a node needs two or three finite coordinates \(x, y, "
+                                         r"z\), not int 0$"):
+        s.add_nodes([0, 0, 0])                            # one node, not a list of them
+    assert len(s.nodes) == 1 + len(nodes)
 
 
 def test_rows_of_nodes_read_texts_and_whole_numbers_as_add_node_does():
