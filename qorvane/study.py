@@ -541,13 +541,21 @@ class Study:
         g = self.project["geometry"]
         dim = int(self.project["dim"])
         sk = f["params"].get("sketch")
-        if isinstance(sk, Mapping):
-            try:
-                geostore.plane_frame(g["features"], sk.get("plane"))
-            except ValueError as e:
-                raise ValueError(str(e) + ": give XY, XZ, YZ or the name of a plane feature "
-                                 "before it") from None
-        geostore._check_feature(f, (f["kind"],), geostore.extruded(g, dim), dim)
+        plane = sk.get("plane") if isinstance(sk, Mapping) else None
+        if plane is not None and plane not in geostore.BASE_PLANES and not any(
+                e.get("kind") == "plane" and e.get("name") == plane for e in g["features"]):
+            # the build's words, and what the plane may be
+            raise ValueError("the plane " + repr(plane) + " is not defined before it is used: "
+                             "give XY, XZ, YZ or the name of a plane feature before it")
+        # checked as the build checks it: after the sketches on plane features are given their
+        # planes' frames, on a copy
+        trial = copy.deepcopy(dict(g, features=list(g["features"]) + [f]))
+        try:
+            geostore.resolve_references(trial)
+        except ValueError:
+            return      # an earlier feature's fault, which the build names
+        geostore._check_feature(trial["features"][-1], (f["kind"],), geostore.extruded(g, dim),
+                                dim)
 
     def _fitted_size(self):
         """The element size that the window fits to the part as it is now (or None)."""

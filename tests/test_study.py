@@ -386,6 +386,19 @@ def test_a_feature_the_build_refuses_is_refused_at_the_call(make, message):
         assert s.project == before
 
 
+def test_a_sketch_on_a_plane_feature_of_the_project_is_taken():
+    # checked before the build gives the sketch its plane's frame, it was refused as "unknown
+    # sketch plane 'Top'"
+    with Study() as s:
+        s.box(0, 0, 0, 0.1, 0.1, 0.1)
+        s.project["geometry"]["features"].append(
+            {"name": "Top", "kind": "plane", "op": "ref",
+             "params": {"how": "offset", "base": "XY", "offset": 0.1}})
+        s.extrude(TRIANGLE, 0.01, plane="Top")
+        assert feats(s)[-1]["params"]["sketch"]["plane"] == "Top"
+        assert "frame" not in feats(s)[-1]["params"]["sketch"]     # the build's copy had it
+
+
 HUGE = 10 ** 400        # a whole number beyond the doubles
 
 
@@ -945,7 +958,12 @@ def test_result_lookups():
 
 def test_result_keeps_an_array_as_it_is():
     a = np.arange(3.0)
-    assert Result({"fields": {"t": {"values": a}}}, None).field("t") is a
+    r = Result({"fields": {"t": {"values": a}}}, None)
+    got = r.field("t")
+    assert got.dtype == np.float64 and np.array_equal(got, a)
+    # the script's own array: handing out the result's, got *= 1000 changed the result
+    got[0] = 9.0
+    assert a[0] == 0.0 and r.field("t")[0] == 0.0
 
 
 @pytest.mark.parametrize("raw, message", [
