@@ -547,15 +547,16 @@ class Study:
             # the build's words, and what the plane may be
             raise ValueError("the plane " + repr(plane) + " is not defined before it is used: "
                              "give XY, XZ, YZ or the name of a plane feature before it")
-        # checked as the build checks it: after the sketches on plane features are given their
-        # planes' frames, on a copy
-        trial = copy.deepcopy(dict(g, features=list(g["features"]) + [f]))
-        try:
-            geostore.resolve_references(trial)
-        except ValueError:
-            return      # an earlier feature's fault, which the build names
-        geostore._check_feature(trial["features"][-1], (f["kind"],), geostore.extruded(g, dim),
-                                dim)
+        if plane is not None and plane not in geostore.BASE_PLANES:
+            # checked as the build checks it: after the sketch on a plane feature is given
+            # the plane's frame, on a copy
+            trial = copy.deepcopy(dict(g, features=list(g["features"]) + [f]))
+            try:
+                geostore.resolve_references(trial)
+            except ValueError:
+                return      # an earlier feature's fault, which the build names
+            f = trial["features"][-1]
+        geostore._check_feature(f, (f["kind"],), geostore.extruded(g, dim), dim)
 
     def _fitted_size(self):
         """The element size that the window fits to the part as it is now (or None)."""
