@@ -613,6 +613,9 @@ class Study:
             text = "the axis is a vector of three components (x, y, z), not " + repr(axis)
             raise IndexError(text) if a.size < 3 else ValueError(text)
         h = _float(h, "the length h")
+        if h == 0:
+            # stored, every later mesh failed: "Cannot build cylinder of zero height"
+            raise ValueError("the length h must not be zero: a cylinder or cone needs a height")
         if not np.isfinite(a).all():
             raise ValueError("the axis must be a vector of finite numbers, not " + repr(axis))
         n = float(np.linalg.norm(a))

@@ -346,6 +346,10 @@ TRIANGLE = [(0.02, 0.02), (0.06, 0.02), (0.02, 0.06)]
     (lambda s: s.thread("0 0 0 1 1 1"),
      "the box is six numbers (x0, y0, z0, x1, y1, z1), not str '0 0 0 1 1 1'"),
     # sizes the build refuses (a cosmetic thread of another size was left off the drawings)
+    (lambda s: s.cylinder(0, 0, 0.1, 0.01, 0), "the length h must not be zero: a cylinder or "
+     "cone needs a height"),
+    (lambda s: s.cone(0, 0, 0.1, 0.01, 0.005, -0.0), "the length h must not be zero: a cylinder "
+     "or cone needs a height"),
     (lambda s: s.thread(EDGE, "m8"),
      "the thread size is 'auto' or one of M3, M4, M5, M6, M8, M10, M12, M16, M20, not 'm8'"),
     (lambda s: s.thread(EDGE, 8, modelled=True),
