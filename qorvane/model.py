@@ -227,7 +227,12 @@ def out_of_plane(vector, dim):
 
 def _in_plane(v, what, dim):
     """``v`` (a converted value) unchanged; a constant vector with a component that a
-    mesh of ``dim`` dimensions has no direction for fails with a sentence."""
+    mesh of ``dim`` dimensions has no direction for fails with a sentence, as does one of
+    more than three components (the solve left the fourth and later out unsaid)."""
+    if isinstance(v, list) and len(v) > 3:
+        shown = ", ".join(format(x, "g") for x in v)
+        raise ValueError(f"{what} has {len(v)} components ({shown}), more than any mesh has "
+                         f"directions for: give {'(x, y)' if dim == 2 else '(x, y, z)'}")
     beyond = out_of_plane(v, dim) if isinstance(v, list) else None
     if beyond:
         axis, x = beyond
@@ -1806,13 +1811,9 @@ class Elasticity:
                 raise ValueError(f"no facet set named '{name}'")
         # an array of no dimensions is the number it holds, as for the other settings
         mu = _lone(friction, "the friction coefficient")
-        if isinstance(mu, (bool, np.bool_)):
-            # True was a Coulomb coefficient of 1
-            raise TypeError(f"the friction coefficient must be a number, not "
-                            f"{type(mu).__name__} {mu!r}")
-        if isinstance(mu, (str, bytes)) or not isinstance(mu, numbers.Real) \
+        if isinstance(mu, (str, bytes, bool, np.bool_)) or not isinstance(mu, numbers.Real) \
                 or not 0.0 <= float(mu) < float("inf"):
-            # NaN passed the test for a negative one and was stored
+            # NaN passed the test for a negative one and was stored, True as a coefficient of 1
             raise ValueError(f"the friction coefficient must be a finite number, zero or "
                              f"positive, not {mu!r}")
         self._contacts.append((slave, master, float(mu)))

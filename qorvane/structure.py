@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _core
 from .model import _SOLVED, _count, _finite, _mode_number, _real, read_only
-from .units import _float_array, _no_mask, _whole
+from .units import _float_array, _lone, _no_mask, _whole
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -45,13 +45,29 @@ def _f64(buf, cols=None):
     return a.reshape(-1, cols) if cols else a
 
 
+def _three(v, what, read=_finite):
+    """The vector ``v`` as three floats, each read by ``read`` as "a component of ``what``".
+    A text, a lone number or a vector of another count of components is refused with a
+    sentence: the text "001" was read letter by letter as (0, 0, 1), and another count was
+    stored and failed every later solve ("expected a sequence of length 3 (got 2)")."""
+    if isinstance(v, (str, bytes)) or not np.iterable(v):
+        # the error classes stay those the letters and the iteration gave
+        error = ValueError if isinstance(v, (str, bytes)) else TypeError
+        raise error("%s is a vector of three components (x, y, z), not %s %r"
+                    % (what, type(v).__name__, v))
+    values = [read(x, "a component of " + what) for x in v]
+    if len(values) != 3:
+        raise ValueError("%s is a vector of three components (x, y, z), not %d: %r"
+                         % (what, len(values), tuple(values)))
+    return values
+
+
 def _member(E, nu, density, up, load):
     """A beam's material, axis and load as finite floats. A member cannot be taken out of
     a structure: one stored with a NaN or infinite value failed every later solve."""
     return (_finite(E, "Young's modulus E"), _finite(nu, "Poisson's ratio nu"),
-            _finite(density, "the density"),
-            tuple(_finite(v, "a component of the up vector") for v in up),
-            tuple(_finite(v, "a component of the load per length") for v in load))
+            _finite(density, "the density"), tuple(_three(up, "the up vector")),
+            tuple(_three(load, "the load per length")))
 
 
 def _section(section):
@@ -72,7 +88,7 @@ def _shell(thickness, E, nu, density, pressure, reference):
     return (_finite(thickness, "the shell thickness"), _finite(E, "Young's modulus E"),
             _finite(nu, "Poisson's ratio nu"), _finite(density, "the density"),
             _finite(pressure, "the pressure"),
-            [_finite(v, "a component of the reference direction") for v in reference])
+            _three(reference, "the reference direction"))
 
 
 def _dofs(spec):
@@ -83,7 +99,11 @@ def _dofs(spec):
             return (DOF_NAMES.index(spec),)
         raise ValueError("unknown degree of freedom '%s' (use %s, all, pinned)"
                          % (spec, ", ".join(DOF_NAMES)))
-    if isinstance(spec, int):
+    spec = _lone(spec, "a degree of freedom")
+    if isinstance(spec, (bytes, bytearray)) or not np.iterable(spec):
+        # one number: a NumPy integer or an array of no dimensions failed in the interpreter's
+        # words ("'numpy.int64' object is not iterable"), bytes were read as the numbers of
+        # their letters
         spec = (spec,)
     out = []
     for item in spec:
@@ -257,6 +277,11 @@ class Structure:
         return len(self._shells)
 
     def add_node(self, xyz: Sequence[float]) -> int:
+        if isinstance(xyz, (str, bytes)) or not np.iterable(xyz):
+            # a text was read letter by letter ("12" was the node (1, 2, 0)), a number failed
+            # as "'int' object is not iterable"
+            raise ValueError("a node needs two or three finite coordinates (x, y, z), not %s %r"
+                             % (type(xyz).__name__, xyz))
         p = [_real(v, "a coordinate") for v in xyz]
         if len(p) == 2:
             p.append(0.0)
@@ -266,7 +291,19 @@ class Structure:
         return len(self._nodes) - 1
 
     def add_nodes(self, xyz) -> List[int]:
-        rows = _float_array(xyz, "a coordinate").reshape(len(xyz), -1)
+        """Add nodes (rows of two or three coordinates, as add_node takes each); returns
+        their indices. None of them is added when one is refused."""
+        if isinstance(xyz, (str, bytes)) or not np.iterable(xyz):
+            raise TypeError("add_nodes takes a list of nodes, each two or three coordinates, "
+                            "not %s %r" % (type(xyz).__name__, xyz))
+        if isinstance(xyz, np.ndarray):
+            rows = _float_array(xyz, "a coordinate")
+            # none: an empty selection of nodes failed as "cannot reshape array of size 0"
+            rows = rows.reshape(len(rows), -1) if rows.size else ()
+        else:
+            # each row as add_node reads it: rows of two and of three coordinates failed
+            # together in NumPy's words ("inhomogeneous shape")
+            rows = list(xyz)
         # the rows are checked on a copy first: a refused row adds none of them
         trial = Structure.__new__(Structure)
         trial._nodes = []
@@ -368,7 +405,7 @@ class Structure:
         if mesh.element != "quad4":
             raise ValueError("shells need a quad4 mesh")
         # refused before the mesh's nodes are added: they would stay, held by no shell
-        _shell(thickness, E, nu, density, pressure, ())
+        _shell(thickness, E, nu, density, pressure, (1.0, 0.0, 0.0))
         ids = np.array(self.add_nodes(mesh.nodes), dtype=np.int64)
         for c in mesh.cells:
             self.add_shell(list(ids[c]), thickness, E, nu, density, pressure)
@@ -412,6 +449,11 @@ class Structure:
              moment: Sequence[float] = (0.0, 0.0, 0.0)) -> "Structure":
         """Add a nodal force (fx, fy, fz) and moment (mx, my, mz), global axes."""
         n = self._check(node)
+        for v in (force, moment):
+            if isinstance(v, (str, bytes)):
+                # read letter by letter: force="001" was a load of 1 N along z
+                raise ValueError("a nodal force and a nodal moment are vectors of three "
+                                 "components (x, y, z), not %s %r" % (type(v).__name__, v))
         force, moment = list(force), list(moment)
         if len(force) != 3 or len(moment) != 3:
             raise ValueError("a nodal force and a nodal moment need three components each "
@@ -432,7 +474,8 @@ class Structure:
 
     def gravity(self, g: Sequence[float] = (0.0, 0.0, -9.81)) -> "Structure":
         """Gravitational acceleration; gives the self-weight from the members' densities."""
-        self._gravity = tuple(_real(v, "a component of gravity") for v in g)
+        # a NaN one is refused by solve(), naming the gravity vector
+        self._gravity = tuple(_three(g, "gravity", _real))
         return self
 
     def set_solver(self, method: Optional[str] = None,

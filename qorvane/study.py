@@ -177,11 +177,16 @@ def _finite(value, what):
 def _to_float(value):
     """float(value); a whole number beyond the doubles is an infinity of its sign, which the
     callers refuse naming the value's argument (float() said "int too large to convert to
-    float")."""
+    float"). A signalling NaN of a Decimal is NaN, for the callers' finiteness checks (float()
+    said "cannot convert signaling NaN to float")."""
     try:
         return float(value)
     except OverflowError:
         return math.inf if value > 0 else -math.inf
+    except ValueError:
+        if isinstance(value, decimal.Decimal) and value.is_snan():
+            return math.nan
+        raise
 
 
 def _number(value, what):
@@ -319,9 +324,31 @@ def _float(value, what):
     return x
 
 
+def _positive(value, what):
+    """_float(value), refused with a sentence when it is not above zero: a depth, fillet
+    radius or chamfer distance of zero or less was stored, and every later mesh failed."""
+    x = _float(value, what)
+    if not x > 0:
+        raise ValueError(what + " must be greater than zero, not " + repr(x))
+    return x
+
+
 def _edge_box(box):
-    """_box of the box that picks a feature's edges or faces, each number finite."""
-    return [_float(x, "a number of the box") for x in box]
+    """_box of the box that picks a feature's edges or faces: six finite numbers from the
+    least corner to the greatest. Another count, a text or a box turned inside out was
+    stored, and every later mesh failed ("a picked edge or face has no box", "edge 1 was
+    not found where it was picked")."""
+    if isinstance(box, (str, bytes)) or not hasattr(box, "__iter__"):
+        raise TypeError("the box is six numbers (x0, y0, z0, x1, y1, z1), not "
+                        + type(box).__name__ + " " + repr(box))
+    values = [_float(x, "a number of the box") for x in box]
+    if len(values) != 6:
+        raise ValueError("the box is six numbers (x0, y0, z0, x1, y1, z1), not "
+                         + str(len(values)) + ": " + repr(tuple(values)))
+    if any(values[i] > values[i + 3] for i in range(3)):
+        raise ValueError("the box runs from its least corner (x0, y0, z0) to its greatest "
+                         "(x1, y1, z1), not " + repr(tuple(values)))
+    return values
 
 
 def _extension(path):
@@ -330,8 +357,14 @@ def _extension(path):
 
 
 def _float_pairs(points):
+    """The points of an outline as (u, v) pairs of finite floats; a point of another count
+    of numbers is refused with a sentence (the unpacking said "too many values to
+    unpack")."""
     out = []
     for item in points:
+        if isinstance(item, (str, bytes)) or not hasattr(item, "__len__") or len(item) != 2:
+            raise ValueError("a point of an outline is a pair of numbers (u, v) in its plane, "
+                             "not " + repr(item))
         u, v = item
         out.append((_float(u, "a coordinate of a point"), _float(v, "a coordinate of a point")))
     return out
@@ -368,13 +401,15 @@ class Result:
         return list(self.raw.get("fields") or {})
 
     def field(self, name):
-        """A field's values (SI units): von_mises, displacement, eq_plastic_strain, temperature ..."""
+        """A field's values (SI units): von_mises, displacement, eq_plastic_strain, temperature
+        ... as a new array: changing it (u *= 1000 for millimetres) changes neither the result
+        nor what export() writes of it."""
         entry = (self.raw.get("fields") or {}).get(name)
         if entry is None:
             raise KeyError("no field '" + str(name) + "'; there are: " + ", ".join(self.fields))
         import numpy as np
 
-        return np.asarray(entry["values"], dtype=np.float64)
+        return np.array(entry["values"], dtype=np.float64)
 
     def max(self, name):
         """The largest value of a field (every component of a vector field), as a float."""
@@ -480,15 +515,48 @@ class Study:
     # -- project record
     def _add(self, kind, params, name, cut):
         """Append one feature record (the way every shape and feature method adds its part)."""
+        # the truth value of a text: cut="False" cut the shape out of the part
+        cut = _truth(cut, "cut")
         feats = self.project["geometry"]["features"]
         if cut and not feats:
             raise ValueError("the first shape must make material (cut=False)")
         _check_sizes(kind, params)
+        f = {"name": name if name else kind + " " + str(len(feats) + 1),
+             "kind": kind, "op": "cut" if cut else "add", "params": params}
+        self._buildable(f)
         before = self._fitted_size()
-        feats.append({"name": name if name else kind + " " + str(len(feats) + 1),
-                      "kind": kind, "op": "cut" if cut else "add", "params": params})
+        feats.append(f)
         self._part_changed(before)
         return self
+
+    def _buildable(self, f):
+        """Refuse the feature record ``f`` that the part's build would refuse on its own (a
+        sketch's plane that is none, an outline that encloses nothing, a revolution crossing
+        its axis): stored, it failed every later mesh, and a study has no call that takes a
+        feature out. The build's own checks and words. A shape of the other dimension is
+        left to the build: the project's extrusion, which may be switched on later, takes
+        2D shapes into a 3D part."""
+        from qorvane import geostore
+
+        g = self.project["geometry"]
+        dim = int(self.project["dim"])
+        sk = f["params"].get("sketch")
+        plane = sk.get("plane") if isinstance(sk, Mapping) else None
+        if plane is not None and plane not in geostore.BASE_PLANES and not any(
+                e.get("kind") == "plane" and e.get("name") == plane for e in g["features"]):
+            # the build's words, and what the plane may be
+            raise ValueError("the plane " + repr(plane) + " is not defined before it is used: "
+                             "give XY, XZ, YZ or the name of a plane feature before it")
+        if plane is not None and plane not in geostore.BASE_PLANES:
+            # checked as the build checks it: after the sketch on a plane feature is given
+            # the plane's frame, on a copy
+            trial = copy.deepcopy(dict(g, features=list(g["features"]) + [f]))
+            try:
+                geostore.resolve_references(trial)
+            except ValueError:
+                return      # an earlier feature's fault, which the build names
+            f = trial["features"][-1]
+        geostore._check_feature(f, (f["kind"],), geostore.extruded(g, dim), dim)
 
     def _fitted_size(self):
         """The element size that the window fits to the part as it is now (or None)."""
@@ -545,6 +613,9 @@ class Study:
             text = "the axis is a vector of three components (x, y, z), not " + repr(axis)
             raise IndexError(text) if a.size < 3 else ValueError(text)
         h = _float(h, "the length h")
+        if h == 0:
+            # stored, every later mesh failed: "Cannot build cylinder of zero height"
+            raise ValueError("the length h must not be zero: a cylinder or cone needs a height")
         if not np.isfinite(a).all():
             raise ValueError("the axis must be a vector of finite numbers, not " + repr(axis))
         n = float(np.linalg.norm(a))
@@ -590,11 +661,12 @@ class Study:
         extruded by depth (or through everything, for a cut)."""
         from qorvane import sketch
 
+        through = _truth(through, "through")
         sk = sketch.new(plane, _float(offset, "the offset"))
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "mode": "through" if through else "blind", "reverse": False}
         if not through:
-            q["depth"] = _float(depth, "the depth")
+            q["depth"] = _positive(depth, "the depth")
         return self._add("extrude", q, name, cut)
 
     def revolve(self, points, angle=360.0, plane="XZ", axis="v", name=None, cut=False):
@@ -602,6 +674,11 @@ class Study:
         axis by angle degrees (on XZ, u is x, a radius, and v is z: axis "v" turns it about z)."""
         from qorvane import sketch
 
+        if axis not in ("u", "v"):
+            # the build read another axis from points the study does not give, and failed
+            # as "'revolve 2' is missing the value 'u1'"
+            raise ValueError("the axis of revolution is 'u' or 'v' (the plane's first or second "
+                             "axis), not " + repr(axis))
         sk = sketch.new(plane, 0.0)
         sketch.polyline(sk, _float_pairs(points), closed=True)
         q = {"sketch": sk, "axis": axis, "angle": _float(angle, "the angle")}
@@ -616,7 +693,7 @@ class Study:
         q = {"sketch": sk, "mode": "through" if depth is None else "blind",
              "reverse": depth is not None}
         if depth is not None:
-            q["depth"] = _float(depth, "the depth")
+            q["depth"] = _positive(depth, "the depth")
         if not name:
             name = "hole " + str(len(self.project["geometry"]["features"]) + 1)
         return self._add("extrude", q, name, True)
@@ -624,19 +701,27 @@ class Study:
     # -- edge operations, threads, imports and face names
     def fillet(self, box, r, name=None):
         """Round the edges lying wholly inside box (x0, y0, z0, x1, y1, z1) to radius r."""
-        q = {"radius": _float(r, "the radius r"), "edges": [_edge_box(box)]}
+        q = {"radius": _positive(r, "the radius r"), "edges": [_edge_box(box)]}
         return self._add("fillet", q, name, False)
 
     def chamfer(self, box, d, name=None):
         """Bevel the edges lying wholly inside box (x0, y0, z0, x1, y1, z1), set back by d on
         both faces."""
-        q = {"distance": _float(d, "the distance d"), "edges": [_edge_box(box)]}
+        q = {"distance": _positive(d, "the distance d"), "edges": [_edge_box(box)]}
         return self._add("chamfer", q, name, False)
 
     def thread(self, box, size="auto", modelled=False, name=None):
         """An ISO metric thread on the cylindrical face inside box: cosmetic (shown on drawings)
-        or modelled (the helical groove cut into the part)."""
-        q = {"faces": [_edge_box(box)], "size": size, "length": 0.0, "from_end": False,
+        or modelled (the helical groove cut into the part); size is "auto" (the size nearest
+        the face's diameter) or one of the ISO sizes "M3" to "M20"."""
+        from qorvane.geostore import HOLE_SIZES
+
+        if not isinstance(size, str) or size != "auto" and size not in HOLE_SIZES:
+            # another size was stored: a modelled thread failed every later mesh ("unknown
+            # thread size"), a cosmetic one was left off the drawings unsaid
+            raise ValueError("the thread size is 'auto' or one of " + ", ".join(HOLE_SIZES)
+                             + ", not " + repr(size))
+        q = {"faces": [_edge_box(box)], "size": str(size), "length": 0.0, "from_end": False,
              "modelled": _truth(modelled, "modelled")}
         return self._add("thread", q, name, False)
 
@@ -722,8 +807,17 @@ class Study:
             raise TypeError("material takes a library name or a dict of properties such as "
                             "{'E': 210e9, 'nu': 0.3, 'density': 7850}, not " + repr(m))
         else:
+            from qorvane.gui.project import SOLID_RULES
+
+            given = _stored(dict(m))
+            for key, value in given.items():
+                if key in SOLID_RULES and isinstance(value, bool):
+                    # the project's reader of numbers takes True as 1: a modulus of 1 Pa was
+                    # checked as sound and solved
+                    raise TypeError("the material's " + key + " must be a number, not bool "
+                                    + repr(value))
             record = dict(self.project.get("material") or {})
-            record.update(_stored(dict(m)))
+            record.update(given)
             record.setdefault("name", "Custom")
         self.project["material"] = record
         self._result = None
@@ -765,6 +859,10 @@ class Study:
         if isinstance(g, (str, bytes)) or not hasattr(g, "__iter__"):
             raise TypeError("gravity is a vector (gx, gy, gz) in m/s^2, not " + repr(g))
         vector = [_finite(x, "a gravity component") for x in g]
+        if len(vector) > 3:
+            # the run read the first three and left the others out unsaid
+            raise ValueError("gravity is a vector of at most three components (gx, gy, gz) in "
+                             "m/s^2, not " + str(len(vector)) + ": " + repr(vector))
         self.project["body"].update({"gravity_on": True, "gravity": vector})
         self._result = None
         return self
@@ -806,7 +904,17 @@ class Study:
             trial["size"] = _number(size, "the element size")
         if element is not None:
             trial["element"] = element
-        trial.update(_stored(options))
+        given = _stored(options)
+        defaults = _mesh_defaults()
+        for key, value in given.items():
+            default = defaults.get(key)
+            if isinstance(value, bool) and isinstance(default, numbers.Real) \
+                    and not isinstance(default, bool):
+                # the mesh's reader of numbers takes True as 1: curvature=True meshed with one
+                # element per circle, min_size=True with elements of 1 m at the least
+                raise TypeError("the mesh option " + key + " must be a number, not bool "
+                                + repr(value))
+        trial.update(given)
         self._ensure_work()
         # taken before the files are read: one saved again meanwhile is read again
         stamps = _file_stamps(self.project)
@@ -1010,11 +1118,16 @@ def _partial_note(path, feats, error):
             % (os.fspath(path), _printed(name), _printed(error)))
 
 
-def _mesh_keys():
-    """The keys of a project's mesh settings."""
+def _mesh_defaults():
+    """A new project's mesh settings."""
     from qorvane.gui.project import new_project
 
-    return tuple(new_project("static", 3, blank=True)["mesh"])
+    return new_project("static", 3, blank=True)["mesh"]
+
+
+def _mesh_keys():
+    """The keys of a project's mesh settings."""
+    return tuple(_mesh_defaults())
 
 
 def _counts_line(mesh):

@@ -34,6 +34,7 @@ way, so a value typed alone and the same value in an array give one double;
 double operation over all its elements.
 """
 
+import decimal
 import itertools
 import math
 import numbers
@@ -222,9 +223,10 @@ def read_number(text):
 def number_of(value):
     """float(value) for the readers of typed fields: a number as it is, a text by
     :func:`read_number`; ValueError "'{text}' is not a number" otherwise (as float()
-    raises it, so a reader's handling stays)."""
+    raises it, so a reader's handling stays). A whole number beyond the doubles is an
+    infinity of its sign, as the text "1e400" is (float() raised OverflowError)."""
     if isinstance(value, (int, float)) and not isinstance(value, bool):
-        return float(value)
+        return _rounded(value)
     x = read_number(value)
     if x is None:
         raise ValueError("'%s' is not a number" % value)
@@ -299,6 +301,12 @@ def _float(v) -> float:
         # a whole number beyond the doubles: infinite, for the callers' finiteness checks
         # (float() said "int too large to convert to float", naming no argument)
         return math.inf if v > 0 else -math.inf
+    except ValueError:
+        # a Decimal's signalling NaN is NaN to the finiteness checks too (float() said
+        # "cannot convert signaling NaN to float")
+        if isinstance(v, decimal.Decimal) and v.is_snan():
+            return math.nan
+        raise
 
 
 def _real(value, what: str) -> float:
@@ -371,7 +379,7 @@ def _flag(value, what: str) -> bool:
     or a floor switched on by the word for off)."""
     value = _lone(value, what, "True or False")
     if isinstance(value, (str, bytes, bytearray)) or isinstance(value, numbers.Real) \
-            and value != value:
+            and value != value or isinstance(value, decimal.Decimal) and value.is_nan():
         # the truth value of NaN (a missing entry of a table) is True too
         raise TypeError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
     return bool(value)

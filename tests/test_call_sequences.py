@@ -784,6 +784,8 @@ def _frame_reads(r):
      "the friction coefficient must be a finite number, zero or positive, not nan"),
     (lambda e: e.add_contact("top", "bottom", friction="high"), ValueError,
      "the friction coefficient must be a finite number, zero or positive, not 'high'"),
+    (lambda e: e.add_contact("top", "bottom", friction=True), ValueError,   # taken as 1
+     "the friction coefficient must be a finite number, zero or positive, not True"),
     (lambda e: e.fix("left", x="fixed"), ValueError,
      "a value is a number, a list of numbers or a function f(x, y, z), not str 'fixed'"),
     (lambda e: e.traction("right", [0.0, "down"]), ValueError,

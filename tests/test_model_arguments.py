@@ -5,6 +5,8 @@ their own words, or a run of nothing read as a success."""
 
 import math
 
+from decimal import Decimal
+
 import numpy as np
 import pytest
 
@@ -433,6 +435,8 @@ MASKED = " is masked (numpy.ma.masked), which holds no value: give a number " \
     # the truth value of NaN, a missing entry of a table, is True
     (lambda m: lid(m).turbulence("sst", math.nan), TypeError,
      "wall_functions must be True or False, not float nan"),
+    (lambda m: lid(m).turbulence("sst", Decimal("NaN")), TypeError,
+     "wall_functions must be True or False, not Decimal Decimal('NaN')"),
 ])
 def test_a_lone_value_is_read_as_the_scalar_it_holds(rect, call, error, message):
     # float() and int() read array(True) as 1 (a modulus of 1 Pa, a support moved by 1 m,

@@ -180,16 +180,17 @@ def test_contact_pairs(block_mesh):
 
 
 @pytest.mark.parametrize("friction, taken", [
-    (True, "bool True"), (np.True_, "bool_ True"), (np.array(True), "bool_ True"),  # was 1
+    (True, "True"), (np.True_, "True"), (np.array(True), "True"),  # was 1
     (np.array(0.3), 0.3), (np.float32(0.25), 0.25),
 ])
 def test_a_friction_coefficient_of_true_is_refused_and_numpy_numbers_are_read(block_mesh, friction,
                                                                              taken):
     model = Elasticity(block_mesh, 1000.0, 0.25)
     if isinstance(taken, str):
-        with pytest.raises(TypeError) as err:
+        with pytest.raises(ValueError) as err:
             model.add_contact("bottom", "top", friction=friction)
-        assert str(err.value) == f"the friction coefficient must be a number, not {taken}"
+        assert str(err.value) == ("the friction coefficient must be a finite number, zero or "
+                                  f"positive, not {taken}")
         assert model._contacts == []
     else:
         model.add_contact("bottom", "top", friction=friction)

@@ -247,6 +247,11 @@ def test_fix_accepts_node_set_or_facet_set():
      "a 2D mesh has no direction for: give 2 components, or 0 for z"),
     (lambda el: el.gravity((0.0, 0.0, -9.81), density=1000.0), "the body force has the z "
      "component -9810, which a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    # a fourth component was left out unsaid
+    (lambda el: el.gravity((0.0, -9.81, 0.0, 5.0), density=1000.0), "the body force has 4 "
+     "components (0, -9810, 0, 5000), more than any mesh has directions for: give (x, y)"),
+    (lambda el: el.traction("right", [0.0, -1e6, 0.0, 0.0, 1e6]), "the traction has 5 components "
+     "(0, -1e+06, 0, 0, 1e+06), more than any mesh has directions for: give (x, y)"),
 ])
 def test_a_load_component_a_2d_mesh_has_no_direction_for_is_refused(rect, load, message):
     # it was dropped: the solve gave the result of no load at all

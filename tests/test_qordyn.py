@@ -6,6 +6,8 @@ test_qordyn_physics.py; the small mesh builders here serve both."""
 import itertools
 import math
 
+from decimal import Decimal
+
 import numpy as np
 import pytest
 
@@ -133,7 +135,11 @@ def test_material_props_of_a_mapping_and_lame_constants():
     assert rho == 7850.0
 
 
-@pytest.mark.parametrize("E, rho", [(7e10, 1e-300), (1e308, 1e-10)])
+@pytest.mark.parametrize("E, rho", [
+    (7e10, 1e-300), (1e308, 1e-10),
+    # a whole number beyond the doubles failed in float()'s words: "int too large to convert
+    # to float"
+    (10 ** 400, 1000)])
 def test_a_time_step_beyond_the_range_of_numbers_is_refused_in_words(E, rho):
     # the step came out as 0 s and the run failed with ZeroDivisionError
     s = tet_scene({"E": E, "nu": 0.3, "density": rho})
@@ -968,6 +974,9 @@ def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
     (lambda s: s.gravity((0, -10 ** 400)), "gravity needs finite components, not [0.0, -inf]"),
     (lambda s: s.ground(level=10 ** 400), "the ground level must be a finite number, not inf"),
     (lambda s: s.run(10 ** 400), "the duration must be a positive number of seconds, not inf"),
+    # float() said "cannot convert signaling NaN to float"
+    (lambda s: s.ground(level=Decimal("sNaN")), "the ground level must be a finite number, not nan"),
+    (lambda s: s.move("a", (0, Decimal("-sNaN"))), "the shift needs finite components, not [0.0, nan]"),
 ])
 def test_a_value_of_a_scene_that_is_not_finite_is_refused_at_the_call(call, message):
     # taken, each run failed as "the motion became unstable ... (positions are no longer

@@ -33,6 +33,9 @@ def cantilever(n=1, length=2.0, section=None, **beam):
     ("all", (0, 1, 2, 3, 4, 5)), ("clamped", (0, 1, 2, 3, 4, 5)), ("pinned", (0, 1, 2)),
     ("rotations", (3, 4, 5)), ("uz", (2,)), (5, (5,)), ([4], (4,)),
     (["ux", "rotations", 0], (0, 3, 4, 5, 0)), ([], ()), ((2.7,), (2,)),
+    # one NumPy number failed as "'numpy.int64' object is not iterable" or "iteration over a
+    # 0-d array"
+    (np.int64(2), (2,)), (np.array(3), (3,)), (2.0, (2,)),
 ])
 def test_dofs(spec, expected):
     assert _dofs(spec) == expected
@@ -43,6 +46,8 @@ def test_dofs(spec, expected):
     ([-1], "degrees of freedom are 0 to 5 (ux, uy, uz, rx, ry, rz)"),
     ("UX", "unknown degree of freedom 'UX' (use ux, uy, uz, rx, ry, rz, all, pinned)"),
     ("3", "unknown degree of freedom '3' (use ux, uy, uz, rx, ry, rz, all, pinned)"),
+    # read as the numbers of its letters: "degrees of freedom are 0 to 5"
+    (b"uz", "a degree of freedom must be a whole number, not bytes b'uz'"),
 ])
 def test_dofs_refused(spec, message):
     with pytest.raises(ValueError) as err:
@@ -331,12 +336,8 @@ def test_shell_layup_record_takes_e1():
      "section area, second moments and torsion constant must be positive"),
     (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, nu=0.5),
      "Poisson's ratio must lie between -1 and 0.5"),
-    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up=(0, 1)),
-     "expected a sequence of length 3 (got 2)"),
     (lambda s: s.add_beam(0, 2, BeamSection.rectangle(0.1, 0.1), E),
      "beam between nodes 0 and 2 has zero length"),
-    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E).__class__ and s.gravity((0, 0)),
-     "expected a sequence of length 3 (got 2)"),
     (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E).__class__ and s.set_solver("cholesky"),
      "unknown solver method 'cholesky' (auto, direct, iterative)"),
 ])
@@ -346,6 +347,37 @@ def test_build_refusals(build, message):
     with pytest.raises(ValueError) as err:
         s.solve()
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("build, error, message", [
+    # stored, each failed every later solve in the words "expected a sequence of length 3 (got
+    # 2)", and a member cannot be taken out of a structure
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up=(0, 1)), ValueError,
+     "the up vector is a vector of three components (x, y, z), not 2: (0.0, 1.0)"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, load=(0, 0, -1, 7)),
+     ValueError, "the load per length is a vector of three components (x, y, z), not 4: "
+     "(0.0, 0.0, -1.0, 7.0)"),
+    (lambda s: s.add_shell([0, 1, 2, 3], 0.01, E, reference=(1, 0)), ValueError,
+     "the reference direction is a vector of three components (x, y, z), not 2: (1.0, 0.0)"),
+    (lambda s: s.gravity((0, 0)), ValueError,
+     "gravity is a vector of three components (x, y, z), not 2: (0.0, 0.0)"),
+    # the text was read letter by letter: up="001" solved as (0, 0, 1)
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up="001"), ValueError,
+     "the up vector is a vector of three components (x, y, z), not str '001'"),
+    (lambda s: s.gravity(-9.81), TypeError,
+     "gravity is a vector of three components (x, y, z), not float -9.81"),
+    (lambda s: s.load(1, force="001"), ValueError, "a nodal force and a nodal moment are vectors "
+     "of three components (x, y, z), not str '001'"),
+    (lambda s: s.add_node("12"), ValueError,
+     "a node needs two or three finite coordinates (x, y, z), not str '12'"),
+])
+def test_a_vector_of_other_than_three_components_is_refused_at_the_call(build, error, message):
+    s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
+    with pytest.raises(error) as err:
+        build(s)
+    assert str(err.value) == message
+    assert (s.n_beams, s.n_shells, s._gravity, s._loads, len(s.nodes)) == (0, 0, (0.0, 0.0, 0.0),
+                                                                           {}, 4)
 
 
 def test_modal_refusals():
@@ -746,6 +778,21 @@ def test_digits_of_other_scripts_are_no_number(call):
     # float() read "\u0661" as 1, where a field of the window and a project's check refuse it
     with pytest.raises((TypeError, ValueError), match="\u0661|\u0664|\u0662"):
         call()
+
+
+@pytest.mark.parametrize("rows, nodes", [
+    # failed in NumPy's words: "cannot reshape array of size 0", "inhomogeneous shape"
+    ([], []), (np.zeros((0, 3)), []),
+    ([(0, 1), (1, 0, 2)], [[0.0, 1.0, 0.0], [1.0, 0.0, 2.0]]),
+])
+def test_rows_of_nodes_none_or_of_two_and_three_coordinates(rows, nodes):
+    s = Structure([(5, 5, 5)])
+    assert s.add_nodes(rows) == list(range(1, 1 + len(nodes)))
+    assert s.nodes.tolist() == [[5.0, 5.0, 5.0]] + nodes
+    with pytest.raises(ValueError, match=r"^a node needs two or three finite coordinates \(x, y, "
+                                         r"z\), not int 0$"):
+        s.add_nodes([0, 0, 0])                            # one node, not a list of them
+    assert len(s.nodes) == 1 + len(nodes)
 
 
 def test_rows_of_nodes_read_texts_and_whole_numbers_as_add_node_does():

@@ -222,6 +222,24 @@ def test_a_decimal_or_an_array_of_no_dimensions_is_a_number_of_a_study(s, call, 
     assert stored(s.project) == value
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.box(0, 0, 0, 0.1, Decimal("sNaN"), 0.1),
+     "box: Width (y) (dy) must be greater than zero, not nan"),
+    (lambda s: s.force("top", fz=Decimal("-sNaN")), "fz must be a finite number, not nan"),
+    (lambda s: s.fillet((0, 0, 0, 1, 1, 1), Decimal("sNaN")),
+     "the radius r must be a finite number, not nan"),
+    (lambda s: s.mesh(size=Decimal("sNaN")),
+     "Element size: must be finite"),
+])
+def test_a_signalling_nan_of_a_decimal_is_refused_as_nan(s, call, message):
+    # float() refused it in its own words, naming no argument: "cannot convert signaling NaN
+    # to float"
+    s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    with pytest.raises(ValueError) as e:
+        call(s)
+    assert str(e.value) == message
+
+
 @pytest.mark.parametrize("make, error, message", [
     # an entry of a masked array read as 0.0 (its hidden value left out)
     (lambda s: s.polygon(np.ma.array([[0, 0], [1, 0], [0, 1]], mask=[[0, 0], [1, 0], [0, 0]])),
@@ -312,6 +330,77 @@ def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, messa
         make(s)
     assert str(e.value) == message
     assert s.project == before
+
+
+EDGE = (-0.001, -0.001, 0.099, 0.101, 0.001, 0.101)     # an edge of the 0.1 m cube
+TRIANGLE = [(0.02, 0.02), (0.06, 0.02), (0.02, 0.06)]
+
+
+@pytest.mark.parametrize("make, message", [
+    # picks: the build said "a picked edge or face has no box" or "edge 1 was not found where
+    # it was picked; edit the fillet and pick the edges again", which a study cannot
+    (lambda s: s.fillet(EDGE[:5], 0.002),
+     "the box is six numbers (x0, y0, z0, x1, y1, z1), not 5: (-0.001, -0.001, 0.099, 0.101, 0.001)"),
+    (lambda s: s.chamfer(EDGE[3:] + EDGE[:3], 0.002), "the box runs from its least corner "
+     "(x0, y0, z0) to its greatest (x1, y1, z1), not (0.101, 0.001, 0.101, -0.001, -0.001, 0.099)"),
+    (lambda s: s.thread("0 0 0 1 1 1"),
+     "the box is six numbers (x0, y0, z0, x1, y1, z1), not str '0 0 0 1 1 1'"),
+    # sizes the build refuses (a cosmetic thread of another size was left off the drawings)
+    (lambda s: s.cylinder(0, 0, 0.1, 0.01, 0), "the length h must not be zero: a cylinder or "
+     "cone needs a height"),
+    (lambda s: s.cone(0, 0, 0.1, 0.01, 0.005, -0.0), "the length h must not be zero: a cylinder "
+     "or cone needs a height"),
+    (lambda s: s.thread(EDGE, "m8"),
+     "the thread size is 'auto' or one of M3, M4, M5, M6, M8, M10, M12, M16, M20, not 'm8'"),
+    (lambda s: s.thread(EDGE, 8, modelled=True),
+     "the thread size is 'auto' or one of M3, M4, M5, M6, M8, M10, M12, M16, M20, not 8"),
+    (lambda s: s.fillet(EDGE, 0), "the radius r must be greater than zero, not 0.0"),
+    (lambda s: s.chamfer(EDGE, -0.001), "the distance d must be greater than zero, not -0.001"),
+    (lambda s: s.extrude(TRIANGLE, -0.01, offset=0.1), "the depth must be greater than zero, not -0.01"),
+    (lambda s: s.hole(0.05, 0.05, 0.01, depth=0), "the depth must be greater than zero, not 0.0"),
+    (lambda s: s.hole(0.05, 0.05, 0.0),
+     "sketch of 'hole 2': circle 'C1': the radius must be greater than zero"),
+    # sketches the build refuses
+    (lambda s: s.extrude(TRIANGLE, 0.01, plane="xy"), "the plane 'xy' is not defined before it "
+     "is used: give XY, XZ, YZ or the name of a plane feature before it"),
+    (lambda s: s.extrude([(0, 0), (0.01, 0)], 0.01), "sketch of 'extrude 2': a closed contour of "
+     "the sketch encloses no area (its lines lie on one line): move its points apart"),
+    (lambda s: s.extrude([(0, 0, 0), (0.01, 0, 0), (0, 0.01, 0)], 0.01),
+     "a point of an outline is a pair of numbers (u, v) in its plane, not (0, 0, 0)"),
+    (lambda s: s.revolve(TRIANGLE, axis="w"), "the axis of revolution is 'u' or 'v' (the plane's "
+     "first or second axis), not 'w'"),
+    (lambda s: s.revolve(TRIANGLE, angle=400),
+     "the angle of revolution must be more than 0 and at most 360 degrees"),
+    (lambda s: s.revolve([(-0.01, 0), (0.02, 0), (0.02, 0.01)]),
+     "the profile crosses the axis of revolution; move it to one side of the axis"),
+    # the truth value of a text: cut="False" cut the box out, through="no" cut through all
+    (lambda s: s.box(0, 0, 0, 0.01, 0.01, 0.01, cut="False"), "cut must be True or False, not str 'False'"),
+    (lambda s: s.extrude(TRIANGLE, 0.01, cut=True, through="no"),
+     "through must be True or False, not str 'no'"),
+])
+def test_a_feature_the_build_refuses_is_refused_at_the_call(make, message):
+    # stored, each failed every later mesh (or built another part), and a study has no call
+    # that takes a feature out
+    with Study() as s:
+        s.box(0, 0, 0, 0.1, 0.1, 0.1)
+        before = copy.deepcopy(s.project)
+        with pytest.raises((TypeError, ValueError)) as e:
+            make(s)
+        assert str(e.value) == message
+        assert s.project == before
+
+
+def test_a_sketch_on_a_plane_feature_of_the_project_is_taken():
+    # checked before the build gives the sketch its plane's frame, it was refused as "unknown
+    # sketch plane 'Top'"
+    with Study() as s:
+        s.box(0, 0, 0, 0.1, 0.1, 0.1)
+        s.project["geometry"]["features"].append(
+            {"name": "Top", "kind": "plane", "op": "ref",
+             "params": {"how": "offset", "base": "XY", "offset": 0.1}})
+        s.extrude(TRIANGLE, 0.01, plane="Top")
+        assert feats(s)[-1]["params"]["sketch"]["plane"] == "Top"
+        assert "frame" not in feats(s)[-1]["params"]["sketch"]     # the build's copy had it
 
 
 HUGE = 10 ** 400        # a whole number beyond the doubles
@@ -683,6 +772,22 @@ def test_material_from_a_dict_updates_the_current_one(s):
         s.material(5)
 
 
+@pytest.mark.parametrize("given, message", [
+    ({"E": True}, "the material's E must be a number, not bool True"),
+    ({"density": np.True_, "nu": 0.3}, "the material's density must be a number, not bool True"),
+    ({"yield_stress": False}, "the material's yield_stress must be a number, not bool False"),
+])
+def test_a_material_property_of_true_or_false_is_refused(s, given, message):
+    # the project's reader of numbers takes True as 1: E=True was checked as sound and solved
+    # with a modulus of 1 Pa (a 100 N load bent a steel bar by 1.5e6 m)
+    before = copy.deepcopy(s.project)
+    with pytest.raises(TypeError) as e:
+        s.material(given)
+    assert str(e.value) == message and s.project == before
+    s.material({"E": 70e9, "note": True})          # a key without a number's rule is kept
+    assert s.project["material"]["note"] is True
+
+
 def test_materials_lists_the_library_solids():
     assert study.materials("6061") == [ALU]
     assert STEEL in study.materials("STEELS") and ALU not in study.materials("steels")
@@ -729,6 +834,7 @@ def test_a_condition_replaces_the_one_on_its_face(s):
     lambda s: s.displacement("left", uz="x"),
     lambda s: s.gravity(5),
     lambda s: s.gravity((0, "down")),
+    lambda s: s.gravity((0, 0, -9.81, 100)),     # the run left the fourth out
     lambda s: s.plastic(steps="8.5"),
     lambda s: s.modes(None),
 ])
@@ -856,7 +962,12 @@ def test_result_lookups():
 
 def test_result_keeps_an_array_as_it_is():
     a = np.arange(3.0)
-    assert Result({"fields": {"t": {"values": a}}}, None).field("t") is a
+    r = Result({"fields": {"t": {"values": a}}}, None)
+    got = r.field("t")
+    assert got.dtype == np.float64 and np.array_equal(got, a)
+    # the script's own array: handing out the result's, got *= 1000 changed the result
+    got[0] = 9.0
+    assert a[0] == 0.0 and r.field("t")[0] == 0.0
 
 
 @pytest.mark.parametrize("raw, message", [

@@ -69,6 +69,21 @@ def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     assert pulled.project["mesh"] == settings
 
 
+@pytest.mark.parametrize("option, message", [
+    # the mesh's reader of numbers took True as 1: one element per circle, elements of 1 m
+    ({"curvature": True}, "the mesh option curvature must be a number, not bool True"),
+    ({"min_size": np.True_}, "the mesh option min_size must be a number, not bool True"),
+])
+def test_a_numeric_mesh_option_of_true_is_refused(pulled, option, message):
+    m, settings = pulled.mesh(), dict(pulled.project["mesh"])
+    with pytest.raises(TypeError) as e:
+        pulled.mesh(**option)
+    assert str(e.value) == message
+    assert pulled.project["mesh"] == settings and pulled._mesh is m
+    pulled.mesh(optimise=False)                   # a switch takes True and False
+    assert pulled.project["mesh"]["optimise"] is False
+
+
 def test_solve_lists_the_problems_first(pulled, counts):
     pulled.material({"nu": 0.7}).force("nowhere", 1)
     with pytest.raises(ValueError) as e:
@@ -89,6 +104,19 @@ def test_pulled_bar_stretches_as_hand_calculation(pulled):
     assert r.value("max_displacement") == pytest.approx(r.max("displacement"))
     assert r.value("reactions")
     assert "Maximum displacement" in r.summary()
+
+
+def test_a_field_changed_by_the_script_leaves_the_result_and_its_export(pulled, tmp_path):
+    # the field was the result's own array: u *= 1000 (for millimetres) changed r.max("ux") and
+    # the exported file a thousandfold
+    r = pulled.solve()
+    pulled.export(str(tmp_path / "before.csv"))
+    top = r.max("ux")
+    ux = r.field("ux")
+    ux *= 1000.0
+    assert r.max("ux") == top and ux.max() == 1000.0 * top
+    pulled.export(str(tmp_path / "after.csv"))
+    assert (tmp_path / "after.csv").read_bytes() == (tmp_path / "before.csv").read_bytes()
 
 
 def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
