@@ -9,6 +9,7 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -195,10 +196,22 @@ std::vector<double> amplitudes(const InternalModes& internal, std::span<const do
 
 // eps = B u with B = b_matrix(gradients, dim), entries of u past its end left
 // out: the same sums over B's columns in ascending order, without B itself
-// and its zero entries (adding a product 0 u_j, a signed zero, to a sum
-// that starts at +0 changes no bit of it; u is finite).
+// and its zero entries where u is finite (adding a product 0 u_j, a signed
+// zero, to a sum that starts at +0 changes no bit of it); with B formed where
+// it is not, whose zeros times an infinity or NaN make every component NaN.
 void b_times(std::span<const Vec3> gradients, unsigned dim, std::span<const double> u, std::vector<double>& eps) {
     const std::size_t n = gradients.size(), nu = u.size();
+    if (!std::all_of(u.begin(), u.end(), [](double v) { return std::isfinite(v); })) {
+        const Matrix b = b_matrix(gradients, dim);
+        eps.assign(b.size(), 0.0);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const std::size_t len = std::min(b[i].size(), nu);
+            double s = 0.0;
+            for (std::size_t j = 0; j < len; ++j) s += b[i][j] * u[j];
+            eps[i] = s;
+        }
+        return;
+    }
     const auto at = [&](std::size_t j) { return j < nu; };
     if (dim == 2) {
         double e0 = 0.0, e1 = 0.0, e2 = 0.0;
