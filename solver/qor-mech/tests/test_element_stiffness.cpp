@@ -292,6 +292,38 @@ TEST_P(PlainPath, MatchesDenseTripleProduct) {
 
 INSTANTIATE_TEST_SUITE_P(Cells, PlainPath, ::testing::ValuesIn(kCells), fe_support::TypeName());
 
+// A plain cell's strain is b_matrix times u summed over B's columns in
+// ascending order, bit for bit (each component's own terms, none of
+// another's), with entries of u of both signs, zeros and widely apart sizes,
+// and with an infinite or NaN entry (B's zeros make every component NaN).
+TEST_P(PlainPath, StrainIsBTimesUBitForBit) {
+    const CellType t = GetParam();
+    const unsigned d = qor_mesh::cell_dim(t);
+    const auto nodes = fe_support::distorted_cell(t);
+    std::vector<double> finite(nodes.size() * d);
+    for (std::size_t i = 0; i < finite.size(); ++i)
+        finite[i] = i % 5 == 3 ? 0.0 : (i % 2 == 0 ? 1.0 : -1.0) * std::ldexp(1.0 + 0.37 * double(i), int(i % 9) * 7 - 30);
+    std::vector<double> infinite = finite, nan = finite;
+    infinite[1] = std::numeric_limits<double>::infinity();
+    nan[d] = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& u : {finite, infinite, nan}) {
+        for (const auto& p : probe_points(t)) {
+            const auto ep = element::eval_cell(t, nodes, p, d);
+            const auto b = solid::b_matrix(ep.shape_gradients, d);
+            std::vector<double> want(b.size());
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                double s = 0.0;
+                for (std::size_t j = 0; j < u.size(); ++j) s += b[i][j] * u[j];
+                want[i] = s;
+            }
+            const auto got = solid::strain(t, nodes, d, u, p).strain;
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << "component " << i;
+        }
+    }
+}
+
 // The workspace kernel gives stiffness_with_loads' numbers bit for bit, also
 // when its workspace has served another cell before, with a D whose entries
 // all differ (a strain row taken for another shows), portable and for AVX2.

@@ -9,6 +9,7 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -193,19 +194,53 @@ std::vector<double> amplitudes(const InternalModes& internal, std::span<const do
     return alpha;
 }
 
+// eps = B u with B = b_matrix(gradients, dim), entries of u past its end left
+// out: the same sums over B's columns in ascending order, without B itself
+// and its zero entries where u is finite (adding a product 0 u_j, a signed
+// zero, to a sum that starts at +0 changes no bit of it); with B formed where
+// it is not, whose zeros times an infinity or NaN make every component NaN.
+void b_times(std::span<const Vec3> gradients, unsigned dim, std::span<const double> u, std::vector<double>& eps) {
+    const std::size_t n = gradients.size(), nu = u.size();
+    if (!std::all_of(u.begin(), u.end(), [](double v) { return std::isfinite(v); })) {
+        const Matrix b = b_matrix(gradients, dim);
+        eps.assign(b.size(), 0.0);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const std::size_t len = std::min(b[i].size(), nu);
+            double s = 0.0;
+            for (std::size_t j = 0; j < len; ++j) s += b[i][j] * u[j];
+            eps[i] = s;
+        }
+        return;
+    }
+    const auto at = [&](std::size_t j) { return j < nu; };
+    if (dim == 2) {
+        double e0 = 0.0, e1 = 0.0, e2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double gx = gradients[i][0], gy = gradients[i][1];
+            const std::size_t c = 2 * i;
+            if (at(c)) e0 += gx * u[c], e2 += gy * u[c];
+            if (at(c + 1)) e1 += gy * u[c + 1], e2 += gx * u[c + 1];
+        }
+        eps.assign({e0, e1, e2});
+        return;
+    }
+    double e[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gx = gradients[i][0], gy = gradients[i][1], gz = gradients[i][2];
+        const std::size_t c = 3 * i;
+        if (at(c)) e[0] += gx * u[c], e[4] += gz * u[c], e[5] += gy * u[c];
+        if (at(c + 1)) e[1] += gy * u[c + 1], e[3] += gz * u[c + 1], e[5] += gx * u[c + 1];
+        if (at(c + 2)) e[2] += gz * u[c + 2], e[3] += gy * u[c + 2], e[4] += gx * u[c + 2];
+    }
+    eps.assign(e, e + 6);
+}
+
 // strain's body, the cell's amplitudes and centre evaluation given.
 void strain_with(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,
                  const Vec3& xi, const InternalModes* internal, const std::vector<double>& alpha,
                  const element::EvalPoint* ep0, StrainAtPoint& out) {
     out.point = element::eval_cell(type, nodes, xi, dim);
-    const Matrix b = b_matrix(out.point.shape_gradients, dim);
-    out.strain.assign(b.size(), 0.0);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const std::size_t len = std::min(b[i].size(), u.size());
-        double s = 0.0;
-        for (std::size_t j = 0; j < len; ++j) s += b[i][j] * u[j];
-        out.strain[i] = s;
-    }
+    b_times(out.point.shape_gradients, dim, u, out.strain);
     if (internal == nullptr) return;
     const InternalMatrix im =
         internal_matrix(type, out.point, ep0, xi, dim, internal->incompatible_modes, internal->bubble);
