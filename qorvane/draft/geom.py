@@ -174,16 +174,25 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
     m = len(Q)
     if m <= 2:
         return Q.copy()
+    far = _far_exponent(Q)
+    if far:
+        # points beyond the plain range: the curve of the points scaled by an even power of
+        # two (the knots by its exact root, as for the chords below), scaled back; at full
+        # size an end mirrored, a chord or the blends between the knots left the floats near
+        # 1e308 (the samples nan)
+        far += far & 1
+        with np.errstate(under="ignore", over="ignore"):
+            return np.ldexp(_spline(np.ldexp(Q, -far), closed, n), far)
     if closed:
         R = np.vstack((Q[-1:], Q, Q[:2]))
     else:
         R = np.vstack((2.0 * Q[0] - Q[1], Q, 2.0 * Q[-1] - Q[-2]))
+    chords = R[1:] - R[:-1]
     # all spans at once: span i runs from R[i] to R[i + 1]
     p0, p1, p2, p3 = (R[k:len(R) - 3 + k][:, None, :] for k in range(4))
     # chords beyond the plain range are measured scaled by an even power of two: the knots
     # then scale by its exact square root, and the samples (ratios of knots) stay the same
-    with np.errstate(all="ignore"):
-        k = _far_exponent(R[1:] - R[:-1])
+    k = _far_exponent(chords)
     k += k & 1
     t0 = 0.0
     t1 = t0 + _knot_step(p0, p1, k)

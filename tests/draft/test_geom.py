@@ -545,6 +545,19 @@ def test_circles_and_long_lines_far_out_measure_as_near_ones(measure):
     assert all(np.array_equal(np.ldexp(a, 996), b) for a, b in zip(near, far))
 
 
+
+@pytest.mark.parametrize("closed", [False, True])
+def test_a_spline_whose_chords_or_ends_leave_the_floats_is_the_near_one_scaled(closed):
+    # points within the floats near 1e308: an open end mirrored through its end point, or a
+    # closed one's chord back to its start, left them; the samples came out nan and the
+    # spline was refused as reaching beyond the floats
+    pts = [[-1.9, 0.0], [0.5, 1.0], [1.9, 0.0]]
+    near = geom.points({"type": "spline", "pts": pts, "closed": closed})
+    with np.errstate(all="raise"):
+        far = geom.points({"type": "spline", "pts": np.ldexp(pts, 1022).tolist(),
+                           "closed": closed})
+    assert np.array_equal(np.ldexp(near, 1022), far)
+
 def _far(e, k):
     out = geom._map_pts(e, lambda v: np.ldexp(v, k))
     if "r" in out:
