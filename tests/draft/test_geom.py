@@ -469,6 +469,8 @@ def test_intersections(e1, e2, want):
 
 FAR = {"type": "line", "p1": [-1e300, 5.0], "p2": [1e300, 5.0]}
 FAR_SLOPED = {"type": "line", "p1": [-1e300, -1e300], "p2": [1e300, 1e300]}
+LONGEST = {"type": "line", "p1": [-1.7e308, 5.0], "p2": [1.7e308, 5.0]}
+LONGEST_SLOPED = {"type": "line", "p1": [-1e308, -1e308], "p2": [1e308, 1e308]}
 
 
 @pytest.mark.parametrize("e1, e2, want", [
@@ -479,6 +481,14 @@ FAR_SLOPED = {"type": "line", "p1": [-1e300, -1e300], "p2": [1e300, 1e300]}
     (FAR_SLOPED, {"type": "line", "p1": [0, 1e299], "p2": [2e299, 1e299]}, [(1e299, 1e299)]),
     (FAR, {"type": "line", "p1": [0, 6], "p2": [0, 10]}, []),
     (FAR, {"type": "line", "p1": [-1e300, 6.0], "p2": [1e300, 6.0]}, []),     # parallel
+    # longer than the floats reach: their directions overflowed, no crossing was found
+    (LONGEST, {"type": "line", "p1": [0, 0], "p2": [0, 10]}, [(0, 5)]),
+    ({"type": "pline", "pts": [[0, 0], [0, 10], [3, 10]]}, LONGEST, [(0, 5)]),
+    (LONGEST_SLOPED, {"type": "line", "p1": [-5e307, 1.5e308], "p2": [1.5e308, -5e307]},
+     [(5e307, 5e307)]),
+    (LONGEST_SLOPED, {"type": "line", "p1": [5e307, -1e308], "p2": [5e307, 1e308]},
+     [(5e307, 5e307)]),
+    (LONGEST, {"type": "line", "p1": [-1.7e308, 6.0], "p2": [1.7e308, 6.0]}, []),
 ])
 def test_far_lines_cross_without_leaving_the_floats(e1, e2, want):
     with np.errstate(all="raise"):
