@@ -1130,6 +1130,26 @@ def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 
 
+LONGEST = L((-1.7e308, 0), (1.7e308, 0))
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([LONGEST, L((0, -10), (0, 10))], ["trim", "<enter>", ("e", 1, 1e308, 0)],
+     [L((-1.7e308, 0), (0, 0)), L((0, -10), (0, 10))]),
+    ([LONGEST, L((0, -1.7e308), (0, 1.7e308))], ["trim", "<enter>", ("e", 1, -1e308, 0)],
+     [L((0, 0), (1.7e308, 0)), L((0, -1.7e308), (0, 1.7e308))]),
+    ([LONGEST, L((3, -10), (3, -5))], ["extend", "<enter>", ("e", 2, 3, -5)],
+     [LONGEST, L((3, -10), (3, 0))]),
+], ids=["trim at a short edge", "trim at another as long", "extend to it"])
+def test_trim_and_extend_at_a_line_longer_than_the_floats_reach(ents, steps, want):
+    # its direction overflowed: "nothing crosses it there", "no boundary edge lies ahead";
+    # the piece kept was worked out from that direction (nan)
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps + ["<enter>"])
+    assert not eng.busy
+    assert geometry(eng) == want, h.messages()[-1:]
+
 FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
 
 
