@@ -845,10 +845,13 @@ def test_a_choice_refused_on_a_locked_layer_shows_the_value_kept(props, ent, whi
 
 
 @pytest.mark.parametrize("pts, closed, ticked", [
-    # closed, the curve through them swings beyond the floats
-    ([[-8e307, 0.0], [0.0, 8e307], [8e307, 0.0]], False, False),
+    # closed, the curve through them swings beyond the floats (to 1.0048 x 1.79e308; one
+    # through points 8e307 out stays within 8.04e307)
+    ([[-1.79e308, 0.0], [0.0, 1.79e308], [1.79e308, 0.0]], False, False),
     ([[-5e307, 0.0], [0.0, 5e307], [5e307, 0.0]], True, True),
-], ids=["refused", "closed"])
+    # its blends between the knots overflowed: the tick was refused as beyond the floats
+    ([[-8e307, 0.0], [0.0, 8e307], [8e307, 0.0]], True, True),
+], ids=["refused", "closed", "closed near the end of the floats"])
 @pytest.mark.filterwarnings("error::RuntimeWarning")   # its length, beyond the floats: inf
 def test_the_closed_box_shows_what_the_spline_is(props, pts, closed, ticked):
     # a tick refused as beyond the floats stayed shown over the open spline
