@@ -843,8 +843,9 @@ def _line(a, b):
 
 
 def _dist(a, b):
-    """Distance between two points."""
-    d = P(b) - P(a)
+    """Distance between two points (inf for points farther apart than the floats reach)."""
+    with np.errstate(over="ignore"):
+        d = P(b) - P(a)
     return float(math.hypot(d[0], d[1]))
 
 

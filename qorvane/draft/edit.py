@@ -360,8 +360,7 @@ def _seg_d(q, a, b):
 
 
 def _unit(a, b):
-    d = b - a
-    return d / max(math.hypot(*d), geom.EPS)
+    return geom._unit_along(a, b)
 
 
 def _left(u):
@@ -452,7 +451,7 @@ def _corner(e1, e2, q1, q2):
     X = x[0]
     sides = []
     for p, q, pick in ((a, b, geom.P(q1)), (c, d, geom.P(q2))):
-        u = (q - p) / max(geom.EPS, math.hypot(*(q - p)))
+        u = geom._unit_along(p, q)
         if float((pick - X) @ u) < 0:
             u = -u
         end = p if float((p - X) @ u) > float((q - X) @ u) else q

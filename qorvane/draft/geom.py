@@ -895,6 +895,18 @@ def scale(e, base, k):
     return out
 
 
+def _unit_along(a, b, eps=EPS):
+    """The unit vector from point ``a`` towards ``b`` (for points closer than ``eps`` their
+    difference over ``eps``), worked out on the halves where the difference leaves the
+    floats (points 2e308 apart)."""
+    a, b = P(a), P(b)
+    with np.errstate(over="ignore"):
+        d = b - a
+    if not np.isfinite(d).all():
+        d = b * 0.5 - a * 0.5
+    return d / max(math.hypot(*d), eps)
+
+
 def mirror(e, a, b):
     """The mirror image in the line through a and b.
 
@@ -903,7 +915,15 @@ def mirror(e, a, b):
     angle, so a mirrored text still reads forwards.
     """
     a, b = P(a), P(b)
-    d = (b - a) / max(math.hypot(*(b - a)), EPS)
+    with np.errstate(over="ignore"):
+        ab = b - a
+    if np.isfinite(ab).all():
+        d = ab / max(math.hypot(*ab), EPS)
+    else:
+        # an axis longer than the floats reach: its direction from the halves, and its middle
+        # for the point on it (an end is as far from the figure)
+        d = _unit_along(a, b)
+        a = a * 0.5 + b * 0.5
     out = _map_pts(e, lambda p: a + 2.0 * float((p - a) @ d) * d - (p - a))
     axis = math.degrees(math.atan2(d[1], d[0]))
     t = e["type"]

@@ -1150,6 +1150,33 @@ def test_trim_and_extend_at_a_line_longer_than_the_floats_reach(ents, steps, wan
     assert not eng.busy
     assert geometry(eng) == want, h.messages()[-1:]
 
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([LONGEST], ["offset", "5", ("e", 1, 0, 0), "0,10", "<enter>"],
+     [LONGEST, L((-1.7e308, 5), (1.7e308, 5))]),
+    ([LONGEST, L((3, -10), (3, 10))], ["fillet", "r", "1", ("e", 1, 100, 0), ("e", 2, 3, 5)],
+     [L((1.7e308, 0), (4, 0)), L((3, 10), (3, 1)),
+      {"type": "arc", "c": [4.0, 1.0], "r": 1.0, "a0": 180.0, "a1": 270.0}]),
+    ([LONGEST, L((3, -10), (3, 10))], ["chamfer", ("e", 1, 100, 0), ("e", 2, 3, 5)],
+     [L((1.7e308, 0), (4, 0)), L((3, 10), (3, 1)), L((4, 0), (3, 1))]),
+    ([L((3, -10), (3, 10))], ["mirror", ("k", 1), "<enter>", "-1.7e308,1", "1.7e308,1",
+                              "y"],
+     [L((3, 12), (3, -8))]),
+], ids=["offset it", "fillet it", "chamfer it", "mirror in it"])
+def test_a_line_longer_than_the_floats_reach_is_offset_filleted_and_mirrored_in(ents, steps,
+                                                                                want):
+    # its unit direction was worked out from its whole one, beyond the floats (nan): the
+    # result was refused as reaching beyond them
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(np.allclose(g[k], w[k], rtol=1e-12, atol=1e-12)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
+
 FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
 
 
