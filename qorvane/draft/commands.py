@@ -1285,7 +1285,8 @@ def boundary_at(ents, p):
 def _close_chains(pieces, tol=1e-6):
     """The closed loops that point sequences make where they meet end to end."""
     def meet(a, b):
-        return math.hypot(*(P(a) - P(b))) < tol
+        with np.errstate(over="ignore"):    # ends farther apart than the floats reach
+            return math.hypot(*(P(a) - P(b))) < tol
 
     chains = [list(P(pc)) for pc in pieces]
     loops = []

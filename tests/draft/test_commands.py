@@ -1103,6 +1103,16 @@ def test_a_hatch_far_out_fills_the_smallest_outline_round_the_point(x, side):
     assert eng.entities[-1]["loops"] == [eng.entities[1]["pts"]]
 
 
+def test_a_hatch_fills_an_outline_of_lines_longer_than_the_floats_reach():
+    # the ends of its sides, 3.4e308 apart, were compared with NumPy's overflow warning
+    b = 1.7e308
+    eng, h = make([L((-b, -b), (b, -b)), L((b, -b), (b, b)), L((b, b), (-b, b)),
+                   L((-b, b), (-b, -b))])
+    with np.errstate(all="raise"):
+        run(eng, ["hatch", "0,0"])
+    assert eng.entities[-1]["loops"] == [[[-b, -b], [b, -b], [b, b], [-b, b]]]
+
+
 FAR_CIRCLE = {"type": "circle", "c": [0.0, 0.0], "r": 1e300}
 
 
