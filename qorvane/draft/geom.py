@@ -187,7 +187,8 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
         R = np.vstack((Q[-1:], Q, Q[:2]))
     else:
         R = np.vstack((2.0 * Q[0] - Q[1], Q, 2.0 * Q[-1] - Q[-2]))
-    chords = R[1:] - R[:-1]
+    with np.errstate(all="ignore"):
+        chords = R[1:] - R[:-1]
     # all spans at once: span i runs from R[i] to R[i + 1]
     p0, p1, p2, p3 = (R[k:len(R) - 3 + k][:, None, :] for k in range(4))
     # chords beyond the plain range are measured scaled by an even power of two: the knots
