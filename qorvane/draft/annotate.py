@@ -506,30 +506,46 @@ def _grid_count(lo, hi, g):
 
 
 def _dots(loops, lo, hi, s):
-    w, h = hi - lo
+    w, h = float(hi[0] - lo[0]), float(hi[1] - lo[1])
     if (w / (_DOT_STEP * s) + 2.0) * (h / (_DOT_STEP * s) + 2.0) > MAX_HATCH_DOTS:
-        s = max(s, math.sqrt(w * h / MAX_HATCH_DOTS) / _DOT_STEP, (w + h) / MAX_HATCH_DOTS)
+        area = w * h
+        # beyond the floats (sides of 1e154) the root of each side
+        root = (math.sqrt(area / MAX_HATCH_DOTS) if area < math.inf
+                else math.sqrt(w) * math.sqrt(h / MAX_HATCH_DOTS))
+        s = max(s, root / _DOT_STEP, (w + h) / MAX_HATCH_DOTS)
     while True:
         g = _DOT_STEP * s
+        if g == math.inf:       # a step beyond the floats: the grid's first corner alone
+            nx = ny = 1
+            break
         nx, ny = _grid_count(lo[0], hi[0], g), _grid_count(lo[1], hi[1], g)
         if nx * ny <= MAX_HATCH_DOTS:
             break
         s *= 1.02
-    gx = lo[0] + np.arange(nx) * g
-    gy = lo[1] + np.arange(ny) * g
+    gx = lo[0] + np.arange(nx) * g if nx > 1 else lo[:1]
+    gy = lo[1] + np.arange(ny) * g if ny > 1 else lo[1:]
     X, Y = np.repeat(gx, ny), np.tile(gy, nx)
     keep = _inside_count(loops, X, Y) % 2 == 1
     return [("line", np.array([(x, y), (x + _DOT_LENGTH * s, y)])) for x, y in zip(X[keep], Y[keep])]
 
 
-def _family(edges_a, edges_e, c, half, phi, spacing, offset):
+def _family(edges_a, edges_e, c, half, phi, spacing, offset, far=0):
     """The pieces of one line family: lines ``spacing`` apart across the box around ``c``,
-    each cut at its crossings with every loop edge and hatched between alternate ones."""
+    each cut at its crossings with every loop edge and hatched between alternate ones;
+    ``far``: the figure is one scaled by 2**-far (see :func:`hatch_lines`)."""
     d = np.array([math.cos(phi), math.sin(phi)])
     n = np.array([-math.sin(phi), math.cos(phi)])
     k = int(half / spacing) + 2
     i = np.arange(-k, k + 1)
-    o = c + np.outer(i * spacing + offset, n)
+    with np.errstate(invalid="ignore"):
+        offs = i * spacing + offset
+    offs[k] = offset            # the line through the centre, whatever the spacing
+    # a line farther from the centre than ``half`` meets no loop (a spacing beyond the
+    # floats' plain range made the products of those lines underflow the crossings)
+    offs = offs[np.abs(offs) <= half]
+    if not len(offs):
+        return []
+    o = c + np.outer(offs, n)
     p = o - d * half
     r = (o + d * half) - p
     # beyond the plain range the products are taken of the figure scaled by 2**-k about
@@ -540,7 +556,7 @@ def _family(edges_a, edges_e, c, half, phi, spacing, offset):
     ea = np.ldexp(edges_a - c, -k2) if k2 else edges_a
     ps = np.ldexp(p - c, -k2) if k2 else p
     rs = np.ldexp(r, -k2) if k2 else r
-    tiny = max(math.ldexp(1e-14, -2 * k2), math.ulp(0.0))
+    tiny = max(math.ldexp(1e-14, -2 * (k2 + far)), math.ulp(0.0))
     out = []
     # blocks of lines keep the line x edge arrays small
     block = max(1, 1_000_000 // len(edges_e))
@@ -571,7 +587,10 @@ def hatch_lines(e):
     a negative scale counts as its size) multiplies spacings and offsets;
     "angle" turns the line families (not the dot grid). A family draws at most
     :data:`MAX_HATCH_LINES` lines and the dot grid at most :data:`MAX_HATCH_DOTS`
-    points: a finer scale is raised until the hatch keeps within that bound.
+    points: a finer scale is raised until the hatch keeps within that bound. Loops beyond
+    the plain range (1e150) are hatched scaled by a power of two and the pieces scaled
+    back, so that no side, area or end leaves the floats; a step wider than the floats
+    draws the line through the centre, or the dot at the grid's first corner.
     """
     loops = [P(loop) for loop in (e.get("loops") or []) if len(loop) >= 3]
     if not loops:
@@ -586,18 +605,39 @@ def hatch_lines(e):
     theta = float(e.get("angle") or 0.0)
     allpts = np.vstack(loops)
     lo, hi = allpts.min(axis=0), allpts.max(axis=0)
+    far = geom._far_exponent(lo, hi)
+    if far:
+        # the hatch of the figure scaled by 2**-far (exact), scaled back: the box's sides,
+        # the dot grid's area and the lines' ends stay within the floats
+        with np.errstate(under="ignore"):
+            loops = [np.ldexp(q, -far) for q in loops]
+            lo, hi = np.ldexp(lo, -far), np.ldexp(hi, -far)
+            # a scale below the floats there is as fine: the bound on the lines raises it
+            s = max(math.ldexp(s, -far), math.ulp(0.0))
     if name == "dots":
-        return _dots(loops, lo, hi, s)
+        out = _dots(loops, lo, hi, s)
+    else:
+        out = _line_families(loops, lo, hi, s, theta, families, far)
+    if far:
+        with np.errstate(over="ignore"):
+            out = [(kind, np.ldexp(data, far)) for kind, data in out]
+    return out
+
+
+def _line_families(loops, lo, hi, s, theta, families, far):
+    """The pattern lines of a hatch of ``loops`` (box ``lo``-``hi``) at scale ``s``, the
+    figure scaled by 2**-far: each family clipped even-odd to the loops."""
     c = (lo + hi) / 2.0
-    half = math.hypot(*(hi - lo)) / 2.0 + 1.0
+    half = math.hypot(*(hi - lo)) / 2.0 + math.ldexp(1.0, -far)
     kmax = (MAX_HATCH_LINES - 1) // 2
     for _, sp, _ in families:
-        if int(half / (sp * s)) + 2 > kmax:
+        # compared as a ratio: the whole number of an infinite one (a scale of 5e-324) raised
+        if half / (sp * s) >= kmax - 1:
             s = max(s, half / ((kmax - 2.5) * sp))
     edges_a = np.vstack(loops)
     edges_e = np.vstack([np.roll(q, -1, axis=0) - q for q in loops])
     out = []
     for a, sp, off in families:
         phi = math.radians(a + theta)
-        out += _family(edges_a, edges_e, c, half, phi, sp * s, off * s)
+        out += _family(edges_a, edges_e, c, half, phi, sp * s, off * s, far)
     return out

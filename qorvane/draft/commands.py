@@ -843,8 +843,9 @@ def _line(a, b):
 
 
 def _dist(a, b):
-    """Distance between two points."""
-    d = P(b) - P(a)
+    """Distance between two points (inf for points farther apart than the floats reach)."""
+    with np.errstate(over="ignore"):
+        d = P(b) - P(a)
     return float(math.hypot(d[0], d[1]))
 
 
@@ -1284,7 +1285,8 @@ def boundary_at(ents, p):
 def _close_chains(pieces, tol=1e-6):
     """The closed loops that point sequences make where they meet end to end."""
     def meet(a, b):
-        return math.hypot(*(P(a) - P(b))) < tol
+        with np.errstate(over="ignore"):    # ends farther apart than the floats reach
+            return math.hypot(*(P(a) - P(b))) < tol
 
     chains = [list(P(pc)) for pc in pieces]
     loops = []

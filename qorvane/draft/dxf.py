@@ -387,7 +387,8 @@ def _entity(w, doc, e):
                geom.widths(e))
     elif t in ("ellipse", "spline"):
         pts = geom.points(e, 144)
-        closed = len(pts) > 2 and math.hypot(*(pts[0] - pts[-1])) < 1e-9
+        with np.errstate(over="ignore"):    # ends 2e308 apart are no closed curve
+            closed = len(pts) > 2 and math.hypot(*(pts[0] - pts[-1])) < 1e-9
         _pline(w, doc, e, pts[:-1] if closed else pts, closed)
     elif t == "point":
         w.g(0, "POINT")

@@ -139,7 +139,14 @@ def piece(e, s0, s1):
     out = _props(e)
     if t == "line":
         a, b = geom.P(e["p1"]), geom.P(e["p2"])
-        out.update(type="line", p1=geom.as_pts(a + (b - a) * s0), p2=geom.as_pts(a + (b - a) * s1))
+        with np.errstate(over="ignore"):
+            d = b - a
+        if np.isfinite(d).all():
+            out.update(type="line", p1=geom.as_pts(a + d * s0), p2=geom.as_pts(a + d * s1))
+        else:   # longer than the floats reach: on the halves, doubled
+            h, d = a * 0.5, b * 0.5 - a * 0.5
+            out.update(type="line", p1=geom.as_pts(2.0 * (h + d * s0)),
+                       p2=geom.as_pts(2.0 * (h + d * s1)))
         return out
     if t in ("circle", "arc"):
         base = 0.0 if t == "circle" else float(e["a0"])
@@ -353,8 +360,7 @@ def _seg_d(q, a, b):
 
 
 def _unit(a, b):
-    d = b - a
-    return d / max(math.hypot(*d), geom.EPS)
+    return geom._unit_along(a, b)
 
 
 def _left(u):
@@ -445,7 +451,7 @@ def _corner(e1, e2, q1, q2):
     X = x[0]
     sides = []
     for p, q, pick in ((a, b, geom.P(q1)), (c, d, geom.P(q2))):
-        u = (q - p) / max(geom.EPS, math.hypot(*(q - p)))
+        u = geom._unit_along(p, q)
         if float((pick - X) @ u) < 0:
             u = -u
         end = p if float((p - X) @ u) > float((q - X) @ u) else q

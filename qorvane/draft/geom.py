@@ -174,16 +174,26 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
     m = len(Q)
     if m <= 2:
         return Q.copy()
+    far = _far_exponent(Q)
+    if far:
+        # points beyond the plain range: the curve of the points scaled by an even power of
+        # two (the knots by its exact root, as for the chords below), scaled back; at full
+        # size an end mirrored, a chord or the blends between the knots left the floats near
+        # 1e308 (the samples nan)
+        far += far & 1
+        with np.errstate(under="ignore", over="ignore"):
+            return np.ldexp(_spline(np.ldexp(Q, -far), closed, n), far)
     if closed:
         R = np.vstack((Q[-1:], Q, Q[:2]))
     else:
         R = np.vstack((2.0 * Q[0] - Q[1], Q, 2.0 * Q[-1] - Q[-2]))
+    with np.errstate(all="ignore"):
+        chords = R[1:] - R[:-1]
     # all spans at once: span i runs from R[i] to R[i + 1]
     p0, p1, p2, p3 = (R[k:len(R) - 3 + k][:, None, :] for k in range(4))
     # chords beyond the plain range are measured scaled by an even power of two: the knots
     # then scale by its exact square root, and the samples (ratios of knots) stay the same
-    with np.errstate(all="ignore"):
-        k = _far_exponent(R[1:] - R[:-1])
+    k = _far_exponent(chords)
     k += k & 1
     t0 = 0.0
     t1 = t0 + _knot_step(p0, p1, k)
@@ -555,14 +565,18 @@ def _in_unit(t):
     return -1e-9 <= t <= 1.0 + 1e-9
 
 
-def _cross_point(a, r, c, s, t):
+def _cross_point(a, r, c, s, t, half=False):
     """The crossing of the line ``a`` + t ``r`` with the line through ``c`` along ``s``,
     given its parameter ``t`` on the first: exact where a line is axis-aligned.
 
     A vertical line gives the crossing its x, a horizontal one its y, and the
     other coordinate is read off the other line at that value; two lines
-    that are neither take ``a`` + t ``r``.
+    that are neither take ``a`` + t ``r``. With ``half`` ``r`` and ``s`` are the halves
+    of the directions (whole, they may leave the floats): the point is worked out on
+    halves and doubled, to the same digits.
     """
+    if half:
+        return 2.0 * _cross_point(P(a) * 0.5, r, P(c) * 0.5, s, t)
     for (p, v), (o, w) in (((c, s), (a, r)), ((a, r), (c, s))):
         if v[0] == 0.0:
             x = float(p[0])
@@ -585,15 +599,16 @@ _PLAIN = 1e150
 def _crossing_far(r, s, w):
     """(t, u, crossing) of lines a + t r and c + u s, w = c - a (arrays of (..., 2)), worked
     out on unit directions so that no product leaves the floats: as the plain products
-    give them, to rounding, where those stay finite."""
+    give them, to rounding, where those stay finite. ``r``, ``s`` and ``w`` are given
+    halved (a segment from -1e308 to 1e308 is longer than the floats reach)."""
     with np.errstate(all="ignore"):
         lr = np.hypot(r[..., 0], r[..., 1])
         ls = np.hypot(s[..., 0], s[..., 1])
         rh = r / lr[..., None]
         sh = s / ls[..., None]
         sin = rh[..., 0] * sh[..., 1] - rh[..., 1] * sh[..., 0]
-        # |r x s| < EPS max(1, |r||s|), with |r||s| taken no larger than 1
-        crossing = (lr > 0) & (ls > 0) & ~(np.abs(sin) * np.minimum(lr * ls, 1.0) < EPS)
+        # |r x s| < EPS max(1, |r||s|) of the whole ones, |r||s| taken no larger than 1
+        crossing = (lr > 0) & (ls > 0) & ~(np.abs(sin) * np.minimum(4.0 * lr * ls, 1.0) < EPS)
         t = (w[..., 0] * sh[..., 1] - w[..., 1] * sh[..., 0]) / (lr * sin)
         u = (w[..., 0] * rh[..., 1] - w[..., 1] * rh[..., 0]) / (ls * sin)
     return t, u, crossing
@@ -609,12 +624,14 @@ def _line_line(a, b, c, d, extend=(False, False)):
     """
     a, b, c, d = P(a), P(b), P(c), P(d)
     if max(abs(float(v)) for q in (a, b, c, d) for v in q) > _PLAIN:
-        with np.errstate(all="ignore"):
-            r, s, w = b - a, d - c, c - a
+        with np.errstate(under="ignore"):
+            r, s, w = b * 0.5 - a * 0.5, d * 0.5 - c * 0.5, c * 0.5 - a * 0.5
         t, u, crossing = _crossing_far(r, s, w)
         if not crossing:
             return []
-        t, u = float(t), float(u)
+        if (extend[0] or _in_unit(t)) and (extend[1] or _in_unit(u)):
+            return [_cross_point(a, r, c, s, float(t), half=True)]
+        return []
     else:
         r = b - a
         s = d - c
@@ -754,13 +771,14 @@ def _seg_seg_all(P1, P2):
     the order of ``P1`` and then ``P2``: :func:`_line_line` on all pairs at once."""
     a = P1[:, None, 0, :]
     c = P2[None, :, 0, :]
-    if max(float(np.max(np.abs(P1), initial=0.0)), float(np.max(np.abs(P2), initial=0.0))) \
-            > _PLAIN:
-        with np.errstate(all="ignore"):
-            r = (P1[:, 1, :] - P1[:, 0, :])[:, None, :]
-            s = (P2[:, 1, :] - P2[:, 0, :])[None, :, :]
-            w = c - a
-        t, u, ok = _crossing_far(r, s, w)
+    half = max(float(np.max(np.abs(P1), initial=0.0)),
+               float(np.max(np.abs(P2), initial=0.0))) > _PLAIN
+    if half:
+        with np.errstate(under="ignore"):
+            H1, H2 = P1 * 0.5, P2 * 0.5
+        r = (H1[:, 1, :] - H1[:, 0, :])[:, None, :]
+        s = (H2[:, 1, :] - H2[:, 0, :])[None, :, :]
+        t, u, ok = _crossing_far(r, s, H2[None, :, 0, :] - H1[:, None, 0, :])
     else:
         r = (P1[:, 1, :] - P1[:, 0, :])[:, None, :]
         s = (P2[:, 1, :] - P2[:, 0, :])[None, :, :]
@@ -775,6 +793,9 @@ def _seg_seg_all(P1, P2):
     with np.errstate(invalid="ignore"):
         ok = ok & (t >= -1e-9) & (t <= 1.0 + 1e-9) & (u >= -1e-9) & (u <= 1.0 + 1e-9)
     i, j = np.nonzero(ok)
+    if half:
+        return [_cross_point(P1[k, 0], r[k, 0], P2[m, 0], s[0, m], t[k, m], half=True)
+                for k, m in zip(i, j)]
     return [_cross_point(P1[k, 0], P1[k, 1] - P1[k, 0], P2[m, 0], P2[m, 1] - P2[m, 0], t[k, m])
             for k, m in zip(i, j)]
 
@@ -875,6 +896,18 @@ def scale(e, base, k):
     return out
 
 
+def _unit_along(a, b, eps=EPS):
+    """The unit vector from point ``a`` towards ``b`` (for points closer than ``eps`` their
+    difference over ``eps``), worked out on the halves where the difference leaves the
+    floats (points 2e308 apart)."""
+    a, b = P(a), P(b)
+    with np.errstate(over="ignore"):
+        d = b - a
+    if not np.isfinite(d).all():
+        d = b * 0.5 - a * 0.5
+    return d / max(math.hypot(*d), eps)
+
+
 def mirror(e, a, b):
     """The mirror image in the line through a and b.
 
@@ -883,7 +916,15 @@ def mirror(e, a, b):
     angle, so a mirrored text still reads forwards.
     """
     a, b = P(a), P(b)
-    d = (b - a) / max(math.hypot(*(b - a)), EPS)
+    with np.errstate(over="ignore"):
+        ab = b - a
+    if np.isfinite(ab).all():
+        d = ab / max(math.hypot(*ab), EPS)
+    else:
+        # an axis longer than the floats reach: its direction from the halves, and its middle
+        # for the point on it (an end is as far from the figure)
+        d = _unit_along(a, b)
+        a = a * 0.5 + b * 0.5
     out = _map_pts(e, lambda p: a + 2.0 * float((p - a) @ d) * d - (p - a))
     axis = math.degrees(math.atan2(d[1], d[0]))
     t = e["type"]

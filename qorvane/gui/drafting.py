@@ -2787,7 +2787,10 @@ class PropertiesPalette(ttk.Frame):
             half = b * 0.5 - a * 0.5            # within the floats for any two ends
             with np.errstate(over="ignore"):
                 L = 2.0 * float(np.hypot(*half))
-            u = half / max(float(np.hypot(*half)), 1e-12)
+            # the unit direction, a line of no length none: one shorter than 1e-12 mm
+            # divided by that floor took a typed length of 10 as 0.5 for 1e-13 mm
+            h = float(np.hypot(*half))
+            u = half / h if h > 0.0 else half
             field(tr("Start X"), float(a[0]), lambda s: upd(p1=[_number(s), a[1]]))
             field(tr("Start Y"), float(a[1]), lambda s: upd(p1=[a[0], _number(s)]))
             field(tr("End X"), float(b[0]), lambda s: upd(p2=[_number(s), b[1]]))

@@ -706,6 +706,52 @@ def test_a_hatch_far_out_draws_what_it_draws_near(pattern, angle):
                for (_, p), (_, q) in zip(near, far))
 
 
+
+@pytest.mark.parametrize("pattern, k, scale", [
+    ("dots", 996, 0.01),    # more dots than the bound far out: the grid's area left the floats
+    ("lines", 1020, 1.0),   # an outline wider than the floats reach: its box's sides left them
+    ("cross", 1020, 0.5),
+    ("dots", 1020, 0.01),
+])
+def test_a_hatch_beyond_the_plain_range_draws_what_it_draws_near(pattern, k, scale):
+    square = [[-12.3, -11.1], [12.2, -11.9], [11.7, 12.4], [-11.8, 11.6]]
+    hole = [[1.7, 2.1], [4.3, 2.6], [3.9, 4.8]]
+
+    def drawn(k):
+        return hatch(loops=[np.ldexp(square, k).tolist(), np.ldexp(hole, k).tolist()],
+                     pattern=pattern, scale=math.ldexp(scale, k))
+
+    near = drawn(0)
+    with np.errstate(all="raise"):
+        far = drawn(k)
+    assert len(near) == len(far) > 3
+    assert all(np.allclose(np.ldexp(q, -k), p, rtol=0, atol=1e-12)
+               for (_, p), (_, q) in zip(near, far))
+
+
+@pytest.mark.parametrize("pattern, scale, like", [
+    # finer than the floats can divide: raised to the bound as 1e-300 is (the hatch raised
+    # OverflowError and was not drawn)
+    ("lines", 5e-324, 1e-300),
+    ("steel", 1e-310, 1e-300),
+    # coarser than the drawing: the line through the centre, as at 100 (none was drawn: the
+    # products of the lines far off underflowed the crossings)
+    ("lines", 1e200, 100.0),
+    ("cross", 1.7976931348623157e308, 100.0),
+])
+def test_a_hatch_scale_beyond_the_plain_range(pattern, scale, like):
+    with np.errstate(all="raise"):
+        got = hatch(loops=[SQ, HOLE], pattern=pattern, scale=scale)
+    assert got and pieces(got) == pieces(hatch(loops=[SQ, HOLE], pattern=pattern, scale=like))
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e308])
+def test_dots_a_step_wider_than_the_outline_apart_are_its_corner(scale):
+    # a step beyond the floats (2.5 x 1e308) made the grid's count nan: no dot was drawn
+    with np.errstate(all="raise"):
+        got = hatch(loops=[SQ, HOLE], pattern="dots", scale=scale)
+    assert pieces(got) == [[[0, 0], [0.05 * scale, 0]]]
+
 # --- module loading --------------------------------------------------------------------------
 
 def test_modules_load_lazily():

@@ -1103,6 +1103,16 @@ def test_a_hatch_far_out_fills_the_smallest_outline_round_the_point(x, side):
     assert eng.entities[-1]["loops"] == [eng.entities[1]["pts"]]
 
 
+def test_a_hatch_fills_an_outline_of_lines_longer_than_the_floats_reach():
+    # the ends of its sides, 3.4e308 apart, were compared with NumPy's overflow warning
+    b = 1.7e308
+    eng, h = make([L((-b, -b), (b, -b)), L((b, -b), (b, b)), L((b, b), (-b, b)),
+                   L((-b, b), (-b, -b))])
+    with np.errstate(all="raise"):
+        run(eng, ["hatch", "0,0"])
+    assert eng.entities[-1]["loops"] == [[[-b, -b], [b, -b], [b, b], [-b, b]]]
+
+
 FAR_CIRCLE = {"type": "circle", "c": [0.0, 0.0], "r": 1e300}
 
 
@@ -1129,6 +1139,53 @@ def test_trim_and_extend_at_a_circle_of_radius_1e300(ents, steps, want):
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 
+
+LONGEST = L((-1.7e308, 0), (1.7e308, 0))
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([LONGEST, L((0, -10), (0, 10))], ["trim", "<enter>", ("e", 1, 1e308, 0)],
+     [L((-1.7e308, 0), (0, 0)), L((0, -10), (0, 10))]),
+    ([LONGEST, L((0, -1.7e308), (0, 1.7e308))], ["trim", "<enter>", ("e", 1, -1e308, 0)],
+     [L((0, 0), (1.7e308, 0)), L((0, -1.7e308), (0, 1.7e308))]),
+    ([LONGEST, L((3, -10), (3, -5))], ["extend", "<enter>", ("e", 2, 3, -5)],
+     [LONGEST, L((3, -10), (3, 0))]),
+], ids=["trim at a short edge", "trim at another as long", "extend to it"])
+def test_trim_and_extend_at_a_line_longer_than_the_floats_reach(ents, steps, want):
+    # its direction overflowed: "nothing crosses it there", "no boundary edge lies ahead";
+    # the piece kept was worked out from that direction (nan)
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps + ["<enter>"])
+    assert not eng.busy
+    assert geometry(eng) == want, h.messages()[-1:]
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([LONGEST], ["offset", "5", ("e", 1, 0, 0), "0,10", "<enter>"],
+     [LONGEST, L((-1.7e308, 5), (1.7e308, 5))]),
+    ([LONGEST, L((3, -10), (3, 10))], ["fillet", "r", "1", ("e", 1, 100, 0), ("e", 2, 3, 5)],
+     [L((1.7e308, 0), (4, 0)), L((3, 10), (3, 1)),
+      {"type": "arc", "c": [4.0, 1.0], "r": 1.0, "a0": 180.0, "a1": 270.0}]),
+    ([LONGEST, L((3, -10), (3, 10))], ["chamfer", ("e", 1, 100, 0), ("e", 2, 3, 5)],
+     [L((1.7e308, 0), (4, 0)), L((3, 10), (3, 1)), L((4, 0), (3, 1))]),
+    ([L((3, -10), (3, 10))], ["mirror", ("k", 1), "<enter>", "-1.7e308,1", "1.7e308,1",
+                              "y"],
+     [L((3, 12), (3, -8))]),
+], ids=["offset it", "fillet it", "chamfer it", "mirror in it"])
+def test_a_line_longer_than_the_floats_reach_is_offset_filleted_and_mirrored_in(ents, steps,
+                                                                                want):
+    # its unit direction was worked out from its whole one, beyond the floats (nan): the
+    # result was refused as reaching beyond them
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(np.allclose(g[k], w[k], rtol=1e-12, atol=1e-12)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
 
 FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
 

@@ -1274,6 +1274,19 @@ def test_fixture_read_equals_ezdxf_geometry(fixture_file):
 
 # --- round trip and import -------------------------------------------------------------------
 
+def test_a_spline_through_points_near_the_end_of_the_floats_is_written_and_read(tmp_path):
+    # its samples came out nan (it was refused as reaching beyond the floats); drawn, its
+    # open ends 2e308 apart overflowed the writer's test of a closed curve
+    e = {"type": "spline", "pts": [[-1e308, 0.0], [0.0, 1e308], [1e308, 0.0]]}
+    d = Doc.ensure(None)
+    Doc.add(d, "model", e)
+    with np.errstate(all="raise"):
+        dxf.write(d, "model", str(tmp_path / "s.dxf"))
+    (got,), _layers, _ = dxf.read(str(tmp_path / "s.dxf"))
+    assert got["type"] == "pline" and not got.get("closed")
+    assert np.allclose(got["pts"], geom.points(e, 144), rtol=1e-9, atol=1e299)
+
+
 def test_round_trip(tmp_path):
     # Values of at most ten significant digits, as the group writer keeps them.
     rng = np.random.default_rng(63)

@@ -469,6 +469,8 @@ def test_intersections(e1, e2, want):
 
 FAR = {"type": "line", "p1": [-1e300, 5.0], "p2": [1e300, 5.0]}
 FAR_SLOPED = {"type": "line", "p1": [-1e300, -1e300], "p2": [1e300, 1e300]}
+LONGEST = {"type": "line", "p1": [-1.7e308, 5.0], "p2": [1.7e308, 5.0]}
+LONGEST_SLOPED = {"type": "line", "p1": [-1e308, -1e308], "p2": [1e308, 1e308]}
 
 
 @pytest.mark.parametrize("e1, e2, want", [
@@ -479,6 +481,14 @@ FAR_SLOPED = {"type": "line", "p1": [-1e300, -1e300], "p2": [1e300, 1e300]}
     (FAR_SLOPED, {"type": "line", "p1": [0, 1e299], "p2": [2e299, 1e299]}, [(1e299, 1e299)]),
     (FAR, {"type": "line", "p1": [0, 6], "p2": [0, 10]}, []),
     (FAR, {"type": "line", "p1": [-1e300, 6.0], "p2": [1e300, 6.0]}, []),     # parallel
+    # longer than the floats reach: their directions overflowed, no crossing was found
+    (LONGEST, {"type": "line", "p1": [0, 0], "p2": [0, 10]}, [(0, 5)]),
+    ({"type": "pline", "pts": [[0, 0], [0, 10], [3, 10]]}, LONGEST, [(0, 5)]),
+    (LONGEST_SLOPED, {"type": "line", "p1": [-5e307, 1.5e308], "p2": [1.5e308, -5e307]},
+     [(5e307, 5e307)]),
+    (LONGEST_SLOPED, {"type": "line", "p1": [5e307, -1e308], "p2": [5e307, 1e308]},
+     [(5e307, 5e307)]),
+    (LONGEST, {"type": "line", "p1": [-1.7e308, 6.0], "p2": [1.7e308, 6.0]}, []),
 ])
 def test_far_lines_cross_without_leaving_the_floats(e1, e2, want):
     with np.errstate(all="raise"):
@@ -544,6 +554,19 @@ def test_circles_and_long_lines_far_out_measure_as_near_ones(measure):
     assert len(near) == len(far) > 0
     assert all(np.array_equal(np.ldexp(a, 996), b) for a, b in zip(near, far))
 
+
+
+@pytest.mark.parametrize("closed", [False, True])
+def test_a_spline_whose_chords_or_ends_leave_the_floats_is_the_near_one_scaled(closed):
+    # points within the floats near 1e308: an open end mirrored through its end point, or a
+    # closed one's chord back to its start, left them; the samples came out nan and the
+    # spline was refused as reaching beyond the floats
+    pts = [[-1.9, 0.0], [0.5, 1.0], [1.9, 0.0]]
+    near = geom.points({"type": "spline", "pts": pts, "closed": closed})
+    with np.errstate(all="raise"):
+        far = geom.points({"type": "spline", "pts": np.ldexp(pts, 1022).tolist(),
+                           "closed": closed})
+    assert np.array_equal(np.ldexp(near, 1022), far)
 
 def _far(e, k):
     out = geom._map_pts(e, lambda v: np.ldexp(v, k))

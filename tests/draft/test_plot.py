@@ -325,6 +325,26 @@ def test_a_damaged_entity_is_refused_naming_it(tmp_path, name, entity, kind):
     assert target.read_bytes() == b"old" and sorted(tmp_path.iterdir()) == [target]
 
 
+
+@pytest.mark.parametrize("name", ["x.svg", "x.dxf"])
+@pytest.mark.parametrize("pattern, scale", [("lines", 5e-324), ("dots", 1e308)])
+def test_a_hatch_of_a_scale_beyond_the_plain_range_is_written(tmp_path, name, pattern, scale):
+    # a scale the Properties palette takes: the export refused the hatch as "of the wrong
+    # form" (OverflowError, a dot grid of nan) and the canvas left it out
+    import ezdxf
+
+    from qorvane.draft import annotate
+
+    d = Doc.ensure(None)
+    Doc.add(d, "model", {"type": "hatch", "loops": [[[0, 0], [10, 0], [10, 10], [0, 10]]],
+                         "pattern": pattern, "scale": scale})
+    assert PL.save(str(tmp_path / name), d, "model") == 1
+    if name == "x.dxf":
+        lines = [e for e in ezdxf.readfile(str(tmp_path / name)).modelspace()
+                 if e.dxftype() == "LINE"]
+        assert len(lines) == (1 if pattern == "dots" else len(
+            [k for k, _ in annotate.hatch_lines(d["spaces"]["model"][0])])) > 0
+
 def test_a_damaged_entity_on_the_sheet_is_counted_among_the_drafted_ones(tmp_path):
     d = Doc.ensure(None)
     Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [5, 5]})

@@ -802,6 +802,19 @@ def test_a_line_longer_than_the_floats_takes_a_length_or_angle(props, ent, label
     assert line["p1"] == ent["p1"] and line["p2"] == pytest.approx(p2, rel=1e-12, abs=1e293)
 
 
+
+@pytest.mark.parametrize("p2, typed, want", [
+    ([3e-14, 4e-14], "10", [6.0, 8.0]),         # was [0.3, 0.4]: divided by 1e-12, not 5e-14
+    ([0.0, -5e-320], "2", [0.0, -2.0]),
+    ([3.0, 4.0], "10", [6.0, 8.0]),
+    ([0.0, 0.0], "10", [0.0, 0.0]),             # no length, no direction: the end stays
+])
+def test_a_length_typed_for_a_short_line_is_its_length(props, p2, typed, want):
+    (line,) = props.select({"type": "line", "p1": [0.0, 0.0], "p2": p2})
+    commit(props, "Length", typed)
+    assert line["p1"] == [0.0, 0.0] and line["p2"] == pytest.approx(want, rel=1e-12, abs=0)
+    assert props.host.messages == []
+
 @pytest.mark.parametrize("ent, which, value, shown", [
     (dict(LINE), 0, "Outlines", "Hidden"), (dict(LINE), 1, "Red", "By layer"),
     (dict(LINE, lineweight=0.5), 3, "0.00 mm", "0.50 mm"),
@@ -832,10 +845,13 @@ def test_a_choice_refused_on_a_locked_layer_shows_the_value_kept(props, ent, whi
 
 
 @pytest.mark.parametrize("pts, closed, ticked", [
-    # closed, the curve through them swings beyond the floats
-    ([[-8e307, 0.0], [0.0, 8e307], [8e307, 0.0]], False, False),
+    # closed, the curve through them swings beyond the floats (to 1.0048 x 1.79e308; one
+    # through points 8e307 out stays within 8.04e307)
+    ([[-1.79e308, 0.0], [0.0, 1.79e308], [1.79e308, 0.0]], False, False),
     ([[-5e307, 0.0], [0.0, 5e307], [5e307, 0.0]], True, True),
-], ids=["refused", "closed"])
+    # its blends between the knots overflowed: the tick was refused as beyond the floats
+    ([[-8e307, 0.0], [0.0, 8e307], [8e307, 0.0]], True, True),
+], ids=["refused", "closed", "closed near the end of the floats"])
 @pytest.mark.filterwarnings("error::RuntimeWarning")   # its length, beyond the floats: inf
 def test_the_closed_box_shows_what_the_spline_is(props, pts, closed, ticked):
     # a tick refused as beyond the floats stayed shown over the open spline
