@@ -192,7 +192,8 @@ class Console:
         code had left it then, and a mesh or a solve the code starts later would write
         those fields back over its later changes. What the user types into the form
         while the code lets the window handle events is taken all the same: a save
-        meanwhile writes the fields changed since the form was built (``built``)."""
+        meanwhile writes the fields and the view's choices changed since the form was
+        built (``built``)."""
         if self._start is not None:
             panel.save = lambda: self._typed(panel)
             self._held.append(panel)
@@ -206,6 +207,7 @@ class Console:
         base = project_copy(shown)
         try:
             panel.save_into(base)
+            panel._chosen = panel.view_choices()
         except tk.TclError:
             return
         panel._held_from = (shown, base)
@@ -220,11 +222,19 @@ class Console:
         typed = project_copy(shown)
         try:
             panel.save_into(typed)
+            chosen = panel.view_choices()
         except tk.TclError:
             return
         _typed_into(self.app.document.project, base, typed)
         self._typings.append((base, typed))
         panel._held_from = (shown, typed)
+        # the view's choices made since, the others being the code's
+        was = panel.__dict__.get("_chosen")
+        if chosen is not None and was is not None:
+            panel.take_choices({part: {k: v for k, v in entries.items()
+                                       if was.get(part, {}).get(k, _NONE) != v}
+                                for part, entries in chosen.items()})
+        panel._chosen = chosen
 
     def logged(self, texts):
         """The refusals ``texts`` have had their word in the log (the form was taken as
@@ -353,6 +363,7 @@ class Console:
         for panel in held:
             panel.__dict__.pop("save", None)
             panel.__dict__.pop("_held_from", None)
+            panel.__dict__.pop("_chosen", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -2388,6 +2388,42 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
 
 
+@pytest.mark.parametrize("line, edges", [
+    # the project left as it was: the form stays
+    ("app.root.update()", False),
+    # the run's change builds the form anew from the view's choices
+    (_PUMPED + _ROWS, False),
+    # a choice of the code's own made later stays beside the user's
+    ("app.root.update(); app.session.set_view(edges=True)", True),
+])
+def test_a_results_choice_made_while_a_run_lets_the_window_handle_events_is_drawn_and_kept(
+        make_app, line, edges):
+    # the held form stored nothing: the view went on drawing the von Mises stress while the
+    # list said "Displacement y", and the run's rebuild of the form took the choice back
+    from qorvane.gui import project as P
+    from tests.gui._tk import entry_of
+    from tests.gui.test_app_results import _solve
+    a = make_app()
+    a.load_project(P.new_project("static", 2), None)
+    _solve(a)
+    a.go_step("results")
+    a.root.update()
+    assert a.view_state["field"] == "von_mises"
+    drawn = []
+
+    def choose():
+        box = entry_of(a.form.inner, a.panel.field)
+        box.set(a.results.field_label("uy"))
+        box.event_generate("<<ComboboxSelected>>")
+        a.root.update()
+        drawn.append(a.results.current_unit())
+    _run_pumping(a, line, choose)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert drawn == ["m"]
+    assert (a.view_state["field"], bool(a.view_state.get("edges"))) == ("uy", edges)
+    assert a.panel.field.get() == a.results.field_label("uy")
+
+
 @pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis",
                                  "a 3D geometry file"])
 def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
