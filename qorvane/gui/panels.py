@@ -2276,6 +2276,8 @@ class MaterialPanel(Panel):
                             sec.get("name")).run()
         if rec is None:
             return
+        # what was typed into the form goes in first: the choice is a change over it
+        self.save()
         was = getattr(self, "composite", False)
         apply_to(sec, rec)
         self.built = {k: sec.get(k) for k in self.vars}
@@ -2296,6 +2298,8 @@ class MaterialPanel(Panel):
         finally:
             self._loading = False
         self.show_name()
+        # a form held by a Python tab run judges what is typed next against the choice
+        self.app.console.built(self)
         self.app.changed()
 
     def after_edit(self):

@@ -2388,6 +2388,35 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
 
 
+_ALUMINIUM = "Aluminium alloy 6061-T6"
+
+
+@pytest.mark.parametrize("later, E", [
+    (_ROWS, 69e9),
+    # the code's change made after the choice is the later one
+    ("project['material']['E'] = 5e9", 5e9),
+])
+def test_a_library_material_chosen_while_a_run_lets_the_window_handle_events_keeps_its_name(
+        make_app, monkeypatch, later, E):
+    # the held form judged the chosen material's values as typed over the steel it was
+    # built with: the project named it "Custom", and the pick's E went over the code's later 5e9
+    from qorvane import materials
+    from qorvane.gui import library
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "material")
+    monkeypatch.setattr(library.LibraryDialog, "run",
+                        lambda self: (self.destroy(), materials.find(_ALUMINIUM, "solid"))[1])
+    _run_pumping(a, _PUMPED + later, a.panel.open_library)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    m = a.project["material"]
+    assert (m["name"], m["E"], m["nu"]) == (_ALUMINIUM, E, 0.33)
+    a.go_step("loads")
+    assert a.project["material"] == m
+    a.document.undo()
+    assert (a.project["material"]["name"], a.project["mesh"]["nx"]) == (
+        "Structural steel (S275 / A36 type)", 40)
+
+
 @pytest.mark.parametrize("line, edges", [
     # the project left as it was: the form stays
     ("app.root.update()", False),
