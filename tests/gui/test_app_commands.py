@@ -2388,6 +2388,41 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
 
 
+@pytest.mark.parametrize("key, line, after, undone", [
+    # the run taken back, and the 12 typed after the Ctrl+Z over it
+    ("<Control-z>", _PUMPED + _ROWS, (12, 7, 6), (40, 7, 6)),
+    # a run that changed nothing: the change before it taken back
+    ("<Control-z>", "app.root.update()", (12, 7, 4), (40, 7, 4)),
+    ("<Control-y>", "app.root.update()", (12, 7, 6), (40, 7, 6)),
+])
+def test_what_is_typed_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, key, line, after, undone):
+    # the undo waiting for the run took back the 12 typed after it was asked for, with the
+    # run or as a change of its own in the place of the one before the run
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+    _run_in_prompt(a, "project['mesh']['nz'] = 6")
+    if key == "<Control-y>":
+        a.document.undo()
+
+    def press_then_type():
+        a.root.focus_force()
+        a.root.event_generate(key)
+        box = entry_of(a.form.inner, a.panel.nx)
+        click(a.root, box)
+        press_keys(a.root, box, ["Control-a", "1", "2"])
+    _run_pumping(a, line, press_then_type)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+    def shown():
+        return tuple(a.project["mesh"][k] for k in ("nx", "ny", "nz"))
+    assert shown() == after and float(a.panel.nx.get()) == 12
+    a.document.undo()
+    assert shown() == undone
+
+
 _ALUMINIUM = "Aluminium alloy 6061-T6"
 
 
