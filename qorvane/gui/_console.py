@@ -50,6 +50,27 @@ def _typed_into(target, base, typed):
             target[k] = copy.deepcopy(t)
 
 
+def _typed_back(target, base, typed, prior):
+    """Take out of the record ``target`` what ``_typed_into(target, base, typed)`` put in,
+    ``prior`` being ``target`` as it was before."""
+    for k in (range(len(base)) if isinstance(base, list) else set(base) | set(typed)):
+        b = base[k] if isinstance(base, list) else base.get(k, _NONE)
+        t = typed[k] if isinstance(typed, list) else typed.get(k, _NONE)
+        if b == t:
+            continue
+        inner = target[k] if isinstance(target, list) else target.get(k)
+        was = prior[k] if isinstance(prior, list) else prior.get(k, _NONE)
+        if (isinstance(b, dict) and isinstance(t, dict) and isinstance(inner, dict)
+                and isinstance(was, dict)) or (
+                isinstance(b, list) and isinstance(t, list) and isinstance(inner, list)
+                and isinstance(was, list) and len(b) == len(t) == len(inner) == len(was)):
+            _typed_back(inner, b, t, was)
+        elif was is _NONE:
+            target.pop(k, None)
+        else:
+            target[k] = copy.deepcopy(was)
+
+
 def _cannot_show(e):
     """The failure ``e`` met in reading or showing a project, in a few words."""
     return ("%s: %s" % (type(e).__name__, e))[:200]
@@ -89,11 +110,14 @@ class Console:
         self._start = None
         # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
         self._held = []
-        # (base, typed) of each save of a held form: what its fields wrote as built and as
-        # saved, in order (the difference is what was typed into it)
+        # (base, typed, prior) of each save of a held form: what its fields wrote as built
+        # and as saved, in order (the difference is what was typed into it), and the
+        # project before it
         self._typings = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
+        # an undo or a redo waits for the run (see ``after_run``)
+        self._undo_waits = False
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
@@ -192,7 +216,8 @@ class Console:
         code had left it then, and a mesh or a solve the code starts later would write
         those fields back over its later changes. What the user types into the form
         while the code lets the window handle events is taken all the same: a save
-        meanwhile writes the fields changed since the form was built (``built``)."""
+        meanwhile writes the fields and the view's choices changed since the form was
+        built (``built``)."""
         if self._start is not None:
             panel.save = lambda: self._typed(panel)
             self._held.append(panel)
@@ -206,6 +231,7 @@ class Console:
         base = project_copy(shown)
         try:
             panel.save_into(base)
+            panel._chosen = panel.view_choices()
         except tk.TclError:
             return
         panel._held_from = (shown, base)
@@ -220,11 +246,20 @@ class Console:
         typed = project_copy(shown)
         try:
             panel.save_into(typed)
+            chosen = panel.view_choices()
         except tk.TclError:
             return
+        prior = project_copy(self.app.document.project)
         _typed_into(self.app.document.project, base, typed)
-        self._typings.append((base, typed))
+        self._typings.append((base, typed, prior))
         panel._held_from = (shown, typed)
+        # the view's choices made since, the others being the code's
+        was = panel.__dict__.get("_chosen")
+        if chosen is not None and was is not None:
+            panel.take_choices({part: {k: v for k, v in entries.items()
+                                       if was.get(part, {}).get(k, _NONE) != v}
+                                for part, entries in chosen.items()})
+        panel._chosen = chosen
 
     def logged(self, texts):
         """The refusals ``texts`` have had their word in the log (the form was taken as
@@ -256,13 +291,20 @@ class Console:
         document = app.document
         start, self._start = self._start, None
         refused, self._refused = self._refused, []
+        waits, self._undo_waits = self._undo_waits, False
         if app.panel is None or start is None or self._gone():
             self._give_back_form()
             return
         key, before, stacks, taken = start
         try:
             if study_key(document.project) == key:
+                if waits and any(p is app.panel for p in self._held):
+                    # the undo waiting sets apart what was typed after it was asked for
+                    app.panel.save()
                 self._give_back_form()
+                if study_key(document.project) != key:
+                    app.changed()
+                    self._one_step(stacks[0])
                 return
         except Exception:  # noqa: BLE001 - a record the window cannot even read
             pass
@@ -297,7 +339,7 @@ class Console:
         kept = project_copy(before)
         # what was typed into the form meanwhile stays, a change of its own
         typings, self._typings = self._typings, []
-        for base, typed in typings:
+        for base, typed, _prior in typings:
             _typed_into(kept, base, typed)
         app.session.replace(kept)
         document.snapshot, document.snapshot_key = project_copy(before), key
@@ -319,15 +361,68 @@ class Console:
         except tk.TclError:
             return True
 
-    def after_run(self, fn):
+    def after_run(self, fn, typed_after=False):
         """Call ``fn`` (an undo, a redo, another project opened or made, another analysis
         chosen) now, or once the run going ends when the tab's code lets the window handle
         events (``show``, ``app.root.update()``): ``fn`` then would put another record in
         the place of the project the code goes on changing (its later changes lost, the
-        file saved before without them), and an undo would take back half the run."""
+        file saved before without them), and an undo would take back half the run.
+        With ``typed_after`` (an undo, a redo) what is typed into the held form after the
+        request is not taken back with the run: it goes on top of what ``fn`` left, a
+        change of its own, as it would have had ``fn`` been called at once."""
         shell = self.shell
-        if shell is None or not shell.now()._later(lambda _shell: fn()):
+        if shell is None:
             fn()
+            return
+        typings = mark = start = None
+        if typed_after and shell.now()._running and self._start is not None:
+            # the typing so far is the run's; what comes after is the user's next change
+            self.app.save_panel()
+            typings, mark, start = self._typings, len(self._typings), self._start
+            self._undo_waits = True
+
+        def later(_shell):
+            after = typings[mark:] if typings is not None and typings is self._typings else []
+            if after:
+                self._typed_out(after, start)
+            fn()
+            if after:
+                self._typed_in(after)
+        if not shell.now()._later(later):
+            fn()
+
+    def _typed_out(self, typings, start):
+        """Take the form's typings ``typings`` (base, typed, prior) out of the project and of
+        the run's undo step, which the run that began at ``start`` left last (with them
+        alone the run is no step at all), and show the step anew from it."""
+        app = self.app
+        document = app.document
+        for base, typed, prior in reversed(typings):
+            _typed_back(document.project, base, typed, prior)
+        key = study_key(document.project)
+        if key == start[0]:
+            document.snapshot = start[1]
+            document.undo_stack[:], document.redo_stack[:] = start[2]
+        else:
+            document.snapshot = project_copy(document.project)
+        document.snapshot_key = key
+        document.dirty = key != document.saved_key
+        document.sync_undo()
+        app.update_title()
+        app.refusals_logged()
+        app.workspaces.show_step_anew(app.step)
+
+    def _typed_in(self, typings):
+        """Put the form's typings ``typings`` (base, typed, prior) into the project as it stands,
+        a change of its own, and show the step anew."""
+        app = self.app
+        project = app.document.project
+        key = study_key(project)
+        for base, typed, _prior in typings:
+            _typed_into(project, base, typed)
+        if study_key(project) != key:
+            app.changed()
+            app.workspaces.show_step_anew(app.step)
 
     def _one_step(self, was):
         """The run is one change for undo: of the states recorded while it went (a mesh
@@ -353,6 +448,7 @@ class Console:
         for panel in held:
             panel.__dict__.pop("save", None)
             panel.__dict__.pop("_held_from", None)
+            panel.__dict__.pop("_chosen", None)
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into

@@ -228,6 +228,14 @@ class Panel:
     def save(self):
         pass
 
+    def view_choices(self):
+        """The form's choices that are the window's, not the project's (what the view
+        shows and how), as ``{part: {name: value}}`` for ``take_choices``; None for none."""
+        return None
+
+    def take_choices(self, choices):
+        """Store ``choices`` (entries of ``view_choices``) where the window keeps them."""
+
     def view(self):
         pass
 
@@ -2268,6 +2276,8 @@ class MaterialPanel(Panel):
                             sec.get("name")).run()
         if rec is None:
             return
+        # what was typed into the form goes in first: the choice is a change over it
+        self.save()
         was = getattr(self, "composite", False)
         apply_to(sec, rec)
         self.built = {k: sec.get(k) for k in self.vars}
@@ -2288,6 +2298,8 @@ class MaterialPanel(Panel):
         finally:
             self._loading = False
         self.show_name()
+        # a form held by a Python tab run judges what is typed next against the choice
+        self.app.console.built(self)
         self.app.changed()
 
     def after_edit(self):
@@ -3544,15 +3556,23 @@ class ResultsPanel(Panel):
         pass
 
     def save(self):
+        choices = self.view_choices()
+        if choices is not None:
+            self.take_choices(choices)
+
+    def take_choices(self, choices):
+        self.app.settings.setdefault("view", {}).update(choices["view"])
+        self.app.session.set_view(**choices["state"])
+
+    def view_choices(self):
         app = self.app
         if app.result is not getattr(self, "_built_on", None) or self.gone():
             # the choices are those of a result the study no longer holds (a switch of
             # analysis dropped it), of a form already left, or labels of the language
             # before a switch (the field left as the window is made anew): they have
             # nothing to store
-            return
-        vs = {}
-        vw = app.settings.setdefault("view", {})
+            return None
+        vs, vw = {}, {}
         if hasattr(self, "field"):
             labels = [app.results.field_label(k) for k in self.field_ids]
             vs["field"] = self.field_ids[_index(labels, self.field.get())]
@@ -3594,7 +3614,7 @@ class ResultsPanel(Panel):
                 "axis": next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x"),
                 "value": float(self.sec_value.get()), "flat": bool(self.sec_flat.get()),
                 "arrows": bool(self.sec_arrows.get())}
-        app.session.set_view(**vs)
+        return {"state": vs, "view": vw}
 
     def redraw(self):
         self.save()

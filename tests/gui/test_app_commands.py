@@ -2388,6 +2388,106 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     assert (a.project["mesh"]["nx"], a.project[section][key]) == (40, was)
 
 
+@pytest.mark.parametrize("key, line, after, undone", [
+    # the run taken back, and the 12 typed after the Ctrl+Z over it
+    ("<Control-z>", _PUMPED + _ROWS, (12, 7, 6), (40, 7, 6)),
+    # a run that changed nothing: the change before it taken back
+    ("<Control-z>", "app.root.update()", (12, 7, 4), (40, 7, 4)),
+    ("<Control-y>", "app.root.update()", (12, 7, 6), (40, 7, 6)),
+])
+def test_what_is_typed_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, key, line, after, undone):
+    # the undo waiting for the run took back the 12 typed after it was asked for, with the
+    # run or as a change of its own in the place of the one before the run
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    a = new_at_step(make_app(), "mesh")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+    _run_in_prompt(a, "project['mesh']['nz'] = 6")
+    if key == "<Control-y>":
+        a.document.undo()
+
+    def press_then_type():
+        a.root.focus_force()
+        a.root.event_generate(key)
+        box = entry_of(a.form.inner, a.panel.nx)
+        click(a.root, box)
+        press_keys(a.root, box, ["Control-a", "1", "2"])
+    _run_pumping(a, line, press_then_type)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+    def shown():
+        return tuple(a.project["mesh"][k] for k in ("nx", "ny", "nz"))
+    assert shown() == after and float(a.panel.nx.get()) == 12
+    a.document.undo()
+    assert shown() == undone
+
+
+_ALUMINIUM = "Aluminium alloy 6061-T6"
+
+
+@pytest.mark.parametrize("later, E", [
+    (_ROWS, 69e9),
+    # the code's change made after the choice is the later one
+    ("project['material']['E'] = 5e9", 5e9),
+])
+def test_a_library_material_chosen_while_a_run_lets_the_window_handle_events_keeps_its_name(
+        make_app, monkeypatch, later, E):
+    # the held form judged the chosen material's values as typed over the steel it was
+    # built with: the project named it "Custom", and the pick's E went over the code's later 5e9
+    from qorvane import materials
+    from qorvane.gui import library
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "material")
+    monkeypatch.setattr(library.LibraryDialog, "run",
+                        lambda self: (self.destroy(), materials.find(_ALUMINIUM, "solid"))[1])
+    _run_pumping(a, _PUMPED + later, a.panel.open_library)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    m = a.project["material"]
+    assert (m["name"], m["E"], m["nu"]) == (_ALUMINIUM, E, 0.33)
+    a.go_step("loads")
+    assert a.project["material"] == m
+    a.document.undo()
+    assert (a.project["material"]["name"], a.project["mesh"]["nx"]) == (
+        "Structural steel (S275 / A36 type)", 40)
+
+
+@pytest.mark.parametrize("line, edges", [
+    # the project left as it was: the form stays
+    ("app.root.update()", False),
+    # the run's change builds the form anew from the view's choices
+    (_PUMPED + _ROWS, False),
+    # a choice of the code's own made later stays beside the user's
+    ("app.root.update(); app.session.set_view(edges=True)", True),
+])
+def test_a_results_choice_made_while_a_run_lets_the_window_handle_events_is_drawn_and_kept(
+        make_app, line, edges):
+    # the held form stored nothing: the view went on drawing the von Mises stress while the
+    # list said "Displacement y", and the run's rebuild of the form took the choice back
+    from qorvane.gui import project as P
+    from tests.gui._tk import entry_of
+    from tests.gui.test_app_results import _solve
+    a = make_app()
+    a.load_project(P.new_project("static", 2), None)
+    _solve(a)
+    a.go_step("results")
+    a.root.update()
+    assert a.view_state["field"] == "von_mises"
+    drawn = []
+
+    def choose():
+        box = entry_of(a.form.inner, a.panel.field)
+        box.set(a.results.field_label("uy"))
+        box.event_generate("<<ComboboxSelected>>")
+        a.root.update()
+        drawn.append(a.results.current_unit())
+    _run_pumping(a, line, choose)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert drawn == ["m"]
+    assert (a.view_state["field"], bool(a.view_state.get("edges"))) == ("uy", edges)
+    assert a.panel.field.get() == a.results.field_label("uy")
+
+
 @pytest.mark.parametrize("how", ["Ctrl+O", "Open recent", "another analysis",
                                  "a 3D geometry file"])
 def test_another_project_asked_for_while_a_run_lets_the_window_handle_events_follows_it(
