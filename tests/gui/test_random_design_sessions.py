@@ -101,6 +101,8 @@ DESIGN_SEEDS = {
           "under the pointer, which takes the double-click where texts overlap)",
     1331: "(the session's own dimension tool looked up the ends of a line among the "
           "sketch's points without the origin, where the line drawn had snapped)",
+    2008: "(none: the tree's menu, Rename to a name with blanks round it, then Move up)",
+    2010: "(none: the tree's menu, Suppress then Unsuppress)",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
