@@ -12,7 +12,10 @@ ribbon's Sketch and a plane, or by a double-click on a sketch row, takes clicks 
 line, rectangle and circle tools, dimensions placed or double-clicked with a value, a
 unit, a parameter, "abc" or nothing typed and left with Return or Escape, Ctrl+Z and
 Ctrl+Y on the canvas or the window, and is left by Exit sketch, OK or Cancel (the
-feature's form then OK, Return or Escape: the extrude). After every action:
+feature's form then OK, Return or Escape: the extrude). From ``TREE_MENU_FROM`` on, a
+right-click on a feature row and an entry of its menu: Suppress, Roll back, Move, Rename
+or Delete, at times followed by Ctrl+Z (the project and the part before it) and Ctrl+Y
+(those after). After every action:
 
 - no exception has reached Tk's callback reporter;
 - each field of an open feature form shows what the feature stores;
@@ -98,6 +101,8 @@ DESIGN_SEEDS = {
           "under the pointer, which takes the double-click where texts overlap)",
     1331: "(the session's own dimension tool looked up the ends of a line among the "
           "sketch's points without the origin, where the line drawn had snapped)",
+    2008: "(none: the tree's menu, Rename to a name with blanks round it, then Move up)",
+    2010: "(none: the tree's menu, Suppress then Unsuppress)",
 }
 DRAWING_SEEDS = {
     0: "(none: a session of drafting commands, undo and the saved file)",
@@ -121,6 +126,9 @@ DRAWING_SEEDS = {
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count
 LONGER = {360: 40, 1331: 40, 1357: 40}
+# Design seeds from this one on also right-click feature rows and take an entry of the
+# menu (Suppress, Roll back, Move, Rename, Delete); the seeds before keep their sequences
+TREE_MENU_FROM = 2000
 HANG_S = 120
 # the longest a Drawing action may wait for the window, all its waits together (a Ctrl+O
 # lays the sheet out again: seconds alone, minutes on a loaded machine); longer is a hang
@@ -395,6 +403,79 @@ class DesignSession(Base):
         else:
             _click(self.app, tree, x, y)
         self.settle()
+
+    def tree_menu(self):
+        """A right-click on a feature row and an entry of its menu other than the edits
+        (Rename answered with a new name, the same, another feature's or none); then
+        Ctrl+Z gives back the project and the part before it, and Ctrl+Y those after."""
+        from qorvane.gui import widgets
+        app, ws = self.app, self.ws
+        if ws.mode != "model":
+            return self.leave()
+        rows = self.rows()
+        if not rows:
+            return
+        r = self.rng.choice(rows)
+        tree = ws.tree
+        tree.see(r)
+        app.root.update()
+        box = tree.bbox(r)
+        if not box:
+            return
+        x, y = box[0] + min(box[2] // 2, 40), box[1] + box[3] // 2
+        posted = []
+        real = tk.Menu.tk_popup
+        tk.Menu.tk_popup = lambda menu, *a, **k: posted.append(menu)
+        try:
+            tree.event_generate("<Motion>", x=x, y=y, warp=False)
+            tree.event_generate("<ButtonPress-3>", x=x, y=y)
+            tree.event_generate("<ButtonRelease-3>", x=x, y=y)
+            app.root.update()
+        finally:
+            tk.Menu.tk_popup = real
+        if not posted:
+            self.fail("a right-click on the row %r posted no menu" % r)
+        menu = posted[-1]
+        entries = [(k, menu.entrycget(k, "label")) for k in range(menu.index("end") + 1)
+                   if menu.type(k) == "command"]
+        entries = [(k, label) for k, label in entries if not label.startswith("Edit")]
+        k, label = self.rng.choice(entries)
+        before, part = self.record(), self.part()
+        names = [f.get("name", "") for f in ws.feats]
+        answer = self.rng.choice(["Knob", "", names[self.rng.randrange(len(names))],
+                                  " Knob 2 "])
+        self.log.append("right-click row %r, %s" % (tree.item(r, "text").strip(), label)
+                        + (" %r" % answer if label.startswith("Rename") else ""))
+        asked = widgets.ask_string
+        widgets.ask_string = lambda *a, **kw: answer
+        try:
+            menu.invoke(k)
+            app.root.update()
+        finally:
+            widgets.ask_string = asked
+            menu.destroy()
+        self.settle()
+        after = self.record()
+        if after == before or self.rng.random() < 0.4:
+            return
+        after_part = self.part()
+        self.log.append("Ctrl+Z")
+        _key(app, "z", ctrl=True, widget=app.root)
+        self.settle()
+        if _plain(app.project) != before:
+            self.fail("undo after %s gave another project:\n%s"
+                      % (label, _diff(before, _plain(app.project))))
+        if self.part() != part:
+            self.fail("undo after %s gave another part: %r -> %r" % (label, part, self.part()))
+        self.log.append("Ctrl+Y")
+        _key(app, "y", ctrl=True, widget=app.root)
+        self.settle()
+        if _plain(app.project) != after:
+            self.fail("redo of %s gave another project:\n%s"
+                      % (label, _diff(after, _plain(app.project))))
+        if self.part() != after_part:
+            self.fail("redo of %s gave another part: %r -> %r"
+                      % (label, after_part, self.part()))
 
     def edit(self):
         """Open a feature's form from its row or tile, type into a field, leave it."""
@@ -910,6 +991,8 @@ class DesignSession(Base):
         actions = [(self.click_row, 2), (self.edit, 6), (self.delete, 1), (self.parameters, 2),
                    (self.undo_redo, 4), (self.save_reopen, 1.2), (self.leave, 1),
                    (self.open_sketch, 2.5), (self.mass, 0.5)]
+        if self.seed >= TREE_MENU_FROM:
+            actions.append((self.tree_menu, 2.5))
         funcs, weights = zip(*actions)
         for _n in range(max(ACTIONS, LONGER.get(self.seed, 0))):
             try:
