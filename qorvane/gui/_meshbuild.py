@@ -424,7 +424,9 @@ def _read_sizes(geo, m, problems):
             boxes.append((corners, bs))
     for i, c in enumerate(m.get("local") or [], 1):
         what = tr("Local mesh control {i}").format(i=i)
-        tags = [int(t) for t in c.get("tags") or []]
+        tags = _entity_numbers(c.get("tags"), what, problems)
+        if tags is None:
+            continue
         if c.get("type") == "divisions":
             n = num(c.get("n"), what + ": " + tr("divisions"), problems, positive=True)
             prog = num(c.get("progression", 1.0), what + ": " + tr("growth"), problems,
@@ -440,6 +442,32 @@ def _read_sizes(geo, m, problems):
                 continue
             geo.local_size(c.get("kind", "faces"), tags, sz, max(dist, 0.0))
     return size, refine, boxes
+
+
+def _entity_numbers(values, what, problems):
+    """The Gmsh entity numbers of a local mesh control: whole numbers (a text of digits
+    too); None when refused, with the sentence in ``problems`` (int() cut 1.7 to the
+    entity 1, and a word failed with Python's own message)."""
+    if values is None:
+        return []
+    label = what + ": " + tr("entity numbers")
+    if isinstance(values, (str, bytes, Mapping)) or not hasattr(values, "__iter__"):
+        problems.append(tr("{name}: must be a list of whole numbers").format(name=label))
+        return None
+    tags = []
+    for value in values:
+        x = None if isinstance(value, bool) else num(value, label, problems)
+        if x is None:
+            if isinstance(value, bool):
+                problems.append(tr("{name}: '{value}' is not a number").format(
+                    name=label, value=value))
+            return None
+        if x != int(x):
+            problems.append(tr("{name}: must be whole numbers, not {value}").format(
+                name=label, value="%g" % x))
+            return None
+        tags.append(int(x))
+    return tags
 
 
 def _didari_zone(g, dim, refine, boxes):

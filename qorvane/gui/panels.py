@@ -1608,7 +1608,8 @@ class LocalDialog(Dialog):
             try:
                 n = number_of(self.n.get())
                 prog = number_of(self.prog.get())
-                bad = not math.isfinite(n) or int(n) < 1 or not prog > 0
+                # 2.7 was taken as 2 elements, where the mesh of a script rounds to 3
+                bad = not math.isfinite(n) or n < 1 or n != int(n) or not prog > 0
             except ValueError:
                 bad = True
             if bad:

@@ -227,6 +227,27 @@ def test_setting_problems_in_order():
     assert boxes == [] and geo.calls == [("divisions", [2], 3, 1.0)]
 
 
+@pytest.mark.parametrize("tags, problem", [
+    ([1.7], "Local mesh control 1: entity numbers: must be whole numbers, not 1.7"),
+    (["x"], "Local mesh control 1: entity numbers: 'x' is not a number"),
+    ([True], "Local mesh control 1: entity numbers: 'True' is not a number"),
+    (3, "Local mesh control 1: entity numbers: must be a list of whole numbers"),
+    (["4", 5.0, -2], None)])
+def test_local_control_entity_numbers(tags, problem):
+    """A local control is meshed on the entities typed, or refused with a sentence (1.7
+    was meshed on the entity 1, a word failed with int()'s own message)."""
+    m = {"size": 0.1, "local": [{"type": "divisions", "tags": tags, "n": 3},
+                                {"kind": "edges", "tags": tags, "size": 0.01}]}
+    geo, problems = Recorder(), []
+    B._read_sizes(geo, m, problems)
+    if problem is None:
+        assert problems == [] and geo.calls == [("divisions", [4, 5, -2], 3, 1.0),
+                                                ("size", "edges", [4, 5, -2], 0.01, 0.0)]
+    else:
+        assert problems == [problem, problem.replace("control 1", "control 2")]
+        assert geo.calls == []
+
+
 # --- folded cells -------------------------------------------------------------------------
 
 @pytest.fixture
