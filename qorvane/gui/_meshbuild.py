@@ -439,7 +439,7 @@ def _build_mesh(p, work_dir):
     geo, _names = geometry_from_project(p, all_faces=False)
     size, refine, boxes = _read_sizes(geo, m, problems)
     _didari_zone(g, dim, refine, boxes)
-    min_size = num(_zero_if_empty(m.get("min_size")), N_("Minimum element size"), problems)
+    min_size = num(_zero_if_empty(m.get("min_size")), N_("Smallest size"), problems)
     min_size = 0.0 if min_size is None else min_size
     curvature = curvature_count(m.get("curvature"), problems)
     if problems:

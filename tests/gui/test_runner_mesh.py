@@ -66,6 +66,23 @@ def test_simple_problems_in_one_error(tmp_path, geometry, mesh, lines):
     assert str(err.value).split("\n") == lines
 
 
+@pytest.mark.parametrize("mesh, lines", [
+    # the sentence named a "Minimum element size" the Mesh step does not show
+    ({"min_size": "abc"}, ["Smallest size: 'abc' is not a number"]),
+    ({"min_size": "inf", "curvature": 2.5}, ["Smallest size: must be finite",
+                                             "Elements per circle: must be a whole number"]),
+])
+def test_built_part_problems_name_the_fields(tmp_path, mesh, lines):
+    p = new_project("static", 3, blank=True)
+    p["geometry"]["features"] = [{"name": "block", "kind": "box", "op": "add",
+                                  "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1,
+                                             "dz": 1}}]
+    p["mesh"].update(size=0.5, **mesh)
+    with pytest.raises(ValueError) as err:
+        B.build_mesh(p, str(tmp_path))
+    assert str(err.value).split("\n") == lines
+
+
 def test_file_source_errors(tmp_path):
     p = simple(3)
     p["geometry"]["source"] = "file"
