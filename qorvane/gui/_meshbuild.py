@@ -298,13 +298,17 @@ def memory_text(nbytes):
     return "%d GB" % round(gb) if gb < 1e6 else "%.3g GB" % gb
 
 
-def mesh_memory_problem(p, limit):
+def mesh_memory_problem(p, limit, of_size=False):
     """The sentence refusing to mesh the project when the estimated memory
-    (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None."""
+    (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None; with ``of_size`` only
+    one that the element size or the divisions set (the range check of those fields:
+    a refinement box's refusal is no fault of the size typed)."""
     est = _estimate(p)
     if est is None or limit is None or est[1] <= limit:
         return None
     cells, need, what = est
+    if of_size and what != "size":
+        return None
     values = dict(cells="%.3g" % cells, need=memory_text(need), have=memory_text(limit))
     if what == "size":
         return (tr("meshing would make about {cells} cells and need about {need} of memory, "

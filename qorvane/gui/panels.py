@@ -129,7 +129,7 @@ def _mesh_rule(panel, key, read, label):
             return problems
         p = copy.deepcopy(panel.p)
         p["mesh"][key] = value
-        why = mesh_memory_problem(p, hostreport.total_ram())
+        why = mesh_memory_problem(p, hostreport.total_ram(), of_size=True)
         return [tr("{name}: {problem}").format(name=tr(label), problem=why)] if why else []
     return check
 
