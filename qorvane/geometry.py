@@ -1872,7 +1872,14 @@ class Geometry:
             _gmshcompat.rename_assets(work, self._assets, caps)
             # the program, a launcher of it or the mapped mesher's driver reads the
             # script before it meshes
-            run = _run(cmd, work, shape_cpu=getattr(self, "shape_cpu", None))
+            try:
+                run = _run(cmd, work, shape_cpu=getattr(self, "shape_cpu", None))
+            except OSError as e:
+                # the operating system's words alone ("[Errno 13] Permission denied")
+                # named no program
+                raise GmshNotStarted(f"the gmsh program could not be started ({prefix[-1]}): "
+                                     f"{e.strerror or e}. Make it executable, or set "
+                                     "QORVANE_GMSH to the path of a gmsh program.") from e
             crash_note = None
             if _crashed(run.returncode) and _QUAD_OPTION in text:
                 # Gmsh 4.8's quadrilateral mesher crashes on some sizes of a part with a
