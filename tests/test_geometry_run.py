@@ -521,7 +521,8 @@ def test_mapped_and_swept_must_give_the_wanted_cells(fake, monkeypatch, tmp_path
     if method == "mapped":
         argv = f.calls[0]["argv"]
         assert argv[:2] == ["geometry.geo", "geometry.msh"]
-        assert json.loads(argv[2]) == {"mapped": True, "recombine": True, "subdivide_fallback": 1, "dim": 2}
+        assert json.loads(argv[2]) == {"mapped": True, "recombine": True, "subdivide_fallback": 1,
+                                       "half": "geometry_half.geo", "dim": 2}
     assert os.listdir(f.temp) == []
 
 
