@@ -9,7 +9,9 @@ there as the script asks (MSH 2.2 ASCII with its physical groups).
 Options (one JSON object): "dim" (2 or 3), and for mapped meshing "mapped",
 "recombine" (quadrilaterals or hexahedra), "subdivide_fallback" (1 or 2: the
 subdivision that makes the unmappable rest into quadrilaterals or
-hexahedra) and "divisions" ([curve tags, elements, progression] each).
+hexahedra), "half" (the script of the same model at twice every size, in the
+working folder, which the run to be subdivided meshes) and "divisions"
+([curve tags, elements, progression] each).
 Without "mapped" the script is meshed as the gmsh program would.
 
 Mapped meshing puts transfinite constraints on every four-sided face and
@@ -35,12 +37,15 @@ FREE_INSTEAD = ("the part could not be given a structured grid; it was meshed fr
 
 
 def _mesh(gmsh, geo, options, halve, transfinite=True):
-    gmsh.open(geo)
+    # the run to be subdivided reads the script of twice every size ("half") when there
+    # is one; else only the largest size is doubled
+    gmsh.open(options["half"] if halve and options.get("half") else geo)
     dim = int(options.get("dim", 2))
     if options.get("mapped"):
         if halve:
-            size = gmsh.option.getNumber("Mesh.MeshSizeMax")
-            gmsh.option.setNumber("Mesh.MeshSizeMax", 2 * size)
+            if not options.get("half"):
+                size = gmsh.option.getNumber("Mesh.MeshSizeMax")
+                gmsh.option.setNumber("Mesh.MeshSizeMax", 2 * size)
             gmsh.option.setNumber("Mesh.SubdivisionAlgorithm", options["subdivide_fallback"])
         if not transfinite:
             gmsh.model.mesh.generate(dim)

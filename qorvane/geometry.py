@@ -1537,7 +1537,9 @@ class Geometry:
 
     def _script(self, size, element, refine, refine_boxes, curvature, method, algorithm,
                 min_size, optimise, separate_faces, entity_sets=False, smoothing=None,
-                face_algorithm=None):
+                face_algorithm=None, coarser=False):
+        """The script and the driver options; ``coarser``: every size at twice its value
+        (the mapped mesher's run that is subdivided once afterwards)."""
         if not element:
             element = "tri3" if self.dim == 2 else "tet4"
         table = _ELEMENTS_2D if self.dim == 2 else _ELEMENTS_3D
@@ -1554,6 +1556,8 @@ class Geometry:
         region = "Surface" if self.dim == 2 else "Volume"
         bkey = "Curve" if self.dim == 2 else "Surface"
         options, target, driver = self._options(element, method, algorithm, size)
+        if coarser:
+            target = 2 * target
         for name in [*self._faces, *self._names]:
             self._check_name(name)  # the names go into the mesh file: never an unchecked one
         # the user's names stay in Python: the script knows them by number only
@@ -1844,6 +1848,15 @@ class Geometry:
         if not use_api and launcher is None:
             raise RuntimeError(f"the gmsh program was not found: install Gmsh ({_GMSH_SITE}) or "
                                "`pip install gmsh`, or set QORVANE_GMSH to its path")
+        half = None
+        if use_api and driver.get("subdivide_fallback"):
+            # the run subdivided once meshes at twice every size: the element size, and
+            # the refinements' and local controls' sizes too (doubling the largest size
+            # alone left them as typed, to be halved by the subdivision)
+            half = self._script(size, element, refine, refine_boxes, curvature, method,
+                                algorithm, min_size, optimise, separate_faces, entity_sets,
+                                smoothing, face_algorithm, coarser=True)[0]
+            driver["half"] = "geometry_half.geo"
         if use_api:
             import json
 
@@ -1868,11 +1881,21 @@ class Geometry:
             ran = _with_volume_probe(_gmshcompat.for_run(text, caps), self.dim)
             with open(geo, "w") as f:
                 f.write(ran)
+            if half is not None:
+                with open(os.path.join(work, driver["half"]), "w") as f:
+                    f.write(_with_volume_probe(_gmshcompat.for_run(half, caps), self.dim))
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
             # the program, a launcher of it or the mapped mesher's driver reads the
             # script before it meshes
-            run = _run(cmd, work, shape_cpu=getattr(self, "shape_cpu", None))
+            try:
+                run = _run(cmd, work, shape_cpu=getattr(self, "shape_cpu", None))
+            except OSError as e:
+                # the operating system's words alone ("[Errno 13] Permission denied")
+                # named no program
+                raise GmshNotStarted(f"the gmsh program could not be started ({prefix[-1]}): "
+                                     f"{e.strerror or e}. Make it executable, or set "
+                                     "QORVANE_GMSH to the path of a gmsh program.") from e
             crash_note = None
             if _crashed(run.returncode) and _QUAD_OPTION in text:
                 # Gmsh 4.8's quadrilateral mesher crashes on some sizes of a part with a

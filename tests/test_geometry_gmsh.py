@@ -219,6 +219,33 @@ def test_mapped_block_that_is_not_six_sided_is_subdivided():
                        "freely and the whole mesh was subdivided once."]
 
 
+def _median_edge_below(mesh, x):
+    """The median edge length of the hexahedra whose centres lie below ``x``."""
+    c, X = mesh.cells, mesh.nodes
+    c = c[X[c].mean(axis=1)[:, 0] < x]
+    edges = ((0, 1), (1, 2), (2, 3), (3, 0), (4, 5), (5, 6), (6, 7), (7, 4), (0, 4), (1, 5),
+             (2, 6), (3, 7))
+    return float(np.median(np.concatenate([np.linalg.norm(X[c[:, a]] - X[c[:, b]], axis=1)
+                                           for a, b in edges])))
+
+
+def test_a_refinement_box_of_a_subdivided_mapped_mesh_refines_its_box_only():
+    # the run to be subdivided doubled the largest size alone: the box's field, whose
+    # size outside it is the element size, held the whole part at half the size typed
+    plain = Geometry(3)
+    plain.sphere((0, 0, 0), 1)
+    alone = plain.mesh(0.6, "hex8", method="mapped")
+    g = Geometry(3)
+    g.sphere((0, 0, 0), 1)
+    boxed = g.mesh(0.6, "hex8", method="mapped", refine_boxes=[([0.7, -2, -2, 2, 2, 2], 0.3)])
+    assert g.notes == plain.notes == ["some regions are not four-sided faces or six-sided "
+                                      "blocks; they were meshed freely and the whole mesh "
+                                      "was subdivided once."]
+    assert set(boxed.cells_by_type()) == {"hex8"}
+    assert alone.n_cells < boxed.n_cells < 2 * alone.n_cells
+    assert _median_edge_below(boxed, 0.0) > 0.9 * _median_edge_below(alone, 0.0)
+
+
 def test_mapped_part_that_gmsh_refuses_is_meshed_freely_and_subdivided():
     # Gmsh takes a faceted rod for a six-sided block whose sides do not match; the run
     # failed with its "Incompatible surface 3 in transfinite volume 18"

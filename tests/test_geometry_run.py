@@ -149,6 +149,21 @@ def test_find_gmsh_search_order(tmp_path, monkeypatch, no_gmsh):
     assert geometry.find_gmsh() == str(plain)
 
 
+def test_a_gmsh_that_cannot_be_started_is_named(tmp_path, monkeypatch):
+    """QORVANE_GMSH on a file without execute permission: the mesh says which program
+    could not be started and what to do (it said '[Errno 13] Permission denied')."""
+    monkeypatch.setattr(_gmshcompat, "capabilities", lambda prefix, run: {})
+    plain = tmp_path / "gmsh-download"
+    plain.write_bytes(b"\x7fELF")
+    monkeypatch.setenv("QORVANE_GMSH", str(plain))
+    with pytest.raises(RuntimeError) as e:
+        plate().mesh(0.5)
+    assert isinstance(e.value, OSError)  # as a missing program's callers catch it
+    assert str(e.value) == (f"the gmsh program could not be started ({plain}): Permission "
+                            "denied. Make it executable, or set QORVANE_GMSH to the path of "
+                            "a gmsh program.")
+
+
 @pytest.mark.parametrize("head, result", [
     (b"#!/usr/bin/env python3\nimport gmsh\n", True),
     (b"#! /usr/bin/python\n", True),
@@ -506,7 +521,8 @@ def test_mapped_and_swept_must_give_the_wanted_cells(fake, monkeypatch, tmp_path
     if method == "mapped":
         argv = f.calls[0]["argv"]
         assert argv[:2] == ["geometry.geo", "geometry.msh"]
-        assert json.loads(argv[2]) == {"mapped": True, "recombine": True, "subdivide_fallback": 1, "dim": 2}
+        assert json.loads(argv[2]) == {"mapped": True, "recombine": True, "subdivide_fallback": 1,
+                                       "half": "geometry_half.geo", "dim": 2}
     assert os.listdir(f.temp) == []
 
 

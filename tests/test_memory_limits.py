@@ -88,6 +88,46 @@ def test_a_mesh_that_would_not_fit_is_refused_before_meshing(monkeypatch):
     s.close()
 
 
+_WHOLE = [-1, -1, -1, 1, 1, 1]
+
+
+@pytest.mark.parametrize("settings, ending", [
+    # a refinement box over the part at 0.1 mm: Gmsh ran for minutes towards 45 GB
+    ({"boxes": [{"box": [0, 0, 0, 0.1, 0.1, 0.1], "size": 0.01},
+                {"box": _WHOLE, "size": 1e-4}]},
+     "9e+07 cells and need about 45 GB of memory, more than the 23 GB of this computer: "
+     "give refinement box 2 a larger size"),
+    # a billion elements along two edges: Gmsh was killed once the memory ran out
+    ({"local": [{"type": "size", "kind": "edges", "tags": [3], "size": 0.001},
+                {"type": "divisions", "kind": "edges", "tags": ["1", -2], "n": 1e9}]},
+     "1.67e+08 cells and need about 83 GB of memory, more than the 23 GB of this computer: "
+     "give local mesh control 2 fewer divisions"),
+    ({"boxes": [{"box": [0.05, -1, -1, 1, 1, 1], "size": 1e-4}]}, None),  # half the part
+    ({"boxes": [{"box": [2, 2, 2, 3, 3, 3], "size": 1e-9}]}, None),  # beside the part
+    ({"boxes": [{"box": _WHOLE, "size": 0.01}]}, None),  # coarser than the element size
+    ({"boxes": [{"box": _WHOLE[:5], "size": 1e-9}]}, None),  # refused by the mesh itself
+    ({"local": [{"type": "divisions", "kind": "edges", "tags": [1.5], "n": 1e12}]}, None),
+])
+def test_refinements_finer_than_the_memory_are_refused_before_meshing(monkeypatch, settings,
+                                                                      ending):
+    s = Study("static", "Bar")
+    s.box(0, 0, 0, 0.1, 0.02, 0.01)
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=0.005, **settings))
+    problem = _meshbuild.mesh_memory_problem(p, 23e9)
+    if ending is None:
+        assert problem is None
+    else:
+        assert problem == "meshing would make about " + ending
+        # the script's mesh is refused with it before Gmsh starts
+        started = []
+        monkeypatch.setattr(_meshbuild, "_build_mesh", lambda *a: started.append(a))
+        monkeypatch.setattr(_meshbuild.hostreport, "total_ram", lambda: 23e9)
+        with pytest.raises(MemoryError) as e:
+            s.mesh(size=0.005, **settings)
+        assert str(e.value) == problem and started == []
+    s.close()
+
+
 @pytest.mark.parametrize("size, refused", [(1e-200, True), (1e300, False)])
 def test_a_size_whose_power_leaves_the_floats_is_estimated(monkeypatch, size, refused):
     # the cube of the size under- or overflowed: ZeroDivisionError or OverflowError came out

@@ -199,9 +199,18 @@ _MOST_CELLS = 1e300
 def mesh_estimate(p):
     """About how many cells meshing the project makes and the memory that takes, as
     (cells, bytes), before any meshing: from the divisions of a simple shape, or from the
-    element size and the box of the built part's features (local refinements only add).
-    None when the settings give no estimate (a mesh file, sizes or divisions that the
-    mesh settings refuse)."""
+    element size and the box of the built part's features (:func:`_estimate`)."""
+    est = _estimate(p)
+    return None if est is None else est[:2]
+
+
+def _estimate(p):
+    """:func:`mesh_estimate` and what sets it: "size" (the element size over the box of
+    the part, or the divisions of a simple shape), ("box", i) (the size of refinement
+    box i over its share of that box, when finer) or ("divisions", i) (local control i:
+    every element along its edges is an edge of a cell, a cell has at most 12). The other
+    local refinements only add. None when the settings give no estimate (a mesh file,
+    sizes or divisions that the mesh settings refuse)."""
     dim = p["dim"]
     g = p["geometry"]
     m = p["mesh"]
@@ -214,7 +223,7 @@ def mesh_estimate(p):
             cells = float(np.prod(np.asarray(counts, dtype=float)))
             el = str(m.get("element", ""))
             cells *= 6.0 if el.startswith("tet") else 2.0 if el.startswith("tri") else 1.0
-            return cells, cells * _BYTES_PER_CELL["simple"]
+            return cells, cells * _BYTES_PER_CELL["simple"], "size"
         if g["source"] != "build":
             return None
         import copy
@@ -225,19 +234,60 @@ def mesh_estimate(p):
         if h is None:
             return None
         lo, hi = geostore.body_bbox(copy.deepcopy(g), dim)
-        measure = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo)[:dim]))
+        lo = np.asarray(lo, dtype=float)[:dim]
+        hi = np.asarray(hi, dtype=float)[:dim]
+        measure = float(np.prod(hi - lo))
     except (KeyError, TypeError, ValueError, ArithmeticError):
         return None
     if not (math.isfinite(measure) and measure > 0 and math.isfinite(h) and h > 0):
         return None
+    cells, what = _cells_at(measure, h, dim), "size"
+    # a box finer than the element size fills its share of the part at its own size: the
+    # largest count of one region stands (boxes may overlap)
+    for i, (box, bs) in enumerate(_readable_boxes(m), 1):
+        share = float(np.prod(np.clip(np.minimum(hi, box[3:3 + dim]) - np.maximum(lo, box[:dim]),
+                                      0.0, None)))
+        if bs < h and share > 0:
+            n = _cells_at(share, bs, dim)
+            if n > cells:
+                cells, what = n, ("box", i)
+    for i, c in enumerate(m.get("local") or [], 1):
+        if not isinstance(c, Mapping) or c.get("type") != "divisions":
+            continue
+        tags = _entity_numbers(c.get("tags"), "", [])
+        n = num(c.get("n"), "", [], positive=True)
+        if tags and n is not None:
+            n = min(n * len(set(abs(t) for t in tags)) / 12.0, _MOST_CELLS)
+            if n > cells:
+                cells, what = n, ("divisions", i)
+    return cells, cells * _BYTES_PER_CELL["build"], what
+
+
+def _cells_at(measure, h, dim):
+    """Cells of a free mesh of size h in a region of that measure, at most _MOST_CELLS."""
     try:
         cells = _CELLS_PER_SIZE[dim] * measure / h ** dim
     except OverflowError:  # a size whose power passes the floats: no cell to speak of
         cells = 0.0
     except ZeroDivisionError:  # one whose power is below them: more cells than any count
         cells = math.inf
-    cells = min(cells, _MOST_CELLS)
-    return cells, cells * _BYTES_PER_CELL["build"]
+    return min(cells, _MOST_CELLS)
+
+
+def _readable_boxes(m):
+    """The refinement boxes of the mesh settings as ([6 corners], size) whose numbers
+    read (the mesh refuses the others with its own sentence)."""
+    out = []
+    for b in m.get("boxes") or []:
+        if not isinstance(b, Mapping) or not isinstance(b.get("box"), (list, tuple)) \
+                or len(b["box"]) != 6:
+            continue
+        problems = []
+        corners = [num(x, "", problems) for x in b["box"]]
+        bs = num(b.get("size"), "", problems, positive=True)
+        if not problems:
+            out.append((np.asarray(corners, dtype=float), bs))
+    return out
 
 
 def memory_text(nbytes):
@@ -248,17 +298,29 @@ def memory_text(nbytes):
     return "%d GB" % round(gb) if gb < 1e6 else "%.3g GB" % gb
 
 
-def mesh_memory_problem(p, limit):
+def mesh_memory_problem(p, limit, of_size=False):
     """The sentence refusing to mesh the project when the estimated memory
-    (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None."""
-    est = mesh_estimate(p)
+    (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None; with ``of_size`` only
+    one that the element size or the divisions set (the range check of those fields:
+    a refinement box's refusal is no fault of the size typed)."""
+    est = _estimate(p)
     if est is None or limit is None or est[1] <= limit:
         return None
-    cells, need = est
+    cells, need, what = est
+    if of_size and what != "size":
+        return None
+    values = dict(cells="%.3g" % cells, need=memory_text(need), have=memory_text(limit))
+    if what == "size":
+        return (tr("meshing would make about {cells} cells and need about {need} of memory, "
+                   "more than the {have} of this computer: give a larger element size (or "
+                   "fewer divisions)").format(**values))
+    if what[0] == "box":
+        return (tr("meshing would make about {cells} cells and need about {need} of memory, "
+                   "more than the {have} of this computer: give refinement box {i} a larger "
+                   "size").format(i=what[1], **values))
     return (tr("meshing would make about {cells} cells and need about {need} of memory, more "
-               "than the {have} of this computer: give a larger element size (or fewer "
-               "divisions)").format(cells="%.3g" % cells, need=memory_text(need),
-                                    have=memory_text(limit)))
+               "than the {have} of this computer: give local mesh control {i} fewer "
+               "divisions").format(i=what[1], **values))
 
 
 def _check_sections(p, names):
@@ -381,7 +443,7 @@ def _build_mesh(p, work_dir):
     geo, _names = geometry_from_project(p, all_faces=False)
     size, refine, boxes = _read_sizes(geo, m, problems)
     _didari_zone(g, dim, refine, boxes)
-    min_size = num(_zero_if_empty(m.get("min_size")), N_("Minimum element size"), problems)
+    min_size = num(_zero_if_empty(m.get("min_size")), N_("Smallest size"), problems)
     min_size = 0.0 if min_size is None else min_size
     curvature = curvature_count(m.get("curvature"), problems)
     if problems:
@@ -424,7 +486,9 @@ def _read_sizes(geo, m, problems):
             boxes.append((corners, bs))
     for i, c in enumerate(m.get("local") or [], 1):
         what = tr("Local mesh control {i}").format(i=i)
-        tags = [int(t) for t in c.get("tags") or []]
+        tags = _entity_numbers(c.get("tags"), what, problems)
+        if tags is None:
+            continue
         if c.get("type") == "divisions":
             n = num(c.get("n"), what + ": " + tr("divisions"), problems, positive=True)
             prog = num(c.get("progression", 1.0), what + ": " + tr("growth"), problems,
@@ -440,6 +504,32 @@ def _read_sizes(geo, m, problems):
                 continue
             geo.local_size(c.get("kind", "faces"), tags, sz, max(dist, 0.0))
     return size, refine, boxes
+
+
+def _entity_numbers(values, what, problems):
+    """The Gmsh entity numbers of a local mesh control: whole numbers (a text of digits
+    too); None when refused, with the sentence in ``problems`` (int() cut 1.7 to the
+    entity 1, and a word failed with Python's own message)."""
+    if values is None:
+        return []
+    label = what + ": " + tr("entity numbers")
+    if isinstance(values, (str, bytes, Mapping)) or not hasattr(values, "__iter__"):
+        problems.append(tr("{name}: must be a list of whole numbers").format(name=label))
+        return None
+    tags = []
+    for value in values:
+        x = None if isinstance(value, bool) else num(value, label, problems)
+        if x is None:
+            if isinstance(value, bool):
+                problems.append(tr("{name}: '{value}' is not a number").format(
+                    name=label, value=value))
+            return None
+        if x != int(x):
+            problems.append(tr("{name}: must be whole numbers, not {value}").format(
+                name=label, value="%g" % x))
+            return None
+        tags.append(int(x))
+    return tags
 
 
 def _didari_zone(g, dim, refine, boxes):

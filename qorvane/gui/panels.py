@@ -129,7 +129,7 @@ def _mesh_rule(panel, key, read, label):
             return problems
         p = copy.deepcopy(panel.p)
         p["mesh"][key] = value
-        why = mesh_memory_problem(p, hostreport.total_ram())
+        why = mesh_memory_problem(p, hostreport.total_ram(), of_size=True)
         return [tr("{name}: {problem}").format(name=tr(label), problem=why)] if why else []
     return check
 
@@ -1616,7 +1616,8 @@ class LocalDialog(Dialog):
             try:
                 n = number_of(self.n.get())
                 prog = number_of(self.prog.get())
-                bad = not math.isfinite(n) or int(n) < 1 or not prog > 0
+                # 2.7 was taken as 2 elements, where the mesh of a script rounds to 3
+                bad = not math.isfinite(n) or n < 1 or n != int(n) or not prog > 0
             except ValueError:
                 bad = True
             if bad:

@@ -175,6 +175,25 @@ def test_a_number_out_of_range_is_refused_when_left_and_the_project_keeps_its_va
     assert why in _run_refusals(held, step, tmp_path)
 
 
+def test_a_size_typed_beside_a_refinement_box_too_fine_is_taken_and_generate_names_the_box(
+        app, tmp_path):
+    """A refinement box whose size would need more memory than the computer has refuses
+    the mesh in its own words; the element size typed meanwhile is taken as it is."""
+    p = _project("static", True)
+    p["mesh"]["boxes"] = [{"box": [-1, -1, -1, 1, 1, 1], "size": 1e-7}]
+    app.load_project(p, None)
+    app.go_step("mesh")
+    app.root.update()
+    entry = _entry_labelled(app.form.inner, "Element size")
+    _keys(app, entry, _press("0.004"))
+    _leave(app)
+    app.panel.save()
+    assert problem_lines(app.form.inner) == [] and app.project["mesh"]["size"] == 0.004
+    why = _run_refusals(app.project, "mesh", tmp_path)
+    assert why.startswith("meshing would make about ") and why.endswith(
+        "of this computer: give refinement box 1 a larger size")
+
+
 def _stored_at(field):
     return {"Young's modulus": ("material", "E"), "Poisson's ratio": ("material", "nu"),
             "Density": ("material", "density"), "Hardening modulus": ("material", "hardening"),

@@ -409,10 +409,14 @@ def test_local_dialog(app, meshed_box, mm):
     assert str(d.size_row.cget("state")) == "disabled" and all(r.startswith("edge_")
                                                                 for r in d.entities.rows)
     d.entities.list.selection_set(0)
-    for n, prog, ok in (("0.5", "1", False), ("2.7", "0", False), (" 12 ", "1.2", True)):
+    for n, prog, ok in (("0.5", "1", False), ("2.7", "0", False), ("2.7", "1", False),
+                        (" 12 ", "1.2", True)):
         d.n.set(n)
         d.prog.set(prog)
         d.ok()
+        assert (d.result is not None) == ok, (n, prog)
+        if not ok:
+            assert d.err.cget("text").startswith("Enter a whole number of elements")
     assert d.result["n"] == 12 and d.result["kind"] == "edges"
 
 

@@ -66,6 +66,23 @@ def test_simple_problems_in_one_error(tmp_path, geometry, mesh, lines):
     assert str(err.value).split("\n") == lines
 
 
+@pytest.mark.parametrize("mesh, lines", [
+    # the sentence named a "Minimum element size" the Mesh step does not show
+    ({"min_size": "abc"}, ["Smallest size: 'abc' is not a number"]),
+    ({"min_size": "inf", "curvature": 2.5}, ["Smallest size: must be finite",
+                                             "Elements per circle: must be a whole number"]),
+])
+def test_built_part_problems_name_the_fields(tmp_path, mesh, lines):
+    p = new_project("static", 3, blank=True)
+    p["geometry"]["features"] = [{"name": "block", "kind": "box", "op": "add",
+                                  "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1,
+                                             "dz": 1}}]
+    p["mesh"].update(size=0.5, **mesh)
+    with pytest.raises(ValueError) as err:
+        B.build_mesh(p, str(tmp_path))
+    assert str(err.value).split("\n") == lines
+
+
 def test_file_source_errors(tmp_path):
     p = simple(3)
     p["geometry"]["source"] = "file"
@@ -225,6 +242,27 @@ def test_setting_problems_in_order():
                         "Refinement box 2: 'x' is not a number",
                         "Local mesh control 1: divisions: enter a number"]
     assert boxes == [] and geo.calls == [("divisions", [2], 3, 1.0)]
+
+
+@pytest.mark.parametrize("tags, problem", [
+    ([1.7], "Local mesh control 1: entity numbers: must be whole numbers, not 1.7"),
+    (["x"], "Local mesh control 1: entity numbers: 'x' is not a number"),
+    ([True], "Local mesh control 1: entity numbers: 'True' is not a number"),
+    (3, "Local mesh control 1: entity numbers: must be a list of whole numbers"),
+    (["4", 5.0, -2], None)])
+def test_local_control_entity_numbers(tags, problem):
+    """A local control is meshed on the entities typed, or refused with a sentence (1.7
+    was meshed on the entity 1, a word failed with int()'s own message)."""
+    m = {"size": 0.1, "local": [{"type": "divisions", "tags": tags, "n": 3},
+                                {"kind": "edges", "tags": tags, "size": 0.01}]}
+    geo, problems = Recorder(), []
+    B._read_sizes(geo, m, problems)
+    if problem is None:
+        assert problems == [] and geo.calls == [("divisions", [4, 5, -2], 3, 1.0),
+                                                ("size", "edges", [4, 5, -2], 0.01, 0.0)]
+    else:
+        assert problems == [problem, problem.replace("control 1", "control 2")]
+        assert geo.calls == []
 
 
 # --- folded cells -------------------------------------------------------------------------
