@@ -221,12 +221,15 @@ def _save(fig, path):
 
 
 def _cmap_limits(values, cmap, clim):
-    """Signed data spanning zero get a diverging map centred on 0; otherwise a sequential map."""
+    """Signed data spanning zero get a diverging map centred on 0; otherwise a sequential map.
+    Without ``clim`` the limits are those of the finite values (an infinite life or a NaN
+    leaves the colours to the rest; none finite is the range 0 to 1)."""
     v = np.asarray(values, dtype=float)
     if clim is not None:
         lo, hi = clim
     else:
-        lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
+        v = v[np.isfinite(v)]
+        lo, hi = (float(v.min()), float(v.max())) if v.size else (0.0, 0.0)
     if cmap is None:
         m = max(abs(lo), abs(hi), 1e-300)
         if lo < -0.05 * m and hi > 0.05 * m:

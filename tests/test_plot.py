@@ -174,6 +174,10 @@ def test_points():
     ([-5, 5], None, (0, 10), ("viridis", 0, 10)),
     ([0, 1], None, (-2, 8), ("RdBu_r", -2, 8)),
     ([1, np.nan, 2], None, None, ("viridis", 1, 2)),
+    # an infinite entry (an endless fatigue life) left the finite values one colour
+    ([np.inf, 1, 3], None, None, ("viridis", 1, 3)),
+    ([-np.inf, -1, 3], None, None, ("RdBu_r", -3, 3)),
+    ([np.nan, np.nan], None, None, ("viridis", 0, 1.0)),
     ([0, 1], None, (3, 3), ("viridis", 3, 4)),
 ])
 def test_cmap_limits(values, cmap, clim, expected):
