@@ -3544,6 +3544,13 @@ class ResultsPanel(Panel):
         pass
 
     def save(self):
+        self.store_choices()
+
+    def store_choices(self):
+        """Store the choices in the view state and the view settings. ``redraw`` calls
+        it, not ``save``: a Python tab run holds back the saves of the form (they write
+        the project), and the choices are no part of the project; held, the view drew
+        the quantity chosen before while the form showed the one chosen."""
         app = self.app
         if app.result is not getattr(self, "_built_on", None) or self.gone():
             # the choices are those of a result the study no longer holds (a switch of
@@ -3597,7 +3604,7 @@ class ResultsPanel(Panel):
         app.session.set_view(**vs)
 
     def redraw(self):
-        self.save()
+        self.store_choices()
         unit = self.app.results.current_unit()
         for label in getattr(self, "range_units", ()):
             label.configure(text=unit)

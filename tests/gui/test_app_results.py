@@ -731,3 +731,37 @@ def test_an_export_into_a_folder_gone_says_so(app, boxes, tmp_path, export, ext)
     assert call[2] == ("Could not export:\n%s could not be written: its folder %s does not "
                        "exist (removed, renamed, or on a drive no longer there); nothing was "
                        "written" % (path, folder))
+
+
+@pytest.mark.parametrize("analysis, later", [
+    ("static", ""),
+    # the code's change builds the form anew after the run
+    ("static", "; project['material']['E'] = 1.5e11"),
+    ("modal", ""),
+])
+def test_a_quantity_chosen_while_a_run_lets_the_window_handle_events_is_drawn(
+        app, analysis, later):
+    # the run held the form's saves back: the view drew the quantity chosen before while
+    # the list showed the one chosen, and the picture saved was that one
+    from tests.gui._tk import entry_of
+    from tests.gui.test_app_commands import _run_pumping
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+    panel = app.panel
+    var = panel.mode if analysis == "modal" else panel.field
+    offered = entry_of(app.form.inner, var).cget("values")
+    chosen = offered[2]
+
+    def pick():
+        box = entry_of(app.form.inner, var)
+        box.set(chosen)
+        box.event_generate("<<ComboboxSelected>>")
+    _run_pumping(app, "app.root.update()" + later, pick)
+    assert not app.shell.out.tag_ranges("err"), app.shell.out.get("1.0", "end")
+    if analysis == "modal":
+        assert app.view_state["mode"] == 2
+    else:
+        assert app.field_label(app.current_field()) == chosen
+    assert app.viewer.ax.get_title().startswith(chosen.split(" (")[0])
+    assert (app.panel.mode if analysis == "modal" else app.panel.field).get() == chosen
