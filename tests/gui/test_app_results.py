@@ -391,6 +391,28 @@ def test_a_vector_picture_of_a_result_is_drawn_in_the_background(request, make_a
         assert not a.viewer.canvas._idle_draw_id
 
 
+def test_a_vector_picture_of_a_3d_view_with_colours_for_most_holds_the_peak_once(
+        solved_3d, boxes, tmp_path):
+    # the view was drawn again for the file from its title with the peak line added: each
+    # export added another line to the file and to the view's title
+    a = solved_3d
+    a.panel.range_most.set(True)
+    a.panel.redraw()
+    a.root.update()
+    title = a.viewer.stage.gl_texts["title"]
+    assert title.count("Colours for most of the field; peak ") == 1
+    for name in ("a.svg", "b.svg"):
+        boxes.answers["asksaveasfilename"] = str(tmp_path / name)
+        a.save_image()
+        assert exported(a)
+        assert (tmp_path / name).read_text().count("Colours for most of the field") == 1
+        assert a.viewer.stage.gl_texts["title"] == title
+    a.viewer.stage.gl_fail("a test")
+    from matplotlib.text import Text
+    texts = "".join(t.get_text() for t in a.viewer.fig.findobj(Text))
+    assert texts.count("Colours for most of the field") == 1
+
+
 def _box(w):
     """A mapped widget's screen rectangle (x0, y0, x1, y1)."""
     x, y = w.winfo_rootx(), w.winfo_rooty()
