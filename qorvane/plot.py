@@ -64,8 +64,8 @@ def _plt():
 def tick_texts(values):
     """Labels of the colour-bar ticks ``values`` (ascending), all in one notation:
     plain decimals (four figures of the largest at least, enough to tell neighbours
-    apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5),
-    else a mantissa and exponent with the same digits on every tick, the fewest
+    apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5)
+    and eight decimals tell the ticks apart, else a mantissa and exponent with the same digits on every tick, the fewest
     that tell the ticks apart."""
     v = np.asarray(values, dtype=float)
     if not len(v):
@@ -74,7 +74,8 @@ def tick_texts(values):
     gaps = np.abs(np.diff(v))
     gaps = gaps[gaps > 0]
     step = float(gaps.min()) if len(gaps) else (big or 1.0)
-    if big == 0.0 or 1e-3 <= big < 1e5:
+    # ticks closer than eight decimals tell apart go to the mantissa notation
+    if big == 0.0 or 1e-3 <= big < 1e5 and 1 - int(np.floor(np.log10(step))) <= 8:
         d = min(8, max(0, 1 - int(np.floor(np.log10(step))),
                        3 - int(np.floor(np.log10(big))) if big else 0))
         out = []

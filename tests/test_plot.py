@@ -332,6 +332,8 @@ def test_field_nodal_quad4():
     ([293.15, 373.15], ["293.1", "373.1"]),
     ([5.0], ["5"]),
     ([0.0, 0.0], ["0", "0"]),
+    # a narrow range: eight decimals read 0.001 on every tick
+    ([1e-3, 1.0000005e-3, 1.000001e-3], ["1.0000000e-03", "1.0000005e-03", "1.0000010e-03"]),
 ])
 def test_colour_bar_ticks_share_one_notation(values, labels):
     assert plot.tick_texts(values) == labels
