@@ -247,7 +247,7 @@ class FieldPainter:
         size = float(vw.view.get("dot_size", 12))
         values = np.asarray(values, dtype=float)
         nodal = len(values) == mesh.n_nodes
-        pts = np.asarray(x if nodal else mesh.cell_centres(), dtype=float)
+        pts = np.asarray(x if nodal else _shown_centres(mesh, x), dtype=float)
         cand = np.arange(len(pts))
         if mesh.dim == 3:
             faces, owners = plot.boundary_face_arrays(mesh)
