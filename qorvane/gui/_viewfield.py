@@ -221,15 +221,17 @@ class FieldPainter:
             self._start_particles(mesh, vectors, cm)
 
     def _outline(self, mesh, x):
-        """The model drawn lightly in place of the field: cell edges in 2D, a faint
-        skin of the boundary faces in 3D."""
+        """The model with its nodes at ``x`` (the shape shown) drawn lightly in place of
+        the field: cell edges in 2D, a faint skin of the boundary faces in 3D."""
         vw = self.vw
         ax = vw.ax
+        x = np.asarray(x, dtype=float)
         if mesh.dim == 2:
-            plot.mesh_edges(mesh, ax=ax, color=PAL["line"], linewidth=0.3)
+            moved = x[:, :2] - np.asarray(mesh.nodes, dtype=float)[:, :2]
+            plot.mesh_edges(mesh, ax=ax, displacement=moved, scale=1.0, color=PAL["line"],
+                            linewidth=0.3)
             ax.set_aspect("equal")
             return
-        x = np.asarray(x, dtype=float)
         ax.add_collection3d(plot.face_collection(x, plot.boundary_face_arrays(mesh)[0],
                                                  facecolors=(0.8, 0.8, 0.8, 0.12),
                                                  edgecolors=(0.4, 0.4, 0.4, 0.15),

@@ -326,6 +326,18 @@ def test_dots_of_a_cell_field_sit_on_the_deformed_shape(viewer, dim):
         np.testing.assert_allclose(np.column_stack(sc._offsets3d), centres)
 
 
+def test_the_outline_under_dots_without_contours_is_the_deformed_shape(viewer):
+    # the 2D outline stood at the undeformed place while the dots stood on the deformed one
+    m = grid()
+    d = np.zeros((m.n_nodes, 2))
+    d[:, 1] = 1.0
+    viewer.view.update(style="dots", overlay=False)
+    viewer.result(m, field(m), "Dots", displacement=d, scale=3.0)
+    outline = viewer.ax.collections[0]
+    ys = np.concatenate([p.vertices[:, 1] for p in outline.get_paths()])
+    assert ys.min() == pytest.approx(3.0) and ys.max() == pytest.approx(5.0)
+
+
 def test_contour_png_pixel_has_the_map_colour(viewer, tmp_path):
     import matplotlib
 
