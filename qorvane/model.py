@@ -2326,7 +2326,8 @@ class Flow:
         return dict(self._f.probe(_value(point)))
 
     def write_vtk(self, path: str) -> None:
-        path = str(path)
+        # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         _atomic.native_write(path, lambda: self._f.write_vtk(path))
 
     def plot(self, field: str = "speed", **kw):
