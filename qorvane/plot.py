@@ -1082,6 +1082,18 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
         raise ValueError(f"values of shape {values.shape}: expected one number per node "
                          f"({mesh.n_nodes}) or per cell ({mesh.n_cells}); plot one component "
                          f"or a magnitude")
+    if clim is not None:
+        try:
+            a, b = (float(c) for c in clim)
+        except (TypeError, ValueError):
+            a = b = float("nan")
+        if not (np.isfinite(a) and np.isfinite(b) and a <= b):
+            # drawn, (5, 1) had a bar of 0.9 to 5 and (nan, 1) one of -0.1 to 0.1
+            raise ValueError(f"clim is the colour range (lower, upper): two finite numbers, "
+                             f"the lower first, not {clim!r}")
+    if displacement is not None and not np.isfinite(float(scale)):
+        raise ValueError(f"scale multiplies the displacement and must be a finite number, "
+                         f"not {scale!r}")
     cmap, lo, hi = _cmap_limits(values, cmap, clim)
     x = deformed_points(mesh, displacement, scale)
     lo0, hi0 = x.min(axis=0), x.max(axis=0)

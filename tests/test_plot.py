@@ -1,5 +1,6 @@
 """qorvane.plot: cell tables, boundary faces, colour limits, axes and the drawing functions."""
 
+import math
 import pathlib
 import subprocess
 import sys
@@ -435,6 +436,24 @@ def test_field_refuses_several_values_per_row(dim, rows, cols):
                             f"({m.n_nodes}) or per cell ({m.n_cells}); plot one component "
                             f"or a magnitude")
     assert plt.get_fignums() == before
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"clim": (5.0, 1.0)}, "clim is the colour range (lower, upper): two finite numbers, the "
+                           "lower first, not (5.0, 1.0)"),
+    ({"clim": (math.nan, 1.0)}, "clim is the colour range (lower, upper): two finite numbers, "
+                                "the lower first, not (nan, 1.0)"),
+    ({"clim": (1.0,)}, "clim is the colour range (lower, upper): two finite numbers, the lower "
+                       "first, not (1.0,)"),
+    ({"displacement": np.ones((9, 2)), "scale": math.inf},
+     "scale multiplies the displacement and must be a finite number, not inf"),
+])
+def test_field_refuses_a_colour_range_or_scale_it_cannot_draw(kwargs, message):
+    # the picture was drawn all the same: a bar of other limits, or axes of no extent
+    m = Mesh.rectangle(2.0, 2.0, 2, 2)
+    with pytest.raises(ValueError) as e:
+        plot.field(m, np.arange(9.0), **kwargs)
+    assert str(e.value) == message
 
 
 def test_field_single_column_values_are_drawn():
