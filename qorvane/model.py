@@ -753,6 +753,9 @@ class StaticResult(_Result):
         if isinstance(deformed, str) or not isinstance(deformed, numbers.Real):
             raise TypeError(f"deformed must be a number (the displacement magnification), "
                             f"not {deformed!r}; give the file name as save=...")
+        if not math.isfinite(deformed):
+            raise ValueError(f"deformed must be a finite number (the displacement "
+                             f"magnification), not {deformed!r}")
         values = self._field(field)
         title = kw.pop("title", field)
         return plot.field(self.mesh, values, displacement=self.u if deformed else None,
