@@ -65,8 +65,8 @@ def tick_texts(values):
     """Labels of the colour-bar ticks ``values`` (ascending), all in one notation:
     plain decimals (four figures of the largest at least, enough to tell neighbours
     apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5)
-    and eight decimals tell the ticks apart, else a mantissa and exponent with the same digits on every tick, the fewest
-    that tell the ticks apart."""
+    and eight decimals tell the ticks apart, else a mantissa and exponent with the
+    same digits on every tick, the fewest that tell the ticks apart."""
     v = np.asarray(values, dtype=float)
     if not len(v):
         return []
