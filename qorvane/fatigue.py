@@ -96,7 +96,13 @@ def life(result_or_stress, material: dict, approach: str = "stress", mean: str =
         stress = result_or_stress.stress
     except AttributeError:
         stress = result_or_stress
-    rows = np.ascontiguousarray(_float_array(stress).reshape(-1, 6))
+    given = _float_array(stress)
+    if given.shape[-1:] != (6,) and not (given.ndim == 1 and given.size % 6 == 0):
+        # rows of another length were read six numbers at a time: (4, 3) as two points
+        raise ValueError("the stresses are six components a point (xx, yy, zz, yz, xz, xy), "
+                         "not an array of shape %s; give a plane stress as (xx, yy, 0, 0, 0, "
+                         "xy)" % (given.shape,))
+    rows = np.ascontiguousarray(given.reshape(-1, 6))
     if mean not in MEAN_STRESS:
         raise ValueError("mean must be one of " + str(MEAN_STRESS))
     if equivalent not in EQUIVALENT:

@@ -758,6 +758,9 @@ class StaticResult(_Result):
         if isinstance(deformed, str) or not isinstance(deformed, numbers.Real):
             raise TypeError(f"deformed must be a number (the displacement magnification), "
                             f"not {deformed!r}; give the file name as save=...")
+        if not math.isfinite(deformed):
+            raise ValueError(f"deformed must be a finite number (the displacement "
+                             f"magnification), not {deformed!r}")
         values = self._field(field)
         title = kw.pop("title", field)
         return plot.field(self.mesh, values, displacement=self.u if deformed else None,
@@ -2332,7 +2335,8 @@ class Flow:
         return dict(self._f.probe(_value(point)))
 
     def write_vtk(self, path: str) -> None:
-        path = str(path)
+        # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         _atomic.native_write(path, lambda: self._f.write_vtk(path))
 
     def plot(self, field: str = "speed", **kw):

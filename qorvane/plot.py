@@ -64,9 +64,9 @@ def _plt():
 def tick_texts(values):
     """Labels of the colour-bar ticks ``values`` (ascending), all in one notation:
     plain decimals (four figures of the largest at least, enough to tell neighbours
-    apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5),
-    else a mantissa and exponent with the same digits on every tick, the fewest
-    that tell the ticks apart."""
+    apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5)
+    and eight decimals tell the ticks apart, else a mantissa and exponent with the
+    same digits on every tick, the fewest that tell the ticks apart."""
     v = np.asarray(values, dtype=float)
     if not len(v):
         return []
@@ -74,7 +74,8 @@ def tick_texts(values):
     gaps = np.abs(np.diff(v))
     gaps = gaps[gaps > 0]
     step = float(gaps.min()) if len(gaps) else (big or 1.0)
-    if big == 0.0 or 1e-3 <= big < 1e5:
+    # ticks closer than eight decimals tell apart go to the mantissa notation
+    if big == 0.0 or 1e-3 <= big < 1e5 and 1 - int(np.floor(np.log10(step))) <= 8:
         d = min(8, max(0, 1 - int(np.floor(np.log10(step))),
                        3 - int(np.floor(np.log10(big))) if big else 0))
         out = []
@@ -221,12 +222,15 @@ def _save(fig, path):
 
 
 def _cmap_limits(values, cmap, clim):
-    """Signed data spanning zero get a diverging map centred on 0; otherwise a sequential map."""
+    """Signed data spanning zero get a diverging map centred on 0; otherwise a sequential map.
+    Without ``clim`` the limits are those of the finite values (an infinite life or a NaN
+    leaves the colours to the rest; none finite is the range 0 to 1)."""
     v = np.asarray(values, dtype=float)
     if clim is not None:
         lo, hi = clim
     else:
-        lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
+        v = v[np.isfinite(v)]
+        lo, hi = (float(v.min()), float(v.max())) if v.size else (0.0, 0.0)
     if cmap is None:
         m = max(abs(lo), abs(hi), 1e-300)
         if lo < -0.05 * m and hi > 0.05 * m:
@@ -1078,6 +1082,18 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
         raise ValueError(f"values of shape {values.shape}: expected one number per node "
                          f"({mesh.n_nodes}) or per cell ({mesh.n_cells}); plot one component "
                          f"or a magnitude")
+    if clim is not None:
+        try:
+            a, b = (float(c) for c in clim)
+        except (TypeError, ValueError):
+            a = b = float("nan")
+        if not (np.isfinite(a) and np.isfinite(b) and a <= b):
+            # drawn, (5, 1) had a bar of 0.9 to 5 and (nan, 1) one of -0.1 to 0.1
+            raise ValueError(f"clim is the colour range (lower, upper): two finite numbers, "
+                             f"the lower first, not {clim!r}")
+    if displacement is not None and not np.isfinite(float(scale)):
+        raise ValueError(f"scale multiplies the displacement and must be a finite number, "
+                         f"not {scale!r}")
     cmap, lo, hi = _cmap_limits(values, cmap, clim)
     x = deformed_points(mesh, displacement, scale)
     lo0, hi0 = x.min(axis=0), x.max(axis=0)

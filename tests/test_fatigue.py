@@ -190,6 +190,16 @@ def test_empty_and_ragged_stress():
         fatigue.life(np.zeros((3, 3)), STEEL)
 
 
+@pytest.mark.parametrize("shape", [(4, 3), (3, 4), (2, 12), (12, 1)])
+def test_stress_rows_of_another_length_are_refused(shape):
+    # read six numbers at a time: four plane stresses (xx, yy, xy) gave the lives of two points
+    with pytest.raises(ValueError) as err:
+        fatigue.life(np.full(shape, 100e6), STEEL)
+    assert str(err.value) == ("the stresses are six components a point (xx, yy, zz, yz, xz, "
+                              "xy), not an array of shape %s; give a plane stress as (xx, yy, "
+                              "0, 0, 0, xy)" % (shape,))
+
+
 def test_life_of_a_static_solid_result():
     from qorvane import Elasticity, Mesh
 

@@ -2,6 +2,7 @@
 
 import _thread
 import math
+import os
 import threading
 import warnings
 
@@ -546,6 +547,19 @@ def test_ctrl_c_keeps_the_partial_result():
     finally:
         timer.cancel()
     assert 0 < len(f.history) < 3000 and np.abs(f.velocity).max() > 0
+
+
+def test_vtk_of_a_flow_to_a_bytes_path_names_that_file(tmp_path):
+    # the path was written as its repr, b'...', a file in a folder that is not there
+    f = channel(6, 3)
+    f.settings(max_iter=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # not converged in 5 iterations
+        f.solve(report_every=0)
+    path = os.path.join(os.fsencode(tmp_path), b"r\xe9sultat.vtk")
+    f.write_vtk(path)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"r\xe9sultat.vtk"]
+    assert list(meshio.read(os.fsdecode(path)).cell_data) == ["velocity", "pressure"]
 
 
 def test_vtk_and_plot_with_arrows_saved(tmp_path):

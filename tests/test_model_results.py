@@ -1,5 +1,7 @@
 """Result classes of qorvane.model built from solver dictionaries, and their VTK files."""
 
+import math
+
 import meshio
 import numpy as np
 import pytest
@@ -551,4 +553,15 @@ def test_static_plot_refuses_non_number_magnification(rect, fake_plot, deformed)
     with pytest.raises(TypeError) as e:
         r.plot("von_mises", deformed)
     assert "deformed must be a number" in str(e.value)
+    assert not fake_plot.calls
+
+
+@pytest.mark.parametrize("deformed", [math.inf, math.nan])
+def test_static_plot_refuses_a_magnification_that_is_not_finite(rect, fake_plot, deformed):
+    # the shape was drawn at infinity: axes of no extent
+    r = StaticResult(rect, static_dict(rect))
+    with pytest.raises(ValueError) as e:
+        r.plot("von_mises", deformed)
+    assert str(e.value) == ("deformed must be a finite number (the displacement "
+                            "magnification), not %r" % deformed)
     assert not fake_plot.calls

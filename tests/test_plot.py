@@ -1,5 +1,6 @@
 """qorvane.plot: cell tables, boundary faces, colour limits, axes and the drawing functions."""
 
+import math
 import pathlib
 import subprocess
 import sys
@@ -174,6 +175,10 @@ def test_points():
     ([-5, 5], None, (0, 10), ("viridis", 0, 10)),
     ([0, 1], None, (-2, 8), ("RdBu_r", -2, 8)),
     ([1, np.nan, 2], None, None, ("viridis", 1, 2)),
+    # an infinite entry (an endless fatigue life) left the finite values one colour
+    ([np.inf, 1, 3], None, None, ("viridis", 1, 3)),
+    ([-np.inf, -1, 3], None, None, ("RdBu_r", -3, 3)),
+    ([np.nan, np.nan], None, None, ("viridis", 0, 1.0)),
     ([0, 1], None, (3, 3), ("viridis", 3, 4)),
 ])
 def test_cmap_limits(values, cmap, clim, expected):
@@ -328,6 +333,8 @@ def test_field_nodal_quad4():
     ([293.15, 373.15], ["293.1", "373.1"]),
     ([5.0], ["5"]),
     ([0.0, 0.0], ["0", "0"]),
+    # a narrow range: eight decimals read 0.001 on every tick
+    ([1e-3, 1.0000005e-3, 1.000001e-3], ["1.0000000e-03", "1.0000005e-03", "1.0000010e-03"]),
 ])
 def test_colour_bar_ticks_share_one_notation(values, labels):
     assert plot.tick_texts(values) == labels
@@ -429,6 +436,24 @@ def test_field_refuses_several_values_per_row(dim, rows, cols):
                             f"({m.n_nodes}) or per cell ({m.n_cells}); plot one component "
                             f"or a magnitude")
     assert plt.get_fignums() == before
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"clim": (5.0, 1.0)}, "clim is the colour range (lower, upper): two finite numbers, the "
+                           "lower first, not (5.0, 1.0)"),
+    ({"clim": (math.nan, 1.0)}, "clim is the colour range (lower, upper): two finite numbers, "
+                                "the lower first, not (nan, 1.0)"),
+    ({"clim": (1.0,)}, "clim is the colour range (lower, upper): two finite numbers, the lower "
+                       "first, not (1.0,)"),
+    ({"displacement": np.ones((9, 2)), "scale": math.inf},
+     "scale multiplies the displacement and must be a finite number, not inf"),
+])
+def test_field_refuses_a_colour_range_or_scale_it_cannot_draw(kwargs, message):
+    # the picture was drawn all the same: a bar of other limits, or axes of no extent
+    m = Mesh.rectangle(2.0, 2.0, 2, 2)
+    with pytest.raises(ValueError) as e:
+        plot.field(m, np.arange(9.0), **kwargs)
+    assert str(e.value) == message
 
 
 def test_field_single_column_values_are_drawn():

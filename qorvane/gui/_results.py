@@ -63,7 +63,9 @@ class Results:
         extent = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
         d = np.asarray(disp, dtype=float)
         big = float(np.max(np.abs(d))) if d.size else 0.0
-        return 0.1 * extent / big if big > 0 else 0.0
+        scale = 0.1 * extent / big if big > 0 else 0.0
+        # a displacement below the normal doubles (1e-320 m) has no scale to show it by
+        return scale if math.isfinite(scale) else 0.0
 
     def field_label(self, k):
         """Display name of field ``k`` of the result, with its unit."""

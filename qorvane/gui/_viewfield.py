@@ -153,6 +153,7 @@ class FieldPainter:
         the field, the title names the peak beyond them (``_peak_note``)."""
         vw = self.vw
         vw._section_facing = None
+        asked = title
         note = vw.legend._peak_note(mesh, values)
         if note:
             title = title + "\n" + note
@@ -160,7 +161,8 @@ class FieldPainter:
         if mesh.dim == 3 and style == "contours" and vw.stage.gl_wanted():
             kw = {"displacement": displacement, "scale": scale, "edges": edges,
                   "label": label, "vectors": vectors}
-            vw.stage.remember("result", (mesh, values, title), kw)
+            # the call as asked: drawn again (an export, a fall-back) it adds its own note
+            vw.stage.remember("result", (mesh, values, asked), kw)
             if vw.stage.gl_field(mesh, values, title, displacement=displacement,
                                  scale=scale, edges=edges, label=label):
                 vw._solid = None
@@ -245,7 +247,7 @@ class FieldPainter:
         size = float(vw.view.get("dot_size", 12))
         values = np.asarray(values, dtype=float)
         nodal = len(values) == mesh.n_nodes
-        pts = np.asarray(x if nodal else mesh.cell_centres(), dtype=float)
+        pts = np.asarray(x if nodal else _shown_centres(mesh, x), dtype=float)
         cand = np.arange(len(pts))
         if mesh.dim == 3:
             faces, owners = plot.boundary_face_arrays(mesh)

@@ -391,6 +391,28 @@ def test_a_vector_picture_of_a_result_is_drawn_in_the_background(request, make_a
         assert not a.viewer.canvas._idle_draw_id
 
 
+def test_a_vector_picture_of_a_3d_view_with_colours_for_most_holds_the_peak_once(
+        solved_3d, boxes, tmp_path):
+    # the view was drawn again for the file from its title with the peak line added: each
+    # export added another line to the file and to the view's title
+    a = solved_3d
+    a.panel.range_most.set(True)
+    a.panel.redraw()
+    a.root.update()
+    title = a.viewer.stage.gl_texts["title"]
+    assert title.count("Colours for most of the field; peak ") == 1
+    for name in ("a.svg", "b.svg"):
+        boxes.answers["asksaveasfilename"] = str(tmp_path / name)
+        a.save_image()
+        assert exported(a)
+        assert (tmp_path / name).read_text().count("Colours for most of the field") == 1
+        assert a.viewer.stage.gl_texts["title"] == title
+    a.viewer.stage.gl_fail("a test")
+    from matplotlib.text import Text
+    texts = "".join(t.get_text() for t in a.viewer.fig.findobj(Text))
+    assert texts.count("Colours for most of the field") == 1
+
+
 def _box(w):
     """A mapped widget's screen rectangle (x0, y0, x1, y1)."""
     x, y = w.winfo_rootx(), w.winfo_rooty()
@@ -731,3 +753,37 @@ def test_an_export_into_a_folder_gone_says_so(app, boxes, tmp_path, export, ext)
     assert call[2] == ("Could not export:\n%s could not be written: its folder %s does not "
                        "exist (removed, renamed, or on a drive no longer there); nothing was "
                        "written" % (path, folder))
+
+
+@pytest.mark.parametrize("analysis, later", [
+    ("static", ""),
+    # the code's change builds the form anew after the run
+    ("static", "; project['material']['E'] = 1.5e11"),
+    ("modal", ""),
+])
+def test_a_quantity_chosen_while_a_run_lets_the_window_handle_events_is_drawn(
+        app, analysis, later):
+    # the run held the form's saves back: the view drew the quantity chosen before while
+    # the list showed the one chosen, and the picture saved was that one
+    from tests.gui._tk import entry_of
+    from tests.gui.test_app_commands import _run_pumping
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+    panel = app.panel
+    var = panel.mode if analysis == "modal" else panel.field
+    offered = entry_of(app.form.inner, var).cget("values")
+    chosen = offered[2]
+
+    def pick():
+        box = entry_of(app.form.inner, var)
+        box.set(chosen)
+        box.event_generate("<<ComboboxSelected>>")
+    _run_pumping(app, "app.root.update()" + later, pick)
+    assert not app.shell.out.tag_ranges("err"), app.shell.out.get("1.0", "end")
+    if analysis == "modal":
+        assert app.view_state["mode"] == 2
+    else:
+        assert app.field_label(app.current_field()) == chosen
+    assert app.viewer.ax.get_title().startswith(chosen.split(" (")[0])
+    assert (app.panel.mode if analysis == "modal" else app.panel.field).get() == chosen

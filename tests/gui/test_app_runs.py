@@ -153,6 +153,8 @@ def test_deform_scale(app, state, want):
     assert app._deform_scale(None) == 0.0
     app.view_state.clear()
     assert app._deform_scale(np.zeros((app.mesh.n_nodes, 2))) == 0.0
+    # a displacement below the normal doubles: the auto scale overflowed to inf
+    assert app._deform_scale(np.full((app.mesh.n_nodes, 2), 1e-320)) == 0.0
 
 
 def _ready_static(app):

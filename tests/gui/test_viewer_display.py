@@ -308,6 +308,24 @@ def test_dots_candidates(viewer, dim):
     assert len(sc.get_offsets()) == m.n_nodes and sc.get_sizes()[0] == 30
 
 
+@pytest.mark.parametrize("dim", [2, 3])
+def test_dots_of_a_cell_field_sit_on_the_deformed_shape(viewer, dim):
+    # the dots of the cells stood at their undeformed centres, off the deformed part drawn
+    # underneath them
+    m = grid() if dim == 2 else hexes()
+    d = np.zeros((m.n_nodes, dim))
+    d[:, 0] = 1.0
+    viewer.view["style"] = "dots"
+    viewer.result(m, np.arange(m.n_cells, dtype=float), "Dots", displacement=d, scale=2.0)
+    sc = viewer.ax.collections[-1]
+    centres = np.asarray(m.cell_centres(), dtype=float)
+    centres[:, 0] += 2.0
+    if dim == 2:
+        np.testing.assert_allclose(sc.get_offsets(), centres[:, :2])
+    else:
+        np.testing.assert_allclose(np.column_stack(sc._offsets3d), centres)
+
+
 def test_contour_png_pixel_has_the_map_colour(viewer, tmp_path):
     import matplotlib
 
