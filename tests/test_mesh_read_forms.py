@@ -123,25 +123,36 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
         assert open(out, "rb").read() == open(source, "rb").read()
 
 
-@pytest.mark.parametrize("change, copied", [
-    (None, False),                                          # saved with parametric coordinates
-    (lambda b: b"\xef\xbb\xbf" + b, False),                   # an editor's byte-order mark
-    (lambda b: b"\n\r\n" + b, False),                         # blank lines before
-    (lambda b: b.replace(b"\n", b"\r"), False),                # a carriage return alone
-    (lambda b: b.replace(b"\n", b"\r\n"), True),               # CR LF, which Gmsh reads
-], ids=["parametric", "bom", "blank-lines", "cr", "crlf"])
-def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, change, copied):
+@pytest.mark.parametrize("parametric, change, copied", [
+    (True, None, False),                                    # saved with parametric coordinates
+    (True, lambda b: b.replace(b"$ParametricNodes\n", b"$ParametricNodes \n"), False),
+    (False, lambda b: b"\xef\xbb\xbf" + b, False),            # an editor's byte-order mark
+    (False, lambda b: b"\n\r\n" + b, False),                  # blank lines before
+    (False, lambda b: b.replace(b"\n", b"\r"), False),         # a carriage return alone
+    (False, lambda b: b[:1 << 17] + b[1 << 17:].replace(b"\n", b"\r"), False),
+    (False, lambda b: b.replace(b"$Nodes\n", b"  $Nodes\n"), False),
+    (False, lambda b: b.replace(b"\n", b"\r\n"), True),        # CR LF, which Gmsh reads
+    (False, lambda b: b[:1 << 17].replace(b"\n", b"\r\n") + b[1 << 17:], True),
+], ids=["parametric", "parametric-blank", "bom", "blank-lines", "cr", "cr-far", "indented",
+        "crlf", "crlf-first-half"])
+def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, parametric,
+                                                                  change, copied):
     """Such a file was copied byte for byte: the gmsh program refused the copy ("syntax
-    error", "Unknown MSH file version"), gmshToFoam read no node of $ParametricNodes."""
+    error", "Unknown MSH file version", "Wrong node index" for an indented $Nodes line),
+    gmshToFoam read no node of $ParametricNodes, with or without a blank after it. Carriage
+    returns alone past the file's first 64 KiB count as those at its start."""
     import subprocess
 
-    plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3)
+    plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3, size=0.1)
+    assert os.path.getsize(plain) > 3 << 16
     source = str(tmp_path / "source.msh")
-    if change is None:
-        _write(source, 2.2, 0, 1, 3, parametric=True)
-    else:
-        with open(plain, "rb") as f, open(source, "wb") as out:
-            out.write(change(f.read()))
+    if parametric:
+        _write(source, 2.2, 0, 1, 3, size=0.1, parametric=True)
+    if change is not None:
+        with open(source if parametric else plain, "rb") as f:
+            data = change(f.read())
+        with open(source, "wb") as out:
+            out.write(data)
     out = _exported(source, 3, str(tmp_path / "out.msh"))
     with open(out, "rb") as f:
         data = f.read()
