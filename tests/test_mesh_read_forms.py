@@ -553,3 +553,57 @@ def test_a_name_in_another_encoding_through_the_gmsh_program_is_said_so(tmp_path
         f"Cannot read the mesh file {path}: {place} that is not UTF-8 (a physical name saved in "
         "another encoding, such as Windows-1252, or a damaged file); save the mesh again with its "
         "names in UTF-8.")
+
+
+def _wall_and_its_neighbour(path, dim, version):
+    """A plate (2D) or a box (3D) whose side at x = 0 and whose far corner (2D) or edge at
+    x = 1 (3D) are both named "wall", and whose side at x = 1 is "load"."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        body = occ.addBox(0, 0, 0, 1, 1, 1) if dim == 3 else occ.addRectangle(0, 0, 0, 1, 1)
+        occ.synchronize()
+
+        def at(d, lo, hi):
+            return [t for _, t in model.getEntitiesInBoundingBox(*lo, *hi, dim=d)]
+        e = 1e-6
+        model.addPhysicalGroup(dim, [body])
+        side = at(dim - 1, (-e, -e, -e), (e, 1 + e, 1 + e))
+        far = at(dim - 1, (1 - e, -e, -e), (1 + e, 1 + e, 1 + e))
+        other = at(dim - 2, (1 - e, 1 - e, -e), (1 + e, 1 + e, 1 + e) if dim == 3 else
+                   (1 + e, 1 + e, e))
+        assert len(side) == len(far) == len(other) == 1
+        model.setPhysicalName(dim - 1, model.addPhysicalGroup(dim - 1, side), "wall")
+        model.setPhysicalName(dim - 2, model.addPhysicalGroup(dim - 2, other), "wall")
+        model.setPhysicalName(dim - 1, model.addPhysicalGroup(dim - 1, far), "load")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.25)
+        model.mesh.generate(dim)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+@pytest.mark.parametrize("dim, version", [(3, 2.2), (3, 4.1), (2, 2.2)])
+def test_a_side_and_an_edge_or_point_of_one_name_are_one_set(tmp_path, dim, version):
+    """A face and an edge (in 2D an edge and a point) named alike in Gmsh: node_set('wall')
+    gave the edge's (the point's) nodes alone, and a support on the wall held the body by
+    that line or point (a solve without a support against turning)."""
+    from qorvane.model import Elasticity
+
+    m = Mesh.read(_wall_and_its_neighbour(tmp_path / "wall.msh", dim, version))
+    x = np.asarray(m.nodes)
+    wall = m.node_set("wall")
+    side = np.flatnonzero(np.abs(x[:, 0]) < 1e-9)
+    corner = np.flatnonzero((np.abs(x[:, 0] - 1) < 1e-9) & (np.abs(x[:, 1] - 1) < 1e-9))
+    assert sorted(wall) == sorted(set(side) | set(corner)) and len(side) > 3
+    assert set(np.unique(next(iter(m.facets("wall").values())))) == set(side)
+    model = Elasticity(m, 200e9, 0.3)
+    model.fix("wall", x=0.0, y=0.0, **({"z": 0.0} if dim == 3 else {}))
+    model.traction("load", (0.0, 1e6) + ((0.0,) if dim == 3 else ()))
+    u = np.asarray(model.solve().u)
+    assert np.abs(u[side]).max() == 0.0
+    assert 0 < np.abs(u).max() < 1e-4
