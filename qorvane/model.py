@@ -1301,8 +1301,18 @@ def _as_msh22(path, form, folder):
             _copy_line_feeds(head, src, dst)
     with open(os.path.join(folder, "convert.geo"), "w", encoding="ascii") as f:
         f.write(_CONVERT)
-    run = geometry._run(cmd + ["convert.geo", "-save", "-format", "msh22", "-o", "mesh.msh"],
-                        folder)
+    limit = geometry._time_limit()
+    try:
+        run = geometry._run(cmd + ["convert.geo", "-save", "-format", "msh22", "-o",
+                                   "mesh.msh"], folder, timeout=limit)
+    except RuntimeError:
+        # the time limit (a stop is no RuntimeError): its sentence spoke of a model to
+        # simplify and a mesh to coarsen, and named no file
+        raise RuntimeError(f"{name} is written as {form}, which the gmsh program turns into "
+                           f"MSH 2.2 text to be read, and it did not finish within {limit:g} "
+                           f"s and was stopped: raise the setting gmsh_time_limit (seconds, "
+                           f"0 for no limit), or save the mesh as MSH 2.2 text, which is read "
+                           f"without it") from None
     out = os.path.join(folder, "mesh.msh")
     if run.returncode != 0 or not os.path.isfile(out):
         # its own words for what it could not read; "Error loading 'input.msh'" names

@@ -607,3 +607,19 @@ def test_a_side_and_an_edge_or_point_of_one_name_are_one_set(tmp_path, dim, vers
     u = np.asarray(model.solve().u)
     assert np.abs(u[side]).max() == 0.0
     assert 0 < np.abs(u).max() < 1e-4
+
+
+def test_a_conversion_past_the_time_limit_names_the_file_and_what_to_do(tmp_path, monkeypatch):
+    """It said "Gmsh did not finish within 0.001 s and was stopped: simplify the model or
+    coarsen the mesh", naming no file, where the user had opened a mesh."""
+    path = _write(tmp_path / "a mesh é.msh", 4.1, 0, 1, 2)
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 0.001)
+    for call in (lambda: Mesh.read(path), lambda: copy_msh22(path, str(tmp_path / "out.msh"))):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == (
+            "a mesh é.msh is written as MSH 4.1, which the gmsh program turns into MSH 2.2 "
+            "text to be read, and it did not finish within 0.001 s and was stopped: raise the "
+            "setting gmsh_time_limit (seconds, 0 for no limit), or save the mesh as MSH 2.2 "
+            "text, which is read without it")
+    assert not os.path.exists(tmp_path / "out.msh")
