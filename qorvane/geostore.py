@@ -1330,9 +1330,11 @@ _ENTITY_SWITCHES = ("construction", "closed")
 
 def not_a_switch(value):
     """Whether ``value``, read from a file where a truth value goes, is none: a text (the
-    truth value of "false" or "off" is true) or a number that is not finite (so is that of
-    NaN). Other numbers and null keep their truth value, as older files wrote 0 and 1."""
-    return isinstance(value, str) or (isinstance(value, float) and not math.isfinite(value))
+    truth value of "false" or "off" is true), a list or a record (so is that of [false])
+    or a number that is not finite (so is that of NaN). Other numbers and null keep their
+    truth value, as older files wrote 0 and 1."""
+    return isinstance(value, (str, list, tuple, dict)) or (
+        isinstance(value, float) and not math.isfinite(value))
 
 
 def _feature_problems(f, n):

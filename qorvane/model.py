@@ -1097,31 +1097,53 @@ def copy_msh22(source, path):
 
 
 # the first node section's line: $Nodes, or one the reader takes for it, which other MSH 2.2
-# readers do not know
-_NODES = re.compile(rb"\n\$(Parametric)?Nodes\r?\n")
+# readers do not know; the reader takes blanks around a section's name
+_NODES = re.compile(rb"\n([ \t]*)\$(Parametric)?Nodes[ \t]*\r?\n")
+
+def _indented(text):
+    """Whether a section line of the MSH text ``text`` (whole lines, the first after a line
+    feed or at its start) stands after blanks: the gmsh program looks for its sections at
+    the starts of lines, and read an indented $Nodes section as no nodes ("Wrong node
+    index"). A '$' stands only in section lines and names, so few are looked at."""
+    at = text.find(b"$")
+    while at >= 0:
+        start = text.rfind(b"\n", 0, at) + 1
+        if start < at and not text[start:at].strip(b" \t"):
+            return True
+        at = text.find(b"$", at + 1)
+    return False
 
 
 def _plain_msh22(path):
     """Whether the MSH 2 text file ``path`` is one the gmsh program and other MSH 2.2
     readers read as the reader here does: its $MeshFormat line first (no byte-order mark
     or blank line before it, on which the gmsh program fails), lines ended by LF or CR LF
-    (a carriage return alone ends no line for them), and its nodes in a $Nodes section, not
-    $ParametricNodes (gmshToFoam, for one, reads no node of that). A file that cannot be
-    read is copied as it is, for the copy to say what is wrong."""
+    (a carriage return alone ends no line for them) wherever they stand, no section line
+    after blanks, and its nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for
+    one, reads no node of that). A file that cannot be read is copied as it is, for the
+    copy to say what is wrong."""
     try:
         with open(path, "rb") as f:
             data = f.read(_HEAD_BYTES)
-            # a CR LF may be cut at the end of what was read
-            whole = data[:-1] if len(data) == _HEAD_BYTES else data
-            if not data.startswith(b"$MeshFormat") or re.search(rb"\r(?!\n)", whole):
+            if not data.startswith(b"$MeshFormat"):
                 return False
             data = b"\n" + data        # the file's start is the start of a line
+            found = None
             while data:
-                found = _NODES.search(data)
-                if found:
-                    return found.group(1) is None
                 more = f.read(1 << 20)
-                data = data[-32:] + more if more else b""
+                # judged up to its last line feed, which the next piece starts with: a CR LF
+                # or a line's blanks are not cut
+                cut = data.rfind(b"\n") + 1 if more else len(data)
+                whole = data[:cut]
+                if b"\r" in whole and whole.count(b"\r") != whole.count(b"\r\n"):
+                    return False
+                if _indented(whole):
+                    return False
+                if found is None:
+                    found = _NODES.search(data)
+                    if found and (found.group(1) or found.group(2)):
+                        return False
+                data = data[max(cut - 1, 0):] + more if more else b""
     except OSError:
         pass
     return True
@@ -1130,8 +1152,8 @@ def _plain_msh22(path):
 def _msh22_text(path, folder):
     """The MSH 2.2 text, written in ``folder``, of the MSH 2 text file ``path`` that
     :func:`_plain_msh22` finds other readers would not read so: its lines ended by line
-    feeds, from its first section on, each $ParametricNodes line cut to the tag and the
-    three coordinates a $Nodes line holds."""
+    feeds, from its first section on, its section lines without blanks around them, each
+    $ParametricNodes line cut to the tag and the three coordinates a $Nodes line holds."""
     text = os.path.join(folder, "text.msh")
     with open(path, "rb") as src, open(text, "wb") as dst:
         head = src.read(_HEAD_BYTES)
@@ -1141,6 +1163,8 @@ def _msh22_text(path, folder):
     with open(text, "rb") as src, open(out, "wb") as dst:
         nodes = count = False
         for line in src:
+            if line.lstrip(b" \t").startswith(b"$"):
+                line = line.strip(b" \t\n") + b"\n"
             if line == b"$ParametricNodes\n":
                 line, nodes, count = b"$Nodes\n", True, True
             elif nodes and line == b"$EndParametricNodes\n":
@@ -1285,8 +1309,18 @@ def _as_msh22(path, form, folder):
             _copy_line_feeds(head, src, dst)
     with open(os.path.join(folder, "convert.geo"), "w", encoding="ascii") as f:
         f.write(_CONVERT)
-    run = geometry._run(cmd + ["convert.geo", "-save", "-format", "msh22", "-o", "mesh.msh"],
-                        folder)
+    limit = geometry._time_limit()
+    try:
+        run = geometry._run(cmd + ["convert.geo", "-save", "-format", "msh22", "-o",
+                                   "mesh.msh"], folder, timeout=limit)
+    except RuntimeError:
+        # the time limit (a stop is no RuntimeError): its sentence spoke of a model to
+        # simplify and a mesh to coarsen, and named no file
+        raise RuntimeError(f"{name} is written as {form}, which the gmsh program turns into "
+                           f"MSH 2.2 text to be read, and it did not finish within {limit:g} "
+                           f"s and was stopped: raise the setting gmsh_time_limit (seconds, "
+                           f"0 for no limit), or save the mesh as MSH 2.2 text, which is read "
+                           f"without it") from None
     out = os.path.join(folder, "mesh.msh")
     if run.returncode != 0 or not os.path.isfile(out):
         # its own words for what it could not read; "Error loading 'input.msh'" names

@@ -123,25 +123,36 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
         assert open(out, "rb").read() == open(source, "rb").read()
 
 
-@pytest.mark.parametrize("change, copied", [
-    (None, False),                                          # saved with parametric coordinates
-    (lambda b: b"\xef\xbb\xbf" + b, False),                   # an editor's byte-order mark
-    (lambda b: b"\n\r\n" + b, False),                         # blank lines before
-    (lambda b: b.replace(b"\n", b"\r"), False),                # a carriage return alone
-    (lambda b: b.replace(b"\n", b"\r\n"), True),               # CR LF, which Gmsh reads
-], ids=["parametric", "bom", "blank-lines", "cr", "crlf"])
-def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, change, copied):
+@pytest.mark.parametrize("parametric, change, copied", [
+    (True, None, False),                                    # saved with parametric coordinates
+    (True, lambda b: b.replace(b"$ParametricNodes\n", b"$ParametricNodes \n"), False),
+    (False, lambda b: b"\xef\xbb\xbf" + b, False),            # an editor's byte-order mark
+    (False, lambda b: b"\n\r\n" + b, False),                  # blank lines before
+    (False, lambda b: b.replace(b"\n", b"\r"), False),         # a carriage return alone
+    (False, lambda b: b[:1 << 17] + b[1 << 17:].replace(b"\n", b"\r"), False),
+    (False, lambda b: b.replace(b"$Nodes\n", b"  $Nodes\n"), False),
+    (False, lambda b: b.replace(b"\n", b"\r\n"), True),        # CR LF, which Gmsh reads
+    (False, lambda b: b[:1 << 17].replace(b"\n", b"\r\n") + b[1 << 17:], True),
+], ids=["parametric", "parametric-blank", "bom", "blank-lines", "cr", "cr-far", "indented",
+        "crlf", "crlf-first-half"])
+def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, parametric,
+                                                                  change, copied):
     """Such a file was copied byte for byte: the gmsh program refused the copy ("syntax
-    error", "Unknown MSH file version"), gmshToFoam read no node of $ParametricNodes."""
+    error", "Unknown MSH file version", "Wrong node index" for an indented $Nodes line),
+    gmshToFoam read no node of $ParametricNodes, with or without a blank after it. Carriage
+    returns alone past the file's first 64 KiB count as those at its start."""
     import subprocess
 
-    plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3)
+    plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3, size=0.1)
+    assert os.path.getsize(plain) > 3 << 16
     source = str(tmp_path / "source.msh")
-    if change is None:
-        _write(source, 2.2, 0, 1, 3, parametric=True)
-    else:
-        with open(plain, "rb") as f, open(source, "wb") as out:
-            out.write(change(f.read()))
+    if parametric:
+        _write(source, 2.2, 0, 1, 3, size=0.1, parametric=True)
+    if change is not None:
+        with open(source if parametric else plain, "rb") as f:
+            data = change(f.read())
+        with open(source, "wb") as out:
+            out.write(data)
     out = _exported(source, 3, str(tmp_path / "out.msh"))
     with open(out, "rb") as f:
         data = f.read()
@@ -542,3 +553,73 @@ def test_a_name_in_another_encoding_through_the_gmsh_program_is_said_so(tmp_path
         f"Cannot read the mesh file {path}: {place} that is not UTF-8 (a physical name saved in "
         "another encoding, such as Windows-1252, or a damaged file); save the mesh again with its "
         "names in UTF-8.")
+
+
+def _wall_and_its_neighbour(path, dim, version):
+    """A plate (2D) or a box (3D) whose side at x = 0 and whose far corner (2D) or edge at
+    x = 1 (3D) are both named "wall", and whose side at x = 1 is "load"."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        body = occ.addBox(0, 0, 0, 1, 1, 1) if dim == 3 else occ.addRectangle(0, 0, 0, 1, 1)
+        occ.synchronize()
+
+        def at(d, lo, hi):
+            return [t for _, t in model.getEntitiesInBoundingBox(*lo, *hi, dim=d)]
+        e = 1e-6
+        model.addPhysicalGroup(dim, [body])
+        side = at(dim - 1, (-e, -e, -e), (e, 1 + e, 1 + e))
+        far = at(dim - 1, (1 - e, -e, -e), (1 + e, 1 + e, 1 + e))
+        other = at(dim - 2, (1 - e, 1 - e, -e), (1 + e, 1 + e, 1 + e) if dim == 3 else
+                   (1 + e, 1 + e, e))
+        assert len(side) == len(far) == len(other) == 1
+        model.setPhysicalName(dim - 1, model.addPhysicalGroup(dim - 1, side), "wall")
+        model.setPhysicalName(dim - 2, model.addPhysicalGroup(dim - 2, other), "wall")
+        model.setPhysicalName(dim - 1, model.addPhysicalGroup(dim - 1, far), "load")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.25)
+        model.mesh.generate(dim)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+@pytest.mark.parametrize("dim, version", [(3, 2.2), (3, 4.1), (2, 2.2)])
+def test_a_side_and_an_edge_or_point_of_one_name_are_one_set(tmp_path, dim, version):
+    """A face and an edge (in 2D an edge and a point) named alike in Gmsh: node_set('wall')
+    gave the edge's (the point's) nodes alone, and a support on the wall held the body by
+    that line or point (a solve without a support against turning)."""
+    from qorvane.model import Elasticity
+
+    m = Mesh.read(_wall_and_its_neighbour(tmp_path / "wall.msh", dim, version))
+    x = np.asarray(m.nodes)
+    wall = m.node_set("wall")
+    side = np.flatnonzero(np.abs(x[:, 0]) < 1e-9)
+    corner = np.flatnonzero((np.abs(x[:, 0] - 1) < 1e-9) & (np.abs(x[:, 1] - 1) < 1e-9))
+    assert sorted(wall) == sorted(set(side) | set(corner)) and len(side) > 3
+    assert set(np.unique(next(iter(m.facets("wall").values())))) == set(side)
+    model = Elasticity(m, 200e9, 0.3)
+    model.fix("wall", x=0.0, y=0.0, **({"z": 0.0} if dim == 3 else {}))
+    model.traction("load", (0.0, 1e6) + ((0.0,) if dim == 3 else ()))
+    u = np.asarray(model.solve().u)
+    assert np.abs(u[side]).max() == 0.0
+    assert 0 < np.abs(u).max() < 1e-4
+
+
+def test_a_conversion_past_the_time_limit_names_the_file_and_what_to_do(tmp_path, monkeypatch):
+    """It said "Gmsh did not finish within 0.001 s and was stopped: simplify the model or
+    coarsen the mesh", naming no file, where the user had opened a mesh."""
+    path = _write(tmp_path / "a mesh é.msh", 4.1, 0, 1, 2)
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 0.001)
+    for call in (lambda: Mesh.read(path), lambda: copy_msh22(path, str(tmp_path / "out.msh"))):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == (
+            "a mesh é.msh is written as MSH 4.1, which the gmsh program turns into MSH 2.2 "
+            "text to be read, and it did not finish within 0.001 s and was stopped: raise the "
+            "setting gmsh_time_limit (seconds, 0 for no limit), or save the mesh as MSH 2.2 "
+            "text, which is read without it")
+    assert not os.path.exists(tmp_path / "out.msh")

@@ -1005,7 +1005,9 @@ def _damaged_switches(value, default, where):
         for k, d in default.items():
             if k in value:
                 yield from _damaged_switches(value[k], d, where + (k,))
-    elif isinstance(default, bool) and geostore.not_a_switch(value):
+    elif isinstance(default, bool) and geostore.not_a_switch(value) \
+            and not isinstance(value, (Mapping, list)):
+        # a list or a record is the form check's "not a single value"
         yield where
 
 
@@ -1105,17 +1107,22 @@ _DRAFT_NUMBERS = (("ltscale",), ("text_h",), ("next_id",)) + tuple(
     ("dimstyle", key) for key in _DIMSTYLE_KEYS)
 
 
+#: A drafting layer's switches.
+_LAYER_SWITCHES = ("on", "locked", "plot")
+
+
 def _draft_problems(doc):
     """The entries of the drawing's drafting document of another form than a new one's
     (as :func:`_form_problems`), a number of the document (linetype scale, text height,
     next id, a dimension style's size or decimals) that is not a finite one, decimals below
     0, then the first layer without a text name or a colour, linetype and lineweight the
-    sheet can draw with (:func:`_style_ok`), and the first entity without a text type,
+    sheet can draw with (:func:`_style_ok`) or with a switch ("on", "locked", "plot") that
+    is none (geostore.not_a_switch), and the first entity without a text type,
     whose id is not a number below the next id or is that of an entity before it, whose
     geometry is not what its type draws with (:func:`_geometry_ok`) or draws beyond the
     floats (a dimension measuring beyond them among it), whose layer is not a name, whose own
-    colour, linetype or lineweight is not one to draw with, or whose own dimension style is
-    not a record of finite numbers."""
+    colour, linetype or lineweight is not one to draw with, whose "closed" is no switch, or
+    whose own dimension style is not a record of finite numbers."""
     # loaded on first use, not with the window (start-up time)
     from qorvane.draft import commands, doc as Doc
     where = ("drawing", "draft")
@@ -1149,12 +1156,15 @@ def _draft_problems(doc):
         return fresh
 
     def layer_ok(item):
-        # every entity drawn with the layer's values takes them: none may be missing
+        # every entity drawn with the layer's values takes them: none may be missing; its
+        # switches are read by their truth value ("false" showed a layer turned off)
         return all(key in item and _style_ok(key, item[key])
-                   for key in ("colour", "linetype", "lineweight"))
+                   for key in ("colour", "linetype", "lineweight")) \
+            and not any(geostore.not_a_switch(item.get(key)) for key in _LAYER_SWITCHES)
 
     def entity_ok(item):
         return (new_id(item) and _geometry_ok(item) and commands.finite_geometry(item)
+                and not geostore.not_a_switch(item.get("closed"))
                 and isinstance(item.get("layer", ""), str)
                 and all(item.get(key) in (None, "bylayer") or _style_ok(key, item[key])
                         for key in ("colour", "linetype", "lineweight"))
@@ -1292,12 +1302,12 @@ def _form_problems(value, default, where):
         if not isinstance(value, str):
             return [tr("the entry '{key}' is not text").format(key=path)]
         return []
+    if default is not None and isinstance(value, (Mapping, list)):
+        return [tr("the entry '{key}' is not a single value").format(key=path)]
     if isinstance(default, bool) and geostore.not_a_switch(value):
         # the truth value of any text but "" and of NaN is true: "false" and "off"
         # switched it on
         return [tr("the entry '{key}' is not true or false").format(key=path)]
-    if default is not None and isinstance(value, (Mapping, list)):
-        return [tr("the entry '{key}' is not a single value").format(key=path)]
     return []
 
 

@@ -459,6 +459,7 @@ def test_a_dimension_or_division_count_the_steps_cannot_use_is_a_form_problem(
     ('"mesh": {"layer": {"on": "off"}}', "the entry 'mesh.layer.on' is not true or false"),
     ('"geometry": {"didari": {"on": ""}}', "the entry 'geometry.didari.on' is not true or false"),
     ('"solver": {"contact_on": ["x"]}', "the entry 'solver.contact_on' is not a single value"),
+    ('"body": {"thermal_on": [false]}', "the entry 'body.thermal_on' is not a single value"),
     # not the old elastoplastic switch of a static study, which made it a plastic analysis
     ('"solver": {"plastic": "false"}', "the entry 'solver.plastic' is not true or false"),
     # the truth value of NaN (which JSON readers take) and of the infinities is true too
@@ -625,6 +626,23 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
      "entry 1 of 'drawing.draft.spaces.sheet' has the wrong form"),
     (lambda d: d["draft"]["dimstyle"].update(decimals=-2),
      "the entry 'drawing.draft.dimstyle.decimals' is not a whole number of 0 or more"),
+    # a switch read by its truth value: a layer "on": "false" was shown, "plot": NaN printed,
+    # a polyline "closed": "false" drawn and measured closed
+    (lambda d: d["draft"]["layers"][1].update(on="false"),
+     "entry 2 of 'drawing.draft.layers' has the wrong form"),
+    (lambda d: d["draft"]["layers"][0].update(locked="no"),
+     "entry 1 of 'drawing.draft.layers' has the wrong form"),
+    (lambda d: d["draft"]["layers"][2].update(plot=float("nan")),
+     "entry 3 of 'drawing.draft.layers' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append(
+        {"type": "pline", "pts": [[0, 0], [1, 0], [1, 1]], "closed": "false"}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append(
+        {"type": "spline", "pts": [[0, 0], [1, 0], [1, 1]], "closed": [False]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: (d["draft"]["layers"][1].update(on=0, locked=1, plot=None),
+                d["draft"]["spaces"]["model"].append(
+                    {"type": "pline", "pts": [[0, 0], [1, 0], [1, 1]], "closed": 1})), None),
     (lambda d: (d["draft"]["spaces"]["sheet"][0].update(
         layer="gone", colour=None, linetype="Zigzag", lineweight="bylayer", style={}),
         d["draft"]["layers"][2].update(colour=3, linetype=2, lineweight=0)), None),

@@ -256,6 +256,20 @@ TEST(GmshReader, SquareWithNamedAndUnnamedGroups) {
     m.validate();
 }
 
+TEST(GmshReader, AFacetGroupAndALowerGroupOfOneNameAreOneSet) {
+    // An edge (1, 3) and a point (0, 4) both named "wall": node_set("wall") gave the point
+    // alone, and a support on the wall held one node. A point of another name stays apart.
+    std::string text = "$PhysicalNames\n3\n1 3 \"wall\"\n0 4 \"wall\"\n0 5 \"tip\"\n$EndPhysicalNames\n" +
+                       with_elements("5\n1 15 2 4 1 4\n2 15 2 5 1 3\n3 1 2 3 1 1 2\n4 2 2 9 1 1 2 3\n"
+                                     "5 2 2 9 1 1 3 4\n");
+    Mesh m = parse_gmsh(text);
+    EXPECT_EQ(m.facet_sets.at("wall").facets, (std::vector<NodeList>{{0, 1}}));
+    EXPECT_EQ(m.node_sets.at("wall"), (NodeList{0, 1, 3}));
+    EXPECT_EQ(*m.node_set("wall"), (NodeList{0, 1, 3}));
+    EXPECT_EQ(m.node_sets.at("tip"), (NodeList{2}));
+    m.validate();
+}
+
 TEST(GmshReader, NamesAreLookedUpWithTheElementsOwnDimension) {
     // (2, 5) names a surface group, not line group 5.
     std::string text = "$PhysicalNames\n1\n2 5 \"surf\"\n$EndPhysicalNames\n" +

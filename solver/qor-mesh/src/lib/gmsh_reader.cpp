@@ -456,6 +456,10 @@ Mesh parse_gmsh(std::string_view text) {
         }
     }
     for (auto& [set, list] : mesh.node_sets) {
+        // groups of one name are one set: where facets share the name, the node set (which
+        // node_set() gives in place of the facets' nodes) holds their nodes too
+        if (auto it = mesh.facet_sets.find(set); it != mesh.facet_sets.end())
+            for (const NodeList& facet : it->second.facets) list.insert(list.end(), facet.begin(), facet.end());
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
     }
