@@ -30,15 +30,21 @@ UNSHOWN_TAKEN = N_("The window cannot show the project as the code left it ({pro
 _NONE = object()
 
 
+def _differing(base, typed):
+    """The entries where ``typed`` differs from ``base``, as (key, base's, typed's), a
+    missing one being ``_NONE``; a list is walked over the indices of ``base``."""
+    for k in (range(len(base)) if isinstance(base, list) else set(base) | set(typed)):
+        b = base[k] if isinstance(base, list) else base.get(k, _NONE)
+        t = typed[k] if isinstance(typed, list) else typed.get(k, _NONE)
+        if b != t:
+            yield k, b, t
+
+
 def _typed_into(target, base, typed):
     """Put into the record ``target`` what ``typed`` holds where it differs from
     ``base``: entry by entry through records and lists of the same length, any other
     value as a whole (an entry ``typed`` lacks is taken away)."""
-    for k in (range(len(base)) if isinstance(base, list) else set(base) | set(typed)):
-        b = base[k] if isinstance(base, list) else base.get(k, _NONE)
-        t = typed[k] if isinstance(typed, list) else typed.get(k, _NONE)
-        if b == t:
-            continue
+    for k, b, t in _differing(base, typed):
         inner = target[k] if isinstance(target, list) else target.get(k)
         if (isinstance(b, dict) and isinstance(t, dict) and isinstance(inner, dict)) or (
                 isinstance(b, list) and isinstance(t, list) and isinstance(inner, list)
@@ -53,11 +59,7 @@ def _typed_into(target, base, typed):
 def _typed_back(target, base, typed, prior):
     """Take out of the record ``target`` what ``_typed_into(target, base, typed)`` put in,
     ``prior`` being ``target`` as it was before."""
-    for k in (range(len(base)) if isinstance(base, list) else set(base) | set(typed)):
-        b = base[k] if isinstance(base, list) else base.get(k, _NONE)
-        t = typed[k] if isinstance(typed, list) else typed.get(k, _NONE)
-        if b == t:
-            continue
+    for k, b, t in _differing(base, typed):
         inner = target[k] if isinstance(target, list) else target.get(k)
         was = prior[k] if isinstance(prior, list) else prior.get(k, _NONE)
         if (isinstance(b, dict) and isinstance(t, dict) and isinstance(inner, dict)
