@@ -331,9 +331,15 @@ def _solved_first(f, force):
     (lambda: _tank(1000.0, 1e-3), (0.0, -9810.0)),
     (lambda: _tank(1000.0, 1e-3, top=1e5), (0.0, -9810.0)),
     (lambda: _tank(1.0, 0.1, top=0.0), (0.0, -9.81)),
-    # a second run starts from the pressure of the first force
+    # a second run starts from the pressure of the first force, the change's added
     (lambda: _solved_first(_tank(1.0, 0.1), (1.0, 0.0)), (0.0, -9.81)),
     (lambda: _solved_first(_tank(1.0, 0.1, top=0.0), (0.0, -1.0)), (0.0, -9.81)),
+    # water, its weight set, changed or taken off after a first run: the change alone went into
+    # the cells with only their viscous diagonal and the run diverged (or took 1200 iterations)
+    (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, 0.0)), (0.0, -9810.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, 0.0)), (0.0, -9810.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, 0.0)),
 ])
 def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(make, force):
     f = make()
@@ -343,7 +349,7 @@ def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holdi
         r = f.solve(report_every=0)
     assert r["converged"] and r["iteration"] < 600
     slope = np.linalg.lstsq(np.c_[f.centres[:, :2], np.ones(f.n_cells)], f.pressure, rcond=None)[0]
-    np.testing.assert_allclose(slope[:2], force, atol=1e-5 * np.abs(force).max())
+    np.testing.assert_allclose(slope[:2], force, atol=1e-5 * max(np.abs(force).max(), 1.0))
     assert f.speed.max() < 1e-5
 
 

@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 // round-off. The balance was round-off over round-off (the run went on for its 5000 iterations);
 // the force's size now counts in it. Water under its weight diverged from p = 0 (the first
 // predictor put the whole force into cells with only their viscous diagonal); a steady run now
-// starts at the pressure that holds it where the outlets leave the fluid at rest.
+// starts at the pressure that holds it where the outlets leave the fluid at rest, and a run
+// after others at their pressure with that of the force's change added.
 struct TankCase {
     const char* name;
     double density, viscosity;
@@ -162,7 +163,7 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     s.settings.body_force = c.force;
     const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
     EXPECT_TRUE(s.converged) << last.display();
-    const double scale = std::max(std::fabs(c.force[0]), std::fabs(c.force[1]));
+    const double scale = std::max({std::fabs(c.force[0]), std::fabs(c.force[1]), 1.0});
     for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
         EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
         EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
@@ -176,5 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TankCase{"water", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt},
                       TankCase{"water_open", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt},
                       TankCase{"after_another_force", 1, 0.1, {0, -9.81, 0}, std::nullopt, Vec3{1, 0, 0}},
-                      TankCase{"open_after_another_force", 1, 0.1, {0, -9.81, 0}, 0.0, Vec3{0, -1, 0}}),
+                      TankCase{"open_after_another_force", 1, 0.1, {0, -9.81, 0}, 0.0, Vec3{0, -1, 0}},
+                      // water, its weight set, changed or taken off after a first run
+                      TankCase{"water_open_after_none", 1000, 1e-3, {0, -9810, 0}, 0.0, Vec3{0, 0, 0}},
+                      TankCase{"water_open_doubled", 1000, 1e-3, {0, -19620, 0}, 0.0, Vec3{0, -9810, 0}},
+                      TankCase{"water_taken_off", 1000, 1e-3, {0, 0, 0}, std::nullopt, Vec3{0, -9810, 0}}),
     [](const auto& info) { return info.param.name; });

@@ -52,6 +52,7 @@ void FvSolver::update_wall_friction() {
 // no later stage reads is given back as soon as its last reader is done (release_after), so
 // that the stages' buffers take the same memory in turn instead of all being held at once.
 Residuals FvSolver::iterate() {
+    pressure_force = settings.body_force;
     Outer o = start_outer();
     if (buoyant()) {  // the momentum equations read the temperature of this iteration
         o.energy_residual = energy_step_relaxed(settings.alpha_t);
@@ -1008,12 +1009,16 @@ void FvSolver::scalars(Outer& o) {
 // the force: p = f . x, at zero mean in a closed domain, else at the outlets' pressure on their
 // level. From p = 0 the first predictor put the whole force into cells that have only their
 // viscous diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at
-// iteration 6). The pressure that holds it is the answer at rest.
+// iteration 6). The pressure that holds it is the answer at rest. A run after others starts
+// from their pressure with the hydrostatic pressure of the force's change since added (d . x,
+// its mean or its value on the outlets' level taken off): a force set, changed or removed
+// between two runs put the change alone into those cells and the run diverged as well.
 void FvSolver::hydrostatic_start() {
-    const Vec3& f = settings.body_force;
+    const Vec3& given = settings.body_force;
+    const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
     if (buoyant() || !(f[0] != 0 || f[1] != 0 || f[2] != 0) || !solid_mask.empty() || !mesh.face_shifts.empty())
         return;
-    if (std::any_of(pressure.begin(), pressure.end(), [](double p) { return p != 0.0; })) return;
+    const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
     std::optional<double> p_out, low, high;
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto* o = std::get_if<Outlet>(&bcs[i].kind);
@@ -1028,19 +1033,23 @@ void FvSolver::hydrostatic_start() {
         }
     }
     const std::uint64_t nc = mesh.n_cells;
+    std::vector<double> change(nc);
     double sum = 0.0, most = 0.0;
     for (std::uint64_t c = 0; c < nc; ++c) {
-        pressure[c] = dot(f, mesh.cell_centres[c]);
-        sum += pressure[c];
-        most = std::max(most, std::fabs(pressure[c]));
+        change[c] = dot(f, mesh.cell_centres[c]);
+        sum += change[c];
+        most = std::max(most, std::fabs(change[c]));
     }
     // Outlets on more than one level: the force drives the fluid out of the lower ones.
-    if (p_out && *high - *low > 1e-9 * std::max(most, std::fabs(*high))) {
-        std::fill(pressure.begin(), pressure.end(), 0.0);
-        return;
+    if (p_out && *high - *low > 1e-9 * std::max(most, std::fabs(*high))) return;
+    const double mean = sum / static_cast<double>(std::max<std::uint64_t>(nc, 1));
+    if (fresh) {
+        const double shift = p_out ? *p_out - *low : -mean;
+        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] = change[c] + shift;
+    } else {
+        const double shift = p_out ? -*low : -mean;
+        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] += change[c] + shift;
     }
-    const double shift = p_out ? *p_out - *low : -sum / static_cast<double>(std::max<std::uint64_t>(nc, 1));
-    for (double& p : pressure) p += shift;
 }
 
 // The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the
@@ -1064,7 +1073,7 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     time_scheme = TimeScheme{};
     level_dt = 0.0;
     converged = false;
-    if (history.empty()) hydrostatic_start();
+    hydrostatic_start();
     Residuals r;
     const bool coupled = buoyant();
     for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {

@@ -362,6 +362,8 @@ public:
     std::vector<Vec3> inlet_velocities;
     std::vector<Vec3> velocity;
     std::vector<double> pressure;
+    // The body force the pressure was last iterated under (hydrostatic_start).
+    Vec3 pressure_force{0, 0, 0};
     std::vector<double> temperature;
     std::vector<double> mass_flux;
     std::vector<double> eddy_viscosity;
@@ -517,8 +519,8 @@ public:
     // Whether anything sets the fluid moving: a wall or an inlet of non-zero velocity, outlets
     // at different pressures, a body force or buoyancy. Without, the steady flow is at rest.
     bool driven() const;
-    // The pressure that holds the constant body force, where a steady run starts from p = 0 and
-    // the outlets leave the fluid at rest (solve_steady_monitored's first iteration).
+    // The pressure that holds the constant body force, or its change since the last iteration,
+    // where the outlets leave the fluid at rest (at the start of solve_steady_monitored).
     void hydrostatic_start();
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
