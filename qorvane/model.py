@@ -1096,22 +1096,37 @@ def copy_msh22(source, path):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-# the first node section's line: $Nodes, or one the reader takes for it, which other MSH 2.2
-# readers do not know; the reader takes blanks around a section's name
-_NODES = re.compile(rb"\n([ \t]*)\$(Parametric)?Nodes[ \t]*\r?\n")
+# a node section's line from its '$': $Nodes, or one the reader takes for it, which other
+# MSH 2.2 readers do not know; the reader takes blanks after a section's name
+_NODES = re.compile(rb"\$(Parametric)?Nodes[ \t]*\r?\n")
+_LONE_CR = re.compile(rb"\r(?!\n)")
+_PIECE = 1 << 20
 
-def _indented(text):
-    """Whether a section line of the MSH text ``text`` (whole lines, the first after a line
-    feed or at its start) stands after blanks: the gmsh program looks for its sections at
-    the starts of lines, and read an indented $Nodes section as no nodes ("Wrong node
-    index"). A '$' stands only in section lines and names, so few are looked at."""
-    at = text.find(b"$")
+
+def _plain_lines(buf, end, nodes):
+    """Judge ``buf[:end]``, whole lines of an MSH 2 text (the first at the start of a line)
+    as :func:`_plain_msh22` does: None when a carriage return stands alone or a section
+    line after blanks (the gmsh program looks for its sections at the starts of lines, and
+    read an indented $Nodes section as no nodes, "Wrong node index"), or when the first
+    node section, if ``nodes`` is false (none seen before), is $ParametricNodes; else
+    whether a node section was seen. A '$' stands only in section lines and names, so few
+    are looked at; the buffer is searched in place."""
+    if buf.find(b"\r", 0, end) >= 0 and _LONE_CR.search(buf, 0, end):
+        return None
+    at = buf.find(b"$", 0, end)
     while at >= 0:
-        start = text.rfind(b"\n", 0, at) + 1
-        if start < at and not text[start:at].strip(b" \t"):
-            return True
-        at = text.find(b"$", at + 1)
-    return False
+        start = buf.rfind(b"\n", 0, at) + 1
+        if start < at:
+            if not buf[start:at].strip(b" \t"):
+                return None
+        elif not nodes:
+            found = _NODES.match(buf, at, end)
+            if found:
+                if found.group(1):
+                    return None
+                nodes = True
+        at = buf.find(b"$", at + 1, end)
+    return nodes
 
 
 def _plain_msh22(path):
@@ -1121,29 +1136,36 @@ def _plain_msh22(path):
     (a carriage return alone ends no line for them) wherever they stand, no section line
     after blanks, and its nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for
     one, reads no node of that). A file that cannot be read is copied as it is, for the
-    copy to say what is wrong."""
+    copy to say what is wrong.
+
+    The file is read in pieces into one buffer and searched there (:func:`_plain_lines`),
+    each piece judged up to its last line feed and the rest moved to the buffer's start
+    for the next: a CR LF or a line's blanks are not cut, and no piece is copied."""
+    first = b"$MeshFormat"
     try:
         with open(path, "rb") as f:
-            data = f.read(_HEAD_BYTES)
-            if not data.startswith(b"$MeshFormat"):
+            if f.read(len(first)) != first:
                 return False
-            data = b"\n" + data        # the file's start is the start of a line
-            found = None
-            while data:
-                more = f.read(1 << 20)
-                # judged up to its last line feed, which the next piece starts with: a CR LF
-                # or a line's blanks are not cut
-                cut = data.rfind(b"\n") + 1 if more else len(data)
-                whole = data[:cut]
-                if b"\r" in whole and whole.count(b"\r") != whole.count(b"\r\n"):
+            buf, have, nodes = bytearray(max(_PIECE, 2 * len(first))), len(first), False
+            buf[:have] = first
+            while True:
+                with memoryview(buf) as view:
+                    got = f.readinto(view[have:])
+                end = have + got
+                cut = buf.rfind(b"\n", 0, end) + 1 if got else end
+                if not cut and got:
+                    # no line ends in the buffer: a longer one is read on
+                    if end == len(buf):
+                        buf.extend(bytes(len(buf)))
+                    have = end
+                    continue
+                nodes = _plain_lines(buf, cut, nodes)
+                if nodes is None:
                     return False
-                if _indented(whole):
-                    return False
-                if found is None:
-                    found = _NODES.search(data)
-                    if found and (found.group(1) or found.group(2)):
-                        return False
-                data = data[max(cut - 1, 0):] + more if more else b""
+                if not got:
+                    return True
+                buf[:end - cut] = buf[cut:end]
+                have = end - cut
     except OSError:
         pass
     return True

@@ -164,6 +164,36 @@ def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, par
     assert _seen(Mesh.read(out)) == _seen(Mesh.read(plain))
 
 
+_SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b\"\n"
+          b"$EndPhysicalNames\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
+          b"$Elements\n1\n1 2 2 1 1 1 2 3\n$EndElements\n")
+
+
+@pytest.mark.parametrize("change, plain", [
+    (lambda b: b, True),
+    (lambda b: b.replace(b"\n", b"\r\n"), True),
+    (lambda b: b[:-1], True),                                   # no final line end
+    (lambda b: b.replace(b"1 0 0 0", b"1 0 0 0" + b" " * 300), True),   # a long line
+    (lambda b: b.replace(b"$Nodes\n", b"$Nodes \t\n"), True),
+    (lambda b: b.replace(b"$EndNodes", b" $EndNodes"), False),
+    (lambda b: b.replace(b"$Nodes\n", b"$ParametricNodes\t\n"), False),
+    (lambda b: b.replace(b"$Elements", b"$ParametricNodes\n$Elements"), True),  # not the first
+    (lambda b: b.replace(b"\n2 1 0 0", b"\r2 1 0 0"), False),
+    (lambda b: b + b"\r", False),
+    (lambda b: b"\n" + b, False),
+])
+@pytest.mark.parametrize("piece", [5, 8, 1 << 20])
+def test_the_export_judges_a_file_alike_in_pieces_of_any_size(tmp_path, monkeypatch, change,
+                                                              plain, piece):
+    """The file is judged in pieces cut at line feeds: a CR LF, a section line or a line
+    longer than a piece cut at a piece's end is judged as in one piece."""
+    from qorvane import model
+    path = tmp_path / "m.msh"
+    path.write_bytes(change(_SMALL))
+    monkeypatch.setattr(model, "_PIECE", piece)
+    assert model._plain_msh22(str(path)) is plain
+
+
 def _saved_with_all_elements(path, dim, binary, group_cells):
     """A plate (2D) or two boxes side by side (3D) with a named group of faces and, with
     ``group_cells``, one of the cells of the first body only; the second body's cells

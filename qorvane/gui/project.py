@@ -984,9 +984,9 @@ def dim_damage(p):
 
 def switch_damage(p):
     """What a mesh or a run says of a record whose switch (an entry whose default is a
-    truth value, such as "solver.steady" or "body.thermal_on") holds a text or a number
-    that is not finite (geostore.not_a_switch), or None: the truth value of "false", "off"
-    or NaN is true, so the switch would be on. A record whose
+    truth value, such as "solver.steady" or "body.thermal_on") holds a text, a list, a
+    record or a number that is not finite (geostore.not_a_switch), or None: the truth
+    value of "false", "off", [false] or NaN is true, so the switch would be on. A record whose
     dimension or analysis is damaged is left to the readers that say so."""
     analysis, dim = p.get("analysis"), p.get("dim", 2)
     if dim_problem(p) is not None or not isinstance(analysis, str) \
@@ -1005,9 +1005,9 @@ def _damaged_switches(value, default, where):
         for k, d in default.items():
             if k in value:
                 yield from _damaged_switches(value[k], d, where + (k,))
-    elif isinstance(default, bool) and geostore.not_a_switch(value) \
-            and not isinstance(value, (Mapping, list)):
-        # a list or a record is the form check's "not a single value"
+    elif isinstance(default, bool) and geostore.not_a_switch(value):
+        # a list or a record too: the truth value of [false] is true, and a study made
+        # from the record meets no form check before its mesh and run
         yield where
 
 

@@ -460,6 +460,7 @@ def test_a_dimension_or_division_count_the_steps_cannot_use_is_a_form_problem(
     ('"geometry": {"didari": {"on": ""}}', "the entry 'geometry.didari.on' is not true or false"),
     ('"solver": {"contact_on": ["x"]}', "the entry 'solver.contact_on' is not a single value"),
     ('"body": {"thermal_on": [false]}', "the entry 'body.thermal_on' is not a single value"),
+    ('"body": {"gravity_on": {"on": false}}', "the entry 'body.gravity_on' is not a single value"),
     # not the old elastoplastic switch of a static study, which made it a plastic analysis
     ('"solver": {"plastic": "false"}', "the entry 'solver.plastic' is not true or false"),
     # the truth value of NaN (which JSON readers take) and of the infinities is true too
@@ -474,7 +475,9 @@ def test_a_switch_holding_a_text_is_a_form_problem(tmp_path, text, problem):
     loaded = P.load(_write(tmp_path, '{"analysis": "static", "dim": 2, ' + text + "}"))
     assert P.form_problems(loaded) == ([problem] if problem else [])
     assert loaded["analysis"] == "static"
-    damage = None if problem is None or "single" in problem else (
+    # a list or a record as well: a study made from the record meets no form check, and the
+    # truth value of [false] is true
+    damage = None if problem is None else (
         "The project's setting '%s' is damaged: it is not true or false. Mend the file or set "
         "it again." % problem.split("'")[1])
     assert P.switch_damage(loaded) == damage
