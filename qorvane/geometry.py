@@ -1710,13 +1710,18 @@ class Geometry:
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{', '.join(map(str, fields))}}};")
             out.append(f"Background Field = {k};")
             out.append("Mesh.MeshSizeExtendFromBoundary = 0; Mesh.MeshSizeFromPoints = 0;")
+        halve = scale > 1.0
         for rec in self._layers:
             k += 1
+            first, ratio = rec["first"], rec["ratio"]
+            if halve:
+                # the subdivision splits each layer in two: layers twice as high, growing
+                # by the ratio squared, give the first-cell height typed
+                first, ratio = 2 * first, ratio * ratio
             out.append(f"Field[{k}] = BoundaryLayer; Field[{k}].CurvesList = {{n_{num[rec['name']]}[]}}; "
-                       f"Field[{k}].Size = {f(rec['first'])}; Field[{k}].Ratio = {f(rec['ratio'])}; "
+                       f"Field[{k}].Size = {f(first)}; Field[{k}].Ratio = {f(ratio)}; "
                        f"Field[{k}].Thickness = {f(rec['thickness'])}; Field[{k}].Quads = 1; "
                        f"BoundaryLayer Field = {k};")
-        halve = scale > 1.0
         for rec in self._divisions:
             n, p = rec["n"], rec["progression"]
             if halve:

@@ -246,6 +246,18 @@ def test_a_refinement_box_of_a_subdivided_mapped_mesh_refines_its_box_only():
     assert _median_edge_below(boxed, 0.0) > 0.9 * _median_edge_below(alone, 0.0)
 
 
+
+@pytest.mark.parametrize("element, first", [("tri3", 0.001), ("quad4", 0.001), ("quad4", 0.0004)])
+def test_a_boundary_layer_has_the_first_cell_height_typed(element, first):
+    # quadrilaterals are meshed at twice the size and subdivided once: the layers were
+    # split too, so the first cell came out half as high as typed
+    g = Geometry()
+    g.rectangle(0, 0, 0.1, 0.05)
+    g.name_boundary("wall", y=0)
+    g.boundary_layer("wall", first, 0.01, 1.2)
+    y = g.mesh(0.005, element).nodes[:, 1]
+    assert np.min(y[y > 1e-9]) == pytest.approx(first, rel=1e-6)
+
 def test_mapped_part_that_gmsh_refuses_is_meshed_freely_and_subdivided():
     # Gmsh takes a faceted rod for a six-sided block whose sides do not match; the run
     # failed with its "Incompatible surface 3 in transfinite volume 18"

@@ -128,6 +128,26 @@ def test_refinements_finer_than_the_memory_are_refused_before_meshing(monkeypatc
     s.close()
 
 
+@pytest.mark.parametrize("size, box_size, refused", [
+    (1e-6, 1e-7, True),  # a size too fine stays refused beside a box finer still
+    (1e-6, None, True),
+    (0.005, 1e-7, False),  # a box too fine is Generate's refusal, not the size field's
+])
+def test_the_size_fields_memory_check_judges_the_size_whatever_the_boxes(size, box_size,
+                                                                          refused):
+    s = Study("static", "Bar")
+    s.box(0, 0, 0, 0.1, 0.02, 0.01)
+    boxes = [] if box_size is None else [{"box": _WHOLE, "size": box_size}]
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=size, boxes=boxes))
+    problem = _meshbuild.mesh_memory_problem(p, 23e9, of_size=True)
+    if refused:
+        assert problem.endswith("of this computer: give a larger element size (or fewer "
+                                "divisions)")
+    else:
+        assert problem is None
+    s.close()
+
+
 @pytest.mark.parametrize("size, refused", [(1e-200, True), (1e300, False)])
 def test_a_size_whose_power_leaves_the_floats_is_estimated(monkeypatch, size, refused):
     # the cube of the size under- or overflowed: ZeroDivisionError or OverflowError came out

@@ -194,6 +194,24 @@ def test_a_size_typed_beside_a_refinement_box_too_fine_is_taken_and_generate_nam
         "of this computer: give refinement box 1 a larger size")
 
 
+
+def test_a_size_too_fine_is_refused_by_its_field_beside_a_refinement_box_finer_still(app):
+    """The field judges the memory the size itself needs: a finer box does not let it
+    take a size whose mesh would not fit."""
+    p = _project("static", True)
+    p["mesh"]["boxes"] = [{"box": [-1, -1, -1, 1, 1, 1], "size": 1e-9}]
+    app.load_project(p, None)
+    app.go_step("mesh")
+    app.root.update()
+    record = copy.deepcopy(app.project)
+    entry = _entry_labelled(app.form.inner, "Element size")
+    _keys(app, entry, _press("1e-7"))
+    _leave(app)
+    app.panel.save()
+    lines = problem_lines(app.form.inner)
+    assert len(lines) == 1 and lines[0].startswith("Element size: meshing would make about ")
+    assert "give a larger element size" in lines[0] and app.project == record
+
 def _stored_at(field):
     return {"Young's modulus": ("material", "E"), "Poisson's ratio": ("material", "nu"),
             "Density": ("material", "density"), "Hardening modulus": ("material", "hardening"),
