@@ -204,13 +204,14 @@ def mesh_estimate(p):
     return None if est is None else est[:2]
 
 
-def _estimate(p):
+def _estimate(p, size_only=False):
     """:func:`mesh_estimate` and what sets it: "size" (the element size over the box of
     the part, or the divisions of a simple shape), ("box", i) (the size of refinement
     box i over its share of that box, when finer) or ("divisions", i) (local control i:
     every element along its edges is an edge of a cell, a cell has at most 12). The other
-    local refinements only add. None when the settings give no estimate (a mesh file,
-    sizes or divisions that the mesh settings refuse)."""
+    local refinements only add. With ``size_only`` the count of the size alone. None when
+    the settings give no estimate (a mesh file, sizes or divisions that the mesh settings
+    refuse)."""
     dim = p["dim"]
     g = p["geometry"]
     m = p["mesh"]
@@ -242,6 +243,8 @@ def _estimate(p):
     if not (math.isfinite(measure) and measure > 0 and math.isfinite(h) and h > 0):
         return None
     cells, what = _cells_at(measure, h, dim), "size"
+    if size_only:
+        return cells, cells * _BYTES_PER_CELL["build"], what
     # a box finer than the element size fills its share of the part at its own size: the
     # largest count of one region stands (boxes may overlap)
     for i, (box, bs) in enumerate(_readable_boxes(m), 1):
@@ -303,12 +306,11 @@ def mesh_memory_problem(p, limit, of_size=False):
     (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None; with ``of_size`` only
     one that the element size or the divisions set (the range check of those fields:
     a refinement box's refusal is no fault of the size typed)."""
-    est = _estimate(p)
+    # a box or a control that needs more is no fault of the size, and hides none
+    est = _estimate(p, size_only=of_size)
     if est is None or limit is None or est[1] <= limit:
         return None
     cells, need, what = est
-    if of_size and what != "size":
-        return None
     values = dict(cells="%.3g" % cells, need=memory_text(need), have=memory_text(limit))
     if what == "size":
         return (tr("meshing would make about {cells} cells and need about {need} of memory, "
