@@ -236,6 +236,16 @@ class Console:
             return
         panel._held_from = (shown, base)
 
+    def taking(self, panel):
+        """The held step panel ``panel`` is about to change the project itself (a library
+        pick): return the call that, once it has, counts the change as typed into the form
+        (an undo asked for before it leaves it, a project put back keeps it)."""
+        if not any(p is panel for p in self._held):
+            return lambda: None
+        before = project_copy(self.app.document.project)
+        return lambda: self._typings.append(
+            (before, project_copy(self.app.document.project), before))
+
     def _typed(self, panel):
         """The save of the held ``panel``: into the project go only the fields typed
         since the form was built or last saved, the rest of it being the code's."""

@@ -2280,7 +2280,9 @@ class MaterialPanel(Panel):
         # what was typed into the form goes in first: the choice is a change over it
         self.save()
         was = getattr(self, "composite", False)
+        took = self.app.console.taking(self)
         apply_to(sec, rec)
+        took()
         self.built = {k: sec.get(k) for k in self.vars}
         self.origin = rec.get("name")
         if not self.fluid and bool(materials.is_composite(rec)) != was:

@@ -2452,6 +2452,38 @@ def test_a_library_material_chosen_while_a_run_lets_the_window_handle_events_kee
         "Structural steel (S275 / A36 type)", 40)
 
 
+@pytest.mark.parametrize("line, after, undone", [
+    # the run taken back, the choice over it
+    (_PUMPED + _ROWS, (40, 7), (40, 7)),
+    # a run that changed nothing: the change before it taken back
+    ("app.root.update()", (40, 8), (40, 8)),
+])
+def test_a_library_material_chosen_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, monkeypatch, line, after, undone):
+    # the undo waiting for the run took the choice back, with the run or in the place of
+    # the change before a run that changed nothing
+    from qorvane import materials
+    from qorvane.gui import library
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "material")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+    monkeypatch.setattr(library.LibraryDialog, "run",
+                        lambda self: (self.destroy(), materials.find(_ALUMINIUM, "solid"))[1])
+
+    def undo_then_choose():
+        a.root.focus_force()
+        a.root.event_generate("<Control-z>")
+        a.panel.open_library()
+    _run_pumping(a, line, undo_then_choose)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+    def shown():
+        return a.project["material"]["name"], a.project["mesh"]["nx"], a.project["mesh"]["ny"]
+    assert shown() == (_ALUMINIUM,) + after and float(a.panel.vars["E"].get()) == 69e9
+    a.document.undo()
+    assert shown() == ("Structural steel (S275 / A36 type)",) + undone
+
+
 @pytest.mark.parametrize("line, edges", [
     # the project left as it was: the form stays
     ("app.root.update()", False),
