@@ -2394,6 +2394,10 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     # a run that changed nothing: the change before it taken back
     ("<Control-z>", "app.root.update()", (12, 7, 4), (40, 7, 4)),
     ("<Control-y>", "app.root.update()", (12, 7, 6), (40, 7, 6)),
+    # two undos waiting: each takes its change back (the second took back the 12 in place
+    # of the one before it)
+    ("<Control-z> <Control-z>", _PUMPED + _ROWS, (12, 7, 4), (40, 7, 4)),
+    ("<Control-z> <Control-z>", "app.root.update()", (12, 8, 4), (40, 8, 4)),
 ])
 def test_what_is_typed_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
         make_app, key, line, after, undone):
@@ -2409,7 +2413,8 @@ def test_what_is_typed_after_an_undo_asked_for_while_a_run_lets_the_window_handl
 
     def press_then_type():
         a.root.focus_force()
-        a.root.event_generate(key)
+        for k in key.split():
+            a.root.event_generate(k)
         box = entry_of(a.form.inner, a.panel.nx)
         click(a.root, box)
         press_keys(a.root, box, ["Control-a", "1", "2"])
