@@ -240,7 +240,7 @@ class Console:
 
     def taking(self, panel):
         """The held step panel ``panel`` is about to change the project itself (a library
-        pick): return the call that, once it has, counts the change as typed into the form
+        pick, a refinement box added): return the call that, once it has, counts the change as typed into the form
         (an undo asked for before it leaves it, a project put back keeps it)."""
         if not any(p is panel for p in self._held):
             return lambda: None

@@ -1878,7 +1878,9 @@ class MeshPanel(Panel):
 
     def method_changed(self):
         self.save()
+        took = self.app.console.taking(self)
         _keep_allowed_element(self.p)
+        took()
         self.app.changed()
         self.refresh()
 
@@ -1939,7 +1941,9 @@ class MeshPanel(Panel):
         if rec is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         self.p["mesh"].setdefault(key, []).append(rec)
+        took()
         self.app.changed()
         self.refresh()
         panel = self.app.panel
@@ -1963,7 +1967,9 @@ class MeshPanel(Panel):
         if not sel:
             return
         self.save()
+        took = self.app.console.taking(self)
         del self.p["mesh"][key][int(sel[0])]
+        took()
         self.app.changed()
         self.refresh()
 

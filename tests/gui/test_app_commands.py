@@ -2489,6 +2489,48 @@ def test_a_library_material_chosen_after_an_undo_asked_for_while_a_run_lets_the_
     assert shown() == ("Structural steel (S275 / A36 type)",) + undone
 
 
+@pytest.mark.parametrize("how", ["add", "remove"])
+@pytest.mark.parametrize("line", [_PUMPED + _ROWS, "app.root.update()"])
+def test_a_refinement_box_added_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, monkeypatch, how, line):
+    # the undo waiting for the run took the box added (or removed) back, with the run or in
+    # the place of the change before a run that changed nothing
+    from types import SimpleNamespace
+    from qorvane.gui import panels, templates
+    box = {"box": [0, 0, 0, 0.01, 0.01, 0], "size": 0.001}
+    monkeypatch.setattr(panels, "BoxDialog", lambda *args, **kw: SimpleNamespace(result=box))
+    a = make_app()
+    p = templates.plate_with_hole_2d()
+    before = [dict(box, size=0.002)] if how == "remove" else []
+    p["mesh"]["boxes"] = [dict(b) for b in before]
+    a.load_project(p, None)
+    a.go_step("mesh")
+    a.root.update()
+    was = a.project["mesh"]["curvature"]
+    _run_in_prompt(a, "project['mesh']['curvature'] = %d" % (was + 3))
+    boxes = [box] if how == "add" else []
+
+    def undo_then_change():
+        a.root.focus_force()
+        a.root.event_generate("<Control-z>")
+        a.root.update()
+        if how == "add":
+            a.panel.add_box()
+        else:
+            a.panel.boxes.selection_set("0")
+            a.panel.remove_box()
+    _run_pumping(a, line, undo_then_change)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+    def shown():
+        m = a.project["mesh"]
+        return m["boxes"], m["curvature"], m["nx"]
+    # the run taken back (nx), or the change before a run that changed nothing
+    assert shown() == (boxes, was + 3 if line != "app.root.update()" else was, 40)
+    a.document.undo()
+    assert shown()[0] == before
+
+
 @pytest.mark.parametrize("line, edges", [
     # the project left as it was: the form stays
     ("app.root.update()", False),
