@@ -2531,6 +2531,58 @@ def test_a_refinement_box_added_after_an_undo_asked_for_while_a_run_lets_the_win
     assert shown()[0] == before
 
 
+def _remove_first_shape(a):
+    a.panel.shapes.selection_set("1")
+    a.panel.remove_shape()
+    return lambda p: len(p["geometry"]["features"])
+
+
+def _force_on_right(a):
+    from qorvane.gui.i18n import tr
+    a.panel.select("right")
+    a.panel.type_var.set(tr(a.panel.cur_types["force"][0]))
+    a.panel.type_changed()
+    return lambda p: p["bcs"].get("right", {}).get("type")
+
+
+@pytest.mark.parametrize("step, change", [("geometry", _remove_first_shape),
+                                          ("loads", _force_on_right)])
+@pytest.mark.parametrize("line", [_PUMPED + _ROWS, "app.root.update()"])
+def test_a_step_change_made_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, step, change, line):
+    # the undo waiting for the run took back a shape removed, or a boundary's new type,
+    # with the run or in the place of the change before a run that changed nothing
+    from qorvane.gui import project as P, templates
+    from qorvane.gui._session import project_copy
+    a = make_app()
+    a.load_project(templates.plate_with_hole_2d() if step == "geometry"
+                   else P.new_project("static", 2), None)
+    if step == "loads":
+        # the Loads step lists the boundaries of a mesh
+        a.show_step("mesh", save=False)
+        a.generate_mesh(wait=True)
+    a.go_step(step)
+    a.root.update()
+    was = a.project["solver"]["modes"] if "modes" in a.project["solver"] else None
+    _run_in_prompt(a, "project['solver']['modes'] = 9")
+    start = project_copy(a.project)
+    seen = []
+
+    def undo_then_change():
+        a.root.focus_force()
+        a.root.event_generate("<Control-z>")
+        a.root.update()
+        seen.append(change(a))
+    _run_pumping(a, line, undo_then_change)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    (of,) = seen
+    assert of(a.project) != of(start)
+    assert a.project["mesh"]["nx"] == start["mesh"]["nx"]
+    assert a.project["solver"].get("modes") == (9 if line != "app.root.update()" else was)
+    a.document.undo()
+    assert of(a.project) == of(start)
+
+
 @pytest.mark.parametrize("line, edges", [
     # the project left as it was: the form stays
     ("app.root.update()", False),
