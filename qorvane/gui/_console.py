@@ -118,8 +118,10 @@ class Console:
         self._typings = []
         # the refused texts of fields left before a run, logged when the form goes for it
         self._refused = []
-        # an undo or a redo waits for the run (see ``after_run``)
+        # an undo or a redo waits for the run (see ``after_run``), and where in the run's
+        # typings each one waiting was asked for
         self._undo_waits = False
+        self._undo_marks = (None, [])
 
     def build(self, parent):
         """Make the prompt in ``parent`` (the bottom notebook) and return it."""
@@ -237,6 +239,16 @@ class Console:
         except tk.TclError:
             return
         panel._held_from = (shown, base)
+
+    def taking(self, panel):
+        """The held step panel ``panel`` is about to change the project itself (a library
+        pick, a refinement box added): return the call that, once it has, counts the change as typed into the form
+        (an undo asked for before it leaves it, a project put back keeps it)."""
+        if not any(p is panel for p in self._held):
+            return lambda: None
+        before = project_copy(self.app.document.project)
+        return lambda: self._typings.append(
+            (before, project_copy(self.app.document.project), before))
 
     def _typed(self, panel):
         """The save of the held ``panel``: into the project go only the fields typed
@@ -376,20 +388,29 @@ class Console:
         if shell is None:
             fn()
             return
-        typings = mark = start = None
+        typings = mark = start = marks = None
         if typed_after and shell.now()._running and self._start is not None:
             # the typing so far is the run's; what comes after is the user's next change
             self.app.save_panel()
             typings, mark, start = self._typings, len(self._typings), self._start
+            if self._undo_marks[0] is not typings:
+                self._undo_marks = (typings, [])
+            marks = self._undo_marks[1]
+            marks.append(mark)
+            k = len(marks) - 1
             self._undo_waits = True
 
         def later(_shell):
-            after = typings[mark:] if typings is not None and typings is self._typings else []
-            if after:
-                self._typed_out(after, start)
+            between = []
+            if typings is not None and typings is self._typings:
+                if k == 0 and typings[mark:]:
+                    # all typed after the first request waiting comes out at once; what
+                    # was typed before the next one goes in after this one
+                    self._typed_out(typings[mark:], start)
+                between = typings[mark:marks[k + 1] if k + 1 < len(marks) else None]
             fn()
-            if after:
-                self._typed_in(after)
+            if between:
+                self._typed_in(between)
         if not shell.now()._later(later):
             fn()
 

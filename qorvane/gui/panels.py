@@ -726,9 +726,11 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         before = self._part_size()
         self.p["geometry"]["features"].append(rec)
         _follow_part(self.p, before)
+        took()
         self.app.changed()
         self.refresh()
 
@@ -870,9 +872,11 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         before = self._part_size()
         self.p["geometry"]["features"][i] = rec
         _follow_part(self.p, before)
+        took()
         self.app.changed()
         self.refresh()
 
@@ -881,9 +885,11 @@ class GeometryPanel(Panel):
         if i is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         before = self._part_size()
         del self.p["geometry"]["features"][i]
         _follow_part(self.p, before)
+        took()
         self.app.changed()
         self.refresh()
 
@@ -893,7 +899,9 @@ class GeometryPanel(Panel):
         if i is None or not 0 <= i + d < len(feats):
             return
         self.save()
+        took = self.app.console.taking(self)
         feats[i], feats[i + d] = feats[i + d], feats[i]
+        took()
         self.app.changed()
         self.refresh()
         panel = self.app.panel
@@ -934,7 +942,9 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         self.p["geometry"].setdefault("names", []).append(rec)
+        took()
         self.app.changed()
         self.refresh()
 
@@ -947,7 +957,9 @@ class GeometryPanel(Panel):
         if i is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         rec = self.p["geometry"]["names"].pop(i)
+        took()
         self.app.changed()
         if rec.get("how") == "faces":
             self.app.geometry_files.apply_face_names()
@@ -1878,7 +1890,9 @@ class MeshPanel(Panel):
 
     def method_changed(self):
         self.save()
+        took = self.app.console.taking(self)
         _keep_allowed_element(self.p)
+        took()
         self.app.changed()
         self.refresh()
 
@@ -1939,7 +1953,9 @@ class MeshPanel(Panel):
         if rec is None:
             return
         self.save()
+        took = self.app.console.taking(self)
         self.p["mesh"].setdefault(key, []).append(rec)
+        took()
         self.app.changed()
         self.refresh()
         panel = self.app.panel
@@ -1963,7 +1979,9 @@ class MeshPanel(Panel):
         if not sel:
             return
         self.save()
+        took = self.app.console.taking(self)
         del self.p["mesh"][key][int(sel[0])]
+        took()
         self.app.changed()
         self.refresh()
 
@@ -2280,7 +2298,9 @@ class MaterialPanel(Panel):
         # what was typed into the form goes in first: the choice is a change over it
         self.save()
         was = getattr(self, "composite", False)
+        took = self.app.console.taking(self)
         apply_to(sec, rec)
+        took()
         self.built = {k: sec.get(k) for k in self.vars}
         self.origin = rec.get("name")
         if not self.fluid and bool(materials.is_composite(rec)) != was:
@@ -2657,7 +2677,9 @@ class LoadsPanel(Panel):
                 rec[fkey] = default
         if key == "inlet":
             rec["profile"] = "uniform"
+        took = self.app.console.taking(self)
         self.p["bcs"][self.current] = rec
+        took()
         self.app.changed()
         name, self.current = self.current, None
         self.select(name)

@@ -98,6 +98,12 @@ class StandInConsole:
     def after_run(self, fn):
         fn()
 
+    def taking(self, panel):
+        return lambda: None
+
+    def built(self, panel):
+        pass
+
 
 class StandInExamples:
     """Examples as a panel sees them: recorded."""

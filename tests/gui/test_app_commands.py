@@ -2394,6 +2394,10 @@ def test_what_is_typed_into_the_form_while_a_run_lets_the_window_handle_events_i
     # a run that changed nothing: the change before it taken back
     ("<Control-z>", "app.root.update()", (12, 7, 4), (40, 7, 4)),
     ("<Control-y>", "app.root.update()", (12, 7, 6), (40, 7, 6)),
+    # two undos waiting: each takes its change back (the second took back the 12 in place
+    # of the one before it)
+    ("<Control-z> <Control-z>", _PUMPED + _ROWS, (12, 7, 4), (40, 7, 4)),
+    ("<Control-z> <Control-z>", "app.root.update()", (12, 8, 4), (40, 8, 4)),
 ])
 def test_what_is_typed_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
         make_app, key, line, after, undone):
@@ -2409,7 +2413,8 @@ def test_what_is_typed_after_an_undo_asked_for_while_a_run_lets_the_window_handl
 
     def press_then_type():
         a.root.focus_force()
-        a.root.event_generate(key)
+        for k in key.split():
+            a.root.event_generate(k)
         box = entry_of(a.form.inner, a.panel.nx)
         click(a.root, box)
         press_keys(a.root, box, ["Control-a", "1", "2"])
@@ -2450,6 +2455,132 @@ def test_a_library_material_chosen_while_a_run_lets_the_window_handle_events_kee
     a.document.undo()
     assert (a.project["material"]["name"], a.project["mesh"]["nx"]) == (
         "Structural steel (S275 / A36 type)", 40)
+
+
+@pytest.mark.parametrize("line, after, undone", [
+    # the run taken back, the choice over it
+    (_PUMPED + _ROWS, (40, 7), (40, 7)),
+    # a run that changed nothing: the change before it taken back
+    ("app.root.update()", (40, 8), (40, 8)),
+])
+def test_a_library_material_chosen_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, monkeypatch, line, after, undone):
+    # the undo waiting for the run took the choice back, with the run or in the place of
+    # the change before a run that changed nothing
+    from qorvane import materials
+    from qorvane.gui import library
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), "material")
+    _run_in_prompt(a, "project['mesh']['ny'] = 7")
+    monkeypatch.setattr(library.LibraryDialog, "run",
+                        lambda self: (self.destroy(), materials.find(_ALUMINIUM, "solid"))[1])
+
+    def undo_then_choose():
+        a.root.focus_force()
+        a.root.event_generate("<Control-z>")
+        a.panel.open_library()
+    _run_pumping(a, line, undo_then_choose)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+    def shown():
+        return a.project["material"]["name"], a.project["mesh"]["nx"], a.project["mesh"]["ny"]
+    assert shown() == (_ALUMINIUM,) + after and float(a.panel.vars["E"].get()) == 69e9
+    a.document.undo()
+    assert shown() == ("Structural steel (S275 / A36 type)",) + undone
+
+
+@pytest.mark.parametrize("how", ["add", "remove"])
+@pytest.mark.parametrize("line", [_PUMPED + _ROWS, "app.root.update()"])
+def test_a_refinement_box_added_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, monkeypatch, how, line):
+    # the undo waiting for the run took the box added (or removed) back, with the run or in
+    # the place of the change before a run that changed nothing
+    from types import SimpleNamespace
+    from qorvane.gui import panels, templates
+    box = {"box": [0, 0, 0, 0.01, 0.01, 0], "size": 0.001}
+    monkeypatch.setattr(panels, "BoxDialog", lambda *args, **kw: SimpleNamespace(result=box))
+    a = make_app()
+    p = templates.plate_with_hole_2d()
+    before = [dict(box, size=0.002)] if how == "remove" else []
+    p["mesh"]["boxes"] = [dict(b) for b in before]
+    a.load_project(p, None)
+    a.go_step("mesh")
+    a.root.update()
+    was = a.project["mesh"]["curvature"]
+    _run_in_prompt(a, "project['mesh']['curvature'] = %d" % (was + 3))
+    boxes = [box] if how == "add" else []
+
+    def undo_then_change():
+        a.root.focus_force()
+        a.root.event_generate("<Control-z>")
+        a.root.update()
+        if how == "add":
+            a.panel.add_box()
+        else:
+            a.panel.boxes.selection_set("0")
+            a.panel.remove_box()
+    _run_pumping(a, line, undo_then_change)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+    def shown():
+        m = a.project["mesh"]
+        return m["boxes"], m["curvature"], m["nx"]
+    # the run taken back (nx), or the change before a run that changed nothing
+    assert shown() == (boxes, was + 3 if line != "app.root.update()" else was, 40)
+    a.document.undo()
+    assert shown()[0] == before
+
+
+def _remove_first_shape(a):
+    a.panel.shapes.selection_set("1")
+    a.panel.remove_shape()
+    return lambda p: len(p["geometry"]["features"])
+
+
+def _force_on_right(a):
+    from qorvane.gui.i18n import tr
+    a.panel.select("right")
+    a.panel.type_var.set(tr(a.panel.cur_types["force"][0]))
+    a.panel.type_changed()
+    return lambda p: p["bcs"].get("right", {}).get("type")
+
+
+@pytest.mark.parametrize("step, change", [("geometry", _remove_first_shape),
+                                          ("loads", _force_on_right)])
+@pytest.mark.parametrize("line", [_PUMPED + _ROWS, "app.root.update()"])
+def test_a_step_change_made_after_an_undo_asked_for_while_a_run_lets_the_window_handle_events_stays(
+        make_app, step, change, line):
+    # the undo waiting for the run took back a shape removed, or a boundary's new type,
+    # with the run or in the place of the change before a run that changed nothing
+    from qorvane.gui import project as P, templates
+    from qorvane.gui._session import project_copy
+    a = make_app()
+    a.load_project(templates.plate_with_hole_2d() if step == "geometry"
+                   else P.new_project("static", 2), None)
+    if step == "loads":
+        # the Loads step lists the boundaries of a mesh
+        a.show_step("mesh", save=False)
+        a.generate_mesh(wait=True)
+    a.go_step(step)
+    a.root.update()
+    was = a.project["solver"]["modes"] if "modes" in a.project["solver"] else None
+    _run_in_prompt(a, "project['solver']['modes'] = 9")
+    start = project_copy(a.project)
+    seen = []
+
+    def undo_then_change():
+        a.root.focus_force()
+        a.root.event_generate("<Control-z>")
+        a.root.update()
+        seen.append(change(a))
+    _run_pumping(a, line, undo_then_change)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    (of,) = seen
+    assert of(a.project) != of(start)
+    assert a.project["mesh"]["nx"] == start["mesh"]["nx"]
+    assert a.project["solver"].get("modes") == (9 if line != "app.root.update()" else was)
+    a.document.undo()
+    assert of(a.project) == of(start)
 
 
 @pytest.mark.parametrize("line, edges", [

@@ -175,20 +175,33 @@ def test_a_number_out_of_range_is_refused_when_left_and_the_project_keeps_its_va
     assert why in _run_refusals(held, step, tmp_path)
 
 
+@pytest.mark.parametrize("typed, kept", [
+    ("0.004", 0.004),
+    # a size that alone needs more than the computer has is refused all the same (the
+    # box's larger count hid it: the field took it)
+    ("0.000001", 0.006),
+])
 def test_a_size_typed_beside_a_refinement_box_too_fine_is_taken_and_generate_names_the_box(
-        app, tmp_path):
+        app, tmp_path, typed, kept):
     """A refinement box whose size would need more memory than the computer has refuses
-    the mesh in its own words; the element size typed meanwhile is taken as it is."""
+    the mesh in its own words; the element size typed meanwhile is judged on its own."""
     p = _project("static", True)
     p["mesh"]["boxes"] = [{"box": [-1, -1, -1, 1, 1, 1], "size": 1e-7}]
     app.load_project(p, None)
     app.go_step("mesh")
     app.root.update()
     entry = _entry_labelled(app.form.inner, "Element size")
-    _keys(app, entry, _press("0.004"))
+    _keys(app, entry, _press(typed))
     _leave(app)
     app.panel.save()
-    assert problem_lines(app.form.inner) == [] and app.project["mesh"]["size"] == 0.004
+    lines = problem_lines(app.form.inner)
+    assert app.project["mesh"]["size"] == kept
+    if kept != 0.004:
+        assert len(lines) == 1 and lines[0].startswith("Element size: meshing would make "), lines
+        assert lines[0].endswith("give a larger element size (or fewer divisions). "
+                                 "The project keeps 0.006\xa0m.")
+        return
+    assert lines == []
     why = _run_refusals(app.project, "mesh", tmp_path)
     assert why.startswith("meshing would make about ") and why.endswith(
         "of this computer: give refinement box 1 a larger size")
