@@ -9,6 +9,7 @@ study or a project record into the window. Its state is the prompt widget
 survive a rebuild of the window through ``keep`` and ``restore``.
 """
 
+import contextlib
 import copy
 import tkinter as tk
 
@@ -240,15 +241,17 @@ class Console:
             return
         panel._held_from = (shown, base)
 
+    @contextlib.contextmanager
     def taking(self, panel):
-        """The held step panel ``panel`` is about to change the project itself (a library
-        pick, a refinement box added): return the call that, once it has, counts the change as typed into the form
-        (an undo asked for before it leaves it, a project put back keeps it)."""
+        """Around a change the held step panel ``panel`` makes to the project itself (a
+        library pick, a refinement box added): the change, once made, counts as typed into
+        the form (an undo asked for before it leaves it, a project put back keeps it)."""
         if not any(p is panel for p in self._held):
-            return lambda: None
+            yield
+            return
         before = project_copy(self.app.document.project)
-        return lambda: self._typings.append(
-            (before, project_copy(self.app.document.project), before))
+        yield
+        self._typings.append((before, project_copy(self.app.document.project), before))
 
     def _typed(self, panel):
         """The save of the held ``panel``: into the project go only the fields typed

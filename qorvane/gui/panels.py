@@ -726,11 +726,10 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
-        took = self.app.console.taking(self)
-        before = self._part_size()
-        self.p["geometry"]["features"].append(rec)
-        _follow_part(self.p, before)
-        took()
+        with self.app.console.taking(self):
+            before = self._part_size()
+            self.p["geometry"]["features"].append(rec)
+            _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
@@ -872,11 +871,10 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
-        took = self.app.console.taking(self)
-        before = self._part_size()
-        self.p["geometry"]["features"][i] = rec
-        _follow_part(self.p, before)
-        took()
+        with self.app.console.taking(self):
+            before = self._part_size()
+            self.p["geometry"]["features"][i] = rec
+            _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
@@ -885,11 +883,10 @@ class GeometryPanel(Panel):
         if i is None:
             return
         self.save()
-        took = self.app.console.taking(self)
-        before = self._part_size()
-        del self.p["geometry"]["features"][i]
-        _follow_part(self.p, before)
-        took()
+        with self.app.console.taking(self):
+            before = self._part_size()
+            del self.p["geometry"]["features"][i]
+            _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
@@ -899,9 +896,8 @@ class GeometryPanel(Panel):
         if i is None or not 0 <= i + d < len(feats):
             return
         self.save()
-        took = self.app.console.taking(self)
-        feats[i], feats[i + d] = feats[i + d], feats[i]
-        took()
+        with self.app.console.taking(self):
+            feats[i], feats[i + d] = feats[i + d], feats[i]
         self.app.changed()
         self.refresh()
         panel = self.app.panel
@@ -942,9 +938,8 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
-        took = self.app.console.taking(self)
-        self.p["geometry"].setdefault("names", []).append(rec)
-        took()
+        with self.app.console.taking(self):
+            self.p["geometry"].setdefault("names", []).append(rec)
         self.app.changed()
         self.refresh()
 
@@ -957,9 +952,8 @@ class GeometryPanel(Panel):
         if i is None:
             return
         self.save()
-        took = self.app.console.taking(self)
-        rec = self.p["geometry"]["names"].pop(i)
-        took()
+        with self.app.console.taking(self):
+            rec = self.p["geometry"]["names"].pop(i)
         self.app.changed()
         if rec.get("how") == "faces":
             self.app.geometry_files.apply_face_names()
@@ -1890,9 +1884,8 @@ class MeshPanel(Panel):
 
     def method_changed(self):
         self.save()
-        took = self.app.console.taking(self)
-        _keep_allowed_element(self.p)
-        took()
+        with self.app.console.taking(self):
+            _keep_allowed_element(self.p)
         self.app.changed()
         self.refresh()
 
@@ -1953,9 +1946,8 @@ class MeshPanel(Panel):
         if rec is None:
             return
         self.save()
-        took = self.app.console.taking(self)
-        self.p["mesh"].setdefault(key, []).append(rec)
-        took()
+        with self.app.console.taking(self):
+            self.p["mesh"].setdefault(key, []).append(rec)
         self.app.changed()
         self.refresh()
         panel = self.app.panel
@@ -1979,9 +1971,8 @@ class MeshPanel(Panel):
         if not sel:
             return
         self.save()
-        took = self.app.console.taking(self)
-        del self.p["mesh"][key][int(sel[0])]
-        took()
+        with self.app.console.taking(self):
+            del self.p["mesh"][key][int(sel[0])]
         self.app.changed()
         self.refresh()
 
@@ -2298,9 +2289,8 @@ class MaterialPanel(Panel):
         # what was typed into the form goes in first: the choice is a change over it
         self.save()
         was = getattr(self, "composite", False)
-        took = self.app.console.taking(self)
-        apply_to(sec, rec)
-        took()
+        with self.app.console.taking(self):
+            apply_to(sec, rec)
         self.built = {k: sec.get(k) for k in self.vars}
         self.origin = rec.get("name")
         if not self.fluid and bool(materials.is_composite(rec)) != was:
@@ -2677,9 +2667,8 @@ class LoadsPanel(Panel):
                 rec[fkey] = default
         if key == "inlet":
             rec["profile"] = "uniform"
-        took = self.app.console.taking(self)
-        self.p["bcs"][self.current] = rec
-        took()
+        with self.app.console.taking(self):
+            self.p["bcs"][self.current] = rec
         self.app.changed()
         name, self.current = self.current, None
         self.select(name)

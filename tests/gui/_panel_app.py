@@ -3,6 +3,7 @@ for the step panel tests: the window members that panels read, a step
 protocol in the order the window follows (save, leave, clear, build, view)
 and a log of every call, named "owner.method" for the collaborators'."""
 
+import contextlib
 import tkinter as tk
 from tkinter import ttk
 
@@ -99,7 +100,7 @@ class StandInConsole:
         fn()
 
     def taking(self, panel):
-        return lambda: None
+        return contextlib.nullcontext()
 
     def built(self, panel):
         pass
