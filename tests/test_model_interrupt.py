@@ -79,8 +79,9 @@ def direct_seconds():
 @pytest.mark.parametrize("share", [0.1, 0.5])
 def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_seconds):
     seconds, cpu_seconds = direct_seconds
-    # A solve that ends before the timer (the machine less busy than when it was
-    # timed) is tried again with the timer at half the delay.
+    # A solve that ends before the timer, or is stopped only near its end (the machine
+    # less busy than when it was timed), is tried again with the timer at half the delay.
+    seen = []
     for attempt in range(3):
         e = direct_cube(28)
         timer = threading.Timer(share * seconds / 2 ** attempt, _thread.interrupt_main)
@@ -89,16 +90,22 @@ def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_se
         try:
             e.solve()
         except KeyboardInterrupt:
-            break
+            pass
+        else:
+            seen.append("not stopped")
+            continue
         finally:
             timer.cancel()
+        spent = time.process_time() - cpu
+        cpu = time.process_time()
+        assert e.solve().iterations == 0  # factorised again
+        # stopped part way: a machine busier now than when it was timed does less by then.
+        # The whole solve is timed before and after, as the load of the test's neighbours
+        # may change meanwhile (workers that wait for a core spend processor time too).
+        whole = max(cpu_seconds, time.process_time() - cpu)
+        if spent < (share + 0.4) * whole:
+            break
+        seen.append(f"stopped after {spent:.2f} s of a whole {whole:.2f} s")
     else:
-        pytest.fail("Ctrl+C did not stop the direct solve in three tries")
-    spent = time.process_time() - cpu
-    cpu = time.process_time()
-    assert e.solve().iterations == 0  # factorised again
-    # stopped part way: a machine busier now than when it was timed does less by then.
-    # The whole solve is timed before and after, as the load of the test's neighbours
-    # may change meanwhile (workers that wait for a core spend processor time too).
-    whole = max(cpu_seconds, time.process_time() - cpu)
-    assert spent < (share + 0.4) * whole
+        pytest.fail("Ctrl+C did not stop the direct solve part way in three tries: "
+                    + "; ".join(seen))
