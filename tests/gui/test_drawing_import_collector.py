@@ -67,9 +67,9 @@ def _settled(a, seconds=10.0):
 
 
 def _dxfin(a, boxes, path, timeout=120.0):
-    """DXFIN typed in the command line, the file dialog answered with ``path``; the window
-    kept going until the drawing is in."""
-    boxes.answers["askopenfilename"] = str(path)
+    """DXFIN typed in the command line, the file dialog answered with ``path`` (or by
+    calling it); the window kept going until the drawing is in."""
+    boxes.answers["askopenfilename"] = path if callable(path) else str(path)
     boxes.calls.clear()
     ds = _sheet(a)
     typed(ds.canvas, "dxfin")
@@ -91,14 +91,21 @@ def test_an_import_runs_no_collection_and_keeps_what_it_made_out_of_later_ones(w
     path = tmp_path / "plan.dxf"
     write_dxf(path, drawing(2700, 300))
     frozen = gc.get_freeze_count()
-    runs = []
+    runs, asked = [], []
 
     def seen(phase, info):
-        if phase == "start":
+        if phase == "start" and asked:
             runs.append(info["generation"])
+
+    def answer(*args, **kw):
+        # collections while the window took the typing (more of them on a busy machine)
+        # are not the import's: counted from the file's choice, the young generation empty
+        gc.collect()
+        asked.append(True)
+        return str(path)
     gc.callbacks.append(seen)
     try:
-        _dxfin(a, boxes, path)
+        _dxfin(a, boxes, answer)
     finally:
         gc.callbacks.remove(seen)
     assert len(_model(a)) == 3000
