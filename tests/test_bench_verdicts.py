@@ -2178,3 +2178,61 @@ def test_calculix_runs_on_the_rows_thread_count_as_it_prints_it(monkeypatch, tmp
             call(threads)
     else:
         call(threads)
+
+
+@pytest.mark.parametrize("serial_it, ratio, says", [
+    # its iterative solver on 4 threads (2.5 s) is its faster way and beats it on one thread
+    ((3.0, 1.0), "0.400", "its faster way"),
+    # on one thread its iterative solver took 2.0 s, less than on 4 (2.5 s): a loaded machine, no
+    # ratio (the old rows compared with its default solver's serial 10 s alone and gave 0.400, met)
+    ((2.0, 1.0), "-", "slower on 4 threads than on 1"),
+    # a serial iterative run that missed our answer is no way to it: the ratio stands
+    ((2.0, 1.1), "0.400", "its faster way"),
+])
+def test_static_rows_take_no_ratio_to_calculix_slower_on_more_threads_by_either_way(
+        monkeypatch, tmp_path, capsys, serial_it, ratio, says):
+    import _default_call
+    import _part_call
+    import bench_elasticity
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+
+    def driver(exe, size, mode, t, extra):
+        if mode == "deck":
+            with open(extra[1], "w") as f:
+                f.write("*NODE\n*ELEMENT, TYPE=C3D8, ELSET=E\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[1], U)
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 10}
+
+    def ccx_run(deck, t, folder):
+        if deck.endswith(".iterative"):  # the C3D8, C3D8I and part decks' iterative runs alike
+            return (serial_it[0], U * serial_it[1]) if t == 1 else (2.5, U)
+        return (10.0 if t == 1 else 6.0), U
+
+    def user_call(build, case, size, t, out):
+        _default_call.save_u(out, U)
+        return {"wall": 1.0, "solve_s": 0.5, "solver": "direct", "peak_mb": 10}
+
+    def part_run(build, analysis, msh, t, out):
+        _part_call.save_u(out, U)
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 10, "free_mb": 9000,
+                "timing": {"numeric factorisation": 0.1}}
+    monkeypatch.setattr(bench_static, "driver", driver)
+    monkeypatch.setattr(bench_static, "ccx_run", ccx_run)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", ccx_run)  # its iterative runs
+    monkeypatch.setattr(_default_call, "run", user_call)
+    monkeypatch.setattr(_part_call, "run", part_run)
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis: (
+        open(deck, "w").write("*NODE\n*STEP\n*STATIC\n*END STEP\n"), 6)[1])
+    monkeypatch.setattr(sys, "argv", ["bench_static.py", "--build", str(tmp_path), "--threads", "1,4",
+                                      "--methods", "direct", "--repeat", "1", "--part-threads", "1,4",
+                                      "--part-msh", str(tmp_path / "part.msh")])
+    bench_static.main()
+    out = capsys.readouterr().out.splitlines()
+    # the solver's row, the user's call and the part's on 4 threads
+    rows = [line for line in out if line.split()[:1] == ["4"]]
+    assert len(rows) == 3
+    for row in rows:
+        assert says in row and (ratio == "-" or f" {ratio} " in row)
+        assert ("goal NOT checked" in row) == (ratio == "-")
