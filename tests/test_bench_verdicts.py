@@ -2236,3 +2236,36 @@ def test_static_rows_take_no_ratio_to_calculix_slower_on_more_threads_by_either_
     for row in rows:
         assert says in row and (ratio == "-" or f" {ratio} " in row)
         assert ("goal NOT checked" in row) == (ratio == "-")
+
+
+@pytest.mark.parametrize("serial_s, failed", [
+    (40.0, False),
+    # CalculiX's serial run beat its run on 4 threads (20 s): a loaded machine, no ratio and the
+    # goals unchecked (the old rows took 0.05 against the 4 threads' run and met every goal)
+    (10.0, True),
+])
+def test_modal_scale_rows_take_no_ratio_to_calculix_slower_on_4_threads_than_on_1(
+        monkeypatch, capsys, serial_s, failed):
+    import _default_call
+    import bench_modal
+    freqs = [float(k + 1) for k in range(50)]
+
+    def driver(exe, args, threads, address_limit=None):
+        if "deck" in args:
+            return {}
+        key = "factor" if args[args.index("--buckle") + 1] else "freq"
+        rec = {f"{key}_{k + 1}": repr(v) for k, v in enumerate(freqs[:args[args.index("--modes") + 1]])}
+        return dict(rec, wall=1.0, reason="factor", iterations="9", peak_mb="10", solver="direct",
+                    unknowns="100")
+    monkeypatch.setattr(bench_modal, "driver", driver)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda folder, modes, heading, threads=1: (
+        20.0 if threads == 4 else serial_s, freqs[:modes]))
+    monkeypatch.setattr(_default_call, "ccx_deck", lambda deck, element: None)
+    monkeypatch.setattr(_default_call, "run", lambda *a, **k: {
+        "wall": 1.0, "freqs": freqs[:10], "unknowns": "100", "iterations": "9", "peak_mb": "10", "solver": "direct"})
+    assert bench_modal.scale_rows("modal", True, True, "build", 1e-4) == failed
+    out = capsys.readouterr().out
+    for name in ("10 modes", "50 modes", "buckling 4"):
+        row = next(line for line in out.splitlines() if line.strip().startswith(name))
+        assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
+        assert (" 0.05 " in row) != failed
