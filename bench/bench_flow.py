@@ -78,7 +78,8 @@ the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
 and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
 1 and 4 ranks, the ratios, and in the row at the defaults our time over simpleFoam's
 fastest way to its own answer at the same ranks (its defaults or its tight linear solvers,
-the faster; goal at most 0.25 on the cavities),
+the faster; goal at most 0.25 on the cavities; none on 4 ranks where that way was slower than
+its fastest way on 1, a loaded machine: the goal is then not checked),
 our speed-up on 4 threads (goal: at least 3 on the cube) and for the step both
 codes' reattachment lengths. A third row per case times the user's own call on the
 same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as the
@@ -1393,6 +1394,15 @@ def cavity_converged(args):
                             goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
                         continue
                     fastest = min(reached_at)
+                    fewer = fastest_way.get(1)
+                    if ranks != 1 and fewer is not None and fewer[0] < fastest:
+                        # its fastest way on 4 ranks slower than on 1: a loaded machine, no ratio to it
+                        print(f"    {ranks} core(s): simpleFoam's fastest way to its answer, {fastest:.2f} s, ran "
+                              f"slower than on 1 core ({fewer[0]:.2f} s, {fewer[1]}; a loaded machine): no ratio"
+                              + (", goal NOT checked" if goaled else ""), flush=True)
+                        if goaled:
+                            goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
+                        continue
                     fastest_way[ranks] = (fastest, "its tight linear solvers" if fastest == tuned else "its defaults")
                     goal = ""
                     if goaled:
