@@ -1775,7 +1775,8 @@ def compressible(args):
     """Seconds per cell and step of the Sod tube and the Mach 2 wedge, ours (three Runge-Kutta
     stages a step) and rhoCentralFoam's (one), the same global time step and steps on the same
     mesh, 1 and 8 workers against 1 and 8 ranks pinned alike; both codes' densities at the end
-    compared, a ratio (goal <= 1) only where they are one answer."""
+    compared, a ratio (goal <= 1) only where they are one answer, and on 8 none where
+    rhoCentralFoam ran slower on 8 ranks than on 1 (a loaded machine: the goal is not checked)."""
     from _sod import sod_exact_density
     import numpy as np
     flow = os.path.join(args.build, "bench", "flow")
@@ -1886,6 +1887,8 @@ def compressible(args):
                     continue
                 ref, ref_steps, foam_rho = min(theirs, key=lambda run: run[0])
                 line += f"; rhoCentralFoam {ref:.3e} ({ref_steps} steps; {load()})"
+                serial = case.setdefault("foam_s", {}).get(1)
+                case["foam_s"][workers] = ref
                 what = f"{name}, {workers} worker(s) against rhoCentralFoam"
                 if (done, r["cells"]) != (ref_steps, case["cells"]):
                     line += (f"; {ref_steps} steps against our {done} on {r['cells']} cells: not the same run, "
@@ -1901,7 +1904,10 @@ def compressible(args):
                         exact = np.array(sod_exact_density(case["centres"][:, 0], dt * steps))
                         line += (f" (from the exact solution: ours {density_apart(rho, exact, case['initial']):.3f}, "
                                  f"rhoCentralFoam {density_apart(foam_rho, exact, case['initial']):.3f})")
-                    if alike:
+                    if alike and workers > 1 and serial is not None and serial < ref:
+                        line += (f"; rhoCentralFoam ran slower on {workers} ranks than on 1 ({serial:.3e}; a loaded "
+                                 f"machine): no ratio ({goal_check(False, what + ': not checked')})")
+                    elif alike:
                         line += f"; ratio {per_step / ref:.2f} (goal <= 1: {goal_check(per_step / ref <= 1, what)})"
                     else:
                         line += f": not one answer, no ratio ({goal_check(False, what + ': the densities differ')})"

@@ -2269,3 +2269,41 @@ def test_modal_scale_rows_take_no_ratio_to_calculix_slower_on_4_threads_than_on_
         row = next(line for line in out.splitlines() if line.strip().startswith(name))
         assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
         assert (" 0.05 " in row) != failed
+
+
+@pytest.mark.parametrize("foam_8, ratio", [
+    (5e-8, "0.60"),
+    # rhoCentralFoam on 8 ranks slower than on 1 (1e-7 s per cell and step): a loaded machine, no
+    # ratio (the old rows gave 0.15 against the slower run and met the goal)
+    (2e-7, None),
+])
+def test_flow_compressible_rows_take_no_ratio_to_rhocentralfoam_slower_on_8_ranks(
+        monkeypatch, capsys, foam_8, ratio):
+    import json
+    import types
+    from bench import bench_flow
+    monkeypatch.setattr(bench_flow, "FOAM_RC", os.devnull)  # "OpenFOAM installed"
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    for name in ("rho_central_case", "write_msh", "set_types", "foam"):
+        monkeypatch.setattr(bench_flow, name, lambda *a, **k: None)
+    density = {}
+
+    def driver(cmd, **kw):  # the flow driver: 1e-8 s per cell and stage, one density for every run
+        case = "sod" if "sod" in cmd else "wedge"
+        cells = int(cmd[cmd.index("sod") + 1]) if case == "sod" else int(cmd[-5]) * int(cmd[-4])
+        density[case] = np.full(cells, 2.0)
+        density[case].tofile(cmd[-1])
+        return types.SimpleNamespace(stdout=json.dumps({"s_per_cell_stage": 1e-8, "cells": cells,
+                                                        "steps": bench_flow.COMPRESSIBLE_STEPS}))
+    monkeypatch.setattr(bench_flow.subprocess, "run", driver)
+    monkeypatch.setattr(bench_flow, "foam_stamped", lambda folder, command: ("", "-np" in command))
+    monkeypatch.setattr(bench_flow, "foam_steps", lambda parallel, cells: (
+        foam_8 if parallel else 1e-7, bench_flow.COMPRESSIBLE_STEPS))
+    monkeypatch.setattr(bench_flow, "foam_density_at_end",
+                        lambda folder, centres, h: density[os.path.basename(folder)])
+    bench_flow.compressible(types.SimpleNamespace(build="build", quick=True, repeat=1))
+    rows = [line for line in capsys.readouterr().out.splitlines() if line.startswith("8 worker(s)")]
+    assert len(rows) == 2  # the tube and the wedge
+    for row in rows:
+        assert (f"ratio {ratio} (goal <= 1: met)" in row) if ratio else "slower on 8 ranks than on 1" in row
+    assert len(bench_flow.MISSED) == (0 if ratio else 2)
