@@ -161,7 +161,9 @@ ranks, both pinned to the same processors. Both codes' densities at the end
 are compared: their L1 distance over the L1 change of rhoCentralFoam's
 density from the initial one, printed (for the Sod tube also each code's
 distance from the exact solution); the ratio ours / rhoCentralFoam per cell
-and step (goal <= 1) only where it is at most 0.1, else a failed check; our
+and step (goal <= 1) only where it is at most 0.1, else a failed check, and on
+8 workers not where rhoCentralFoam ran slower on 8 ranks than on 1 (a loaded
+machine: the goal is then not checked); our
 density on 8 workers must be that of 1 worker bit for bit. Each row runs both codes in turn
 --repeat times (default 2), the fastest of each kept, our density the same in every run. The user's call
 on compressible flow (a CompressibleFlow script to an end time, against
