@@ -78,7 +78,8 @@ the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
 and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
 1 and 4 ranks, the ratios, and in the row at the defaults our time over simpleFoam's
 fastest way to its own answer at the same ranks (its defaults or its tight linear solvers,
-the faster; goal at most 0.25 on the cavities),
+the faster; goal at most 0.25 on the cavities; none on 4 ranks where that way was slower than
+its fastest way on 1, a loaded machine: the goal is then not checked),
 our speed-up on 4 threads (goal: at least 3 on the cube) and for the step both
 codes' reattachment lengths. A third row per case times the user's own call on the
 same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as the
@@ -160,7 +161,9 @@ ranks, both pinned to the same processors. Both codes' densities at the end
 are compared: their L1 distance over the L1 change of rhoCentralFoam's
 density from the initial one, printed (for the Sod tube also each code's
 distance from the exact solution); the ratio ours / rhoCentralFoam per cell
-and step (goal <= 1) only where it is at most 0.1, else a failed check; our
+and step (goal <= 1) only where it is at most 0.1, else a failed check, and on
+8 workers not where rhoCentralFoam ran slower on 8 ranks than on 1 (a loaded
+machine: the goal is then not checked); our
 density on 8 workers must be that of 1 worker bit for bit. Each row runs both codes in turn
 --repeat times (default 2), the fastest of each kept, our density the same in every run. The user's call
 on compressible flow (a CompressibleFlow script to an end time, against
@@ -1393,6 +1396,15 @@ def cavity_converged(args):
                             goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
                         continue
                     fastest = min(reached_at)
+                    fewer = fastest_way.get(1)
+                    if ranks != 1 and fewer is not None and fewer[0] < fastest:
+                        # its fastest way on 4 ranks slower than on 1: a loaded machine, no ratio to it
+                        print(f"    {ranks} core(s): simpleFoam's fastest way to its answer, {fastest:.2f} s, ran "
+                              f"slower than on 1 core ({fewer[0]:.2f} s, {fewer[1]}; a loaded machine): no ratio"
+                              + (", goal NOT checked" if goaled else ""), flush=True)
+                        if goaled:
+                            goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
+                        continue
                     fastest_way[ranks] = (fastest, "its tight linear solvers" if fastest == tuned else "its defaults")
                     goal = ""
                     if goaled:
@@ -1765,7 +1777,8 @@ def compressible(args):
     """Seconds per cell and step of the Sod tube and the Mach 2 wedge, ours (three Runge-Kutta
     stages a step) and rhoCentralFoam's (one), the same global time step and steps on the same
     mesh, 1 and 8 workers against 1 and 8 ranks pinned alike; both codes' densities at the end
-    compared, a ratio (goal <= 1) only where they are one answer."""
+    compared, a ratio (goal <= 1) only where they are one answer, and on 8 none where
+    rhoCentralFoam ran slower on 8 ranks than on 1 (a loaded machine: the goal is not checked)."""
     from _sod import sod_exact_density
     import numpy as np
     flow = os.path.join(args.build, "bench", "flow")
@@ -1876,6 +1889,8 @@ def compressible(args):
                     continue
                 ref, ref_steps, foam_rho = min(theirs, key=lambda run: run[0])
                 line += f"; rhoCentralFoam {ref:.3e} ({ref_steps} steps; {load()})"
+                serial = case.setdefault("foam_s", {}).get(1)
+                case["foam_s"][workers] = ref
                 what = f"{name}, {workers} worker(s) against rhoCentralFoam"
                 if (done, r["cells"]) != (ref_steps, case["cells"]):
                     line += (f"; {ref_steps} steps against our {done} on {r['cells']} cells: not the same run, "
@@ -1891,7 +1906,10 @@ def compressible(args):
                         exact = np.array(sod_exact_density(case["centres"][:, 0], dt * steps))
                         line += (f" (from the exact solution: ours {density_apart(rho, exact, case['initial']):.3f}, "
                                  f"rhoCentralFoam {density_apart(foam_rho, exact, case['initial']):.3f})")
-                    if alike:
+                    if alike and workers > 1 and serial is not None and serial < ref:
+                        line += (f"; rhoCentralFoam ran slower on {workers} ranks than on 1 ({serial:.3e}; a loaded "
+                                 f"machine): no ratio ({goal_check(False, what + ': not checked')})")
+                    elif alike:
                         line += f"; ratio {per_step / ref:.2f} (goal <= 1: {goal_check(per_step / ref <= 1, what)})"
                     else:
                         line += f": not one answer, no ratio ({goal_check(False, what + ': the densities differ')})"

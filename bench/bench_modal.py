@@ -62,7 +62,10 @@ choice (the path a user's call takes), on one plain hex8 cantilever of
 11.5 x 1 x 1: 230 x 20 x 20 cells (305,613 unknowns; --quick 69 x 6 x 6)
 for 10 modes, 50 modes and 4 buckling load factors of a unit axial end
 load (CalculiX *BUCKLE with the same nodal forces), each against CalculiX on
-4 threads (goals 0.3, 0.2 and 0.1), and 345 x 30 x 30 cells (997,518
+4 threads (goals 0.3, 0.2 and 0.1; CalculiX then runs once on one thread as well,
+and no ratio is taken where that run was the faster: on the --quick cantilever its
+4 threads took 5.5-6.9 s against 0.7 s on one, at 305k unknowns 72 s against 129 s),
+and 345 x 30 x 30 cells (997,518
 unknowns; --quick 104 x 9 x 9) for 10 modes under an 8 GB address-space
 limit, where the factor (about 12 GB) does not fit and LOBPCG runs on the
 multigrid: its ratio is to the 305k row's time (goal 4.5; the unknowns grow
@@ -257,7 +260,10 @@ def scale_rows(exe, quick, have_ccx, build, agree):
             row = None
             if have_ccx and limit is None:
                 driver(exe, [*size, "hex8", "deck", *extra, "--inp", os.path.join(tmp, "cantilever.inp")], 1)
-                row = compare(ours, tmp, modes, BUCKLING if buckle else EIGEN, 4, rec["wall"], agree)
+                heading = BUCKLING if buckle else EIGEN
+                row = compare(ours, tmp, modes, heading, 4, rec["wall"], agree)
+                if row["ratio"] is not None:  # no ratio to a run slower than its serial one
+                    slower(row, 4, {1: ccx_frequencies(tmp, modes, heading, 1)[0]})
         if name == "10 modes":
             base = rec["wall"]
         if limit is not None and base is not None:

@@ -27,7 +27,8 @@ ratio is our process's wall time over CalculiX's on the same thread count
 difference is within --agree (default 1e-4): a row whose answers differ is
 refused and fails, an answer that is not bit for bit the one of the same
 method on the first thread count fails, no ratio is taken to a CalculiX run slower on more
-threads than on fewer (a loaded machine), and a missed goal exits 1; a row
+threads than CalculiX on fewer (a loaded machine), by its default solver or by its iterative
+one where every run of that reached our answer, and a missed goal exits 1; a row
 without a ratio (whatever the reason it prints) leaves its goal unchecked and
 fails too.
 
@@ -81,12 +82,14 @@ GOAL = 0.5
 PART_GOAL = 0.1
 
 
-def verdict(wall, u, runs, t, agree):
+def verdict(wall, u, runs, t, agree, other=None):
     """(ccx s, ratio, difference, failed, note) of our ``wall`` and answer ``u`` on ``t``
     threads against CalculiX's ``runs`` ({threads: (wall, u)}): a ratio only to its run on
     ``t`` threads and where the answers agree within ``agree``. Where they differ but ours
-    agrees with its serial run, its threaded answer was off. A row without a ratio leaves
-    its goal unchecked and fails, whatever the reason the note gives."""
+    agrees with its serial run, its threaded answer was off. No ratio to a run slower than
+    CalculiX on fewer threads by either way to our answer: its default solver (``runs``) or
+    its iterative one (``other``, {threads: wall}, see ``reached_walls``). A row without a
+    ratio leaves its goal unchecked and fails, whatever the reason the note gives."""
     def diff(v):
         return np.abs(u - v).max() / np.abs(v).max()
 
@@ -94,7 +97,9 @@ def verdict(wall, u, runs, t, agree):
         return "-", "-", f"{diff(runs[1][1]):.1e}", True, "  (CalculiX not run on this count: no ratio)"
     wall_c, theirs = runs[t]
     d = diff(theirs)
-    fewer = [c for c in runs if c < t and runs[c][0] < wall_c]
+    other = other or {}
+    fewer = sorted(c for c in {*runs, *other} if c < t and
+                   min(runs[c][0] if c in runs else math.inf, other.get(c, math.inf)) < wall_c)
     if d <= agree and fewer:
         return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
@@ -131,6 +136,15 @@ def faster_way(row_runs, iterative, u, t):
         return (f"  (against CalculiX's iterative solver, {wall_it:.2f} s: its faster way)",
                 max(d for _, d, _ in iterative))
     return f"  (CalculiX's iterative solver {wall_it:.2f} s" + ("" if reached else ", not our answer") + ")", None
+
+
+def reached_walls(iterative, t):
+    """{threads: the fastest wall} of CalculiX's iterative runs on fewer threads than ``t``
+    (``iterative``: {threads: [(wall, difference, within the agreement)]}) where every run of
+    a count reached our answer: CalculiX's way on those counts, which its run on ``t`` threads
+    must not be slower than (a loaded machine)."""
+    return {c: min(w for w, _, _ in runs) for c, runs in iterative.items()
+            if c < t and runs and all(same for _, _, same in runs)}
 
 
 def in_turn(ours, runs, deck, t, tmp, repeat, agree=1e-4):
@@ -196,6 +210,7 @@ def main():
         shutil.copy(deck, deck_i)
         _default_call.ccx_deck(deck_i, "hex8")
         ccx_i = {t: ccx_run(deck_i, t, tmp) for t in ccx_counts}
+        its_i = {}  # threads: CalculiX's iterative runs on the C3D8I deck (wall, difference, reached)
         print(f"static hex8 cantilever, {size[0] * size[1] * size[2]} cells, "
               f"{3 * size[0] * (size[1] + 1) * (size[2] + 1)} unknowns (load {os.getloadavg()[0]:.1f})")
         for name, runs in (("C3D8", ccx), ("C3D8I", ccx_i)):
@@ -227,9 +242,12 @@ def main():
                     continue
                 u = np.loadtxt(out)
                 row_runs = dict(ccx)
-                iterative = [(w, d, bool(d <= args.agree)) for w, d in ((w, apart(u, u_t)) for w, u_t in its[t])]
+                judged = {c: [(w, d, bool(d <= args.agree)) for w, d in ((w, apart(u, u_t)) for w, u_t in runs_c)]
+                          for c, runs_c in its.items()}
+                iterative = judged[t]
                 way, diff_it = faster_way(row_runs, iterative, u, t)
-                ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
+                ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree,
+                                                           reached_walls(judged, t))
                 if diff_it is not None:  # the iterative solver's own distance
                     diff = f"{diff_it:.1e}"
                 note += way
@@ -251,7 +269,7 @@ def main():
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
             out = os.path.join(tmp, f"u_default_{t}.npy")
-            iterative, answers = [], []
+            iterative, answers = its_i.setdefault(t, []), []
 
             def call():
                 # the user's call, then CalculiX's iterative solver on the C3D8I deck
@@ -268,7 +286,8 @@ def main():
             u = _default_call.read_u(out)
             row_runs = dict(ccx_i)
             way, diff_it = faster_way(row_runs, iterative, u, t)
-            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree)
+            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, row_runs, t, args.agree,
+                                                       reached_walls(its_i, t))
             if diff_it is not None:  # the iterative solver's own distance, not ours against ours
                 diff = f"{diff_it:.1e}"
             note += way
@@ -307,8 +326,9 @@ def part_rows(build, size, counts, repeat, agree):
         print(f"  {'thr':>3} {'solver':>9} {'wall s':>7} {'spread':>7} {'peak MB':>8} {'ccx s':>7} {'spread':>7} "
               f"{'ratio':>6} {'max diff':>9}  goal <= {PART_GOAL} (ratio, same threads)")
         runs, first = {}, None
+        its = {}  # threads: CalculiX's iterative runs (wall, difference, reached), in turn with ours
         for t in counts:
-            ours, theirs, iterative = [], [], []
+            ours, theirs, iterative = [], [], its.setdefault(t, [])
             for k in range(max(1, repeat)):
                 out = os.path.join(tmp, f"u_part_{t}_{k}.npy")
                 rec = _part_call.run(build, "static", msh, t, out)
@@ -342,7 +362,8 @@ def part_rows(build, size, counts, repeat, agree):
             row_runs = {1: runs[1], t: runs[t]}
             # its iterative solver counts where every run of it reached our answer and it was faster
             way, diff_it = faster_way(row_runs, iterative, best["u"], t)
-            ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], row_runs, t, agree)
+            ccx_s, ratio, diff, differ, note = verdict(best["wall"], best["u"], row_runs, t, agree,
+                                                       reached_walls(its, t))
             if diff_it is not None:
                 diff = f"{diff_it:.1e}"
             note += way

@@ -157,3 +157,25 @@ def test_the_skewed_cases_schemes_name_only_gradients_they_define(mesh):
         assert "default leastSquares" in grads and "flux(HbyA) skewCorrected linear" in text
     else:
         assert grads.strip() == "default Gauss linear;" and "skewCorrected" not in text
+
+
+@pytest.mark.parametrize("per_iteration_4, checked", [
+    (0.005, True),
+    # simpleFoam on 4 ranks slower than on 1 by each of its ways (a loaded machine): no ratio to it,
+    # the goal on 4 cores unchecked (the old row took its ratio against the slower run and met it)
+    (0.03, False),
+])
+def test_the_ratio_on_4_cores_needs_simplefoam_no_slower_than_on_1(bench, capsys, monkeypatch, per_iteration_4,
+                                                                   checked):
+    real = bench_flow.foam_until_settled
+
+    def until_settled(kind, n, re_, iterations, ranks, *a, **k):
+        # the stand-in's runs take 0.01 s an iteration; on 4 ranks per_iteration_4
+        profiles, seconds, lengths = real(kind, n, re_, iterations, ranks, *a, **k)
+        return profiles, [s * per_iteration_4 / 0.01 for s in seconds] if ranks == 4 else seconds, lengths
+    monkeypatch.setattr(bench_flow, "foam_until_settled", until_settled)
+    bench(0.992, 0.995)
+    out = capsys.readouterr().out
+    assert ("4 core(s): simpleFoam's fastest way to its answer its" in out) == checked
+    assert ("ran slower than on 1 core" in out) != checked
+    assert bench_flow.MISSED == ([] if checked else ["cavity 128 x 128 Re 100: ratio on 4 core(s) not checked"])

@@ -2178,3 +2178,132 @@ def test_calculix_runs_on_the_rows_thread_count_as_it_prints_it(monkeypatch, tmp
             call(threads)
     else:
         call(threads)
+
+
+@pytest.mark.parametrize("serial_it, ratio, says", [
+    # its iterative solver on 4 threads (2.5 s) is its faster way and beats it on one thread
+    ((3.0, 1.0), "0.400", "its faster way"),
+    # on one thread its iterative solver took 2.0 s, less than on 4 (2.5 s): a loaded machine, no
+    # ratio (the old rows compared with its default solver's serial 10 s alone and gave 0.400, met)
+    ((2.0, 1.0), "-", "slower on 4 threads than on 1"),
+    # a serial iterative run that missed our answer is no way to it: the ratio stands
+    ((2.0, 1.1), "0.400", "its faster way"),
+])
+def test_static_rows_take_no_ratio_to_calculix_slower_on_more_threads_by_either_way(
+        monkeypatch, tmp_path, capsys, serial_it, ratio, says):
+    import _default_call
+    import _part_call
+    import bench_elasticity
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "elasticity").write_text("")
+
+    def driver(exe, size, mode, t, extra):
+        if mode == "deck":
+            with open(extra[1], "w") as f:
+                f.write("*NODE\n*ELEMENT, TYPE=C3D8, ELSET=E\n*STEP\n*STATIC\n*END STEP\n")
+            return {}
+        np.savetxt(extra[1], U)
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 10}
+
+    def ccx_run(deck, t, folder):
+        if deck.endswith(".iterative"):  # the C3D8, C3D8I and part decks' iterative runs alike
+            return (serial_it[0], U * serial_it[1]) if t == 1 else (2.5, U)
+        return (10.0 if t == 1 else 6.0), U
+
+    def user_call(build, case, size, t, out):
+        _default_call.save_u(out, U)
+        return {"wall": 1.0, "solve_s": 0.5, "solver": "direct", "peak_mb": 10}
+
+    def part_run(build, analysis, msh, t, out):
+        _part_call.save_u(out, U)
+        return {"wall": 1.0, "solver": "direct", "peak_mb": 10, "free_mb": 9000,
+                "timing": {"numeric factorisation": 0.1}}
+    monkeypatch.setattr(bench_static, "driver", driver)
+    monkeypatch.setattr(bench_static, "ccx_run", ccx_run)
+    monkeypatch.setattr(bench_elasticity, "ccx_run", ccx_run)  # its iterative runs
+    monkeypatch.setattr(_default_call, "run", user_call)
+    monkeypatch.setattr(_part_call, "run", part_run)
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis: (
+        open(deck, "w").write("*NODE\n*STEP\n*STATIC\n*END STEP\n"), 6)[1])
+    monkeypatch.setattr(sys, "argv", ["bench_static.py", "--build", str(tmp_path), "--threads", "1,4",
+                                      "--methods", "direct", "--repeat", "1", "--part-threads", "1,4",
+                                      "--part-msh", str(tmp_path / "part.msh")])
+    bench_static.main()
+    out = capsys.readouterr().out.splitlines()
+    # the solver's row, the user's call and the part's on 4 threads
+    rows = [line for line in out if line.split()[:1] == ["4"]]
+    assert len(rows) == 3
+    for row in rows:
+        assert says in row and (ratio == "-" or f" {ratio} " in row)
+        assert ("goal NOT checked" in row) == (ratio == "-")
+
+
+@pytest.mark.parametrize("serial_s, failed", [
+    (40.0, False),
+    # CalculiX's serial run beat its run on 4 threads (20 s): a loaded machine, no ratio and the
+    # goals unchecked (the old rows took 0.05 against the 4 threads' run and met every goal)
+    (10.0, True),
+])
+def test_modal_scale_rows_take_no_ratio_to_calculix_slower_on_4_threads_than_on_1(
+        monkeypatch, capsys, serial_s, failed):
+    import _default_call
+    import bench_modal
+    freqs = [float(k + 1) for k in range(50)]
+
+    def driver(exe, args, threads, address_limit=None):
+        if "deck" in args:
+            return {}
+        key = "factor" if args[args.index("--buckle") + 1] else "freq"
+        rec = {f"{key}_{k + 1}": repr(v) for k, v in enumerate(freqs[:args[args.index("--modes") + 1]])}
+        return dict(rec, wall=1.0, reason="factor", iterations="9", peak_mb="10", solver="direct",
+                    unknowns="100")
+    monkeypatch.setattr(bench_modal, "driver", driver)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda folder, modes, heading, threads=1: (
+        20.0 if threads == 4 else serial_s, freqs[:modes]))
+    monkeypatch.setattr(_default_call, "ccx_deck", lambda deck, element: None)
+    monkeypatch.setattr(_default_call, "run", lambda *a, **k: {
+        "wall": 1.0, "freqs": freqs[:10], "unknowns": "100", "iterations": "9", "peak_mb": "10", "solver": "direct"})
+    assert bench_modal.scale_rows("modal", True, True, "build", 1e-4) == failed
+    out = capsys.readouterr().out
+    for name in ("10 modes", "50 modes", "buckling 4"):
+        row = next(line for line in out.splitlines() if line.strip().startswith(name))
+        assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
+        assert (" 0.05 " in row) != failed
+
+
+@pytest.mark.parametrize("foam_8, ratio", [
+    (5e-8, "0.60"),
+    # rhoCentralFoam on 8 ranks slower than on 1 (1e-7 s per cell and step): a loaded machine, no
+    # ratio (the old rows gave 0.15 against the slower run and met the goal)
+    (2e-7, None),
+])
+def test_flow_compressible_rows_take_no_ratio_to_rhocentralfoam_slower_on_8_ranks(
+        monkeypatch, capsys, foam_8, ratio):
+    import json
+    import types
+    from bench import bench_flow
+    monkeypatch.setattr(bench_flow, "FOAM_RC", os.devnull)  # "OpenFOAM installed"
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    for name in ("rho_central_case", "write_msh", "set_types", "foam"):
+        monkeypatch.setattr(bench_flow, name, lambda *a, **k: None)
+    density = {}
+
+    def driver(cmd, **kw):  # the flow driver: 1e-8 s per cell and stage, one density for every run
+        case = "sod" if "sod" in cmd else "wedge"
+        cells = int(cmd[cmd.index("sod") + 1]) if case == "sod" else int(cmd[-5]) * int(cmd[-4])
+        density[case] = np.full(cells, 2.0)
+        density[case].tofile(cmd[-1])
+        return types.SimpleNamespace(stdout=json.dumps({"s_per_cell_stage": 1e-8, "cells": cells,
+                                                        "steps": bench_flow.COMPRESSIBLE_STEPS}))
+    monkeypatch.setattr(bench_flow.subprocess, "run", driver)
+    monkeypatch.setattr(bench_flow, "foam_stamped", lambda folder, command: ("", "-np" in command))
+    monkeypatch.setattr(bench_flow, "foam_steps", lambda parallel, cells: (
+        foam_8 if parallel else 1e-7, bench_flow.COMPRESSIBLE_STEPS))
+    monkeypatch.setattr(bench_flow, "foam_density_at_end",
+                        lambda folder, centres, h: density[os.path.basename(folder)])
+    bench_flow.compressible(types.SimpleNamespace(build="build", quick=True, repeat=1))
+    rows = [line for line in capsys.readouterr().out.splitlines() if line.startswith("8 worker(s)")]
+    assert len(rows) == 2  # the tube and the wedge
+    for row in rows:
+        assert (f"ratio {ratio} (goal <= 1: met)" in row) if ratio else "slower on 8 ranks than on 1" in row
+    assert len(bench_flow.MISSED) == (0 if ratio else 2)
