@@ -2400,6 +2400,12 @@ class Flow:
         'eddy_viscosity'. In 2D, vectors=True overlays velocity arrows."""
         from . import plot as _plot
         vectors = kw.pop("vectors", False)
+        if vectors and self.dim != 2:
+            # the arrows are planar: on a 3D view Matplotlib's quiver failed after the field
+            # was drawn ("missing 2 required positional arguments")
+            raise ValueError("velocity arrows (vectors=True) are drawn over a 2D flow only; "
+                             "plot this 3D flow without them, or write_vtk and show its "
+                             "velocity in ParaView")
         if field == "speed":
             values = self.speed
         elif field in ("u", "v", "w"):
@@ -2420,7 +2426,13 @@ class Flow:
         save = kw.pop("save", None) if vectors else None
         ax = _plot.field(self.mesh, values, title=title, **kw)
         if vectors:
-            _plot.vectors(self.centres, self.velocity, ax=ax, save=save)
+            # the field's scaling is kept: arrows over a long channel set equal axes under
+            # a title that said "(axes not to scale)"
+            aspect = ax.get_aspect()
+            _plot.vectors(self.centres, self.velocity, ax=ax)
+            ax.set_aspect(aspect)
+            if save:
+                _plot._save(ax.figure, save)
         return ax
 
     def __repr__(self) -> str:

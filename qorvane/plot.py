@@ -255,13 +255,31 @@ def deformed_points(mesh, displacement, scale):
     x = np.array(mesh.nodes, dtype=float)
     if displacement is not None and scale:
         d = np.asarray(displacement, dtype=float)
-        x[:, :d.shape[1]] += scale * d
+        with np.errstate(over="ignore"):  # a point beyond the numbers is the caller's to judge
+            x[:, :d.shape[1]] += scale * d
     return x
 
 
 # Boundary faces by mesh (a mesh's cells never change): the window redraws the
 # same mesh for every field, scale and animation frame.
 _BOUNDARY = weakref.WeakKeyDictionary()
+
+
+def _refuse_unplaced(x, displacement, scale):
+    """Raise ValueError when a point of the deformed shape ``x`` is not finite: a NaN or
+    infinite displacement, or a scale whose product leaves the floating-point range.
+    Matplotlib's raster drawing of such triangles fails (or ends the process)."""
+    bad = ~np.isfinite(x).all(axis=1)
+    if not bad.any():
+        return
+    i = int(np.argmax(bad))
+    row = np.asarray(displacement, dtype=float)[i]
+    if not np.isfinite(row).all():
+        raise ValueError(f"the displacement at node {i} is not a finite number "
+                         f"({', '.join(repr(float(c)) for c in row)}); plot the field "
+                         f"undeformed (displacement=None) or give finite displacements")
+    raise ValueError(f"the displacement times the scale {float(scale)!r} leaves the range of "
+                     f"the numbers at node {i}; give a smaller scale")
 
 
 def boundary_face_arrays(mesh):
@@ -1096,6 +1114,8 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
                          f"not {scale!r}")
     cmap, lo, hi = _cmap_limits(values, cmap, clim)
     x = deformed_points(mesh, displacement, scale)
+    if displacement is not None:
+        _refuse_unplaced(x, displacement, scale)
     lo0, hi0 = x.min(axis=0), x.max(axis=0)
     extent = (hi0 - lo0)[:2]
     ax = _axes(ax, mesh.dim, extent)

@@ -547,7 +547,15 @@ class Structure:
                 scale = 0.1 / dmax
             else:
                 scale = 1.0
-        y = x + scale * disp
+        else:
+            # refused before a figure is made: inf or NaN failed in Matplotlib's words on
+            # the axis limits, a text in NumPy's
+            scale = _finite(scale, "scale (the displacement magnification)")
+        with np.errstate(over="ignore"):
+            y = x + scale * disp
+        if not np.isfinite(y).all():
+            raise ValueError(f"the displacement times the scale {scale!r} leaves the range of "
+                             f"the numbers; give a smaller scale")
         if ax is None:
             fig = plt.figure(figsize=(7, 5.5))
             ax = fig.add_subplot(projection="3d")

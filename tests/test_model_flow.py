@@ -588,6 +588,35 @@ def test_vtk_and_plot_with_arrows_saved(tmp_path):
     assert not np.array_equal(img, np.asarray(Image.open(plain).convert("L")))  # arrows are in the file
 
 
+def test_arrows_over_a_long_channel_keep_the_field_not_to_scale(tmp_path):
+    from PIL import Image
+    f = Flow(Mesh.rectangle(2.0, 0.1, 20, 2), 1, 0.01).inlet("left", (0.1, 0.0)).outlet("right")
+    f.settings(max_iter=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # not converged in 5 iterations
+        f.solve(report_every=0)
+    png = tmp_path / "v.png"
+    ax = f.plot("speed", vectors=True, save=str(png))
+    # the arrows set equal axes: a thin strip under a title saying it is not to scale
+    assert ax.get_title() == "speed (axes not to scale)" and ax.get_aspect() == "auto"
+    assert ax.get_aspect() == f.plot("speed").get_aspect()
+    with Image.open(png) as image:
+        width, height = image.size
+    assert height > 0.3 * width
+
+
+def test_arrows_over_a_3d_flow_are_refused_before_drawing():
+    import matplotlib.pyplot as plt
+    f = Flow(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), 1, 0.01)
+    figures = plt.get_fignums()
+    with pytest.raises(ValueError) as e:
+        f.plot("speed", vectors=True)
+    assert str(e.value) == ("velocity arrows (vectors=True) are drawn over a 2D flow only; "
+                            "plot this 3D flow without them, or write_vtk and show its "
+                            "velocity in ParaView")
+    assert plt.get_fignums() == figures
+
+
 @pytest.mark.parametrize("peak", [1.5, "1.5"])
 def test_parabolic_refuses_a_number_for_the_peak_vector(peak):
     with pytest.raises(TypeError, match=r"^the peak velocity is a vector of components"):

@@ -447,9 +447,16 @@ def test_field_refuses_several_values_per_row(dim, rows, cols):
                        "first, not (1.0,)"),
     ({"displacement": np.ones((9, 2)), "scale": math.inf},
      "scale multiplies the displacement and must be a finite number, not inf"),
+    ({"displacement": np.where(np.arange(18).reshape(9, 2) == 9, np.nan, 1.0)},
+     "the displacement at node 4 is not a finite number (1.0, nan); plot the field undeformed "
+     "(displacement=None) or give finite displacements"),
+    ({"displacement": np.full((9, 2), 10.0), "scale": 1e308},
+     "the displacement times the scale 1e+308 leaves the range of the numbers at node 0; give "
+     "a smaller scale"),
 ])
 def test_field_refuses_a_colour_range_or_scale_it_cannot_draw(kwargs, message):
-    # the picture was drawn all the same: a bar of other limits, or axes of no extent
+    # the picture was drawn all the same: a bar of other limits, or axes of no extent; a
+    # deformed shape with a NaN point ended the process when the figure was saved as PNG
     m = Mesh.rectangle(2.0, 2.0, 2, 2)
     with pytest.raises(ValueError) as e:
         plot.field(m, np.arange(9.0), **kwargs)

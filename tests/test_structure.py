@@ -8,6 +8,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 
+import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np
 import pytest
 
@@ -557,6 +558,18 @@ def test_plot_scale_and_shells():
     assert s._plot(disp, None, None, False, "Deformed shape").get_title() == "Deformed shape (x20)"
     assert s._plot(np.zeros((2, 3)), None, None, False, "T").get_title() == "T (x1)"
     assert s._plot(disp, 12345.6, None, False, "T").get_title() == "T (x1.23e+04)"
+    assert s._plot(disp, -5, None, False, "T").get_title() == "T (x-5)"
+    # refused before a figure is made (Matplotlib's "Axis limits cannot be NaN or Inf")
+    for scale, message in ((math.inf, "scale (the displacement magnification) must be a "
+                                      "finite number, not inf"),
+                           (math.nan, "scale (the displacement magnification) must be a "
+                                      "finite number, not nan"),
+                           (1e308, "the displacement times the scale 1e+308 leaves the range "
+                                   "of the numbers; give a smaller scale")):
+        figures = plt.get_fignums()
+        with pytest.raises(ValueError) as e:
+            s._plot(disp * 1000, scale, None, False, "T")
+        assert str(e.value) == message and plt.get_fignums() == figures
     r = plate(4).solve()
     ax = r.plot()
     assert len(ax.collections) == 2 and not ax.lines

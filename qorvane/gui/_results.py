@@ -447,6 +447,13 @@ class Results:
             _cm, lo, hi = self.app.viewer.colour_map(a["values"])
             a["clim"] = (min(lo, 0.0), max(hi, 0.0))
             a["label"] = self.field_label(key)
+        style = (self.app.settings.get("view") or {}).get("style", "contours")
+        # the frames carry arrows in the styles whose still picture does
+        a["arrows"] = style in ("arrows", "streamlines", "particles")
+        if a["arrows"] and a["kind"] == "deform":
+            d = a["disp"]
+            a["vectors"] = self.vectors(self.app.result_mesh, self.current_field(),
+                                        d if a["scale"] else None, a["scale"])
         self.app.viewer.anim_clim = a["clim"]
 
     def delay(self, n, spent):
@@ -497,20 +504,47 @@ class Results:
                 values = u.from_si(np.linalg.norm(disp, axis=-1), a["unit_kind"])
             title = tr("{name}, t = {t}").format(name=a["label"],
                                                  t=u.fmt(float(frames["t"][i]), "time"))
+            vectors = None
+            if a.get("arrows"):
+                vectors = {"points": deformed_points(mesh, disp, a["scale"]),
+                           "vectors": u.from_si(disp, "displacement"),
+                           "label": tr("Displacement") + " (" + u.unit("displacement") + ")",
+                           "kind": "vector"}
             v.result(mesh, values, title, displacement=disp if a["scale"] else None,
-                     scale=a["scale"], edges=edges, label=a["label"])
+                     scale=a["scale"], edges=edges, label=a["label"], vectors=vectors)
             return
         period = max(2 * (n - 1), 1)
         j = k % period
         f = (j if j <= n - 1 else period - j) / max(n - 1, 1)
         if a["kind"] == "mode":
             disp = a["shape"] * math.sin(2 * math.pi * j / period)
+            vectors = ({"points": deformed_points(mesh, disp, a["scale"]), "vectors": disp,
+                        "label": tr("relative amplitude"), "kind": "vector"}
+                       if a.get("arrows") else None)
             v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
                      displacement=disp, scale=a["scale"], edges=edges,
-                     label=tr("relative amplitude"))
+                     label=tr("relative amplitude"), vectors=vectors)
             return
         d = a["disp"]
+        moved = d * f if d is not None and a["scale"] else None
         title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
-        v.result(mesh, a["values"] * f, title,
-                 displacement=d * f if d is not None and a["scale"] else None,
-                 scale=a["scale"], edges=edges, label=a["label"])
+        v.result(mesh, a["values"] * f, title, displacement=moved, scale=a["scale"],
+                 edges=edges, label=a["label"],
+                 vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f))
+
+    @staticmethod
+    def _arrows_at(full, mesh, moved, scale, f):
+        """The arrow set ``full`` of the whole load at the load fraction ``f``: at the nodes
+        of the frame's shape (``moved`` times ``scale``), its vectors or principal stresses
+        times ``f``; None for none."""
+        if full is None:
+            return None
+        out = dict(full)
+        if len(full["points"]) == mesh.n_nodes:
+            out["points"] = deformed_points(mesh, moved, scale)
+        if full["kind"] == "principal":
+            s1, d1, s3, d3 = full["principal"]
+            out["principal"] = (s1 * f, d1, s3 * f, d3)
+        else:
+            out["vectors"] = full["vectors"] * f
+        return out

@@ -12,9 +12,12 @@ import numpy as np
 import pytest
 from tkinter import ttk
 
+from qorvane import plot
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import widgets
+from qorvane.gui.i18n import tr
+from qorvane.gui.panels import STYLES
 from qorvane.units import UnitSystem
 from tests.gui._appwin import exported
 
@@ -123,6 +126,39 @@ def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
     assert app.root.tk.call("after", "info").count(after) == 0
     assert v.calls[-1][1].startswith(app.field_label(app.current_field()) + ", deformation x ")
     assert r is app.result
+
+
+@pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
+def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(app, analysis):
+    # the frames were contours titled "this result has no vectors; showing contours"
+    if analysis == "transient":
+        app.set_analysis("transient", 2, ask=False)
+        app.project["solver"]["t_steps"] = 10
+        _solve(app)
+    else:
+        _solve(app, analysis)
+    app.go_step("results")
+    app.panel.style.set(tr(STYLES["arrows"]))
+    app.panel.redraw()
+    drawn = []
+    result = app.viewer.result
+    app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
+    app.toggle_animation(True)
+    a = app.results.anim
+    app.root.after_cancel(a["after"])
+    a["after"] = None
+    app._anim_draw(a, 5, app._anim_frames())
+    ax = app.viewer.ax
+    assert "vectors" not in ax.get_title()
+    # a stress field's arrows are its principal directions: a quiver of each
+    arrows = [c for c in ax.collections if type(c).__name__ == "Quiver"]
+    assert len(arrows) == (2 if analysis == "static" else 1)
+    shape = plot.deformed_points(app.result_mesh, drawn[-1]["displacement"],
+                                 drawn[-1]["scale"])[:, :2]
+    at = np.vstack([q.get_offsets() for q in arrows])
+    assert len(at) > 10
+    assert np.abs(at[:, None, :] - shape[None, :, :]).sum(axis=2).min(axis=1).max() < 1e-9
+    app.toggle_animation(False)
 
 
 @pytest.mark.parametrize("lo, hi, clim", [(-5.0, 10.0, (-5.0, 10.0)), (3.0, 10.0, (0.0, 10.0)),
