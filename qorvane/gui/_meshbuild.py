@@ -7,12 +7,14 @@ nothing of the window: the solver process reads meshes back with `load_mesh` and
 `folded_cells` from here too.
 """
 
+import json
 import math
 import os
 import shutil
 import tempfile
 import time
 import weakref
+from collections import OrderedDict
 from collections.abc import Mapping
 
 import numpy as np
@@ -23,6 +25,7 @@ from qorvane.model import Mesh
 from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
                               separate_faces, single_extrusion)
+from qorvane.gui._session import file_stamps
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import dim_damage, num, switch_damage, up_axis
 
@@ -254,15 +257,33 @@ def _estimate(p, size_only=False, limit=None):
     return est
 
 
+#: The part measures already taken, by part (the range check of a size field asks again
+#: each time the form is read).
+_MEASURED = OrderedDict()
+
+
 def _part_measure(p):
     """The volume (3D) or area (2D) of the project's built part, or None when the kernel
-    does not tell it."""
+    does not tell it; measured once for each part and state of the files it imports."""
+    try:
+        key = json.dumps([p["dim"], p["geometry"], file_stamps(p)], sort_keys=True,
+                         default=repr)
+    except (KeyError, TypeError, ValueError):
+        return None
+    if key in _MEASURED:
+        _MEASURED.move_to_end(key)
+        return _MEASURED[key]
     try:
         geo, _names = geometry_from_project(p, all_faces=False)
         part = geo.measure()
     except (KeyError, TypeError, ValueError, ArithmeticError, RuntimeError, OSError):
-        return None
-    return part if part is not None and math.isfinite(part) and part > 0 else None
+        part = None
+    if part is not None and not (math.isfinite(part) and part > 0):
+        part = None
+    _MEASURED[key] = part
+    while len(_MEASURED) > 16:
+        _MEASURED.popitem(last=False)
+    return part
 
 
 def _built_estimate(m, dim, lo, hi, measure, h, size_only):
