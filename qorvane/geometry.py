@@ -1664,7 +1664,12 @@ class Geometry:
             # short of a circle of radius size * elements per circle / 6283
             out.append(f"Mesh.MeshSizeMin = {f(float(target) / 1000)};")
         if curvature:
-            out.append(f"Mesh.MeshSizeFromCurvature = {int(curvature)};")
+            count = int(curvature)
+            if scale > 1.0 and count > 0:
+                # the subdivision splits each element along a circle in two: half the count
+                # (rounded up) gives the elements per circle asked for, as for divisions
+                count = -(-count // 2)
+            out.append(f"Mesh.MeshSizeFromCurvature = {count};")
         k, fields = 0, []
 
         def threshold(n, s, d):
