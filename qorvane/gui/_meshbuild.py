@@ -25,7 +25,6 @@ from qorvane.model import Mesh
 from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
                               separate_faces, single_extrusion)
-from qorvane.gui._session import file_stamps
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import dim_damage, num, switch_damage, up_axis
 
@@ -266,9 +265,13 @@ def _part_measure(p):
     """The volume (3D) or area (2D) of the project's built part, or None when the kernel
     does not tell it; measured once for each part and state of the files it imports."""
     try:
-        key = json.dumps([p["dim"], p["geometry"], file_stamps(p)], sort_keys=True,
-                         default=repr)
-    except (KeyError, TypeError, ValueError):
+        imported = [f["params"].get("file") for f in p["geometry"].get("features") or ()
+                    if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
+                    and isinstance(f.get("params"), Mapping)]
+        key = json.dumps([p["dim"], p["geometry"], [geostore.file_stamp(path)
+                                                    for path in imported]],
+                         sort_keys=True, default=repr)
+    except (AttributeError, KeyError, TypeError, ValueError):
         return None
     if key in _MEASURED:
         _MEASURED.move_to_end(key)
