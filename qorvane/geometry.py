@@ -1811,7 +1811,8 @@ class Geometry:
             runs only). None: tri3 in 2D, tet4 in 3D.
         refine: {boundary name: (size at the boundary, distance over which it grows to size)}.
         refine_boxes: [((xmin, ymin, zmin, xmax, ymax, zmax), size), ...].
-        curvature: elements per 2 pi of curvature; 0 is off.
+        curvature: elements per 2 pi of curvature in the mesh made (a mesh subdivided once is
+            made with half as many, rounded up); 0 is off.
         verbose: print Gmsh's output.
         method: "free", "mapped" (transfinite on four-sided faces and six-sided blocks)
             or "swept" (through an extrusion with element layers).
