@@ -1664,7 +1664,12 @@ class Geometry:
             # short of a circle of radius size * elements per circle / 6283
             out.append(f"Mesh.MeshSizeMin = {f(float(target) / 1000)};")
         if curvature:
-            out.append(f"Mesh.MeshSizeFromCurvature = {int(curvature)};")
+            count = int(curvature)
+            if scale > 1.0 and count > 0:
+                # the subdivision splits each element along a circle in two: half the count
+                # (rounded up) gives the elements per circle asked for, as for divisions
+                count = -(-count // 2)
+            out.append(f"Mesh.MeshSizeFromCurvature = {count};")
         k, fields = 0, []
 
         def threshold(n, s, d):
@@ -1806,7 +1811,8 @@ class Geometry:
             runs only). None: tri3 in 2D, tet4 in 3D.
         refine: {boundary name: (size at the boundary, distance over which it grows to size)}.
         refine_boxes: [((xmin, ymin, zmin, xmax, ymax, zmax), size), ...].
-        curvature: elements per 2 pi of curvature; 0 is off.
+        curvature: elements per 2 pi of curvature in the mesh made (a mesh subdivided once is
+            made with half as many, rounded up); 0 is off.
         verbose: print Gmsh's output.
         method: "free", "mapped" (transfinite on four-sided faces and six-sided blocks)
             or "swept" (through an extrusion with element layers).
@@ -1976,6 +1982,40 @@ class Geometry:
             raise RuntimeError(f"the {method} method produced {kinds} cells instead of only "
                                f"{wanted}. {advice}")
         return result
+
+    def measure(self, timeout=60):
+        """The part's volume (3D) or area (2D) as the geometry kernel builds it, from the
+        gmsh program reading the script without meshing; None when it cannot be told (no
+        gmsh program, a part of an STL surface, a run that fails or passes ``timeout``
+        seconds). Cheap beside a mesh: the memory estimate asks it only for a part whose
+        box alone is too large to mesh."""
+        from . import _gmshcompat
+
+        launcher = gmsh_command()
+        if launcher is None or self._n_shapes == 0 or self._stl is not None:
+            return None
+        region = "Surface" if self.dim == 2 else "Volume"
+        out = list(self._lines)
+        if self._conformal:
+            out.append("Coherence;")
+        out.append(f"dom[] = {region} In BoundingBox{{{self._f(*[-_BIG] * 3, *[_BIG] * 3)}}};")
+        out.append(f"qvm = 0; For qvi In {{0:#dom[]-1}} qvm += Mass {region}{{dom[qvi]}}; "
+                   f'EndFor Printf("{_VOLUME_MARKER} %.17g", qvm);')
+        work = _repeatable.folder("qorvane_geo_")
+        try:
+            caps = _gmshcompat.capabilities(launcher, _run)
+            with open(os.path.join(work, "geometry.geo"), "w") as f:
+                f.write(_gmshcompat.for_run("\n".join(out) + "\n", caps))
+            self._write_assets(work)
+            _gmshcompat.rename_assets(work, self._assets, caps)
+            run = _run(launcher + ["geometry.geo", "-0"], work, timeout=timeout)
+        except (OSError, RuntimeError, ValueError):
+            return None
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if run.returncode != 0:
+            return None
+        return _part_volume(_said(run.stdout + run.stderr))
 
     def _straightened(self, msh, element):
         """Straighten the quadratic cells of the MSH file ``msh`` that curving folded; the

@@ -258,6 +258,30 @@ def test_a_boundary_layer_has_the_first_cell_height_typed(element, first):
     y = g.mesh(0.005, element).nodes[:, 1]
     assert np.min(y[y > 1e-9]) == pytest.approx(first, rel=1e-6)
 
+@pytest.mark.parametrize("dim, element, method", [
+    (2, "tri3", "free"), (2, "quad4", "free"), (2, "quad9", "free"), (3, "hex8", "free"),
+    (3, "hex8", "mapped"),
+])
+def test_a_hole_gets_the_elements_per_circle_typed(dim, element, method):
+    # quadrilaterals and hexahedra are meshed at twice the size and subdivided once: the
+    # count per circle was kept, so 24 typed gave 48 elements round the hole
+    g = Geometry(dim)
+    if dim == 2:
+        g.cut(g.rectangle(0, 0, 0.1, 0.04), g.disk(0.05, 0.02, 0.005))
+    else:
+        g.cut(g.box(0, 0, 0, 0.1, 0.04, 0.004),
+              g.cylinder((0.05, 0.02, 0), (0, 0, 0.004), 0.005))
+    mesh = g.mesh(0.004, element, curvature=24, method=method)
+    x = mesh.nodes
+    on = np.abs(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.02) - 0.005) < 1e-7
+    if dim == 3:
+        on &= np.abs(x[:, 2]) < 1e-9
+    # nodes on the circle: 24 elements, with mid-side nodes for quad9; Gmsh rounds each
+    # curve's count up, by an element at most
+    want = 48 if element == "quad9" else 24
+    assert want <= np.count_nonzero(on) <= want + 2
+
+
 def test_mapped_part_that_gmsh_refuses_is_meshed_freely_and_subdivided():
     # Gmsh takes a faceted rod for a six-sided block whose sides do not match; the run
     # failed with its "Incompatible surface 3 in transfinite volume 18"

@@ -2,6 +2,7 @@
 refused before Gmsh starts, and every MemoryError of opening or meshing in one
 sentence (the solver's)."""
 import json
+import math
 import os
 import subprocess
 import sys
@@ -295,3 +296,33 @@ def test_a_size_the_mesh_refuses_gives_no_estimate(size):
     p["mesh"]["size"] = size
     assert runner.mesh_estimate(p) is None
     assert _meshbuild.mesh_memory_problem(p, 1e9) is None
+
+
+@pytest.mark.parametrize("settings, of_size, ending", [
+    # the tube fills a tenth of its box: its box alone asked for 31 GB at 0.6 mm
+    ({"size": 0.0006}, False, None),
+    ({"size": 0.0006}, True, None),
+    ({"size": 0.005, "boxes": [{"box": _WHOLE, "size": 0.0006}]}, False, None),
+    ({"size": 0.0002}, False, "1.54e+08 cells and need about 77 GB of memory, more than the "
+                              "23 GB of this computer: give a larger element size (or fewer "
+                              "divisions)"),
+    ({"size": 0.0002}, True, "1.54e+08 cells and need about 77 GB of memory, more than the "
+                             "23 GB of this computer: give a larger element size (or fewer "
+                             "divisions)"),
+    ({"size": 0.005, "boxes": [{"box": _WHOLE, "size": 0.0002}]}, False,
+     "1.54e+08 cells and need about 77 GB of memory, more than the 23 GB of this computer: "
+     "give refinement box 1 a larger size"),
+])
+def test_a_thin_walled_part_is_judged_by_its_own_volume(settings, of_size, ending):
+    s = Study("static", "Tube")
+    s.cylinder(0, 0, 0, 0.05, 0.3)
+    s.cylinder(0, 0, 0, 0.047, 0.3, cut=True)
+    p = dict(s.project, mesh=dict(s.project["mesh"], **settings))
+    problem = _meshbuild.mesh_memory_problem(p, 23e9, of_size=of_size)
+    assert problem == (None if ending is None else "meshing would make about " + ending)
+    # the window's question before meshing (memory free) counts the same cells
+    cells = runner.mesh_estimate(p, limit=23e9)[0]
+    if not of_size and "boxes" not in settings:
+        assert cells == pytest.approx(4.5 * math.pi * (0.05 ** 2 - 0.047 ** 2) * 0.3
+                                      / settings["size"] ** 3, rel=1e-6)
+    s.close()

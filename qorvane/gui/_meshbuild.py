@@ -7,12 +7,14 @@ nothing of the window: the solver process reads meshes back with `load_mesh` and
 `folded_cells` from here too.
 """
 
+import json
 import math
 import os
 import shutil
 import tempfile
 import time
 import weakref
+from collections import OrderedDict
 from collections.abc import Mapping
 
 import numpy as np
@@ -196,22 +198,26 @@ _BYTES_PER_CELL = {"build": 500.0, "simple": 100.0}
 _MOST_CELLS = 1e300
 
 
-def mesh_estimate(p):
+def mesh_estimate(p, limit=None):
     """About how many cells meshing the project makes and the memory that takes, as
     (cells, bytes), before any meshing: from the divisions of a simple shape, or from the
-    element size and the box of the built part's features (:func:`_estimate`)."""
-    est = _estimate(p)
+    element size and the box of the built part's features (:func:`_estimate`; beyond
+    ``limit`` bytes, from the part's own volume)."""
+    est = _estimate(p, limit=limit)
     return None if est is None else est[:2]
 
 
-def _estimate(p, size_only=False):
+def _estimate(p, size_only=False, limit=None):
     """:func:`mesh_estimate` and what sets it: "size" (the element size over the box of
     the part, or the divisions of a simple shape), ("box", i) (the size of refinement
     box i over its share of that box, when finer) or ("divisions", i) (local control i:
     every element along its edges is an edge of a cell, a cell has at most 12). The other
     local refinements only add. None when the settings give no estimate (a mesh file,
     sizes or divisions that the mesh settings refuse). ``size_only``: the count the element
-    size or the divisions set, without the refinements."""
+    size or the divisions set, without the refinements. An estimate beyond ``limit`` bytes
+    is made again with the part's own volume (or area) in place of its box's where the
+    kernel measures it (:meth:`Geometry.measure`): a tube or a hollowed box fills a small
+    share of its box, and the box alone refused meshes of it that fit."""
     dim = p["dim"]
     g = p["geometry"]
     m = p["mesh"]
@@ -242,6 +248,49 @@ def _estimate(p, size_only=False):
         return None
     if not (math.isfinite(measure) and measure > 0 and math.isfinite(h) and h > 0):
         return None
+    est = _built_estimate(m, dim, lo, hi, measure, h, size_only)
+    if limit is not None and est[1] > limit:
+        part = _part_measure(p)
+        if part is not None and part < measure:
+            est = _built_estimate(m, dim, lo, hi, part, h, size_only)
+    return est
+
+
+#: The part measures already taken, by part (the range check of a size field asks again
+#: each time the form is read).
+_MEASURED = OrderedDict()
+
+
+def _part_measure(p):
+    """The volume (3D) or area (2D) of the project's built part, or None when the kernel
+    does not tell it; measured once for each part and state of the files it imports."""
+    try:
+        imported = [f["params"].get("file") for f in p["geometry"].get("features") or ()
+                    if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
+                    and isinstance(f.get("params"), Mapping)]
+        key = json.dumps([p["dim"], p["geometry"], [geostore.file_stamp(path)
+                                                    for path in imported]],
+                         sort_keys=True, default=repr)
+    except (AttributeError, KeyError, TypeError, ValueError):
+        return None
+    if key in _MEASURED:
+        _MEASURED.move_to_end(key)
+        return _MEASURED[key]
+    try:
+        geo, _names = geometry_from_project(p, all_faces=False)
+        part = geo.measure()
+    except (KeyError, TypeError, ValueError, ArithmeticError, RuntimeError, OSError):
+        part = None
+    if part is not None and not (math.isfinite(part) and part > 0):
+        part = None
+    _MEASURED[key] = part
+    while len(_MEASURED) > 16:
+        _MEASURED.popitem(last=False)
+    return part
+
+
+def _built_estimate(m, dim, lo, hi, measure, h, size_only):
+    """:func:`_estimate` of a built part of box (lo, hi) holding ``measure`` of material."""
     cells, what = _cells_at(measure, h, dim), "size"
     if size_only:
         return cells, cells * _BYTES_PER_CELL["build"], what
@@ -250,6 +299,7 @@ def _estimate(p, size_only=False):
     for i, (box, bs) in enumerate(_readable_boxes(m), 1):
         share = float(np.prod(np.clip(np.minimum(hi, box[3:3 + dim]) - np.maximum(lo, box[:dim]),
                                       0.0, None)))
+        share = min(share, measure)
         if bs < h and share > 0:
             n = _cells_at(share, bs, dim)
             if n > cells:
@@ -307,7 +357,7 @@ def mesh_memory_problem(p, limit, of_size=False):
     one that the element size or the divisions set (the range check of those fields:
     a refinement box's refusal is no fault of the size typed, nor does a finer box make
     a size too fine for the memory fit)."""
-    est = _estimate(p, size_only=of_size)
+    est = _estimate(p, size_only=of_size, limit=limit)
     if est is None or limit is None or est[1] <= limit:
         return None
     cells, need, what = est

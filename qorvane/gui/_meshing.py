@@ -281,8 +281,8 @@ class Mesher:
         """The memory the mesh of ``p`` may take: None (the computer's, the default), an
         unbounded amount when the user lets a mesh that needs more than the memory free go
         ahead, or False when the user declines it."""
-        est = runner.mesh_estimate(p)
         free = hostreport.available_ram()
+        est = runner.mesh_estimate(p, limit=free)
         if est is None or free is None or est[1] <= free:
             return None
         cells, need = est

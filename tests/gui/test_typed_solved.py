@@ -1500,14 +1500,6 @@ def deck_ratio(app):
             / float(re.search(r"Mesh\.MeshSizeMax = ([^;]+);", text).group(1)))
 
 
-def deck_curvature(app):
-    import glob
-    import re
-    scripts = glob.glob(os.path.join(app.work, "**", "*.geo"), recursive=True)
-    with open(max(scripts, key=os.path.getmtime), encoding="utf-8") as f:
-        return int(re.search(r"Mesh\.MeshSizeFromCurvature = ([^;]+);", f.read()).group(1))
-
-
 def like_a_script(nx, ny, nz=None, grading=0.0):
     """Whether the mesh solved is the one a script makes of the bar's divisions, its
     clustering and the project's element."""
@@ -1535,12 +1527,29 @@ def plate():
     return templates.plate_with_hole_2d()
 
 
+def holed_plate():
+    # the plate's hole in its middle, without the refinement that binds before the circle
+    p = plate()
+    p["geometry"]["features"][1]["params"].update(xc=0.05, yc=0.05)
+    p["mesh"]["refine"] = []
+    return p
+
+
+def elements_per_circle(app):
+    """The elements of the mesh solved round the hole of ``holed_plate``."""
+    import numpy as np
+    x = np.asarray(app.mesh.nodes)
+    on = np.abs(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.05) - 0.01) < 1e-7
+    second = app.project["mesh"]["element"] in ("tri6", "quad9")
+    return int(np.count_nonzero(on)) // (2 if second else 1)
+
+
 @pytest.mark.parametrize("study, label, typed, reader, expected", [
     (beam, "Divisions along y", "3", like_a_script(8, 3), True),
     (bar_3d, "Divisions along z", " 2 ", like_a_script(4, 1, 2), True),
     (quad4_beam, "Wall clustering", "0.5", like_a_script(8, 2, grading=0.5), True),
     (plate, "Smallest size", "1 mm", None, None),
-    (plate, "Elements per circle", "24", deck_curvature, 24),
+    (holed_plate, "Elements per circle", "24", elements_per_circle, 24),
 ])
 def test_a_mesh_setting_typed_is_the_mesh_solved(open_window, boxes, study, label, typed,
                                                  reader, expected):
