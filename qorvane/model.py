@@ -1290,17 +1290,35 @@ _NOT_UTF8 = ("(a physical name saved in another encoding, such as Windows-1252, 
              "file); save the mesh again with its names in UTF-8.")
 
 
+# a section line after blanks, which the gmsh program reads as no section: it looks for
+# its sections at the starts of lines (an indented MSH 4.1 file came back with no elements)
+_INDENTED = re.compile(rb"\n[ \t]+(?=\$)")
+
+
 def _copy_line_feeds(head, src, dst):
     """Write ``head`` and the rest of the file ``src`` (open in binary) to ``dst`` with
-    every line end (CR LF, a CR alone, LF) as a line feed."""
-    chunk = head
+    every line end (CR LF, a CR alone, LF) as a line feed and every section line without
+    the blanks before it. ``head`` starts a line; blanks that end a piece at a line's
+    start go on with the next piece, for a section line they stand before."""
+    chunk, start = head, True
     while chunk:
-        more = src.read(1 << 20)
+        more = src.read(_PIECE)
         while chunk.endswith(b"\r") and more:
             # a CR LF cut between two pieces
             chunk, more = chunk + more[:1], more[1:]
-        dst.write(chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n") if b"\r" in chunk
-                  else chunk)
+        if b"\r" in chunk:
+            chunk = chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        if more:
+            cut = chunk.rfind(b"\n") + 1
+            if (cut or start) and len(chunk) - cut < 1 << 16 and not chunk[cut:].strip(b" \t"):
+                chunk, more = chunk[:cut], chunk[cut:] + more
+        if chunk:
+            if start and chunk.startswith((b" ", b"\t")):
+                chunk = _INDENTED.sub(b"\n", b"\n" + chunk)[1:]
+            elif b"\n " in chunk or b"\n\t" in chunk:
+                chunk = _INDENTED.sub(b"\n", chunk)
+            dst.write(chunk)
+            start = chunk.endswith(b"\n")
         chunk = more
 
 

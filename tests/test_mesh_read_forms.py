@@ -194,6 +194,27 @@ def test_the_export_judges_a_file_alike_in_pieces_of_any_size(tmp_path, monkeypa
     assert model._plain_msh22(str(path)) is plain
 
 
+@pytest.mark.parametrize("text, want", [
+    (b"$A\n  $B\n\t$C\n x $D\n", b"$A\n$B\n$C\n x $D\n"),
+    (b"$A\r\n   $B\r\n1 \"a  $ b\"\r\n", b"$A\n$B\n1 \"a  $ b\"\n"),
+    (b"$A\r  \r\n $B\n\n    \n  $C", b"$A\n  \n$B\n\n    \n$C"),
+    (b"$A\n12345678 $B\n  12 $C\n", b"$A\n12345678 $B\n  12 $C\n"),
+], ids=["lf", "crlf", "cr and blank lines", "dollars inside lines"])
+@pytest.mark.parametrize("piece", [3, 5, 1 << 20])
+def test_the_copy_for_the_gmsh_program_has_section_lines_at_line_starts_in_pieces_of_any_size(
+        tmp_path, monkeypatch, text, want, piece):
+    """Blanks before a section line are taken off, wherever a piece of the copy ends: in
+    the blanks, between them and the '$', or between a CR and its LF; a '$' inside a line
+    stays where it is."""
+    from qorvane import model
+    monkeypatch.setattr(model, "_PIECE", piece)
+    path = tmp_path / "m.msh"
+    path.write_bytes(text[4:])
+    with open(path, "rb") as src, open(tmp_path / "out.msh", "wb") as dst:
+        model._copy_line_feeds(text[:4], src, dst)
+    assert (tmp_path / "out.msh").read_bytes() == want
+
+
 def _saved_with_all_elements(path, dim, binary, group_cells):
     """A plate (2D) or two boxes side by side (3D) with a named group of faces and, with
     ``group_cells``, one of the cells of the first body only; the second body's cells
@@ -427,11 +448,16 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     lambda b: b.replace(b"\n", b"\r"),
     lambda b: b"".join(line + (b"\r", b"\r\n", b"\n")[k % 3]
                        for k, line in enumerate(b.split(b"\n"))),
-], ids=["bom", "blank lines first", "comments first", "crlf", "cr", "mixed line ends"])
+    # section lines after blanks, which the text reader takes and the gmsh program not
+    lambda b: re.sub(rb"(?m)^\$", b"  $", b),
+    lambda b: re.sub(rb"(?m)^\$", b"\t $", b).replace(b"\n", b"\r\n"),
+], ids=["bom", "blank lines first", "comments first", "crlf", "cr", "mixed line ends",
+        "indented sections", "indented sections crlf"])
 def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_path, change):
     """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
     whole number"), with a comment section first refused as MSH 4.1, and with blank lines
-    first the gmsh program failed on it."""
+    first the gmsh program failed on it. With its section lines indented the gmsh program
+    read no section, and the file was said to hold no elements."""
     want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
     path = tmp_path / "other.msh"
     path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
