@@ -457,11 +457,15 @@ def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_pa
     """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
     whole number"), with a comment section first refused as MSH 4.1, and with blank lines
     first the gmsh program failed on it. With its section lines indented the gmsh program
-    read no section, and the file was said to hold no elements."""
+    read no section, and the file was said to hold no elements. Its export is the same
+    mesh as MSH 2.2 text."""
     want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
     path = tmp_path / "other.msh"
     path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
     assert _seen(Mesh.read(str(path))) == _seen(want)
+    copy_msh22(str(path), str(tmp_path / "out.msh"))
+    assert (tmp_path / "out.msh").read_bytes().startswith(b"$MeshFormat\n2.2 0 8\n")
+    assert _seen(Mesh.read(str(tmp_path / "out.msh"))) == _seen(want)
 
 
 @pytest.mark.parametrize("end", [b"\r", b"\r\n"], ids=["cr", "crlf"])
