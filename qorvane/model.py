@@ -1077,9 +1077,8 @@ def copy_msh22(source, path):
     """Write the Gmsh mesh file ``source`` to ``path`` as MSH 2.2 text: byte for byte
     when it is that as the gmsh program reads it, else the MSH 2.2 text :meth:`Mesh.read`
     reads of it (an MSH 4 or binary file as the gmsh program turns it into one, its names
-    as written; MSH 2 text without its byte-order mark and the blank lines before its
-    first section, its lines ended by line feeds and its $ParametricNodes written as
-    $Nodes). The mesh export of the window and of a study write their MSH file here."""
+    as written; MSH 2 text without its byte-order mark and its blank lines, its lines
+    ended by line feeds and its $ParametricNodes written as $Nodes). The mesh export of the window and of a study write their MSH file here."""
     import shutil
     import tempfile
 
@@ -1129,13 +1128,40 @@ def _plain_lines(buf, end, nodes):
     return nodes
 
 
+# a blank line (empty, or blanks alone) from a line's start; a line feed before a byte that
+# may start one (one pass, where a search for each of the pairs took four), and those bytes
+_BLANK = re.compile(rb"(?m)^[ \t]*\r?\n")
+_BLANK_HINT = re.compile(rb"\n[\n\r \t]")
+_BLANK_STARTS = (b"\n", b"\r", b" ", b"\t")
+
+
+def _blank_lines(buf, end, blank):
+    """Judge ``buf[:end]``, whole lines of an MSH 2 text (the first at the start of a
+    line), for blank lines: None when one has a line that is not blank after it, in this
+    piece or, with ``blank`` true (the pieces before ended in blank lines), at all; else
+    whether the piece ends in blank lines. The gmsh program reads no element of a file
+    with a blank line after a section line, and gmshToFoam none of a file with one
+    anywhere before its end; blank lines that end the file they both read."""
+    if blank:
+        return True if not buf[:end].strip(b" \t\r\n") else None
+    if buf.startswith(_BLANK_STARTS, 0, end):
+        found = _BLANK.search(buf, 0, end)
+    else:
+        hint = _BLANK_HINT.search(buf, 0, end)
+        found = hint and _BLANK.search(buf, hint.start() + 1, end)
+    if found is None:
+        return False
+    return True if not buf[found.end():end].strip(b" \t\r\n") else None
+
+
 def _plain_msh22(path):
     """Whether the MSH 2 text file ``path`` is one the gmsh program and other MSH 2.2
     readers read as the reader here does: its $MeshFormat line first (no byte-order mark
     or blank line before it, on which the gmsh program fails), lines ended by LF or CR LF
     (a carriage return alone ends no line for them) wherever they stand, no section line
-    after blanks, and its nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for
-    one, reads no node of that). A file that cannot be read is copied as it is, for the
+    after blanks, no blank line but those that end it (:func:`_blank_lines`), and its
+    nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for one, reads no node
+    of that). A file that cannot be read is copied as it is, for the
     copy to say what is wrong.
 
     The file is read in pieces into one buffer and searched there (:func:`_plain_lines`),
@@ -1147,6 +1173,7 @@ def _plain_msh22(path):
             if f.read(len(first)) != first:
                 return False
             buf, have, nodes = bytearray(max(_PIECE, 2 * len(first))), len(first), False
+            blank = False
             buf[:have] = first
             while True:
                 with memoryview(buf) as view:
@@ -1160,7 +1187,8 @@ def _plain_msh22(path):
                     have = end
                     continue
                 nodes = _plain_lines(buf, cut, nodes)
-                if nodes is None:
+                blank = None if nodes is None else _blank_lines(buf, cut, blank)
+                if blank is None:
                     return False
                 if not got:
                     return True
@@ -1174,8 +1202,8 @@ def _plain_msh22(path):
 def _msh22_text(path, folder):
     """The MSH 2.2 text, written in ``folder``, of the MSH 2 text file ``path`` that
     :func:`_plain_msh22` finds other readers would not read so: its lines ended by line
-    feeds, from its first section on, its section lines without blanks around them, each
-    $ParametricNodes line cut to the tag and the three coordinates a $Nodes line holds."""
+    feeds, from its first section on, without blank lines, its section lines without
+    blanks around them, each $ParametricNodes line cut to the tag and the three coordinates a $Nodes line holds."""
     text = os.path.join(folder, "text.msh")
     with open(path, "rb") as src, open(text, "wb") as dst:
         head = src.read(_HEAD_BYTES)
@@ -1185,6 +1213,8 @@ def _msh22_text(path, folder):
     with open(text, "rb") as src, open(out, "wb") as dst:
         nodes = count = False
         for line in src:
+            if not line.strip(b" \t\n"):
+                continue
             if line.lstrip(b" \t").startswith(b"$"):
                 line = line.strip(b" \t\n") + b"\n"
             if line == b"$ParametricNodes\n":

@@ -133,14 +133,20 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
     (False, lambda b: b.replace(b"$Nodes\n", b"  $Nodes\n"), False),
     (False, lambda b: b.replace(b"\n", b"\r\n"), True),        # CR LF, which Gmsh reads
     (False, lambda b: b[:1 << 17].replace(b"\n", b"\r\n") + b[1 << 17:], True),
+    # a blank line after a section line: the gmsh program read no element
+    (False, lambda b: b.replace(b"$Nodes\n", b"$Nodes\n\n"), False),
+    (False, lambda b: b.replace(b"$PhysicalNames\n", b"$PhysicalNames\r\n \t\r\n"), False),
+    (False, lambda b: b + b"\n \n", True),                    # blank lines that end it
 ], ids=["parametric", "parametric-blank", "bom", "blank-lines", "cr", "cr-far", "indented",
-        "crlf", "crlf-first-half"])
+        "crlf", "crlf-first-half", "blank-after-nodes", "blank-after-names", "blank-at-end"])
 def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, parametric,
                                                                   change, copied):
     """Such a file was copied byte for byte: the gmsh program refused the copy ("syntax
     error", "Unknown MSH file version", "Wrong node index" for an indented $Nodes line),
     gmshToFoam read no node of $ParametricNodes, with or without a blank after it. Carriage
-    returns alone past the file's first 64 KiB count as those at its start."""
+    returns alone past the file's first 64 KiB count as those at its start. With a blank
+    line after a section line the gmsh program read no element of the copy (gmshToFoam
+    fails on a blank line anywhere but at the end)."""
     import subprocess
 
     plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3, size=0.1)
@@ -162,6 +168,7 @@ def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, par
                                                     again], capture_output=True, text=True)
     assert run.returncode == 0 and os.path.isfile(again), run.stdout + run.stderr
     assert _seen(Mesh.read(out)) == _seen(Mesh.read(plain))
+    assert _seen(Mesh.read(again)) == _seen(Mesh.read(plain))
 
 
 _SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b\"\n"
@@ -181,6 +188,14 @@ _SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b
     (lambda b: b.replace(b"\n2 1 0 0", b"\r2 1 0 0"), False),
     (lambda b: b + b"\r", False),
     (lambda b: b"\n" + b, False),
+    # blank lines: read by neither the gmsh program after a section line nor gmshToFoam
+    # anywhere before the end
+    (lambda b: b.replace(b"$Nodes\n", b"$Nodes\n\n"), False),
+    (lambda b: b.replace(b"$EndNodes\n", b"$EndNodes\n \t\n"), False),
+    (lambda b: b.replace(b"\n", b"\r\n").replace(b"$Elements\r\n", b"$Elements\r\n\r\n"), False),
+    (lambda b: b.replace(b"1 0 0 0\n", b"1 0 0 0" + b" " * 300 + b"\n\n"), False),
+    (lambda b: b + b"\n \n\n", True),
+    (lambda b: b.replace(b"\n", b"\r\n") + b"\r\n\r\n", True),
 ])
 @pytest.mark.parametrize("piece", [5, 8, 1 << 20])
 def test_the_export_judges_a_file_alike_in_pieces_of_any_size(tmp_path, monkeypatch, change,
