@@ -1154,12 +1154,44 @@ def _blank_lines(buf, end, blank):
     return True if not buf[found.end():end].strip(b" \t\r\n") else None
 
 
+def _section_at(buf, pos, end, name):
+    """The first place from ``pos`` in ``buf[:end]`` where the section line ``name`` starts
+    a line, or -1; a '$' stands only in section lines and names, so few are looked at."""
+    at = buf.find(b"$", pos, end)
+    while at >= 0 and not (buf.startswith(name, at, end) and (at == 0 or buf[at - 1] == 0x0A)):
+        at = buf.find(b"$", at + 1, end)
+    return at
+
+
+def _tabbed_names(buf, end, inside):
+    """Judge ``buf[:end]``, whole lines of an MSH 2 text (the first at the start of a
+    line), for the lines of its $PhysicalNames sections: None when one holds a tab, a
+    vertical tab or a form feed (the reader takes one between a name's dimension, tag and
+    name, where gmshToFoam reads no name and fails); else whether the piece ends inside
+    such a section (``inside``: the pieces before did)."""
+    pos = 0
+    while True:
+        if not inside:
+            at = _section_at(buf, pos, end, b"$PhysicalNames")
+            if at < 0:
+                return False
+            pos = buf.find(b"\n", at, end) + 1 or end
+            inside = True
+        stop = _section_at(buf, pos, end, b"$EndPhysicalNames")
+        if any(buf.find(c, pos, end if stop < 0 else stop) >= 0 for c in (b"\t", b"\v", b"\f")):
+            return None
+        if stop < 0:
+            return True
+        pos, inside = stop + 1, False
+
+
 def _plain_msh22(path):
     """Whether the MSH 2 text file ``path`` is one the gmsh program and other MSH 2.2
     readers read as the reader here does: its $MeshFormat line first (no byte-order mark
     or blank line before it, on which the gmsh program fails), lines ended by LF or CR LF
     (a carriage return alone ends no line for them) wherever they stand, no section line
-    after blanks, no blank line but those that end it (:func:`_blank_lines`), and its
+    after blanks, no blank line but those that end it (:func:`_blank_lines`), no tab in
+    its physical names' lines (:func:`_tabbed_names`), and its
     nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for one, reads no node
     of that). A file that cannot be read is copied as it is, for the
     copy to say what is wrong.
@@ -1173,7 +1205,7 @@ def _plain_msh22(path):
             if f.read(len(first)) != first:
                 return False
             buf, have, nodes = bytearray(max(_PIECE, 2 * len(first))), len(first), False
-            blank = False
+            blank = names = False
             buf[:have] = first
             while True:
                 with memoryview(buf) as view:
@@ -1188,7 +1220,8 @@ def _plain_msh22(path):
                     continue
                 nodes = _plain_lines(buf, cut, nodes)
                 blank = None if nodes is None else _blank_lines(buf, cut, blank)
-                if blank is None:
+                names = None if blank is None else _tabbed_names(buf, cut, names)
+                if names is None:
                     return False
                 if not got:
                     return True
@@ -1203,7 +1236,8 @@ def _msh22_text(path, folder):
     """The MSH 2.2 text, written in ``folder``, of the MSH 2 text file ``path`` that
     :func:`_plain_msh22` finds other readers would not read so: its lines ended by line
     feeds, from its first section on, without blank lines, its section lines without
-    blanks around them, each $ParametricNodes line cut to the tag and the three coordinates a $Nodes line holds."""
+    blanks around them, its physical names' dimension, tag and name one space apart, each
+    $ParametricNodes line cut to the tag and the three coordinates a $Nodes line holds."""
     text = os.path.join(folder, "text.msh")
     with open(path, "rb") as src, open(text, "wb") as dst:
         head = src.read(_HEAD_BYTES)
@@ -1211,12 +1245,18 @@ def _msh22_text(path, folder):
         _copy_line_feeds(head, src, dst)
     out = os.path.join(folder, "mesh.msh")
     with open(text, "rb") as src, open(out, "wb") as dst:
-        nodes = count = False
+        nodes = count = names = False
         for line in src:
             if not line.strip(b" \t\n"):
                 continue
             if line.lstrip(b" \t").startswith(b"$"):
                 line = line.strip(b" \t\n") + b"\n"
+                names = line == b"$PhysicalNames\n"
+            elif names:
+                # a name's dimension, tag and name one space apart, as gmshToFoam reads them
+                fields = line.split(None, 2)
+                if len(fields) == 3:
+                    line = b" ".join(fields[:2] + [fields[2].strip(b" \t\v\f\n")]) + b"\n"
             if line == b"$ParametricNodes\n":
                 line, nodes, count = b"$Nodes\n", True, True
             elif nodes and line == b"$EndParametricNodes\n":

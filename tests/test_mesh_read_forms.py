@@ -137,8 +137,11 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
     (False, lambda b: b.replace(b"$Nodes\n", b"$Nodes\n\n"), False),
     (False, lambda b: b.replace(b"$PhysicalNames\n", b"$PhysicalNames\r\n \t\r\n"), False),
     (False, lambda b: b + b"\n \n", True),                    # blank lines that end it
+    # tabs parting a physical name's fields, on which gmshToFoam fails
+    (False, lambda b: re.sub(rb'(?m)^(\d) (\d+) "', rb'\1\t\2\t"', b), False),
 ], ids=["parametric", "parametric-blank", "bom", "blank-lines", "cr", "cr-far", "indented",
-        "crlf", "crlf-first-half", "blank-after-nodes", "blank-after-names", "blank-at-end"])
+        "crlf", "crlf-first-half", "blank-after-nodes", "blank-after-names", "blank-at-end",
+        "tabbed-names"])
 def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, parametric,
                                                                   change, copied):
     """Such a file was copied byte for byte: the gmsh program refused the copy ("syntax
@@ -196,6 +199,11 @@ _SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b
     (lambda b: b.replace(b"1 0 0 0\n", b"1 0 0 0" + b" " * 300 + b"\n\n"), False),
     (lambda b: b + b"\n \n\n", True),
     (lambda b: b.replace(b"\n", b"\r\n") + b"\r\n\r\n", True),
+    # a tab in a physical name's line, which gmshToFoam does not read; elsewhere it does
+    (lambda b: b.replace(b'2 1 "a', b'2\t1 "a'), False),
+    (lambda b: b.replace(b'b"\n', b'b"\t\n'), False),
+    (lambda b: b + b"$PhysicalNames\n1\n1 2\f\"c\"\n$EndPhysicalNames\n", False),  # a second
+    (lambda b: b.replace(b"1 0 0 0", b"1\t0\t0\t0").replace(b"$Nodes\n", b"$Nodes\t\n"), True),
 ])
 @pytest.mark.parametrize("piece", [5, 8, 1 << 20])
 def test_the_export_judges_a_file_alike_in_pieces_of_any_size(tmp_path, monkeypatch, change,
