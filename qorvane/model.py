@@ -1077,9 +1077,8 @@ def copy_msh22(source, path):
     """Write the Gmsh mesh file ``source`` to ``path`` as MSH 2.2 text: byte for byte
     when it is that as the gmsh program reads it, else the MSH 2.2 text :meth:`Mesh.read`
     reads of it (an MSH 4 or binary file as the gmsh program turns it into one, its names
-    as written; MSH 2 text without its byte-order mark and the blank lines before its
-    first section, its lines ended by line feeds and its $ParametricNodes written as
-    $Nodes). The mesh export of the window and of a study write their MSH file here."""
+    as written; MSH 2 text without its byte-order mark and its blank lines, its lines
+    ended by line feeds and its $ParametricNodes written as $Nodes). The mesh export of the window and of a study write their MSH file here."""
     import shutil
     import tempfile
 
@@ -1129,13 +1128,72 @@ def _plain_lines(buf, end, nodes):
     return nodes
 
 
+# a blank line (empty, or blanks alone) from a line's start; a line feed before a byte that
+# may start one (one pass, where a search for each of the pairs took four), and those bytes
+_BLANK = re.compile(rb"(?m)^[ \t]*\r?\n")
+_BLANK_HINT = re.compile(rb"\n[\n\r \t]")
+_BLANK_STARTS = (b"\n", b"\r", b" ", b"\t")
+
+
+def _blank_lines(buf, end, blank):
+    """Judge ``buf[:end]``, whole lines of an MSH 2 text (the first at the start of a
+    line), for blank lines: None when one has a line that is not blank after it, in this
+    piece or, with ``blank`` true (the pieces before ended in blank lines), at all; else
+    whether the piece ends in blank lines. The gmsh program reads no element of a file
+    with a blank line after a section line, and gmshToFoam none of a file with one
+    anywhere before its end; blank lines that end the file they both read."""
+    if blank:
+        return True if not buf[:end].strip(b" \t\r\n") else None
+    if buf.startswith(_BLANK_STARTS, 0, end):
+        found = _BLANK.search(buf, 0, end)
+    else:
+        hint = _BLANK_HINT.search(buf, 0, end)
+        found = hint and _BLANK.search(buf, hint.start() + 1, end)
+    if found is None:
+        return False
+    return True if not buf[found.end():end].strip(b" \t\r\n") else None
+
+
+def _section_at(buf, pos, end, name):
+    """The first place from ``pos`` in ``buf[:end]`` where the section line ``name`` starts
+    a line, or -1; a '$' stands only in section lines and names, so few are looked at."""
+    at = buf.find(b"$", pos, end)
+    while at >= 0 and not (buf.startswith(name, at, end) and (at == 0 or buf[at - 1] == 0x0A)):
+        at = buf.find(b"$", at + 1, end)
+    return at
+
+
+def _tabbed_names(buf, end, inside):
+    """Judge ``buf[:end]``, whole lines of an MSH 2 text (the first at the start of a
+    line), for the lines of its $PhysicalNames sections: None when one holds a tab, a
+    vertical tab or a form feed (the reader takes one between a name's dimension, tag and
+    name, where gmshToFoam reads no name and fails); else whether the piece ends inside
+    such a section (``inside``: the pieces before did)."""
+    pos = 0
+    while True:
+        if not inside:
+            at = _section_at(buf, pos, end, b"$PhysicalNames")
+            if at < 0:
+                return False
+            pos = buf.find(b"\n", at, end) + 1 or end
+            inside = True
+        stop = _section_at(buf, pos, end, b"$EndPhysicalNames")
+        if any(buf.find(c, pos, end if stop < 0 else stop) >= 0 for c in (b"\t", b"\v", b"\f")):
+            return None
+        if stop < 0:
+            return True
+        pos, inside = stop + 1, False
+
+
 def _plain_msh22(path):
     """Whether the MSH 2 text file ``path`` is one the gmsh program and other MSH 2.2
     readers read as the reader here does: its $MeshFormat line first (no byte-order mark
     or blank line before it, on which the gmsh program fails), lines ended by LF or CR LF
     (a carriage return alone ends no line for them) wherever they stand, no section line
-    after blanks, and its nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for
-    one, reads no node of that). A file that cannot be read is copied as it is, for the
+    after blanks, no blank line but those that end it (:func:`_blank_lines`), no tab in
+    its physical names' lines (:func:`_tabbed_names`), and its
+    nodes in a $Nodes section, not $ParametricNodes (gmshToFoam, for one, reads no node
+    of that). A file that cannot be read is copied as it is, for the
     copy to say what is wrong.
 
     The file is read in pieces into one buffer and searched there (:func:`_plain_lines`),
@@ -1147,6 +1205,7 @@ def _plain_msh22(path):
             if f.read(len(first)) != first:
                 return False
             buf, have, nodes = bytearray(max(_PIECE, 2 * len(first))), len(first), False
+            blank = names = False
             buf[:have] = first
             while True:
                 with memoryview(buf) as view:
@@ -1160,7 +1219,9 @@ def _plain_msh22(path):
                     have = end
                     continue
                 nodes = _plain_lines(buf, cut, nodes)
-                if nodes is None:
+                blank = None if nodes is None else _blank_lines(buf, cut, blank)
+                names = None if blank is None else _tabbed_names(buf, cut, names)
+                if names is None:
                     return False
                 if not got:
                     return True
@@ -1174,7 +1235,8 @@ def _plain_msh22(path):
 def _msh22_text(path, folder):
     """The MSH 2.2 text, written in ``folder``, of the MSH 2 text file ``path`` that
     :func:`_plain_msh22` finds other readers would not read so: its lines ended by line
-    feeds, from its first section on, its section lines without blanks around them, each
+    feeds, from its first section on, without blank lines, its section lines without
+    blanks around them, its physical names' dimension, tag and name one space apart, each
     $ParametricNodes line cut to the tag and the three coordinates a $Nodes line holds."""
     text = os.path.join(folder, "text.msh")
     with open(path, "rb") as src, open(text, "wb") as dst:
@@ -1183,10 +1245,18 @@ def _msh22_text(path, folder):
         _copy_line_feeds(head, src, dst)
     out = os.path.join(folder, "mesh.msh")
     with open(text, "rb") as src, open(out, "wb") as dst:
-        nodes = count = False
+        nodes = count = names = False
         for line in src:
+            if not line.strip(b" \t\n"):
+                continue
             if line.lstrip(b" \t").startswith(b"$"):
                 line = line.strip(b" \t\n") + b"\n"
+                names = line == b"$PhysicalNames\n"
+            elif names:
+                # a name's dimension, tag and name one space apart, as gmshToFoam reads them
+                fields = line.split(None, 2)
+                if len(fields) == 3:
+                    line = b" ".join(fields[:2] + [fields[2].strip(b" \t\v\f\n")]) + b"\n"
             if line == b"$ParametricNodes\n":
                 line, nodes, count = b"$Nodes\n", True, True
             elif nodes and line == b"$EndParametricNodes\n":
@@ -1290,17 +1360,35 @@ _NOT_UTF8 = ("(a physical name saved in another encoding, such as Windows-1252, 
              "file); save the mesh again with its names in UTF-8.")
 
 
+# a section line after blanks, which the gmsh program reads as no section: it looks for
+# its sections at the starts of lines (an indented MSH 4.1 file came back with no elements)
+_INDENTED = re.compile(rb"\n[ \t]+(?=\$)")
+
+
 def _copy_line_feeds(head, src, dst):
     """Write ``head`` and the rest of the file ``src`` (open in binary) to ``dst`` with
-    every line end (CR LF, a CR alone, LF) as a line feed."""
-    chunk = head
+    every line end (CR LF, a CR alone, LF) as a line feed and every section line without
+    the blanks before it. ``head`` starts a line; blanks that end a piece at a line's
+    start go on with the next piece, for a section line they stand before."""
+    chunk, start = head, True
     while chunk:
-        more = src.read(1 << 20)
+        more = src.read(_PIECE)
         while chunk.endswith(b"\r") and more:
             # a CR LF cut between two pieces
             chunk, more = chunk + more[:1], more[1:]
-        dst.write(chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n") if b"\r" in chunk
-                  else chunk)
+        if b"\r" in chunk:
+            chunk = chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        if more:
+            cut = chunk.rfind(b"\n") + 1
+            if (cut or start) and len(chunk) - cut < 1 << 16 and not chunk[cut:].strip(b" \t"):
+                chunk, more = chunk[:cut], chunk[cut:] + more
+        if chunk:
+            if start and chunk.startswith((b" ", b"\t")):
+                chunk = _INDENTED.sub(b"\n", b"\n" + chunk)[1:]
+            elif b"\n " in chunk or b"\n\t" in chunk:
+                chunk = _INDENTED.sub(b"\n", chunk)
+            dst.write(chunk)
+            start = chunk.endswith(b"\n")
         chunk = more
 
 

@@ -133,14 +133,23 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
     (False, lambda b: b.replace(b"$Nodes\n", b"  $Nodes\n"), False),
     (False, lambda b: b.replace(b"\n", b"\r\n"), True),        # CR LF, which Gmsh reads
     (False, lambda b: b[:1 << 17].replace(b"\n", b"\r\n") + b[1 << 17:], True),
+    # a blank line after a section line: the gmsh program read no element
+    (False, lambda b: b.replace(b"$Nodes\n", b"$Nodes\n\n"), False),
+    (False, lambda b: b.replace(b"$PhysicalNames\n", b"$PhysicalNames\r\n \t\r\n"), False),
+    (False, lambda b: b + b"\n \n", True),                    # blank lines that end it
+    # tabs parting a physical name's fields, on which gmshToFoam fails
+    (False, lambda b: re.sub(rb'(?m)^(\d) (\d+) "', rb'\1\t\2\t"', b), False),
 ], ids=["parametric", "parametric-blank", "bom", "blank-lines", "cr", "cr-far", "indented",
-        "crlf", "crlf-first-half"])
+        "crlf", "crlf-first-half", "blank-after-nodes", "blank-after-names", "blank-at-end",
+        "tabbed-names"])
 def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, parametric,
                                                                   change, copied):
     """Such a file was copied byte for byte: the gmsh program refused the copy ("syntax
     error", "Unknown MSH file version", "Wrong node index" for an indented $Nodes line),
     gmshToFoam read no node of $ParametricNodes, with or without a blank after it. Carriage
-    returns alone past the file's first 64 KiB count as those at its start."""
+    returns alone past the file's first 64 KiB count as those at its start. With a blank
+    line after a section line the gmsh program read no element of the copy (gmshToFoam
+    fails on a blank line anywhere but at the end)."""
     import subprocess
 
     plain = _write(tmp_path / "plain.msh", 2.2, 0, 1, 3, size=0.1)
@@ -162,6 +171,7 @@ def test_a_mesh_export_of_msh22_text_is_one_the_gmsh_program_reads(tmp_path, par
                                                     again], capture_output=True, text=True)
     assert run.returncode == 0 and os.path.isfile(again), run.stdout + run.stderr
     assert _seen(Mesh.read(out)) == _seen(Mesh.read(plain))
+    assert _seen(Mesh.read(again)) == _seen(Mesh.read(plain))
 
 
 _SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b\"\n"
@@ -181,6 +191,19 @@ _SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b
     (lambda b: b.replace(b"\n2 1 0 0", b"\r2 1 0 0"), False),
     (lambda b: b + b"\r", False),
     (lambda b: b"\n" + b, False),
+    # blank lines: read by neither the gmsh program after a section line nor gmshToFoam
+    # anywhere before the end
+    (lambda b: b.replace(b"$Nodes\n", b"$Nodes\n\n"), False),
+    (lambda b: b.replace(b"$EndNodes\n", b"$EndNodes\n \t\n"), False),
+    (lambda b: b.replace(b"\n", b"\r\n").replace(b"$Elements\r\n", b"$Elements\r\n\r\n"), False),
+    (lambda b: b.replace(b"1 0 0 0\n", b"1 0 0 0" + b" " * 300 + b"\n\n"), False),
+    (lambda b: b + b"\n \n\n", True),
+    (lambda b: b.replace(b"\n", b"\r\n") + b"\r\n\r\n", True),
+    # a tab in a physical name's line, which gmshToFoam does not read; elsewhere it does
+    (lambda b: b.replace(b'2 1 "a', b'2\t1 "a'), False),
+    (lambda b: b.replace(b'b"\n', b'b"\t\n'), False),
+    (lambda b: b + b"$PhysicalNames\n1\n1 2\f\"c\"\n$EndPhysicalNames\n", False),  # a second
+    (lambda b: b.replace(b"1 0 0 0", b"1\t0\t0\t0").replace(b"$Nodes\n", b"$Nodes\t\n"), True),
 ])
 @pytest.mark.parametrize("piece", [5, 8, 1 << 20])
 def test_the_export_judges_a_file_alike_in_pieces_of_any_size(tmp_path, monkeypatch, change,
@@ -192,6 +215,27 @@ def test_the_export_judges_a_file_alike_in_pieces_of_any_size(tmp_path, monkeypa
     path.write_bytes(change(_SMALL))
     monkeypatch.setattr(model, "_PIECE", piece)
     assert model._plain_msh22(str(path)) is plain
+
+
+@pytest.mark.parametrize("text, want", [
+    (b"$A\n  $B\n\t$C\n x $D\n", b"$A\n$B\n$C\n x $D\n"),
+    (b"$A\r\n   $B\r\n1 \"a  $ b\"\r\n", b"$A\n$B\n1 \"a  $ b\"\n"),
+    (b"$A\r  \r\n $B\n\n    \n  $C", b"$A\n  \n$B\n\n    \n$C"),
+    (b"$A\n12345678 $B\n  12 $C\n", b"$A\n12345678 $B\n  12 $C\n"),
+], ids=["lf", "crlf", "cr and blank lines", "dollars inside lines"])
+@pytest.mark.parametrize("piece", [3, 5, 1 << 20])
+def test_the_copy_for_the_gmsh_program_has_section_lines_at_line_starts_in_pieces_of_any_size(
+        tmp_path, monkeypatch, text, want, piece):
+    """Blanks before a section line are taken off, wherever a piece of the copy ends: in
+    the blanks, between them and the '$', or between a CR and its LF; a '$' inside a line
+    stays where it is."""
+    from qorvane import model
+    monkeypatch.setattr(model, "_PIECE", piece)
+    path = tmp_path / "m.msh"
+    path.write_bytes(text[4:])
+    with open(path, "rb") as src, open(tmp_path / "out.msh", "wb") as dst:
+        model._copy_line_feeds(text[:4], src, dst)
+    assert (tmp_path / "out.msh").read_bytes() == want
 
 
 def _saved_with_all_elements(path, dim, binary, group_cells):
@@ -427,15 +471,24 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     lambda b: b.replace(b"\n", b"\r"),
     lambda b: b"".join(line + (b"\r", b"\r\n", b"\n")[k % 3]
                        for k, line in enumerate(b.split(b"\n"))),
-], ids=["bom", "blank lines first", "comments first", "crlf", "cr", "mixed line ends"])
+    # section lines after blanks, which the text reader takes and the gmsh program not
+    lambda b: re.sub(rb"(?m)^\$", b"  $", b),
+    lambda b: re.sub(rb"(?m)^\$", b"\t $", b).replace(b"\n", b"\r\n"),
+], ids=["bom", "blank lines first", "comments first", "crlf", "cr", "mixed line ends",
+        "indented sections", "indented sections crlf"])
 def test_an_msh41_file_with_text_before_its_format_reads_as_gmsh_wrote_it(tmp_path, change):
     """With a byte-order mark it was read as MSH 2 text ("the number of nodes ... is not a
     whole number"), with a comment section first refused as MSH 4.1, and with blank lines
-    first the gmsh program failed on it."""
+    first the gmsh program failed on it. With its section lines indented the gmsh program
+    read no section, and the file was said to hold no elements. Its export is the same
+    mesh as MSH 2.2 text."""
     want = Mesh.read(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
     path = tmp_path / "other.msh"
     path.write_bytes(change(open(_write(tmp_path / "v41.msh", 4.1, 0, 1, 2), "rb").read()))
     assert _seen(Mesh.read(str(path))) == _seen(want)
+    copy_msh22(str(path), str(tmp_path / "out.msh"))
+    assert (tmp_path / "out.msh").read_bytes().startswith(b"$MeshFormat\n2.2 0 8\n")
+    assert _seen(Mesh.read(str(tmp_path / "out.msh"))) == _seen(want)
 
 
 @pytest.mark.parametrize("end", [b"\r", b"\r\n"], ids=["cr", "crlf"])

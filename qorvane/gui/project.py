@@ -1386,7 +1386,8 @@ def upgrade(p):
     sketches) that does not say what it stands on and refers to a face named
     on y; a static project with the old elastoplastic switch becomes a
     "plastic" analysis; every missing key is then filled from the defaults
-    of the record's own analysis and dimension.  Returns ``p``.
+    of the record's own analysis and dimension; a dimension written as 2.0 or 3.0
+    becomes the whole number.  Returns ``p``.
     """
     fmt = int(p.get("format") or 1)
     geometry = p.get("geometry")
@@ -1404,6 +1405,10 @@ def upgrade(p):
         p["analysis"] = "plastic"
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False
+    dim = p.get("dim")
+    if isinstance(dim, float) and dim in (2, 3):
+        # written as 3.0 by another program: the number 3, which the steps count and cut with
+        p["dim"] = int(dim)
     defaults = new_project(p.get("analysis", "static"), int(p.get("dim", 2)))
     # A part that stands on y falls along -y.
     defaults["body"]["gravity"] = down_gravity(p)

@@ -1600,8 +1600,9 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history, settled=
     ta, tb, _L = didari.box(blo, bhi, t, dim)
     length = _body_length(mesh, float(bhi[0] - blo[0]))
     frontal = float(didari.frontal_area(mesh, "body"))
-    foils = [ft for ft in p["geometry"].get("features") or []
-             if ft.get("kind") == "naca" and ft.get("suppressed") is not True]
+    # the foils the build makes: a suppressed one (true, or 1 in older files) or one past
+    # the rollback bar is not in the tunnel
+    foils = [ft for _i, ft in geostore.active_features(p["geometry"]) if ft.get("kind") == "naca"]
     area_set = _float_or_zero(t.get("area")) != 0
     wing = foils[0].get("params") if len(foils) == 1 and not area_set else None
     if wing is not None:

@@ -74,7 +74,10 @@ def _cases():
             ("mesh.refine entry", "static", 2, _set(("mesh", "refine"), [1])),
             ("body.gravity text", "static", 2, _set(("body", "gravity"), "down")),
             ("body.gravity nan", "static", 2, _set(("body", "gravity"), [float("nan"), 1, 0])),
-            ("name list", "static", 2, _set(("name",), [1]))):
+            ("name list", "static", 2, _set(("name",), [1])),
+            # not damaged: the dimension as a program writing every number as a float has it
+            ("dim=3.0", "static", 3, _set(("dim",), 3.0)),
+            ("dim=2.0 cfd", "cfd", 2, _set(("dim",), 2.0))):
         out.append((name, analysis, dim, edit))
     return out
 

@@ -425,10 +425,10 @@ BOX = {"name": "block", "kind": "box", "op": "add",
 AIR = {"density": 1.2, "viscosity": 1.8e-5}
 
 
-def report(features, dim=2, force=(0.3, 0.06), vx="10", history=None, **tunnel):
+def report(features, dim=2, force=(0.3, 0.06), vx="10", history=None, rollback=None, **tunnel):
     from qorvane import didari
     p = new_project("cfd", dim)
-    p["geometry"].update(source="build", features=features)
+    p["geometry"].update(source="build", features=features, rollback=rollback)
     p["geometry"]["didari"].update(on=True, speed=20.0, **tunnel)
     p["bcs"] = {"inlet": {"type": "inlet", "vx": vx}}
     lines, fields = [], {}
@@ -479,6 +479,23 @@ def test_single_naca_wing_gets_thin_aerofoil_lift():
     assert "thin_airfoil_cl" in report([wing, suppressed])[0]
     assert "thin_airfoil_cl" not in report([wing, second])[0]
     assert "thin_airfoil_cl" not in report([wing], area=0.5)[0]
+
+
+@pytest.mark.parametrize("suppressed, rollback", [
+    (1, None),                        # as older files wrote the switch
+    (1.0, None),
+    (False, 1),                       # the second foil past the rollback bar
+], ids=["suppressed 1", "suppressed 1.0", "rollback"])
+def test_a_foil_the_build_leaves_out_leaves_the_other_the_wing(suppressed, rollback):
+    """The coefficients were taken on the frontal height, as for two wings, where the
+    second foil was suppressed by a 1 or stood past the rollback bar."""
+    wing = {"name": "wing", "kind": "naca", "op": "add",
+            "params": {"code": "0012", "chord": 0.3, "aoa": 4}}
+    second = dict(wing, name="other", suppressed=suppressed)
+    out, lines, _ = report([wing, second], force=(0.5, 2.0), rollback=rollback)
+    assert out["reference_area"] == 0.3
+    assert lines[2] == "  NACA 0012 at 4 degrees: coefficients on the chord 0.3 m"
+    assert "thin_airfoil_cl" in out
 
 
 def test_tunnel_3d_area_and_blockage_warning():
