@@ -353,6 +353,33 @@ def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holdi
     assert f.speed.max() < 1e-5
 
 
+def _stepped_first(f, force):
+    f.settings(body_force=force)
+    f.advance(1000.0, 2)
+    return f
+
+
+# with steps of 1000 s water under its weight diverged from rest ("diverged at t = 2000"), and
+# after its weight was changed between runs reached 1e6 m/s (warning only of steps at the limit)
+@pytest.mark.parametrize("make, force", [
+    (lambda: _tank(1000.0, 1e-3), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, -19620.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
+    (lambda: _stepped_first(_tank(1000.0, 1e-3), (0.0, -19620.0)), (0.0, -9810.0)),
+])
+def test_water_at_rest_under_its_weight_stays_at_rest_in_long_time_steps(make, force):
+    f = make()
+    f.settings(body_force=force)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.advance(1000.0, 3)
+    assert r["unconverged_steps"] == 0
+    slope = np.linalg.lstsq(np.c_[f.centres[:, :2], np.ones(f.n_cells)], f.pressure, rcond=None)[0]
+    np.testing.assert_allclose(slope[:2], force, atol=1e-5 * np.abs(force).max())
+    assert f.speed.max() < 1e-5
+
+
 def test_steps_ended_at_the_outer_limit_warn_once():
     f = start_up_channel()
     with pytest.warns(RuntimeWarning) as seen:

@@ -171,6 +171,35 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     }
 }
 
+// Time steps of 1000 s: the time term is no larger than the viscous diagonal, and water under
+// its weight diverged from p = 0, or after its weight was set, changed or taken off between
+// runs, as the steady run did; they now start from the pressure that holds the force's change.
+TEST_P(Hydrostatic, LongTimeStepsStayAtRestWithThePressureHoldingTheForce) {
+    const auto& c = GetParam();
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = c.density;
+    fl.viscosity = c.viscosity;
+    std::map<std::string, PatchBc> bcs;
+    if (c.top) bcs["top"].kind = Outlet{*c.top};
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, FlowSettings{});
+    ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+    FvSolver s = std::move(std::get<FvSolver>(built));
+    if (c.before) {
+        s.settings.body_force = *c.before;
+        s.advance(2, true, 20, 1000.0);
+    }
+    s.settings.body_force = c.force;
+    for (const Residuals& r : s.advance(3, true, 20, 1000.0)) EXPECT_TRUE(s.step_converged(r)) << r.display();
+    const double scale = std::max({std::fabs(c.force[0]), std::fabs(c.force[1]), 1.0});
+    for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+        EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
+        EXPECT_LT(std::hypot(s.velocity[i][0], s.velocity[i][1]), 1e-5);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tanks, Hydrostatic,
     ::testing::Values(TankCase{"closed", 1, 0.1, {1, -2, 0}, std::nullopt, std::nullopt},

@@ -1012,7 +1012,9 @@ void FvSolver::scalars(Outer& o) {
 // iteration 6). The pressure that holds it is the answer at rest. A run after others starts
 // from their pressure with the hydrostatic pressure of the force's change since added (d . x,
 // its mean or its value on the outlets' level taken off): a force set, changed or removed
-// between two runs put the change alone into those cells and the run diverged as well.
+// between two runs put the change alone into those cells and the run diverged as well. Time
+// steps start so too (advance): with a long step the time term is no larger than the viscous
+// diagonal, and water under its weight diverged in the same way.
 void FvSolver::hydrostatic_start() {
     const Vec3& given = settings.body_force;
     const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
@@ -1043,12 +1045,21 @@ void FvSolver::hydrostatic_start() {
     // Outlets on more than one level: the force drives the fluid out of the lower ones.
     if (p_out && *high - *low > 1e-9 * std::max(most, std::fabs(*high))) return;
     const double mean = sum / static_cast<double>(std::max<std::uint64_t>(nc, 1));
+    // The previous time level moves with the pressure, so that the extrapolated start of the
+    // next step ((1 + r) p - r p_old) holds the change once.
+    const bool level = pressure_old.size() == nc;
     if (fresh) {
         const double shift = p_out ? *p_out - *low : -mean;
-        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] = change[c] + shift;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] = change[c] + shift;
+            if (level) pressure_old[c] += pressure[c];
+        }
     } else {
         const double shift = p_out ? -*low : -mean;
-        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] += change[c] + shift;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] += change[c] + shift;
+            if (level) pressure_old[c] += change[c] + shift;
+        }
     }
 }
 
