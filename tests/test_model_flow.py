@@ -340,6 +340,8 @@ def _solved_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, 0.0)), (0.0, -9810.0)),
     (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, 0.0)),
+    # open at the top and the bottom, whose pressures hold the weight: diverged to 1e5 m/s
+    (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
 ])
 def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(make, force):
     f = make()
@@ -367,6 +369,7 @@ def _stepped_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, -19620.0)),
     (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
     (lambda: _stepped_first(_tank(1000.0, 1e-3), (0.0, -19620.0)), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
 ])
 def test_water_at_rest_under_its_weight_stays_at_rest_in_long_time_steps(make, force):
     f = make()

@@ -134,6 +134,7 @@ struct TankCase {
     Vec3 force;
     std::optional<double> top;  // an outlet's pressure on the top
     std::optional<Vec3> before;  // a force solved first
+    std::optional<double> bottom = std::nullopt;  // an outlet's pressure on the bottom
 };
 
 void PrintTo(const TankCase& c, std::ostream* os) { *os << c.name; }
@@ -153,6 +154,7 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     if (c.top) {
         bcs["top"].kind = Outlet{*c.top};
     }
+    if (c.bottom) bcs["bottom"].kind = Outlet{*c.bottom};
     auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, st);
     ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
     FvSolver s = std::move(std::get<FvSolver>(built));
@@ -183,6 +185,7 @@ TEST_P(Hydrostatic, LongTimeStepsStayAtRestWithThePressureHoldingTheForce) {
     fl.viscosity = c.viscosity;
     std::map<std::string, PatchBc> bcs;
     if (c.top) bcs["top"].kind = Outlet{*c.top};
+    if (c.bottom) bcs["bottom"].kind = Outlet{*c.bottom};
     auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, FlowSettings{});
     ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
     FvSolver s = std::move(std::get<FvSolver>(built));
@@ -210,5 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // water, its weight set, changed or taken off after a first run
                       TankCase{"water_open_after_none", 1000, 1e-3, {0, -9810, 0}, 0.0, Vec3{0, 0, 0}},
                       TankCase{"water_open_doubled", 1000, 1e-3, {0, -19620, 0}, 0.0, Vec3{0, -9810, 0}},
-                      TankCase{"water_taken_off", 1000, 1e-3, {0, 0, 0}, std::nullopt, Vec3{0, -9810, 0}}),
+                      TankCase{"water_taken_off", 1000, 1e-3, {0, 0, 0}, std::nullopt, Vec3{0, -9810, 0}},
+                      // open at the top and the bottom, the outlets' pressures holding the weight
+                      // (the run diverged to 1e5 m/s)
+                      TankCase{"water_column", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt, 1e5 + 9810}),
     [](const auto& info) { return info.param.name; });
