@@ -312,6 +312,21 @@ def test_a_flow_nothing_drives_started_moving_comes_to_rest_converged(drive):
     assert f.speed.max() < 1e-4
 
 
+@pytest.mark.parametrize("vortex", [False, True])
+def test_a_turbulent_flow_nothing_drives_is_converged_at_rest(vortex):
+    # k decays to its floor in every cell, whose rows kept the turbulence residual near 0.5: the
+    # run went on for its 5000 iterations and warned that it did not converge
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01).turbulence("sst")
+    if vortex:
+        f.initial(velocity=lambda x, y, z: (math.sin(math.pi * x) * math.cos(math.pi * y),
+                                            -math.cos(math.pi * x) * math.sin(math.pi * y)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 1000
+    assert f.speed.max() < 1e-4
+
+
 def _tank(density, viscosity, top=None):
     f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity)
     return f.outlet("top", pressure=top) if top is not None else f

@@ -102,6 +102,34 @@ TEST_P(StartedMoving, ConvergesWhereNothingDrivesTheFlow) {
     }
 }
 
+// With the turbulence model, k decays to its floor in every cell of a fluid at rest: the rows
+// the floor holds kept the turbulence residual near 0.5, and the run went on for its 5000
+// iterations. At rest, or started as a vortex that decays.
+TEST(StartedMoving, TurbulentFlowNothingDrivesConverges) {
+    for (bool vortex : {false, true}) {
+        auto mesh = qor_fv::mesh::FvMesh::build(
+            qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 1, 16, 16, qor_mesh::CellType::Quad4)), {});
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 0.01;
+        FlowSettings st;
+        st.max_iter = 1000;
+        auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, {}, st);
+        ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+        FvSolver s = std::move(std::get<FvSolver>(built));
+        for (std::uint64_t i = 0; vortex && i < s.mesh.n_cells; ++i) {
+            const Vec3& x = s.mesh.cell_centres[i];
+            s.velocity[i] = {std::sin(M_PI * x[0]) * std::cos(M_PI * x[1]), -std::cos(M_PI * x[0]) * std::sin(M_PI * x[1]), 0};
+        }
+        s.interpolate_fluxes();
+        s.enable_sst();
+        const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged) << vortex << " " << last.display();
+        EXPECT_LT(last.iteration, st.max_iter) << vortex;
+        for (const Vec3& u : s.velocity) EXPECT_LT(std::hypot(u[0], u[1]), 1e-4) << vortex;
+    }
+}
+
 PatchBc wall_at(double speed) {
     PatchBc b;
     b.kind = Wall{{speed, 0, 0}};
