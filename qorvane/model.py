@@ -199,6 +199,15 @@ def _constant(v, what: str, unit: str):
     return _real(v, what)
 
 
+def _one_vector(v, what: str):
+    """``v`` through :func:`_value`, where one vector is taken: a function of the position is
+    refused in a sentence (the solver library said "'function' object cannot be converted to
+    'Sequence'")."""
+    if callable(v):
+        raise TypeError(f"{what} is one vector (x, y) or (x, y, z), not a function of the position")
+    return _value(v)
+
+
 def _load_factor(load):
     """``load``, a function of the time or None; anything else fails with a sentence (the
     library said "'float' object is not callable")."""
@@ -1884,7 +1893,8 @@ class Elasticity:
         # True was read as a penalty of 1 N/m or a tolerance of 1 m
         penalty, tol = (None if v is None else _real(v, what)
                         for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
-        d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
+        d = self._p.contact(surface, _one_vector(point, "the point of the contact plane"),
+                            _one_vector(normal, "the normal of the contact plane"), penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
 
@@ -2252,11 +2262,8 @@ class Flow:
                              f"velocities) or a positive finite velocity, not {scale!r}")
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
-                if callable(kw[key]):
-                    # the solver library said "'function' object cannot be converted to 'Sequence'"
-                    raise TypeError(f"the {key.replace('_', ' ')} of a flow is one vector (x, y) or "
-                                    f"(x, y, z) for the whole fluid, not a function of the position")
-                kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
+                given = _one_vector(kw[key], f"the {key.replace('_', ' ')} of a flow, for the whole fluid,")
+                kw[key] = _in_plane(given, "the " + key.replace("_", " "), self.dim)
         for key in ("max_iter", "non_orthogonal_correctors"):
             if kw.get(key) is not None:
                 kw[key] = _count(kw[key], key)

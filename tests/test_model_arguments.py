@@ -389,11 +389,17 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
     (lambda m: Conduction(m, 1.0).convection("top", None, 20.0),
      "the heat transfer coefficient h must be a number, not NoneType None"),
     (lambda m: lid(m).settings(body_force=lambda x, y, z: (0.0, -9.81)),
-     "the body force of a flow is one vector (x, y) or (x, y, z) for the whole fluid, not a "
+     "the body force of a flow, for the whole fluid, is one vector (x, y) or (x, y, z), not a "
      "function of the position"),
     (lambda m: lid(m).settings(gravity=lambda x, y, z: (0.0, -9.81)),
-     "the gravity of a flow is one vector (x, y) or (x, y, z) for the whole fluid, not a "
+     "the gravity of a flow, for the whole fluid, is one vector (x, y) or (x, y, z), not a "
      "function of the position"),
+    (lambda m: loaded(m).contact("bottom", lambda x, y, z: (0.0, -1e-4), (0.0, 1.0)),
+     "the point of the contact plane is one vector (x, y) or (x, y, z), not a function of the "
+     "position"),
+    (lambda m: loaded(m).contact("bottom", (0.0, -1e-4), lambda x, y, z: (0.0, 1.0)),
+     "the normal of the contact plane is one vector (x, y) or (x, y, z), not a function of the "
+     "position"),
 ])
 def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence(call, message):
     with pytest.raises(TypeError) as err:
