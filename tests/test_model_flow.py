@@ -370,6 +370,19 @@ def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holdi
     assert f.speed.max() < 1e-5
 
 
+def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
+    # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
+    # iterations at 1e-18 m/s and warned that it did not converge
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01, conductivity=0.1, expansion=1e-3)
+    f.settings(energy=True, gravity=(0.0, -9.81))
+    f.wall("bottom", temperature=1.0).wall("top", temperature=1.0).initial(temperature=1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 600
+    assert f.speed.max() < 1e-6
+
+
 def _stepped_first(f, force):
     f.settings(body_force=force)
     f.advance(1000.0, 2)

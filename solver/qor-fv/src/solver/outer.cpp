@@ -290,11 +290,11 @@ void FvSolver::assemble_momentum(Outer& o) {
     for (unsigned k = 0; k < dim; ++k) source[k] = work + gradients + k * nc;
     double* const gamma = work + gradients + dim * nc;
     auto* const face_terms = reinterpret_cast<std::array<double, 2>*>(gamma + nf);
-    // A constant body force (without buoyancy) that the pressure holds is no drive: its size
-    // counts in the momentum balance (kBalanceTolerance), which is otherwise round-off over
-    // round-off for a fluid at rest under it.
+    // A body force or buoyancy that the pressure holds is no drive: its size counts in the
+    // momentum balance (kBalanceTolerance), which is otherwise round-off over round-off for a
+    // fluid at rest under it (a closed box at one temperature away from the reference).
     const Vec3& bf = settings.body_force;
-    const bool hydrostatic = !buoyant() && (bf[0] != 0 || bf[1] != 0 || bf[2] != 0);
+    const bool hydrostatic = buoyant() || bf[0] != 0 || bf[1] != 0 || bf[2] != 0;
     for (unsigned k = 0; k < dim; ++k) {
         ws.component[k].resize(nc);
         if (hydrostatic) ws.cancelled[k].resize(nc);
