@@ -173,6 +173,41 @@ def _scalar(v, what):
     return v
 
 
+def _function_number(v) -> float:
+    """What a function f(x, y, z) gave, read as the solver library reads the results of the
+    functions it calls: a number, a NumPy number or an array of one number. Truth values (in
+    arrays too), complex numbers, texts (which float() read as the number they spell), None
+    and sequences are refused in a sentence naming what the function gave."""
+    if type(v) is float:
+        return v
+    kind = getattr(getattr(v, "dtype", None), "kind", "")
+    name = "bool" if isinstance(v, bool) or kind == "b" else type(v).__name__
+    if name == "bool" or (kind and kind in "cUS") or isinstance(v, (str, bytes, bytearray, complex)):
+        raise TypeError(f"a function f(x, y, z) gives a number, not {name} {v!r}")
+    try:
+        return _float(v)
+    except TypeError:
+        raise TypeError(f"a function f(x, y, z) gives a number, not {name} {v!r}") from None
+
+
+def _constant(v, what: str, unit: str):
+    """``v`` as a float for ``what``, one number for the whole set or fluid; a function of the
+    position is refused in a sentence (float() said "argument must be a string or a real
+    number, not 'function'"), as is anything else that is no number."""
+    if callable(v):
+        raise TypeError(f"{what} is one number ({unit}), not a function of the position")
+    return _real(v, what)
+
+
+def _one_vector(v, what: str):
+    """``v`` through :func:`_value`, where one vector is taken: a function of the position is
+    refused in a sentence (the solver library said "'function' object cannot be converted to
+    'Sequence'")."""
+    if callable(v):
+        raise TypeError(f"{what} is one vector (x, y) or (x, y, z), not a function of the position")
+    return _value(v)
+
+
 def _load_factor(load):
     """``load``, a function of the time or None; anything else fails with a sentence (the
     library said "'float' object is not callable")."""
@@ -1946,7 +1981,8 @@ class Elasticity:
         # True was read as a penalty of 1 N/m or a tolerance of 1 m
         penalty, tol = (None if v is None else _real(v, what)
                         for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
-        d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
+        d = self._p.contact(surface, _one_vector(point, "the point of the contact plane"),
+                            _one_vector(normal, "the normal of the contact plane"), penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
 
@@ -2085,7 +2121,8 @@ class Conduction:
 
     def convection(self, set_name: str, h: float, t_inf: float) -> "Conduction":
         """q = h (t_inf - T)."""
-        self._p.convection(set_name, _float(h), _float(t_inf))
+        self._p.convection(set_name, _constant(h, "the heat transfer coefficient h", "W/(m^2 K)"),
+                           _constant(t_inf, "the ambient temperature t_inf", "K"))
         return self
 
     def source(self, q: ScalarOrFn) -> "Conduction":
@@ -2313,7 +2350,8 @@ class Flow:
                              f"velocities) or a positive finite velocity, not {scale!r}")
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
-                kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
+                given = _one_vector(kw[key], f"the {key.replace('_', ' ')} of a flow, for the whole fluid,")
+                kw[key] = _in_plane(given, "the " + key.replace("_", " "), self.dim)
         for key in ("max_iter", "non_orthogonal_correctors"):
             if kw.get(key) is not None:
                 kw[key] = _count(kw[key], key)
@@ -2449,7 +2487,7 @@ class Flow:
         """Volumetric heat source (W/m^3) per cell: value, array or f(x, y, z)."""
         c = self.centres
         if callable(q):
-            values = np.array([_float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
+            values = np.array([_function_number(q(x, y, z)) for x, y, z in c], dtype=np.float64)
         elif np.size(q) not in (1, len(c)):
             # NumPy's broadcasting error named shapes, not the remedy
             raise ValueError(f"the heat source is one value, one value per cell ({len(c)} "

@@ -361,6 +361,9 @@ def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, giv
      "a component of a vector is a number"),
     (lambda m, v: _channel(lambda x, y, z: (v, 0.0)).solve(report_every=0),
      "a component of a vector is a number"),
+    # called by the flow itself: a text was read as the number it spells, None and a list were
+    # refused in the interpreter's words
+    (lambda m, v: lid(m).heat_source(lambda x, y, z: v), "a function f(x, y, z) gives a number"),
 ])
 def test_a_function_giving_what_is_no_number_is_refused_naming_it(call, wanted, gives, named):
     with pytest.raises(TypeError) as err:
@@ -374,6 +377,34 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
     rect = Mesh.rectangle(2.0, 1.0, 8, 4)
     t = Conduction(rect, 1.0).fix("left", lambda x, y, z: gives).solve().t
     assert np.allclose(t, float(gives.reshape(())), rtol=1e-12, atol=0.0)
+
+
+# float() and the solver library refused them in their own words ("float() argument must be a
+# string or a real number, not 'function'", "'function' object cannot be converted to 'Sequence'")
+@pytest.mark.parametrize("call, message", [
+    (lambda m: Conduction(m, 1.0).convection("top", lambda x, y, z: 10.0, 20.0),
+     "the heat transfer coefficient h is one number (W/(m^2 K)), not a function of the position"),
+    (lambda m: Conduction(m, 1.0).convection("top", 10.0, lambda x, y, z: 20.0),
+     "the ambient temperature t_inf is one number (K), not a function of the position"),
+    (lambda m: Conduction(m, 1.0).convection("top", None, 20.0),
+     "the heat transfer coefficient h must be a number, not NoneType None"),
+    (lambda m: lid(m).settings(body_force=lambda x, y, z: (0.0, -9.81)),
+     "the body force of a flow, for the whole fluid, is one vector (x, y) or (x, y, z), not a "
+     "function of the position"),
+    (lambda m: lid(m).settings(gravity=lambda x, y, z: (0.0, -9.81)),
+     "the gravity of a flow, for the whole fluid, is one vector (x, y) or (x, y, z), not a "
+     "function of the position"),
+    (lambda m: loaded(m).contact("bottom", lambda x, y, z: (0.0, -1e-4), (0.0, 1.0)),
+     "the point of the contact plane is one vector (x, y) or (x, y, z), not a function of the "
+     "position"),
+    (lambda m: loaded(m).contact("bottom", (0.0, -1e-4), lambda x, y, z: (0.0, 1.0)),
+     "the normal of the contact plane is one vector (x, y) or (x, y, z), not a function of the "
+     "position"),
+])
+def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence(call, message):
+    with pytest.raises(TypeError) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4))
+    assert str(err.value) == message
 
 
 # True was taken as a contact penalty of 1 N/m or a tolerance of 1 m; the other refusals named

@@ -255,6 +255,26 @@ def test_bodies_under_no_load_are_converged_at_rest(blocks, mu):
     assert not np.any(r.u) and r.total_normal_force() == 0.0
 
 
+@pytest.mark.parametrize("mu, stages, force", [
+    (0.0, "press off", 0.0), (MU, "press off", 0.0),
+    (0.0, "press off press", N), (MU, "press off press", N),
+    (MU, "press push off", 0.0),
+])
+def test_a_load_taken_off_in_a_later_stage_is_converged(blocks, mu, stages, force):
+    # the unloaded increment's forces were round-off, against which its residual never fell
+    # below the tolerance: 40 augmentations and "not converged"
+    loads = {"press": _clamped(blocks).traction("up.top", (0.0, -N / 2)),
+             "push": _clamped(blocks).traction("up.top", (0.05 * N / 2, -N / 2)),
+             "off": _clamped(blocks)}
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", mu)
+    r = model.solve_contact(stages=[(loads[name], 1) for name in stages.split()])
+    assert r.converged and r.augmentations < 30
+    assert r.total_normal_force() == pytest.approx(force, abs=1e-9 * N)
+    if mu and not force:
+        # held by friction the upper block is back where it started
+        assert np.abs(r.u).max() < 1e-12
+
+
 def test_body_contact_results(blocks, tmp_path):
     model = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.0)
     model.add_contact("up.bottom", "low.top")

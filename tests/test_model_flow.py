@@ -312,6 +312,21 @@ def test_a_flow_nothing_drives_started_moving_comes_to_rest_converged(drive):
     assert f.speed.max() < 1e-4
 
 
+@pytest.mark.parametrize("vortex", [False, True])
+def test_a_turbulent_flow_nothing_drives_is_converged_at_rest(vortex):
+    # k decays to its floor in every cell, whose rows kept the turbulence residual near 0.5: the
+    # run went on for its 5000 iterations and warned that it did not converge
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01).turbulence("sst")
+    if vortex:
+        f.initial(velocity=lambda x, y, z: (math.sin(math.pi * x) * math.cos(math.pi * y),
+                                            -math.cos(math.pi * x) * math.sin(math.pi * y)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 1000
+    assert f.speed.max() < 1e-4
+
+
 def _tank(density, viscosity, top=None):
     f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity)
     return f.outlet("top", pressure=top) if top is not None else f
@@ -340,6 +355,8 @@ def _solved_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, 0.0)), (0.0, -9810.0)),
     (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, 0.0)),
+    # open at the top and the bottom, whose pressures hold the weight: diverged to 1e5 m/s
+    (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
 ])
 def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(make, force):
     f = make()
@@ -350,6 +367,47 @@ def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holdi
     assert r["converged"] and r["iteration"] < 600
     slope = np.linalg.lstsq(np.c_[f.centres[:, :2], np.ones(f.n_cells)], f.pressure, rcond=None)[0]
     np.testing.assert_allclose(slope[:2], force, atol=1e-5 * max(np.abs(force).max(), 1.0))
+    assert f.speed.max() < 1e-5
+
+
+def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
+    # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
+    # iterations at 1e-18 m/s and warned that it did not converge
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01, conductivity=0.1, expansion=1e-3)
+    f.settings(energy=True, gravity=(0.0, -9.81))
+    f.wall("bottom", temperature=1.0).wall("top", temperature=1.0).initial(temperature=1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < 600
+    assert f.speed.max() < 1e-6
+
+
+def _stepped_first(f, force):
+    f.settings(body_force=force)
+    f.advance(1000.0, 2)
+    return f
+
+
+# with steps of 1000 s water under its weight diverged from rest ("diverged at t = 2000"), and
+# after its weight was changed between runs reached 1e6 m/s (warning only of steps at the limit)
+@pytest.mark.parametrize("make, force", [
+    (lambda: _tank(1000.0, 1e-3), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, -19620.0)),
+    (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
+    (lambda: _stepped_first(_tank(1000.0, 1e-3), (0.0, -19620.0)), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
+])
+def test_water_at_rest_under_its_weight_stays_at_rest_in_long_time_steps(make, force):
+    f = make()
+    f.settings(body_force=force)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.advance(1000.0, 3)
+    assert r["unconverged_steps"] == 0
+    slope = np.linalg.lstsq(np.c_[f.centres[:, :2], np.ones(f.n_cells)], f.pressure, rcond=None)[0]
+    np.testing.assert_allclose(slope[:2], force, atol=1e-5 * np.abs(force).max())
     assert f.speed.max() < 1e-5
 
 

@@ -102,6 +102,34 @@ TEST_P(StartedMoving, ConvergesWhereNothingDrivesTheFlow) {
     }
 }
 
+// With the turbulence model, k decays to its floor in every cell of a fluid at rest: the rows
+// the floor holds kept the turbulence residual near 0.5, and the run went on for its 5000
+// iterations. At rest, or started as a vortex that decays.
+TEST(StartedMoving, TurbulentFlowNothingDrivesConverges) {
+    for (bool vortex : {false, true}) {
+        auto mesh = qor_fv::mesh::FvMesh::build(
+            qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 1, 16, 16, qor_mesh::CellType::Quad4)), {});
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 0.01;
+        FlowSettings st;
+        st.max_iter = 1000;
+        auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, {}, st);
+        ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+        FvSolver s = std::move(std::get<FvSolver>(built));
+        for (std::uint64_t i = 0; vortex && i < s.mesh.n_cells; ++i) {
+            const Vec3& x = s.mesh.cell_centres[i];
+            s.velocity[i] = {std::sin(M_PI * x[0]) * std::cos(M_PI * x[1]), -std::cos(M_PI * x[0]) * std::sin(M_PI * x[1]), 0};
+        }
+        s.interpolate_fluxes();
+        s.enable_sst();
+        const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged) << vortex << " " << last.display();
+        EXPECT_LT(last.iteration, st.max_iter) << vortex;
+        for (const Vec3& u : s.velocity) EXPECT_LT(std::hypot(u[0], u[1]), 1e-4) << vortex;
+    }
+}
+
 PatchBc wall_at(double speed) {
     PatchBc b;
     b.kind = Wall{{speed, 0, 0}};
@@ -134,6 +162,7 @@ struct TankCase {
     Vec3 force;
     std::optional<double> top;  // an outlet's pressure on the top
     std::optional<Vec3> before;  // a force solved first
+    std::optional<double> bottom = std::nullopt;  // an outlet's pressure on the bottom
 };
 
 void PrintTo(const TankCase& c, std::ostream* os) { *os << c.name; }
@@ -153,6 +182,7 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     if (c.top) {
         bcs["top"].kind = Outlet{*c.top};
     }
+    if (c.bottom) bcs["bottom"].kind = Outlet{*c.bottom};
     auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, st);
     ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
     FvSolver s = std::move(std::get<FvSolver>(built));
@@ -171,6 +201,36 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     }
 }
 
+// Time steps of 1000 s: the time term is no larger than the viscous diagonal, and water under
+// its weight diverged from p = 0, or after its weight was set, changed or taken off between
+// runs, as the steady run did; they now start from the pressure that holds the force's change.
+TEST_P(Hydrostatic, LongTimeStepsStayAtRestWithThePressureHoldingTheForce) {
+    const auto& c = GetParam();
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = c.density;
+    fl.viscosity = c.viscosity;
+    std::map<std::string, PatchBc> bcs;
+    if (c.top) bcs["top"].kind = Outlet{*c.top};
+    if (c.bottom) bcs["bottom"].kind = Outlet{*c.bottom};
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, FlowSettings{});
+    ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
+    FvSolver s = std::move(std::get<FvSolver>(built));
+    if (c.before) {
+        s.settings.body_force = *c.before;
+        s.advance(2, true, 20, 1000.0);
+    }
+    s.settings.body_force = c.force;
+    for (const Residuals& r : s.advance(3, true, 20, 1000.0)) EXPECT_TRUE(s.step_converged(r)) << r.display();
+    const double scale = std::max({std::fabs(c.force[0]), std::fabs(c.force[1]), 1.0});
+    for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+        EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
+        EXPECT_LT(std::hypot(s.velocity[i][0], s.velocity[i][1]), 1e-5);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tanks, Hydrostatic,
     ::testing::Values(TankCase{"closed", 1, 0.1, {1, -2, 0}, std::nullopt, std::nullopt},
@@ -181,5 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // water, its weight set, changed or taken off after a first run
                       TankCase{"water_open_after_none", 1000, 1e-3, {0, -9810, 0}, 0.0, Vec3{0, 0, 0}},
                       TankCase{"water_open_doubled", 1000, 1e-3, {0, -19620, 0}, 0.0, Vec3{0, -9810, 0}},
-                      TankCase{"water_taken_off", 1000, 1e-3, {0, 0, 0}, std::nullopt, Vec3{0, -9810, 0}}),
+                      TankCase{"water_taken_off", 1000, 1e-3, {0, 0, 0}, std::nullopt, Vec3{0, -9810, 0}},
+                      // open at the top and the bottom, the outlets' pressures holding the weight
+                      // (the run diverged to 1e5 m/s)
+                      TankCase{"water_column", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt, 1e5 + 9810}),
     [](const auto& info) { return info.param.name; });

@@ -49,6 +49,32 @@ TEST(ConjugateHeat, SeriesResistance) {
     for (const auto& u : s.velocity) EXPECT_EQ(norm(u), 0.0);
 }
 
+// A closed box of fluid at one temperature, away from the reference, under gravity: the
+// buoyancy is a uniform force that the pressure holds, the fluid at rest. Its momentum balance
+// was round-off over round-off (5000 iterations at 1e-18 m/s, not converged); the buoyancy's
+// size now counts in it as a body force's does.
+TEST(Buoyancy, UniformWarmBoxIsConvergedAtRest) {
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 0.01;
+    fl.conductivity = 0.1;
+    fl.expansion = 1e-3;
+    fl.reference_temperature = 0;
+    FlowSettings st;
+    st.energy = true;
+    st.gravity = {0, -9.81, 0};
+    st.max_iter = 1000;
+    auto s = make_solver(fv(rect(1, 1, 16, 16)), fl, {{"bottom", wall_at(1)}, {"top", wall_at(1)}}, st);
+    std::fill(s.temperature.begin(), s.temperature.end(), 1.0);
+    const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_TRUE(s.converged) << last.display();
+    EXPECT_LT(last.iteration, st.max_iter);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        EXPECT_LT(norm(s.velocity[c]), 1e-6);
+        EXPECT_NEAR(s.pressure_gradient[c][1], 9.81e-3, 1e-5);
+    }
+}
+
 struct ConvectionCase {
     const char* name;
     double ra;

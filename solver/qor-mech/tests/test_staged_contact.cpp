@@ -253,6 +253,37 @@ TEST(StagedContact, NoLoadIsConvergedAtRestWithAndWithoutFriction) {
     }
 }
 
+// A stage that takes the load off, and one that puts it back: the unloaded increment's forces
+// are round-off, against which its residual never fell below the tolerance (40 augmentations
+// and "not converged", with friction and without). It is judged against the forces the run
+// carried before; the stages around it keep their answers.
+TEST(StagedContact, LoadTakenOffAndPutBackIsConverged) {
+    Blocks b(6);
+    for (double mu : {0.0, 0.3}) {
+        const std::vector<ContactPair> pairs{{"up.bottom", "low.top", mu}};
+        auto solve = [&](std::vector<LoadStage> stages) {
+            return std::get<DeformableContactResult>(
+                solve_deformable_contact_staged(b.problem, pairs, ContactOptions{}, stages));
+        };
+        const auto off = solve({b.stage(0.0, -10.0, 1), b.stage(0.0, 0.0, 1)});
+        EXPECT_TRUE(off.converged) << mu;
+        EXPECT_LT(off.augmentations, 10u) << mu;
+        double total = 0.0;
+        for (const auto& p : off.points) total += p.normal_force;
+        EXPECT_LT(std::fabs(total), 1e-10 * 10.0) << mu;
+        // Held by friction the upper block is back where it started; without, it floats free.
+        if (mu > 0) {
+            for (double v : off.u) EXPECT_LT(std::fabs(v), 1e-12);
+        }
+        const auto once = solve({b.stage(0.0, -10.0, 1)});
+        const auto back = solve({b.stage(0.0, -10.0, 1), b.stage(0.0, 0.0, 1), b.stage(0.0, -10.0, 1)});
+        EXPECT_TRUE(back.converged) << mu;
+        ASSERT_EQ(back.u.size(), once.u.size());
+        // the lower block (its 9 x 5 nodes first), clamped, takes the same deformation
+        for (std::size_t d = 0; d < 2 * 9 * 5; ++d) EXPECT_NEAR(back.u[d], once.u[d], 1e-9) << mu << " dof " << d;
+    }
+}
+
 struct Refusal {
     std::vector<ContactPair> pairs;
     ContactOptions options;

@@ -290,11 +290,11 @@ void FvSolver::assemble_momentum(Outer& o) {
     for (unsigned k = 0; k < dim; ++k) source[k] = work + gradients + k * nc;
     double* const gamma = work + gradients + dim * nc;
     auto* const face_terms = reinterpret_cast<std::array<double, 2>*>(gamma + nf);
-    // A constant body force (without buoyancy) that the pressure holds is no drive: its size
-    // counts in the momentum balance (kBalanceTolerance), which is otherwise round-off over
-    // round-off for a fluid at rest under it.
+    // A body force or buoyancy that the pressure holds is no drive: its size counts in the
+    // momentum balance (kBalanceTolerance), which is otherwise round-off over round-off for a
+    // fluid at rest under it (a closed box at one temperature away from the reference).
     const Vec3& bf = settings.body_force;
-    const bool hydrostatic = !buoyant() && (bf[0] != 0 || bf[1] != 0 || bf[2] != 0);
+    const bool hydrostatic = buoyant() || bf[0] != 0 || bf[1] != 0 || bf[2] != 0;
     for (unsigned k = 0; k < dim; ++k) {
         ws.component[k].resize(nc);
         if (hydrostatic) ws.cancelled[k].resize(nc);
@@ -1005,31 +1005,37 @@ void FvSolver::scalars(Outer& o) {
 }
 
 // A domain (no periodic pair, no solid) under a constant body force, without buoyancy, whose
-// outlets all have one pressure and lie on one level of f . x starts at the pressure that holds
-// the force: p = f . x, at zero mean in a closed domain, else at the outlets' pressure on their
-// level. From p = 0 the first predictor put the whole force into cells that have only their
+// outlets all lie on one level of p - f . x (one pressure on one level of f . x, or pressures
+// that hold the force, as at the ends of a vertical pipe) starts at the pressure that holds
+// the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures. From p = 0 the first predictor put the whole force into cells that have only their
 // viscous diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at
 // iteration 6). The pressure that holds it is the answer at rest. A run after others starts
 // from their pressure with the hydrostatic pressure of the force's change since added (d . x,
 // its mean or its value on the outlets' level taken off): a force set, changed or removed
-// between two runs put the change alone into those cells and the run diverged as well.
+// between two runs put the change alone into those cells and the run diverged as well. Time
+// steps start so too (advance): with a long step the time term is no larger than the viscous
+// diagonal, and water under its weight diverged in the same way.
 void FvSolver::hydrostatic_start() {
     const Vec3& given = settings.body_force;
     const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
     if (buoyant() || !(f[0] != 0 || f[1] != 0 || f[2] != 0) || !solid_mask.empty() || !mesh.face_shifts.empty())
         return;
     const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
-    std::optional<double> p_out, low, high;
+    // Per outlet face, the constant the pressure change d . x + shift must take there: from
+    // p = 0 the outlet's pressure less d . x, else (the pressure there already the outlet's)
+    // less d . x alone. One constant for every face: the outlets leave the fluid at rest.
+    std::optional<double> low, high;
+    double level = 0.0;  // the largest |d . x| on an outlet face
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto* o = std::get_if<Outlet>(&bcs[i].kind);
         const auto& patch = mesh.patches[i];
         if (!o || patch.count == 0) continue;
-        if (p_out && *p_out != o->pressure) return;
-        p_out = o->pressure;
         for (std::uint64_t face = patch.start; face < patch.start + patch.count; ++face) {
-            const double level = dot(f, mesh.face_centres[face]);
-            low = low ? std::min(*low, level) : level;
-            high = high ? std::max(*high, level) : level;
+            const double dx = dot(f, mesh.face_centres[face]);
+            const double t = (fresh ? o->pressure : 0.0) - dx;
+            low = low ? std::min(*low, t) : t;
+            high = high ? std::max(*high, t) : t;
+            level = std::max(level, std::fabs(dx));
         }
     }
     const std::uint64_t nc = mesh.n_cells;
@@ -1040,15 +1046,24 @@ void FvSolver::hydrostatic_start() {
         sum += change[c];
         most = std::max(most, std::fabs(change[c]));
     }
-    // Outlets on more than one level: the force drives the fluid out of the lower ones.
-    if (p_out && *high - *low > 1e-9 * std::max(most, std::fabs(*high))) return;
+    // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
+    // of some of them.
+    if (high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)})) return;
     const double mean = sum / static_cast<double>(std::max<std::uint64_t>(nc, 1));
+    // The previous time level moves with the pressure, so that the extrapolated start of the
+    // next step ((1 + r) p - r p_old) holds the change once.
+    const bool old_level = pressure_old.size() == nc;
+    const double shift = high ? *high : -mean;
     if (fresh) {
-        const double shift = p_out ? *p_out - *low : -mean;
-        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] = change[c] + shift;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] = change[c] + shift;
+            if (old_level) pressure_old[c] += pressure[c];
+        }
     } else {
-        const double shift = p_out ? -*low : -mean;
-        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] += change[c] + shift;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] += change[c] + shift;
+            if (old_level) pressure_old[c] += change[c] + shift;
+        }
     }
 }
 

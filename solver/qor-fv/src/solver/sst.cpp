@@ -20,20 +20,28 @@ void identity_row(Assembled& s, std::uint64_t c, double v) {
 }
 
 // sum |b - A x| over the rows not held, over sum |a_cc x_c| over them (0 when that is 0). The
-// relaxation cancels at x, so the relaxed system gives the unrelaxed residual.
-double relative_residual(const Assembled& s, const std::vector<double>& x, const std::vector<char>& held) {
+// relaxation cancels at x, so the relaxed system gives the unrelaxed residual. A row whose value
+// is at the field's floor and whose equation would take it lower is held by the floor, and is
+// left out as well: in a fluid at rest k decays to its floor in every cell, and the residual of
+// those rows stayed near 1 (the run went on for its 5000 iterations).
+double relative_residual(const Assembled& s, const std::vector<double>& x, const std::vector<char>& held,
+                         double floor) {
     double r = 0.0, size = 0.0;
     for (std::size_t c = 0; c < x.size(); ++c) {
         if (held[c]) continue;
-        double y = 0.0;
+        double y = 0.0, own = 0.0;
         for (std::size_t j = s.a.row_ptr[c]; j < s.a.row_ptr[c + 1]; ++j) {
             y += s.a.values[j] * x[s.a.col_idx[j]];
-            if (s.a.col_idx[j] == c) size += std::fabs(s.a.values[j] * x[c]);
+            if (s.a.col_idx[j] == c) own = std::fabs(s.a.values[j] * x[c]);
         }
+        if (x[c] <= floor && s.b[c] - y < 0) continue;
+        size += own;
         r += std::fabs(s.b[c] - y);
     }
     return size > 0 ? r / size : 0.0;
 }
+
+constexpr double kOmegaFloor = 1e-12;
 
 }  // namespace
 
@@ -218,7 +226,7 @@ double FvSolver::sst_step(double tolerance) {
     std::vector<char> held(nc, 0);
     for (std::uint64_t c = 0; c < nc; ++c)
         if (is_solid(c)) identity_row(ks, c, k_min), held[c] = 1;
-    const double k_residual = relative_residual(ks, k, held);
+    const double k_residual = relative_residual(ks, k, held, k_min);
     std::vector<double> k_new = k;
     solve_transport(ks.a, ks.b, k_new, tolerance);
 
@@ -258,14 +266,14 @@ double FvSolver::sst_step(double tolerance) {
             held[fl] = held[so] = 1;
         }
     }
-    const double w_residual = relative_residual(ws, omega, held);
+    const double w_residual = relative_residual(ws, omega, held, kOmegaFloor);
     std::vector<double> w_new = omega;
     solve_transport(ws.a, ws.b, w_new, tolerance);
 
     // 15-16.
     for (std::uint64_t c = 0; c < nc; ++c) {
         st.k[c] = is_solid(c) ? k_min : max_num(k_new[c], k_min);  // a solid's row is its floor
-        st.omega[c] = w_new[c] > 1e-12 ? w_new[c] : 1e-12;
+        st.omega[c] = w_new[c] > kOmegaFloor ? w_new[c] : kOmegaFloor;
     }
     update_eddy_viscosity(&s);
     return max_num(k_residual, w_residual);

@@ -39,6 +39,7 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
     // A steady run after the steps searches its relaxation afresh: the history's last entries
     // are the steps'.
     adaptive_ = AdaptiveRelaxation{};
+    if (steps > 0 && max_outer >= 1) hydrostatic_start();
     for (std::uint64_t i = 0; i < steps; ++i) {
         // With no step before (time 0, or fields that no step made) the old levels are the
         // present fields; after a step of another size the backward differences take the

@@ -246,6 +246,16 @@ struct StagedContact {
     DeformableContactResult out;
     std::vector<double>& u = out.u;
     std::vector<double> f_prev;
+    // The residual tests' scale: the largest force component of the last residual taken, and
+    // the largest at the end of the increments before. An increment that takes the loads off
+    // has forces of round-off (K u of a u near 0), against which its residual never fell below
+    // kResidualTol: forces below `tol` of those the analysis carried are judged against those.
+    double last_scale = 0.0, reached = 0.0;
+    double judged(double scale) const { return scale < options.tol * reached ? reached : scale; }
+    // So too the pressure tests: pressures below `tol` of the largest at the end of the
+    // increments before are round-off of the load taken off, their relative changes noise.
+    double pressure_reached = 0.0;
+    double pressure_floor() const { return options.tol * pressure_reached; }
     // Normal and tangential penalties, each raised at most kPenaltyRaises times.
     std::vector<double> eps_n, eps_t;
     std::size_t raises = 0, raises_n = 0, raises_t = 0;
@@ -513,6 +523,10 @@ std::optional<std::string> StagedContact::run() {
             if (!coupled)
                 if (auto err = penalty_increment(inc)) return err;
             keep_slip_references();
+            reached = std::max(reached, last_scale);
+            for (std::size_t i = 0; i < np; ++i)
+                if (closed(st[i].status))
+                    pressure_reached = std::max(pressure_reached, st[i].lambda_n / pairings[i].area);
             if (!inc.converged) out.converged = false;
             out.pressure_error = std::max(out.pressure_error, inc.remaining);
         }
@@ -708,7 +722,8 @@ std::optional<std::string> StagedContact::newton_steps(const Increment& inc, std
         evaluate();
         double scale = 0.0;
         const double big = residual(inc.f, scale);
-        if (!first_step && big <= kResidualTol * scale) {
+        last_scale = scale;
+        if (!first_step && big <= kResidualTol * judged(scale)) {
             converged = true;
             break;
         }
@@ -829,6 +844,7 @@ Augmented StagedContact::take_multipliers() {
         }
     }
     out.max_gap_error = gmax;
+    pmax = std::max(pmax, pressure_floor());
     a.change = pmax > 0.0 ? dp / pmax : 0.0;
     return a;
 }
@@ -874,7 +890,8 @@ std::optional<std::string> StagedContact::coupled_increment(Increment& inc) {
         qor::poll_interrupt();
         double scale = 0.0;
         const double big = coupled_residual(inc.f, scale);
-        if (big <= kResidualTol * scale) {
+        last_scale = scale;
+        if (big <= kResidualTol * judged(scale)) {
             inc.converged = true;
             break;
         }
@@ -1192,6 +1209,7 @@ void StagedContact::coupled_measures(Increment& inc, double last_change) {
         pmax = std::max(pmax, law[i].p / pairings[i].area);
     }
     out.max_gap_error = gmax;
+    pmax = std::max(pmax, pressure_floor());
     inc.remaining = pmax > 0.0 ? dp / pmax : 0.0;
     // A run stopped short: its last Newton step's change bounds how far the pressures were.
     if (!inc.converged) inc.remaining = std::max(inc.remaining, last_change);

@@ -520,7 +520,8 @@ public:
     // at different pressures, a body force or buoyancy. Without, the steady flow is at rest.
     bool driven() const;
     // The pressure that holds the constant body force, or its change since the last iteration,
-    // where the outlets leave the fluid at rest (at the start of solve_steady_monitored).
+    // where the outlets leave the fluid at rest (at the start of solve_steady_monitored and of
+    // advance).
     void hydrostatic_start();
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
