@@ -257,10 +257,15 @@ def _check_sizes(kind, params):
 def _stored(value):
     """``value`` as a project record holds it: a NumPy number or array of no dimensions, a
     Fraction or a Decimal as the Python bool, int, float or text of its value (the project
-    file's writer refused them: "Object of type int64 is not JSON serializable"), each entry
-    of a list, tuple or dict so; anything else as it is."""
+    file's writer refused them: "Object of type int64 is not JSON serializable"), a NumPy
+    array of numbers, truth values or texts as the list of its rows, each entry of a list,
+    tuple or dict so; anything else as it is."""
     if isinstance(value, Mapping):
         return {k: _stored(v) for k, v in value.items()}
+    if getattr(value, "ndim", 0) and type(value).__name__ == "ndarray" \
+            and getattr(value.dtype, "kind", None) in tuple("biufUS"):
+        # a refinement box computed with NumPy meshed, and the project did not save
+        return _stored(value.tolist())
     if type(value) in (list, tuple):
         return type(value)(_stored(v) for v in value)
     v = _item(value)
@@ -269,6 +274,28 @@ def _stored(value):
     if type(v) in (bool, int, float) or not _real_kind(v):
         return v
     return int(v) if isinstance(v, numbers.Integral) else _to_float(v)
+
+
+def _truth_among_numbers(value, default, path=""):
+    """(path, value) of the first True or False within the list or dict ``value`` (a mesh
+    option's refinements, boxes, controls or layer) that is not at a switch of ``default``
+    (its setting as a new project has it, as deep as that goes); None when there is none."""
+    if isinstance(value, Mapping):
+        inner = default if isinstance(default, Mapping) else {}
+        items = [("[%r]" % (k,), v, inner.get(k)) for k, v in value.items()]
+    elif isinstance(value, (list, tuple)):
+        items = [("[%d]" % i, v, None) for i, v in enumerate(value)]
+    else:
+        return None
+    for step, v, d in items:
+        if isinstance(v, bool):
+            if not isinstance(d, bool):
+                return path + step, v
+            continue
+        found = _truth_among_numbers(v, d, path + step)
+        if found:
+            return found
+    return None
 
 
 def _real(value, what):
@@ -914,6 +941,11 @@ class Study:
                 # element per circle, min_size=True with elements of 1 m at the least
                 raise TypeError("the mesh option " + key + " must be a number, not bool "
                                 + repr(value))
+            found = _truth_among_numbers(value, default)
+            if found:
+                # read as 1 too: a refinement of size True meshed with elements of 1 m there
+                raise TypeError("the mesh option %s%s must be a number, not bool %r"
+                                % ((key,) + found))
         trial.update(given)
         self._ensure_work()
         # taken before the files are read: one saved again meanwhile is read again

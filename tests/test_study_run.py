@@ -55,6 +55,19 @@ def test_a_mesh_option_given_as_a_numpy_number_is_saved_as_that_number(pulled, t
     assert pulled.meshed is not None
 
 
+def test_a_refinement_computed_with_numpy_is_saved_as_its_numbers(pulled, tmp_path):
+    # kept as an array, the study meshed and solved but did not save ("Object of type
+    # ndarray is not JSON serializable")
+    lo = np.zeros(3)
+    box = {"box": np.concatenate([lo, [0.02, 0.01, 0.01]]), "size": np.float32(0.002)}
+    pulled.mesh(boxes=[box])
+    assert pulled.project["mesh"]["boxes"] == [{"box": [0, 0, 0, 0.02, 0.01, 0.01],
+                                               "size": float(np.float32(0.002))}]
+    with open(pulled.save(str(tmp_path / "bar.qorvane")), encoding="utf-8") as f:
+        assert json.load(f)["mesh"] == pulled.project["mesh"]
+    assert pulled.meshed is not None
+
+
 def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     m, spec = pulled.mesh(), pulled._spec
     settings = dict(pulled.project["mesh"])
@@ -73,6 +86,14 @@ def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     # the mesh's reader of numbers took True as 1: one element per circle, elements of 1 m
     ({"curvature": True}, "the mesh option curvature must be a number, not bool True"),
     ({"min_size": np.True_}, "the mesh option min_size must be a number, not bool True"),
+    # within a refinement, a box or the layer too (a refinement of size True was no refinement)
+    ({"refine": [{"name": "left", "size": True, "distance": 0.01}]},
+     "the mesh option refine[0]['size'] must be a number, not bool True"),
+    ({"boxes": [{"box": [0, 0, 0, 0.05, 0.01, 0.01], "size": 0.002},
+                {"box": np.array([0, 0, 0, 1, 1, 1], dtype=bool), "size": 0.002}]},
+     "the mesh option boxes[1]['box'][0] must be a number, not bool False"),
+    ({"layer": {"on": True, "name": "left", "first": np.True_, "thickness": 0.01, "ratio": 1.2}},
+     "the mesh option layer['first'] must be a number, not bool True"),
 ])
 def test_a_numeric_mesh_option_of_true_is_refused(pulled, option, message):
     m, settings = pulled.mesh(), dict(pulled.project["mesh"])
