@@ -241,6 +241,17 @@ def _in_plane(v, what, dim):
     return v
 
 
+def _plane_vector(v, what, dim, example):
+    """The point or normal of a rigid contact plane as a list of numbers, missing components
+    0; a function, a fourth component (left out unsaid) and, with ``dim`` 2, a z component of
+    the normal other than 0 are refused: the normal was scaled to unit length with it, and a
+    2D mesh has no direction for it (a normal (0, 1, 1) gave contact forces 1.41 times the
+    load)."""
+    if callable(v):
+        raise TypeError(f"{what} is a constant vector (x, y, z), not a function")
+    return _in_plane(_vector(v, what, example), what, dim)
+
+
 _SOLVED = "it is part of the solver's answer: change the set-up and solve again"
 _MESH_MADE = ("a mesh is not changed after it is made: make another with Mesh.rectangle, "
               "Mesh.cuboid, Mesh.read or Mesh.from_arrays")
@@ -1858,8 +1869,10 @@ class Elasticity:
         # True was read as a penalty of 1 N/m or a tolerance of 1 m
         penalty, tol = (None if v is None else _real(v, what)
                         for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
-        d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
-                            _count(max_augmentations, "max_augmentations"))
+        d = self._p.contact(surface, _plane_vector(point, "the point of the plane", 3, "(0.0, 0.0, 0.0)"),
+                            _plane_vector(normal, "the normal of the plane", self.mesh.dim,
+                                          "(0.0, 0.0, 1.0)"),
+                            penalty, tol, _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
 
     def add_contact(self, slave: str, master: str, friction: float = 0.0) -> "Elasticity":
