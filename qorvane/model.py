@@ -546,6 +546,10 @@ class Mesh:
         return np.flatnonzero(mask).astype(np.int64)
 
     def nearest_node(self, point: Vector) -> int:
+        if isinstance(point, (str, bytes)):
+            # its length and its number were taken: "11" was the point (11, 11, 0)
+            raise ValueError("the point is two or three coordinates (x, y, z), not %s %r"
+                             % (type(point).__name__, point))
         p = np.zeros(3)
         # NumPy's assignment read digits of other scripts and bytes
         p[:len(point)] = _float_array(point, "a coordinate of the point")

@@ -416,6 +416,10 @@ class Structure:
         return [i for i, (x, y, z) in enumerate(self._nodes) if condition(x, y, z)]
 
     def nearest_node(self, xyz: Sequence[float]) -> int:
+        if isinstance(xyz, (str, bytes)):
+            # read letter by letter, as add_node read it: "12" was the point (1, 2, 0)
+            raise ValueError("the point is two or three coordinates (x, y, z), not %s %r"
+                             % (type(xyz).__name__, xyz))
         p = list(xyz) + [0.0] * max(0, 3 - len(xyz))
         point = _float_array(p, "a coordinate of the point")
         if not np.isfinite(point).all():
