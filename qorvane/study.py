@@ -898,6 +898,12 @@ class Study:
         """Elastoplastic solution (von Mises yield with the material's hardening), in steps."""
         update = {"plastic": _truth(on, "on"), "load_steps": _whole(steps, "steps")}
         self.project["solver"].update(update)
+        if not update["plastic"] and self.project.get("analysis") == "plastic" \
+                and self.project["solver"].get("inelastic", "elastoplastic") == "elastoplastic":
+            # a plastic analysis is solved elastoplastic whatever the switch, and a saved
+            # static study with the switch on opens as one (project.upgrade): switched off,
+            # it was still solved elastoplastic
+            self.project["analysis"] = "static"
         self._result = None
         return self
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from qorvane import stl, study
-from qorvane.gui import i18n
+from qorvane.gui import i18n, project
 from qorvane.gui.project import SOLIDS, new_project
 from qorvane.study import Result, Study, mm
 
@@ -103,6 +103,27 @@ def test_a_numeric_mesh_option_of_true_is_refused(pulled, option, message):
     assert pulled.project["mesh"] == settings and pulled._mesh is m
     pulled.mesh(optimise=False)                   # a switch takes True and False
     assert pulled.project["mesh"]["optimise"] is False
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_plasticity_switched_off_is_solved_elastic(pulled, tmp_path, reopened):
+    # a saved static study with plasticity on opens as a plastic analysis, which was
+    # solved elastoplastic whatever plastic(False) said (so was Study("plastic"))
+    elastic = pulled.solve().max("ux")
+    if reopened:
+        pulled.plastic(True, 4)
+        path = pulled.save(str(tmp_path / "bar.qorvane"))
+        s = Study.from_project(project.load(path))
+    else:
+        s = Study.from_project(pulled.project)
+        s.project["analysis"] = "plastic"
+    assert s.project["analysis"] == "plastic"
+    assert "eq_plastic_strain" in s.solve().fields
+    r = s.plastic(False).solve()
+    assert "eq_plastic_strain" not in r.fields and r.max("ux") == elastic
+    assert s.project["analysis"] == "static"
+    # and on again it is the elastoplastic solution
+    assert "eq_plastic_strain" in s.plastic(True, 4).solve().fields
 
 
 def test_solve_lists_the_problems_first(pulled, counts):
