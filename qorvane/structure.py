@@ -17,6 +17,7 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 """
 
 import math
+import numbers
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -551,6 +552,15 @@ class Structure:
                 scale = 0.1 / dmax
             else:
                 scale = 1.0
+        elif isinstance(scale, (str, bytes, bool, np.bool_)) or not isinstance(
+                _lone(scale, "scale"), numbers.Real):
+            # True drew at 1; a text failed in NumPy's words
+            raise TypeError(f"scale must be a number (the displacement magnification), not "
+                            f"{type(scale).__name__} {scale!r}")
+        elif not math.isfinite(scale):
+            # Matplotlib refused the limits: "Axis limits cannot be NaN or Inf"
+            raise ValueError(f"scale must be a finite number (the displacement magnification), "
+                             f"not {scale!r}")
         y = x + scale * disp
         if ax is None:
             fig = plt.figure(figsize=(7, 5.5))

@@ -563,6 +563,25 @@ def test_plot_scale_and_shells():
     ax.figure.canvas.draw()
 
 
+@pytest.mark.parametrize("scale, error, message", [
+    # Matplotlib's words: "Axis limits cannot be NaN or Inf"
+    (float("inf"), ValueError, "scale must be a finite number (the displacement magnification), not inf"),
+    (np.float64("nan"), ValueError, "scale must be a finite number (the displacement magnification), not nan"),
+    # drawn at 1, or failed in NumPy's words
+    (True, TypeError, "scale must be a number (the displacement magnification), not bool True"),
+    ("20", TypeError, "scale must be a number (the displacement magnification), not str '20'"),
+])
+def test_a_plot_scale_that_is_no_finite_number_is_refused(scale, error, message):
+    s, ids = cantilever(2, density=7850.0)
+    s.load(ids[-1], force=(0, 0, -1e4))
+    r, m = s.solve(), s.modal(1)
+    for plot in (r.plot, lambda scale: m.plot(0, scale)):
+        with pytest.raises(error) as e:
+            plot(scale=scale)
+        assert str(e.value) == message
+    assert r.plot(scale=np.float32(20)).get_title() == "Deformed shape (x20)"
+
+
 @pytest.mark.parametrize("point, expected", [((0.4, 0), 0), ((0.5, 0, 0), 0), ((2,), 1)])
 def test_nearest_node(point, expected):
     assert Structure([(0, 0, 0), (1, 0, 0)]).nearest_node(point) == expected
