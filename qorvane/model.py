@@ -1691,7 +1691,9 @@ class Elasticity:
 
     def temperature(self, alpha: float, delta_t) -> "Elasticity":
         """Thermal load: free strain alpha * dT; dT a number, f(x, y, z) or one value per node."""
-        if callable(delta_t) or np.isscalar(delta_t):
+        # an array of no dimensions is the one number it holds: it was one node's value for
+        # every node ("temperature field has 1 values for 55 nodes")
+        if callable(delta_t) or np.isscalar(delta_t) or np.ndim(delta_t) == 0:
             value = _value(delta_t)
         else:
             value = _float_array(delta_t, "a temperature change").ravel().tolist()

@@ -282,6 +282,13 @@ def test_a_masked_array_with_masked_entries_is_refused(rect):
             == loaded(rect).temperature(1e-5, 100.0).solve().u).all()
 
 
+def test_a_temperature_change_in_an_array_of_no_dimensions_is_the_number_it_holds(rect):
+    # taken as one node's value for every node: "temperature field has 1 values for 15 nodes"
+    plain = loaded(rect).temperature(1e-5, 100.0).solve().u
+    for dt in (np.array(100.0), np.array(100, dtype=np.int32), np.float32(100.0)):
+        assert (loaded(rect).temperature(1e-5, dt).solve().u == plain).all()
+
+
 VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
 
 
