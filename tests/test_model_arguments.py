@@ -287,6 +287,10 @@ def test_a_temperature_change_in_an_array_of_no_dimensions_is_the_number_it_hold
     plain = loaded(rect).temperature(1e-5, 100.0).solve().u
     for dt in (np.array(100.0), np.array(100, dtype=np.int32), np.float32(100.0)):
         assert (loaded(rect).temperature(1e-5, dt).solve().u == plain).all()
+    # so is a creep run's end time ("iteration over a 0-d array")
+    grid = {"decades": 1, "steps_per_decade": 2}
+    plain = loaded(rect).creep(1e-20, 3.0, 10.0, **grid).u
+    assert (loaded(rect).creep(1e-20, 3.0, np.array(10.0), **grid).u == plain).all()
 
 
 VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
