@@ -1071,7 +1071,12 @@ def _modes(n_modes) -> int:
 
 def _load_factors(load_factors) -> List[float]:
     """The load factors of an incremental run; none would return a run of no steps that
-    reads as converged."""
+    reads as converged. A text or a lone number is refused with a sentence: "12" was read
+    letter by letter as the factors 1 and 2, 1.0 failed as "'float' object is not iterable"."""
+    if isinstance(load_factors, (str, bytes)) or not np.iterable(load_factors):
+        raise TypeError(f"load_factors is a list of the factors of the applied loads to reach "
+                        f"in turn, such as [0.5, 1.0], not {type(load_factors).__name__} "
+                        f"{load_factors!r}")
     factors = [_real(f, "a load factor") for f in load_factors]
     if not factors:
         raise ValueError("load_factors is empty: give the factors of the applied loads to "

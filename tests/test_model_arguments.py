@@ -407,6 +407,14 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
     (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: np.complex128(1 + 1j)), TypeError,
      "the load factor load(t) must give a number, not complex128"),
     (lambda m: loaded(m).orthotropic(PLY, True), TypeError, "the fibre angle must be a number, not bool True"),
+    # read letter by letter: the factors 1 and 2, twice the load solved
+    (lambda m: loaded(m).plastic(1e5, "12"), TypeError, "load_factors is a list of the factors of "
+     "the applied loads to reach in turn, such as [0.5, 1.0], not str '12'"),
+    # "'float' object is not iterable", "iteration over a 0-d array"
+    (lambda m: loaded(m).large_deformation(1.0), TypeError, "load_factors is a list of the factors "
+     "of the applied loads to reach in turn, such as [0.5, 1.0], not float 1.0"),
+    (lambda m: loaded(m).plastic(1e5, np.array(1.0)), TypeError, "load_factors is a list of the "
+     "factors of the applied loads to reach in turn, such as [0.5, 1.0], not ndarray array(1.)"),
 ])
 def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, error, message):
     with pytest.raises(error) as err:
