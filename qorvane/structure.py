@@ -380,6 +380,10 @@ class Structure:
         angle) entries, bottom ply first, symmetric and adding up to ``thickness``, the
         shell is a composite laminate whose fibre angles are measured from ``reference``
         projected on the element; E and nu are then not used by the laminate."""
+        if isinstance(nodes, (str, bytes)):
+            # read letter by letter: "0123" was a shell on the nodes 0, 1, 2 and 3
+            raise ValueError("a shell needs four different nodes, a list of their numbers, not "
+                             "%s %r" % (type(nodes).__name__, nodes))
         q = [self._check(n) for n in nodes]
         if len(q) != 4 or len(set(q)) != 4:
             raise ValueError("a shell needs four different nodes")

@@ -315,8 +315,12 @@ def test_nodes_and_members():
         s.beam_line((0, 0, 0), (1, 0, 0), 0, BeamSection.rectangle(0.1, 0.1), E)
     with pytest.raises(ValueError, match="a shell needs four different nodes"):
         s.add_shell([0, 1, 2, 2], 0.01, E)
+    # read letter by letter: a shell on the nodes 0, 2, 3 and 4
+    with pytest.raises(ValueError, match=r"^a shell needs four different nodes, a list of their "
+                                         r"numbers, not str '0234'$"):
+        s.add_shell("0234", 0.01, E)
     i = s.add_shell([0, 2, 3, 4], 0.01, E)
-    assert s._shells[i][7] == [1.0, 0.0, 0.0] and s._shells[i][6] is None
+    assert s._shells[i][7] == [1.0, 0.0, 0.0] and s._shells[i][6] is None and i == 0
 
 
 def test_shell_layup_record_takes_e1():
