@@ -276,10 +276,15 @@ def _stored(value):
     return int(v) if isinstance(v, numbers.Integral) else _to_float(v)
 
 
+# the entries of a refinement, a local control or the layer that hold names, not numbers
+_TEXT_KEYS = ("['name']", "['type']", "['kind']")
+
+
 def _truth_among_numbers(value, default, path=""):
     """(path, value) of the first True or False within the list or dict ``value`` (a mesh
-    option's refinements, boxes, controls or layer) that is not at a switch of ``default``
-    (its setting as a new project has it, as deep as that goes); None when there is none."""
+    option's refinements, boxes, controls or layer) that is neither at a switch of
+    ``default`` (its setting as a new project has it, as deep as that goes) nor at a name
+    (``_TEXT_KEYS``); None when there is none."""
     if isinstance(value, Mapping):
         inner = default if isinstance(default, Mapping) else {}
         items = [("[%r]" % (k,), v, inner.get(k)) for k, v in value.items()]
@@ -289,7 +294,7 @@ def _truth_among_numbers(value, default, path=""):
         return None
     for step, v, d in items:
         if isinstance(v, bool):
-            if not isinstance(d, bool):
+            if not isinstance(d, bool) and step not in _TEXT_KEYS:
                 return path + step, v
             continue
         found = _truth_among_numbers(v, d, path + step)
