@@ -761,6 +761,9 @@ class Study:
         """A STEP, IGES, BREP or STL file as a part of the model (units: auto, mm, m or in)."""
         from qorvane.geostore import import_feature, left_out_note
 
+        # a bytes path is the file it names: its extension was refused as "b'.step'", and
+        # the project held bytes its file could not
+        path = os.fsdecode(path)
         f = import_feature(os.path.abspath(path), self.project["dim"], units=units)
         note = left_out_note(f["params"])
         if note:

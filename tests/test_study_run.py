@@ -665,7 +665,10 @@ def test_import_an_stl_part_and_solve_it(tmp_path, monkeypatch):
         assert f["params"]["bbox"] == pytest.approx([0, 0, 0, 0.02, 0.02, 0.02])
         s.import_cad(str(tmp_path / "cube_mm.stl"), name="again")
         assert s.project["geometry"]["features"][1]["name"] == "again"
-        del s.project["geometry"]["features"][1]
+        # a bytes path names the same file (its extension was refused as "b'.stl'")
+        s.import_cad(os.fsencode(tmp_path / "cube_mm.stl"), units="mm", name="bytes")
+        assert s.project["geometry"]["features"][2]["params"] == f["params"]
+        del s.project["geometry"]["features"][1:]
         s.fix("bottom").force("top", fz=-100)
         s.mesh(5 * mm, "tet4")
         r = s.solve()
