@@ -383,6 +383,12 @@ def _edge_box(box):
     return values
 
 
+def _text_path(path):
+    """A bytes path as the text of the file it names (the writers failed on it: "can only
+    concatenate str (not "bytes") to str"); any other path as it is."""
+    return os.fsdecode(path) if isinstance(path, bytes) else path
+
+
 def _extension(path):
     """The lower-case extension of the last path component ("" for ".vtk" alone)."""
     return os.path.splitext(os.path.basename(os.fspath(path)))[1].lower()
@@ -612,6 +618,7 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
+        path = _text_path(path)
         project.save(self.project, path)
         return path
 
@@ -1074,6 +1081,7 @@ class Study:
     def export(self, path):
         """Write by the file's extension: .vtk (results, for ParaView), .csv (results at the
         nodes), .step/.stp, .brep or .stl (the part), .msh (the mesh), .qorvane (the project)."""
+        path = _text_path(path)
         ext = _extension(path)
         if ext not in _EXPORTS:
             raise ValueError("unknown export format '" + ext

@@ -609,6 +609,15 @@ def test_project_export_ignores_the_case_of_the_extension(pulled, tmp_path, coun
     assert counts == {"mesh": 0, "solve": 0}
 
 
+@pytest.mark.parametrize("name", ["bar.qorvane", "bar.vtk", "bar.csv", "bar.step"])
+def test_a_bytes_path_writes_the_file_it_names(pulled, tmp_path, name):
+    # each failed as "can only concatenate str (not "bytes") to str"
+    path = str(tmp_path / name)
+    assert pulled.export(os.fsencode(path)) == path and os.listdir(tmp_path) == [name]
+    if name.endswith(".qorvane"):
+        assert pulled.save(os.fsencode(path)) == path
+
+
 def test_stl_of_a_2d_study_is_refused_with_a_sentence(tmp_path):
     with Study("static", dim=2) as s:
         s.rectangle(0, 0, 0.1, 0.02)
