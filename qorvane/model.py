@@ -1882,10 +1882,10 @@ class Elasticity:
         # True was read as a penalty of 1 N/m or a tolerance of 1 m
         penalty, tol = (None if v is None else _real(v, what)
                         for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
-        d = self._p.contact(surface, _plane_vector(point, "the point of the plane", 3, "(0.0, 0.0, 0.0)"),
-                            _plane_vector(normal, "the normal of the plane", self.mesh.dim,
-                                          "(0.0, 0.0, 1.0)"),
-                            penalty, tol, _count(max_augmentations, "max_augmentations"))
+        point = _plane_vector(point, "the point of the plane", 3, "(0.0, 0.0, 0.0)")
+        normal = _plane_vector(normal, "the normal of the plane", self.mesh.dim, "(0.0, 0.0, 1.0)")
+        d = self._p.contact(surface, point, normal, penalty, tol,
+                            _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
 
     def add_contact(self, slave: str, master: str, friction: float = 0.0) -> "Elasticity":

@@ -422,7 +422,8 @@ def test_a_gas_or_two_phase_vector_the_mesh_has_no_direction_for_is_refused(call
         flow.farfield("left", 1e5, 300.0, velocity).outlet("right", 1e5)
         flow.advance(1e-5)
         mach.append(flow.mach)
-    assert np.array_equal(*mach) and mach[0].mean() == pytest.approx(100 / np.sqrt(1.4 * 287.05 * 300))
+    assert np.array_equal(*mach)
+    assert mach[0].mean() == pytest.approx(100 / np.sqrt(1.4 * 287.05 * 300))
 
 
 def test_a_two_phase_gravity_without_a_direction_on_the_mesh_is_refused_as_flows_is():

@@ -569,8 +569,10 @@ def test_plot_scale_and_shells():
 
 @pytest.mark.parametrize("scale, error, message", [
     # Matplotlib's words: "Axis limits cannot be NaN or Inf"
-    (float("inf"), ValueError, "scale must be a finite number (the displacement magnification), not inf"),
-    (np.float64("nan"), ValueError, "scale must be a finite number (the displacement magnification), not nan"),
+    (float("inf"), ValueError,
+     "scale must be a finite number (the displacement magnification), not inf"),
+    (np.float64("nan"), ValueError,
+     "scale must be a finite number (the displacement magnification), not nan"),
     # drawn at 1, or failed in NumPy's words
     (True, TypeError, "scale must be a number (the displacement magnification), not bool True"),
     ("20", TypeError, "scale must be a number (the displacement magnification), not str '20'"),
