@@ -44,6 +44,18 @@ def _vec(v, what: str = "the velocity") -> list:
     return ([_real(x, "a component of " + what) for x in v] + [0.0, 0.0, 0.0])[:3]
 
 
+def _vec_on(v, dim, what="the velocity", named=None) -> list:
+    """_vec of a vector given to a flow on a mesh of ``dim`` dimensions; a fourth component
+    (cut off unsaid) and one the mesh has no direction for (a 2D gas moving at (100, 0, 100)
+    m/s was shown at (100, 0) and solved at Mach 0.41 for 0.29) are refused (``_in_plane``,
+    naming the vector ``named``, else ``what``)."""
+    if np.iterable(v) and not isinstance(v, (str, bytes)):
+        v = list(v)
+    out = _vec(v, what)
+    _in_plane([_real(x, "a component of " + what) for x in v], named or what, dim)
+    return out
+
+
 _GAS_STATE = ("give the state to start from with initial(...), then call advance or solve; "
               "afterwards it is the flow's solution")
 
@@ -107,18 +119,18 @@ class CompressibleFlow:
     def supersonic_inlet(self, patch: str, p: float, T: float, velocity) -> "CompressibleFlow":
         """Every quantity given (supersonic inflow)."""
         self._g.supersonic_inlet(patch, _real(p, "the pressure p"), _real(T, "the temperature T"),
-                                 _vec(velocity))
+                                 _vec_on(velocity, self.mesh.dim))
         return self
 
     def farfield(self, patch: str, p: float, T: float, velocity) -> "CompressibleFlow":
         """Free stream far from the body: characteristic (Riemann invariant) conditions."""
         self._g.farfield(patch, _real(p, "the pressure p"), _real(T, "the temperature T"),
-                         _vec(velocity))
+                         _vec_on(velocity, self.mesh.dim))
         return self
 
     def inlet(self, patch: str, velocity, T: float) -> "CompressibleFlow":
         """Subsonic inflow with given velocity and temperature."""
-        self._g.inlet(patch, _vec(velocity), _real(T, "the temperature T"))
+        self._g.inlet(patch, _vec_on(velocity, self.mesh.dim), _real(T, "the temperature T"))
         return self
 
     def outlet(self, patch: str, p: float) -> "CompressibleFlow":
@@ -138,7 +150,7 @@ class CompressibleFlow:
 
     def wall(self, patch: str, velocity=(0.0, 0.0, 0.0), temperature: Optional[float] = None) -> "CompressibleFlow":
         """No-slip wall, adiabatic or at a fixed temperature."""
-        self._g.wall(patch, _vec(velocity), None if temperature is None
+        self._g.wall(patch, _vec_on(velocity, self.mesh.dim), None if temperature is None
                        else _real(temperature, "the temperature"))
         return self
 
@@ -148,7 +160,7 @@ class CompressibleFlow:
         (vectorised over NumPy arrays: return arrays)."""
         if where is None:
             self._g.initial(_real(p, "the initial pressure p"), _real(T, "the initial temperature T"),
-                            _vec(velocity))
+                            _vec_on(velocity, self.mesh.dim))
             return self
         c = self.centres
         n = len(c)
@@ -184,6 +196,11 @@ class CompressibleFlow:
         if not np.all(tt > 0):
             # a temperature of 0 gave an infinite density, a negative one a negative density
             raise ValueError("the initial temperature must be positive in every cell (kelvin)")
+        if v.shape[1] > self.mesh.dim and np.any(v[:, self.mesh.dim:] != 0):
+            # the mesh has no direction for it: kept, it counted in the energy and the Mach
+            # number of the gas
+            _in_plane(v[np.flatnonzero(np.any(v[:, self.mesh.dim:] != 0, axis=1))[0]].tolist(),
+                      "the initial velocity", self.mesh.dim)
         u = np.zeros((n, 3))
         u[:, :v.shape[1]] = v
         rho = pp / (self.gas_constant * tt)
@@ -307,7 +324,7 @@ class TwoPhaseFlow:
         rho2, mu2 = _fluid(fluid2, "fluid2")
         # as Flow's gravity: a component without a direction on the mesh was left out, and a
         # 2D column under (0, 0, -9.81) stayed at rest
-        g = _in_plane(_vec(gravity, "gravity"), "the gravity", core_mesh.dim)
+        g = _vec_on(gravity, core_mesh.dim, "gravity", "the gravity")
         self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, g, conditions)
 
     @read_only(_MESH_MADE)

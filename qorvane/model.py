@@ -276,6 +276,17 @@ def _in_plane(v, what, dim):
     return v
 
 
+def _plane_vector(v, what, dim, example):
+    """The point or normal of a rigid contact plane as a list of numbers, missing components
+    0; a function, a fourth component (left out unsaid) and, with ``dim`` 2, a z component of
+    the normal other than 0 are refused: the normal was scaled to unit length with it, and a
+    2D mesh has no direction for it (a normal (0, 1, 1) gave contact forces 1.41 times the
+    load)."""
+    if callable(v):
+        raise TypeError(f"{what} is one vector (x, y) or (x, y, z), not a function of the position")
+    return _in_plane(_vector(v, what, example), what, dim)
+
+
 _SOLVED = "it is part of the solver's answer: change the set-up and solve again"
 _MESH_MADE = ("a mesh is not changed after it is made: make another with Mesh.rectangle, "
               "Mesh.cuboid, Mesh.read or Mesh.from_arrays")
@@ -570,6 +581,10 @@ class Mesh:
         return np.flatnonzero(mask).astype(np.int64)
 
     def nearest_node(self, point: Vector) -> int:
+        if isinstance(point, (str, bytes)):
+            # its length and its number were taken: "11" was the point (11, 11, 0)
+            raise ValueError("the point is two or three coordinates (x, y, z), not %s %r"
+                             % (type(point).__name__, point))
         p = np.zeros(3)
         # NumPy's assignment read digits of other scripts and bytes
         p[:len(point)] = _float_array(point, "a coordinate of the point")
@@ -1091,7 +1106,12 @@ def _modes(n_modes) -> int:
 
 def _load_factors(load_factors) -> List[float]:
     """The load factors of an incremental run; none would return a run of no steps that
-    reads as converged."""
+    reads as converged. A text or a lone number is refused with a sentence: "12" was read
+    letter by letter as the factors 1 and 2, 1.0 failed as "'float' object is not iterable"."""
+    if isinstance(load_factors, (str, bytes)) or not np.iterable(load_factors):
+        raise TypeError(f"load_factors is a list of the factors of the applied loads to reach "
+                        f"in turn, such as [0.5, 1.0], not {type(load_factors).__name__} "
+                        f"{load_factors!r}")
     factors = [_real(f, "a load factor") for f in load_factors]
     if not factors:
         raise ValueError("load_factors is empty: give the factors of the applied loads to "
@@ -1799,7 +1819,9 @@ class Elasticity:
 
     def temperature(self, alpha: float, delta_t) -> "Elasticity":
         """Thermal load: free strain alpha * dT; dT a number, f(x, y, z) or one value per node."""
-        if callable(delta_t) or np.isscalar(delta_t):
+        # an array of no dimensions is the one number it holds: it was one node's value for
+        # every node ("temperature field has 1 values for 55 nodes")
+        if callable(delta_t) or np.isscalar(delta_t) or np.ndim(delta_t) == 0:
             value = _value(delta_t)
         else:
             value = _float_array(delta_t, "a temperature change").ravel().tolist()
@@ -1935,7 +1957,9 @@ class Elasticity:
         times: increasing times, or an end time for a geometric grid of
         decades * steps_per_decade steps. Units must agree (A in 1/(Pa^n h^(m+1)) with
         hours); halve the steps to check the first-order time integration."""
-        if np.isscalar(times):
+        # an array of no dimensions is the end time it holds (iterating it failed as
+        # "iteration over a 0-d array")
+        if np.isscalar(times) or np.ndim(times) == 0:
             t_end = _real(times, "the end time")
             k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
@@ -1981,8 +2005,9 @@ class Elasticity:
         # True was read as a penalty of 1 N/m or a tolerance of 1 m
         penalty, tol = (None if v is None else _real(v, what)
                         for v, what in ((penalty, "the contact penalty"), (tol, "the contact tolerance")))
-        d = self._p.contact(surface, _one_vector(point, "the point of the contact plane"),
-                            _one_vector(normal, "the normal of the contact plane"), penalty, tol,
+        point = _plane_vector(point, "the point of the plane", 3, "(0.0, 0.0, 0.0)")
+        normal = _plane_vector(normal, "the normal of the plane", self.mesh.dim, "(0.0, 0.0, 1.0)")
+        d = self._p.contact(surface, point, normal, penalty, tol,
                             _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
 

@@ -314,9 +314,21 @@ def _floats(value, what: Optional[str] = None) -> np.ndarray:
 
 
 def _vector(value, dim: int, what: str) -> np.ndarray:
+    """The first ``dim`` components of the vector ``value`` as floats. A component past them
+    other than 0, and a fourth, are refused: the scene has no direction for them (a 2D
+    scene under gravity (0, 0, -9.81) had none, and its bodies did not fall), as the window's
+    run refuses them."""
     v = _floats(value).reshape(-1)
     if v.size < dim:
         raise ValueError(f"{what} needs {dim} components, not {v.size}")
+    if v.size > 3:
+        raise ValueError(f"{what} has {v.size} components {v.tolist()}, more than a scene has "
+                         f"directions for: give {dim}")
+    beyond = [(axis, x) for axis, x in zip("xyz"[dim:], v[dim:].tolist()) if x != 0]
+    if beyond:
+        axis, x = beyond[0]
+        raise ValueError(f"{what} has the {axis} component {x:g}, which a {dim}D scene has no "
+                         f"direction for: give {dim} components, or 0 for {axis}")
     if not np.isfinite(v[:dim]).all():
         # taken, the run failed as motion "no longer finite", and a body cannot be taken out
         raise ValueError(f"{what} needs finite components, not {v[:dim].tolist()}")

@@ -17,6 +17,7 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 """
 
 import math
+import numbers
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -379,6 +380,10 @@ class Structure:
         angle) entries, bottom ply first, symmetric and adding up to ``thickness``, the
         shell is a composite laminate whose fibre angles are measured from ``reference``
         projected on the element; E and nu are then not used by the laminate."""
+        if isinstance(nodes, (str, bytes)):
+            # read letter by letter: "0123" was a shell on the nodes 0, 1, 2 and 3
+            raise ValueError("a shell needs four different nodes, a list of their numbers, not "
+                             "%s %r" % (type(nodes).__name__, nodes))
         q = [self._check(n) for n in nodes]
         if len(q) != 4 or len(set(q)) != 4:
             raise ValueError("a shell needs four different nodes")
@@ -416,6 +421,10 @@ class Structure:
         return [i for i, (x, y, z) in enumerate(self._nodes) if condition(x, y, z)]
 
     def nearest_node(self, xyz: Sequence[float]) -> int:
+        if isinstance(xyz, (str, bytes)):
+            # read letter by letter, as add_node read it: "12" was the point (1, 2, 0)
+            raise ValueError("the point is two or three coordinates (x, y, z), not %s %r"
+                             % (type(xyz).__name__, xyz))
         p = list(xyz) + [0.0] * max(0, 3 - len(xyz))
         point = _float_array(p, "a coordinate of the point")
         if not np.isfinite(point).all():
@@ -547,10 +556,15 @@ class Structure:
                 scale = 0.1 / dmax
             else:
                 scale = 1.0
-        else:
-            # refused before a figure is made: inf or NaN failed in Matplotlib's words on
-            # the axis limits, a text in NumPy's
-            scale = _finite(scale, "scale (the displacement magnification)")
+        elif isinstance(scale, (str, bytes, bool, np.bool_)) or not isinstance(
+                _lone(scale, "scale"), numbers.Real):
+            # True drew at 1; a text failed in NumPy's words
+            raise TypeError(f"scale must be a number (the displacement magnification), not "
+                            f"{type(scale).__name__} {scale!r}")
+        elif not math.isfinite(scale):
+            # refused before a figure is made: Matplotlib said "Axis limits cannot be NaN or Inf"
+            raise ValueError(f"scale must be a finite number (the displacement magnification), "
+                             f"not {scale!r}")
         with np.errstate(over="ignore"):
             y = x + scale * disp
         if not np.isfinite(y).all():

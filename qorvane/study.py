@@ -257,10 +257,15 @@ def _check_sizes(kind, params):
 def _stored(value):
     """``value`` as a project record holds it: a NumPy number or array of no dimensions, a
     Fraction or a Decimal as the Python bool, int, float or text of its value (the project
-    file's writer refused them: "Object of type int64 is not JSON serializable"), each entry
-    of a list, tuple or dict so; anything else as it is."""
+    file's writer refused them: "Object of type int64 is not JSON serializable"), a NumPy
+    array of numbers, truth values or texts as the list of its rows, each entry of a list,
+    tuple or dict so; anything else as it is."""
     if isinstance(value, Mapping):
         return {k: _stored(v) for k, v in value.items()}
+    if getattr(value, "ndim", 0) and type(value).__name__ == "ndarray" \
+            and getattr(value.dtype, "kind", None) in tuple("biufUS"):
+        # a refinement box computed with NumPy meshed, and the project did not save
+        return _stored(value.tolist())
     if type(value) in (list, tuple):
         return type(value)(_stored(v) for v in value)
     v = _item(value)
@@ -269,6 +274,33 @@ def _stored(value):
     if type(v) in (bool, int, float) or not _real_kind(v):
         return v
     return int(v) if isinstance(v, numbers.Integral) else _to_float(v)
+
+
+# the entries of a refinement, a local control or the layer that hold names, not numbers
+_TEXT_KEYS = ("['name']", "['type']", "['kind']")
+
+
+def _truth_among_numbers(value, default, path=""):
+    """(path, value) of the first True or False within the list or dict ``value`` (a mesh
+    option's refinements, boxes, controls or layer) that is neither at a switch of
+    ``default`` (its setting as a new project has it, as deep as that goes) nor at a name
+    (``_TEXT_KEYS``); None when there is none."""
+    if isinstance(value, Mapping):
+        inner = default if isinstance(default, Mapping) else {}
+        items = [("[%r]" % (k,), v, inner.get(k)) for k, v in value.items()]
+    elif isinstance(value, (list, tuple)):
+        items = [("[%d]" % i, v, None) for i, v in enumerate(value)]
+    else:
+        return None
+    for step, v, d in items:
+        if isinstance(v, bool):
+            if not isinstance(d, bool) and step not in _TEXT_KEYS:
+                return path + step, v
+            continue
+        found = _truth_among_numbers(v, d, path + step)
+        if found:
+            return found
+    return None
 
 
 def _real(value, what):
@@ -349,6 +381,12 @@ def _edge_box(box):
         raise ValueError("the box runs from its least corner (x0, y0, z0) to its greatest "
                          "(x1, y1, z1), not " + repr(tuple(values)))
     return values
+
+
+def _text_path(path):
+    """A bytes path as the text of the file it names (the writers failed on it: "can only
+    concatenate str (not "bytes") to str"); any other path as it is."""
+    return os.fsdecode(path) if isinstance(path, bytes) else path
 
 
 def _extension(path):
@@ -580,6 +618,7 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
+        path = _text_path(path)
         project.save(self.project, path)
         return path
 
@@ -729,6 +768,9 @@ class Study:
         """A STEP, IGES, BREP or STL file as a part of the model (units: auto, mm, m or in)."""
         from qorvane.geostore import import_feature, left_out_note
 
+        # a bytes path is the file it names: its extension was refused as "b'.step'", and
+        # the project held bytes its file could not
+        path = os.fsdecode(path)
         f = import_feature(os.path.abspath(path), self.project["dim"], units=units)
         note = left_out_note(f["params"])
         if note:
@@ -871,6 +913,12 @@ class Study:
         """Elastoplastic solution (von Mises yield with the material's hardening), in steps."""
         update = {"plastic": _truth(on, "on"), "load_steps": _whole(steps, "steps")}
         self.project["solver"].update(update)
+        if not update["plastic"] and self.project.get("analysis") == "plastic" \
+                and self.project["solver"].get("inelastic", "elastoplastic") == "elastoplastic":
+            # a plastic analysis is solved elastoplastic whatever the switch, and a saved
+            # static study with the switch on opens as one (project.upgrade): switched off,
+            # it was still solved elastoplastic
+            self.project["analysis"] = "static"
         self._result = None
         return self
 
@@ -914,6 +962,11 @@ class Study:
                 # element per circle, min_size=True with elements of 1 m at the least
                 raise TypeError("the mesh option " + key + " must be a number, not bool "
                                 + repr(value))
+            found = _truth_among_numbers(value, default)
+            if found:
+                # read as 1 too: a refinement of size True meshed with elements of 1 m there
+                raise TypeError("the mesh option %s%s must be a number, not bool %r"
+                                % ((key,) + found))
         trial.update(given)
         self._ensure_work()
         # taken before the files are read: one saved again meanwhile is read again
@@ -1028,6 +1081,7 @@ class Study:
     def export(self, path):
         """Write by the file's extension: .vtk (results, for ParaView), .csv (results at the
         nodes), .step/.stp, .brep or .stl (the part), .msh (the mesh), .qorvane (the project)."""
+        path = _text_path(path)
         ext = _extension(path)
         if ext not in _EXPORTS:
             raise ValueError("unknown export format '" + ext

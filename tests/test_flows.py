@@ -396,6 +396,36 @@ def test_a_gas_tolerance_that_no_residual_can_meet_or_always_meets_is_refused(to
     assert np.array_equal(g.density, fresh.density)
 
 
+@pytest.mark.parametrize("call, message", [
+    # kept, a z velocity counted in the gas's energy: shown at (100, 0) m/s, solved at Mach
+    # 0.41 for 0.29
+    (lambda g: g.farfield("left", 1e5, 300.0, (100.0, 0.0, 100.0)), "the velocity has the z "
+     "component 100, which a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    (lambda g: g.initial(where=lambda x, y, z: (1e5, 300.0, np.column_stack([x, y, 0 * x + 3]))),
+     "the initial velocity has the z component 3, which a 2D mesh has no direction for: give 2 "
+     "components, or 0 for z"),
+    # a fourth component was cut off unsaid
+    (lambda g: g.wall("top", np.array([1.0, 0.0, 0.0, 1.0])), "the velocity has 4 components "
+     "(1, 0, 0, 1), more than any mesh has directions for: give (x, y)"),
+    (lambda g: TwoPhaseFlow(g.mesh, WATER, AIR, gravity=(0.0, -9.81, 0.0, 1.0)), "the gravity has "
+     "4 components (0, -9.81, 0, 1), more than any mesh has directions for: give (x, y)"),
+])
+def test_a_gas_or_two_phase_vector_the_mesh_has_no_direction_for_is_refused(call, message):
+    g = CompressibleFlow(Mesh.rectangle(1.0, 0.5, 4, 2))
+    with pytest.raises(ValueError) as err:
+        call(g)
+    assert str(err.value) == message
+    # with a z of 0 it is the vector in the plane
+    mach = []
+    for velocity in ((100.0, 0.0), (100.0, 0.0, 0.0)):
+        flow = CompressibleFlow(Mesh.rectangle(1.0, 0.5, 4, 2)).initial(1e5, 300.0, velocity)
+        flow.farfield("left", 1e5, 300.0, velocity).outlet("right", 1e5)
+        flow.advance(1e-5)
+        mach.append(flow.mach)
+    assert np.array_equal(*mach)
+    assert mach[0].mean() == pytest.approx(100 / np.sqrt(1.4 * 287.05 * 300))
+
+
 def test_a_two_phase_gravity_without_a_direction_on_the_mesh_is_refused_as_flows_is():
     # a 2D column under (0, 0, -9.81) stayed at rest: the z component was left out unsaid
     with pytest.raises(ValueError) as err:

@@ -551,6 +551,22 @@ def test_nearest_node_of_a_point_that_is_not_finite_is_refused(point, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("point", ["11", b"11", "1.2"])
+@pytest.mark.parametrize("nodes", ["mesh", "structure"])
+def test_nearest_node_of_a_text_is_refused(nodes, point):
+    # a mesh took "11" as the point (11, 11, 0), a structure read it letter by letter
+    # as (1, 1, 0): each answered a node no one asked for
+    from qorvane.structure import Structure
+
+    found = (Mesh.rectangle(12.0, 12.0, 12, 12) if nodes == "mesh"
+             else Structure([(0, 0, 0), (1, 1, 0), (1.2, 1.2, 1.2)]))
+    with pytest.raises(ValueError) as e:
+        found.nearest_node(point)
+    assert str(e.value) == ("the point is two or three coordinates (x, y, z), not %s %r"
+                            % (type(point).__name__, point))
+    assert found.nearest_node(np.array([1.0, 1.0])) == found.nearest_node((1, 1, 0))
+
+
 def test_plot_forwards_keywords(monkeypatch, rect):
     from qorvane import plot
 

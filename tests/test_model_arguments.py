@@ -282,6 +282,17 @@ def test_a_masked_array_with_masked_entries_is_refused(rect):
             == loaded(rect).temperature(1e-5, 100.0).solve().u).all()
 
 
+def test_a_temperature_change_in_an_array_of_no_dimensions_is_the_number_it_holds(rect):
+    # taken as one node's value for every node: "temperature field has 1 values for 15 nodes"
+    plain = loaded(rect).temperature(1e-5, 100.0).solve().u
+    for dt in (np.array(100.0), np.array(100, dtype=np.int32), np.float32(100.0)):
+        assert (loaded(rect).temperature(1e-5, dt).solve().u == plain).all()
+    # so is a creep run's end time ("iteration over a 0-d array")
+    grid = {"decades": 1, "steps_per_decade": 2}
+    plain = loaded(rect).creep(1e-20, 3.0, 10.0, **grid).u
+    assert (loaded(rect).creep(1e-20, 3.0, np.array(10.0), **grid).u == plain).all()
+
+
 VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
 
 
@@ -395,10 +406,10 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
      "the gravity of a flow, for the whole fluid, is one vector (x, y) or (x, y, z), not a "
      "function of the position"),
     (lambda m: loaded(m).contact("bottom", lambda x, y, z: (0.0, -1e-4), (0.0, 1.0)),
-     "the point of the contact plane is one vector (x, y) or (x, y, z), not a function of the "
+     "the point of the plane is one vector (x, y) or (x, y, z), not a function of the "
      "position"),
     (lambda m: loaded(m).contact("bottom", (0.0, -1e-4), lambda x, y, z: (0.0, 1.0)),
-     "the normal of the contact plane is one vector (x, y) or (x, y, z), not a function of the "
+     "the normal of the plane is one vector (x, y) or (x, y, z), not a function of the "
      "position"),
 ])
 def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence(call, message):
@@ -427,6 +438,14 @@ def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence
     (lambda m: loaded(m).transient(1e-5, 2, load=lambda t: np.complex128(1 + 1j)), TypeError,
      "the load factor load(t) must give a number, not complex128"),
     (lambda m: loaded(m).orthotropic(PLY, True), TypeError, "the fibre angle must be a number, not bool True"),
+    # read letter by letter: the factors 1 and 2, twice the load solved
+    (lambda m: loaded(m).plastic(1e5, "12"), TypeError, "load_factors is a list of the factors of "
+     "the applied loads to reach in turn, such as [0.5, 1.0], not str '12'"),
+    # "'float' object is not iterable", "iteration over a 0-d array"
+    (lambda m: loaded(m).large_deformation(1.0), TypeError, "load_factors is a list of the factors "
+     "of the applied loads to reach in turn, such as [0.5, 1.0], not float 1.0"),
+    (lambda m: loaded(m).plastic(1e5, np.array(1.0)), TypeError, "load_factors is a list of the "
+     "factors of the applied loads to reach in turn, such as [0.5, 1.0], not ndarray array(1.)"),
 ])
 def test_a_contact_tolerance_or_time_setting_of_the_wrong_kind_is_named(call, error, message):
     with pytest.raises(error) as err:

@@ -121,6 +121,34 @@ def test_body_loaded_away_from_plane_stays_free(block_mesh):
     assert len(r.nodes) == 5
 
 
+@pytest.mark.parametrize("point, normal, error, message", [
+    # the normal was scaled to unit length with its z: (0, 1, 1) gave forces 1.41 times
+    # those of (0, 1)
+    ((0.0, 1e-3), (0.0, 1.0, 1.0), ValueError, "the normal of the plane has the z component "
+     "1, which a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    # a fourth component was left out unsaid
+    ((0.0, 1e-3, 0.0, 5.0), (0.0, 1.0), ValueError, "the point of the plane has 4 components "
+     "(0, 0.001, 0, 5), more than any mesh has directions for: give (x, y, z)"),
+    ((0.0, 1e-3), np.array([0.0, 1.0, 0.0, 1.0]), ValueError, "the normal of the plane has 4 "
+     "components (0, 1, 0, 1), more than any mesh has directions for: give (x, y)"),
+    # the library's words: "'float' object cannot be converted to 'Sequence'"
+    ("0", (0.0, 1.0), TypeError, "the point of the plane is a vector of components (x, y) or "
+     "(x, y, z), not str '0'; for example (0.0, 0.0, 0.0)"),
+    ((0.0, 1e-3), lambda x, y, z: (0.0, 1.0, 0.0), TypeError,
+     "the normal of the plane is one vector (x, y) or (x, y, z), not a function of the position"),
+])
+def test_a_plane_of_components_the_mesh_has_no_direction_for_is_refused(block_mesh, point, normal,
+                                                                       error, message):
+    model = _block(block_mesh, 0.0)
+    with pytest.raises(error) as e:
+        model.contact("bottom", point, normal, tol=1e-10)
+    assert str(e.value) == message
+    # a z of 0 in the normal and a point off the plane of the mesh make the same plane
+    same = model.contact("bottom", (0.0, 1e-3, 5.0), (0.0, 2.0, 0.0), tol=1e-10)
+    given = model.contact("bottom", (0.0, 1e-3), (0.0, 1.0), tol=1e-10)
+    assert same.total_force() == given.total_force() > 0.0
+
+
 def test_nodes_behind_plane_are_pushed_out(block_mesh):
     # The plane lies 1e-3 above the bottom edge: the nodes start behind it.
     r = _block(block_mesh, 0.0).contact("bottom", (0.0, 1e-3), (0.0, 1.0), tol=1e-10)
@@ -139,7 +167,11 @@ def test_no_augmentation(block_mesh):
 @pytest.mark.parametrize("surface, normal, thermal, message", [
     ("nowhere", (0.0, 1.0), False, "no set 'nowhere'"),
     ("bottom", (0.0, 0.0), False, "normal must be non-zero"),
-    ("bottom", (0.0, 0.0, 1.0), False, "the contact plane normal must be non-zero and finite"),
+    # refused by the library as a normal of no length in the plane before it was refused at
+    # the call
+    ("bottom", (0.0, 0.0, 1.0), False, "the normal of the plane has the z component 1, which "
+     "a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    ("bottom", (0.0, math.nan), False, "the contact plane normal must be non-zero and finite"),
     ("bottom", (0.0, 1.0), True,
      "thermal strain is available in linear static and buckling analyses, not in contact analysis"),
 ])

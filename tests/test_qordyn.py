@@ -91,13 +91,40 @@ def test_new_scene_defaults():
 @pytest.mark.parametrize("dim, given, kept", [
     (2, None, [0.0, -9.81]),
     (3, None, [0.0, 0.0, -9.81]),
-    (2, (0, 0, -9.81), [0.0, 0.0]),
-    (3, (1, 2, 3, 4), [1.0, 2.0, 3.0]),
+    # a z of 0 in 2D is the vector in the plane
+    (2, (0, -9.81, 0), [0.0, -9.81]),
+    (3, np.array([1, 2, 3]), [1.0, 2.0, 3.0]),
 ])
 def test_gravity(dim, given, kept):
     s = Scene(dim)
     assert s.gravity(given) is s
     assert list(s.g) == kept
+
+
+@pytest.mark.parametrize("dim, call, message", [
+    # the z component was left out: a 2D scene under (0, 0, -9.81) had no gravity (the
+    # window's run refuses it)
+    (2, lambda s: s.gravity((0, 0, -9.81)), "gravity has the z component -9.81, which a 2D "
+     "scene has no direction for: give 2 components, or 0 for z"),
+    (2, lambda s: s.add_mesh("d", TRI_X, [[0, 1, 2]], SOFT, velocity=(1, 0, 7)),
+     "velocity has the z component 7, which a 2D scene has no direction for: give 2 "
+     "components, or 0 for z"),
+    (2, lambda s: s.move("t", (1, 1, 9)), "the shift has the z component 9, which a 2D scene "
+     "has no direction for: give 2 components, or 0 for z"),
+    # a fourth component was left out unsaid
+    (3, lambda s: s.gravity((1, 2, 3, 4)), "gravity has 4 components [1.0, 2.0, 3.0, 4.0], more "
+     "than a scene has directions for: give 3"),
+    (3, lambda s: s.move("t", (1, 2, 3, 4)), "the shift has 4 components [1.0, 2.0, 3.0, 4.0], "
+     "more than a scene has directions for: give 3"),
+])
+def test_a_vector_a_scene_has_no_direction_for_is_refused(dim, call, message):
+    s = Scene(dim).gravity()
+    s.add_mesh("t", TRI_X if dim == 2 else TET_X, [list(range(dim + 1))], SOFT)
+    g, x = list(s.g), s._X[0].tolist()
+    with pytest.raises(ValueError) as e:
+        call(s)
+    assert str(e.value) == message
+    assert (list(s.g), s._X[0].tolist(), len(s.bodies)) == (g, x, 1)
 
 
 def test_gravity_refuses_bad_vectors_and_keeps_the_old_one():
@@ -298,7 +325,7 @@ def test_add_mesh_held_nodes_forms():
 def test_velocity_and_spin():
     s = Scene(2)
     X = [[1, 0], [0, 1], [-1, 0], [0, -1]]
-    s.add_mesh("d", X, [[0, 1, 2], [0, 2, 3]], SOFT, velocity=(1, 0, 7), spin=2.0)
+    s.add_mesh("d", X, [[0, 1, 2], [0, 2, 3]], SOFT, velocity=(1, 0, 0), spin=2.0)
     assert s._V[0].tolist() == [[1, 2], [-1, 0], [1, -2], [3, 0]]
     s.add_mesh("e", X, [[0, 1, 2], [0, 2, 3]], SOFT, spin=[2.0])
     assert s._V[1][0].tolist() == [0, 2]
@@ -330,7 +357,7 @@ def test_body_move_and_rest_on_ground():
     with pytest.raises(KeyError, match="no body 'zz'"):
         s.body("zz")
     s.time_step()
-    assert s.move("a", (1, 2, 3, 4)) is s and s._prepared is None
+    assert s.move("a", (1, 2, 3)) is s and s._prepared is None
     assert s._X[0][0].tolist() == [1, 2, 3] and s._X[1][0].tolist() == [0, 0, 0]
     s.ground(-0.5, on=False)
     assert s.rest_on_ground("a") is s
@@ -340,7 +367,7 @@ def test_body_move_and_rest_on_ground():
         s.move("a", (1, 2))
     s2 = Scene(2)
     s2.add_mesh("t", TRI_X, [[0, 1, 2]], SOFT)
-    s2.move("t", (1, 1, 9)).rest_on_ground("t", gap=0.0)
+    s2.move("t", (1, 1, 0)).rest_on_ground("t", gap=0.0)
     assert s2._X[0].tolist() == [[1, 0], [2, 0], [1, 1]]
 
 

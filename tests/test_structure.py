@@ -316,8 +316,12 @@ def test_nodes_and_members():
         s.beam_line((0, 0, 0), (1, 0, 0), 0, BeamSection.rectangle(0.1, 0.1), E)
     with pytest.raises(ValueError, match="a shell needs four different nodes"):
         s.add_shell([0, 1, 2, 2], 0.01, E)
+    # read letter by letter: a shell on the nodes 0, 2, 3 and 4
+    with pytest.raises(ValueError, match=r"^a shell needs four different nodes, a list of their "
+                                         r"numbers, not str '0234'$"):
+        s.add_shell("0234", 0.01, E)
     i = s.add_shell([0, 2, 3, 4], 0.01, E)
-    assert s._shells[i][7] == [1.0, 0.0, 0.0] and s._shells[i][6] is None
+    assert s._shells[i][7] == [1.0, 0.0, 0.0] and s._shells[i][6] is None and i == 0
 
 
 def test_shell_layup_record_takes_e1():
@@ -560,10 +564,10 @@ def test_plot_scale_and_shells():
     assert s._plot(disp, 12345.6, None, False, "T").get_title() == "T (x1.23e+04)"
     assert s._plot(disp, -5, None, False, "T").get_title() == "T (x-5)"
     # refused before a figure is made (Matplotlib's "Axis limits cannot be NaN or Inf")
-    for scale, message in ((math.inf, "scale (the displacement magnification) must be a "
-                                      "finite number, not inf"),
-                           (math.nan, "scale (the displacement magnification) must be a "
-                                      "finite number, not nan"),
+    for scale, message in ((math.inf, "scale must be a finite number (the displacement "
+                                      "magnification), not inf"),
+                           (math.nan, "scale must be a finite number (the displacement "
+                                      "magnification), not nan"),
                            (1e308, "the displacement times the scale 1e+308 leaves the range "
                                    "of the numbers; give a smaller scale")):
         figures = plt.get_fignums()
@@ -574,6 +578,27 @@ def test_plot_scale_and_shells():
     ax = r.plot()
     assert len(ax.collections) == 2 and not ax.lines
     ax.figure.canvas.draw()
+
+
+@pytest.mark.parametrize("scale, error, message", [
+    # Matplotlib's words: "Axis limits cannot be NaN or Inf"
+    (float("inf"), ValueError,
+     "scale must be a finite number (the displacement magnification), not inf"),
+    (np.float64("nan"), ValueError,
+     "scale must be a finite number (the displacement magnification), not nan"),
+    # drawn at 1, or failed in NumPy's words
+    (True, TypeError, "scale must be a number (the displacement magnification), not bool True"),
+    ("20", TypeError, "scale must be a number (the displacement magnification), not str '20'"),
+])
+def test_a_plot_scale_that_is_no_finite_number_is_refused(scale, error, message):
+    s, ids = cantilever(2, density=7850.0)
+    s.load(ids[-1], force=(0, 0, -1e4))
+    r, m = s.solve(), s.modal(1)
+    for plot in (r.plot, lambda scale: m.plot(0, scale)):
+        with pytest.raises(error) as e:
+            plot(scale=scale)
+        assert str(e.value) == message
+    assert r.plot(scale=np.float32(20)).get_title() == "Deformed shape (x20)"
 
 
 @pytest.mark.parametrize("point, expected", [((0.4, 0), 0), ((0.5, 0, 0), 0), ((2,), 1)])

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from qorvane import stl, study
-from qorvane.gui import i18n
+from qorvane.gui import i18n, project
 from qorvane.gui.project import SOLIDS, new_project
 from qorvane.study import Result, Study, mm
 
@@ -55,6 +55,19 @@ def test_a_mesh_option_given_as_a_numpy_number_is_saved_as_that_number(pulled, t
     assert pulled.meshed is not None
 
 
+def test_a_refinement_computed_with_numpy_is_saved_as_its_numbers(pulled, tmp_path):
+    # kept as an array, the study meshed and solved but did not save ("Object of type
+    # ndarray is not JSON serializable")
+    lo = np.zeros(3)
+    box = {"box": np.concatenate([lo, [0.02, 0.01, 0.01]]), "size": np.float32(0.002)}
+    pulled.mesh(boxes=[box])
+    assert pulled.project["mesh"]["boxes"] == [{"box": [0, 0, 0, 0.02, 0.01, 0.01],
+                                               "size": float(np.float32(0.002))}]
+    with open(pulled.save(str(tmp_path / "bar.qorvane")), encoding="utf-8") as f:
+        assert json.load(f)["mesh"] == pulled.project["mesh"]
+    assert pulled.meshed is not None
+
+
 def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     m, spec = pulled.mesh(), pulled._spec
     settings = dict(pulled.project["mesh"])
@@ -73,6 +86,14 @@ def test_failed_meshing_keeps_the_old_settings_and_the_old_mesh(pulled):
     # the mesh's reader of numbers took True as 1: one element per circle, elements of 1 m
     ({"curvature": True}, "the mesh option curvature must be a number, not bool True"),
     ({"min_size": np.True_}, "the mesh option min_size must be a number, not bool True"),
+    # within a refinement, a box or the layer too (a refinement of size True was no refinement)
+    ({"refine": [{"name": "left", "size": True, "distance": 0.01}]},
+     "the mesh option refine[0]['size'] must be a number, not bool True"),
+    ({"boxes": [{"box": [0, 0, 0, 0.05, 0.01, 0.01], "size": 0.002},
+                {"box": np.array([0, 0, 0, 1, 1, 1], dtype=bool), "size": 0.002}]},
+     "the mesh option boxes[1]['box'][0] must be a number, not bool False"),
+    ({"layer": {"on": True, "name": "left", "first": np.True_, "thickness": 0.01, "ratio": 1.2}},
+     "the mesh option layer['first'] must be a number, not bool True"),
 ])
 def test_a_numeric_mesh_option_of_true_is_refused(pulled, option, message):
     m, settings = pulled.mesh(), dict(pulled.project["mesh"])
@@ -82,6 +103,27 @@ def test_a_numeric_mesh_option_of_true_is_refused(pulled, option, message):
     assert pulled.project["mesh"] == settings and pulled._mesh is m
     pulled.mesh(optimise=False)                   # a switch takes True and False
     assert pulled.project["mesh"]["optimise"] is False
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_plasticity_switched_off_is_solved_elastic(pulled, tmp_path, reopened):
+    # a saved static study with plasticity on opens as a plastic analysis, which was
+    # solved elastoplastic whatever plastic(False) said (so was Study("plastic"))
+    elastic = pulled.solve().max("ux")
+    if reopened:
+        pulled.plastic(True, 4)
+        path = pulled.save(str(tmp_path / "bar.qorvane"))
+        s = Study.from_project(project.load(path))
+    else:
+        s = Study.from_project(pulled.project)
+        s.project["analysis"] = "plastic"
+    assert s.project["analysis"] == "plastic"
+    assert "eq_plastic_strain" in s.solve().fields
+    r = s.plastic(False).solve()
+    assert "eq_plastic_strain" not in r.fields and r.max("ux") == elastic
+    assert s.project["analysis"] == "static"
+    # and on again it is the elastoplastic solution
+    assert "eq_plastic_strain" in s.plastic(True, 4).solve().fields
 
 
 def test_solve_lists_the_problems_first(pulled, counts):
@@ -567,6 +609,15 @@ def test_project_export_ignores_the_case_of_the_extension(pulled, tmp_path, coun
     assert counts == {"mesh": 0, "solve": 0}
 
 
+@pytest.mark.parametrize("name", ["bar.qorvane", "bar.vtk", "bar.csv", "bar.step"])
+def test_a_bytes_path_writes_the_file_it_names(pulled, tmp_path, name):
+    # each failed as "can only concatenate str (not "bytes") to str"
+    path = str(tmp_path / name)
+    assert pulled.export(os.fsencode(path)) == path and os.listdir(tmp_path) == [name]
+    if name.endswith(".qorvane"):
+        assert pulled.save(os.fsencode(path)) == path
+
+
 def test_stl_of_a_2d_study_is_refused_with_a_sentence(tmp_path):
     with Study("static", dim=2) as s:
         s.rectangle(0, 0, 0.1, 0.02)
@@ -623,7 +674,10 @@ def test_import_an_stl_part_and_solve_it(tmp_path, monkeypatch):
         assert f["params"]["bbox"] == pytest.approx([0, 0, 0, 0.02, 0.02, 0.02])
         s.import_cad(str(tmp_path / "cube_mm.stl"), name="again")
         assert s.project["geometry"]["features"][1]["name"] == "again"
-        del s.project["geometry"]["features"][1]
+        # a bytes path names the same file (its extension was refused as "b'.stl'")
+        s.import_cad(os.fsencode(tmp_path / "cube_mm.stl"), units="mm", name="bytes")
+        assert s.project["geometry"]["features"][2]["params"] == f["params"]
+        del s.project["geometry"]["features"][1:]
         s.fix("bottom").force("top", fz=-100)
         s.mesh(5 * mm, "tet4")
         r = s.solve()
