@@ -35,6 +35,23 @@ def _units_shown(s):
     return {kind: system.unit(kind) for kind in KINDS}
 
 
+def _taken_into(new, before, after):
+    """Write into the settings record ``new`` each value that went from ``before`` to
+    ``after`` where ``new`` still holds the one before (records member by member)."""
+    for key, value in after.items():
+        was = before.get(key, _MISSING)
+        if value == was:
+            continue
+        held = new.get(key, _MISSING)
+        if isinstance(value, dict) and isinstance(was, dict) and isinstance(held, dict):
+            _taken_into(held, was, value)
+        elif held == was:
+            new[key] = copy.deepcopy(value)
+
+
+_MISSING = object()
+
+
 class LiveSettings:
     """The settings changes of the window ``app``."""
 
@@ -73,9 +90,12 @@ class LiveSettings:
         self.settle()
         # the form is built anew in the new units or language: taken as leaving it, the
         # word of each refused text going with it logged (the Preferences window has taken
-        # the keyboard from the field typed into)
+        # the keyboard from the field typed into); what it writes into the settings (a
+        # colour range typed) goes into ``new`` where ``new`` changes nothing
+        before = copy.deepcopy(app.settings)
         app.form_taken(every=True)
         old = app.settings
+        _taken_into(new, before, old)
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
         if _units_shown(old) != _units_shown(new):
             vw = new.setdefault("view", {})

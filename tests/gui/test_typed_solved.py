@@ -1487,6 +1487,43 @@ def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view
     assert entry_at(app, tr("Deformation scale")).get() == "20"
 
 
+
+@pytest.mark.parametrize("choice", ["Deutsch", "Dark"])
+def test_a_setting_changed_with_a_colour_range_being_typed_keeps_the_range(open_window, boxes,
+                                                                           choice):
+    # the dialog's settings record, copied as it opened, went over the range the form took
+    # as it went: the To typed without Return came back empty and the range automatic
+    import numpy as np
+    from qorvane.gui.i18n import tr
+    from qorvane.gui.prefs import Preferences
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    click(app, check_at(app, "Fixed colour range"), x=6)
+    type_into(app, entry_at(app, "From"), "0")
+    key(app, "Return")
+    type_into(app, entry_at(app, "To"), "100")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and choice in list(c.cget("values")))
+    combo.set(choice)
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.settings["theme" if choice == "Dark" else "language"] in ("dark", "de")
+    view = app.settings["view"]
+    assert (view["range"], view["vmin"], view["vmax"]) == ("manual", "0", "100")
+    assert entry_at(app, tr("To")).get().strip() == "100"
+    _cm, lo, hi = app.viewer.legend.colour_map(np.array([5.0, 500.0]))
+    assert (lo, hi) == (0.0, 100.0)
+
+
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
 
 def deck_ratio(app):
