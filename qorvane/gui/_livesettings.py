@@ -74,11 +74,14 @@ class LiveSettings:
         new["theme"] = theme
         self.apply(new)
 
-    def apply(self, new):
+    def apply(self, new, typed=True):
         """Make the complete settings record ``new`` the window's own and save
-        it; a change of theme, accent, interface size or language rebuilds the
-        window with the new look, anything else (the units among them) applies live. A change of units drops a manual
-        colour range. Either way the workspace in use and a feature or sketch
+        it. What the form shown writes into the settings as it is taken (a colour
+        range typed) goes into ``new`` where ``new`` changes nothing, unless
+        ``typed`` is false (the defaults restored). A change of theme, accent,
+        interface size or language rebuilds the window with the new look,
+        anything else (the units among them) applies live. A change of units
+        drops a manual colour range. Either way the workspace in use and a feature or sketch
         being edited stay.
 
         A rebuild shows a note saying that the settings are being applied and
@@ -90,12 +93,12 @@ class LiveSettings:
         self.settle()
         # the form is built anew in the new units or language: taken as leaving it, the
         # word of each refused text going with it logged (the Preferences window has taken
-        # the keyboard from the field typed into); what it writes into the settings (a
-        # colour range typed) goes into ``new`` where ``new`` changes nothing
+        # the keyboard from the field typed into)
         before = copy.deepcopy(app.settings)
         app.form_taken(every=True)
         old = app.settings
-        _taken_into(new, before, old)
+        if typed:
+            _taken_into(new, before, old)
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
         if _units_shown(old) != _units_shown(new):
             vw = new.setdefault("view", {})

@@ -1488,11 +1488,20 @@ def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view
 
 
 
-@pytest.mark.parametrize("choice", ["Deutsch", "Dark"])
+@pytest.mark.parametrize("choice, setting, view", [
+    ("Deutsch", ("language", "de"), ("manual", "0", "100")),
+    ("Light", ("theme", "light"), ("manual", "0", "100")),
+    # applied without building the window anew
+    ("Perspective", ("view", "projection", "persp"), ("manual", "0", "100")),
+    # the defaults restored drop the range with the rest
+    ("Restore defaults", ("language", "en"), ("auto", "", "")),
+])
 def test_a_setting_changed_with_a_colour_range_being_typed_keeps_the_range(open_window, boxes,
-                                                                           choice):
+                                                                           choice, setting,
+                                                                           view):
     # the dialog's settings record, copied as it opened, went over the range the form took
     # as it went: the To typed without Return came back empty and the range automatic
+    import functools
     import numpy as np
     from qorvane.gui.i18n import tr
     from qorvane.gui.prefs import Preferences
@@ -1507,22 +1516,25 @@ def test_a_setting_changed_with_a_colour_range_being_typed_keeps_the_range(open_
     type_into(app, entry_at(app, "To"), "100")
     key(app, "comma", ctrl=True)
     dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
-    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
-                 and choice in list(c.cget("values")))
-    combo.set(choice)
-    combo.event_generate("<<ComboboxSelected>>")
+    button = choice if choice == "Restore defaults" else "OK"
+    if choice != button:
+        combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                     and choice in list(c.cget("values")))
+        combo.set(choice)
+        combo.event_generate("<<ComboboxSelected>>")
     click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
-                    and str(b.cget("text")) == "OK"))
+                    and str(b.cget("text")) == button))
     assert pump(app, lambda: not app.live_settings.rebuilding, 20)
     app.root.update()
     assert not app.caught, app.caught
-    assert app.settings["theme" if choice == "Dark" else "language"] in ("dark", "de")
-    view = app.settings["view"]
-    assert (view["range"], view["vmin"], view["vmax"]) == ("manual", "0", "100")
-    assert entry_at(app, tr("To")).get().strip() == "100"
-    _cm, lo, hi = app.viewer.legend.colour_map(np.array([5.0, 500.0]))
-    assert (lo, hi) == (0.0, 100.0)
-
+    *where, value = setting
+    assert functools.reduce(dict.get, where, app.settings) == value
+    got = app.settings["view"]
+    assert (got["range"], got["vmin"], got["vmax"]) == view
+    assert entry_at(app, tr("To")).get().strip() == view[2]
+    if view[0] == "manual":
+        _cm, lo, hi = app.viewer.legend.colour_map(np.array([5.0, 500.0]))
+        assert (lo, hi) == (0.0, 100.0)
 
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
 
