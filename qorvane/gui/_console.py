@@ -243,10 +243,15 @@ class Console:
 
     @contextlib.contextmanager
     def taking(self, panel):
-        """Around a change the held step panel ``panel`` makes to the project itself (a
-        library pick, a refinement box added): the change, once made, counts as typed into
-        the form (an undo asked for before it leaves it, a project put back keeps it)."""
+        """Around a change the step panel ``panel`` makes to the project itself (a library
+        pick, a refinement box added), after it saved its form: outside a run what was typed
+        into the form is a change of its own before it (one undo takes back the change
+        alone); when a run holds the form, the change, once made, counts as typed into it
+        (an undo asked for before it leaves it, a project put back keeps it)."""
         if not any(p is panel for p in self._held):
+            document = self.app.document
+            if study_key(document.project) != document.snapshot_key:
+                self.app.changed()
             yield
             return
         before = project_copy(self.app.document.project)

@@ -35,6 +35,23 @@ def _units_shown(s):
     return {kind: system.unit(kind) for kind in KINDS}
 
 
+def _taken_into(new, before, after):
+    """Write into the settings record ``new`` each value that went from ``before`` to
+    ``after`` where ``new`` still holds the one before (records member by member)."""
+    for key, value in after.items():
+        was = before.get(key, _MISSING)
+        if value == was:
+            continue
+        held = new.get(key, _MISSING)
+        if isinstance(value, dict) and isinstance(was, dict) and isinstance(held, dict):
+            _taken_into(held, was, value)
+        elif held == was:
+            new[key] = copy.deepcopy(value)
+
+
+_MISSING = object()
+
+
 class LiveSettings:
     """The settings changes of the window ``app``."""
 
@@ -57,11 +74,14 @@ class LiveSettings:
         new["theme"] = theme
         self.apply(new)
 
-    def apply(self, new):
+    def apply(self, new, typed=True):
         """Make the complete settings record ``new`` the window's own and save
-        it; a change of theme, accent, interface size or language rebuilds the
-        window with the new look, anything else (the units among them) applies live. A change of units drops a manual
-        colour range. Either way the workspace in use and a feature or sketch
+        it. What the form shown writes into the settings as it is taken (a colour
+        range typed) goes into ``new`` where ``new`` changes nothing, unless
+        ``typed`` is false (the defaults restored). A change of theme, accent,
+        interface size or language rebuilds the window with the new look,
+        anything else (the units among them) applies live. A change of units
+        drops a manual colour range. Either way the workspace in use and a feature or sketch
         being edited stay.
 
         A rebuild shows a note saying that the settings are being applied and
@@ -74,8 +94,11 @@ class LiveSettings:
         # the form is built anew in the new units or language: taken as leaving it, the
         # word of each refused text going with it logged (the Preferences window has taken
         # the keyboard from the field typed into)
+        before = copy.deepcopy(app.settings)
         app.form_taken(every=True)
         old = app.settings
+        if typed:
+            _taken_into(new, before, old)
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
         if _units_shown(old) != _units_shown(new):
             vw = new.setdefault("view", {})

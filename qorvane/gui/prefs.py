@@ -426,5 +426,5 @@ class Preferences(tk.Toplevel):
         keep = {k: self.app.settings[k] for k in _KEPT if k in self.app.settings}
         self.s = copy.deepcopy(settings_mod.DEFAULTS)
         self.s.update(keep)
-        self.app.live_settings.apply(copy.deepcopy(self.s))
+        self.app.live_settings.apply(copy.deepcopy(self.s), typed=False)
         self.destroy()

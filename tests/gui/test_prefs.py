@@ -30,8 +30,9 @@ def make(root, monkeypatch, tmp_path):
             edit(s)
         handed = []
 
-        def take(record):
-            # the window keeps the record it is handed as its settings
+        def take(record, typed=True):
+            # the window keeps the record it is handed as its settings (with no form
+            # shown, none of it typed)
             handed.append(record)
             app.settings = record
         app = types.SimpleNamespace(root=root, settings=s, icons=Icons(root),

@@ -1487,6 +1487,121 @@ def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view
     assert entry_at(app, tr("Deformation scale")).get() == "20"
 
 
+
+@pytest.mark.parametrize("choice, setting, view", [
+    ("Deutsch", ("language", "de"), ("manual", "0", "100")),
+    ("Light", ("theme", "light"), ("manual", "0", "100")),
+    # applied without building the window anew
+    ("Perspective", ("view", "projection", "persp"), ("manual", "0", "100")),
+    # the defaults restored drop the range with the rest
+    ("Restore defaults", ("language", "en"), ("auto", "", "")),
+])
+def test_a_setting_changed_with_a_colour_range_being_typed_keeps_the_range(open_window, boxes,
+                                                                           choice, setting,
+                                                                           view):
+    # the dialog's settings record, copied as it opened, went over the range the form took
+    # as it went: the To typed without Return came back empty and the range automatic
+    import functools
+    import numpy as np
+    from qorvane.gui.i18n import tr
+    from qorvane.gui.prefs import Preferences
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    click(app, check_at(app, "Fixed colour range"), x=6)
+    type_into(app, entry_at(app, "From"), "0")
+    key(app, "Return")
+    type_into(app, entry_at(app, "To"), "100")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    button = choice if choice == "Restore defaults" else "OK"
+    if choice != button:
+        combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                     and choice in list(c.cget("values")))
+        combo.set(choice)
+        combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == button))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    *where, value = setting
+    assert functools.reduce(dict.get, where, app.settings) == value
+    got = app.settings["view"]
+    assert (got["range"], got["vmin"], got["vmax"]) == view
+    assert entry_at(app, tr("To")).get().strip() == view[2]
+    if view[0] == "manual":
+        _cm, lo, hi = app.viewer.legend.colour_map(np.array([5.0, 500.0]))
+        assert (lo, hi) == (0.0, 100.0)
+
+
+def _box_button(app, text):
+    """The button ``text`` beside the table of refinement boxes."""
+    w = app.panel.boxes
+    while True:
+        w = w.master
+        found = [b for b in walk(w) if isinstance(b, ttk.Button) and str(b.cget("text")) == text]
+        if found:
+            return found[0]
+
+
+def box_added(app):
+    from qorvane.gui.panels import BoxDialog
+
+    def fill():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, BoxDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, fill)
+            return
+        d.box[3].set("0.01")
+        d.box[4].set("0.01")
+        d.size.set("0.001")
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, fill)
+    click(app, _box_button(app, "Add"))
+
+
+def box_removed(app):
+    tree = app.panel.boxes
+    tree.see("0")
+    app.root.update()
+    x, y, _w, h = tree.bbox("0")
+    click(app, tree, x + 4, y + h // 2)
+    click(app, _box_button(app, "Remove"))
+
+
+@pytest.mark.parametrize("change, boxes_before", [(box_added, 0), (box_removed, 1)])
+def test_a_refinement_box_added_or_removed_after_a_size_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, change, boxes_before):
+    # the size typed and the box went into one undo step: Ctrl+Z took back the 3 mm with
+    # the box, and no step was left for it
+    from qorvane.gui import templates
+    app = open_window()
+    p = templates.plate_with_hole_2d()
+    p["mesh"]["boxes"] = [{"box": [0, 0, -1, 0.02, 0.02, 1], "size": 0.002}][:boxes_before]
+    shown_study(app, p, "mesh")
+    size = app.project["mesh"]["size"]
+    type_into(app, entry_at(app, "Element size"), "3 mm")
+    change(app)
+    assert pump(app, lambda: len(app.project["mesh"]["boxes"]) != boxes_before, 10)
+
+    def shown():
+        return (len(app.project["mesh"]["boxes"]), app.project["mesh"]["size"],
+                entry_at(app, "Element size").get())
+    assert shown() == (1 - boxes_before, 0.003, "0.003")
+    key(app, "z", ctrl=True)
+    assert shown() == (boxes_before, 0.003, "0.003")
+    key(app, "z", ctrl=True)
+    assert shown() == (boxes_before, size, "0.006")
+    key(app, "y", ctrl=True)
+    key(app, "y", ctrl=True)
+    assert shown() == (1 - boxes_before, 0.003, "0.003")
+    assert reopened(app)["mesh"] == app.project["mesh"]
+
+
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
 
 def deck_ratio(app):
