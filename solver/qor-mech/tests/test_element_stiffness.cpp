@@ -324,6 +324,56 @@ TEST_P(PlainPath, StrainIsBTimesUBitForBit) {
     }
 }
 
+// PointStrains gives strain's numbers bit for bit at every node of the cell,
+// its buffers reused from another cell before, for finite, infinite and NaN
+// displacements; and strain's errors for a cell of too few nodes and a cell
+// turned inside out.
+TEST_P(PlainPath, PointStrainsAreStrainsBitForBit) {
+    const CellType t = GetParam();
+    const unsigned d = qor_mesh::cell_dim(t);
+    const std::vector<Vec3> xis = element::node_natural_coords(t);
+    const solid::PointStrains ps(t, xis);
+    ASSERT_EQ(ps.size(), xis.size());
+    std::vector<Vec3> gradients;
+    std::vector<double> eps;
+    for (double amount : {0.15, 0.0, 0.08}) {
+        const auto nodes = fe_support::distorted_cell(t, amount);
+        std::vector<double> u(nodes.size() * d);
+        for (std::size_t i = 0; i < u.size(); ++i)
+            u[i] = (i % 3 == 0 ? -1.0 : 1.0) * std::ldexp(1.0 + 0.29 * double(i), int(i % 7) * 5 - 20) * (1.0 + amount);
+        std::vector<double> infinite = u, nan = u;
+        infinite[2] = -std::numeric_limits<double>::infinity();
+        nan[0] = std::numeric_limits<double>::quiet_NaN();
+        for (const auto& uu : {u, infinite, nan})
+            for (std::size_t p = 0; p < xis.size(); ++p) {
+                const auto want = solid::strain(t, nodes, d, uu, xis[p]).strain;
+                ps.at(nodes, d, uu, p, gradients, eps);
+                ASSERT_EQ(eps.size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(eps[i]), std::bit_cast<std::uint64_t>(want[i]))
+                        << "node " << p << ", component " << i << ", distortion " << amount;
+            }
+    }
+    const auto message = [&](auto&& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    auto nodes = fe_support::distorted_cell(t);
+    const std::vector<double> u(nodes.size() * d, 1e-3);
+    const std::vector<Vec3> short_cell(nodes.begin(), nodes.end() - 1);
+    std::vector<Vec3> turned = nodes;
+    for (auto& x : turned) x[0] = -x[0];
+    for (const auto& cell : {short_cell, turned}) {
+        const std::string want = message([&] { solid::strain(t, cell, d, u, xis[0]); });
+        EXPECT_NE(want, "no error");
+        EXPECT_EQ(message([&] { ps.at(cell, d, u, 0, gradients, eps); }), want);
+    }
+}
+
 // The workspace kernel gives stiffness_with_loads' numbers bit for bit, also
 // when its workspace has served another cell before, with a D whose entries
 // all differ (a strain row taken for another shows), portable and for AVX2.

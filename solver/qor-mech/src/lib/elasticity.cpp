@@ -534,6 +534,10 @@ std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mes
     std::vector<double> count(mesh.nodes.size(), 0.0);
     if (mesh.cells.empty()) return s;
     const std::vector<Vec3> xis = element::node_natural_coords(mesh.cell_type);
+    // Cells without internal modes take the shape derivatives at their nodes
+    // evaluated once (the same numbers as strains gives).
+    const solid::PointStrains plain(mesh.cell_type,
+                                    std::span(xis).first(std::min(xis.size(), mesh.cells.front().size())));
     // The stresses of a cell's nodes on the workers, summed per node in cell order.
     for_each_cell_par<std::vector<std::array<double, 6>>>(
         mesh.cells.size(),
@@ -543,9 +547,19 @@ std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mes
             const std::vector<double> ue = cell_displacements(mesh, c, dim, u);
             const std::vector<Vec3> xs = cell_coords(mesh, c);
             const solid::InternalModes* im = c < modes.size() && modes[c] ? &*modes[c] : nullptr;
-            const std::vector<solid::StrainAtPoint> sp = solid::strains(
-                mesh.cell_type, xs, dim, ue, std::span(xis).first(std::min(xis.size(), nodes.size())), im);
+            const std::span<const Vec3> points = std::span(xis).first(std::min(xis.size(), nodes.size()));
             std::vector<std::array<double, 6>> at(nodes.size());
+            if (im == nullptr && points.size() == plain.size()) {
+                std::vector<Vec3> gradients;
+                std::vector<double> eps;
+                for (std::size_t j = 0; j < at.size(); ++j) {
+                    plain.at(xs, dim, ue, j, gradients, eps);
+                    const double dt = temperature ? temperature->delta_t[nodes[j]] : 0.0;
+                    at[j] = law.stress_full(dm, eps, dt);
+                }
+                return at;
+            }
+            const std::vector<solid::StrainAtPoint> sp = solid::strains(mesh.cell_type, xs, dim, ue, points, im);
             for (std::size_t j = 0; j < at.size(); ++j) {
                 const double dt = temperature ? temperature->delta_t[nodes[j]] : 0.0;
                 at[j] = law.stress_full(dm, sp.at(j).strain, dt);

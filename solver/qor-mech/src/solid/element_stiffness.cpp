@@ -277,4 +277,25 @@ std::vector<StrainAtPoint> strains(CellType type, std::span<const Vec3> nodes, u
     return out;
 }
 
+PointStrains::PointStrains(CellType type, std::span<const Vec3> xis) : type_(type) {
+    element::require_element_type(type);
+    derivatives_.reserve(xis.size());
+    for (const Vec3& xi : xis) derivatives_.push_back(element::shape(type, xi).derivatives);
+}
+
+void PointStrains::at(std::span<const Vec3> nodes, unsigned dim, std::span<const double> u, std::size_t p,
+                      std::vector<Vec3>& gradients, std::vector<double>& eps) const {
+    // strains' checks, then eval_cell's, in their order.
+    check_cell_nodes("element kernel", type_, nodes, dim);
+    const std::vector<Vec3>& d = derivatives_.at(p);
+    const std::size_t n = d.size();
+    QOR_CHECK(nodes.size() >= n, "eval_cell: " + std::to_string(nodes.size()) + " node coordinates for a " +
+                                     std::string(qor_mesh::name(type_)) + " of " + std::to_string(n) +
+                                     " nodes");
+    gradients.resize(n);
+    std::array<Vec3, 3> inv{};
+    element::map_gradients(type_, nodes, d, dim, inv, gradients);
+    b_times(gradients, dim, u, eps);
+}
+
 }  // namespace qor_mech::solid

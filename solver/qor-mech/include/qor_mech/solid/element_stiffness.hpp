@@ -133,4 +133,20 @@ std::vector<StrainAtPoint> strains(qor_mesh::CellType type, std::span<const Vec3
                                    std::span<const double> u, std::span<const Vec3> xis,
                                    const InternalModes* internal = nullptr);
 
+// The natural derivatives of a cell type's shape functions at natural points,
+// evaluated once for every cell of that type: at() gives strain's strain at
+// point p of a cell without internal modes (the same numbers and errors),
+// gradients and eps buffers the caller reuses from cell to cell.
+class PointStrains {
+public:
+    PointStrains(qor_mesh::CellType type, std::span<const Vec3> xis);
+    std::size_t size() const { return derivatives_.size(); }
+    void at(std::span<const Vec3> nodes, unsigned dim, std::span<const double> u, std::size_t p,
+            std::vector<Vec3>& gradients, std::vector<double>& eps) const;
+
+private:
+    qor_mesh::CellType type_;
+    std::vector<std::vector<Vec3>> derivatives_;
+};
+
 }  // namespace qor_mech::solid
