@@ -853,6 +853,26 @@ def _rotation(ang):
     return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
 
 
+def _about(base, f):
+    """The point mapping p -> base + f(p - base) for a linear ``f``, worked out on halves
+    and doubled where that leaves the floats (a point 2e308 from the base): the same
+    digits wherever the whole one stays finite."""
+    h = base * 0.5
+
+    def g(p):
+        q = base + f(p - base)
+        if math.isfinite(q[0]) and math.isfinite(q[1]):
+            return q
+        return 2.0 * (h + f(p * 0.5 - h))
+    return g
+
+
+def _map_about(e, base, f):
+    """:func:`_map_pts` of ``e`` with :func:`_about` of ``base`` and ``f``."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return _map_pts(e, _about(base, f))
+
+
 def rotate(e, base, ang):
     """A copy of ``e`` turned about ``base`` by ``ang`` degrees counter-clockwise.
 
@@ -861,7 +881,7 @@ def rotate(e, base, ang):
     """
     base = P(base)
     R = _rotation(ang)
-    out = _map_pts(e, lambda p: base + R @ (p - base))
+    out = _map_about(e, base, lambda v: R @ v)
     t = e["type"]
     if t == "arc":
         out["a0"] = norm_deg(float(e["a0"]) + ang)
@@ -881,7 +901,7 @@ def scale(e, base, k):
     """
     base = P(base)
     k = float(k)
-    out = _map_pts(e, lambda p: base + (p - base) * k)
+    out = _map_about(e, base, lambda v: v * k)
     for key in ("r", "h", "gap", "width"):
         if key in e:
             out[key] = float(e[key]) * abs(k)

@@ -1187,6 +1187,37 @@ def test_a_line_longer_than_the_floats_reach_is_offset_filleted_and_mirrored_in(
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
 
+FAR_DOT = {"type": "circle", "c": [-1.7e308, 0.0], "r": 1.0}
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([LONGEST], ["scale", ("k", 1), "<enter>", "1.7e308,0", "0.5"],
+     [L((0, 0), (1.7e308, 0))]),
+    ([FAR_DOT], ["scale", ("k", 1), "<enter>", "1.7e308,0", "0.25"],
+     [{"type": "circle", "c": [8.5e307, 0.0], "r": 0.25}]),
+    ([FAR_DOT], ["rotate", ("k", 1), "<enter>", "5e307,1e308", "90"],
+     [{"type": "circle", "c": [1.5e308, -1.2e308], "r": 1.0}]),
+    # what does leave the floats is refused still
+    ([FAR_DOT], ["rotate", ("k", 1), "<enter>", "1.7e308,0", "180"], [FAR_DOT]),
+    ([LONGEST], ["scale", ("k", 1), "<enter>", "1.7e308,0", "2"], [LONGEST]),
+], ids=["scale a line about its end", "scale a circle about a far point",
+        "rotate a circle about a far point", "rotated beyond", "scaled beyond"])
+def test_scale_and_rotate_about_a_base_farther_from_the_figure_than_the_floats_reach(
+        ents, steps, want):
+    # the point's offset from the base left the floats: the result was refused as reaching
+    # beyond them though it lies within
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(np.allclose(g[k], w[k], rtol=1e-12, atol=0)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
+    assert (h.messages()[-1:] == [C.TOO_FAR]) == (ents == want)
+
+
 FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
 
 
