@@ -924,8 +924,8 @@ def c_circle(eng):
     if ans == "2P":
         a = yield Prompt("point", N_("First end of the diameter"))
         b = yield Prompt("point", N_("Second end of the diameter"), base=a,
-                         preview=lambda q: [_circle((P(a) + P(q)) / 2, _dist(a, q) / 2)])
-        eng.add(_circle((P(a) + P(b)) / 2, _dist(a, b) / 2))
+                         preview=lambda q: [_circle(G._middle(P(a), P(q)), _dist(a, q) / 2)])
+        eng.add(_circle(G._middle(P(a), P(b)), _dist(a, b) / 2))
         return
     if ans == "3P":
         a = yield Prompt("point", N_("First point"))

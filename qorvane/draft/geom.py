@@ -32,6 +32,7 @@ the record's KeyError; degenerate geometry gives empty lists, never an error.
 """
 
 import math
+import sys
 
 import numpy as np
 
@@ -440,6 +441,18 @@ def _pt(v):
     return float(v[0]), float(v[1])
 
 
+#: Coordinates up to this size add without leaving the floats.
+_HALF_MAX = 0.5 * sys.float_info.max
+
+
+def _middle(a, b):
+    """The point halfway between points ``a`` and ``b``: on halves where their sum would
+    leave the floats (two points near 1.7e308), the same digits otherwise."""
+    if max(abs(a[0]), abs(a[1]), abs(b[0]), abs(b[1])) <= _HALF_MAX:
+        return (a + b) / 2
+    return a * 0.5 + b * 0.5
+
+
 def snap_points(e):
     """The points of one entity an object snap can find (not intersections).
 
@@ -450,13 +463,13 @@ def snap_points(e):
     out = []
     if t == "line":
         a, b = P(e["p1"]), P(e["p2"])
-        out = [("endpoint", _pt(a)), ("endpoint", _pt(b)), ("midpoint", _pt((a + b) / 2))]
+        out = [("endpoint", _pt(a)), ("endpoint", _pt(b)), ("midpoint", _pt(_middle(a, b)))]
     elif t == "pline":
         V = _rows(e["pts"])
         n = len(V)
         out = [("endpoint", _pt(v)) for v in V]
         m = n if (e.get("closed", False) and n > 2) else n - 1
-        out += [("midpoint", _pt((V[i] + V[(i + 1) % n]) / 2)) for i in range(m)]
+        out += [("midpoint", _pt(_middle(V[i], V[(i + 1) % n]))) for i in range(m)]
     elif t == "circle":
         c, r = P(e["c"]), float(e["r"])
         out = [("center", _pt(c))] + [("quadrant", _pt(polar(c, r, a))) for a in (0, 90, 180, 270)]

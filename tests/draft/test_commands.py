@@ -11,6 +11,7 @@ import pytest
 from qorvane.draft import annotate as A
 from qorvane.draft import commands as C
 from qorvane.draft import doc as Doc
+from qorvane.draft import geom as G
 from qorvane.draft.commands import CommandError, Engine, Prompt
 
 
@@ -1216,6 +1217,35 @@ def test_scale_and_rotate_about_a_base_farther_from_the_figure_than_the_floats_r
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
     assert (h.messages()[-1:] == [C.TOO_FAR]) == (ents == want)
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([], ["dimlinear", "1.6e308,0", "1.7e308,0", "1.65e308,1e307"],
+     {"type": "dim", "kind": "linear", "p1": [1.6e308, 0.0], "p2": [1.7e308, 0.0],
+      "pos": [1.65e308, 1e307], "dir": "h", "style": {}}),
+    ([], ["dimaligned", "1.6e308,1.6e308", "1.7e308,1.7e308", "1.6e308,1.7e308"],
+     {"type": "dim", "kind": "linear", "p1": [1.6e308, 1.6e308], "p2": [1.7e308, 1.7e308],
+      "pos": [1.6e308, 1.7e308], "dir": "aligned", "style": {}}),
+    ([{"type": "circle", "c": [1.6e308, 1.6e308], "r": 1e307}],
+     ["dimradius", ("e", 1, 1.7e308, 1.6e308), "1.65e308,1.6e308"],
+     {"type": "dim", "kind": "radius", "c": [1.6e308, 1.6e308], "r": 1e307,
+      "pos": [1.65e308, 1.6e308], "style": {}}),
+    ([], ["circle", "2p", "1.6e308,0", "1.7e308,0"],
+     {"type": "circle", "c": [1.65e308, 0.0], "r": 5e306}),
+], ids=["linear", "aligned", "radius inside", "circle by 2 points"])
+def test_a_figure_whose_middle_sums_beyond_the_floats_is_drawn(ents, steps, want):
+    # the text's place halfway along the dimension line (a centre halfway between the
+    # points) was the sum of two points near 1.7e308 halved: inf, and the command refused
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy and h.messages()[-1:] != [C.TOO_FAR]
+    got = {k: v for k, v in eng.entities[-1].items() if k not in ("id", "layer")}
+    assert got.keys() == want.keys() and all(
+        np.allclose(got[k], w, rtol=1e-15, atol=0) if isinstance(w, (list, float))
+        else got[k] == w for k, w in want.items()), got
+    lo, hi = G.bbox(eng.entities[-1])
+    assert np.isfinite(lo).all() and np.isfinite(hi).all()
 
 
 FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
