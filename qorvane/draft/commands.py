@@ -255,7 +255,9 @@ def parse_point(text, last=None, base=None, direction=None):
     m = _POLAR.fullmatch(s)
     if m:
         d, a = float(m.group(2)), math.radians(float(m.group(3)))
-        v = d * np.array([math.cos(a), math.sin(a)])
+        # an angle beyond the floats points nowhere: no finite point (the caller says so)
+        v = (d * np.array([math.cos(a), math.sin(a)]) if math.isfinite(a)
+             else np.array([math.nan, math.nan]))
         if not m.group(1):
             return v
         return None if last is None else P(last) + v

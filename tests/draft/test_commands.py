@@ -1045,6 +1045,9 @@ HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e3
     ([], (), ["line", "0,0", "1e309,0"]),
     ([], (), ["line", "1e308,0", "@1e308,0"]),
     ([], (), ["circle", "1e308,0", "1e308"]),
+    # a polar angle beyond the floats: the cosine of inf raised out of the command line
+    ([], (), ["line", "0,0", "@10<1e400"]),
+    ([], (), ["line", "0,0", "10<-1e309"]),
     # finite points whose dimension lines overflow
     ([], (), ["dimlinear", "1.5e308,0", "-1.5e308,1", "0,10"]),
     # a typed value that takes the objects out of range; the first object must not change either
