@@ -851,6 +851,15 @@ def _dist(a, b):
     return float(math.hypot(d[0], d[1]))
 
 
+def _half_dist(a, b):
+    """Half the distance between two points, from their halves where the whole distance
+    leaves the floats (points 2e308 apart)."""
+    d = _dist(a, b)
+    if d < math.inf:
+        return d / 2
+    return _dist(P(a) * 0.5, P(b) * 0.5)
+
+
 def _no_id(e):
     return {k: v for k, v in e.items() if k != "id"}
 
@@ -926,8 +935,8 @@ def c_circle(eng):
     if ans == "2P":
         a = yield Prompt("point", N_("First end of the diameter"))
         b = yield Prompt("point", N_("Second end of the diameter"), base=a,
-                         preview=lambda q: [_circle(G._middle(P(a), P(q)), _dist(a, q) / 2)])
-        eng.add(_circle(G._middle(P(a), P(b)), _dist(a, b) / 2))
+                         preview=lambda q: [_circle(G._middle(P(a), P(q)), _half_dist(a, q))])
+        eng.add(_circle(G._middle(P(a), P(b)), _half_dist(a, b)))
         return
     if ans == "3P":
         a = yield Prompt("point", N_("First point"))

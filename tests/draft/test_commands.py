@@ -1235,7 +1235,10 @@ def test_scale_and_rotate_about_a_base_farther_from_the_figure_than_the_floats_r
       "pos": [1.65e308, 1.6e308], "style": {}}),
     ([], ["circle", "2p", "1.6e308,0", "1.7e308,0"],
      {"type": "circle", "c": [1.65e308, 0.0], "r": 5e306}),
-], ids=["linear", "aligned", "radius inside", "circle by 2 points"])
+    # the ends farther apart than the floats reach: the radius was inf
+    ([], ["circle", "2p", "-1.7e308,0", "1.7e308,0"],
+     {"type": "circle", "c": [0.0, 0.0], "r": 1.7e308}),
+], ids=["linear", "aligned", "radius inside", "circle by 2 points", "circle across"])
 def test_a_figure_whose_middle_sums_beyond_the_floats_is_drawn(ents, steps, want):
     # the text's place halfway along the dimension line (a centre halfway between the
     # points) was the sum of two points near 1.7e308 halved: inf, and the command refused
