@@ -265,7 +265,7 @@ def _linear(e, st):
                 ("solid", _arrow(a, w, ar)),
                 ("solid", _arrow(b, -w, ar))]
     ang = _readable(math.degrees(math.atan2(b[1] - a[1], b[0] - a[0])))
-    out.append(("text", _txt(dim_text(e, st), (a + b) / 2.0, st["text_h"], ang)))
+    out.append(("text", _txt(dim_text(e, st), geom._middle(a, b), st["text_h"], ang)))
     return out
 
 
@@ -315,7 +315,7 @@ def _radial(e, st):
     if r >= L:
         if radius:
             out = [("line", np.array([c, edge])), ("solid", _arrow(edge, w, ar))]
-            anchor = (c + edge) / 2.0
+            anchor = geom._middle(c, edge)
         else:
             far = c - r * w
             out = [("line", np.array([far, edge])), ("solid", _arrow(edge, w, ar)),

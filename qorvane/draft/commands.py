@@ -255,7 +255,9 @@ def parse_point(text, last=None, base=None, direction=None):
     m = _POLAR.fullmatch(s)
     if m:
         d, a = float(m.group(2)), math.radians(float(m.group(3)))
-        v = d * np.array([math.cos(a), math.sin(a)])
+        # an angle beyond the floats points nowhere: no finite point (the caller says so)
+        v = (d * np.array([math.cos(a), math.sin(a)]) if math.isfinite(a)
+             else np.array([math.nan, math.nan]))
         if not m.group(1):
             return v
         return None if last is None else P(last) + v
@@ -849,6 +851,15 @@ def _dist(a, b):
     return float(math.hypot(d[0], d[1]))
 
 
+def _half_dist(a, b):
+    """Half the distance between two points, from their halves where the whole distance
+    leaves the floats (points 2e308 apart)."""
+    d = _dist(a, b)
+    if d < math.inf:
+        return d / 2
+    return _dist(P(a) * 0.5, P(b) * 0.5)
+
+
 def _no_id(e):
     return {k: v for k, v in e.items() if k != "id"}
 
@@ -924,8 +935,8 @@ def c_circle(eng):
     if ans == "2P":
         a = yield Prompt("point", N_("First end of the diameter"))
         b = yield Prompt("point", N_("Second end of the diameter"), base=a,
-                         preview=lambda q: [_circle((P(a) + P(q)) / 2, _dist(a, q) / 2)])
-        eng.add(_circle((P(a) + P(b)) / 2, _dist(a, b) / 2))
+                         preview=lambda q: [_circle(G._middle(P(a), P(q)), _half_dist(a, q))])
+        eng.add(_circle(G._middle(P(a), P(b)), _half_dist(a, b)))
         return
     if ans == "3P":
         a = yield Prompt("point", N_("First point"))

@@ -1353,7 +1353,17 @@ def _convert(r, k, layers, recs, i, spent=None):
         base = {2: "middle", 3: "top"}.get(v_al, "bottom")
         if h_al == 4:
             base = "middle"
-        e = ent("text", p=X(p), text=s, h=h, angle=ang(r.f(50)), align=align)
+        a = r.f(50)
+        if h_al in (3, 5) and r.get(11) is not None:
+            # aligned or fitted: the text runs along its baseline from the first point to
+            # the second; it is kept centred between them, along their direction
+            p0, p1 = _xy(r), _xy(r, 11)
+            p = [p0[0] * 0.5 + p1[0] * 0.5, p0[1] * 0.5 + p1[1] * 0.5]
+            dx, dy = p1[0] * 0.5 - p0[0] * 0.5, p1[1] * 0.5 - p0[1] * 0.5
+            if dx or dy:
+                a = math.degrees(math.atan2(dy, dx))
+            align = "center"
+        e = ent("text", p=X(p), text=s, h=h, angle=ang(a), align=align)
         if base != "bottom":
             e["base"] = base
         return ([e] if s else []), 1

@@ -32,6 +32,7 @@ the record's KeyError; degenerate geometry gives empty lists, never an error.
 """
 
 import math
+import sys
 
 import numpy as np
 
@@ -440,6 +441,18 @@ def _pt(v):
     return float(v[0]), float(v[1])
 
 
+#: Coordinates up to this size add without leaving the floats.
+_HALF_MAX = 0.5 * sys.float_info.max
+
+
+def _middle(a, b):
+    """The point halfway between points ``a`` and ``b``: on halves where their sum would
+    leave the floats (two points near 1.7e308), the same digits otherwise."""
+    if max(abs(a[0]), abs(a[1]), abs(b[0]), abs(b[1])) <= _HALF_MAX:
+        return (a + b) / 2
+    return a * 0.5 + b * 0.5
+
+
 def snap_points(e):
     """The points of one entity an object snap can find (not intersections).
 
@@ -450,13 +463,13 @@ def snap_points(e):
     out = []
     if t == "line":
         a, b = P(e["p1"]), P(e["p2"])
-        out = [("endpoint", _pt(a)), ("endpoint", _pt(b)), ("midpoint", _pt((a + b) / 2))]
+        out = [("endpoint", _pt(a)), ("endpoint", _pt(b)), ("midpoint", _pt(_middle(a, b)))]
     elif t == "pline":
         V = _rows(e["pts"])
         n = len(V)
         out = [("endpoint", _pt(v)) for v in V]
         m = n if (e.get("closed", False) and n > 2) else n - 1
-        out += [("midpoint", _pt((V[i] + V[(i + 1) % n]) / 2)) for i in range(m)]
+        out += [("midpoint", _pt(_middle(V[i], V[(i + 1) % n]))) for i in range(m)]
     elif t == "circle":
         c, r = P(e["c"]), float(e["r"])
         out = [("center", _pt(c))] + [("quadrant", _pt(polar(c, r, a))) for a in (0, 90, 180, 270)]
@@ -853,6 +866,26 @@ def _rotation(ang):
     return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
 
 
+def _about(base, f):
+    """The point mapping p -> base + f(p - base) for a linear ``f``, worked out on halves
+    and doubled where that leaves the floats (a point 2e308 from the base): the same
+    digits wherever the whole one stays finite."""
+    h = base * 0.5
+
+    def g(p):
+        q = base + f(p - base)
+        if math.isfinite(q[0]) and math.isfinite(q[1]):
+            return q
+        return 2.0 * (h + f(p * 0.5 - h))
+    return g
+
+
+def _map_about(e, base, f):
+    """:func:`_map_pts` of ``e`` with :func:`_about` of ``base`` and ``f``."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return _map_pts(e, _about(base, f))
+
+
 def rotate(e, base, ang):
     """A copy of ``e`` turned about ``base`` by ``ang`` degrees counter-clockwise.
 
@@ -861,7 +894,7 @@ def rotate(e, base, ang):
     """
     base = P(base)
     R = _rotation(ang)
-    out = _map_pts(e, lambda p: base + R @ (p - base))
+    out = _map_about(e, base, lambda v: R @ v)
     t = e["type"]
     if t == "arc":
         out["a0"] = norm_deg(float(e["a0"]) + ang)
@@ -881,7 +914,7 @@ def scale(e, base, k):
     """
     base = P(base)
     k = float(k)
-    out = _map_pts(e, lambda p: base + (p - base) * k)
+    out = _map_about(e, base, lambda v: v * k)
     for key in ("r", "h", "gap", "width"):
         if key in e:
             out[key] = float(e[key]) * abs(k)

@@ -186,6 +186,7 @@ class SheetSurface:
         self._catch_up_job = None
         self._hold = None                # the collection hold of a large addition, or None
         self._q = None
+        self._pointer = None             # the drawing point under the pointer, without snaps
         self._mouse = None
         self._press = None
         self._grip = None
@@ -686,7 +687,7 @@ class SheetSurface:
             self.ds.tools.preview(q, self._shift(e))
         else:
             p = self._effective(q)
-            self._q = p
+            self._q, self._pointer = p, q
             self._crosshair(x, y)
             self._coords(p)
             if self._grip is not None:
@@ -945,7 +946,13 @@ class SheetSurface:
             self.ds.cmdline.add(t.upper(), "cmd")
         elif t:
             self.ds.cmdline.add("  " + t, "muted")
-        self.ds.engine.input_text(text, cursor=self._q)
+        cursor = self._q
+        if self._pointer is not None and self.ds.engine.busy:
+            # a distance alone goes towards the pointer as this prompt holds it (ortho or
+            # polar from its base); the last motion held it for the prompt then, which a
+            # typed point may have ended since
+            cursor = self._q = self._effective(self._pointer)
+        self.ds.engine.input_text(text, cursor=cursor)
         try:
             self.ds.canvas.focus_set()
         except tk.TclError:

@@ -334,7 +334,7 @@ def grips(e):
     t = e["type"]
     if t == "line":
         a, b = P(e["p1"]), P(e["p2"])
-        return [("p1", a), ("p2", b), ("mid", (a + b) / 2.0)]
+        return [("p1", a), ("p2", b), ("mid", geom._middle(a, b))]
     if t in ("pline", "spline", "leader"):
         return [(("v", i), row) for i, row in enumerate(P(e["pts"]).reshape(-1, 2))]
     if t == "circle":
@@ -367,7 +367,7 @@ def apply_grip(e, key, q):
     out = copy.deepcopy(e)
     pair = isinstance(key, tuple)
     if key == "mid" and t == "line":
-        return geom.move(out, q - (P(e["p1"]) + P(e["p2"])) / 2.0)
+        return geom.move(out, q - geom._middle(P(e["p1"]), P(e["p2"])))
     if key == "c" and t in ("circle", "arc", "ellipse"):
         return geom.move(out, q - P(e["c"]))
     if pair and key[0] == "v":

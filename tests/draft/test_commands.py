@@ -11,6 +11,7 @@ import pytest
 from qorvane.draft import annotate as A
 from qorvane.draft import commands as C
 from qorvane.draft import doc as Doc
+from qorvane.draft import geom as G
 from qorvane.draft.commands import CommandError, Engine, Prompt
 
 
@@ -1044,6 +1045,9 @@ HUGE_DIM = {"type": "dim", "kind": "linear", "p1": [1.5e308, 0.0], "p2": [-1.5e3
     ([], (), ["line", "0,0", "1e309,0"]),
     ([], (), ["line", "1e308,0", "@1e308,0"]),
     ([], (), ["circle", "1e308,0", "1e308"]),
+    # a polar angle beyond the floats: the cosine of inf raised out of the command line
+    ([], (), ["line", "0,0", "@10<1e400"]),
+    ([], (), ["line", "0,0", "10<-1e309"]),
     # finite points whose dimension lines overflow
     ([], (), ["dimlinear", "1.5e308,0", "-1.5e308,1", "0,10"]),
     # a typed value that takes the objects out of range; the first object must not change either
@@ -1186,6 +1190,69 @@ def test_a_line_longer_than_the_floats_reach_is_offset_filleted_and_mirrored_in(
         g["type"] == w["type"] and all(np.allclose(g[k], w[k], rtol=1e-12, atol=1e-12)
                                        for k in w if k != "type")
         for g, w in zip(got, want)), (got, h.messages()[-1:])
+
+FAR_DOT = {"type": "circle", "c": [-1.7e308, 0.0], "r": 1.0}
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([LONGEST], ["scale", ("k", 1), "<enter>", "1.7e308,0", "0.5"],
+     [L((0, 0), (1.7e308, 0))]),
+    ([FAR_DOT], ["scale", ("k", 1), "<enter>", "1.7e308,0", "0.25"],
+     [{"type": "circle", "c": [8.5e307, 0.0], "r": 0.25}]),
+    ([FAR_DOT], ["rotate", ("k", 1), "<enter>", "5e307,1e308", "90"],
+     [{"type": "circle", "c": [1.5e308, -1.2e308], "r": 1.0}]),
+    # what does leave the floats is refused still
+    ([FAR_DOT], ["rotate", ("k", 1), "<enter>", "1.7e308,0", "180"], [FAR_DOT]),
+    ([LONGEST], ["scale", ("k", 1), "<enter>", "1.7e308,0", "2"], [LONGEST]),
+], ids=["scale a line about its end", "scale a circle about a far point",
+        "rotate a circle about a far point", "rotated beyond", "scaled beyond"])
+def test_scale_and_rotate_about_a_base_farther_from_the_figure_than_the_floats_reach(
+        ents, steps, want):
+    # the point's offset from the base left the floats: the result was refused as reaching
+    # beyond them though it lies within
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy
+    got = geometry(eng)
+    assert len(got) == len(want) and all(
+        g["type"] == w["type"] and all(np.allclose(g[k], w[k], rtol=1e-12, atol=0)
+                                       for k in w if k != "type")
+        for g, w in zip(got, want)), (got, h.messages()[-1:])
+    assert (h.messages()[-1:] == [C.TOO_FAR]) == (ents == want)
+
+
+@pytest.mark.parametrize("ents, steps, want", [
+    ([], ["dimlinear", "1.6e308,0", "1.7e308,0", "1.65e308,1e307"],
+     {"type": "dim", "kind": "linear", "p1": [1.6e308, 0.0], "p2": [1.7e308, 0.0],
+      "pos": [1.65e308, 1e307], "dir": "h", "style": {}}),
+    ([], ["dimaligned", "1.6e308,1.6e308", "1.7e308,1.7e308", "1.6e308,1.7e308"],
+     {"type": "dim", "kind": "linear", "p1": [1.6e308, 1.6e308], "p2": [1.7e308, 1.7e308],
+      "pos": [1.6e308, 1.7e308], "dir": "aligned", "style": {}}),
+    ([{"type": "circle", "c": [1.6e308, 1.6e308], "r": 1e307}],
+     ["dimradius", ("e", 1, 1.7e308, 1.6e308), "1.65e308,1.6e308"],
+     {"type": "dim", "kind": "radius", "c": [1.6e308, 1.6e308], "r": 1e307,
+      "pos": [1.65e308, 1.6e308], "style": {}}),
+    ([], ["circle", "2p", "1.6e308,0", "1.7e308,0"],
+     {"type": "circle", "c": [1.65e308, 0.0], "r": 5e306}),
+    # the ends farther apart than the floats reach: the radius was inf
+    ([], ["circle", "2p", "-1.7e308,0", "1.7e308,0"],
+     {"type": "circle", "c": [0.0, 0.0], "r": 1.7e308}),
+], ids=["linear", "aligned", "radius inside", "circle by 2 points", "circle across"])
+def test_a_figure_whose_middle_sums_beyond_the_floats_is_drawn(ents, steps, want):
+    # the text's place halfway along the dimension line (a centre halfway between the
+    # points) was the sum of two points near 1.7e308 halved: inf, and the command refused
+    eng, h = make(ents)
+    with np.errstate(all="raise"):
+        run(eng, steps)
+    assert not eng.busy and h.messages()[-1:] != [C.TOO_FAR]
+    got = {k: v for k, v in eng.entities[-1].items() if k not in ("id", "layer")}
+    assert got.keys() == want.keys() and all(
+        np.allclose(got[k], w, rtol=1e-15, atol=0) if isinstance(w, (list, float))
+        else got[k] == w for k, w in want.items()), got
+    lo, hi = G.bbox(eng.entities[-1])
+    assert np.isfinite(lo).all() and np.isfinite(hi).all()
+
 
 FAR_BEND = {"type": "pline", "pts": [[-1e300, 0.0], [1e300, 0.0], [1e300, 1e300]], "closed": False}
 

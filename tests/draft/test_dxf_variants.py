@@ -330,6 +330,29 @@ def test_a_hatch_edge_of_a_rational_spline_keeps_its_weights(tmp_path, version):
     assert np.count_nonzero(r > 1e-9) > 3 and np.allclose(r[r > 1e-9], 5.0, atol=1e-9)
 
 
+@pytest.mark.parametrize("version", ["R12", "R2000"])
+@pytest.mark.parametrize("how", ["FIT", "ALIGNED"])
+@pytest.mark.parametrize("start, end, down", [
+    ((10, 20), (50, 20), False), ((10, 20), (40, 60), False), ((10, 20), (50, 20), True)])
+def test_a_fitted_or_aligned_text_lies_between_its_two_points(tmp_path, version, how, start,
+                                                              end, down):
+    """A title block's cell text fitted between two points: it came in left-aligned at its
+    second point, its whole width beyond the cell."""
+    from ezdxf.enums import TextEntityAlignment
+    d = _new(version)
+    t = d.modelspace().add_text("DRAWN BY", dxfattribs={"height": 2.5, **(DOWN if down else {})})
+    t.set_placement(start, end, align=getattr(TextEntityAlignment, how))
+    path = tmp_path / "fit.dxf"
+    d.saveas(path)
+    (e,), _, _ = dxf.read(path)
+    sign = -1 if down else 1            # seen from below, the plane's x is the world's -x
+    a, b = np.array([sign * start[0], start[1]]), np.array([sign * end[0], end[1]])
+    assert np.allclose(e["p"], (a + b) / 2) and e["align"] == "center"
+    assert "base" not in e and e["h"] == 2.5
+    run = math.degrees(math.atan2(*(b - a)[::-1]))
+    assert abs((e["angle"] - run + 180.0) % 360.0 - 180.0) < 1e-9
+
+
 @pytest.mark.parametrize("version", ["R12", "R2000", "R2018"])
 def test_a_title_block_shows_its_visible_attributes_only(tmp_path, version):
     """A block of a title block with a visible title and an invisible drawing code, as CAD

@@ -273,6 +273,10 @@ def test_inside_poly_degenerate(outline):
 
 # --- snap points -----------------------------------------------------------------------------
 
+#: The largest power of two of the floats: two numbers beyond it sum beyond them.
+TOP = 2.0 ** 1023
+
+
 def snaps(e):
     return [(k, tuple(round(v, 9) + 0.0 for v in p)) for k, p in geom.snap_points(e)]
 
@@ -321,9 +325,16 @@ SN = math.sin(math.radians(55))
     ({"type": "dim", "p1": [0, 0], "p2": [1, 0], "pos": [0, 1]}, []),
     ({"type": "leader", "pts": [[0, 0], [1, 1]]}, []),
     ({"type": "hatch", "loops": [SQUARE]}, []),
+    # ends whose sum leaves the floats: the middle was (inf, inf), no snap there
+    ({"type": "line", "p1": [TOP, 1.5 * TOP], "p2": [1.5 * TOP, TOP]},
+     [("endpoint", (TOP, 1.5 * TOP)), ("endpoint", (1.5 * TOP, TOP)),
+      ("midpoint", (1.25 * TOP, 1.25 * TOP))]),
+    ({"type": "pline", "pts": [[TOP, 0], [1.5 * TOP, 0]]},
+     [("endpoint", (TOP, 0)), ("endpoint", (1.5 * TOP, 0)), ("midpoint", (1.25 * TOP, 0))]),
 ])
 def test_snap_points(e, want):
-    assert snaps(e) == want
+    with np.errstate(all="raise"):
+        assert snaps(e) == want
 
 
 def test_snap_of_arc_across_zero():

@@ -711,6 +711,16 @@ def test_grip_rules():
     assert G.apply_grip(circle, "zz", (0, 0)) == circle
 
 
+def test_the_middle_grip_of_a_line_whose_ends_sum_beyond_the_floats():
+    # the grip stood at (inf, inf), and dragging it moved the line by -inf (refused)
+    top = 2.0 ** 1023
+    line = {"type": "line", "p1": [top, 0.0], "p2": [1.5 * top, 0.0]}
+    with np.errstate(all="raise"):
+        assert tuple(dict(G.grips(line))["mid"]) == (1.25 * top, 0.0)
+        moved = G.apply_grip(line, "mid", (1.25 * top, 10.0))
+    assert moved["p1"] == [top, 10.0] and moved["p2"] == [1.5 * top, 10.0]
+
+
 def test_a_wide_polyline_is_drawn_its_width_wide(bare):
     # a 200 mm wall at 0.5 px/mm is a band 100 px wide, mitred at its corner
     bare.s = 0.5

@@ -122,6 +122,8 @@ DRAWING_SEEDS = {
           "beyond the floats (an overflow, the foot nan: no snap), and the click raised and left "
           "the grip held",
     1207: "as 1126",
+    2113: "(the session's own check of a MOVE by (37, 51) of a line to x = 1e300: the far end "
+          "moved by the 37 as the floats add it there, by 0)",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 16)
 # Design seeds that found their fault later than the default count of actions: their count
@@ -1010,6 +1012,12 @@ class DesignSession(Base):
 
 # -- the Drawing workspace -----------------------------------------------------------------
 
+def _moved(a, b, d):
+    """Whether points ``b`` are points ``a`` moved by ``d`` as the floats add it (a point at
+    1e300 moved by 37 stays where it is)."""
+    return bool(np.allclose(b, a + d, rtol=1e-12, atol=1e-6))
+
+
 class DrawingSession(Base):
 
     def __init__(self, *a):
@@ -1352,7 +1360,7 @@ class DrawingSession(Base):
                 hit = next((e for e in left if e.get("type") == old.get("type")
                             and (a is None or (_points(e) is not None
                                                and _points(e).shape == a.shape
-                                               and np.allclose(_points(e) - a, d, atol=1e-6)))),
+                                               and _moved(a, _points(e), d)))),
                            left[0] if left else None)
                 if hit is not None:
                     left.remove(hit)
@@ -1367,7 +1375,7 @@ class DrawingSession(Base):
             a, b = _points(old), _points(e)
             if a is None or b is None:
                 continue
-            if a.shape != b.shape or not np.allclose(b - a, d, atol=1e-6):
+            if a.shape != b.shape or not _moved(a, b, d):
                 self.fail("%s moved #%s by %s, not %s" % (what, old["id"],
                                                            (b - a).tolist(), d.tolist()))
 

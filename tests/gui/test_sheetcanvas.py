@@ -654,6 +654,29 @@ def test_grid_snap_only_at_point_prompts(ws, busy, q, want):
     assert bool(ws.canvas.find_withtag("snapmark")) == busy
 
 
+@pytest.mark.parametrize("aids, pointer, want", [
+    ({"ortho": True}, (30.0, 40.0), (0.0, 50.0)),
+    ({"polar": True}, (30.0, 31.0), (50 * math.cos(math.radians(45)),
+                                     50 * math.sin(math.radians(45)))),
+    ({}, (30.0, 40.0), (30.0, 40.0)),
+], ids=["ortho", "polar", "free"])
+@pytest.mark.parametrize("moved_after", [False, True])
+def test_a_distance_typed_after_a_typed_point_goes_as_the_pointer_is_held(ws, aids, pointer,
+                                                                         want, moved_after):
+    """ORTHO on, the pointer moved before the first point was typed, then 50 typed: the line
+    went towards the pointer as the first prompt had held it (free), a diagonal of 50."""
+    ws.aids.update({"osnap": False, "snap": False, "ortho": False, "polar": False, **aids})
+    ws.surface.run("LINE")
+    x, y = ws.canvas.to_screen(np.array(pointer))[:2]
+    ws.surface._motion(ws.surface._tk_ev(ev(x, y), 0))
+    ws.surface.submit("0,0")
+    if moved_after:             # the pointer moved at the second prompt: held as it was
+        ws.surface._motion(ws.surface._tk_ev(ev(x, y), 0))
+    ws.surface.submit("50")
+    (e,) = ws.surface.entities()
+    assert e["p1"] == [0.0, 0.0] and e["p2"] == pytest.approx(want, abs=1e-9)
+
+
 def test_grip_drag_tracks_from_the_grip(ws):
     add(ws, line(1, (0, 0), (10, 0)))
     ws.aids.update(osnap=False, ortho=True, polar=False)
