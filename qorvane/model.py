@@ -2270,10 +2270,11 @@ class Flow:
         """No-slip wall, moving with `velocity` when given, with a fixed temperature,
         a fixed heat flux (W/m^2) or adiabatic."""
         if velocity is not None:
-            velocity = _in_plane(_value(velocity), "the wall velocity", self.dim)
+            velocity = _in_plane(_one_vector(velocity, "the velocity of a wall, for the whole wall,"),
+                                 "the wall velocity", self.dim)
         self._f.wall(patch, velocity,
-                     None if temperature is None else _float(temperature),
-                     None if heat_flux is None else _float(heat_flux))
+                     None if temperature is None else _constant(temperature, "the wall temperature", "K"),
+                     None if heat_flux is None else _constant(heat_flux, "the wall heat flux", "W/m^2"))
         return self
 
     def inlet(self, patch: str, velocity: VectorOrFn, temperature: Optional[float] = None,
@@ -2281,13 +2282,14 @@ class Flow:
         """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
         face centre of the patch when the solver is built."""
         velocity = _in_plane(_value(velocity), "the inlet velocity", self.dim)
-        self._f.inlet(patch, velocity, None if temperature is None else _float(temperature),
+        self._f.inlet(patch, velocity,
+                      None if temperature is None else _constant(temperature, "the inlet temperature", "K"),
                       _float(turbulence_intensity), _float(viscosity_ratio))
         return self
 
     def outlet(self, patch: str, pressure: float = 0.0) -> "Flow":
         """Pressure outlet: fixed gauge static pressure, zero-gradient velocity."""
-        self._f.outlet(patch, _float(pressure))
+        self._f.outlet(patch, _constant(pressure, "the outlet pressure", "Pa"))
         return self
 
     def symmetry(self, patch: str) -> "Flow":

@@ -411,6 +411,18 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
     (lambda m: loaded(m).contact("bottom", (0.0, -1e-4), lambda x, y, z: (0.0, 1.0)),
      "the normal of the plane is one vector (x, y) or (x, y, z), not a function of the "
      "position"),
+    (lambda m: lid(m).outlet("right", pressure=lambda x, y, z: 1e5),
+     "the outlet pressure is one number (Pa), not a function of the position"),
+    (lambda m: lid(m).outlet("right", pressure=None), "the outlet pressure must be a number, not NoneType None"),
+    (lambda m: lid(m).wall("bottom", temperature=lambda x, y, z: 300.0),
+     "the wall temperature is one number (K), not a function of the position"),
+    (lambda m: lid(m).wall("bottom", heat_flux=lambda x, y, z: 10.0),
+     "the wall heat flux is one number (W/m^2), not a function of the position"),
+    (lambda m: lid(m).wall("bottom", velocity=lambda x, y, z: (1.0, 0.0)),
+     "the velocity of a wall, for the whole wall, is one vector (x, y) or (x, y, z), not a function "
+     "of the position"),
+    (lambda m: lid(m).inlet("left", (1.0, 0.0), temperature=lambda x, y, z: 300.0),
+     "the inlet temperature is one number (K), not a function of the position"),
 ])
 def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence(call, message):
     with pytest.raises(TypeError) as err:

@@ -307,6 +307,21 @@ def test_a_load_taken_off_in_a_later_stage_is_converged(blocks, mu, stages, forc
         assert np.abs(r.u).max() < 1e-12
 
 
+@pytest.mark.parametrize("stages", ["press small", "press off small"])
+def test_a_small_load_after_a_larger_one_is_solved_as_that_load_alone(blocks, stages):
+    # judged against the forces carried before, a load of 1e-9 of them was solved 0.2% off
+    small = 1e-9
+    loads = {"press": _clamped(blocks).traction("up.top", (0.0, -N / 2)),
+             "small": _clamped(blocks).traction("up.top", (0.0, -small * N / 2)),
+             "off": _clamped(blocks)}
+    alone = _clamped(blocks).add_contact("up.bottom", "low.top", MU).solve_contact(stages=[(loads["small"], 1)])
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", MU)
+    r = model.solve_contact(stages=[(loads[name], 1) for name in stages.split()])
+    assert r.converged and alone.converged
+    np.testing.assert_allclose(r.u, alone.u, rtol=0, atol=1e-6 * np.abs(alone.u).max())
+    assert r.total_normal_force() == pytest.approx(small * N, rel=1e-6)
+
+
 def test_body_contact_results(blocks, tmp_path):
     model = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.0)
     model.add_contact("up.bottom", "low.top")

@@ -383,6 +383,33 @@ def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at
     assert f.speed.max() < 1e-6
 
 
+def _slow_cavity(reference, tol=None):
+    f = Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01, conductivity=0.1, expansion=1e-3,
+             reference_temperature=reference)
+    f.settings(energy=True, gravity=(0.0, -9.81), **({"tol": tol, "max_iter": 20000} if tol else {}))
+    return f.wall("left", temperature=301.0).wall("right", temperature=300.0).initial(temperature=300.5)
+
+
+@pytest.fixture(scope="module")
+def slow_cavity_converged():
+    f = _slow_cavity(300.5, tol=1e-10)
+    assert f.solve(report_every=0)["converged"]
+    return f
+
+
+@pytest.mark.parametrize("reference", [300.5, 300.0, 0.0])
+def test_natural_convection_slow_beside_its_reference_speed_is_converged_whatever_the_reference(
+        slow_cavity_converged, reference):
+    # at 4e-3 m/s the momentum balance judges the run; with the buoyancy the pressure holds
+    # counted in its scale it stopped at 2 to 5 times the error of the tolerance
+    exact = slow_cavity_converged
+    f = _slow_cavity(reference)
+    r = f.solve(report_every=0)
+    assert r["converged"]
+    error = np.abs(f.velocity - exact.velocity).max() / np.abs(exact.velocity).max()
+    assert error < 2.5e-6
+
+
 def _stepped_first(f, force):
     f.settings(body_force=force)
     f.advance(1000.0, 2)

@@ -334,7 +334,10 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         else if (std::bit_cast<std::uint64_t>(relaxed) != std::bit_cast<std::uint64_t>(like->relaxed_diagonal[c]))
             differs.store(true, std::memory_order_relaxed);
         if (!counted) return 0.0;
-        terms_size = std::fabs(y) + std::fabs(bc) + (in.cancelled ? in.cancelled[c] : 0.0);
+        terms_size = std::fabs(y) + std::fabs(bc);
+        if (in.cancelled)
+            terms_size = in.cancelled_floor > 0 ? max_num(terms_size, in.cancelled_floor * in.cancelled[c])
+                                                : terms_size + in.cancelled[c];
         return std::fabs(bc - y);
     };
     const std::array<double, 2> sums =

@@ -249,13 +249,17 @@ struct StagedContact {
     // The residual tests' scale: the largest force component of the last residual taken, and
     // the largest at the end of the increments before. An increment that takes the loads off
     // has forces of round-off (K u of a u near 0), against which its residual never fell below
-    // kResidualTol: forces below `tol` of those the analysis carried are judged against those.
+    // kResidualTol: in an increment without load (no force, every prescribed displacement 0),
+    // forces below `tol` of those the analysis carried are judged against those. An increment
+    // with a load of its own, however small, is judged against its own forces: against those
+    // carried before, a load of 1e-9 of them was solved 0.2% off.
     double last_scale = 0.0, reached = 0.0;
-    double judged(double scale) const { return scale < options.tol * reached ? reached : scale; }
+    bool unloaded = false;
+    double judged(double scale) const { return unloaded && scale < options.tol * reached ? reached : scale; }
     // So too the pressure tests: pressures below `tol` of the largest at the end of the
     // increments before are round-off of the load taken off, their relative changes noise.
     double pressure_reached = 0.0;
-    double pressure_floor() const { return options.tol * pressure_reached; }
+    double pressure_floor() const { return unloaded ? options.tol * pressure_reached : 0.0; }
     // Normal and tangential penalties, each raised at most kPenaltyRaises times.
     std::vector<double> eps_n, eps_t;
     std::size_t raises = 0, raises_n = 0, raises_t = 0;
@@ -515,6 +519,9 @@ std::optional<std::string> StagedContact::run() {
                 if (stage.prescribed[d]) u[d] = us[d] + (*stage.prescribed[d] - us[d]) * s;
                 inc.f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
+            unloaded = true;
+            for (std::size_t d = 0; d < ndof && unloaded; ++d)
+                unloaded = inc.f[d] == 0.0 && !(fixed_mask[d] && u[d] != 0.0);
             bool coupled = false;
             if (frictional && !coupled_off) {
                 if (auto err = coupled_increment(inc)) return err;

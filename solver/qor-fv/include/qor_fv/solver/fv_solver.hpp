@@ -224,6 +224,11 @@ struct AssemblyInput {
     // at rest under a body force, its pressure holding it, has terms of that size and a residual
     // of round-off.
     const double* cancelled = nullptr;
+    // When above 0, `cancelled` times this is a floor under the row's terms' size instead of a
+    // part of it: buoyancy that the pressure holds (a closed box at one temperature away from
+    // the reference) gives the round-off its scale, while natural convection is judged on its
+    // own terms (counted in full, a cavity 300 K from the reference stopped at 5 times the error).
+    double cancelled_floor = 0.0;
     const std::vector<double>* initial_diagonal = nullptr;
     Scheme scheme = Scheme::Upwind;
     // Limiter factors (per cell) of the gradient in the explicit non-orthogonal diffusion
@@ -278,6 +283,11 @@ constexpr double kLimiterRelaxation = 0.2;
 // first iterations of an SST channel at a cell Reynolds number of 8000 (eddy viscosity 10
 // times the fluid's), which then took 499 iterations instead of 456.
 constexpr double kDiagonalFloor = 0.001;
+
+// Share of the buoyancy that the pressure holds taken as the momentum rows' least size (see
+// AssemblyInput::cancelled_floor): far above the round-off of those terms, far below the
+// terms of natural convection.
+constexpr double kBuoyancyRoundOff = 1e-6;
 
 // A steady run is converged only with its momentum_balance below kBalanceTolerance times the
 // tolerance as well. The momentum residual is scaled by the reference flux rho u_ref^2 a_ref,

@@ -32,8 +32,9 @@
 // symmetric part; its steps are halved while the residual does not shrink.
 // An increment has converged when both residuals are within 1e-10 of the
 // largest force (of the forces the analysis carried before, where the
-// increment's own are below tol of those: a load taken off) and every closed
-// gap within tol h; `augmentations` and
+// increment has no load, no force and no prescribed displacement, and its own
+// are below tol of those: a load taken off) and every closed gap within tol h;
+// `augmentations` and
 // `iterations` count its Newton steps (at most max_augmentations an
 // increment), `pressure_error` is the largest |lambda_n - P| relative to the
 // largest pressure, or when stopped short the last step's relative change
@@ -46,7 +47,8 @@
 // contact pressures are within tolerance: |g| <= tol h at every closed pairing
 // (h its node's slave facet size), or c rho / (1 - rho) <= 1000 tol, c the
 // largest change of a pressure in the augmentation relative to the largest
-// pressure (at least tol of the largest the increments before ended with) and rho = c / c_previous < 1, c_previous being the change of the
+// pressure (in an increment without load, at least tol of the largest the
+// increments before ended with) and rho = c / c_previous < 1, c_previous being the change of the
 // augmentation before, the second of the increment or later (the first builds
 // the pressures up). That prediction, or c when the changes do not contract,
 // is `pressure_error`: how far a stopped run is from converging (the worst
