@@ -1999,8 +1999,10 @@ class Geometry:
         if self._conformal:
             out.append("Coherence;")
         out.append(f"dom[] = {region} In BoundingBox{{{self._f(*[-_BIG] * 3, *[_BIG] * 3)}}};")
-        out.append(f"qvm = 0; For qvi In {{0:#dom[]-1}} qvm += Mass {region}{{dom[qvi]}}; "
-                   f'EndFor Printf("{_VOLUME_MARKER} %.17g", qvm);')
+        # the loop's lines each of their own: a statement after EndFor on its line runs at
+        # every pass (the first printed sum was the first region's alone)
+        out.append(self._mass_sum("dom", self.dim, "qvm"))
+        out.append(f'Printf("{_VOLUME_MARKER} %.17g", qvm);')
         work = _repeatable.folder("qorvane_geo_")
         try:
             caps = _gmshcompat.capabilities(launcher, _run)
