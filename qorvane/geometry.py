@@ -1985,10 +1985,10 @@ class Geometry:
 
     def measure(self, timeout=60):
         """The part's volume (3D) or area (2D) as the geometry kernel builds it, from the
-        gmsh program reading the script without meshing; None when it cannot be told (no
-        gmsh program, a part of an STL surface, a run that fails or passes ``timeout``
-        seconds). Cheap beside a mesh: the memory estimate asks it only for a part whose
-        box alone is too large to mesh."""
+        gmsh program reading the script without meshing or writing; None when it cannot be
+        told (no gmsh program, a part of an STL surface, a run that fails or passes
+        ``timeout`` seconds). Cheap beside a mesh: the memory estimate asks it only for a
+        part whose box alone is too large to mesh."""
         from . import _gmshcompat
 
         launcher = gmsh_command()
@@ -2010,7 +2010,9 @@ class Geometry:
                 f.write(_gmshcompat.for_run("\n".join(out) + "\n", caps))
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            run = _run(launcher + ["geometry.geo", "-0"], work, timeout=timeout)
+            # read only: "-0" also writes the part out as a script, which fails (and with
+            # it the run) on faces a script cannot hold, as many imported STEP parts have
+            run = _run(launcher + ["geometry.geo", "-"], work, timeout=timeout)
         except (OSError, RuntimeError, ValueError):
             return None
         finally:
