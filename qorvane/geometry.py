@@ -1985,10 +1985,10 @@ class Geometry:
 
     def measure(self, timeout=60):
         """The part's volume (3D) or area (2D) as the geometry kernel builds it, from the
-        gmsh program reading the script without meshing; None when it cannot be told (no
-        gmsh program, a part of an STL surface, a run that fails or passes ``timeout``
-        seconds). Cheap beside a mesh: the memory estimate asks it only for a part whose
-        box alone is too large to mesh."""
+        gmsh program reading the script without meshing or writing; None when it cannot be
+        told (no gmsh program, a part of an STL surface, a run that fails or passes
+        ``timeout`` seconds). Cheap beside a mesh: the memory estimate asks it only for a
+        part whose box alone is too large to mesh."""
         from . import _gmshcompat
 
         launcher = gmsh_command()
@@ -1999,8 +1999,10 @@ class Geometry:
         if self._conformal:
             out.append("Coherence;")
         out.append(f"dom[] = {region} In BoundingBox{{{self._f(*[-_BIG] * 3, *[_BIG] * 3)}}};")
-        out.append(f"qvm = 0; For qvi In {{0:#dom[]-1}} qvm += Mass {region}{{dom[qvi]}}; "
-                   f'EndFor Printf("{_VOLUME_MARKER} %.17g", qvm);')
+        # the loop's lines each of their own: a statement after EndFor on its line runs at
+        # every pass (the first printed sum was the first region's alone)
+        out.append(self._mass_sum("dom", self.dim, "qvm"))
+        out.append(f'Printf("{_VOLUME_MARKER} %.17g", qvm);')
         work = _repeatable.folder("qorvane_geo_")
         try:
             caps = _gmshcompat.capabilities(launcher, _run)
@@ -2008,7 +2010,9 @@ class Geometry:
                 f.write(_gmshcompat.for_run("\n".join(out) + "\n", caps))
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            run = _run(launcher + ["geometry.geo", "-0"], work, timeout=timeout)
+            # read only: "-0" also writes the part out as a script, which fails (and with
+            # it the run) on faces a script cannot hold, as many imported STEP parts have
+            run = _run(launcher + ["geometry.geo", "-"], work, timeout=timeout)
         except (OSError, RuntimeError, ValueError):
             return None
         finally:

@@ -326,3 +326,42 @@ def test_a_thin_walled_part_is_judged_by_its_own_volume(settings, of_size, endin
         assert cells == pytest.approx(4.5 * math.pi * (0.05 ** 2 - 0.047 ** 2) * 0.3
                                       / settings["size"] ** 3, rel=1e-6)
     s.close()
+
+
+@pytest.mark.parametrize("dim, size, limit, need", [
+    (2, 2e-6, 40e9, "1.15e+08 cells and need about 58 GB of memory, more than the 40 GB"),
+    (3, 1e-4, 3e9, "9e+06 cells and need about 5 GB of memory, more than the 3 GB"),
+])
+def test_a_part_of_several_solids_is_judged_by_all_of_them(dim, size, limit, need):
+    # two blocks of 10 mm a metre apart: the measure counted the first block alone, so a
+    # mesh of twice the memory the first one needs was let through
+    s = Study("static", "Blocks", dim=dim)
+    for x in (0.0, 1.0):
+        if dim == 2:
+            s.rectangle(x, x, 0.01, 0.01)
+        else:
+            s.box(x, x, x, 0.01, 0.01, 0.01)
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=size))
+    assert _meshbuild.mesh_memory_problem(p, limit) == (
+        "meshing would make about " + need + " of this computer: give a larger element "
+        "size (or fewer divisions)")
+    assert runner.mesh_estimate(p, limit=limit)[0] == pytest.approx(
+        _meshbuild._CELLS_PER_SIZE[dim] * 2 * 0.01 ** dim / size ** dim, rel=1e-6)
+    s.close()
+
+
+def test_a_tee_of_tubes_is_judged_by_its_own_volume():
+    # the measure's run also wrote the part out as a script, which fails on the faces
+    # where the tubes meet: the box alone refused the mesh, asking for 63 GB
+    s = Study("static", "Tee")
+    s.cylinder(0, 0, 0, 0.05, 0.3)
+    s.cylinder(0, 0, 0.15, 0.05, 0.15, axis=(1, 0, 0))
+    s.cylinder(0, 0, 0, 0.047, 0.3, cut=True)
+    s.cylinder(0, 0, 0.15, 0.047, 0.15, axis=(1, 0, 0), cut=True)
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=0.0006))
+    assert _meshbuild.mesh_memory_problem(p, 23e9) is None
+    # the tubes' walls less what the one shares with the other
+    walls = math.pi * (0.05 ** 2 - 0.047 ** 2) * 0.45
+    cells = runner.mesh_estimate(p, limit=23e9)[0]
+    assert 0.75 * walls < cells * 0.0006 ** 3 / 4.5 < walls
+    s.close()

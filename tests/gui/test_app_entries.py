@@ -225,8 +225,14 @@ def test_a_size_too_fine_is_refused_by_its_field_beside_a_refinement_box_finer_s
     assert len(lines) == 1 and lines[0].startswith("Element size: meshing would make about ")
     assert "give a larger element size" in lines[0] and app.project == record
 
-@pytest.mark.parametrize("bore, taken", [(0.049, True), (None, False)])
-def test_a_size_a_thin_ring_fits_is_taken_by_its_field(app, monkeypatch, bore, taken):
+@pytest.mark.parametrize("bore, rings, size, taken, cells", [
+    (0.049, 1, "1e-5", True, None),
+    (None, 1, "1e-5", False, "1.81e+08"),
+    # two rings apart: each needs 18 GB, the two 35 GB (the first ring alone was counted)
+    (0.049, 2, "4.5e-6", False, "7.07e+07"),
+])
+def test_a_size_a_thin_ring_fits_is_taken_by_its_field(app, monkeypatch, bore, rings, size,
+                                                       taken, cells):
     """The field judges the memory by the part's own area: a ring of 1 mm wall fills a
     thirtieth of its box, whose area alone refused sizes the ring's mesh fits."""
     from qorvane import hostreport
@@ -234,25 +240,26 @@ def test_a_size_a_thin_ring_fits_is_taken_by_its_field(app, monkeypatch, bore, t
 
     monkeypatch.setattr(hostreport, "total_ram", lambda: 23e9)
     s = Study("static", "Ring", dim=2)
-    s.disk(0, 0, 0.05)
-    if bore:
-        s.disk(0, 0, bore, cut=True)
+    for x in (0.0, 0.2)[:rings]:
+        s.disk(x, 0, 0.05)
+        if bore:
+            s.disk(x, 0, bore, cut=True)
     p = copy.deepcopy(s.project)
     s.close()
     app.load_project(p, None)
     app.go_step("mesh")
     app.root.update()
     entry = _entry_labelled(app.form.inner, "Element size")
-    _keys(app, entry, _press("1e-5"))
+    _keys(app, entry, _press(size))
     _leave(app)
     app.panel.save()
     lines = problem_lines(app.form.inner)
     if taken:
         # 7.2 million triangles in 3.6 GB; the box's 2.3e8 asked for 115 GB
-        assert lines == [] and app.project["mesh"]["size"] == 1e-5
+        assert lines == [] and app.project["mesh"]["size"] == float(size)
     else:
         assert len(lines) == 1 and lines[0].startswith(
-            "Element size: meshing would make about 1.81e+08 cells"), lines
+            "Element size: meshing would make about %s cells" % cells), lines
         assert app.project["mesh"]["size"] == p["mesh"]["size"]
 
 
