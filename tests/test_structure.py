@@ -1,6 +1,8 @@
 """Frame structures from scripts: degree-of-freedom specs, sections, members,
 supports and loads, textbook beam and shell answers, modes, results and plots."""
 
+import decimal
+import fractions
 import math
 import types
 
@@ -599,6 +601,23 @@ def test_a_plot_scale_that_is_no_finite_number_is_refused(scale, error, message)
             plot(scale=scale)
         assert str(e.value) == message
     assert r.plot(scale=np.float32(20)).get_title() == "Deformed shape (x20)"
+
+
+@pytest.mark.parametrize("scale", [
+    20, np.float32(20), np.array(20.0),
+    # a Fraction failed in NumPy's words at the product, a Decimal was refused as no number
+    fractions.Fraction(40, 2), decimal.Decimal("20"),
+])
+def test_a_plot_scale_of_any_kind_of_number_draws_at_that_number(scale):
+    s, ids = cantilever(2, density=7850.0)
+    s.load(ids[-1], force=(0, 0, -1e4))
+    r, m = s.solve(), s.modal(1)
+    expected = r.plot(scale=20.0)
+    ax = r.plot(scale=scale)
+    assert ax.get_title() == "Deformed shape (x20)"
+    assert [line.get_data_3d()[2].tolist() for line in ax.lines] == \
+        [line.get_data_3d()[2].tolist() for line in expected.lines]
+    assert m.plot(0, scale).get_title().endswith("(x20)")
 
 
 @pytest.mark.parametrize("point, expected", [((0.4, 0), 0), ((0.5, 0, 0), 0), ((2,), 1)])
