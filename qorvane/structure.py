@@ -572,7 +572,7 @@ class Structure:
                 # refused before a figure is made: Matplotlib said "Axis limits cannot be NaN
                 # or Inf"
                 raise ValueError(f"scale must be a finite number (the displacement "
-                                 f"magnification), not {scale!r}")
+                                 f"magnification), not {value!r}")
             scale = value
         with np.errstate(over="ignore"):
             y = x + scale * disp
