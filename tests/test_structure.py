@@ -589,8 +589,9 @@ def test_plot_scale_and_shells():
     (np.float64("nan"), ValueError,
      "scale must be a finite number (the displacement magnification), not nan"),
     # a whole number beyond the floats is the infinity it is read as
-    (10 ** 400, ValueError,
-     "scale must be a finite number (the displacement magnification), not inf"),
+    pytest.param(10 ** 400, ValueError,
+                 "scale must be a finite number (the displacement magnification), not inf",
+                 id="beyond-the-floats"),
     # drawn at 1, or failed in NumPy's words
     (True, TypeError, "scale must be a number (the displacement magnification), not bool True"),
     ("20", TypeError, "scale must be a number (the displacement magnification), not str '20'"),
