@@ -1958,8 +1958,9 @@ class Elasticity:
         decades * steps_per_decade steps. Units must agree (A in 1/(Pa^n h^(m+1)) with
         hours); halve the steps to check the first-order time integration."""
         # an array of no dimensions is the end time it holds (iterating it failed as
-        # "iteration over a 0-d array")
-        if np.isscalar(times) or np.ndim(times) == 0:
+        # "iteration over a 0-d array"); a generator of times is times, though NumPy gives
+        # it no dimensions
+        if np.isscalar(times) or not np.iterable(times):
             t_end = _real(times, "the end time")
             k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]

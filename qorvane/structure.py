@@ -17,7 +17,6 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 """
 
 import math
-import numbers
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -556,15 +555,25 @@ class Structure:
                 scale = 0.1 / dmax
             else:
                 scale = 1.0
-        elif isinstance(scale, (str, bytes, bool, np.bool_)) or not isinstance(
-                _lone(scale, "scale"), numbers.Real):
-            # True drew at 1; a text failed in NumPy's words
-            raise TypeError(f"scale must be a number (the displacement magnification), not "
-                            f"{type(scale).__name__} {scale!r}")
-        elif not math.isfinite(scale):
-            # refused before a figure is made: Matplotlib said "Axis limits cannot be NaN or Inf"
-            raise ValueError(f"scale must be a finite number (the displacement magnification), "
-                             f"not {scale!r}")
+        else:
+            # True drew at 1; a text failed in NumPy's words. Any other number is the float
+            # it is (a Fraction failed in NumPy's words at the product, a Decimal was refused)
+            value = _lone(scale, "scale")
+            kind = getattr(getattr(value, "dtype", None), "kind", "")
+            refused = TypeError(f"scale must be a number (the displacement magnification), not "
+                                f"{type(scale).__name__} {scale!r}")
+            if isinstance(value, (str, bytes, bool, np.bool_)) or kind in ("b", "U", "S"):
+                raise refused
+            try:
+                value = _real(value, "scale")
+            except TypeError:
+                raise refused from None
+            if not math.isfinite(value):
+                # refused before a figure is made: Matplotlib said "Axis limits cannot be NaN
+                # or Inf"
+                raise ValueError(f"scale must be a finite number (the displacement "
+                                 f"magnification), not {value!r}")
+            scale = value
         with np.errstate(over="ignore"):
             y = x + scale * disp
         if not np.isfinite(y).all():

@@ -291,6 +291,11 @@ def test_a_temperature_change_in_an_array_of_no_dimensions_is_the_number_it_hold
     grid = {"decades": 1, "steps_per_decade": 2}
     plain = loaded(rect).creep(1e-20, 3.0, 10.0, **grid).u
     assert (loaded(rect).creep(1e-20, 3.0, np.array(10.0), **grid).u == plain).all()
+    # times that are iterated, not held, are times still, not an end time
+    times = [1.0, 3.0, 10.0]
+    plain = loaded(rect).creep(1e-20, 3.0, times).u
+    for given in ((t for t in times), map(float, times), dict.fromkeys(times).keys()):
+        assert (loaded(rect).creep(1e-20, 3.0, given).u == plain).all()
 
 
 VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "

@@ -1,6 +1,8 @@
 """Frame structures from scripts: degree-of-freedom specs, sections, members,
 supports and loads, textbook beam and shell answers, modes, results and plots."""
 
+import decimal
+import fractions
 import math
 import types
 
@@ -586,6 +588,10 @@ def test_plot_scale_and_shells():
      "scale must be a finite number (the displacement magnification), not inf"),
     (np.float64("nan"), ValueError,
      "scale must be a finite number (the displacement magnification), not nan"),
+    # a whole number beyond the floats is the infinity it is read as
+    pytest.param(10 ** 400, ValueError,
+                 "scale must be a finite number (the displacement magnification), not inf",
+                 id="beyond-the-floats"),
     # drawn at 1, or failed in NumPy's words
     (True, TypeError, "scale must be a number (the displacement magnification), not bool True"),
     ("20", TypeError, "scale must be a number (the displacement magnification), not str '20'"),
@@ -599,6 +605,23 @@ def test_a_plot_scale_that_is_no_finite_number_is_refused(scale, error, message)
             plot(scale=scale)
         assert str(e.value) == message
     assert r.plot(scale=np.float32(20)).get_title() == "Deformed shape (x20)"
+
+
+@pytest.mark.parametrize("scale", [
+    20, np.float32(20), np.array(20.0),
+    # a Fraction failed in NumPy's words at the product, a Decimal was refused as no number
+    fractions.Fraction(40, 2), decimal.Decimal("20"),
+])
+def test_a_plot_scale_of_any_kind_of_number_draws_at_that_number(scale):
+    s, ids = cantilever(2, density=7850.0)
+    s.load(ids[-1], force=(0, 0, -1e4))
+    r, m = s.solve(), s.modal(1)
+    expected = r.plot(scale=20.0)
+    ax = r.plot(scale=scale)
+    assert ax.get_title() == "Deformed shape (x20)"
+    assert [line.get_data_3d()[2].tolist() for line in ax.lines] == \
+        [line.get_data_3d()[2].tolist() for line in expected.lines]
+    assert m.plot(0, scale).get_title().endswith("(x20)")
 
 
 @pytest.mark.parametrize("point, expected", [((0.4, 0), 0), ((0.5, 0, 0), 0), ((2,), 1)])
