@@ -477,8 +477,12 @@ class Study:
     @classmethod
     def from_project(cls, p):
         """A study of an existing project (a copy: the project itself is not changed)."""
+        from qorvane.gui.project import whole_dim
+
         s = cls.__new__(cls)
-        s.project = copy.deepcopy(p)
+        # a dimension of 3.0 (a file from a program that writes every number as a float) was
+        # a traceback at the mesh ("slice indices must be integers")
+        s.project = whole_dim(copy.deepcopy(p))
         s._mesh = None
         s._spec = None
         s._meshed_with = None

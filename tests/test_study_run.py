@@ -1,5 +1,6 @@
 """Meshing, checking, solving and exporting studies with Gmsh and the solver library."""
 
+import copy
 import csv
 import json
 import os
@@ -796,3 +797,23 @@ def test_a_part_saved_again_taller_has_its_sides_named_on_the_new_shape(tmp_path
             assert len(nodes) > 4 and nodes[:, 2] == pytest.approx(z)
         right = np.asarray(m.nodes)[m.node_set("right")]
         assert right[:, 2].max() == pytest.approx(0.03)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_a_study_of_a_record_with_its_dimension_written_as_a_float_solves_as_its_own(dim):
+    """A record read from a file whose writer puts every number as a float ("dim": 3.0)
+    without the window's opening: its study meshed with a traceback ("slice indices must
+    be integers")."""
+    def studied(record):
+        with Study.from_project(record) as s:
+            s.mesh()
+            return s.project["dim"], s.solve().max("displacement")
+
+    with Study("static", "Plate", dim) as made:
+        made.box(0, 0, 0, 0.1, 0.02, 0.01) if dim == 3 else made.rectangle(0, 0, 0.1, 0.02)
+        made.fix("left").force("right", fx=1000)
+        made.project["mesh"]["size"] = 0.005
+        record = json.loads(json.dumps(made.project))
+    floated = {**copy.deepcopy(record), "dim": float(dim)}
+    assert studied(floated) == studied(record)
+    assert floated["dim"] == float(dim) and type(floated["dim"]) is float  # a copy studied
