@@ -1150,9 +1150,12 @@ def _mesh_line(p, mesh, fitted):
         mesh.n_nodes, mesh.n_cells, mesh.element, float(size))
     if fitted is not None and size == fitted:
         text += " (fitted to the part: a 25th of its largest extent, at most half its thinnest)"
-    curvature = m.get("curvature")
+    from qorvane.gui._meshbuild import curvature_count
+
+    # the count the mesh was made with: 24.0 in the file is 24
+    curvature = curvature_count(m.get("curvature"), [])
     if curvature:
-        text += ", %s elements per circle" % curvature
+        text += ", %d elements per circle" % curvature
     return text + "."
 
 
