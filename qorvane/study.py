@@ -1085,7 +1085,7 @@ class Study:
         import numpy as np
 
         from qorvane.cad import kernel, session
-        from qorvane.geostore import body_bbox
+        from qorvane.geostore import built_bbox
 
         s = session.session()
         g = copy.deepcopy(self.project["geometry"])
@@ -1093,7 +1093,8 @@ class Study:
             part = kernel.build(g, dim, names=False, s=s)
             if part.error is not None and part.built == 0:
                 raise part.error
-            lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
+            # the triangles a 60th of the part built: a suppressed feature made them coarse
+            lo, hi = built_bbox(copy.deepcopy(self.project["geometry"]), dim)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
         for text in getattr(part, "warnings", None) or ():
