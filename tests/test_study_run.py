@@ -1,6 +1,5 @@
 """Meshing, checking, solving and exporting studies with Gmsh and the solver library."""
 
-import copy
 import csv
 import json
 import os
