@@ -995,6 +995,13 @@ def body_bbox(g, dim):
     return lo, hi
 
 
+def built_bbox(g, dim):
+    """:func:`body_bbox` of the features a build takes (:func:`active_features`): the box
+    the build puts a wind tunnel round, which a suppressed feature or one past the rollback
+    bar is not in."""
+    return body_bbox(dict(g, features=[f for _i, f in active_features(g)]), dim)
+
+
 # ---- body names and kernel need -------------------------------------------------------------
 
 def body_names(feats):

@@ -1183,9 +1183,12 @@ def _plain_lines(buf, end, nodes):
     return nodes
 
 
-# a blank line (empty, or blanks alone) from a line's start; a line feed before a byte that
-# may start one (one pass, where a search for each of the pairs took four), and those bytes
-_BLANK = re.compile(rb"(?m)^[ \t]*\r?\n")
+# a blank line (empty, or blanks alone) at a line's start, and one after a line feed; a line
+# feed before a byte that may start one (one pass, where a search for each of the pairs took
+# four), and those bytes. The search after a line feed starts at one: from every line's start
+# it took ten times as long where the lines are indented (numbers set right in columns).
+_BLANK = re.compile(rb"[ \t]*\r?\n")
+_BLANK_AFTER = re.compile(rb"\n[ \t]*\r?\n")
 _BLANK_HINT = re.compile(rb"\n[\n\r \t]")
 _BLANK_STARTS = (b"\n", b"\r", b" ", b"\t")
 
@@ -1199,12 +1202,11 @@ def _blank_lines(buf, end, blank):
     anywhere before its end; blank lines that end the file they both read."""
     if blank:
         return True if not buf[:end].strip(b" \t\r\n") else None
-    if buf.startswith(_BLANK_STARTS, 0, end):
-        found = _BLANK.search(buf, 0, end)
-    else:
-        hint = _BLANK_HINT.search(buf, 0, end)
-        found = hint and _BLANK.search(buf, hint.start() + 1, end)
+    found = _BLANK.match(buf, 0, end) if buf.startswith(_BLANK_STARTS, 0, end) else None
     if found is None:
+        hint = _BLANK_HINT.search(buf, 0, end)
+        found = hint and _BLANK_AFTER.search(buf, hint.start(), end)
+    if not found:
         return False
     return True if not buf[found.end():end].strip(b" \t\r\n") else None
 

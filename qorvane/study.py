@@ -515,8 +515,12 @@ class Study:
     @classmethod
     def from_project(cls, p):
         """A study of an existing project (a copy: the project itself is not changed)."""
+        from qorvane.gui.project import whole_dim
+
         s = cls.__new__(cls)
-        s.project = copy.deepcopy(p)
+        # a dimension of 3.0 (a file from a program that writes every number as a float) was
+        # a traceback at the mesh ("slice indices must be integers")
+        s.project = whole_dim(copy.deepcopy(p))
         s._mesh = None
         s._spec = None
         s._meshed_with = None
@@ -1135,7 +1139,7 @@ class Study:
         import numpy as np
 
         from qorvane.cad import kernel, session
-        from qorvane.geostore import body_bbox
+        from qorvane.geostore import built_bbox
 
         s = session.session()
         g = copy.deepcopy(self.project["geometry"])
@@ -1143,7 +1147,8 @@ class Study:
             part = kernel.build(g, dim, names=False, s=s)
             if part.error is not None and part.built == 0:
                 raise part.error
-            lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
+            # the triangles a 60th of the part built: a suppressed feature made them coarse
+            lo, hi = built_bbox(copy.deepcopy(self.project["geometry"]), dim)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
         for text in getattr(part, "warnings", None) or ():
@@ -1200,9 +1205,12 @@ def _mesh_line(p, mesh, fitted):
         mesh.n_nodes, mesh.n_cells, mesh.element, float(size))
     if fitted is not None and size == fitted:
         text += " (fitted to the part: a 25th of its largest extent, at most half its thinnest)"
-    curvature = m.get("curvature")
+    from qorvane.gui._meshbuild import curvature_count
+
+    # the count the mesh was made with: 24.0 in the file is 24
+    curvature = curvature_count(m.get("curvature"), [])
     if curvature:
-        text += ", %s elements per circle" % curvature
+        text += ", %d elements per circle" % curvature
     return text + "."
 
 

@@ -199,6 +199,10 @@ _SMALL = (b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 1 \"a $ b
     (lambda b: b.replace(b"1 0 0 0\n", b"1 0 0 0" + b" " * 300 + b"\n\n"), False),
     (lambda b: b + b"\n \n\n", True),
     (lambda b: b.replace(b"\n", b"\r\n") + b"\r\n\r\n", True),
+    # lines set in from their start (numbers right-aligned): a blank line among them counts
+    (lambda b: b.replace(b"\n2 1 0 0\n3", b"\n   2 1 0 0\n\t 3"), True),
+    (lambda b: b.replace(b"\n2 1 0 0\n", b"\n   2 1 0 0\n  \n"), False),
+    (lambda b: b.replace(b"\n2 1 0 0\n3", b"\n   2 1 0 0\n\n   3"), False),
     # a tab in a physical name's line, which gmshToFoam does not read; elsewhere it does
     (lambda b: b.replace(b'2 1 "a', b'2\t1 "a'), False),
     (lambda b: b.replace(b'b"\n', b'b"\t\n'), False),

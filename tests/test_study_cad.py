@@ -94,6 +94,23 @@ def test_stl_export_is_closed_and_meshed_at_a_sixtieth_of_the_part(plate, tmp_pa
     assert m.points.max(axis=0) == pytest.approx([100, 40, 10], abs=1e-3)
 
 
+@pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 2)],
+                         ids=["suppressed", "suppressed 1", "past the rollback bar"])
+def test_a_feature_the_build_leaves_out_leaves_the_stl_triangles_of_the_part(
+        plate, tmp_path, suppressed, rollback):
+    """The triangles were a 60th of the box of every feature: a suppressed 2 m box made the
+    plate's STL 1130 triangles for its 10034."""
+    want = str(tmp_path / "plate.stl")
+    plate.export(want)
+    plate.box(0, 0, 0, 2, 2, 2, name="spare")
+    plate.project["geometry"]["features"][-1]["suppressed"] = suppressed
+    plate.project["geometry"]["rollback"] = rollback
+    got = str(tmp_path / "left out.stl")
+    plate.export(got)
+    assert stl.read_stl(got).shape == stl.read_stl(want).shape
+    assert (stl.read_stl(got) == stl.read_stl(want)).all()
+
+
 def test_2d_study_exports_its_faces_as_step(tmp_path):
     with Study("static", "Strip", 2) as s:
         s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)

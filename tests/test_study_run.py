@@ -850,3 +850,34 @@ def test_a_part_saved_again_taller_has_its_sides_named_on_the_new_shape(tmp_path
             assert len(nodes) > 4 and nodes[:, 2] == pytest.approx(z)
         right = np.asarray(m.nodes)[m.node_set("right")]
         assert right[:, 2].max() == pytest.approx(0.03)
+
+
+def _as_floats(record):
+    """The record as a program that writes every number as a float has it."""
+    if isinstance(record, dict):
+        return {k: _as_floats(v) for k, v in record.items()}
+    if isinstance(record, list):
+        return [_as_floats(v) for v in record]
+    return float(record) if type(record) is int else record
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_a_study_of_a_record_with_its_whole_numbers_written_as_floats_solves_as_its_own(dim):
+    """A record read from a file whose writer puts every number as a float ("dim": 3.0,
+    "curvature": 24.0) without the window's opening: its study meshed with a traceback
+    ("slice indices must be integers"), and the summary said "24.0 elements per circle"."""
+    def studied(record):
+        with Study.from_project(record) as s:
+            s.mesh()
+            r = s.solve()
+            return s.project["dim"], r.max("displacement"), r.summary()
+
+    with Study("static", "Plate", dim) as made:
+        made.box(0, 0, 0, 0.1, 0.02, 0.01) if dim == 3 else made.rectangle(0, 0, 0.1, 0.02)
+        made.fix("left").force("right", fx=1000)
+        made.project["mesh"].update(size=0.005, curvature=24)
+        record = json.loads(json.dumps(made.project))
+    floated = _as_floats(record)
+    got, want = studied(floated), studied(record)
+    assert got == want and want[2].endswith(", 24 elements per circle.")
+    assert type(floated["dim"]) is float  # a copy studied

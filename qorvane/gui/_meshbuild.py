@@ -590,7 +590,8 @@ def _didari_zone(g, dim, refine, boxes):
     if not (t["on"] and g["source"] == "build"):
         return
 
-    blo, bhi = geostore.body_bbox(g, dim)
+    # round the body the build makes: a suppressed feature widened the refined zones
+    blo, bhi = geostore.built_bbox(g, dim)
     _lo, didari_hi, L = didari.box(blo, bhi, t, dim)
     hb, hw = didari.sizes(t, L)
     if "body" not in refine:

@@ -40,7 +40,7 @@ import numpy as np
 
 from .. import sketch as S
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, base_frame, body_bbox,
-                        plane_frame, sketches_of)
+                        built_bbox, plane_frame, sketches_of)
 from . import widgets
 from . import _commandtable
 from ._background import background, run_then
@@ -832,7 +832,9 @@ class Workspace:
                 part = kernel.build(snap, names=False, s=s)
                 if part.error is not None and part.built == 0:
                     raise part.error
-                lo, hi = body_bbox(copy.deepcopy(snap), 3)
+                # the triangles a 60th of the part saved: a suppressed feature (or one past
+                # the marker) is not in it, and made them coarse
+                lo, hi = built_bbox(copy.deepcopy(snap), 3)
                 h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
                 kernel.export(path, fmt, s=s, h=h)
             return part

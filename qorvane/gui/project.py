@@ -1378,6 +1378,16 @@ def stamp_uids(feats):
     return changed
 
 
+def whole_dim(p):
+    """Make a dimension written as 2.0 or 3.0 (by a program that writes every number as a
+    float) the whole number, which the steps count and cut with; the window's records
+    (:func:`upgrade`) and a study's (``Study.from_project``) both pass here.  Returns ``p``."""
+    dim = p.get("dim") if isinstance(p, Mapping) else None
+    if isinstance(dim, float) and dim in (2, 3):
+        p["dim"] = int(dim)
+    return p
+
+
 def upgrade(p):
     """Bring a record from an older or hand-written file to the current layout, in place.
 
@@ -1405,10 +1415,7 @@ def upgrade(p):
         p["analysis"] = "plastic"
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False
-    dim = p.get("dim")
-    if isinstance(dim, float) and dim in (2, 3):
-        # written as 3.0 by another program: the number 3, which the steps count and cut with
-        p["dim"] = int(dim)
+    whole_dim(p)
     defaults = new_project(p.get("analysis", "static"), int(p.get("dim", 2)))
     # A part that stands on y falls along -y.
     defaults["body"]["gravity"] = down_gravity(p)

@@ -15,7 +15,7 @@ from .. import didari
 from .i18n import N_, tr
 from ._dialog import Dialog
 from .widgets import Form, WrapLabel, num_text, value_si
-from ..geostore import body_bbox
+from ..geostore import built_bbox
 
 FIELDS = [
     ("upstream", N_("Space in front of the body (x L)"), ""),
@@ -124,7 +124,8 @@ class DidariDialog(Dialog):
         """Mesh size L and a tunnel-friendly element, when the body can be measured."""
         dim = p.get("dim", 2)
         try:
-            lo, hi = body_bbox(copy.deepcopy(p["geometry"]), dim)
+            # the body the build makes: a suppressed feature is not in the tunnel
+            lo, hi = built_bbox(copy.deepcopy(p["geometry"]), dim)
             L = float(max((hi - lo)[:dim]))
             if not (L > 0 and math.isfinite(L)):
                 return

@@ -1596,7 +1596,8 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history, settled=
     rho = float(fl["density"])
     mu = float(fl["viscosity"])
     speed = _tunnel_speed(p, t)
-    blo, bhi = geostore.body_bbox(p["geometry"], p["dim"])
+    # the tunnel the build made: round the features it takes
+    blo, bhi = geostore.built_bbox(p["geometry"], p["dim"])
     ta, tb, _L = didari.box(blo, bhi, t, dim)
     length = _body_length(mesh, float(bhi[0] - blo[0]))
     frontal = float(didari.frontal_area(mesh, "body"))

@@ -106,6 +106,22 @@ def test_an_stl_of_a_120_by_40_by_10_block_gets_2_mm_elements(ws, boxes, kernel)
     assert ws.app.hints[-1] == "Saved part.stl"
 
 
+@pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
+                         ids=["suppressed", "suppressed 1", "past the marker"])
+def test_a_feature_the_part_is_saved_without_leaves_its_stl_elements(ws, boxes, kernel,
+                                                                     suppressed, rollback):
+    """The size was a 60th of the box of every feature: a suppressed 2 m box (or one past
+    the marker) gave the block 33 mm triangles."""
+    del ws.feats[1:]
+    ws.feats.append(dict(A.feature("spare", "box", x=0, y=0, z=0, dx=2, dy=2, dz=2),
+                         suppressed=suppressed))
+    ws.p["geometry"]["rollback"] = rollback
+    ws.export_part("stl")
+    settle(ws, boxes)
+    (_path, fmt, h), = kernel.exports
+    assert fmt == "stl" and h == pytest.approx(0.002)
+
+
 @pytest.mark.parametrize("index, named", [(2, "third"), (7, "")])
 def test_a_later_failing_feature_is_noted(ws, boxes, kernel, index, named):
     kernel.answer = lambda g: A.Part(None, FeatureError(index, "bad"), 2)

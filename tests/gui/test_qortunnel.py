@@ -122,6 +122,22 @@ def test_tunnel_on_sets_conditions_and_far_field(dialog, dim, element, floor, af
     assert d.result == p["geometry"]["didari"] and d.result["on"] is True
 
 
+@pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
+                         ids=["suppressed", "suppressed 1", "past the rollback bar"])
+def test_the_far_field_is_sized_on_the_body_the_build_makes(dialog, suppressed, rollback):
+    """A suppressed shape (or one past the rollback bar) is in no tunnel: the far field's
+    size was set on the box round it and the body (2 m for the body's 0.4 m)."""
+    p = box_project()
+    p["geometry"]["features"].append({"name": "spare", "kind": "rectangle", "op": "add",
+                                      "suppressed": suppressed,
+                                      "params": {"x": 1, "y": 0, "width": 1, "height": 1}})
+    p["geometry"]["rollback"] = rollback
+    d = dialog(p)
+    d.on.set(True)
+    d.ok()
+    assert p["mesh"]["size"] == pytest.approx(0.4)
+
+
 def test_tunnel_off_or_no_reset_writes_only_settings(dialog):
     p = box_project()
     p["geometry"]["didari"] = dict(didari.DEFAULTS, on=True, extra="kept")

@@ -498,6 +498,20 @@ def test_a_foil_the_build_leaves_out_leaves_the_other_the_wing(suppressed, rollb
     assert "thin_airfoil_cl" in out
 
 
+@pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
+                         ids=["suppressed", "suppressed 1", "past the rollback bar"])
+def test_a_shape_the_build_leaves_out_leaves_the_blockage_of_the_tunnel_it_built(suppressed,
+                                                                                 rollback):
+    """The tunnel's section was that of a tunnel round every feature: a suppressed plate
+    four times as tall as the body made the blockage a fifth of the built tunnel's."""
+    spare = {"name": "spare", "kind": "rectangle", "op": "add", "suppressed": suppressed,
+             "params": {"x": 0.5, "y": 0, "width": 0.02, "height": 0.08}}
+    got, lines, _ = report([RECT, spare], rollback=rollback)
+    want, want_lines, _ = report([RECT])
+    assert got["blockage"] == want["blockage"] == pytest.approx(0.02 / (0.02 + 6 * 0.1))
+    assert lines == want_lines
+
+
 def test_tunnel_3d_area_and_blockage_warning():
     out, lines, _ = report([BOX], dim=3, force=(1.0, 0.0, 2.0), area=0.5, side=0.1)
     assert list(out["coefficients"]) == ["Cd", "Cs", "Cl"]

@@ -177,6 +177,28 @@ def test_tunnel_zone_refines_body_and_wake(tmp_path):
     assert len(R.facet_geometry(mesh, "body")[0]) >= 20
 
 
+@pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
+                         ids=["suppressed", "suppressed 1", "past the rollback bar"])
+def test_a_feature_the_build_leaves_out_leaves_the_tunnels_mesh_as_without_it(
+        tmp_path, suppressed, rollback):
+    """The body's refined zone and the wake box were sized on the box of every feature: a
+    suppressed plate downstream of the disk gave another mesh (7964 nodes for 6177) in the
+    same tunnel."""
+    def meshed(*features):
+        p = new_project("cfd", 2, blank=True)
+        p["geometry"].update(features=list(features), rollback=rollback)
+        p["geometry"]["didari"]["on"] = True
+        p["mesh"].update(element="tri3", size=0.2)
+        folder = tmp_path / str(len(features))
+        folder.mkdir()
+        return R.build_mesh(p, str(folder))[0]
+
+    disk = F("disk", xc=0, yc=0, r=0.05)
+    spare = dict(F("rectangle", x=0.5, y=-0.05, width=0.1, height=0.1), suppressed=suppressed)
+    got, want = meshed(disk, spare), meshed(disk)
+    assert np.array_equal(got.nodes, want.nodes) and got.sets == want.sets
+
+
 def test_part_one_element_thick_has_no_slivers(tmp_path):
     from qorvane.quality import cell_quality
 
