@@ -544,15 +544,24 @@ class Results:
         load's largest vector or principal stress (95th percentile of the magnitudes, as
         a picture's own); None where the frames have no arrows (each frame then takes
         its own, as does one whose top is not a positive number)."""
+        import warnings
+
         import numpy as np
+
+        def largest(mag):  # a NaN row (a node the solver left unknown) draws no arrow
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # all NaN: None below
+                return float(np.nanmax(mag)) if np.size(mag) else None
 
         if a["kind"] == "transient":
             mag = np.linalg.norm(np.asarray(self.app.result["frames"]["u"], dtype=float),
                                  axis=-1)
-            return float(units().from_si(np.array([mag.max()]), "displacement")[0])
+            top = largest(mag)
+            return None if top is None else float(units().from_si(np.array([top]),
+                                                                  "displacement")[0])
         if a["kind"] == "mode":
             shape = a["shape"]
-            return float(np.linalg.norm(shape.reshape(len(shape), -1), axis=1).max())
+            return largest(np.linalg.norm(shape.reshape(len(shape), -1), axis=1))
         full = a.get("vectors")
         if full is None:
             return None
@@ -560,9 +569,10 @@ class Results:
             s1, _d1, s3, _d3 = full["principal"]
             both = np.abs(np.concatenate([np.asarray(s1, dtype=float),
                                           np.asarray(s3, dtype=float)]))
-            return float(np.percentile(both, 95)) if len(both) else None
-        vec = np.asarray(full["vectors"], dtype=float)
-        return float(np.linalg.norm(vec, axis=1).max()) if len(vec) else None
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                return float(np.nanpercentile(both, 95)) if len(both) else None
+        return largest(np.linalg.norm(np.asarray(full["vectors"], dtype=float), axis=1))
 
     @staticmethod
     def _arrows_at(full, mesh, moved, scale, f, top=None):
