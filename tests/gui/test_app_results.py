@@ -209,6 +209,19 @@ def test_animation_arrows_grow_with_the_load_against_one_scale(app, analysis, ch
     assert top_small == top_big
 
 
+@pytest.mark.parametrize("a, top", [
+    ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
+    ({"kind": "deform", "vectors": {"kind": "vector",
+                                    "vectors": np.array([[3.0, 4.0], [np.nan, 1.0]])}}, 5.0),
+    ({"kind": "deform", "vectors": {"kind": "principal", "principal": (
+        np.array([2.0, np.nan]), None, np.array([-1.0, np.nan]), None)}}, 1.95),
+    ({"kind": "deform", "vectors": None}, None),
+])
+def test_animation_arrow_scale_passes_over_a_node_without_a_number(app, a, top):
+    # a NaN row took the frames' common scale away: each frame fell back to its own
+    got = app.results._arrow_top(a)
+    assert got == (None if top is None else pytest.approx(top))
+
 @pytest.mark.parametrize("lo, hi, clim", [(-5.0, 10.0, (-5.0, 10.0)), (3.0, 10.0, (0.0, 10.0)),
                                           (-8.0, -2.0, (-8.0, 0.0))])
 def test_deform_colour_range_holds_zero(app, monkeypatch, lo, hi, clim):
