@@ -268,9 +268,18 @@ _BOUNDARY = weakref.WeakKeyDictionary()
 def _refuse_unplaced(x, displacement, scale):
     """Raise ValueError when a point of the deformed shape ``x`` is not finite: a NaN or
     infinite displacement, or a scale whose product leaves the floating-point range.
-    Matplotlib's raster drawing of such triangles fails (or ends the process)."""
+    Matplotlib's raster drawing of such triangles fails (or ends the process). So it does
+    when every point is finite but the shape's size is not (points moved apart, each
+    within the range): the axis limits fail in Matplotlib's words."""
     bad = ~np.isfinite(x).all(axis=1)
     if not bad.any():
+        if len(x):
+            with np.errstate(over="ignore"):
+                size = x.max(axis=0) - x.min(axis=0)
+            if not np.isfinite(size).all():
+                raise ValueError(f"the displacement times the scale {float(scale)!r} moves the "
+                                 f"nodes further apart than the range of the numbers; give a "
+                                 f"smaller scale")
         return
     i = int(np.argmax(bad))
     row = np.asarray(displacement, dtype=float)[i]

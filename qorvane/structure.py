@@ -579,6 +579,14 @@ class Structure:
         if not np.isfinite(y).all():
             raise ValueError(f"the displacement times the scale {scale!r} leaves the range of "
                              f"the numbers; give a smaller scale")
+        if len(y):
+            # points each in the range but further apart than it: the axis limits fail
+            with np.errstate(over="ignore"):
+                size = np.vstack([x, y]).max(axis=0) - np.vstack([x, y]).min(axis=0)
+            if not np.isfinite(size).all():
+                raise ValueError(f"the displacement times the scale {scale!r} moves the nodes "
+                                 f"further apart than the range of the numbers; give a "
+                                 f"smaller scale")
         if ax is None:
             fig = plt.figure(figsize=(7, 5.5))
             ax = fig.add_subplot(projection="3d")

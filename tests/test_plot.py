@@ -453,6 +453,10 @@ def test_field_refuses_several_values_per_row(dim, rows, cols):
     ({"displacement": np.full((9, 2), 10.0), "scale": 1e308},
      "the displacement times the scale 1e+308 leaves the range of the numbers at node 0; give "
      "a smaller scale"),
+    # every point in the range, the shape's size beyond it (Python's IndexError when drawn)
+    ({"displacement": np.column_stack([np.linspace(-1.0, 1.0, 9), np.zeros(9)]), "scale": 1e308},
+     "the displacement times the scale 1e+308 moves the nodes further apart than the range of "
+     "the numbers; give a smaller scale"),
 ])
 def test_field_refuses_a_colour_range_or_scale_it_cannot_draw(kwargs, message):
     # the picture was drawn all the same: a bar of other limits, or axes of no extent; a

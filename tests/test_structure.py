@@ -576,6 +576,13 @@ def test_plot_scale_and_shells():
         with pytest.raises(ValueError) as e:
             s._plot(disp * 1000, scale, None, False, "T")
         assert str(e.value) == message and plt.get_fignums() == figures
+    # each point in the range, the shape wider than it: Matplotlib's axis-limit error
+    with pytest.raises(ValueError) as e:
+        s._plot(np.array([[0, 0, -1.0], [0, 0, 1.0]]), 1e308, None, False, "T")
+    assert str(e.value) == ("the displacement times the scale 1e+308 moves the nodes further "
+                            "apart than the range of the numbers; give a smaller scale")
+    assert plt.get_fignums() == figures
+    assert s._plot(np.array([[0, 0, -1.0], [0, 0, 1.0]]), 5e307, None, False, "T")
     r = plate(4).solve()
     ax = r.plot()
     assert len(ax.collections) == 2 and not ax.lines

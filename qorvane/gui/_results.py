@@ -454,6 +454,11 @@ class Results:
             d = a["disp"]
             a["vectors"] = self.vectors(self.app.result_mesh, self.current_field(),
                                         d if a["scale"] else None, a["scale"])
+        if a["arrows"]:
+            # the arrows' full length and top colour stand for one magnitude in every
+            # frame, as the field's colours do (anim_clim): they grow with the load
+            top = self._arrow_top(a)
+            a["top"] = top if top is not None and math.isfinite(top) and top > 0 else None
         self.app.viewer.anim_clim = a["clim"]
 
     def delay(self, n, spent):
@@ -509,7 +514,7 @@ class Results:
                 vectors = {"points": deformed_points(mesh, disp, a["scale"]),
                            "vectors": u.from_si(disp, "displacement"),
                            "label": tr("Displacement") + " (" + u.unit("displacement") + ")",
-                           "kind": "vector"}
+                           "kind": "vector", "top": a.get("top")}
             v.result(mesh, values, title, displacement=disp if a["scale"] else None,
                      scale=a["scale"], edges=edges, label=a["label"], vectors=vectors)
             return
@@ -519,7 +524,7 @@ class Results:
         if a["kind"] == "mode":
             disp = a["shape"] * math.sin(2 * math.pi * j / period)
             vectors = ({"points": deformed_points(mesh, disp, a["scale"]), "vectors": disp,
-                        "label": tr("relative amplitude"), "kind": "vector"}
+                        "label": tr("relative amplitude"), "kind": "vector", "top": a.get("top")}
                        if a.get("arrows") else None)
             v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
                      displacement=disp, scale=a["scale"], edges=edges,
@@ -530,16 +535,53 @@ class Results:
         title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
         v.result(mesh, a["values"] * f, title, displacement=moved, scale=a["scale"],
                  edges=edges, label=a["label"],
-                 vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f))
+                 vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f,
+                                         a.get("top")))
 
-    @staticmethod
-    def _arrows_at(full, mesh, moved, scale, f):
-        """The arrow set ``full`` of the whole load at the load fraction ``f``: at the nodes
-        of the frame's shape (``moved`` times ``scale``), its vectors or principal stresses
-        times ``f``; None for none."""
+    def _arrow_top(self, a):
+        """The largest arrow of the animation ``a`` over all its frames: the largest
+        displacement of a transient run, the mode shape's largest amplitude, or the whole
+        load's largest vector or principal stress (95th percentile of the magnitudes, as
+        a picture's own); None where the frames have no arrows (each frame then takes
+        its own, as does one whose top is not a positive number)."""
+        import warnings
+
+        import numpy as np
+
+        def largest(mag):  # a NaN row (a node the solver left unknown) draws no arrow
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # all NaN: None below
+                return float(np.nanmax(mag)) if np.size(mag) else None
+
+        if a["kind"] == "transient":
+            mag = np.linalg.norm(np.asarray(self.app.result["frames"]["u"], dtype=float),
+                                 axis=-1)
+            top = largest(mag)
+            return None if top is None else float(units().from_si(np.array([top]),
+                                                                  "displacement")[0])
+        if a["kind"] == "mode":
+            shape = a["shape"]
+            return largest(np.linalg.norm(shape.reshape(len(shape), -1), axis=1))
+        full = a.get("vectors")
         if full is None:
             return None
-        out = dict(full)
+        if full["kind"] == "principal":
+            s1, _d1, s3, _d3 = full["principal"]
+            both = np.abs(np.concatenate([np.asarray(s1, dtype=float),
+                                          np.asarray(s3, dtype=float)]))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                return float(np.nanpercentile(both, 95)) if len(both) else None
+        return largest(np.linalg.norm(np.asarray(full["vectors"], dtype=float), axis=1))
+
+    @staticmethod
+    def _arrows_at(full, mesh, moved, scale, f, top=None):
+        """The arrow set ``full`` of the whole load at the load fraction ``f``: at the nodes
+        of the frame's shape (``moved`` times ``scale``), its vectors or principal stresses
+        times ``f``, drawn against the whole load's ``top``; None for none."""
+        if full is None:
+            return None
+        out = dict(full, top=top)
         if len(full["points"]) == mesh.n_nodes:
             out["points"] = deformed_points(mesh, moved, scale)
         if full["kind"] == "principal":

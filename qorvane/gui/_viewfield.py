@@ -23,6 +23,15 @@ from qorvane.gui.widgets import PAL, units
 from ._viewlegend import _new_bar
 
 
+def _top(vectors, seen):
+    """The magnitude that a full-length arrow, the top colour and the particles' pace stand
+    for: the arrow set's fixed "top" where it has one (the frames of an animation share it,
+    so that arrows grow with the load as the colours do), else ``seen``, the set's own
+    largest; never below 1e-300."""
+    top = vectors.get("top")
+    return max(float(top) if top is not None else seen, 1e-300)
+
+
 #: Colours of the principal stress arrows.
 TENSION = "#C0392B"
 COMPRESSION = "#2E6FBF"
@@ -299,8 +308,8 @@ class FieldPainter:
             s1, d1, s3, d3 = vectors["principal"]
             s1, d1 = np.asarray(s1, dtype=float), np.asarray(d1, dtype=float)
             s3, d3 = np.asarray(s3, dtype=float), np.asarray(d3, dtype=float)
-            ref = max(float(np.percentile(np.abs(np.concatenate([s1[idx], s3[idx]])), 95))
-                      if len(idx) else 0.0, 1e-300)
+            ref = _top(vectors, float(np.percentile(np.abs(np.concatenate([s1[idx], s3[idx]])),
+                                                    95)) if len(idx) else 0.0)
             for s, d in ((s1, d1), (s3, d3)):
                 s, d, p = s[idx], d[idx], P[idx]
                 length = np.minimum(np.abs(s) / ref, 1.0) * step
@@ -328,7 +337,7 @@ class FieldPainter:
             return
         V, P = V[idx], P[idx]
         mag = np.linalg.norm(V, axis=1)
-        top = max(float(mag.max()), 1e-300)
+        top = _top(vectors, float(mag.max()))
         U = V / top * step
         norm = Normalize(0.0, top)
         by_mag = vw.view.get("arrow_colour", "magnitude") == "magnitude"
@@ -378,8 +387,11 @@ class FieldPainter:
         X, Y = np.meshgrid(np.linspace(lo[0], hi[0], nx), np.linspace(lo[1], hi[1], ny))
         u, v = iu(X, Y), iv(X, Y)
         speed = np.ma.sqrt(u * u + v * v)
+        from matplotlib.colors import Normalize
+        top = vectors.get("top")
+        norm = None if top is None else Normalize(0.0, _top(vectors, 0.0))
         vw.ax.streamplot(X, Y, np.ma.filled(u, np.nan), np.ma.filled(v, np.nan),
-                         color=np.ma.filled(speed, np.nan), cmap=cm, density=1.6,
+                         color=np.ma.filled(speed, np.nan), cmap=cm, norm=norm, density=1.6,
                          linewidth=1.0, arrowsize=0.8, zorder=5)
 
     def _start_particles(self, mesh, vectors, cm):
@@ -402,7 +414,7 @@ class FieldPainter:
 
         pts = seed(int(vw.view.get("particles", 400)))
         V = np.asarray(vectors["vectors"], dtype=float)[:, :2]
-        speed = max(float(np.linalg.norm(V, axis=1).max()) if len(V) else 0.0, 1e-300)
+        speed = _top(vectors, float(np.linalg.norm(V, axis=1).max()) if len(V) else 0.0)
         span = float((hi - lo).max())
         age = rng.integers(0, 120, len(pts))
         sc = vw.ax.scatter(pts[:, 0], pts[:, 1], s=10, c=np.zeros(len(pts)), cmap=cm,

@@ -161,6 +161,67 @@ def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(a
     app.toggle_animation(False)
 
 
+@pytest.mark.parametrize("analysis, choice, small, big", [
+    ("static", "auto", 2, 19), ("static", "displacement", 2, 19), ("modal", "auto", 1, 9),
+    ("transient", "auto", 2, 10)])
+def test_animation_arrows_grow_with_the_load_against_one_scale(app, analysis, choice, small,
+                                                                big):
+    # each frame's arrows were drawn against the frame's own largest: as long and as
+    # coloured at 10 % of the load as at all of it, their colour bar's top changing
+    if analysis == "transient":
+        app.set_analysis("transient", 2, ask=False)
+        app.project["solver"]["t_steps"] = 10
+        _solve(app)
+    else:
+        _solve(app, analysis)
+    app.go_step("results")
+    app.settings["view"]["vectors"] = choice
+    app.panel.style.set(tr(STYLES["arrows"]))
+    app.panel.redraw()
+    drawn = []
+    result = app.viewer.result
+    app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
+    app.toggle_animation(True)
+    a = app.results.anim
+    app.root.after_cancel(a["after"])
+    a["after"] = None
+    seen = []
+    for k in (small, big):
+        app._anim_draw(a, k, app._anim_frames())
+        quivers = [c for c in app.viewer.ax.collections if type(c).__name__ == "Quiver"]
+        given = drawn[-1]["vectors"]
+        if given["kind"] == "principal":
+            # bars of the largest principal stress: their lengths follow it
+            largest = float(np.abs(given["principal"][0]).max())
+            length = np.hypot(quivers[0].U, quivers[0].V)
+            seen.append((float(np.median(length[length > 0])) / largest, largest, None))
+        else:
+            (q,) = quivers
+            per_unit = np.hypot(q.U, q.V) / np.asarray(q.get_array())
+            largest = float(np.linalg.norm(given["vectors"], axis=1).max())
+            seen.append((float(np.median(per_unit)), largest, q.norm.vmax))
+    app.toggle_animation(False)
+    (s_small, m_small, top_small), (s_big, m_big, top_big) = seen
+    assert m_small < 0.5 * m_big
+    # a length stands for one magnitude in both frames (the frame's extent sets the
+    # arrows' room, within a few per cent), and so does the top colour
+    assert s_small == pytest.approx(s_big, rel=0.25)
+    assert top_small == top_big
+
+
+@pytest.mark.parametrize("a, top", [
+    ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
+    ({"kind": "deform", "vectors": {"kind": "vector",
+                                    "vectors": np.array([[3.0, 4.0], [np.nan, 1.0]])}}, 5.0),
+    ({"kind": "deform", "vectors": {"kind": "principal", "principal": (
+        np.array([2.0, np.nan]), None, np.array([-1.0, np.nan]), None)}}, 1.95),
+    ({"kind": "deform", "vectors": None}, None),
+])
+def test_animation_arrow_scale_passes_over_a_node_without_a_number(app, a, top):
+    # a NaN row took the frames' common scale away: each frame fell back to its own
+    got = app.results._arrow_top(a)
+    assert got == (None if top is None else pytest.approx(top))
+
 @pytest.mark.parametrize("lo, hi, clim", [(-5.0, 10.0, (-5.0, 10.0)), (3.0, 10.0, (0.0, 10.0)),
                                           (-8.0, -2.0, (-8.0, 0.0))])
 def test_deform_colour_range_holds_zero(app, monkeypatch, lo, hi, clim):
