@@ -826,7 +826,7 @@ def test_a_meshing_declined_for_memory_replaces_a_former_failure_in_the_status(
     from qorvane import hostreport
     from qorvane.gui import runner
     app.set_status("Meshing failed.")
-    monkeypatch.setattr(runner, "mesh_estimate", lambda p: (1e9, 1e12))
+    monkeypatch.setattr(runner, "mesh_estimate", lambda p, limit=None: (1e9, 1e12))
     monkeypatch.setattr(hostreport, "available_ram", lambda: 1e9)
     boxes.answers["askyesno"] = False
     app.generate_mesh()
