@@ -995,10 +995,17 @@ def body_bbox(g, dim):
     return lo, hi
 
 
-def built_bbox(g, dim):
+def built_bbox(g, dim, failed=None):
     """:func:`body_bbox` of the features a build takes (:func:`active_features`): the box
     the build puts a wind tunnel round, which a suppressed feature or one past the rollback
-    bar is not in."""
+    bar is not in.  ``failed`` is the error of a part built only as far as the feature it
+    names (``kernel.build``'s ``part.error``): the box is then of the features before that
+    one, which the part holds (the failed one's box may not be known: a pattern of a
+    suppressed shape)."""
+    index = getattr(failed, "index", None)
+    if isinstance(index, int) and not isinstance(index, bool):
+        r = g.get("rollback")
+        g = dict(g, rollback=index if r is None else min(int(r), index))
     return body_bbox(dict(g, features=[f for _i, f in active_features(g)]), dim)
 
 

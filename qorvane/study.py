@@ -1148,7 +1148,7 @@ class Study:
             if part.error is not None and part.built == 0:
                 raise part.error
             # the triangles a 60th of the part built: a suppressed feature made them coarse
-            lo, hi = built_bbox(copy.deepcopy(self.project["geometry"]), dim)
+            lo, hi = built_bbox(copy.deepcopy(self.project["geometry"]), dim, part.error)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
         for text in getattr(part, "warnings", None) or ():

@@ -14,7 +14,7 @@ import pytest
 kernel = pytest.importorskip("qorvane.cad.kernel")
 
 from qorvane import stl  # noqa: E402
-from qorvane.study import EXAMPLES, Study, mm  # noqa: E402
+from qorvane.study import EXAMPLES, PartialPart, Study, mm  # noqa: E402
 
 from ._study_support import run_example  # noqa: E402
 
@@ -109,6 +109,27 @@ def test_a_feature_the_build_leaves_out_leaves_the_stl_triangles_of_the_part(
     plate.export(got)
     assert stl.read_stl(got).shape == stl.read_stl(want).shape
     assert (stl.read_stl(got) == stl.read_stl(want)).all()
+
+
+@pytest.mark.parametrize("fmt", ["stl", "step"])
+def test_a_pattern_of_a_suppressed_cut_writes_the_part_before_it(plate, tmp_path, fmt):
+    """The pattern fails to build (its source is suppressed): the part before it is written
+    with a note, as before the triangles were sized on the features the build takes; the
+    export failed instead ("'Row' repeats 'Pin', which is not an earlier feature")."""
+    want = str(tmp_path / ("plate." + fmt))
+    plate.export(want)
+    plate.cylinder(20 * mm, 20 * mm, 0, 4 * mm, 10 * mm, name="Pin", cut=True)
+    plate.project["geometry"]["features"][-1]["suppressed"] = True
+    plate.project["geometry"]["features"].append(
+        {"name": "Row", "kind": "pattern_linear", "op": "add",
+         "params": {"source": "Pin", "count": 2, "spacing": 60 * mm}})
+    got = str(tmp_path / ("partial." + fmt))
+    with pytest.warns(PartialPart, match="holds only the features before 'Row', which failed"):
+        assert plate.export(got) == got
+    if fmt == "stl":
+        assert (stl.read_stl(got) == stl.read_stl(want)).all()
+    else:
+        assert step_body(got) == step_body(want)
 
 
 def test_2d_study_exports_its_faces_as_step(tmp_path):

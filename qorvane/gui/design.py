@@ -834,7 +834,7 @@ class Workspace:
                     raise part.error
                 # the triangles a 60th of the part saved: a suppressed feature (or one past
                 # the marker) is not in it, and made them coarse
-                lo, hi = built_bbox(copy.deepcopy(snap), 3)
+                lo, hi = built_bbox(copy.deepcopy(snap), 3, part.error)
                 h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
                 kernel.export(path, fmt, s=s, h=h)
             return part

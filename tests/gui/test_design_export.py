@@ -122,6 +122,33 @@ def test_a_feature_the_part_is_saved_without_leaves_its_stl_elements(ws, boxes, 
     assert fmt == "stl" and h == pytest.approx(0.002)
 
 
+ROW = {"name": "row", "kind": "pattern_linear", "op": "add",
+       "params": {"source": "spare", "count": 2, "spacing": 3}}
+
+
+@pytest.mark.parametrize("spare, row", [(True, True), (False, False)],
+                         ids=["a pattern of a suppressed box", "a box that failed"])
+def test_a_part_saved_as_far_as_a_failed_feature_has_the_stl_elements_of_what_it_holds(
+        ws, boxes, kernel, spare, row):
+    """The part is saved up to the feature that failed: its triangles are a 60th of that.
+    A pattern of a suppressed box failed the export ("'row' repeats 'spare', which is not an
+    earlier feature"), which wrote the part before it; a 2 m box that failed sized them."""
+    del ws.feats[1:]
+    ws.feats.append(dict(A.feature("spare", "box", x=0, y=0, z=0, dx=2, dy=2, dz=2),
+                         suppressed=spare))
+    if row:
+        ws.feats.append(dict(ROW))
+    failed = len(ws.feats) - 1
+    kernel.answer = lambda g: A.Part(None, FeatureError(failed, "bad"), 1)
+    ws.export_part("stl")
+    settle(ws, boxes)
+    assert boxes.error == []
+    (_path, fmt, h), = kernel.exports
+    assert fmt == "stl" and h == pytest.approx(0.002)
+    assert ws.app.logs == [("Part saved as /tmp/out/part.stl. (only the features before '%s', "
+                            "which failed)" % ws.feats[failed]["name"], None)]
+
+
 @pytest.mark.parametrize("index, named", [(2, "third"), (7, "")])
 def test_a_later_failing_feature_is_noted(ws, boxes, kernel, index, named):
     kernel.answer = lambda g: A.Part(None, FeatureError(index, "bad"), 2)
