@@ -307,6 +307,21 @@ def test_a_load_taken_off_in_a_later_stage_is_converged(blocks, mu, stages, forc
         assert np.abs(r.u).max() < 1e-12
 
 
+@pytest.mark.parametrize("mu", [0.0, MU])
+def test_a_dragged_edge_held_in_place_once_the_press_is_off_is_converged(blocks, mu):
+    # the held displacement counted as a load of its own: its forces, round-off of a rigid
+    # motion, were the residual's scale ("not converged" after 1618 Newton steps unfrictioned)
+    press = _clamped(blocks).traction("up.top", (0.0, -N / 2))
+    drag = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.05)
+    held = _clamped(blocks).fix("up.top", x=0.05)
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", mu)
+    r = model.solve_contact(stages=[(press, 1), (drag, 2), (held, 1)])
+    assert r.converged and r.augmentations < 30
+    assert r.total_normal_force() == pytest.approx(0.0, abs=1e-9 * N)
+    up = np.unique(blocks.cells[[c for c, n in enumerate(blocks.cells) if blocks.nodes[n, 1].min() >= 1.0]])
+    np.testing.assert_allclose(r.u[up, 0], 0.05, rtol=0, atol=1e-6 * 0.05)
+
+
 @pytest.mark.parametrize("stages", ["press small", "press off small"])
 def test_a_small_load_after_a_larger_one_is_solved_as_that_load_alone(blocks, stages):
     # judged against the forces carried before, a load of 1e-9 of them was solved 0.2% off

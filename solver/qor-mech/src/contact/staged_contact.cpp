@@ -249,7 +249,8 @@ struct StagedContact {
     // The residual tests' scale: the largest force component of the last residual taken, and
     // the largest at the end of the increments before. An increment that takes the loads off
     // has forces of round-off (K u of a u near 0), against which its residual never fell below
-    // kResidualTol: in an increment without load (no force, every prescribed displacement 0),
+    // kResidualTol: in an increment without load (no force, every prescribed displacement 0
+    // or held where the stage began),
     // forces below `tol` of those the analysis carried are judged against those. An increment
     // with a load of its own, however small, is judged against its own forces: against those
     // carried before, a load of 1e-9 of them was solved 0.2% off.
@@ -519,9 +520,11 @@ std::optional<std::string> StagedContact::run() {
                 if (stage.prescribed[d]) u[d] = us[d] + (*stage.prescribed[d] - us[d]) * s;
                 inc.f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
+            // A displacement held where the stage began is no load of its own: a dragged edge
+            // kept in place once the press is off moves the body rigidly, its forces round-off.
             unloaded = true;
             for (std::size_t d = 0; d < ndof && unloaded; ++d)
-                unloaded = inc.f[d] == 0.0 && !(fixed_mask[d] && u[d] != 0.0);
+                unloaded = inc.f[d] == 0.0 && !(fixed_mask[d] && u[d] != 0.0 && u[d] != us[d]);
             bool coupled = false;
             if (frictional && !coupled_off) {
                 if (auto err = coupled_increment(inc)) return err;

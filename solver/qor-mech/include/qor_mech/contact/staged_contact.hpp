@@ -32,7 +32,8 @@
 // symmetric part; its steps are halved while the residual does not shrink.
 // An increment has converged when both residuals are within 1e-10 of the
 // largest force (of the forces the analysis carried before, where the
-// increment has no load, no force and no prescribed displacement, and its own
+// increment has no load, no force and no prescribed displacement but 0 or the one
+// the stage began with, and its own
 // are below tol of those: a load taken off) and every closed gap within tol h;
 // `augmentations` and
 // `iterations` count its Newton steps (at most max_augmentations an
