@@ -365,3 +365,32 @@ def test_a_tee_of_tubes_is_judged_by_its_own_volume():
     cells = runner.mesh_estimate(p, limit=23e9)[0]
     assert 0.75 * walls < cells * 0.0006 ** 3 / 4.5 < walls
     s.close()
+
+
+def test_a_part_whose_measure_runs_long_keeps_its_box_estimate(monkeypatch, tmp_path):
+    # the measure runs on the window's thread when the size field is checked: a part whose
+    # build took a minute held the window that long, with no progress shown
+    import time
+    from collections import OrderedDict
+    from qorvane import _gmshcompat, geometry
+
+    real = geometry.gmsh_command()
+    if real is None:
+        pytest.skip("the gmsh program is not installed")
+    slow = tmp_path / "slow_gmsh.py"
+    slow.write_text("import time\ntime.sleep(120)\n")
+    fake = [sys.executable, str(slow)]
+    monkeypatch.setitem(_gmshcompat._cache, _gmshcompat._key(fake),
+                        _gmshcompat.capabilities(real, geometry._run))
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: fake)
+    monkeypatch.setattr(_meshbuild, "_MEASURED", OrderedDict())
+    s = Study("static", "Tube")
+    s.cylinder(0, 0, 0, 0.05, 0.3)
+    s.cylinder(0, 0, 0, 0.047, 0.3, cut=True)
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=0.0006))
+    t0 = time.monotonic()
+    problem = _meshbuild.mesh_memory_problem(p, 23e9)
+    assert time.monotonic() - t0 < 45
+    # the box's count, as before the part could be measured
+    assert problem is not None and problem.startswith("meshing would make about")
+    s.close()

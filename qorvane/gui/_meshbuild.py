@@ -260,10 +260,15 @@ def _estimate(p, size_only=False, limit=None):
 #: each time the form is read).
 _MEASURED = OrderedDict()
 
+#: Seconds a part's measure may take: it runs on the caller's thread (the window's, when its
+#: size field is checked), and a part whose build takes longer keeps its box's estimate.
+MEASURE_SECONDS = 5.0
+
 
 def _part_measure(p):
     """The volume (3D) or area (2D) of the project's built part, or None when the kernel
-    does not tell it; measured once for each part and state of the files it imports."""
+    does not tell it within `MEASURE_SECONDS`; measured once for each part and state of the
+    files it imports."""
     try:
         imported = [f["params"].get("file") for f in p["geometry"].get("features") or ()
                     if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
@@ -278,7 +283,7 @@ def _part_measure(p):
         return _MEASURED[key]
     try:
         geo, _names = geometry_from_project(p, all_faces=False)
-        part = geo.measure()
+        part = geo.measure(timeout=MEASURE_SECONDS)
     except (KeyError, TypeError, ValueError, ArithmeticError, RuntimeError, OSError):
         part = None
     if part is not None and not (math.isfinite(part) and part > 0):
