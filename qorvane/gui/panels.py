@@ -917,19 +917,20 @@ class GeometryPanel(Panel):
                 self.ext_on.set(not on)
                 return
         self.save()
-        g = self.p["geometry"]
-        g["features"] = [f for f in g["features"] if f["kind"] in allowed]
-        g["extrude"]["on"] = on
-        m = self.p["mesh"]
-        if on:
-            n = g["extrude"].get("layers") or 0
-            try:
-                n = int(float(n))
-            except (TypeError, ValueError, OverflowError):
-                n = 0
-            m["method"] = "swept" if n > 0 else "free"
-        elif m.get("method") == "swept":
-            m["method"] = "free"
+        with self.app.console.taking(self):
+            g = self.p["geometry"]
+            g["features"] = [f for f in g["features"] if f["kind"] in allowed]
+            g["extrude"]["on"] = on
+            m = self.p["mesh"]
+            if on:
+                n = g["extrude"].get("layers") or 0
+                try:
+                    n = int(float(n))
+                except (TypeError, ValueError, OverflowError):
+                    n = 0
+                m["method"] = "swept" if n > 0 else "free"
+            elif m.get("method") == "swept":
+                m["method"] = "free"
         self.app.changed()
         self.refresh()
 
@@ -970,12 +971,13 @@ class GeometryPanel(Panel):
     def switch(self):
         self.save()
         p = self.p
-        p["geometry"]["source"] = self.source.get()
-        m = p["mesh"]
-        methods = P.method_choices(p)
-        if methods and m.get("method", "free") not in methods:
-            m["method"] = methods[0]
-        _keep_allowed_element(p)
+        with self.app.console.taking(self):
+            p["geometry"]["source"] = self.source.get()
+            m = p["mesh"]
+            methods = P.method_choices(p)
+            if methods and m.get("method", "free") not in methods:
+                m["method"] = methods[0]
+            _keep_allowed_element(p)
         self.app.changed()
         self.refresh()
 

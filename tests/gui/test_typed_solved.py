@@ -1602,6 +1602,53 @@ def test_a_refinement_box_added_or_removed_after_a_size_typed_is_an_undo_step_of
     assert reopened(app)["mesh"] == app.project["mesh"]
 
 
+def extrusion_unticked(app):
+    click(app, check_at(app, "Extrude 2D shapes along z"), x=6)
+
+
+def shapes_chosen(app):
+    click(app, next(c for c in walk(app.form.inner) if isinstance(c, ttk.Radiobutton)
+                    and str(c.cget("text")) == "Build from shapes or import CAD"), x=6)
+
+
+def swept_plate():
+    from qorvane.gui import templates
+    return templates.swept_plate_3d()
+
+
+@pytest.mark.parametrize("study, field, text, change, read, typed, changed", [
+    (swept_plate, "Depth (z)", "50 mm", extrusion_unticked,
+     lambda g: (g["extrude"]["on"], g["extrude"]["depth"]), (True, 0.05), (False, 0.05)),
+    (swept_plate, "Element layers", "5", extrusion_unticked,
+     lambda g: (g["extrude"]["on"], g["extrude"]["layers"]), (True, 5), (False, 5)),
+    (lambda: beam(), "Length (x)", "2 m", shapes_chosen,
+     lambda g: (g["source"], g["simple"]["lx"]), ("simple", 2.0), ("build", 2.0)),
+], ids=["depth-unticked", "layers-unticked", "length-source"])
+def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, study, field, text, change, read, typed, changed):
+    # the extrusion unticked or the source switched took the value typed into one undo
+    # step with it: Ctrl+Z gave back the value from before the typing
+    app = open_window()
+    shown_study(app, study(), "geometry")
+    before = read(app.project["geometry"])
+    type_into(app, entry_at(app, field), text)
+    change(app)
+    assert not app.caught, app.caught
+
+    def shown():
+        return read(app.project["geometry"])
+    assert shown() == changed
+    key(app, "z", ctrl=True)
+    assert shown() == typed
+    key(app, "z", ctrl=True)
+    assert shown() == before
+    key(app, "y", ctrl=True)
+    assert shown() == typed
+    key(app, "y", ctrl=True)
+    assert shown() == changed
+    assert reopened(app)["geometry"] == app.project["geometry"]
+
+
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
 
 def deck_ratio(app):
