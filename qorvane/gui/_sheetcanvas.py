@@ -1011,6 +1011,10 @@ class SheetSurface:
                 shown = tr(str(p.default))
             cl.set_prompt(self._prompt_text(), kws, shown)
         self._draw_selection()
+        if p is not None and self._pointer is not None and self._grip is None:
+            # the pointer as this prompt holds it (ortho or polar from its base), where a
+            # distance typed now goes
+            self._q = self._effective(self._pointer)
         if p is not None and self._q is not None:
             self._command_preview(self._q)
         else:
