@@ -83,6 +83,15 @@ def _g(v):
     return format(v, "g") if isinstance(v, float) else v
 
 
+def _number(text):
+    """Whether ``text`` reads as one number (a distance alone, at a point prompt)."""
+    try:
+        float(text.replace(" ", ""))
+    except ValueError:
+        return False
+    return True
+
+
 def _background(target, *args):
     """Start target(*args) on the window's daemon worker."""
     background(target, *args)
@@ -184,6 +193,7 @@ class SheetSurface:
         self._index = None               # the snap index (`_fresh_index` brings it up to date)
         self._stale = False              # steps shown by `show_changes` wait for `_catch_up`
         self._catch_up_job = None
+        self._rehold_job = None          # the pointer held again once the index is brought up
         self._hold = None                # the collection hold of a large addition, or None
         self._q = None
         self._pointer = None             # the drawing point under the pointer, without snaps
@@ -396,7 +406,7 @@ class SheetSurface:
             return
         self.end_hold(False)
         thaw(self.ds._root(), weakref.ref(self.ds))
-        for name in ("_redraw_job", "_catch_up_job"):
+        for name in ("_redraw_job", "_catch_up_job", "_rehold_job"):
             job = getattr(self, name)
             setattr(self, name, None)
             if job is not None:
@@ -947,16 +957,25 @@ class SheetSurface:
         elif t:
             self.ds.cmdline.add("  " + t, "muted")
         cursor = self._q
-        if self._pointer is not None and self.ds.engine.busy:
+        if self._pointer is not None and self.ds.engine.busy and _number(t):
             # a distance alone goes towards the pointer as this prompt holds it (ortho or
             # polar from its base); the last motion held it for the prompt then, which a
-            # typed point may have ended since
+            # typed point may have ended since. Only then: the snaps need the index, which
+            # a burst of typed steps brings up to date once, when the window is idle
             cursor = self._q = self._effective(self._pointer)
         self.ds.engine.input_text(text, cursor=cursor)
         try:
             self.ds.canvas.focus_set()
         except tk.TclError:
             pass
+
+    def _rehold(self):
+        """Hold the pointer as the running prompt does and show the ghost from there."""
+        self._rehold_job = None
+        if self._pointer is None or self._grip is not None or not self.ds.engine.busy:
+            return
+        self._q = self._effective(self._pointer)
+        self._command_preview(self._q)
 
     def keyword(self, k):
         self.ds.engine.input_text(k)
@@ -1011,6 +1030,14 @@ class SheetSurface:
                 shown = tr(str(p.default))
             cl.set_prompt(self._prompt_text(), kws, shown)
         self._draw_selection()
+        if p is not None and self._pointer is not None and self._grip is None:
+            # the pointer as this prompt holds it (ortho or polar from its base), where a
+            # distance typed now goes; after a step that changed the drawing, once the
+            # index has caught up with it (a burst of typed steps: once)
+            if not self._stale:
+                self._q = self._effective(self._pointer)
+            elif self._rehold_job is None:
+                self._rehold_job = self.ds.after_idle(self._rehold)
         if p is not None and self._q is not None:
             self._command_preview(self._q)
         else:

@@ -677,6 +677,37 @@ def test_a_distance_typed_after_a_typed_point_goes_as_the_pointer_is_held(ws, ai
     assert e["p1"] == [0.0, 0.0] and e["p2"] == pytest.approx(want, abs=1e-9)
 
 
+def _ghost_line(ws):
+    """The ends of the ghost line shown, in drawing millimetres."""
+    (g,) = [i for i in ws.canvas.find_withtag("ghostitem") if ws.canvas.type(i) == "line"]
+    xy = ws.canvas.coords(g)
+    return ws.canvas.to_model(*xy[:2]), ws.canvas.to_model(*xy[2:4])
+
+
+@pytest.mark.parametrize("aids, end, after", [
+    ({"ortho": True}, (0.0, 31.0), ((0.0, 50.0), (30.0, 50.0))),
+    ({"polar": True}, (30.5, 30.5), ((50 * math.cos(math.radians(45)),) * 2, (30.0, 31.0))),
+    ({}, (30.0, 31.0), ((50 * 30 / math.hypot(30, 31), 50 * 31 / math.hypot(30, 31)),
+                        (30.0, 31.0))),
+], ids=["ortho", "polar", "free"])
+def test_the_ghost_after_a_typed_point_goes_where_a_typed_distance_would(ws, root, aids, end,  # noqa: F811
+                                                                         after):
+    """ORTHO on, the pointer still, a point typed: the ghost line ran to the pointer as the
+    prompt before had held it (a diagonal), where a distance typed then goes straight up.
+    After a typed distance (a segment drawn) the ghost follows once the window is idle."""
+    ws.aids.update({"osnap": True, "snap": False, "ortho": False, "polar": False, **aids})
+    ws.surface.run("LINE")
+    x, y = ws.canvas.to_screen(np.array((30.0, 31.0)))[:2]
+    ws.surface._motion(ws.surface._tk_ev(ev(x, y), 0))
+    ws.surface.submit("0,0")
+    a, b = _ghost_line(ws)
+    assert a == pytest.approx((0.0, 0.0), abs=1e-9) and b == pytest.approx(end, abs=1e-9)
+    ws.surface.submit("50")
+    pump(root, 0.05)
+    a, b = _ghost_line(ws)
+    assert a == pytest.approx(after[0], abs=1e-9) and b == pytest.approx(after[1], abs=1e-9)
+
+
 def test_grip_drag_tracks_from_the_grip(ws):
     add(ws, line(1, (0, 0), (10, 0)))
     ws.aids.update(osnap=False, ortho=True, polar=False)

@@ -112,11 +112,18 @@ def test_extend_draws_each_end_as_it_goes(ds):
     assert lines(ds)[1] == ([0.0, 50.0], [100.0, 50.0])
 
 
-def test_typed_steps_of_one_burst_are_indexed_and_drawn_once(ds, root, monkeypatch):  # noqa: F811
+@pytest.mark.parametrize("pointer", [False, True], ids=["no pointer", "pointer on the canvas"])
+def test_typed_steps_of_one_burst_are_indexed_and_drawn_once(ds, root, monkeypatch,  # noqa: F811
+                                                             pointer):
     drawn(ds, [])
     calls = []
     reindex = SheetSurface.reindex
     monkeypatch.setattr(SheetSurface, "reindex", lambda self: calls.append(1) or reindex(self))
+    if pointer:     # the pointer over the canvas, still (the snaps held it at each step)
+        x, y = ds.canvas.to_screen(np.array([60.0, 80.0]))
+        ds.canvas.event_generate("<Motion>", x=int(round(x)), y=int(round(y)))
+        ds.update()
+        calls.clear()
     for t in ("l", "10,10", "200,10", "200,150", "150,150"):
         ds.surface.submit(t)
     assert calls == []  # the steps wait for the idle window
