@@ -2017,11 +2017,30 @@ def left_out_note(params, tr=None):
 # a build evaluates no expressions and has no session.
 
 def _apply_parameters(g):
+    """Write the values of the design's expressions into its features, in place. An
+    expression that cannot be worked out in a feature the build leaves out (suppressed,
+    or after the rollback marker) stops nothing: the features built are then worked out
+    alone, and an error names the index of the feature in the whole list."""
     try:
         from .cad.params import apply_parameters
     except ImportError:
         return None
-    return apply_parameters(g)
+    try:
+        return apply_parameters(g)
+    except FeatureError as e:
+        try:
+            active = active_features(g)
+        except (ValueError, TypeError, AttributeError):
+            raise e from None
+        if any(i == e.index for i, _ in active):
+            raise
+    taken = [i for i, _ in active]
+    try:
+        changes = apply_parameters({"features": [f for _, f in active],
+                                    "parameters": g.get("parameters")})
+    except FeatureError as e:
+        raise FeatureError(taken[e.index], str(e)) from None
+    return [(taken[i], key) for i, key in changes]
 
 
 def _stopped_feature(g, dim):

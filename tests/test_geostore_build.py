@@ -541,6 +541,28 @@ def test_parameters_are_applied_before_the_build(monkeypatch):
     assert g["features"][0]["params"]["dx"] == 1.5
 
 
+@pytest.mark.parametrize("s_off, c_text, rollback, error", [
+    (True, "w / 4", None, None),          # a suppressed feature's unknown name
+    (False, "w / 4", 1, None),            # one after the rollback marker
+    (True, "nope2", None, (2, "C: unknown name 'nope2'")),   # the index in the whole list
+    (False, "w / 4", None, (1, "S: unknown name 'nope'")),
+])
+def test_expressions_of_features_left_out_stop_no_build(s_off, c_text, rollback, error):
+    g = spec(dict(BOX("A"), expr={"dx": {"text": "w / 2"}}),
+             dict(BOX("S", x=2), expr={"dx": {"text": "nope"}}, suppressed=s_off),
+             dict(BOX("C", x=4), expr={"dx": {"text": c_text}}), rollback=rollback)
+    g["parameters"] = [{"name": "w", "expr": "3 m"}]
+    if error is not None:
+        with pytest.raises(G.FeatureError) as e:
+            G.geometry_from_spec(g, 3)
+        assert (e.value.index, str(e.value)) == error
+        return
+    G.geometry_from_spec(g, 3)
+    assert g["features"][0]["params"]["dx"] == 1.5
+    # the features built take their values; one after the marker keeps its own
+    assert g["features"][2]["params"]["dx"] == (0.75 if rollback is None else 1)
+
+
 def test_open_geometry_is_a_package_name():
     import qorvane
     assert qorvane.open_geometry is G.open_geometry and "open_geometry" in dir(qorvane)

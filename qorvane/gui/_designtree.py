@@ -829,7 +829,11 @@ class FeatureTree:
             view.see(f"f:{j}")
 
     def rename(self, i):
-        """Ask for a new name of feature i; references to it follow."""
+        """Ask for a new name of feature i; references to it follow. Like the other
+        edits of the list, not while a form, a sketch or a plane choice is open (the
+        workspace made anew would drop it)."""
+        if not self._gated():
+            return
         feats = self.ws.feats
         f = feats[i]
         current = f.get("name", "")

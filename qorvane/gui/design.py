@@ -1200,8 +1200,20 @@ class Workspace:
         f["name"] = new_feature(kind, op, feats, self.selected_plane)["name"]
         self.open_property(f, at, True)
 
+    def _leave_for_form(self):
+        """Whether a feature's form may open now: not over an open sketch (whose edits
+        would be left behind in the stage); a plane choice under way is given up, as a
+        new command gives it up."""
+        if self.mode == "sketch":
+            return False
+        if self.mode == "plane":
+            self.cancel_plane(refresh=False)
+        return True
+
     def edit_feature(self, i):
-        """Open feature i for editing."""
+        """Open feature i for editing (not while a sketch is open)."""
+        if not self._leave_for_form():
+            return
         f = self.feats[i]
         if f.get("kind") not in KIND_LABEL:
             self.panel.edit_shape_at(i)
@@ -1210,9 +1222,10 @@ class Workspace:
         self.open_property(copy.deepcopy(f), i, False)
 
     def edit_feature_sketch(self, i, k):
-        """Open feature i for editing and go straight into its sketch k."""
+        """Open feature i for editing and go straight into its sketch k (not while a
+        sketch is open)."""
         f = self.feats[i]
-        if f.get("kind") not in KIND_LABEL:
+        if f.get("kind") not in KIND_LABEL or not self._leave_for_form():
             return
         self.panel.save()
         self.open_property(copy.deepcopy(f), i, False)

@@ -41,13 +41,18 @@ def _text(e):
     return params._text_of(e)
 
 
-def _rename(e, old, new):
-    """``e`` with every whole-word ``old`` replaced by ``new``; ``e`` is not changed.
+# The words of an equation as its reader parts them: a number first (its exponent with
+# it, as in 2.E+3), then a name; "2h" is the number 2 and the name h.
+_WORDS = re.compile(r"\d[\d_]*\.?\d*(?:[eE][-+]?\d+)?|[^\W\d]\w*")
 
-    >>> _rename({"text": "h*2 + height", "unit": "in"}, "h", "k")
-    {'text': 'k*2 + height', 'unit': 'in'}
+
+def _rename(e, old, new):
+    """``e`` with every name ``old`` replaced by ``new``; ``e`` is not changed.
+
+    >>> _rename({"text": "h*2 + height + 2h", "unit": "in"}, "h", "k")
+    {'text': 'k*2 + height + 2k', 'unit': 'in'}
     """
-    text = re.sub(r"(?<!\w)" + re.escape(old) + r"(?!\w)", lambda m: new, _text(e))
+    text = _WORDS.sub(lambda m: new if m.group(0) == old else m.group(0), _text(e))
     if isinstance(e, dict):
         out = dict(e)
         out["text"] = text

@@ -157,6 +157,19 @@ def test_failing_feature_keeps_the_part_before_it_and_the_designs_key(s):
     assert s.requests == sent
 
 
+def test_an_expression_that_cannot_be_worked_out_keeps_the_part_before_it(s):
+    boss = F("extrude", "Boss", sketch=rect(0.01, 0.01, offset=0.02), depth=0.01)
+    boss["expr"] = {"depth": {"text": "gone * 2", "unit": "mm"}}
+    g = design(pad(), boss)
+    g["parameters"] = [{"name": "t", "expr": "4 mm"}]
+    p = K.build(g, s=s)
+    assert p.error.index == 1 and str(p.error) == "Boss: unknown name 'gone'"
+    assert p.built == 1 and volume(s) == pytest.approx(1e-4)
+    g["features"][1]["suppressed"] = True           # left out, it stops nothing
+    p = K.build(g, s=s)
+    assert p.error is None and p.built == 1 and volume(s) == pytest.approx(1e-4)
+
+
 def test_feature_that_gmsh_never_ends_fails_alone_and_the_next_builds_go_on(s):
     # A circle of this radius extruded across the angle bracket makes
     # OpenCASCADE's merge of the union's faces spin for good (a radius 1e-10 m

@@ -156,6 +156,12 @@ def test_a_command_during_the_plane_choice_replaces_it(app):
     ws.start("loft")
     assert ws.mode == "property" and a.panel.refreshes == 0
     assert S.PropertyPanel.made[-1].f["kind"] == "loft"
+    ws.start("revolve")
+    assert ws.mode == "plane"
+    n = len(a.viewer.calls)
+    ws.edit_feature(0)                          # from the tree's or the history bar's menu
+    assert ws.mode == "property" and ("set_pick", False) in a.viewer.calls[n:]
+    assert S.PropertyPanel.made[-1].index == 0
 
 
 def test_edit_feature_sketch(app, root):

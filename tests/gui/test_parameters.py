@@ -5,6 +5,7 @@ import copy
 
 import pytest
 
+from qorvane.cad import params
 from qorvane.gui import widgets
 from qorvane.gui._session import Session
 from qorvane.gui._workspaces import Workspaces
@@ -151,6 +152,22 @@ def test_rename_whole_words_only():
     out = _rename(e, "h", "k")
     assert out == {"text": "k*2 + (k) + height + h2 + _h + 2 + k", "unit": "in"}
     assert e["text"].startswith("h*2") and _rename("h*2", "h", "k") == "k*2"
+
+
+@pytest.mark.parametrize("text, old, new, renamed", [
+    ("2h + 3 h - 1.5h", "h", "k", "2k + 3 k - 1.5k"),       # a number times the name
+    ("2.E+3 + 2.E*2 + 1E2 + 4E", "E", "Em", "2.E+3 + 2.Em*2 + 1E2 + 4Em"),  # exponents stay
+    ("h2 + _h + 2_000", "h", "k", "h2 + _h + 2_000"),
+])
+def test_rename_keeps_the_value(text, old, new, renamed):
+    assert _rename(text, old, new) == renamed
+    values = {"h": params.Q(0.004, 1), "E": params.Q(5)}
+    try:
+        want = params.evaluate(text, values, 0.001).v
+    except params.ParameterError:
+        return
+    values[new] = values.pop(old)
+    assert params.evaluate(renamed, values, 0.001).v == want
 
 
 def features():
