@@ -566,9 +566,15 @@ class Results:
         if full is None:
             return None
         if full["kind"] == "principal":
+            # over the nodes the full load's picture draws bars at, as the still does
             s1, _d1, s3, _d3 = full["principal"]
-            both = np.abs(np.concatenate([np.asarray(s1, dtype=float),
-                                          np.asarray(s3, dtype=float)]))
+            s1, s3 = np.asarray(s1, dtype=float), np.asarray(s3, dtype=float)
+            pts = full.get("points")
+            if pts is not None and len(pts) == len(s1):
+                idx = self.app.viewer._vector_points(self.app.result_mesh,
+                                                     np.asarray(pts, dtype=float))
+                s1, s3 = s1[idx], s3[idx]
+            both = np.abs(np.concatenate([s1, s3]))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)
                 return float(np.nanpercentile(both, 95)) if len(both) else None

@@ -209,6 +209,34 @@ def test_animation_arrows_grow_with_the_load_against_one_scale(app, analysis, ch
     assert top_small == top_big
 
 
+def test_animation_principal_bars_at_the_full_load_are_the_still_pictures(app):
+    # the frames' bar scale was the 95th percentile over every node, the still picture's
+    # over the nodes it draws: at the full load the bars were a few per cent longer
+    _solve(app, "static")
+    app.go_step("results")
+    app.panel.style.set(tr(STYLES["arrows"]))
+    app.panel.redraw()
+
+    def bars():
+        return [np.hypot(c.U, c.V) for c in app.viewer.ax.collections
+                if type(c).__name__ == "Quiver"]
+
+    still = bars()
+    assert len(still) == 2
+    app.toggle_animation(True)
+    a = app.results.anim
+    app.root.after_cancel(a["after"])
+    a["after"] = None
+    n = app._anim_frames()
+    app._anim_draw(a, n - 1, n)
+    full = bars()
+    app.toggle_animation(False)
+    for s, f in zip(still, full):
+        assert np.allclose(f, s, rtol=1e-9)
+    for s, f in zip(still, bars()):  # Stop brings the still picture back
+        assert np.array_equal(f, s)
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
