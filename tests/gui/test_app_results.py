@@ -66,6 +66,22 @@ class Frames:
         self.calls.append((None, title, {"text": text}))
 
 
+def _played_in_arrows(app):
+    """The Results step in the Arrows style, Play pressed and its timer taken back (frames are
+    drawn by the test): the animation's record and the keywords of each picture drawn."""
+    app.go_step("results")
+    app.panel.style.set(tr(STYLES["arrows"]))
+    app.panel.redraw()
+    drawn = []
+    result = app.viewer.result
+    app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
+    app.toggle_animation(True)
+    a = app.results.anim
+    app.root.after_cancel(a["after"])
+    a["after"] = None
+    return a, drawn
+
+
 @pytest.mark.parametrize("result, kind", [
     (None, ""),
     ({"displacement": np.zeros((2, 3)), "modes": []}, "deform"),
@@ -137,16 +153,7 @@ def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(a
         _solve(app)
     else:
         _solve(app, analysis)
-    app.go_step("results")
-    app.panel.style.set(tr(STYLES["arrows"]))
-    app.panel.redraw()
-    drawn = []
-    result = app.viewer.result
-    app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
-    app.toggle_animation(True)
-    a = app.results.anim
-    app.root.after_cancel(a["after"])
-    a["after"] = None
+    a, drawn = _played_in_arrows(app)
     app._anim_draw(a, 5, app._anim_frames())
     ax = app.viewer.ax
     assert "vectors" not in ax.get_title()
@@ -174,17 +181,8 @@ def test_animation_arrows_grow_with_the_load_against_one_scale(app, analysis, ch
         _solve(app)
     else:
         _solve(app, analysis)
-    app.go_step("results")
     app.settings["view"]["vectors"] = choice
-    app.panel.style.set(tr(STYLES["arrows"]))
-    app.panel.redraw()
-    drawn = []
-    result = app.viewer.result
-    app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
-    app.toggle_animation(True)
-    a = app.results.anim
-    app.root.after_cancel(a["after"])
-    a["after"] = None
+    a, drawn = _played_in_arrows(app)
     seen = []
     for k in (small, big):
         app._anim_draw(a, k, app._anim_frames())
