@@ -2,13 +2,11 @@
 the launcher starts it: entries that would make the workspace anew (Rename) or open another
 form over the open sketch leave what is open as it was."""
 
-import tkinter as tk
-
 import pytest
 
 from qorvane.gui import planesketch, widgets
 from tests.gui import _appwin
-from tests.gui.test_random_design_sessions import DesignSession, _plain
+from tests.gui.test_random_design_sessions import DesignSession, _plain, posted_menu
 from tests.gui import test_random_sessions as _sessions
 
 boxes, home = _appwin.boxes, _appwin.home
@@ -19,20 +17,9 @@ def _menu_of_row(app, tree, row):
     """The menu a real Button-3 on the row posts."""
     tree.see(row)
     app.root.update()
-    x, y, w, h = tree.bbox(row)
-    x, y = x + min(w // 2, 40), y + h // 2
-    posted = []
-    real = tk.Menu.tk_popup
-    tk.Menu.tk_popup = lambda menu, *a, **k: posted.append(menu)
-    try:
-        tree.event_generate("<Motion>", x=x, y=y, warp=False)
-        tree.event_generate("<ButtonPress-3>", x=x, y=y)
-        tree.event_generate("<ButtonRelease-3>", x=x, y=y)
-        app.root.update()
-    finally:
-        tk.Menu.tk_popup = real
-    assert posted, "a right-click on %r posted no menu" % row
-    return posted[-1]
+    menu = posted_menu(app, tree, tree.bbox(row))
+    assert menu is not None, "a right-click on %r posted no menu" % row
+    return menu
 
 
 def _editors(app):

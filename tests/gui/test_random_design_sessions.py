@@ -339,6 +339,23 @@ def _entries_of(prop):
     return out
 
 
+def posted_menu(app, tree, box):
+    """The menu a real Button-3 in the middle of a tree row's ``box`` (x, y, width, height;
+    at most 40 pixels in) posts, or None; the menu is taken, not shown."""
+    x, y = box[0] + min(box[2] // 2, 40), box[1] + box[3] // 2
+    posted = []
+    real = tk.Menu.tk_popup
+    tk.Menu.tk_popup = lambda menu, *a, **k: posted.append(menu)
+    try:
+        tree.event_generate("<Motion>", x=x, y=y, warp=False)
+        tree.event_generate("<ButtonPress-3>", x=x, y=y)
+        tree.event_generate("<ButtonRelease-3>", x=x, y=y)
+        app.root.update()
+    finally:
+        tk.Menu.tk_popup = real
+    return posted[-1] if posted else None
+
+
 class DesignSession(Base):
 
     def part(self):
@@ -424,20 +441,9 @@ class DesignSession(Base):
         box = tree.bbox(r)
         if not box:
             return
-        x, y = box[0] + min(box[2] // 2, 40), box[1] + box[3] // 2
-        posted = []
-        real = tk.Menu.tk_popup
-        tk.Menu.tk_popup = lambda menu, *a, **k: posted.append(menu)
-        try:
-            tree.event_generate("<Motion>", x=x, y=y, warp=False)
-            tree.event_generate("<ButtonPress-3>", x=x, y=y)
-            tree.event_generate("<ButtonRelease-3>", x=x, y=y)
-            app.root.update()
-        finally:
-            tk.Menu.tk_popup = real
-        if not posted:
+        menu = posted_menu(app, tree, box)
+        if menu is None:
             self.fail("a right-click on the row %r posted no menu" % r)
-        menu = posted[-1]
         entries = [(k, menu.entrycget(k, "label")) for k in range(menu.index("end") + 1)
                    if menu.type(k) == "command"]
         entries = [(k, label) for k, label in entries if not label.startswith("Edit")]
