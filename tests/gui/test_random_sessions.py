@@ -92,9 +92,11 @@ SEEDS = {
           "window handle events was dropped as the run's change built the form anew",
     7736: "'75' typed into Divisions along x while a Python line let the window handle "
           "events was dropped as the run's change built the form anew",
+    9143: "'2,5' typed into the deformation scale (German), then English: the field's "
+          "2.5 was taken for another number than the 2,5 typed",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40}
+LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40}
 # seeds that found their fault with the Python tab's lines drawn most: their weight
 PYTHON_WEIGHT = {7710: 40, 7734: 40, 7736: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
@@ -758,6 +760,9 @@ class Session:
             if getattr(app.panel, "_scale_entry", (None, None))[1] is w \
                     and _scale_problem(text_before):
                 scale_kept = str(app.view_state.get("scale", "auto"))
+            # a number text read as the language it was typed in writes it ("2,5" in German)
+            from qorvane.gui.widgets import typed_number
+            value_before = typed_number(text_before)[0]
             self.switch_language(self.rng.choice([c for c in LANGUAGE_NAMES if c != self.lang]))
             self.same_project(shown, "a language switched on a text being typed")
             again = _entries(app)
@@ -770,6 +775,8 @@ class Session:
                     # of no name in either language is the no name; a number text
                     # (the deformation scale) by its value
                     reads, now = scale_kept or text_before, str(w2.get()).strip()
+                    if scale_kept is None and value_before is not None:
+                        reads = str(value_before)
                     if {reads, now} <= {"", "Untitled", untitled, _tr("Untitled")}:
                         now = reads
                     try:
