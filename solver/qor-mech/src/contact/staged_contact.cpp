@@ -250,8 +250,8 @@ struct StagedContact {
     // the largest at the end of the increments before. An increment that takes the loads off
     // has forces of round-off (K u of a u near 0), against which its residual never fell below
     // kResidualTol: in an increment without load (no force, every prescribed displacement 0
-    // or held where the stage began),
-    // forces below `tol` of those the analysis carried are judged against those. An increment
+    // or held where the stage began), forces below `tol` of those the analysis carried are
+    // judged against those. An increment
     // with a load of its own, however small, is judged against its own forces: against those
     // carried before, a load of 1e-9 of them was solved 0.2% off.
     double last_scale = 0.0, reached = 0.0;

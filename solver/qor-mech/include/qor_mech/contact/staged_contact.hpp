@@ -31,12 +31,11 @@
 // by chat), preconditioned block-triangularly by the factor of its
 // symmetric part; its steps are halved while the residual does not shrink.
 // An increment has converged when both residuals are within 1e-10 of the
-// largest force (of the forces the analysis carried before, where the
-// increment has no load, no force and no prescribed displacement but 0 or the one
-// the stage began with, and its own
-// are below tol of those: a load taken off) and every closed gap within tol h;
-// `augmentations` and
-// `iterations` count its Newton steps (at most max_augmentations an
+// largest force (of the largest the analysis carried before, where the increment
+// has no load of its own, no force and every prescribed displacement 0 or held
+// where its stage began, and its forces are below tol of those: a load taken off)
+// and every closed gap within tol h; `augmentations` and `iterations` count its
+// Newton steps (at most max_augmentations an
 // increment), `pressure_error` is the largest |lambda_n - P| relative to the
 // largest pressure, or when stopped short the last step's relative change
 // of the pressures. A system solved iteratively (method "iterative", a
@@ -49,8 +48,8 @@
 // (h its node's slave facet size), or c rho / (1 - rho) <= 1000 tol, c the
 // largest change of a pressure in the augmentation relative to the largest
 // pressure (in an increment without load, at least tol of the largest the
-// increments before ended with) and rho = c / c_previous < 1, c_previous being the change of the
-// augmentation before, the second of the increment or later (the first builds
+// increments before ended with) and rho = c / c_previous < 1, c_previous being
+// the change of the augmentation before, the second of the increment or later (the first builds
 // the pressures up). That prediction, or c when the changes do not contract,
 // is `pressure_error`: how far a stopped run is from converging (the worst
 // increment's). K, the pattern (cells plus the pairings' couplings) and its
