@@ -1009,7 +1009,8 @@ void FvSolver::scalars(Outer& o) {
 // A domain (no periodic pair, no solid) under a constant body force, without buoyancy, whose
 // outlets all lie on one level of p - f . x (one pressure on one level of f . x, or pressures
 // that hold the force, as at the ends of a vertical pipe) starts at the pressure that holds
-// the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures. From p = 0 the first predictor put the whole force into cells that have only their
+// the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
+// From p = 0 the first predictor put the whole force into cells that have only their
 // viscous diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at
 // iteration 6). The pressure that holds it is the answer at rest. A run after others starts
 // from their pressure with the hydrostatic pressure of the force's change since added (d . x,
