@@ -332,6 +332,7 @@ struct StagedContact {
     Augmented take_multipliers();
     void raise_penalties(Increment& inc, const Augmented& a, bool settled);
     void keep_slip_references();
+    void drop_round_off_pressures();
 
     // The coupled Newton method (friction on a factor).
     std::optional<std::string> coupled_increment(Increment& inc);
@@ -522,9 +523,11 @@ std::optional<std::string> StagedContact::run() {
             }
             // A displacement held where the stage began is no load of its own: a dragged edge
             // kept in place once the press is off moves the body rigidly, its forces round-off.
+            const bool after_unloaded = unloaded;
             unloaded = true;
             for (std::size_t d = 0; d < ndof && unloaded; ++d)
                 unloaded = inc.f[d] == 0.0 && !(fixed_mask[d] && u[d] != 0.0 && u[d] != us[d]);
+            if (after_unloaded && !unloaded) drop_round_off_pressures();
             bool coupled = false;
             if (frictional && !coupled_off) {
                 if (auto err = coupled_increment(inc)) return err;
@@ -874,6 +877,21 @@ void StagedContact::raise_penalties(Increment& inc, const Augmented& a, bool set
         if (slow_t) eps_t[i] *= kPenaltyGrowth;
     }
     if (slow_n || slow_t) ++raises, inc.change_before = 0.0;
+}
+
+// A load put back after the loads were taken off starts from the pairings open where the
+// increment without load left pressures of round-off: their statuses and directions are
+// noise, and taken as slipping they let a body held by friction slide away.
+void StagedContact::drop_round_off_pressures() {
+    const double floor = options.tol * pressure_reached;
+    for (std::size_t i = 0; i < np; ++i)
+        if (std::abs(st[i].lambda_n) / pairings[i].area < floor) {
+            st[i].lambda_n = 0.0;
+            st[i].lambda_t = {0.0, 0.0};
+            st[i].correction = {0.0, 0.0};
+            st[i].status = ContactStatus::Open;
+            law[i] = PairingLaw{};
+        }
 }
 
 // The next increment measures slip from where this one ended.
