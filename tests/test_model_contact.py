@@ -311,19 +311,23 @@ def test_a_load_taken_off_in_a_later_stage_is_converged(blocks, mu, stages, forc
     [("press", 1), ("off", 2), ("press", 1)],
     [("press", 3), ("off", 3), ("press", 1)],
     [("push", 1), ("off", 2), ("press", 2)],
+    [("press", 1), ("off", 2), ("lowered", 1)],
 ])
 def test_a_load_put_back_after_it_was_ramped_off_is_the_load_alone(blocks, stages):
     # the increment without load left its pairings slipping on round-off pressures, and from
     # there the press slid the upper block sideways by metres: "not converged"
     loads = {"press": _clamped(blocks).traction("up.top", (0.0, -N / 2)),
              "push": _clamped(blocks).traction("up.top", (0.05 * N / 2, -N / 2)),
+             "lowered": _clamped(blocks).fix("up.top", y=-0.01),
              "off": _clamped(blocks)}
-    alone = _clamped(blocks).add_contact("up.bottom", "low.top", MU).solve_contact(stages=[(loads["press"], 1)])
+    last = stages[-1][0]
+    alone = _clamped(blocks).add_contact("up.bottom", "low.top", MU).solve_contact(stages=[(loads[last], 1)])
     model = _clamped(blocks).add_contact("up.bottom", "low.top", MU)
     r = model.solve_contact(stages=[(loads[name], n) for name, n in stages])
-    assert r.converged and r.augmentations < 30
+    assert r.converged and alone.converged and r.augmentations < 30
     np.testing.assert_allclose(r.u, alone.u, rtol=0, atol=1e-9 * np.abs(alone.u).max())
-    assert r.total_normal_force() == pytest.approx(N, rel=1e-9)
+    assert r.total_normal_force() == pytest.approx(alone.total_normal_force(), rel=1e-9)
+    assert r.total_normal_force() > 0.99 * N
 
 
 @pytest.mark.parametrize("mu", [0.0, MU])
