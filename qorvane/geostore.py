@@ -279,9 +279,20 @@ def sketches_of(f):
     return []
 
 
+class _NotBefore(ValueError):
+    """A plane or axis that the feature at ``position`` of the list uses is not a feature
+    before it: that feature is the one at fault (the names in the sentence may be any)."""
+
+    def __init__(self, position, text):
+        super().__init__(text)
+        self.position = position
+
+
 def resolve_references(g):
     """Give every sketch on a reference plane that plane's frame, and every circular
-    pattern about a reference axis the axis point and direction, in place."""
+    pattern about a reference axis the axis point and direction, in place. A plane or axis
+    that is not before the feature using it raises ValueError with that feature's place in
+    the list (``position``)."""
     feats = g.get("features", [])
     for i, f in enumerate(feats):
         try:
@@ -297,6 +308,9 @@ def resolve_references(g):
             if plane in BASE_PLANES:
                 s.pop("frame", None)
             else:
+                if not any(isinstance(e, Mapping) and e.get("kind") == "plane"
+                           and e.get("name") == plane for e in feats[:i]):
+                    raise _NotBefore(i, f"the plane '{plane}' is not defined before it is used")
                 s["frame"] = plane_frame(feats, plane, i)
                 s["offset"] = s.get("offset") or 0.0
         if f.get("kind") == "pattern_circular":
@@ -309,8 +323,8 @@ def resolve_references(g):
             ax = next((a for a in feats[:i] if a.get("kind") == "axis" and a.get("name") == name),
                       None)
             if ax is None:
-                raise ValueError(f"pattern '{f.get('name')}': the axis '{name}' is not defined "
-                                 "before it")
+                raise _NotBefore(i, f"pattern '{f.get('name')}': the axis '{name}' is not "
+                                 "defined before it")
             try:
                 p1, p2 = _point3(ax, "p1"), _point3(ax, "p2")
             except KeyError as e:
@@ -3002,6 +3016,8 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     feats = g.get("features", [])
     try:
         resolve_references(g)
+    except _NotBefore as e:
+        raise FeatureError(orig[e.position], str(e)) from e
     except ValueError as e:
         raise FeatureError(_culprit(feats, orig, str(e)), str(e)) from e
     if not any(f.get("op", "add") in ("add", "new") and f.get("kind") not in NON_SOLID

@@ -323,6 +323,18 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
      "it); give that name as text"),
     ([BOX(), F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, ["XY"]), depth=0.1)], {}, 1,
      "'E': its sketch's plane must be the name of one plane"),
+    # a plane or axis not before the feature using it (suppressed, or after it): that feature
+    # is blamed, not the first feature nor the later one the sentence names
+    ([BOX(), dict(F("plane", "Top", "ref", how="offset", base="XY", distance=0.5),
+                  suppressed=True),
+      F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1, "Top"), depth=0.1)], {}, 2,
+     "the plane 'Top' is not defined before it is used"),
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1, "Top's"), depth=0.1),
+      F("plane", "Top's", "ref", how="offset", base="XY", distance=0.5)], {}, 1,
+     "the plane 'Top's' is not defined before it is used"),
+    ([BOX(), F("pattern_circular", "Ring", source="Box 1", count=3, axis_ref="Ä"),
+      F("axis", "Ä", "ref", p1=[0, 0, 0], p2=[0, 0, 1])], {}, 1,
+     "pattern 'Ring': the axis 'Ä' is not defined before it"),
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size="M6",
                fit=[1], end="through")], {}, 1, "H: the fit must be close, normal or loose"),
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size=["M6"],

@@ -394,3 +394,37 @@ def test_a_part_whose_measure_runs_long_keeps_its_box_estimate(monkeypatch, tmp_
     # the box's count, as before the part could be measured
     assert problem is not None and problem.startswith("meshing would make about")
     s.close()
+
+
+def test_a_part_measured_slowly_is_meshed_by_its_volume_after_the_field_check_gave_up(
+        monkeypatch, tmp_path):
+    # the window's short limit on the measure held for a script's mesh too, and the None
+    # it left was remembered: a tube whose volume fits was refused by its box
+    from collections import OrderedDict
+    from qorvane import _gmshcompat, geometry
+
+    real = geometry.gmsh_command()
+    if real is None:
+        pytest.skip("the gmsh program is not installed")
+    slow = tmp_path / "slow_gmsh.py"
+    slow.write_text("import os, sys, time\ntime.sleep(2.5)\nreal = %r\n"
+                    "os.execv(real[0], real + sys.argv[1:])\n" % (real,))
+    fake = [sys.executable, str(slow)]
+    monkeypatch.setitem(_gmshcompat._cache, _gmshcompat._key(fake),
+                        _gmshcompat.capabilities(real, geometry._run))
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: fake)
+    monkeypatch.setattr(_meshbuild, "_MEASURED", OrderedDict())
+    monkeypatch.setattr(_meshbuild, "MEASURE_SECONDS", 1.0)
+    meshed = []
+    monkeypatch.setattr(_meshbuild, "_build_mesh", lambda p, work: meshed.append(p) or "mesh")
+    s = Study("static", "Tube")
+    s.cylinder(0, 0, 0, 0.05, 0.3)
+    s.cylinder(0, 0, 0, 0.047, 0.3, cut=True)
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=0.0006))
+    # the size field's check on the window's thread gives up: the box's estimate stands
+    assert _meshbuild.mesh_memory_problem(p, 23e9, of_size=True).startswith(
+        "meshing would make about")
+    # the mesh itself waits for the measure: about 3 GB of a 31 GB box
+    assert _meshbuild.build_mesh(p, str(tmp_path), memory=23e9) == "mesh"
+    assert len(meshed) == 1
+    s.close()

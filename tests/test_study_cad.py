@@ -132,6 +132,28 @@ def test_a_pattern_of_a_suppressed_cut_writes_the_part_before_it(plate, tmp_path
         assert step_body(got) == step_body(want)
 
 
+@pytest.mark.parametrize("plane_after", [False, True], ids=["suppressed", "after it"])
+def test_a_sketch_on_a_plane_not_before_it_writes_the_part_before_it(plate, tmp_path,
+                                                                     plane_after):
+    """The extrusion is the feature that fails, and the part before it is written with a
+    note; the build blamed the first feature (or the plane) and the export wrote nothing."""
+    want = str(tmp_path / "plate.step")
+    plate.export(want)
+    feats = plate.project["geometry"]["features"]
+    top = {"name": "Tôp's", "kind": "plane", "op": "ref",
+           "params": {"how": "offset", "base": "XY", "offset": 10 * mm}}
+    feats.append(dict(top, suppressed=True))
+    plate.extrude([(0, 0), (20 * mm, 0), (0, 20 * mm)], 5 * mm, plane="Tôp's")
+    feats[-1]["name"] = "Boss"
+    if plane_after:
+        feats.pop(2)
+        feats.append(top)
+    got = str(tmp_path / "partial.step")
+    with pytest.warns(PartialPart, match="holds only the features before 'Boss', which failed"):
+        assert plate.export(got) == got
+    assert step_body(got) == step_body(want)
+
+
 def test_2d_study_exports_its_faces_as_step(tmp_path):
     with Study("static", "Strip", 2) as s:
         s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)

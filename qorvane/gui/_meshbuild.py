@@ -207,7 +207,7 @@ def mesh_estimate(p, limit=None):
     return None if est is None else est[:2]
 
 
-def _estimate(p, size_only=False, limit=None):
+def _estimate(p, size_only=False, limit=None, seconds=None):
     """:func:`mesh_estimate` and what sets it: "size" (the element size over the box of
     the part, or the divisions of a simple shape), ("box", i) (the size of refinement
     box i over its share of that box, when finer) or ("divisions", i) (local control i:
@@ -217,7 +217,8 @@ def _estimate(p, size_only=False, limit=None):
     size or the divisions set, without the refinements. An estimate beyond ``limit`` bytes
     is made again with the part's own volume (or area) in place of its box's where the
     kernel measures it (:meth:`Geometry.measure`): a tube or a hollowed box fills a small
-    share of its box, and the box alone refused meshes of it that fit."""
+    share of its box, and the box alone refused meshes of it that fit. ``seconds``: the time
+    that measure may take (default `MEASURE_SECONDS`)."""
     dim = p["dim"]
     g = p["geometry"]
     m = p["mesh"]
@@ -250,25 +251,30 @@ def _estimate(p, size_only=False, limit=None):
         return None
     est = _built_estimate(m, dim, lo, hi, measure, h, size_only)
     if limit is not None and est[1] > limit:
-        part = _part_measure(p)
+        part = _part_measure(p, seconds)
         if part is not None and part < measure:
             est = _built_estimate(m, dim, lo, hi, part, h, size_only)
     return est
 
 
 #: The part measures already taken, by part (the range check of a size field asks again
-#: each time the form is read).
+#: each time the form is read): (measure or None, the seconds it was given).
 _MEASURED = OrderedDict()
 
 #: Seconds a part's measure may take: it runs on the caller's thread (the window's, when its
 #: size field is checked), and a part whose build takes longer keeps its box's estimate.
 MEASURE_SECONDS = 5.0
 
+#: Seconds it may take before a mesh is made (a script's, or the window's meshing thread),
+#: where the box's estimate refuses the mesh with no question asked.
+MESH_MEASURE_SECONDS = 60.0
 
-def _part_measure(p):
+
+def _part_measure(p, seconds=None):
     """The volume (3D) or area (2D) of the project's built part, or None when the kernel
-    does not tell it within `MEASURE_SECONDS`; measured once for each part and state of the
-    files it imports."""
+    does not tell it within ``seconds`` (default `MEASURE_SECONDS`); measured once for each
+    part and state of the files it imports (a None of a shorter time is measured again)."""
+    seconds = MEASURE_SECONDS if seconds is None else seconds
     try:
         imported = [f["params"].get("file") for f in p["geometry"].get("features") or ()
                     if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
@@ -278,17 +284,19 @@ def _part_measure(p):
                          sort_keys=True, default=repr)
     except (AttributeError, KeyError, TypeError, ValueError):
         return None
-    if key in _MEASURED:
+    known = _MEASURED.get(key)
+    if known is not None and (known[0] is not None or known[1] >= seconds):
         _MEASURED.move_to_end(key)
-        return _MEASURED[key]
+        return known[0]
     try:
         geo, _names = geometry_from_project(p, all_faces=False)
-        part = geo.measure(timeout=MEASURE_SECONDS)
+        part = geo.measure(timeout=seconds)
     except (KeyError, TypeError, ValueError, ArithmeticError, RuntimeError, OSError):
         part = None
     if part is not None and not (math.isfinite(part) and part > 0):
         part = None
-    _MEASURED[key] = part
+    _MEASURED[key] = (part, seconds)
+    _MEASURED.move_to_end(key)
     while len(_MEASURED) > 16:
         _MEASURED.popitem(last=False)
     return part
@@ -356,13 +364,14 @@ def memory_text(nbytes):
     return "%d GB" % round(gb) if gb < 1e6 else "%.3g GB" % gb
 
 
-def mesh_memory_problem(p, limit, of_size=False):
+def mesh_memory_problem(p, limit, of_size=False, seconds=None):
     """The sentence refusing to mesh the project when the estimated memory
     (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None; with ``of_size`` only
     one that the element size or the divisions set (the range check of those fields:
     a refinement box's refusal is no fault of the size typed, nor does a finer box make
-    a size too fine for the memory fit)."""
-    est = _estimate(p, size_only=of_size, limit=limit)
+    a size too fine for the memory fit). ``seconds``: the time the part's measure may take
+    (:func:`_estimate`)."""
+    est = _estimate(p, size_only=of_size, limit=limit, seconds=seconds)
     if est is None or limit is None or est[1] <= limit:
         return None
     cells, need, what = est
@@ -450,7 +459,8 @@ def build_mesh(p, work_dir, memory=None):
     _check_dim(p)
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
-    problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
+    problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory,
+                                  seconds=MESH_MEASURE_SECONDS)
     if problem:
         raise MemoryError(problem)
     try:
