@@ -20,6 +20,7 @@ import tkinter as tk
 import weakref
 from tkinter import ttk
 
+from .. import geostore
 from ..cad import params
 from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
@@ -323,7 +324,8 @@ class ParametersDialog(tk.Toplevel):
                             d["expr"] = _rename(d["expr"], old, new)
         self._renamed = []
         try:
-            params.apply_parameters(g)
+            # as a build works them in: a feature left out stops none of the others
+            geostore._apply_parameters(g)
         except ValueError:
             pass        # the build names the feature that cannot take its values
         follow_mesh_size(ws.p, before)

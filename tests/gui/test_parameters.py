@@ -460,3 +460,32 @@ def test_a_window_left_open_writes_nothing_into_the_next_project(window, edited)
     assert d.app.changes == 0
     d.ok()
     assert d.winfo_exists() and other["geometry"].get("parameters") is None
+
+
+@pytest.mark.parametrize("suppressed, dx, size", [
+    (True, 0.08, 0.0032),       # left out, its broken equation stops nothing
+    (False, 0.06, 0.0024),      # built, it stops the build there: the plate is not reached
+])
+def test_a_broken_equation_in_a_feature_before_stops_what_the_build_stops(window, suppressed,
+                                                                          dx, size):
+    # the fin's parameter was deleted; the plate after it takes the new leg as the build does
+    fin = {"name": "Fin", "kind": "box", "op": "add", "suppressed": suppressed,
+           "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 0.01, "dy": 0.01, "dz": 0.01},
+           "expr": {"dx": expr("gone * 2")}}
+    box = {"name": "Plate", "kind": "box", "op": "add",
+           "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 0.06, "dy": 0.02, "dz": 0.01},
+           "expr": {"dx": expr("leg")}}
+    p = design([param("leg", "60")], [fin, box])
+    p["mesh"] = {"size": 0.0024}
+    d = window(p)
+    select(d, 0)
+    d.v_expr.set("80")
+    d.change()
+    assert d.apply()
+    assert box["params"]["dx"] == pytest.approx(dx)
+    assert p["mesh"]["size"] == pytest.approx(size)
+    built = copy.deepcopy(p["geometry"])
+    if suppressed:
+        from qorvane import geostore
+        geostore._apply_parameters(built)
+        assert built["features"][1]["params"] == box["params"]   # the part shown agrees
