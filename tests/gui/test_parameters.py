@@ -158,6 +158,9 @@ def test_rename_whole_words_only():
     ("2h + 3 h - 1.5h", "h", "k", "2k + 3 k - 1.5k"),       # a number times the name
     ("2.E+3 + 2.E*2 + 1E2 + 4E", "E", "Em", "2.E+3 + 2.Em*2 + 1E2 + 4Em"),  # exponents stay
     ("h2 + _h + 2_000", "h", "k", "h2 + _h + 2_000"),
+    # a new name a number before it would take in (as an exponent, or as a digit group)
+    ("2h + 2 h + 3.h - h", "h", "e5", "2*e5 + 2 *e5 + 3.*e5 - e5"),
+    ("2h + 1E2 * h", "h", "_k", "2*_k + 1E2 * _k"),
 ])
 def test_rename_keeps_the_value(text, old, new, renamed):
     assert _rename(text, old, new) == renamed
