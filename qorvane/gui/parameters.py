@@ -20,6 +20,7 @@ import tkinter as tk
 import weakref
 from tkinter import ttk
 
+from .. import geostore
 from ..cad import params
 from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
@@ -45,14 +46,34 @@ def _text(e):
 # it, as in 2.E+3), then a name; "2h" is the number 2 and the name h.
 _WORDS = re.compile(r"\d[\d_]*\.?\d*(?:[eE][-+]?\d+)?|[^\W\d]\w*")
 
+# a name the number before it would take in: its exponent (2e5) or a digit group (2_k)
+_TAKEN_IN = re.compile(r"[eE]\d|_")
+
 
 def _rename(e, old, new):
-    """``e`` with every name ``old`` replaced by ``new``; ``e`` is not changed.
+    """``e`` with every name ``old`` replaced by ``new``; ``e`` is not changed. After a
+    number, a new name that the number would take in is written with a ``*`` before it.
 
     >>> _rename({"text": "h*2 + height + 2h", "unit": "in"}, "h", "k")
     {'text': 'k*2 + height + 2k', 'unit': 'in'}
+    >>> _rename("2h + 2 h", "h", "e5")
+    '2*e5 + 2 *e5'
     """
-    text = _WORDS.sub(lambda m: new if m.group(0) == old else m.group(0), _text(e))
+    source = _text(e)
+    after_number = False
+    parts, at = [], 0
+    for m in _WORDS.finditer(source):
+        word = m.group(0)
+        between = source[at:m.start()]
+        parts.append(between)
+        after_number = after_number and not between.strip()
+        if word == old:
+            word = ("*" + new) if after_number and _TAKEN_IN.match(new) else new
+        parts.append(word)
+        after_number = m.group(0)[0].isdigit()
+        at = m.end()
+    parts.append(source[at:])
+    text = "".join(parts)
     if isinstance(e, dict):
         out = dict(e)
         out["text"] = text
@@ -323,7 +344,8 @@ class ParametersDialog(tk.Toplevel):
                             d["expr"] = _rename(d["expr"], old, new)
         self._renamed = []
         try:
-            params.apply_parameters(g)
+            # as a build works them in: a feature left out stops none of the others
+            geostore._apply_parameters(g)
         except ValueError:
             pass        # the build names the feature that cannot take its values
         follow_mesh_size(ws.p, before)

@@ -412,10 +412,13 @@ def test_mode_gate(app, dialogs, mode):
     ws.set_rollback(1)
     ws.feature_tree.toggle_suppress(0)
     ws.feature_tree.edit_selected()
-    assert a.changes == 0 and not S.PropertyPanel.made
+    dialogs["names"] = ["Renamed"]
+    ws.feature_tree.rename(0)           # like the other list edits: the open mode stays
+    assert a.changes == 0 and not S.PropertyPanel.made and ws.feats[0]["name"] == "A"
+    ws.mode = "model"
     dialogs["names"] = ["Renamed"]
     ws.feature_tree.rename(0)
-    assert a.changes == 1
+    assert a.changes == 1 and ws.feats[0]["name"] == "Renamed"
 
 
 def test_suppress_removes_the_key(app):

@@ -158,6 +158,9 @@ def test_rename_whole_words_only():
     ("2h + 3 h - 1.5h", "h", "k", "2k + 3 k - 1.5k"),       # a number times the name
     ("2.E+3 + 2.E*2 + 1E2 + 4E", "E", "Em", "2.E+3 + 2.Em*2 + 1E2 + 4Em"),  # exponents stay
     ("h2 + _h + 2_000", "h", "k", "h2 + _h + 2_000"),
+    # a new name a number before it would take in (as an exponent, or as a digit group)
+    ("2h + 2 h + 3.h - h", "h", "e5", "2*e5 + 2 *e5 + 3.*e5 - e5"),
+    ("2h + 1E2 * h", "h", "_k", "2*_k + 1E2 * _k"),
 ])
 def test_rename_keeps_the_value(text, old, new, renamed):
     assert _rename(text, old, new) == renamed
@@ -460,3 +463,32 @@ def test_a_window_left_open_writes_nothing_into_the_next_project(window, edited)
     assert d.app.changes == 0
     d.ok()
     assert d.winfo_exists() and other["geometry"].get("parameters") is None
+
+
+@pytest.mark.parametrize("suppressed, dx, size", [
+    (True, 0.08, 0.0032),       # left out, its broken equation stops nothing
+    (False, 0.06, 0.0024),      # built, it stops the build there: the plate is not reached
+])
+def test_a_broken_equation_in_a_feature_before_stops_what_the_build_stops(window, suppressed,
+                                                                          dx, size):
+    # the fin's parameter was deleted; the plate after it takes the new leg as the build does
+    fin = {"name": "Fin", "kind": "box", "op": "add", "suppressed": suppressed,
+           "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 0.01, "dy": 0.01, "dz": 0.01},
+           "expr": {"dx": expr("gone * 2")}}
+    box = {"name": "Plate", "kind": "box", "op": "add",
+           "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 0.06, "dy": 0.02, "dz": 0.01},
+           "expr": {"dx": expr("leg")}}
+    p = design([param("leg", "60")], [fin, box])
+    p["mesh"] = {"size": 0.0024}
+    d = window(p)
+    select(d, 0)
+    d.v_expr.set("80")
+    d.change()
+    assert d.apply()
+    assert box["params"]["dx"] == pytest.approx(dx)
+    assert p["mesh"]["size"] == pytest.approx(size)
+    built = copy.deepcopy(p["geometry"])
+    if suppressed:
+        from qorvane import geostore
+        geostore._apply_parameters(built)
+        assert built["features"][1]["params"] == box["params"]   # the part shown agrees
