@@ -43,6 +43,8 @@ def _solve(app, analysis="static"):
     if analysis != "static":
         app.set_analysis(analysis, 2, ask=False)
     p = app.project
+    if analysis == "transient":
+        p["solver"]["t_steps"] = 10  # a short run
     p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
     if analysis == "modal":
         p["bcs"] = {"left": {"type": "fixed"}}
@@ -147,12 +149,7 @@ def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
 @pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
 def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(app, analysis):
     # the frames were contours titled "this result has no vectors; showing contours"
-    if analysis == "transient":
-        app.set_analysis("transient", 2, ask=False)
-        app.project["solver"]["t_steps"] = 10
-        _solve(app)
-    else:
-        _solve(app, analysis)
+    _solve(app, analysis)
     a, drawn = _played_in_arrows(app)
     app._anim_draw(a, 5, app._anim_frames())
     ax = app.viewer.ax
@@ -175,12 +172,7 @@ def test_animation_arrows_grow_with_the_load_against_one_scale(app, analysis, ch
                                                                 big):
     # each frame's arrows were drawn against the frame's own largest: as long and as
     # coloured at 10 % of the load as at all of it, their colour bar's top changing
-    if analysis == "transient":
-        app.set_analysis("transient", 2, ask=False)
-        app.project["solver"]["t_steps"] = 10
-        _solve(app)
-    else:
-        _solve(app, analysis)
+    _solve(app, analysis)
     app.settings["view"]["vectors"] = choice
     a, drawn = _played_in_arrows(app)
     seen = []
