@@ -283,7 +283,7 @@ def _plane_vector(v, what, dim, example):
     2D mesh has no direction for it (a normal (0, 1, 1) gave contact forces 1.41 times the
     load)."""
     if callable(v):
-        raise TypeError(f"{what} is one vector (x, y) or (x, y, z), not a function of the position")
+        _one_vector(v, what)  # refused in the sentence of every vector taken as one
     return _in_plane(_vector(v, what, example), what, dim)
 
 
