@@ -428,3 +428,37 @@ def test_a_part_measured_slowly_is_meshed_by_its_volume_after_the_field_check_ga
     assert _meshbuild.build_mesh(p, str(tmp_path), memory=23e9) == "mesh"
     assert len(meshed) == 1
     s.close()
+
+
+@pytest.mark.parametrize("part, left_out", [
+    ("box", "suppressed"), ("box", "rolled back"), ("stl", "suppressed"),
+])
+def test_a_feature_the_build_leaves_out_is_no_part_of_the_estimate(monkeypatch, part, left_out):
+    # a suppressed 2 m box (or one past the rollback bar) beside the part sized the box of
+    # the estimate: a mesh of 3 GB was refused as needing 673350 GB where the part cannot
+    # be measured (an STL surface, a measure that gave up), and was measured where it can
+    from collections import OrderedDict
+    from qorvane.gui.templates import CAD_DIR
+
+    measured = []
+    real = _meshbuild._part_measure
+    monkeypatch.setattr(_meshbuild, "_MEASURED", OrderedDict())
+    monkeypatch.setattr(_meshbuild, "_part_measure",
+                        lambda p, seconds=None: measured.append(p) or real(p, seconds))
+    s = Study("static", "Part")
+    if part == "box":
+        s.box(0, 0, 0, 0.1, 0.1, 0.01)
+    else:
+        s.import_cad(os.path.join(CAD_DIR, "rod_mm.stl"), units="mm")
+    alone = runner.mesh_estimate(dict(s.project, mesh=dict(s.project["mesh"], size=0.0003)))
+    s.box(0, 0, 0, 2, 2, 2, name="Big")
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=0.0003))
+    if left_out == "suppressed":
+        p["geometry"]["features"][-1]["suppressed"] = True
+    else:
+        p["geometry"]["rollback"] = 1
+    assert alone[1] < 23e9
+    assert runner.mesh_estimate(p, limit=23e9) == pytest.approx(alone, rel=1e-12)
+    assert _meshbuild.mesh_memory_problem(p, 23e9) is None
+    assert measured == []  # the part's box fits: no gmsh run on the window's thread
+    s.close()

@@ -214,7 +214,8 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
     every element along its edges is an edge of a cell, a cell has at most 12). The other
     local refinements only add. None when the settings give no estimate (a mesh file,
     sizes or divisions that the mesh settings refuse). ``size_only``: the count the element
-    size or the divisions set, without the refinements. An estimate beyond ``limit`` bytes
+    size or the divisions set, without the refinements. The box is that of the features the
+    build takes (:func:`geostore.built_bbox`). An estimate beyond ``limit`` bytes
     is made again with the part's own volume (or area) in place of its box's where the
     kernel measures it (:meth:`Geometry.measure`): a tube or a hollowed box fills a small
     share of its box, and the box alone refused meshes of it that fit. ``seconds``: the time
@@ -241,7 +242,9 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
         h = num(m.get("size"), N_("Element size"), [], positive=True)
         if h is None:
             return None
-        lo, hi = geostore.body_bbox(copy.deepcopy(g), dim)
+        # the box of the features the build takes: a suppressed feature, or one past the
+        # rollback bar, is no material to mesh
+        lo, hi = geostore.built_bbox(copy.deepcopy(g), dim)
         lo = np.asarray(lo, dtype=float)[:dim]
         hi = np.asarray(hi, dtype=float)[:dim]
         measure = float(np.prod(hi - lo))
