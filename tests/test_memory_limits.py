@@ -462,3 +462,32 @@ def test_a_feature_the_build_leaves_out_is_no_part_of_the_estimate(monkeypatch, 
     assert _meshbuild.mesh_memory_problem(p, 23e9) is None
     assert measured == []  # the part's box fits: no gmsh run on the window's thread
     s.close()
+
+
+@pytest.mark.parametrize("dim, element, size, enclosure", [
+    # the enclosure reaches 3 L ahead, 8 L behind and 3 L to each side of a body of size L
+    (2, "tri3", 0.005, 12 * 7 * 0.1 ** 2 - 0.1 ** 2),
+    (3, "tet4", 0.04, 12 * 7 * 7 * 0.1 ** 3 - 0.1 ** 3),
+])
+def test_a_wind_tunnel_is_estimated_by_the_fluid_it_meshes(tmp_path, dim, element, size,
+                                                           enclosure):
+    # the body's box alone was counted: 70 cells for the 321831 of the 3D tunnel, so a
+    # tunnel needing more memory than the computer has went to Gmsh unrefused
+    s = Study("cfd", "Tunnel", dim=dim)
+    if dim == 2:
+        s.disk(0, 0, 0.05)
+    else:
+        s.box(0, 0, 0, 0.1, 0.1, 0.1)
+    p = dict(s.project, mesh=dict(s.project["mesh"], size=size, element=element))
+    p["geometry"]["didari"] = {"on": True}
+    cells, need = runner.mesh_estimate(p)
+    assert cells == pytest.approx(_meshbuild._CELLS_PER_SIZE[dim] * enclosure / size ** dim,
+                                  rel=1e-9)
+    assert _meshbuild.mesh_memory_problem(p, need / 2) == (
+        "meshing would make about %.3g cells and need about %s of memory, more than the %s "
+        "of this computer: give a larger element size (or fewer divisions)"
+        % (cells, _meshbuild.memory_text(need), _meshbuild.memory_text(need / 2)))
+    # no more than the mesh makes (its refined zones add): a tunnel that fits is not refused
+    mesh, _spec = _meshbuild.build_mesh(p, str(tmp_path))
+    assert cells <= mesh.n_cells
+    s.close()

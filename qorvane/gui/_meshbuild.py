@@ -215,7 +215,8 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
     local refinements only add. None when the settings give no estimate (a mesh file,
     sizes or divisions that the mesh settings refuse). ``size_only``: the count the element
     size or the divisions set, without the refinements. The box is that of the features the
-    build takes (:func:`geostore.built_bbox`). An estimate beyond ``limit`` bytes
+    build takes (:func:`geostore.built_bbox`); with a wind tunnel on, that of its enclosure,
+    whose fluid is meshed. An estimate beyond ``limit`` bytes
     is made again with the part's own volume (or area) in place of its box's where the
     kernel measures it (:meth:`Geometry.measure`): a tube or a hollowed box fills a small
     share of its box, and the box alone refused meshes of it that fit. ``seconds``: the time
@@ -245,9 +246,15 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
         # the box of the features the build takes: a suppressed feature, or one past the
         # rollback bar, is no material to mesh
         lo, hi = geostore.built_bbox(copy.deepcopy(g), dim)
+        body = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo, dtype=float)[:dim]))
+        t = didari.settings(g)
+        if t["on"]:
+            # a wind tunnel meshes its fluid: the enclosure less the body, at least that of
+            # the enclosure less the body's box
+            lo, hi, _L = didari.box(lo, hi, t, dim)
         lo = np.asarray(lo, dtype=float)[:dim]
         hi = np.asarray(hi, dtype=float)[:dim]
-        measure = float(np.prod(hi - lo))
+        measure = float(np.prod(hi - lo)) - (body if t["on"] else 0.0)
     except (KeyError, TypeError, ValueError, ArithmeticError):
         return None
     if not (math.isfinite(measure) and measure > 0 and math.isfinite(h) and h > 0):
