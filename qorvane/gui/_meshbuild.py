@@ -246,7 +246,7 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
         # the box of the features the build takes: a suppressed feature, or one past the
         # rollback bar, is no material to mesh
         lo, hi = geostore.built_bbox(copy.deepcopy(g), dim)
-        body = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo, dtype=float)[:dim]))
+        body = float(np.prod((np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float))[:dim]))
         t = didari.settings(g)
         if t["on"]:
             # a wind tunnel meshes its fluid: the enclosure less the body, at least that of
