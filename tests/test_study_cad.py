@@ -154,6 +154,36 @@ def test_a_sketch_on_a_plane_not_before_it_writes_the_part_before_it(plate, tmp_
     assert step_body(got) == step_body(want)
 
 
+def test_a_step_export_after_a_step_import_is_in_millimetres(plate, tmp_path):
+    """OpenCASCADE keeps the unit of the last STEP file the session read (metres) and its
+    writer converted from it: the STEP export of a part built from a STEP file came out a
+    thousand times too large. A part exported next, and the next build of the import, keep
+    their sizes."""
+    bracket_mm = os.path.join(os.path.dirname(kernel.__file__), "..", "examples", "cad",
+                              "bracket_mm.step")
+    with Study() as bracket:
+        bracket.import_cad(bracket_mm)
+        for study, name, want in [(bracket, "bracket.step", [0, 0, 0, 120, 80, 100]),
+                                  (plate, "plate.step", [0, 0, 0, 100, 40, 10])]:
+            path = str(tmp_path / name)
+            study.export(path)
+            assert probe(path)[1] == pytest.approx(want, abs=1e-3)     # millimetres
+            with Study() as back:
+                back.import_cad(path)
+                got = back.project["geometry"]["features"][0]["params"]["bbox"]
+                assert got == pytest.approx([x / 1000 for x in want], abs=1e-6)
+        # the session still reads a STEP import in metres
+        from qorvane.cad import session
+
+        s = session.session()
+        with s.build_lock:
+            part = kernel.build(json.loads(json.dumps(bracket.project["geometry"])), 3,
+                                names=False, s=s)
+            assert part.error is None
+            box = s.one("model.getBoundingBox", -1, -1)
+        assert box == pytest.approx([0, 0, 0, 0.12, 0.08, 0.1], abs=1e-6)
+
+
 def test_2d_study_exports_its_faces_as_step(tmp_path):
     with Study("static", "Strip", 2) as s:
         s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)

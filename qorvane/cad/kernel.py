@@ -2776,9 +2776,15 @@ def _export_exact(s, path, family, h):
         s.one("model.add", "qorvane_export")
         written = False
         try:
+            # OpenCASCADE keeps the unit of the last STEP or IGES file read ("M" for every
+            # import, which Gmsh's empty target unit does not undo) and its STEP writer
+            # converts from that unit to the millimetres it declares: the millimetre copy
+            # of a part holding an import came out a thousand times too large. The copy's
+            # own unit (OpenCASCADE's default) is set for the write and the probe read.
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1000]),
                     ("model.occ.importShapes", [brep]), ("model.occ.synchronize", []),
-                    ("option.setNumber", ["Geometry.OCCScaling", 1])])
+                    ("option.setNumber", ["Geometry.OCCScaling", 1]),
+                    ("option.setString", ["Geometry.OCCTargetUnit", "MM"])])
             if family == "stl":
                 s.call([("option.setNumber", ["Mesh.MeshSizeMax", h * 1000]),
                         ("option.setNumber", ["Mesh.MeshSizeMin", h * 50]),
@@ -2794,6 +2800,7 @@ def _export_exact(s, path, family, h):
         finally:
             try:
                 s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
+                        ("option.setString", ["Geometry.OCCTargetUnit", ""]),
                         ("option.setNumber", ["Mesh.Binary", 0]),
                         ("model.remove", []), ("model.setCurrent", [current])])
             except KernelError:

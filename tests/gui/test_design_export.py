@@ -195,3 +195,27 @@ def test_real_gmsh_stl_and_step_of_the_block(ws, boxes, tmp_path):
                          capture_output=True, text=True, timeout=120, check=True)
     size = [float(x) for x in out.stdout.split()[-3:]]
     assert np.allclose(size, [120, 40, 10], atol=0.01)
+
+
+@pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs the gmsh program")
+def test_real_gmsh_step_of_an_imported_part_is_in_millimetres(ws, boxes, tmp_path):
+    """The part of a STEP file in millimetres, saved as STEP: OpenCASCADE kept the import's
+    metre unit and the 1 m beam came out 1 km long."""
+    pytest.importorskip("qorvane.cad.kernel")
+    from qorvane.cad import session
+    from qorvane.geostore import import_feature
+    if not session.available():
+        pytest.skip("needs the gmsh Python package")
+    beam = os.path.join(os.path.dirname(D.__file__), "..", "examples", "cad", "beam_mm.step")
+    ws.feats[:] = [import_feature(beam, 3)]
+    boxes.path = str(tmp_path / "beam.step")
+    ws.export_part("step")
+    settle(ws, boxes, 120)
+    assert boxes.error == [] and os.path.exists(boxes.path)
+    code = ("import gmsh, sys; gmsh.initialize(); gmsh.option.setNumber('General.Terminal', 0);"
+            "gmsh.model.occ.importShapes(sys.argv[1]); gmsh.model.occ.synchronize();"
+            "b = gmsh.model.getBoundingBox(-1, -1); print(b[3]-b[0], b[4]-b[1], b[5]-b[2])")
+    out = subprocess.run([sys.executable, "-c", code, boxes.path],
+                         capture_output=True, text=True, timeout=120, check=True)
+    size = [float(x) for x in out.stdout.split()[-3:]]
+    assert np.allclose(size, [1000, 100, 50], atol=0.01)
