@@ -227,6 +227,38 @@ def test_animation_principal_bars_at_the_full_load_are_the_still_pictures(app):
         assert np.array_equal(f, s)
 
 
+@pytest.mark.parametrize("analysis, choice, frames", [
+    ("static", "displacement", (3, 10, 19)), ("static", "principal", (3, 10, 19)),
+    ("modal", "auto", (2, 5, 9, 29)), ("transient", "auto", (2, 5, 10))])
+def test_animation_arrows_stay_on_their_nodes_at_one_length_per_magnitude(
+        app, analysis, choice, frames):
+    # each frame sampled its arrows anew on its own shape: on a mesh with more nodes than
+    # the arrow density they hopped from node to node, their number changed (401 to 534
+    # over a mode's swing) and with it the length a magnitude is drawn at
+    _solve(app, analysis)
+    app.settings["view"].update(vectors=choice, arrow_density=60)
+    assert app.result_mesh.n_nodes > 4 * 60
+    a, drawn = _played_in_arrows(app)
+    nodes, per_unit = [], []
+    for k in frames:
+        app._anim_draw(a, k, app._anim_frames())
+        kw = drawn[-1]
+        shape = plot.deformed_points(app.result_mesh, kw["displacement"], kw["scale"])[:, :2]
+        q = next(c for c in app.viewer.ax.collections if type(c).__name__ == "Quiver")
+        at = q.get_offsets()
+        gap = np.abs(at[:, None, :] - shape[None, :, :]).sum(axis=2)
+        assert gap.min(axis=1).max() < 1e-9
+        idx = gap.argmin(axis=1)
+        nodes.append(idx.tolist())
+        given = kw["vectors"]
+        size = (np.abs(given["principal"][0]) if given["kind"] == "principal"
+                else np.linalg.norm(given["vectors"], axis=1))[idx]
+        per_unit.append(float(np.max(np.hypot(q.U, q.V) / size)))
+    app.toggle_animation(False)
+    assert all(n == nodes[0] for n in nodes)
+    assert per_unit == pytest.approx([per_unit[0]] * len(frames), rel=1e-9)
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
