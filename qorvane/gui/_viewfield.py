@@ -276,7 +276,10 @@ class FieldPainter:
             faces, owners = plot.boundary_face_arrays(mesh)
             cand = np.unique(faces[faces >= 0] if nodal else owners)
         if len(cand) > 6000:
-            cand = cand[even_sample(pts[cand], 6000)]
+            # sampled where the nodes or cells lie undeformed: the same dots in every frame
+            # of an animation (sampled on each frame's shape, they hopped from node to node)
+            base = np.asarray(mesh.nodes if nodal else mesh.cell_centres(), dtype=float)
+            cand = cand[even_sample(base[cand], 6000)]
         p, v = pts[cand], values[cand]
         ax = vw.ax
         if mesh.dim == 2:
