@@ -933,7 +933,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
     def _gl_fit_if_new(self, sc):
         """Fit the pane to the scene's box when the model is new (its box,
         relative to its size, differs from the last one); remember the box
-        for the home command in every case."""
+        for the home command in every case. The frames of a result animation
+        (``anim_clim`` set) move the model shown: the view stays as the user
+        holds it, and so does the box."""
+        if getattr(self.viewer, "anim_clim", None) is not None and self.gl_key is not None:
+            return
         lo, hi = (np.asarray(b, dtype=float) for b in sc.bounds())
         size = float(np.max(hi - lo)) or 1.0
         key = tuple(round(float(c) / size, 2) for c in (*lo, *hi)) + (

@@ -601,6 +601,36 @@ def test_at_1024_by_700_the_3d_view_keeps_its_texts_apart_and_the_model_in_sight
             assert other is w or not _meet(_box(w), _box(other)), (w, other)
 
 
+def test_a_3d_view_zoomed_keeps_its_zoom_through_play_and_stop(solved_3d):
+    # each frame whose deformed box differed refitted the view: Play undid a zoom, a zoom
+    # made while playing snapped back within a frame or two, and Stop left the last fit
+    a = solved_3d
+    gl = a.viewer.stage.gl
+
+    def wheel():
+        for _ in range(4):
+            gl.event_generate("<Button-4>", x=200, y=200)
+        a.root.update()
+        return float(gl.half), tuple(np.asarray(gl.centre, dtype=float))
+
+    def frames(k):
+        for _ in range(k):
+            a.root.after_cancel(a.results.anim["after"])
+            a.results.tick()
+        a.root.update()
+        return float(gl.half), tuple(np.asarray(gl.centre, dtype=float))
+
+    held = wheel()
+    a.toggle_animation(True)
+    assert frames(8) == held
+    held = wheel()
+    assert frames(12) == held
+    a.toggle_animation(False)
+    a.root.update()
+    assert (float(gl.half), tuple(np.asarray(gl.centre, dtype=float))) == held
+    assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
+
+
 @pytest.mark.parametrize("fit", [False, True])
 def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
     a = solved_3d
