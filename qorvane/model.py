@@ -805,7 +805,7 @@ class StaticResult(_Result):
         'sxx'. deformed: displacement magnification (0 = undeformed)."""
         from . import plot
 
-        if isinstance(deformed, str) or not isinstance(deformed, numbers.Real):
+        if isinstance(deformed, (str, bool)) or not isinstance(deformed, numbers.Real):
             raise TypeError(f"deformed must be a number (the displacement magnification), "
                             f"not {deformed!r}; give the file name as save=...")
         if not math.isfinite(deformed):
@@ -864,7 +864,8 @@ class ModalResult(_Result):
         if scale is None:
             lo, hi = self.mesh.bounds
             extent = (hi - lo).max()
-            peak = max(np.abs(s).max(initial=0.0), 1e-300)
+            # over the finite rows: a row without a number is named by the plot's refusal
+            peak = max(np.abs(s[np.isfinite(s).all(axis=1)]).max(initial=0.0), 1e-300)
             scale = 0.1 * extent / peak
         default = f"mode {mode}: {self.frequencies[mode - 1]:.6g} Hz"
         title = kw.pop("title", default)

@@ -1089,6 +1089,23 @@ def _svg_rest(r, gc0, texts, fc, ec=None):
         element("path", d=text, **clip, style=style)
 
 
+def _scale_number(scale):
+    """The deformation scale ``scale`` as a float, refused in a sentence unless it is a finite
+    number: True drew at 1 and a text failed in NumPy's words at the product."""
+    from qorvane.units import _lone, _real
+
+    value = _lone(scale, "scale")
+    kind = getattr(getattr(value, "dtype", None), "kind", "")
+    if isinstance(value, (str, bytes, bool, np.bool_)) or kind in ("b", "U", "S"):
+        raise TypeError(f"scale must be a number (the displacement magnification), not "
+                        f"{type(scale).__name__} {scale!r}")
+    value = _real(value, "scale")
+    if not np.isfinite(value):
+        raise ValueError(f"scale multiplies the displacement and must be a finite number, "
+                         f"not {scale!r}")
+    return value
+
+
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,
           colorbar=True, edges=False, clim=None, save=None, label=None):
     """Plot nodal (length n_nodes) or cell (length n_cells) values, optionally on the
@@ -1118,9 +1135,8 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
             # drawn, (5, 1) had a bar of 0.9 to 5 and (nan, 1) one of -0.1 to 0.1
             raise ValueError(f"clim is the colour range (lower, upper): two finite numbers, "
                              f"the lower first, not {clim!r}")
-    if displacement is not None and not np.isfinite(float(scale)):
-        raise ValueError(f"scale multiplies the displacement and must be a finite number, "
-                         f"not {scale!r}")
+    if displacement is not None:
+        scale = _scale_number(scale)
     cmap, lo, hi = _cmap_limits(values, cmap, clim)
     x = deformed_points(mesh, displacement, scale)
     if displacement is not None:

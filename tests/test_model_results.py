@@ -547,7 +547,7 @@ def test_thermal_result(tmp_path, rect, fake_plot):
         r.heat_in("x")
 
 
-@pytest.mark.parametrize("deformed", ["out.png", None, [1.0]])
+@pytest.mark.parametrize("deformed", ["out.png", None, [1.0], True])
 def test_static_plot_refuses_non_number_magnification(rect, fake_plot, deformed):
     r = StaticResult(rect, static_dict(rect))
     with pytest.raises(TypeError) as e:

@@ -467,6 +467,43 @@ def test_field_refuses_a_colour_range_or_scale_it_cannot_draw(kwargs, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("scale, message", [
+    (True, "scale must be a number (the displacement magnification), not bool True"),
+    (np.True_, "scale must be a number (the displacement magnification), not bool_ True"),
+    ("2", "scale must be a number (the displacement magnification), not str '2'"),
+])
+def test_field_and_mode_plots_refuse_a_scale_that_is_no_number(scale, message):
+    # True drew the shape at 1 (a mode shape at true scale, all but flat), and a text failed
+    # in NumPy's words ("ufunc 'multiply' did not contain a loop")
+    from qorvane.model import ModalResult
+    m = Mesh.rectangle(2.0, 2.0, 2, 2)
+    shape = np.ones((9, 2))
+    modal = ModalResult(m, {"frequency_hz": [1.0], "omega": [6.3], "shapes": [shape],
+                            "iterations": 1, "converged": True})
+    before = plt.get_fignums()
+    for draw in (lambda: plot.field(m, np.arange(9.0), displacement=shape, scale=scale),
+                 lambda: modal.plot(1, scale=scale)):
+        with pytest.raises(TypeError) as e:
+            draw()
+        assert str(e.value) == message
+    assert plt.get_fignums() == before
+    assert modal.plot(1, scale=np.float64(2.0)).dataLim.intervalx[1] == pytest.approx(4.0)
+
+
+def test_a_mode_shape_with_a_node_without_a_number_is_named():
+    # the automatic scale took the NaN row's peak: "scale ... must be a finite number, not
+    # nan", a scale the user never gave
+    from qorvane.model import ModalResult
+    m = Mesh.rectangle(2.0, 2.0, 2, 2)
+    shape = np.ones((9, 2))
+    shape[4, 1] = np.nan
+    modal = ModalResult(m, {"frequency_hz": [1.0], "omega": [6.3], "shapes": [shape],
+                            "iterations": 1, "converged": True})
+    with pytest.raises(ValueError) as e:
+        modal.plot(1)
+    assert str(e.value).startswith("the displacement at node 4 is not a finite number (1.0, nan)")
+
+
 def test_field_single_column_values_are_drawn():
     m = Mesh.rectangle(2.0, 2.0, 2, 2)
     ax = plot.field(m, np.arange(9.0).reshape(9, 1), colorbar=False)

@@ -455,6 +455,17 @@ class Results:
             a["vectors"] = self.vectors(self.app.result_mesh, self.current_field(),
                                         d if a["scale"] else None, a["scale"])
         if a["arrows"]:
+            # the arrows stand at the nodes the full frame's picture draws them at, and take
+            # their room from its size, in every frame: each stays on its node as the shape
+            # moves (sampled anew, they hopped from node to node and changed in number)
+            ref = self._arrow_shape(a)
+            if ref is not None:
+                a["sample"] = self.app.viewer._vector_points(self.app.result_mesh, ref)
+                with np.errstate(invalid="ignore"):
+                    a["extent"] = float(np.max(ref.max(axis=0) - ref.min(axis=0))) \
+                        if len(ref) else 0.0
+                if a["kind"] == "deform":
+                    a["vectors"] = dict(a["vectors"], sample=a["sample"], extent=a["extent"])
             # the arrows' full length and top colour stand for one magnitude in every
             # frame, as the field's colours do (anim_clim): they grow with the load
             top = self._arrow_top(a)
@@ -514,7 +525,8 @@ class Results:
                 vectors = {"points": deformed_points(mesh, disp, a["scale"]),
                            "vectors": u.from_si(disp, "displacement"),
                            "label": tr("Displacement") + " (" + u.unit("displacement") + ")",
-                           "kind": "vector", "top": a.get("top")}
+                           "kind": "vector", "top": a.get("top"), "sample": a.get("sample"),
+                           "extent": a.get("extent")}
             v.result(mesh, values, title, displacement=disp if a["scale"] else None,
                      scale=a["scale"], edges=edges, label=a["label"], vectors=vectors)
             return
@@ -524,7 +536,8 @@ class Results:
         if a["kind"] == "mode":
             disp = a["shape"] * math.sin(2 * math.pi * j / period)
             vectors = ({"points": deformed_points(mesh, disp, a["scale"]), "vectors": disp,
-                        "label": tr("relative amplitude"), "kind": "vector", "top": a.get("top")}
+                        "label": tr("relative amplitude"), "kind": "vector", "top": a.get("top"),
+                        "sample": a.get("sample"), "extent": a.get("extent")}
                        if a.get("arrows") else None)
             v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
                      displacement=disp, scale=a["scale"], edges=edges,
@@ -570,15 +583,38 @@ class Results:
             s1, _d1, s3, _d3 = full["principal"]
             s1, s3 = np.asarray(s1, dtype=float), np.asarray(s3, dtype=float)
             pts = full.get("points")
-            if pts is not None and len(pts) == len(s1):
+            idx = full.get("sample")
+            if idx is None and pts is not None and len(pts) == len(s1):
                 idx = self.app.viewer._vector_points(self.app.result_mesh,
                                                      np.asarray(pts, dtype=float))
+            if idx is not None:
                 s1, s3 = s1[idx], s3[idx]
             both = np.abs(np.concatenate([s1, s3]))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)
                 return float(np.nanpercentile(both, 95)) if len(both) else None
         return largest(np.linalg.norm(np.asarray(full["vectors"], dtype=float), axis=1))
+
+    def _arrow_shape(self, a):
+        """The node positions of the animation ``a``'s full frame, the one its arrows are
+        laid out on: the whole load's shape, the mode at full amplitude, or the transient
+        run's frame of the largest displacement; None where its arrows stand elsewhere
+        (or there are none)."""
+        import numpy as np
+
+        mesh = self.app.result_mesh
+        if a["kind"] == "transient":
+            u = np.asarray(self.app.result["frames"]["u"], dtype=float)
+            if not len(u):
+                return None
+            mag = np.linalg.norm(u, axis=-1).reshape(len(u), -1)
+            return deformed_points(mesh, u[int(np.argmax(mag.max(axis=1)))], a["scale"])
+        if a["kind"] == "mode":
+            return deformed_points(mesh, a["shape"], a["scale"])
+        full = a.get("vectors")
+        if full is None or len(full["points"]) != mesh.n_nodes:
+            return None
+        return np.asarray(full["points"], dtype=float)
 
     @staticmethod
     def _arrows_at(full, mesh, moved, scale, f, top=None):

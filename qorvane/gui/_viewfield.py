@@ -32,6 +32,20 @@ def _top(vectors, seen):
     return max(float(top) if top is not None else seen, 1e-300)
 
 
+def _held_sample(vectors, n):
+    """The arrow set's fixed "sample" (indices of the points that carry an arrow) and
+    "extent" (the size the arrows' room is taken from), or (None, None) where it has none
+    that fits its ``n`` points: the frames of an animation share them, so that each arrow
+    stays on its node and a length stands for one magnitude as the shape moves."""
+    idx, extent = vectors.get("sample"), vectors.get("extent")
+    if idx is None or extent is None:
+        return None, None
+    idx = np.asarray(idx, dtype=np.int64)
+    if idx.ndim != 1 or (len(idx) and not 0 <= idx.min() <= idx.max() < n):
+        return None, None
+    return idx, float(extent)
+
+
 #: Colours of the principal stress arrows.
 TENSION = "#C0392B"
 COMPRESSION = "#2E6FBF"
@@ -262,7 +276,10 @@ class FieldPainter:
             faces, owners = plot.boundary_face_arrays(mesh)
             cand = np.unique(faces[faces >= 0] if nodal else owners)
         if len(cand) > 6000:
-            cand = cand[even_sample(pts[cand], 6000)]
+            # sampled where the nodes or cells lie undeformed: the same dots in every frame
+            # of an animation (sampled on each frame's shape, they hopped from node to node)
+            base = np.asarray(mesh.nodes if nodal else mesh.cell_centres(), dtype=float)
+            cand = cand[even_sample(base[cand], 6000)]
         p, v = pts[cand], values[cand]
         ax = vw.ax
         if mesh.dim == 2:
@@ -298,8 +315,10 @@ class FieldPainter:
 
         ax = vw.ax
         P = np.asarray(vectors["points"], dtype=float)
-        idx = self._vector_points(mesh, P)
-        extent = float((P.max(axis=0) - P.min(axis=0)).max()) if len(P) else 0.0
+        idx, extent = _held_sample(vectors, len(P))
+        if idx is None:
+            idx = self._vector_points(mesh, P)
+            extent = float((P.max(axis=0) - P.min(axis=0)).max()) if len(P) else 0.0
         m = max(len(idx), 1)
         div = max(math.sqrt(m) if mesh.dim == 2 else m ** 0.3333333333333333, 1.0)
         step = 0.8 * (extent if extent > 0 else 1.0) / div

@@ -333,6 +333,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_failed = None
         self._gl_box = (None, None)
         self._gl_fitted = None          # the view box the last fit made
+        self._gl_field_mesh = None      # weak reference to the mesh of the last field drawn
         self._glide_job = None
         self._gl_labels = []
         self._gl_title = None
@@ -930,10 +931,14 @@ the cell ``owners`` of each), ``_gl_failed`` (the
 
     # -- fitting, mesh and result field --------------------------------------
 
-    def _gl_fit_if_new(self, sc):
+    def _gl_fit_if_new(self, sc, hold=False):
         """Fit the pane to the scene's box when the model is new (its box,
         relative to its size, differs from the last one); remember the box
-        for the home command in every case."""
+        for the home command in every case. With ``hold`` (the frames of a result
+        animation of the model shown) neither changes: the view stays as the user
+        holds it while the shape moves."""
+        if hold and self.gl_key is not None:
+            return
         lo, hi = (np.asarray(b, dtype=float) for b in sc.bounds())
         size = float(np.max(hi - lo)) or 1.0
         key = tuple(round(float(c) / size, 2) for c in (*lo, *hi)) + (
@@ -1051,6 +1056,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         X = plot.deformed_points(mesh, displacement, scale)
         faces, T, owners = _field_skin(mesh)
         self.gl_faces = {"X": X, "T": T, "owners": owners}
+        # a frame of a result animation (``anim_clim`` set) of the mesh drawn last
+        last = self._gl_field_mesh
+        hold = getattr(self.viewer, "anim_clim", None) is not None and last is not None \
+            and last() is mesh
+        self._gl_field_mesh = weakref.ref(mesh)
         span = (hi - lo) or 1.0
         if at_nodes:
             frac = (v[T] - lo) / span
@@ -1071,7 +1081,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         gl.persp = view.get("projection", "ortho") == "persp"
         self._gl_set_title(title)
         self._gl_set_colourbar(cm, lo, hi, label if isinstance(label, str) and label else title)
-        self._gl_fit_if_new(sc)
+        self._gl_fit_if_new(sc, hold=hold)
         gl.changed()
         return True
 

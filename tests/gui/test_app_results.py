@@ -227,6 +227,38 @@ def test_animation_principal_bars_at_the_full_load_are_the_still_pictures(app):
         assert np.array_equal(f, s)
 
 
+@pytest.mark.parametrize("analysis, choice, frames", [
+    ("static", "displacement", (3, 10, 19)), ("static", "principal", (3, 10, 19)),
+    ("modal", "auto", (2, 5, 9, 29)), ("transient", "auto", (2, 5, 10))])
+def test_animation_arrows_stay_on_their_nodes_at_one_length_per_magnitude(
+        app, analysis, choice, frames):
+    # each frame sampled its arrows anew on its own shape: on a mesh with more nodes than
+    # the arrow density they hopped from node to node, their number changed (401 to 534
+    # over a mode's swing) and with it the length a magnitude is drawn at
+    _solve(app, analysis)
+    app.settings["view"].update(vectors=choice, arrow_density=60)
+    assert app.result_mesh.n_nodes > 4 * 60
+    a, drawn = _played_in_arrows(app)
+    nodes, per_unit = [], []
+    for k in frames:
+        app._anim_draw(a, k, app._anim_frames())
+        kw = drawn[-1]
+        shape = plot.deformed_points(app.result_mesh, kw["displacement"], kw["scale"])[:, :2]
+        q = next(c for c in app.viewer.ax.collections if type(c).__name__ == "Quiver")
+        at = q.get_offsets()
+        gap = np.abs(at[:, None, :] - shape[None, :, :]).sum(axis=2)
+        assert gap.min(axis=1).max() < 1e-9
+        idx = gap.argmin(axis=1)
+        nodes.append(idx.tolist())
+        given = kw["vectors"]
+        size = (np.abs(given["principal"][0]) if given["kind"] == "principal"
+                else np.linalg.norm(given["vectors"], axis=1))[idx]
+        per_unit.append(float(np.max(np.hypot(q.U, q.V) / size)))
+    app.toggle_animation(False)
+    assert all(n == nodes[0] for n in nodes)
+    assert per_unit == pytest.approx([per_unit[0]] * len(frames), rel=1e-9)
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
@@ -567,6 +599,36 @@ def test_at_1024_by_700_the_3d_view_keeps_its_texts_apart_and_the_model_in_sight
         assert not _meet(_box(w), _box(cube)), w
         for other in shown:
             assert other is w or not _meet(_box(w), _box(other)), (w, other)
+
+
+def test_a_3d_view_zoomed_keeps_its_zoom_through_play_and_stop(solved_3d):
+    # each frame whose deformed box differed refitted the view: Play undid a zoom, a zoom
+    # made while playing snapped back within a frame or two, and Stop left the last fit
+    a = solved_3d
+    gl = a.viewer.stage.gl
+
+    def wheel():
+        for _ in range(4):
+            gl.event_generate("<Button-4>", x=200, y=200)
+        a.root.update()
+        return float(gl.half), tuple(np.asarray(gl.centre, dtype=float))
+
+    def frames(k):
+        for _ in range(k):
+            a.root.after_cancel(a.results.anim["after"])
+            a.results.tick()
+        a.root.update()
+        return float(gl.half), tuple(np.asarray(gl.centre, dtype=float))
+
+    held = wheel()
+    a.toggle_animation(True)
+    assert frames(8) == held
+    held = wheel()
+    assert frames(12) == held
+    a.toggle_animation(False)
+    a.root.update()
+    assert (float(gl.half), tuple(np.asarray(gl.centre, dtype=float))) == held
+    assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
 
 
 @pytest.mark.parametrize("fit", [False, True])

@@ -94,9 +94,12 @@ SEEDS = {
           "events was dropped as the run's change built the form anew",
     9143: "'2,5' typed into the deformation scale (German), then English: the field's "
           "2.5 was taken for another number than the 2,5 typed",
+    16076: "'2,5' pasted into the project name (German), then English: the name kept as "
+           "typed was taken for the number 2.5 the check read it as",
 }
 # seeds that found their fault later than the default count of actions: their count
-LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40}
+LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40,
+          16076: 40}
 # seeds that found their fault with the Python tab's lines drawn most: their weight
 PYTHON_WEIGHT = {7710: 40, 7734: 40, 7736: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
@@ -757,12 +760,13 @@ class Session:
             # the view keeps its scale
             from qorvane.gui.panels import _scale_problem
             scale_kept = None
-            if getattr(app.panel, "_scale_entry", (None, None))[1] is w \
-                    and _scale_problem(text_before):
+            scale = getattr(app.panel, "_scale_entry", (None, None))[1] is w
+            if scale and _scale_problem(text_before):
                 scale_kept = str(app.view_state.get("scale", "auto"))
-            # a number text read as the language it was typed in writes it ("2,5" in German)
+            # a number text read as the language it was typed in writes it ("2,5" in German);
+            # a name that reads as a number ("2,5" as the project name) stays as typed
             from qorvane.gui.widgets import typed_number
-            value_before = typed_number(text_before)[0]
+            value_before = typed_number(text_before)[0] if scale else None
             self.switch_language(self.rng.choice([c for c in LANGUAGE_NAMES if c != self.lang]))
             self.same_project(shown, "a language switched on a text being typed")
             again = _entries(app)

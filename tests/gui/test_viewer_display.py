@@ -326,6 +326,25 @@ def test_dots_of_a_cell_field_sit_on_the_deformed_shape(viewer, dim):
         np.testing.assert_allclose(np.column_stack(sc._offsets3d), centres)
 
 
+@pytest.mark.parametrize("at", ["node", "cell"])
+def test_dots_of_a_large_mesh_stay_on_their_nodes_as_the_shape_moves(viewer, at):
+    # beyond 6000 dots each picture sampled them on its own deformed shape: in an animation
+    # the dots hopped from node to node and changed in number from frame to frame
+    m = grid(100, 80, 1.0, 0.8)
+    x = np.asarray(m.nodes, dtype=float)
+    d = np.zeros((m.n_nodes, 2))
+    d[:, 1] = -0.3 * x[:, 0] ** 2
+    values = np.arange(m.n_nodes if at == "node" else m.n_cells, dtype=float)
+    viewer.view["style"] = "dots"
+    shown = []
+    for f in (0.1, 0.6, 1.0):
+        viewer.result(m, values * f, "Dots", displacement=d * f, scale=1.0)
+        sc = viewer.ax.collections[-1]
+        assert len(sc.get_offsets()) < 0.8 * len(values)  # about 6000 of them
+        shown.append(np.round(np.asarray(sc.get_array()) / f).astype(int).tolist())
+    assert shown[0] == shown[1] == shown[2]
+
+
 def test_contour_png_pixel_has_the_map_colour(viewer, tmp_path):
     import matplotlib
 
