@@ -360,7 +360,12 @@ class AnalysisPanel(Panel):
     def changed(self):
         self.save()
         kind, dim = self.kind.get(), int(self.dim.get()[0])
-        self.app.console.after_run(lambda: self.app.set_analysis(kind, dim))
+
+        def switch():
+            # a name or thickness typed before the pick is a change of its own
+            with self.app.console.taking(self):
+                self.app.set_analysis(kind, dim)
+        self.app.console.after_run(switch)
 
     def save(self):
         p = self.p
@@ -1885,8 +1890,15 @@ class MeshPanel(Panel):
                 check=_positive(N_("Growth ratio")))
 
     def method_changed(self):
-        self.save()
+        # what was typed is taken with the method shown before the pick, then the pick
+        # is a change of its own
+        chosen, shown = self.method.get(), P.METHODS.get(self.p["mesh"].get("method"))
+        if shown is not None:
+            self.method.set(tr(shown))
+            self.save()
+            self.method.set(chosen)
         with self.app.console.taking(self):
+            self.save()
             _keep_allowed_element(self.p)
         self.app.changed()
         self.refresh()

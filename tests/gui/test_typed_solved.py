@@ -1649,6 +1649,54 @@ def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
     assert reopened(app)["geometry"] == app.project["geometry"]
 
 
+def mapped_picked(app):
+    choose(app, combo_at(app, "Method"), "Mapped (structured)")
+
+
+def thermal_picked(app):
+    click(app, next(c for c in walk(app.form.inner) if isinstance(c, ttk.Radiobutton)
+                    and str(c.cget("text")).strip() == "Steady thermal"), x=6)
+
+
+def solid_picked(app):
+    choose(app, combo_at(app, "Dimension"), "3D")
+
+
+@pytest.mark.parametrize("study, step, field, text, change, read, before, typed, changed", [
+    (lambda: plate(), "mesh", "Element size", "3 mm", mapped_picked,
+     lambda p: (p["mesh"]["method"], p["mesh"]["size"]),
+     ("free", 0.006), ("free", 0.003), ("mapped", 0.003)),
+    (lambda: beam(), "analysis", "Project name", "Bridge", thermal_picked,
+     lambda p: (p["analysis"], p["name"]),
+     ("static", "Untitled"), ("static", "Bridge"), ("thermal", "Bridge")),
+    (lambda: beam(), "analysis", "Thickness (out of plane)", "5 mm", thermal_picked,
+     lambda p: (p["analysis"], p["thickness"]),
+     ("static", 1.0), ("static", 0.005), ("thermal", 0.005)),
+    (lambda: beam(), "analysis", "Project name", "Bridge", solid_picked,
+     lambda p: (p["dim"], p["name"]), (2, "Untitled"), (2, "Bridge"), (3, "Bridge")),
+], ids=["size-method", "name-analysis", "thickness-analysis", "name-dimension"])
+def test_a_mesh_or_analysis_choice_after_a_value_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, study, step, field, text, change, read, before, typed, changed):
+    # the method or the analysis picked took the value typed into one undo step with it:
+    # Ctrl+Z gave back the value from before the typing
+    app = open_window()
+    shown_study(app, study(), step)
+    assert read(app.project) == before
+    type_into(app, entry_at(app, field), text)
+    change(app)
+    assert pump(app, lambda: read(app.project) == changed, 10), read(app.project)
+    assert not app.caught, app.caught
+    key(app, "z", ctrl=True)
+    assert read(app.project) == typed
+    key(app, "z", ctrl=True)
+    assert read(app.project) == before
+    key(app, "y", ctrl=True)
+    assert read(app.project) == typed
+    key(app, "y", ctrl=True)
+    assert read(app.project) == changed
+    assert read(reopened(app)) == changed
+
+
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
 
 def deck_ratio(app):
