@@ -2870,6 +2870,8 @@ class SolvePanel(Panel):
                 self._transient(parent, form, s)
         else:
             self._flow(parent, form, s)
+        # each row as the form shows it (see ``_rebuild``)
+        self._shown = {k: var.get() for k, var in self.v.items()}
         row = ttk.Frame(parent, style="Panel.TFrame")
         row.pack(fill="x", pady=(16, 6))
         icons = self.app.icons
@@ -2907,11 +2909,20 @@ class SolvePanel(Panel):
                       "the element boundary, so the mesh stays compatible. Condensed inside each "
                       "element."))
 
-    def _rebuild(self):
-        """The command of a row that decides which rows exist: store the
-        panel, mark the project changed (unsaved, with an undo state) and
-        show the step again from the project."""
-        self.save()
+    def _rebuild(self, key=None):
+        """The command of the row ``key``, which decides which rows exist: what was
+        typed before the pick is stored first as a change of its own (with the row as
+        the form showed it), then the pick (unsaved, with an undo state of its own), and
+        the step is shown again from the project."""
+        var = self.v.get(key)
+        picked = var.get() if var is not None else None
+        shown = self.__dict__.get("_shown", {}).get(key)
+        if shown is not None and shown != picked:
+            var.set(shown)
+            self.save()
+            var.set(picked)
+        with self.app.console.taking(self):
+            self.save()
         self.app.changed()
         self.refresh()
 
@@ -2960,7 +2971,7 @@ class SolvePanel(Panel):
                      N_("Elastoplastic: von Mises yield with linear hardening, loads in steps. "
                         "Fatigue: life under loads that cycle between R times and once the "
                         "applied loads. Creep: slow flow under loads held over time. 2D (plane "
-                        "stress or strain) and 3D."), self._rebuild)
+                        "stress or strain) and 3D."), lambda: self._rebuild("inelastic"))
         if method == "elastoplastic":
             self._entries(f, s, (("load_steps", N_("Load steps"), "",
                                   N_("More steps follow the yielding more closely and help "
@@ -2994,7 +3005,7 @@ class SolvePanel(Panel):
         f.combo(tr("Material behaviour"), self.v["behaviour"], [lab for _k, lab in self.behaviours],
                 tr("Large deflection: large rotations with small strains (Saint Venant-Kirchhoff), "
                    "loads applied in steps. Yielding, fatigue and creep are in the Plastic "
-                   "deformation analysis."), self._rebuild)
+                   "deformation analysis."), lambda: self._rebuild("behaviour"))
         if large and not s.get("plastic", False):
             self._entries(f, s, (("load_steps", N_("Load steps"), "",
                                   N_("More steps help Newton's method converge for large "
@@ -3006,7 +3017,8 @@ class SolvePanel(Panel):
         self.v["contact_on"] = tk.BooleanVar(parent, on)
         f2.check(tr("Contact between two faces"), self.v["contact_on"],
                  tr("Separate bodies (or parts of one) that may touch: no penetration, Coulomb "
-                    "friction, small displacements and sliding."), self._rebuild)
+                    "friction, small displacements and sliding."),
+                 lambda: self._rebuild("contact_on"))
         if not on:
             return
         for key, label in (("contact_slave", N_("Contact face (finer mesh)")),
@@ -3031,7 +3043,7 @@ class SolvePanel(Panel):
             ("t_steps", N_("Number of steps"), "", "", None)))
         history = s.get("load_history", "step")
         self._choice(f, "load_history", "histories", P.LOAD_HISTORIES, history,
-                     N_("Load history"), command=self._rebuild)
+                     N_("Load history"), command=lambda: self._rebuild("load_history"))
         if history != "step":
             self._entries(f, s, (("load_time", N_("Ramp time or sine period"), "time", "", None),))
         self._entries(f, s, (
@@ -3046,13 +3058,13 @@ class SolvePanel(Panel):
         steady = bool(s.get("steady", True))
         self.v["steady"] = tk.StringVar(parent, tr("Steady") if steady else tr("Transient"))
         f.combo(tr("Time"), self.v["steady"], [tr("Steady"), tr("Transient")],
-                command=self._rebuild)
+                command=lambda: self._rebuild("steady"))
         turbulence = s.get("turbulence", "laminar")
         self.v["turbulence"] = tk.StringVar(
             parent, tr("Laminar") if turbulence == "laminar" else "k-omega SST")
         f.combo(tr("Turbulence"), self.v["turbulence"], [tr("Laminar"), "k-omega SST"],
                 tr("SST resolves the walls (first cell y+ about 1 or below) unless wall functions "
-                   "are on."), self._rebuild)
+                   "are on."), lambda: self._rebuild("turbulence"))
         if s.get("turbulence") == "sst":
             self.v["wall_functions"] = tk.BooleanVar(parent, bool(s.get("wall_functions", False)))
             f.check(tr("Wall functions (first cell in the log layer, y+ 30 to 300)"),

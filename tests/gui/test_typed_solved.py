@@ -1662,6 +1662,14 @@ def solid_picked(app):
     choose(app, combo_at(app, "Dimension"), "3D")
 
 
+def ramp_picked(app):
+    choose(app, combo_at(app, "Load history"), "Ramp, then held")
+
+
+def transient_flow_picked(app):
+    choose(app, combo_at(app, "Time"), "Transient")
+
+
 @pytest.mark.parametrize("study, step, field, text, change, read, before, typed, changed", [
     (lambda: plate(), "mesh", "Element size", "3 mm", mapped_picked,
      lambda p: (p["mesh"]["method"], p["mesh"]["size"]),
@@ -1674,11 +1682,18 @@ def solid_picked(app):
      ("static", 1.0), ("static", 0.005), ("thermal", 0.005)),
     (lambda: beam(), "analysis", "Project name", "Bridge", solid_picked,
      lambda p: (p["dim"], p["name"]), (2, "Untitled"), (2, "Bridge"), (3, "Bridge")),
-], ids=["size-method", "name-analysis", "thickness-analysis", "name-dimension"])
-def test_a_mesh_or_analysis_choice_after_a_value_typed_is_an_undo_step_of_its_own(
+    (lambda: transient_beam(), "solve", "Time step", "2 ms", ramp_picked,
+     lambda p: (p["solver"]["load_history"], p["solver"]["t_dt"]),
+     ("step", 1e-4), ("step", 0.002), ("ramp", 0.002)),
+    (lambda: channel(), "solve", "Maximum iterations", "7", transient_flow_picked,
+     lambda p: (p["solver"]["steady"], p["solver"]["max_iter"]),
+     (True, 5), (True, 7), (False, 7)),
+], ids=["size-method", "name-analysis", "thickness-analysis", "name-dimension",
+        "step-history", "iterations-time"])
+def test_a_choice_that_rebuilds_a_form_after_a_value_typed_is_an_undo_step_of_its_own(
         open_window, boxes, study, step, field, text, change, read, before, typed, changed):
-    # the method or the analysis picked took the value typed into one undo step with it:
-    # Ctrl+Z gave back the value from before the typing
+    # the method, the analysis or a solver row that decides the others, picked, took the
+    # value typed into one undo step with it: Ctrl+Z gave back the value from before it
     app = open_window()
     shown_study(app, study(), step)
     assert read(app.project) == before
