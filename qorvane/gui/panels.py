@@ -767,8 +767,12 @@ class GeometryPanel(Panel):
         if shown is not None and shown is not self:
             shown.save()
         before = self._part_size()
-        if rec and apply(app.document.project["geometry"]["features"]) is not False:
-            _follow_part(app.document.project, before)
+        # what was typed into the form shown is a change of its own before the feature
+        with app.console.taking(shown or self):
+            done = rec and apply(app.document.project["geometry"]["features"]) is not False
+            if done:
+                _follow_part(app.document.project, before)
+        if done:
             app.changed()
         if shown is not None:
             shown.refresh()
@@ -777,7 +781,9 @@ class GeometryPanel(Panel):
         self.save()
         # loaded on first use, not with the window (start-up time)
         from qorvane.gui.qortunnel import DidariDialog
-        if DidariDialog(self.app).result is not None:
+        with self.app.console.taking(self):
+            result = DidariDialog(self.app).result
+        if result is not None:
             self.app.changed()
         self.refresh()
 

@@ -1611,9 +1611,52 @@ def shapes_chosen(app):
                     and str(c.cget("text")) == "Build from shapes or import CAD"), x=6)
 
 
+def pattern_added(app):
+    from qorvane.gui.features import CopyDialog
+
+    def ok():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, CopyDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, ok)
+            return
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, ok)
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Menubutton)
+                  and str(b.cget("text")) == "Add feature")
+    menu = app.root.nametowidget(button.cget("menu"))
+    menu.invoke(menu.index("Linear pattern"))
+    app.root.update()
+
+
+def tunnel_set(app):
+    from qorvane.gui.qortunnel import DidariDialog
+
+    def ok():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, DidariDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, ok)
+            return
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Checkbutton)
+                        and str(b.cget("text")) == "Put the body in QorDidari"), x=6)
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, ok)
+    click(app, next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "QorDidari ..."))
+
+
 def swept_plate():
     from qorvane.gui import templates
     return templates.swept_plate_3d()
+
+
+def swept_fluid():
+    # the plate as a body in a flow
+    p = P.new_project("cfd", 3)
+    p["geometry"] = swept_plate()["geometry"]
+    p["mesh"]["size"] = 0.01
+    return p
 
 
 @pytest.mark.parametrize("study, field, text, change, read, typed, changed", [
@@ -1623,7 +1666,12 @@ def swept_plate():
      lambda g: (g["extrude"]["on"], g["extrude"]["layers"]), (True, 5), (False, 5)),
     (lambda: beam(), "Length (x)", "2 m", shapes_chosen,
      lambda g: (g["source"], g["simple"]["lx"]), ("simple", 2.0), ("build", 2.0)),
-], ids=["depth-unticked", "layers-unticked", "length-source"])
+    (swept_plate, "Depth (z)", "50 mm", pattern_added,
+     lambda g: (len(g["features"]), g["extrude"]["depth"]), (2, 0.05), (3, 0.05)),
+    (swept_fluid, "Depth (z)", "50 mm", tunnel_set,
+     lambda g: (g["didari"]["on"], g["extrude"]["depth"]), (False, 0.05), (True, 0.05)),
+], ids=["depth-unticked", "layers-unticked", "length-source", "depth-feature",
+        "length-tunnel"])
 def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
         open_window, boxes, study, field, text, change, read, typed, changed):
     # the extrusion unticked or the source switched took the value typed into one undo
