@@ -360,7 +360,12 @@ class AnalysisPanel(Panel):
     def changed(self):
         self.save()
         kind, dim = self.kind.get(), int(self.dim.get()[0])
-        self.app.console.after_run(lambda: self.app.set_analysis(kind, dim))
+
+        def switch():
+            # a name or thickness typed before the pick is a change of its own
+            with self.app.console.taking(self):
+                self.app.set_analysis(kind, dim)
+        self.app.console.after_run(switch)
 
     def save(self):
         p = self.p
@@ -762,8 +767,12 @@ class GeometryPanel(Panel):
         if shown is not None and shown is not self:
             shown.save()
         before = self._part_size()
-        if rec and apply(app.document.project["geometry"]["features"]) is not False:
-            _follow_part(app.document.project, before)
+        # what was typed into the form shown is a change of its own before the feature
+        with app.console.taking(shown or self):
+            done = rec and apply(app.document.project["geometry"]["features"]) is not False
+            if done:
+                _follow_part(app.document.project, before)
+        if done:
             app.changed()
         if shown is not None:
             shown.refresh()
@@ -772,7 +781,9 @@ class GeometryPanel(Panel):
         self.save()
         # loaded on first use, not with the window (start-up time)
         from qorvane.gui.qortunnel import DidariDialog
-        if DidariDialog(self.app).result is not None:
+        with self.app.console.taking(self):
+            result = DidariDialog(self.app).result
+        if result is not None:
             self.app.changed()
         self.refresh()
 
@@ -1885,8 +1896,15 @@ class MeshPanel(Panel):
                 check=_positive(N_("Growth ratio")))
 
     def method_changed(self):
-        self.save()
+        # what was typed is taken with the method shown before the pick, then the pick
+        # is a change of its own
+        chosen, shown = self.method.get(), P.METHODS.get(self.p["mesh"].get("method"))
+        if shown is not None:
+            self.method.set(tr(shown))
+            self.save()
+            self.method.set(chosen)
         with self.app.console.taking(self):
+            self.save()
             _keep_allowed_element(self.p)
         self.app.changed()
         self.refresh()
@@ -2858,6 +2876,8 @@ class SolvePanel(Panel):
                 self._transient(parent, form, s)
         else:
             self._flow(parent, form, s)
+        # each row as the form shows it (see ``_rebuild``)
+        self._shown = {k: var.get() for k, var in self.v.items()}
         row = ttk.Frame(parent, style="Panel.TFrame")
         row.pack(fill="x", pady=(16, 6))
         icons = self.app.icons
@@ -2895,11 +2915,20 @@ class SolvePanel(Panel):
                       "the element boundary, so the mesh stays compatible. Condensed inside each "
                       "element."))
 
-    def _rebuild(self):
-        """The command of a row that decides which rows exist: store the
-        panel, mark the project changed (unsaved, with an undo state) and
-        show the step again from the project."""
-        self.save()
+    def _rebuild(self, key=None):
+        """The command of the row ``key``, which decides which rows exist: what was
+        typed before the pick is stored first as a change of its own (with the row as
+        the form showed it), then the pick (unsaved, with an undo state of its own), and
+        the step is shown again from the project."""
+        var = self.v.get(key)
+        picked = var.get() if var is not None else None
+        shown = self.__dict__.get("_shown", {}).get(key)
+        if shown is not None and shown != picked:
+            var.set(shown)
+            self.save()
+            var.set(picked)
+        with self.app.console.taking(self):
+            self.save()
         self.app.changed()
         self.refresh()
 
@@ -2948,7 +2977,7 @@ class SolvePanel(Panel):
                      N_("Elastoplastic: von Mises yield with linear hardening, loads in steps. "
                         "Fatigue: life under loads that cycle between R times and once the "
                         "applied loads. Creep: slow flow under loads held over time. 2D (plane "
-                        "stress or strain) and 3D."), self._rebuild)
+                        "stress or strain) and 3D."), lambda: self._rebuild("inelastic"))
         if method == "elastoplastic":
             self._entries(f, s, (("load_steps", N_("Load steps"), "",
                                   N_("More steps follow the yielding more closely and help "
@@ -2982,7 +3011,7 @@ class SolvePanel(Panel):
         f.combo(tr("Material behaviour"), self.v["behaviour"], [lab for _k, lab in self.behaviours],
                 tr("Large deflection: large rotations with small strains (Saint Venant-Kirchhoff), "
                    "loads applied in steps. Yielding, fatigue and creep are in the Plastic "
-                   "deformation analysis."), self._rebuild)
+                   "deformation analysis."), lambda: self._rebuild("behaviour"))
         if large and not s.get("plastic", False):
             self._entries(f, s, (("load_steps", N_("Load steps"), "",
                                   N_("More steps help Newton's method converge for large "
@@ -2994,7 +3023,8 @@ class SolvePanel(Panel):
         self.v["contact_on"] = tk.BooleanVar(parent, on)
         f2.check(tr("Contact between two faces"), self.v["contact_on"],
                  tr("Separate bodies (or parts of one) that may touch: no penetration, Coulomb "
-                    "friction, small displacements and sliding."), self._rebuild)
+                    "friction, small displacements and sliding."),
+                 lambda: self._rebuild("contact_on"))
         if not on:
             return
         for key, label in (("contact_slave", N_("Contact face (finer mesh)")),
@@ -3019,7 +3049,7 @@ class SolvePanel(Panel):
             ("t_steps", N_("Number of steps"), "", "", None)))
         history = s.get("load_history", "step")
         self._choice(f, "load_history", "histories", P.LOAD_HISTORIES, history,
-                     N_("Load history"), command=self._rebuild)
+                     N_("Load history"), command=lambda: self._rebuild("load_history"))
         if history != "step":
             self._entries(f, s, (("load_time", N_("Ramp time or sine period"), "time", "", None),))
         self._entries(f, s, (
@@ -3034,13 +3064,13 @@ class SolvePanel(Panel):
         steady = bool(s.get("steady", True))
         self.v["steady"] = tk.StringVar(parent, tr("Steady") if steady else tr("Transient"))
         f.combo(tr("Time"), self.v["steady"], [tr("Steady"), tr("Transient")],
-                command=self._rebuild)
+                command=lambda: self._rebuild("steady"))
         turbulence = s.get("turbulence", "laminar")
         self.v["turbulence"] = tk.StringVar(
             parent, tr("Laminar") if turbulence == "laminar" else "k-omega SST")
         f.combo(tr("Turbulence"), self.v["turbulence"], [tr("Laminar"), "k-omega SST"],
                 tr("SST resolves the walls (first cell y+ about 1 or below) unless wall functions "
-                   "are on."), self._rebuild)
+                   "are on."), lambda: self._rebuild("turbulence"))
         if s.get("turbulence") == "sst":
             self.v["wall_functions"] = tk.BooleanVar(parent, bool(s.get("wall_functions", False)))
             f.check(tr("Wall functions (first cell in the log layer, y+ 30 to 300)"),

@@ -16,6 +16,7 @@ from .i18n import N_, tr
 from ._dialog import Dialog
 from .widgets import Form, WrapLabel, num_text, value_si
 from ..geostore import built_bbox
+from .project import element_choices
 
 FIELDS = [
     ("upstream", N_("Space in front of the body (x L)"), ""),
@@ -132,6 +133,12 @@ class DidariDialog(Dialog):
             mesh = p["mesh"]
             mesh["size"] = L
             if mesh.get("element") not in TUNNEL_ELEMENTS:
-                mesh["element"] = "quad_dominant" if dim == 2 else "tet4"
+                # one the meshing method takes: a profile swept in layers keeps prisms (the
+                # Geometry step would put its hexahedra back over tetrahedra, unrecorded)
+                allowed = element_choices(p.get("analysis", "cfd"), dim,
+                                          p["geometry"].get("source", "build"),
+                                          mesh.get("method", "free"))
+                mesh["element"] = next((e for e in TUNNEL_ELEMENTS if e in allowed),
+                                       "quad_dominant" if dim == 2 else "tet4")
         except (ValueError, KeyError):
             return

@@ -122,6 +122,18 @@ def test_tunnel_on_sets_conditions_and_far_field(dialog, dim, element, floor, af
     assert d.result == p["geometry"]["didari"] and d.result["on"] is True
 
 
+@pytest.mark.parametrize("method, after_element", [("swept", "prism6"), ("free", "tet4")])
+def test_the_far_field_element_is_one_the_meshing_method_takes(dialog, method, after_element):
+    # a profile swept in layers was given tetrahedra, which the Geometry step turned back to
+    # hexahedra unrecorded: Ctrl+Z then gave back the tunnel over and over
+    p = box_project(3, "hex8")
+    p["geometry"]["source"], p["mesh"]["method"] = "build", method
+    d = dialog(p)
+    d.on.set(True)
+    d.ok()
+    assert p["mesh"]["element"] == after_element
+
+
 @pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
                          ids=["suppressed", "suppressed 1", "past the rollback bar"])
 def test_the_far_field_is_sized_on_the_body_the_build_makes(dialog, suppressed, rollback):

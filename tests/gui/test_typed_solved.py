@@ -1611,9 +1611,52 @@ def shapes_chosen(app):
                     and str(c.cget("text")) == "Build from shapes or import CAD"), x=6)
 
 
+def pattern_added(app):
+    from qorvane.gui.features import CopyDialog
+
+    def ok():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, CopyDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, ok)
+            return
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, ok)
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Menubutton)
+                  and str(b.cget("text")) == "Add feature")
+    menu = app.root.nametowidget(button.cget("menu"))
+    menu.invoke(menu.index("Linear pattern"))
+    app.root.update()
+
+
+def tunnel_set(app):
+    from qorvane.gui.qortunnel import DidariDialog
+
+    def ok():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, DidariDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, ok)
+            return
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Checkbutton)
+                        and str(b.cget("text")) == "Put the body in QorDidari"), x=6)
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, ok)
+    click(app, next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "QorDidari ..."))
+
+
 def swept_plate():
     from qorvane.gui import templates
     return templates.swept_plate_3d()
+
+
+def swept_fluid():
+    # the plate as a body in a flow
+    p = P.new_project("cfd", 3)
+    p["geometry"] = swept_plate()["geometry"]
+    p["mesh"]["size"] = 0.01
+    return p
 
 
 @pytest.mark.parametrize("study, field, text, change, read, typed, changed", [
@@ -1623,7 +1666,12 @@ def swept_plate():
      lambda g: (g["extrude"]["on"], g["extrude"]["layers"]), (True, 5), (False, 5)),
     (lambda: beam(), "Length (x)", "2 m", shapes_chosen,
      lambda g: (g["source"], g["simple"]["lx"]), ("simple", 2.0), ("build", 2.0)),
-], ids=["depth-unticked", "layers-unticked", "length-source"])
+    (swept_plate, "Depth (z)", "50 mm", pattern_added,
+     lambda g: (len(g["features"]), g["extrude"]["depth"]), (2, 0.05), (3, 0.05)),
+    (swept_fluid, "Depth (z)", "50 mm", tunnel_set,
+     lambda g: (g["didari"]["on"], g["extrude"]["depth"]), (False, 0.05), (True, 0.05)),
+], ids=["depth-unticked", "layers-unticked", "length-source", "depth-feature",
+        "length-tunnel"])
 def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
         open_window, boxes, study, field, text, change, read, typed, changed):
     # the extrusion unticked or the source switched took the value typed into one undo
@@ -1647,6 +1695,69 @@ def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
     key(app, "y", ctrl=True)
     assert shown() == changed
     assert reopened(app)["geometry"] == app.project["geometry"]
+
+
+def mapped_picked(app):
+    choose(app, combo_at(app, "Method"), "Mapped (structured)")
+
+
+def thermal_picked(app):
+    click(app, next(c for c in walk(app.form.inner) if isinstance(c, ttk.Radiobutton)
+                    and str(c.cget("text")).strip() == "Steady thermal"), x=6)
+
+
+def solid_picked(app):
+    choose(app, combo_at(app, "Dimension"), "3D")
+
+
+def ramp_picked(app):
+    choose(app, combo_at(app, "Load history"), "Ramp, then held")
+
+
+def transient_flow_picked(app):
+    choose(app, combo_at(app, "Time"), "Transient")
+
+
+@pytest.mark.parametrize("study, step, field, text, change, read, before, typed, changed", [
+    (lambda: plate(), "mesh", "Element size", "3 mm", mapped_picked,
+     lambda p: (p["mesh"]["method"], p["mesh"]["size"]),
+     ("free", 0.006), ("free", 0.003), ("mapped", 0.003)),
+    (lambda: beam(), "analysis", "Project name", "Bridge", thermal_picked,
+     lambda p: (p["analysis"], p["name"]),
+     ("static", "Untitled"), ("static", "Bridge"), ("thermal", "Bridge")),
+    (lambda: beam(), "analysis", "Thickness (out of plane)", "5 mm", thermal_picked,
+     lambda p: (p["analysis"], p["thickness"]),
+     ("static", 1.0), ("static", 0.005), ("thermal", 0.005)),
+    (lambda: beam(), "analysis", "Project name", "Bridge", solid_picked,
+     lambda p: (p["dim"], p["name"]), (2, "Untitled"), (2, "Bridge"), (3, "Bridge")),
+    (lambda: transient_beam(), "solve", "Time step", "2 ms", ramp_picked,
+     lambda p: (p["solver"]["load_history"], p["solver"]["t_dt"]),
+     ("step", 1e-4), ("step", 0.002), ("ramp", 0.002)),
+    (lambda: channel(), "solve", "Maximum iterations", "7", transient_flow_picked,
+     lambda p: (p["solver"]["steady"], p["solver"]["max_iter"]),
+     (True, 5), (True, 7), (False, 7)),
+], ids=["size-method", "name-analysis", "thickness-analysis", "name-dimension",
+        "step-history", "iterations-time"])
+def test_a_choice_that_rebuilds_a_form_after_a_value_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, study, step, field, text, change, read, before, typed, changed):
+    # the method, the analysis or a solver row that decides the others, picked, took the
+    # value typed into one undo step with it: Ctrl+Z gave back the value from before it
+    app = open_window()
+    shown_study(app, study(), step)
+    assert read(app.project) == before
+    type_into(app, entry_at(app, field), text)
+    change(app)
+    assert pump(app, lambda: read(app.project) == changed, 10), read(app.project)
+    assert not app.caught, app.caught
+    key(app, "z", ctrl=True)
+    assert read(app.project) == typed
+    key(app, "z", ctrl=True)
+    assert read(app.project) == before
+    key(app, "y", ctrl=True)
+    assert read(app.project) == typed
+    key(app, "y", ctrl=True)
+    assert read(app.project) == changed
+    assert read(reopened(app)) == changed
 
 
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
