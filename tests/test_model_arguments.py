@@ -459,6 +459,8 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
      "turbulence_intensity is one number, not a function of the position"),
     (lambda m: lid(m).solid(cells=[0], conductivity=lambda x, y, z: 1.0),
      "the solid conductivity is one number, not a function of the position"),
+    (lambda m: TwoPhaseFlow(m, AIR, AIR).set_alpha(lambda x, y, z: 1.0),
+     "alpha is one value per cell, not a function of the position: give fill(inside) a function"),
 ])
 def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence(call, message):
     with pytest.raises(TypeError) as err:
