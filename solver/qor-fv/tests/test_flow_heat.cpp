@@ -79,6 +79,31 @@ TEST(Buoyancy, FluidAtItsReferenceStaysAtRestUnderLongSteps) {
     }
 }
 
+// Water heated throughout in a closed box: its temperature rises as one and it stays at rest.
+// With steps of 1000 s (2.5 K each) the buoyancy each step's heat added went into cells with
+// little more than their viscous diagonal: 50 outer iterations short of converging, and the
+// fifth step diverged; the pressure now takes each change of the mean buoyancy.
+TEST(Buoyancy, WaterHeatedThroughoutStaysAtRestUnderLongSteps) {
+    Fluid fl;
+    fl.density = 1000;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4000;
+    fl.expansion = 2e-4;
+    fl.reference_temperature = 20;
+    FlowSettings st;
+    st.energy = true;
+    st.gravity = {0, -9.81, 0};
+    auto s = make_solver(fv(rect(2, 1, 20, 10)), fl, {}, st);
+    std::fill(s.temperature.begin(), s.temperature.end(), 20.0);
+    s.heat_source.assign(s.mesh.n_cells, 1e4);
+    for (const Residuals& r : s.advance(5, true, 50, 1000.0)) EXPECT_TRUE(s.step_converged(r)) << r.display();
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        EXPECT_LT(norm(s.velocity[c]), 1e-6);
+        EXPECT_NEAR(s.temperature[c], 20.0 + 1e4 * 5000 / (1000.0 * 4000), 1e-5);
+    }
+}
+
 TEST(Buoyancy, UniformWarmBoxIsConvergedAtRest) {
     Fluid fl;
     fl.density = 1;

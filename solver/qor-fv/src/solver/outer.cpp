@@ -56,6 +56,12 @@ Residuals FvSolver::iterate() {
     if (buoyant()) {  // the momentum equations read the temperature of this iteration
         o.energy_residual = energy_step_relaxed(settings.alpha_t);
         o.energy_done = true;
+        // In a time step the pressure takes the change of the mean buoyancy this energy step
+        // made, as a run takes a body force's change at its start: with long steps the time
+        // term is no larger than the viscous diagonal, and water heated throughout (2.5 K a
+        // step of 1000 s) stopped at 50 outer iterations short of converging, then diverged.
+        // Steady iterations keep their way to the answer.
+        if (o.transient) hydrostatic_start();
     }
     pressure_force = held_force();
     assemble_momentum(o);
@@ -1084,6 +1090,7 @@ void FvSolver::hydrostatic_start() {
             if (old_level) pressure_old[c] += change[c] + shift;
         }
     }
+    pressure_force = given;  // held once, also where a time step's iteration takes it again
 }
 
 // The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the
