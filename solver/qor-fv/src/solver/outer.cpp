@@ -1026,20 +1026,18 @@ Vec3 FvSolver::held_force() const {
     return f + (-density * expansion * mean) * settings.gravity;
 }
 
-// A domain (no periodic pair, no solid) under a constant body force, or the buoyancy of its
-// mean temperature, whose outlets all lie on one level of p - f . x (one pressure on one level
-// of f . x, or pressures that hold the force, as at the ends of a vertical pipe) starts at the
-// pressure that holds the force: p = f . x, at zero mean in a closed domain, else through the
-// outlets' pressures. A box of water 60 K above its reference temperature diverged at
-// iteration 11 from p = 0, as water under its weight did.
-// From p = 0 the first predictor put the whole force into cells that have only their
-// viscous diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at
-// iteration 6). The pressure that holds it is the answer at rest. A run after others starts
-// from their pressure with the hydrostatic pressure of the force's change since added (d . x,
-// its mean or its value on the outlets' level taken off): a force set, changed or removed
-// between two runs put the change alone into those cells and the run diverged as well. Time
-// steps start so too (advance): with a long step the time term is no larger than the viscous
-// diagonal, and water under its weight diverged in the same way.
+// A domain (no periodic pair, no solid) under a constant body force, or the buoyancy of its mean
+// temperature, whose outlets all lie on one level of p - f . x (one pressure on one level of f . x,
+// or pressures that hold the force, as at the ends of a vertical pipe) starts at the pressure that
+// holds the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
+// From p = 0 the first predictor put the whole force into cells that have only their viscous
+// diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at iteration 6). The
+// pressure that holds it is the answer at rest. A run after others starts from their pressure with
+// the hydrostatic pressure of the force's change since added (d . x, its mean or its value on the
+// outlets' level taken off): a force set, changed or removed between two runs put the change alone
+// into those cells and the run diverged as well. Time steps start so too (advance): with a long
+// step the time term is no larger than the viscous diagonal, and water under its weight diverged in
+// the same way. So did a box of water 60 K above its reference temperature (at iteration 11).
 void FvSolver::hydrostatic_start() {
     const Vec3 given = held_force();
     const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
