@@ -337,6 +337,11 @@ class TwoPhaseFlow:
         return self
 
     def set_alpha(self, alpha) -> "TwoPhaseFlow":
+        """The first fluid's fraction in each cell, one value per cell."""
+        if callable(alpha):
+            # float() said "argument must be a string or a real number, not 'function'"
+            raise TypeError("alpha is one value per cell, not a function of the position: give "
+                            "fill(inside) a function")
         self._v.set_alpha(_bytes(alpha))
         return self
 

@@ -79,6 +79,9 @@ def _value(v):
         return v
     try:
         if isinstance(v, np.ndarray):
+            if v.dtype.kind == "b":
+                # truth values are no numbers, as (0, True) is not: a mask was a load of 1
+                raise TypeError("truth values")
             return _float_array(v).tolist()
         if isinstance(v, (list, tuple)):
             return [x if type(x) is float else _float(x) for x in v]
@@ -197,6 +200,15 @@ def _constant(v, what: str, unit: str):
     if callable(v):
         raise TypeError(f"{what} is one number ({unit}), not a function of the position")
     return _real(v, what)
+
+
+def _number_only(v, what: str):
+    """``v`` unchanged where one number is taken and ``v`` is no function; a function of the
+    position is refused in a sentence naming ``what`` (float() said "argument must be a
+    string or a real number, not 'function'"). Other values are left to the conversion."""
+    if callable(v):
+        raise TypeError(f"{what} is one number, not a function of the position")
+    return v
 
 
 def _one_vector(v, what: str):
@@ -330,6 +342,7 @@ def _not_infinite(**values):
         # True, NumPy's complex numbers and masked values are refused naming the argument
         # (float() read True as 1 and a complex modulus as its real part)
         value = _lone(value, what)
+        _number_only(value, what)
         v = _real(value, what) if isinstance(value, (bool, np.bool_)) or _complex(value) \
             else _float(value)
         if math.isinf(v):
@@ -1717,7 +1730,8 @@ class Elasticity:
         self._nu = nu
         self.density = density
         E_, thickness_ = _not_infinite(E=E, thickness=thickness)
-        self._p = _core.Elasticity(_mesh_core(mesh), E_, _float(nu), model, thickness_)
+        self._p = _core.Elasticity(_mesh_core(mesh), E_, _float(_number_only(nu, "nu")), model,
+                                   thickness_)
         self._contacts = []
 
     @read_only("the model is the one this Elasticity was made with: make a new "
@@ -1815,8 +1829,8 @@ class Elasticity:
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
         node = _node_index(node, self.mesh.n_nodes, False)
-        force = _load_values(_vector(force, "the force"), N_("force"),
-                             tr(_NODE_WHERE).format(node=node), True)
+        force = _vector(_one_vector(force, "the force at a node"), "the force")
+        force = _load_values(force, N_("force"), tr(_NODE_WHERE).format(node=node), True)
         self._p.point_load(node, _in_plane(force, "the force", self.mesh.dim))
         return self
 
@@ -2184,7 +2198,7 @@ class Conduction:
 
 def parabolic(peak: Vector, a: float, b: float, axis: int = 1) -> Callable:
     """Inlet profile 4 t (1 - t) * peak with t = (x_axis - a) / (b - a)."""
-    pk = [float(c) for c in _vector(peak, "the peak velocity")]
+    pk = [float(c) for c in _vector(_one_vector(peak, "the peak velocity"), "the peak velocity")]
 
     def profile(x, y, z):
         t = ((x, y, z)[axis] - a) / (b - a)
@@ -2230,8 +2244,10 @@ class Flow:
         self._viscosity = viscosity
         pairs = _periodic_pairs(periodic)
         self._f = _core.Flow(_mesh_core(mesh), *_not_infinite(density=density, viscosity=viscosity),
-                             _float(conductivity),
-                             _float(specific_heat), _float(expansion), _float(reference_temperature),
+                             *(_float(_number_only(v, what)) for v, what in (
+                                 (conductivity, "conductivity"), (specific_heat, "specific_heat"),
+                                 (expansion, "expansion"),
+                                 (reference_temperature, "reference_temperature"))),
                              pairs)
 
     # The fluid's properties are the solver's from its construction: an assigned density or
@@ -2288,7 +2304,8 @@ class Flow:
         velocity = _in_plane(_value(velocity), "the inlet velocity", self.dim)
         self._f.inlet(patch, velocity,
                       None if temperature is None else _constant(temperature, "the inlet temperature", "K"),
-                      _float(turbulence_intensity), _float(viscosity_ratio))
+                      _float(_number_only(turbulence_intensity, "turbulence_intensity")),
+                      _float(_number_only(viscosity_ratio, "viscosity_ratio")))
         return self
 
     def outlet(self, patch: str, pressure: float = 0.0) -> "Flow":

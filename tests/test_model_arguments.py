@@ -12,7 +12,7 @@ import pytest
 
 from qorvane import composites, fatigue, section
 from qorvane.flows import CompressibleFlow, TwoPhaseFlow
-from qorvane.model import Elasticity, Flow, Mesh, Conduction
+from qorvane.model import Elasticity, Flow, Mesh, Conduction, parabolic
 from qorvane.qordyn import Scene
 from qorvane.structure import BeamSection, Structure
 
@@ -301,6 +301,22 @@ def test_a_temperature_change_in_an_array_of_no_dimensions_is_the_number_it_hold
 VALUE = "a value is a number, a list of numbers or a function f(x, y, z), not "
 
 
+# NumPy kept an array of truth values as the numbers 0 and 1: a normal of (0, 1) and a force
+# of 1 N, where the tuple (0.0, True) is refused
+@pytest.mark.parametrize("call", [
+    lambda m, v: loaded(m).traction("top", v),
+    lambda m, v: loaded(m).point_load(0, v),
+    lambda m, v: loaded(m).contact("bottom", (0.0, -1e-4), v),
+    lambda m, v: lid(m).inlet("left", v),
+    lambda m, v: lid(m).settings(gravity=v),
+])
+def test_an_array_of_truth_values_is_no_vector(rect, call):
+    given = np.array([False, True])
+    with pytest.raises(TypeError) as e:
+        call(rect, given)
+    assert str(e.value) == VALUE + "ndarray " + repr(given)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda m: Elasticity(m, True, 0.3), "E must be a number, not bool True"),
     (lambda m: loaded(m).fix("right", x=True), VALUE + "bool True"),
@@ -428,6 +444,23 @@ def test_a_function_giving_a_numpy_number_solves_as_that_number(gives):
      "of the position"),
     (lambda m: lid(m).inlet("left", (1.0, 0.0), temperature=lambda x, y, z: 300.0),
      "the inlet temperature is one number (K), not a function of the position"),
+    (lambda m: loaded(m).point_load(0, lambda x, y, z: (0.0, -1.0)),
+     "the force at a node is one vector (x, y) or (x, y, z), not a function of the position"),
+    (lambda m: parabolic(lambda x, y, z: (1.0, 0.0), 0.0, 1.0),
+     "the peak velocity is one vector (x, y) or (x, y, z), not a function of the position"),
+    (lambda m: Elasticity(m, lambda x, y, z: 1e9, 0.3), "E is one number, not a function of the position"),
+    (lambda m: Elasticity(m, 1e9, lambda x, y, z: 0.3), "nu is one number, not a function of the position"),
+    (lambda m: Conduction(m, lambda x, y, z: 1.0),
+     "conductivity is one number, not a function of the position"),
+    (lambda m: Flow(m, 1.0, lambda x, y, z: 0.01), "viscosity is one number, not a function of the position"),
+    (lambda m: Flow(m, 1.0, 0.01, expansion=lambda x, y, z: 1e-3),
+     "expansion is one number, not a function of the position"),
+    (lambda m: lid(m).inlet("left", (1.0, 0.0), turbulence_intensity=lambda x, y, z: 0.05),
+     "turbulence_intensity is one number, not a function of the position"),
+    (lambda m: lid(m).solid(cells=[0], conductivity=lambda x, y, z: 1.0),
+     "the solid conductivity is one number, not a function of the position"),
+    (lambda m: TwoPhaseFlow(m, AIR, AIR).set_alpha(lambda x, y, z: 1.0),
+     "alpha is one value per cell, not a function of the position: give fill(inside) a function"),
 ])
 def test_a_function_where_one_number_or_vector_is_taken_is_refused_in_a_sentence(call, message):
     with pytest.raises(TypeError) as err:

@@ -1729,6 +1729,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
     patches = f.patches
     walls, heated = [], []
     inlets = 0
+    outlet_pressures = set()
     for name, bc in bcs.items():
         typ = bc.get("type")
         if name not in patches:
@@ -1769,6 +1770,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
                 raw = 0.0
             pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
             f.outlet(name, 0.0 if pr is None else pr)
+            outlet_pressures.add(0.0 if pr is None else pr)
         elif typ == "symmetry":
             f.symmetry(name)
     for name in patches:
@@ -1776,7 +1778,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
             walls.append(name)
     moving = _moving_wall(bcs)
     buoyant = bool(body.get("gravity_on")) and energy and optional["expansion"] != 0
-    if inlets == 0 and not moving and not buoyant:
+    # outlets at different pressures drive the flow between them, as they do in a script
+    if inlets == 0 and not moving and not buoyant and len(outlet_pressures) < 2:
         problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, or "
                            "gravity with the energy equation and heated walls (Loads and "
                            "supports, Solve)"))

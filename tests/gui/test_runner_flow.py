@@ -5,6 +5,7 @@ import pytest
 
 from qorvane.gui import runner as R
 from qorvane.gui.project import new_project
+from qorvane.model import Flow, Mesh
 from qorvane.units import UnitSystem
 
 DRIVER = ("Nothing drives the flow: add a velocity inlet, a moving wall, or gravity with the "
@@ -281,6 +282,9 @@ def test_setup_energy_gravity_turbulence_and_initial_state(fake):
     ({}, {"gravity": True, "energy": True, "expansion": 0.0}, [DRIVER]),
     ({}, {"gravity": True, "energy": False, "expansion": 1e-3}, [DRIVER]),
     ({}, {"gravity": True, "energy": True, "expansion": 1e-3}, []),
+    # outlets at different pressures drive the flow between them (refused, where a script solves it)
+    ({"left": {"type": "outlet", "p": "0.1"}, "right": {"type": "outlet", "p": ""}}, {}, []),
+    ({"left": {"type": "outlet", "p": "0"}, "right": {"type": "outlet", "p": ""}}, {}, [DRIVER]),
     # components a 2D flow has no direction for were dropped
     ({"left": {"type": "inlet", "vx": 1, "vz": "2"}}, {},
      ["Inlet velocity on 'left' vz: a 2D study has no direction for the value 2. Give 0 or "
@@ -315,6 +319,19 @@ def test_setup_problems_and_drivers(fake, bcs, extra, expected):
         assert str(err.value).split("\n") == expected
     else:
         fake(p, mesh)
+
+
+def test_a_flow_driven_by_outlets_alone_is_the_scripts_flow():
+    # the window refused it as driven by nothing
+    p = flow_project({"left": {"type": "outlet", "p": "0.1"}, "right": {"type": "outlet", "p": ""}},
+                     max_iter=40)
+    res = R.solve(p, rect(2.0, 0.5, 16, 4))
+    f = Flow(Mesh.rectangle(2.0, 0.5, 16, 4), 1.0, 0.01).outlet("left", 0.1).outlet("right", 0.0)
+    f.settings(scheme="linear_upwind", max_iter=40)
+    with pytest.warns(RuntimeWarning):
+        f.solve(report_every=0)
+    assert res["values"]["mass_flow"] == f.mass_flow()
+    assert f.mass_flow()["right"] > 0.01
 
 
 def test_a_flow_condition_on_an_edge_or_a_point_is_refused():

@@ -163,7 +163,25 @@ struct TankCase {
     std::optional<double> top;  // an outlet's pressure on the top
     std::optional<Vec3> before;  // a force solved first
     std::optional<double> bottom = std::nullopt;  // an outlet's pressure on the bottom
+    double warm = 0.0;  // a uniform temperature above the reference, buoyant under g = 9.81
 };
+
+constexpr double kTankExpansion = 2e-4;
+
+// The fluid of `c`, buoyant when it is warm.
+void warm_up(const TankCase& c, Fluid& fl, FlowSettings& st) {
+    if (c.warm == 0) return;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4000;
+    fl.expansion = kTankExpansion;
+    st.energy = true;
+    st.gravity = {0, -9.81, 0};
+}
+
+// The force the pressure holds: the body force and the buoyancy of the warm fluid.
+Vec3 held(const TankCase& c) {
+    return {c.force[0], c.force[1] + c.density * kTankExpansion * c.warm * 9.81, c.force[2]};
+}
 
 void PrintTo(const TankCase& c, std::ostream* os) { *os << c.name; }
 
@@ -178,6 +196,7 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     fl.viscosity = c.viscosity;
     FlowSettings st;
     st.max_iter = 1000;
+    warm_up(c, fl, st);
     std::map<std::string, PatchBc> bcs;
     if (c.top) {
         bcs["top"].kind = Outlet{*c.top};
@@ -186,6 +205,7 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, st);
     ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
     FvSolver s = std::move(std::get<FvSolver>(built));
+    std::fill(s.temperature.begin(), s.temperature.end(), c.warm);
     if (c.before) {
         s.settings.body_force = *c.before;
         s.solve_steady_monitored([](const Residuals&) { return true; });
@@ -193,10 +213,11 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     s.settings.body_force = c.force;
     const Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
     EXPECT_TRUE(s.converged) << last.display();
-    const double scale = std::max({std::fabs(c.force[0]), std::fabs(c.force[1]), 1.0});
+    const Vec3 f = held(c);
+    const double scale = std::max({std::fabs(f[0]), std::fabs(f[1]), 1.0});
     for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
-        EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
-        EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][0], f[0], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][1], f[1], 1e-5 * scale);
         EXPECT_LT(std::hypot(s.velocity[i][0], s.velocity[i][1]), 1e-5);
     }
 }
@@ -211,22 +232,26 @@ TEST_P(Hydrostatic, LongTimeStepsStayAtRestWithThePressureHoldingTheForce) {
     Fluid fl;
     fl.density = c.density;
     fl.viscosity = c.viscosity;
+    FlowSettings st;
+    warm_up(c, fl, st);
     std::map<std::string, PatchBc> bcs;
     if (c.top) bcs["top"].kind = Outlet{*c.top};
     if (c.bottom) bcs["bottom"].kind = Outlet{*c.bottom};
-    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, FlowSettings{});
+    auto built = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, bcs, st);
     ASSERT_TRUE(std::holds_alternative<FvSolver>(built));
     FvSolver s = std::move(std::get<FvSolver>(built));
+    std::fill(s.temperature.begin(), s.temperature.end(), c.warm);
     if (c.before) {
         s.settings.body_force = *c.before;
         s.advance(2, true, 20, 1000.0);
     }
     s.settings.body_force = c.force;
     for (const Residuals& r : s.advance(3, true, 20, 1000.0)) EXPECT_TRUE(s.step_converged(r)) << r.display();
-    const double scale = std::max({std::fabs(c.force[0]), std::fabs(c.force[1]), 1.0});
+    const Vec3 f = held(c);
+    const double scale = std::max({std::fabs(f[0]), std::fabs(f[1]), 1.0});
     for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
-        EXPECT_NEAR(s.pressure_gradient[i][0], c.force[0], 1e-5 * scale);
-        EXPECT_NEAR(s.pressure_gradient[i][1], c.force[1], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][0], f[0], 1e-5 * scale);
+        EXPECT_NEAR(s.pressure_gradient[i][1], f[1], 1e-5 * scale);
         EXPECT_LT(std::hypot(s.velocity[i][0], s.velocity[i][1]), 1e-5);
     }
 }
@@ -244,5 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TankCase{"water_taken_off", 1000, 1e-3, {0, 0, 0}, std::nullopt, Vec3{0, -9810, 0}},
                       // open at the top and the bottom, the outlets' pressures holding the weight
                       // (the run diverged to 1e5 m/s)
-                      TankCase{"water_column", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt, 1e5 + 9810}),
+                      TankCase{"water_column", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt, 1e5 + 9810},
+                      // water 60 K above its reference temperature: its buoyancy, with its weight
+                      // or without, open at the top or not (diverged at iteration 11)
+                      TankCase{"warm_water", 1000, 1e-3, {0, 0, 0}, std::nullopt, std::nullopt, std::nullopt, 60},
+                      TankCase{"warm_water_weighed", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt,
+                               std::nullopt, 60},
+                      TankCase{"warm_water_open", 1000, 1e-3, {0, 0, 0}, 1e5, std::nullopt, std::nullopt, 60}),
     [](const auto& info) { return info.param.name; });

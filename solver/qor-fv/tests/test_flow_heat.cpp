@@ -53,6 +53,57 @@ TEST(ConjugateHeat, SeriesResistance) {
 // buoyancy is a uniform force that the pressure holds, the fluid at rest. Its momentum balance
 // was round-off over round-off (5000 iterations at 1e-18 m/s, not converged); the buoyancy's
 // size now counts in it as a body force's does.
+// Water at rest at its reference temperature, buoyant, in a closed box: nothing drives it, at
+// any level of temperature. Long time steps took the conservative form's source T times the
+// fluxes' imbalance within a step for heat, and from there the buoyancy grew (300 K: 0.11 m/s
+// and 2.6 K apart after four steps of 300 s; 1 K stayed at rest).
+TEST(Buoyancy, FluidAtItsReferenceStaysAtRestUnderLongSteps) {
+    for (double level : {1.0, 60.0, 300.0}) {
+        Fluid fl;
+        fl.density = 1000;
+        fl.viscosity = 1e-3;
+        fl.conductivity = 0.6;
+        fl.specific_heat = 4000;
+        fl.expansion = 2e-4;
+        fl.reference_temperature = level;
+        FlowSettings st;
+        st.energy = true;
+        st.gravity = {0, -9.81, 0};
+        auto s = make_solver(fv(rect(2, 1, 20, 10)), fl, {}, st);
+        std::fill(s.temperature.begin(), s.temperature.end(), level);
+        for (const Residuals& r : s.advance(4, true, 20, 300.0)) EXPECT_TRUE(s.step_converged(r)) << r.display();
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            EXPECT_LT(norm(s.velocity[c]), 1e-9) << level;
+            EXPECT_NEAR(s.temperature[c], level, 1e-9 * level) << level;
+        }
+    }
+}
+
+// Water heated throughout in a closed box: its temperature rises as one and it stays at rest.
+// With steps of 1000 s (2.5 K each) the buoyancy each step's heat added went into cells with
+// little more than their viscous diagonal: 50 outer iterations short of converging, and the
+// fifth step diverged; the pressure now takes each change of the mean buoyancy.
+TEST(Buoyancy, WaterHeatedThroughoutStaysAtRestUnderLongSteps) {
+    Fluid fl;
+    fl.density = 1000;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4000;
+    fl.expansion = 2e-4;
+    fl.reference_temperature = 20;
+    FlowSettings st;
+    st.energy = true;
+    st.gravity = {0, -9.81, 0};
+    auto s = make_solver(fv(rect(2, 1, 20, 10)), fl, {}, st);
+    std::fill(s.temperature.begin(), s.temperature.end(), 20.0);
+    s.heat_source.assign(s.mesh.n_cells, 1e4);
+    for (const Residuals& r : s.advance(5, true, 50, 1000.0)) EXPECT_TRUE(s.step_converged(r)) << r.display();
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        EXPECT_LT(norm(s.velocity[c]), 1e-6);
+        EXPECT_NEAR(s.temperature[c], 20.0 + 1e4 * 5000 / (1000.0 * 4000), 1e-5);
+    }
+}
+
 TEST(Buoyancy, UniformWarmBoxIsConvergedAtRest) {
     Fluid fl;
     fl.density = 1;

@@ -133,6 +133,11 @@ double FvSolver::energy_step_relaxed(double alpha) {
     in.rho = density;
     in.alpha = alpha;
     in.relax_time_term = true;
+    // The temperature's level is no heat source: in the conservative form, the step's fluxes
+    // before they conserve mass gave a fluid at one temperature T a source T times their
+    // imbalance, and under buoyancy with long steps that grew (water at rest at 60 K moved at
+    // 6 cm/s after four steps of 300 s, and diverged with steps of 1000 s).
+    in.bounded_in_time = true;
     in.gamma = gamma.data();
     in.bcs = &fbc;
     in.source = source.data();

@@ -52,12 +52,18 @@ void FvSolver::update_wall_friction() {
 // no later stage reads is given back as soon as its last reader is done (release_after), so
 // that the stages' buffers take the same memory in turn instead of all being held at once.
 Residuals FvSolver::iterate() {
-    pressure_force = settings.body_force;
     Outer o = start_outer();
     if (buoyant()) {  // the momentum equations read the temperature of this iteration
         o.energy_residual = energy_step_relaxed(settings.alpha_t);
         o.energy_done = true;
+        // In a time step the pressure takes the change of the mean buoyancy this energy step
+        // made, as a run takes a body force's change at its start: with long steps the time
+        // term is no larger than the viscous diagonal, and water heated throughout (2.5 K a
+        // step of 1000 s) stopped at 50 outer iterations short of converging, then diverged.
+        // Steady iterations keep their way to the answer.
+        if (o.transient) hydrostatic_start();
     }
+    pressure_force = held_force();
     assemble_momentum(o);
     release_after(Stage::Assembly, o);
     solve_momentum(o);  // gives back its factors and right-hand sides itself (Stage::MomentumSolve)
@@ -1006,22 +1012,36 @@ void FvSolver::scalars(Outer& o) {
     if (sst) o.turbulence_residual = sst_step(o.turbulence_tolerance);
 }
 
-// A domain (no periodic pair, no solid) under a constant body force, without buoyancy, whose
-// outlets all lie on one level of p - f . x (one pressure on one level of f . x, or pressures
-// that hold the force, as at the ends of a vertical pipe) starts at the pressure that holds
-// the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
-// From p = 0 the first predictor put the whole force into cells that have only their
-// viscous diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at
-// iteration 6). The pressure that holds it is the answer at rest. A run after others starts
-// from their pressure with the hydrostatic pressure of the force's change since added (d . x,
-// its mean or its value on the outlets' level taken off): a force set, changed or removed
-// between two runs put the change alone into those cells and the run diverged as well. Time
-// steps start so too (advance): with a long step the time term is no larger than the viscous
-// diagonal, and water under its weight diverged in the same way.
+Vec3 FvSolver::held_force() const {
+    Vec3 f = settings.body_force;
+    if (!buoyant()) return f;
+    // as differences from the reference: a fluid at it has none, not their round-off
+    double excess = 0.0, volume = 0.0;
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) {
+        if (is_solid(c)) continue;
+        excess += (temperature[c] - reference_temperature) * mesh.cell_volumes[c];
+        volume += mesh.cell_volumes[c];
+    }
+    const double mean = volume > 0 ? excess / volume : 0.0;
+    return f + (-density * expansion * mean) * settings.gravity;
+}
+
+// A domain (no periodic pair, no solid) under a constant body force, or the buoyancy of its mean
+// temperature, whose outlets all lie on one level of p - f . x (one pressure on one level of f . x,
+// or pressures that hold the force, as at the ends of a vertical pipe) starts at the pressure that
+// holds the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
+// From p = 0 the first predictor put the whole force into cells that have only their viscous
+// diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at iteration 6). The
+// pressure that holds it is the answer at rest. A run after others starts from their pressure with
+// the hydrostatic pressure of the force's change since added (d . x, its mean or its value on the
+// outlets' level taken off): a force set, changed or removed between two runs put the change alone
+// into those cells and the run diverged as well. Time steps start so too (advance): with a long
+// step the time term is no larger than the viscous diagonal, and water under its weight diverged in
+// the same way. So did a box of water 60 K above its reference temperature (at iteration 11).
 void FvSolver::hydrostatic_start() {
-    const Vec3& given = settings.body_force;
+    const Vec3 given = held_force();
     const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
-    if (buoyant() || !(f[0] != 0 || f[1] != 0 || f[2] != 0) || !solid_mask.empty() || !mesh.face_shifts.empty())
+    if (!(f[0] != 0 || f[1] != 0 || f[2] != 0) || !solid_mask.empty() || !mesh.face_shifts.empty())
         return;
     const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
     // Per outlet face, the constant the pressure change d . x + shift must take there: from
@@ -1068,6 +1088,7 @@ void FvSolver::hydrostatic_start() {
             if (old_level) pressure_old[c] += change[c] + shift;
         }
     }
+    pressure_force = given;  // held once, also where a time step's iteration takes it again
 }
 
 // The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the

@@ -218,7 +218,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // would otherwise have a diagonal below its neighbour sum, or none at all: the first
     // iteration of a channel from rest put 680 times the inlet speed into its first cells, and
     // the iterations diverged. Converged, the fluxes conserve mass and both forms agree.
-    const bool bounded = !transient;
+    const bool bounded = !transient || in.bounded_in_time;
     std::atomic<bool> differs{false};
     auto row = [&](std::size_t c, double& terms_size) {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];

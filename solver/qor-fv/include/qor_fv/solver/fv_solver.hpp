@@ -211,6 +211,9 @@ struct AssemblyInput {
     // whole diagonal: the diagonal gains (1/alpha - 1) a0 m_c, so each solve cuts the error of
     // a linear equation by at least 1 - alpha however large the step's diffusion number.
     bool relax_time_term = false;
+    // The bounded form of convection (the cell's net mass outflow off the diagonal) in a time
+    // step too, as in steady assemblies.
+    bool bounded_in_time = false;
     // Steady only, per cell when given: the least relaxed diagonal (see kDiagonalFloor).
     const std::vector<double>* diagonal_floor = nullptr;
     // When given (n_cells entries): each cell's diagonal before the relaxation (the time term
@@ -372,7 +375,7 @@ public:
     std::vector<Vec3> inlet_velocities;
     std::vector<Vec3> velocity;
     std::vector<double> pressure;
-    // The body force the pressure was last iterated under (hydrostatic_start).
+    // The uniform force the pressure was last iterated under (held_force, hydrostatic_start).
     Vec3 pressure_force{0, 0, 0};
     std::vector<double> temperature;
     std::vector<double> mass_flux;
@@ -533,6 +536,9 @@ public:
     // where the outlets leave the fluid at rest (at the start of solve_steady_monitored and of
     // advance).
     void hydrostatic_start();
+    // The uniform part of the force density: the body force, with the buoyancy at the fluid's
+    // mean temperature (by volume) when buoyant.
+    Vec3 held_force() const;
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
