@@ -673,6 +673,13 @@ def _held_strip(s):
      "Inlet velocity on 'left' vz: a 2D study has no direction for the value 2."),
     ("dynamics", lambda s: s.gravity((0, -9.81, -3)),
      "Gravity z: a 2D study has no direction for the value -3."),
+    ("transient", lambda s: s.fix("left").displacement("right", ux=1e-3),
+     "Displacement on 'right': a transient run holds its supports at rest"),
+    ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "0.01"})._bc(
+        "top", {"type": "wall", "t": "20", "q": "5"}), "Wall 'top': give a temperature or a "
+     "heat flux, not both"),
+    ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "0.01"}).project["solver"].update(
+        alpha_u=1.5), "Velocity relaxation: enter a number above 0 and at most 1"),
 ])
 def test_what_a_2d_study_is_refused_for_its_check_says(analysis, set_up, said):
     # the check said nothing (the study was ready), and solve() then failed in the run
@@ -696,6 +703,8 @@ def test_what_a_2d_study_is_refused_for_its_check_says(analysis, set_up, said):
      .force("right", fy=-10)),
     ("thermal", lambda s: s.rectangle(0, 0, 0.1, 0.02)._bc("left", {
         "type": "convection", "h": "10", "t_inf": "20"})),
+    ("transient", lambda s: s.rectangle(0, 0, 0.1, 0.02).displacement("left", ux=0, uy=-0.0)
+     .force("right", fy=-10).project["solver"].update(t_steps=3)),
 ])
 def test_a_2d_study_its_run_takes_is_ready_by_its_check(analysis, set_up):
     with Study(analysis, "Strip", 2) as s:

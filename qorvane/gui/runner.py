@@ -371,10 +371,12 @@ def setup_problems(p):
     """The refusals of the runs' set-up that need no mesh, in the runs' own words, for
     ``project.solve_problems`` (the check of the window's Solve and of a script, which said
     nothing of them while the run then refused): a component a 2D study has no direction
-    for; a structural study without a support; a thermal one without a fixed temperature or
-    a convection; a flow that nothing drives. Only what the run surely refuses is named: a
-    condition the run passes over for its mesh (a flow's on an edge) counts as read, a
-    value that is no number is left to the run's own sentence."""
+    for; a structural study without a support, or a transient one with a support that
+    moves; a thermal one without a fixed temperature or a convection; a flow that nothing
+    drives, a wall given both a temperature and a heat flux, a velocity relaxation out of
+    its range. Only what the run surely refuses is named: a condition the run may pass over
+    for its mesh (a flow's on an edge) counts as read, and a value that is no number is
+    left to the run's own sentence."""
     problems = []
     if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
         return problems
@@ -391,9 +393,6 @@ def setup_problems(p):
     def past(bc, keys, label):
         _past_plane([bc.get(k) for k in keys], dim, label, keys, problems, _NO_DIRECTION_BC)
 
-    def given(value):
-        return num(value, "", [], allow_blank=True) is not None
-
     if a in STRUCTURAL:
         supported = False
         for name, bc in bcs.items():
@@ -402,7 +401,10 @@ def setup_problems(p):
                 supported = True
             elif t == "displacement":
                 past(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name))
-                supported = supported or any(given(bc.get(k)) for k in ("ux", "uy", "uz")[:dim])
+                u = [num(bc.get(k), "", [], allow_blank=True) for k in ("ux", "uy", "uz")[:dim]]
+                supported = supported or any(v is not None for v in u)
+                if a == "transient" and any(v not in (None, 0.0) for v in u):
+                    problems.append(tr(_MOVING_SUPPORT_TRANSIENT).format(name=name))
             elif a != "modal" and t == "force":
                 past(bc, ("fx", "fy", "fz"), tr("Force on '{name}'").format(name=name))
             elif a != "modal" and t == "traction":
@@ -427,6 +429,10 @@ def setup_problems(p):
         for name, bc in bcs.items():
             if bc.get("type") == "wall":
                 past(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name))
+                if None not in (num(bc.get("t"), "", [], allow_blank=True),
+                                num(bc.get("q"), "", [], allow_blank=True)):
+                    problems.append(tr("Wall '{name}': give a temperature or a heat flux, not "
+                                       "both").format(name=name))
             elif bc.get("type") == "inlet":
                 past(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name))
         if body.get("gravity_on"):
@@ -441,6 +447,11 @@ def setup_problems(p):
             problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, "
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
+        alpha_u = num(solver.get("alpha_u"), "", [], allow_blank=True)
+        if alpha_u is not None and not 0 < alpha_u <= 1:
+            problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank "
+                               "for the adaptive relaxation").format(
+                name=tr("Velocity relaxation")))
     return problems
 
 
