@@ -657,13 +657,14 @@ def _count(value, name: str, minimum: int = 0, least: Optional[int] = None,
     count allowed, for counts whose smaller values the solver library refuses with its own
     sentence. The conversion errors of int() and of the solver library's unsigned
     conversion named neither the argument nor what it allows. A NumPy array of no
-    dimensions is read as the scalar it holds (int() read array(True) as 1)."""
+    dimensions is read as the scalar it holds (int() read array(True) as 1); one of more
+    dimensions is refused, as a list is (int() read array([True]) as 1)."""
     value = _lone(value, name)
     shown = value
     try:
-        if isinstance(value, (str, bytes, bool, np.bool_)) or _complex(value):
-            # int() read a mask's True and False as 1 and 0, and NumPy's complex numbers as
-            # their real part
+        if isinstance(value, (str, bytes, bool, np.bool_, np.ndarray)) or _complex(value):
+            # int() read a mask's True and False as 1 and 0 (in an array of one entry too),
+            # and NumPy's complex numbers as their real part
             raise TypeError
         n = int(value)
         if whole and n != value:

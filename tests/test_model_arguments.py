@@ -37,6 +37,10 @@ STEEL = fatigue.estimate("steel", 210e9, 600e6, 350e6)
      "steps must be a whole number below 2**64, not 18446744073709551616"),
     (lambda m: loaded(m).transient(1e-3, math.nan), "steps must be a whole number of at least 0, not nan"),
     (lambda m: loaded(m).transient(1e-3, "10"), "steps must be a whole number of at least 0, not str '10'"),
+    # an array of one entry was read as that entry: a mask's [True] as one step
+    (lambda m: loaded(m).transient(1e-3, np.array([True])),
+     "steps must be a whole number of at least 0, not ndarray array([ True])"),
+    (lambda m: loaded(m).modal(np.array([4])), "n_modes must be a whole number of at least 1, not ndarray array([4])"),
     (lambda m: loaded(m).transient(1e-3, 2, snapshots=-2),
      "snapshots must be a whole number of at least 0, not -2"),
     (lambda m: loaded(m).modal(-1), "n_modes must be a whole number of at least 1, not -1"),
