@@ -673,6 +673,13 @@ def _held_strip(s):
      "Inlet velocity on 'left' vz: a 2D study has no direction for the value 2."),
     ("dynamics", lambda s: s.gravity((0, -9.81, -3)),
      "Gravity z: a 2D study has no direction for the value -3."),
+    # a file's condition that holds a text (the run's check of numbers)
+    ("static", lambda s: s.fix("left")._bc("right", {"type": "force", "fx": "abc", "fy": "",
+                                                     "fz": ""}),
+     "Force on 'right' fx: 'abc' is not a number"),
+    ("thermal", lambda s: s._bc("left", {"type": "temperature", "t": "x"})._bc(
+        "right", {"type": "convection", "h": "10", "t_inf": "20"}),
+     "Temperature on 'left': 'x' is not a number"),
     ("transient", lambda s: s.fix("left").displacement("right", ux=1e-3),
      "Displacement on 'right': a transient run holds its supports at rest"),
     ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "0.01"})._bc(

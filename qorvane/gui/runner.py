@@ -374,9 +374,9 @@ def setup_problems(p):
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing
     drives, a wall given both a temperature and a heat flux, a velocity relaxation out of
-    its range. Only what the run surely refuses is named: a condition the run may pass over
-    for its mesh (a flow's on an edge) counts as read, and a value that is no number is
-    left to the run's own sentence."""
+    its range; in a structural or thermal study, a condition's value that is no number.
+    Only what the run surely refuses is named: a condition the run may pass over for its
+    mesh (a flow's on an edge, a traction on an edge) counts as read."""
     problems = []
     if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
         return problems
@@ -394,31 +394,55 @@ def setup_problems(p):
         _past_plane([bc.get(k) for k in keys], dim, label, keys, problems, _NO_DIRECTION_BC)
 
     if a in STRUCTURAL:
+        # the reading of _structural_model, in its order
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
             if t == "fixed":
                 supported = True
             elif t == "displacement":
-                past(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name))
-                u = [num(bc.get(k), "", [], allow_blank=True) for k in ("ux", "uy", "uz")[:dim]]
+                u = _vec(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name),
+                         problems, dim, blank_as_none=True)
                 supported = supported or any(v is not None for v in u)
                 if a == "transient" and any(v not in (None, 0.0) for v in u):
                     problems.append(tr(_MOVING_SUPPORT_TRANSIENT).format(name=name))
-            elif a != "modal" and t == "force":
-                past(bc, ("fx", "fy", "fz"), tr("Force on '{name}'").format(name=name))
-            elif a != "modal" and t == "traction":
-                past(bc, ("tx", "ty", "tz"), tr("Traction on '{name}'").format(name=name))
+            elif a == "modal":
+                continue
+            elif t == "force":
+                _vec(bc, ("fx", "fy", "fz"), tr("Force on '{name}'").format(name=name), problems,
+                     dim)
+            elif t == "traction":
+                _vec(bc, ("tx", "ty", "tz"), tr("Traction on '{name}'").format(name=name),
+                     problems, dim)
+            elif t == "pressure":
+                num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
         if body.get("gravity_on") and a != "modal" and not cyclic:
-            _past_plane(list(body.get("gravity") or down_gravity(p)), dim, tr("Gravity"), "xyz",
-                        problems)
+            g = list(body.get("gravity") or down_gravity(p))
+            _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+            _numbers(g[:dim], N_("Gravity"), problems)
         if not supported:
             problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                                "otherwise the body is free to move and the solution is "
                                "undefined"))
     elif a == "thermal":
-        if not any(bc.get("type") in ("temperature", "convection") for bc in bcs.values()):
+        # the reading of _solve_thermal, in its order
+        fixed = False
+        for name, bc in bcs.items():
+            t = bc.get("type")
+            if t == "temperature":
+                fixed = num(bc.get("t"), tr("Temperature on '{name}'").format(name=name),
+                            problems) is not None or fixed
+            elif t == "heat_flux":
+                num(bc.get("q"), tr("Heat flux on '{name}'").format(name=name), problems)
+            elif t == "convection":
+                h = num(bc.get("h"), tr("Film coefficient on '{name}'").format(name=name),
+                        problems, positive=True)
+                ti = num(bc.get("t_inf"), tr("Ambient temperature on '{name}'").format(
+                    name=name), problems)
+                fixed = fixed or None not in (h, ti)
+        num(body.get("heat_source", 0.0), N_("Heat source"), problems)
+        if not fixed:
             problems.append(tr("Add a fixed temperature or a convection boundary; with only "
                                "insulated or heat-flux boundaries the temperature level is "
                                "undefined"))
