@@ -276,6 +276,36 @@ def _in_plane(v, what, dim):
     return v
 
 
+def _in_plane_each(v, what, dim):
+    """``v`` unchanged, or for a function f(x, y, z) one that refuses what it gives as
+    :func:`_in_plane` refuses a constant vector: the solver library reads the first three
+    components a function gives and a 2D mesh the first two, so a z component on a 2D mesh
+    or a fourth component was left out unsaid. What is no sequence of numbers is passed on
+    for the library's own sentence."""
+    if not callable(v):
+        return v
+    fn = v
+
+    def each(x, y, z):
+        given = fn(x, y, z)
+        try:
+            n = len(given)
+        except TypeError:
+            return given
+        if n > 3 and not isinstance(given, (str, bytes)):
+            raise TypeError(f"a function f(x, y, z) of a vector gives its components (x, y) or "
+                            f"(x, y, z), not {given!r}")
+        if dim == 2 and n == 3:
+            c = given[2]
+            if isinstance(c, numbers.Real) and not isinstance(c, (bool, np.bool_)) and c != 0:
+                raise ValueError(f"{what} f(x, y, z) gives the z component {c:g} at ({x:g}, "
+                                 f"{y:g}), which a 2D mesh has no direction for: give 2 "
+                                 f"components, or 0 for z")
+        return given
+
+    return each
+
+
 def _plane_vector(v, what, dim, example):
     """The point or normal of a rigid contact plane as a list of numbers, missing components
     0; a function, a fourth component (left out unsaid) and, with ``dim`` 2, a z component of
@@ -1782,14 +1812,16 @@ class Elasticity:
         """Traction (force per unit area) on a facet set."""
         t = _load_values(_vector(t, "the traction"), N_("traction"),
                          tr(_SET_WHERE).format(name=set_name), True)
-        self._p.traction(set_name, _in_plane(t, "the traction", self.mesh.dim))
+        self._p.traction(set_name, _in_plane_each(_in_plane(t, "the traction", self.mesh.dim),
+                                                  "the traction", self.mesh.dim))
         return self
 
     def body_force(self, b: VectorOrFn) -> "Elasticity":
         """Body force per unit volume; replaces an earlier one."""
         b = _load_values(_vector(b, "the body force"), N_("body force"), tr(_BODY_WHERE),
                          True)
-        self._p.body_force(_in_plane(b, "the body force", self.mesh.dim))
+        self._p.body_force(_in_plane_each(_in_plane(b, "the body force", self.mesh.dim),
+                                          "the body force", self.mesh.dim))
         return self
 
     def gravity(self, g: Vector = (0.0, -9.81, 0.0),
@@ -2285,7 +2317,8 @@ class Flow:
               turbulence_intensity: float = 0.05, viscosity_ratio: float = 10.0) -> "Flow":
         """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
         face centre of the patch when the solver is built."""
-        velocity = _in_plane(_value(velocity), "the inlet velocity", self.dim)
+        velocity = _in_plane_each(_in_plane(_value(velocity), "the inlet velocity", self.dim),
+                                  "the inlet velocity", self.dim)
         self._f.inlet(patch, velocity,
                       None if temperature is None else _constant(temperature, "the inlet temperature", "K"),
                       _float(turbulence_intensity), _float(viscosity_ratio))

@@ -77,9 +77,9 @@ BuiltProblem build(const PyElasticity& rec) {
 
     for (const TractionEntry& t : rec.tractions) {
         require_facet_set(mesh, t.set);
-        p.tractions.push_back({t.set, t.value.into_fn(b.slot, dim, "the traction")});
+        p.tractions.push_back({t.set, t.value.into_fn(b.slot)});
     }
-    if (rec.body_force) p.body_force = rec.body_force->into_fn(b.slot, dim, "the body force");
+    if (rec.body_force) p.body_force = rec.body_force->into_fn(b.slot);
     for (const PointLoadEntry& pl : rec.point_loads) p.point_loads.push_back({pl.node, pl.force});
     p.solver = rec.solver;
     p.orthotropic = rec.orthotropic;

@@ -70,10 +70,6 @@ public:
     const Point& constant() const { return value_; }
     PyObject* fn() const { return fn_.get(); }
     VectorFn into_fn(const std::shared_ptr<ErrorSlot>& slot) const;
-    // into_fn on a mesh of `dim` dimensions: a function's z component other than 0 on a 2D
-    // mesh is refused as a constant vector's is (the solve left it out unsaid); `what` names
-    // the vector ("the traction").
-    VectorFn into_fn(const std::shared_ptr<ErrorSlot>& slot, unsigned dim, const char* what) const;
 
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(fn_.get());
