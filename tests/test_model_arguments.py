@@ -40,7 +40,8 @@ STEEL = fatigue.estimate("steel", 210e9, 600e6, 350e6)
     # an array of one entry was read as that entry: a mask's [True] as one step
     (lambda m: loaded(m).transient(1e-3, np.array([True])),
      "steps must be a whole number of at least 0, not ndarray array([ True])"),
-    (lambda m: loaded(m).modal(np.array([4])), "n_modes must be a whole number of at least 1, not ndarray array([4])"),
+    (lambda m: loaded(m).modal(np.array([4])),
+     "n_modes must be a whole number of at least 1, not ndarray array([4])"),
     (lambda m: loaded(m).transient(1e-3, 2, snapshots=-2),
      "snapshots must be a whole number of at least 0, not -2"),
     (lambda m: loaded(m).modal(-1), "n_modes must be a whole number of at least 1, not -1"),

@@ -685,8 +685,6 @@ def _held_strip(s):
     ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "0.01"})._bc(
         "top", {"type": "wall", "t": "20", "q": "5"}), "Wall 'top': give a temperature or a "
      "heat flux, not both"),
-    ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "0.01"}).project["solver"].update(
-        alpha_u=1.5), "Velocity relaxation: enter a number above 0 and at most 1"),
 ])
 def test_what_a_2d_study_is_refused_for_its_check_says(analysis, set_up, said):
     # the check said nothing (the study was ready), and solve() then failed in the run

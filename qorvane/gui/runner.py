@@ -373,10 +373,10 @@ def setup_problems(p):
     nothing of them while the run then refused): a component a 2D study has no direction
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing
-    drives, a wall given both a temperature and a heat flux, a velocity relaxation out of
-    its range; in a structural or thermal study, a condition's value that is no number.
-    Only what the run surely refuses is named: a condition the run may pass over for its
-    mesh (a flow's on an edge, a traction on an edge) counts as read."""
+    drives, a wall given both a temperature and a heat flux; a condition's value that is no
+    number, in a structural or thermal study. Only what the run surely refuses is named: a
+    condition the run may pass over for its mesh (a flow's on an edge, a traction on an
+    edge) counts as read."""
     problems = []
     if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
         return problems
@@ -471,11 +471,6 @@ def setup_problems(p):
             problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, "
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
-        alpha_u = num(solver.get("alpha_u"), "", [], allow_blank=True)
-        if alpha_u is not None and not 0 < alpha_u <= 1:
-            problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank "
-                               "for the adaptive relaxation").format(
-                name=tr("Velocity relaxation")))
     return problems
 
 

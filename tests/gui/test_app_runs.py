@@ -897,13 +897,12 @@ def test_a_velocity_relaxation_out_of_range_is_refused_by_its_label(app, boxes, 
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve(wait=True)
-    # the solver's own words named its keyword: 'alpha_u must be in (0, 1]'; refused before
-    # the run is started, as the run refuses it
+    # the solver's own words named its keyword: 'alpha_u must be in (0, 1]'
     [(kind, _title, text)] = boxes.calls
-    assert kind == "showwarning" and text == (
-        "Please fix these first:\n\n- Velocity relaxation: enter a number above 0 and at most "
-        "1, or leave it blank for the adaptive relaxation"), text
-    assert app.result is None and app.proc is None
+    assert kind == "showerror" and text == (
+        "Velocity relaxation: enter a number above 0 and at most 1, or leave it blank for the "
+        "adaptive relaxation"), text
+    assert app.result is None
 
 
 def crasher(project, spec, queue, stop_event):
