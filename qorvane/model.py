@@ -280,8 +280,8 @@ def _in_plane_each(v, what, dim):
     """``v`` unchanged, or for a function f(x, y, z) one that refuses what it gives as
     :func:`_in_plane` refuses a constant vector: the solver library reads the first three
     components a function gives and a 2D mesh the first two, so a z component on a 2D mesh
-    or a fourth component was left out unsaid. What is no sequence of numbers is passed on
-    for the library's own sentence."""
+    or a fourth component was left out unsaid (with ``dim`` 3, only the fourth is looked
+    at). What is no sequence of numbers is passed on for the library's own sentence."""
     if not callable(v):
         return v
     fn = v
@@ -2317,8 +2317,9 @@ class Flow:
               turbulence_intensity: float = 0.05, viscosity_ratio: float = 10.0) -> "Flow":
         """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
         face centre of the patch when the solver is built."""
+        # a profile's z on a 2D mesh is refused by the library at the build, naming the patch
         velocity = _in_plane_each(_in_plane(_value(velocity), "the inlet velocity", self.dim),
-                                  "the inlet velocity", self.dim)
+                                  "the inlet velocity", 3)
         self._f.inlet(patch, velocity,
                       None if temperature is None else _constant(temperature, "the inlet temperature", "K"),
                       _float(turbulence_intensity), _float(viscosity_ratio))

@@ -372,8 +372,6 @@ _NO_Z = ("f(x, y, z) gives the z component 500 at ({x:g}, {y:g}), which a 2D mes
      ValueError, "the traction " + _NO_Z),
     (lambda m: loaded(m).body_force(lambda x, y, z: (0.0, -1e3, 500.0)).solve(),
      ValueError, "the body force " + _NO_Z),
-    (lambda m: _channel(lambda x, y, z: (1.0, 0.0, 500.0)).solve(report_every=0),
-     ValueError, "the inlet velocity " + _NO_Z),
     (lambda m: loaded(m).traction("top", lambda x, y, z: (0.0, -1e3, 0.0, 7.0)).solve(),
      TypeError, "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), "
                 "not (0.0, -1000.0, 0.0, 7.0)"),
