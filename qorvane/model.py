@@ -288,6 +288,36 @@ def _in_plane(v, what, dim):
     return v
 
 
+def _in_plane_each(v, what, dim):
+    """``v`` unchanged, or for a function f(x, y, z) one that refuses what it gives as
+    :func:`_in_plane` refuses a constant vector: the solver library reads the first three
+    components a function gives and a 2D mesh the first two, so a z component on a 2D mesh
+    or a fourth component was left out unsaid (with ``dim`` 3, only the fourth is looked
+    at). What is no sequence of numbers is passed on for the library's own sentence."""
+    if not callable(v):
+        return v
+    fn = v
+
+    def each(x, y, z):
+        given = fn(x, y, z)
+        try:
+            n = len(given)
+        except TypeError:
+            return given
+        if n > 3 and not isinstance(given, (str, bytes)):
+            raise TypeError(f"a function f(x, y, z) of a vector gives its components (x, y) or "
+                            f"(x, y, z), not {given!r}")
+        if dim == 2 and n == 3:
+            c = given[2]
+            if isinstance(c, numbers.Real) and not isinstance(c, (bool, np.bool_)) and c != 0:
+                raise ValueError(f"{what} f(x, y, z) gives the z component {c:g} at ({x:g}, "
+                                 f"{y:g}), which a 2D mesh has no direction for: give 2 "
+                                 f"components, or 0 for z")
+        return given
+
+    return each
+
+
 def _plane_vector(v, what, dim, example):
     """The point or normal of a rigid contact plane as a list of numbers, missing components
     0; a function, a fourth component (left out unsaid) and, with ``dim`` 2, a z component of
@@ -670,13 +700,14 @@ def _count(value, name: str, minimum: int = 0, least: Optional[int] = None,
     count allowed, for counts whose smaller values the solver library refuses with its own
     sentence. The conversion errors of int() and of the solver library's unsigned
     conversion named neither the argument nor what it allows. A NumPy array of no
-    dimensions is read as the scalar it holds (int() read array(True) as 1)."""
+    dimensions is read as the scalar it holds (int() read array(True) as 1); one of more
+    dimensions is refused, as a list is (int() read array([True]) as 1)."""
     value = _lone(value, name)
     shown = value
     try:
-        if isinstance(value, (str, bytes, bool, np.bool_)) or _complex(value):
-            # int() read a mask's True and False as 1 and 0, and NumPy's complex numbers as
-            # their real part
+        if isinstance(value, (str, bytes, bool, np.bool_, np.ndarray)) or _complex(value):
+            # int() read a mask's True and False as 1 and 0 (in an array of one entry too),
+            # and NumPy's complex numbers as their real part
             raise TypeError
         n = int(value)
         if whole and n != value:
@@ -1796,14 +1827,16 @@ class Elasticity:
         """Traction (force per unit area) on a facet set."""
         t = _load_values(_vector(t, "the traction"), N_("traction"),
                          tr(_SET_WHERE).format(name=set_name), True)
-        self._p.traction(set_name, _in_plane(t, "the traction", self.mesh.dim))
+        self._p.traction(set_name, _in_plane_each(_in_plane(t, "the traction", self.mesh.dim),
+                                                  "the traction", self.mesh.dim))
         return self
 
     def body_force(self, b: VectorOrFn) -> "Elasticity":
         """Body force per unit volume; replaces an earlier one."""
         b = _load_values(_vector(b, "the body force"), N_("body force"), tr(_BODY_WHERE),
                          True)
-        self._p.body_force(_in_plane(b, "the body force", self.mesh.dim))
+        self._p.body_force(_in_plane_each(_in_plane(b, "the body force", self.mesh.dim),
+                                          "the body force", self.mesh.dim))
         return self
 
     def gravity(self, g: Vector = (0.0, -9.81, 0.0),
@@ -2301,7 +2334,9 @@ class Flow:
               turbulence_intensity: float = 0.05, viscosity_ratio: float = 10.0) -> "Flow":
         """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
         face centre of the patch when the solver is built."""
-        velocity = _in_plane(_value(velocity), "the inlet velocity", self.dim)
+        # a profile's z on a 2D mesh is refused by the library at the build, naming the patch
+        velocity = _in_plane_each(_in_plane(_value(velocity), "the inlet velocity", self.dim),
+                                  "the inlet velocity", 3)
         self._f.inlet(patch, velocity,
                       None if temperature is None else _constant(temperature, "the inlet temperature", "K"),
                       _float(_number_only(turbulence_intensity, "turbulence_intensity")),

@@ -390,14 +390,17 @@ def _whole(value, what: str) -> int:
     of a number (a float cut toward zero) or of an ASCII text such as "8". Refused with a
     sentence: True and False (a mask's entries, which int() read as nodes 1 and 0), bytes
     and digits of other scripts (which int() read), complex numbers (NumPy's, which int()
-    cut to their real part), NaN, infinity and anything int() refuses in its own words. A
-    NumPy array of no dimensions is read as the scalar it holds (:func:`_lone`)."""
+    cut to their real part), NaN, infinity, a NumPy array of one or more dimensions and
+    anything int() refuses in its own words. A NumPy array of no dimensions is read as the
+    scalar it holds (:func:`_lone`)."""
     import numpy as np
 
     value = _lone(value, what)
     try:
-        if isinstance(value, (bool, np.bool_, bytes, bytearray)) or _complex(value) or (
-                isinstance(value, str) and not value.isascii()):
+        if isinstance(value, (bool, np.bool_, bytes, bytearray, np.ndarray)) \
+                or _complex(value) or (isinstance(value, str) and not value.isascii()):
+            # an array of one entry (a mask's [True]) was read as the number it holds, where
+            # a list of it is refused
             raise ValueError(value)
         return int(value)
     except (TypeError, ValueError, OverflowError):

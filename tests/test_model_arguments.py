@@ -37,6 +37,11 @@ STEEL = fatigue.estimate("steel", 210e9, 600e6, 350e6)
      "steps must be a whole number below 2**64, not 18446744073709551616"),
     (lambda m: loaded(m).transient(1e-3, math.nan), "steps must be a whole number of at least 0, not nan"),
     (lambda m: loaded(m).transient(1e-3, "10"), "steps must be a whole number of at least 0, not str '10'"),
+    # an array of one entry was read as that entry: a mask's [True] as one step
+    (lambda m: loaded(m).transient(1e-3, np.array([True])),
+     "steps must be a whole number of at least 0, not ndarray array([ True])"),
+    (lambda m: loaded(m).modal(np.array([4])),
+     "n_modes must be a whole number of at least 1, not ndarray array([4])"),
     (lambda m: loaded(m).transient(1e-3, 2, snapshots=-2),
      "snapshots must be a whole number of at least 0, not -2"),
     (lambda m: loaded(m).modal(-1), "n_modes must be a whole number of at least 1, not -1"),
@@ -370,6 +375,48 @@ def test_a_vector_function_giving_no_sequence_is_refused_in_a_sentence(call, giv
         call(Mesh.rectangle(2.0, 1.0, 8, 4), lambda x, y, z: gives)
     assert str(err.value) == ("a function f(x, y, z) of a vector gives its components (x, y) or "
                               f"(x, y, z), not {gives!r}")
+
+
+_NO_Z = ("f(x, y, z) gives the z component 500 at ({x:g}, {y:g}), which a 2D mesh has no "
+         "direction for: give 2 components, or 0 for z")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # the z component of a function's vector on a 2D mesh, and a fourth component anywhere,
+    # were left out unsaid, where those of a constant vector are refused
+    (lambda m: loaded(m).traction("top", lambda x, y, z: (0.0, -1e3, 500.0)).solve(),
+     ValueError, "the traction " + _NO_Z),
+    (lambda m: loaded(m).body_force(lambda x, y, z: (0.0, -1e3, 500.0)).solve(),
+     ValueError, "the body force " + _NO_Z),
+    (lambda m: loaded(m).traction("top", lambda x, y, z: (0.0, -1e3, 0.0, 7.0)).solve(),
+     TypeError, "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), "
+                "not (0.0, -1000.0, 0.0, 7.0)"),
+    (lambda m: _channel(lambda x, y, z: [1.0, 0.0, 0.0, 2.0]).solve(report_every=0),
+     TypeError, "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), "
+                "not [1.0, 0.0, 0.0, 2.0]"),
+])
+def test_a_vector_function_giving_a_component_the_mesh_has_no_direction_for_is_refused(
+        call, error, message):
+    with pytest.raises(error) as err:
+        call(Mesh.rectangle(2.0, 1.0, 8, 4))
+    text = str(err.value)
+    if "{x:g}" in message:
+        # named at the point the function was asked for first, one of the mesh
+        where = text[text.index(" at (") + 5:text.index("), ")]
+        x, y = (float(c) for c in where.split(", "))
+        assert 0 <= x <= 2 and 0 <= y <= 1
+        message = message.replace("{x:g}, {y:g}", where)
+    assert text == message
+
+
+def test_a_vector_function_of_no_z_or_a_3d_mesh_is_solved_as_it_gives():
+    two = loaded(Mesh.rectangle(2.0, 1.0, 8, 4))
+    u = two.traction("top", lambda x, y, z: (0.0, -1e3, -0.0)).solve().u
+    assert np.array_equal(u, loaded(Mesh.rectangle(2.0, 1.0, 8, 4)).traction(
+        "top", (0.0, -1e3)).solve().u)
+    cube = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2), 210e9, 0.3).fix(
+        "left", x=0.0, y=0.0, z=0.0)
+    assert np.abs(cube.traction("right", lambda x, y, z: (0.0, 0.0, 500.0)).solve().u).max() > 0
 
 
 # float() read an array of no dimensions holding True as 1 (a prescribed temperature of 1 K, a

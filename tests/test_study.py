@@ -320,6 +320,10 @@ ARABIC_12 = "\u0661\u0662"       # Arabic-Indic digits one and two, which float(
     (lambda s: s.thread((0, 0, 0, 1, 1, 1), modelled="no"), "modelled must be True or False, not str 'no'"),
     (lambda s: s.modes(True), "n must be a whole number, not bool True"),
     (lambda s: s.plastic(steps=True), "steps must be a whole number, not bool True"),
+    # an array of one entry, which int() read as its entry (a list of it was refused)
+    (lambda s: s.modes(np.array([True])), "n must be a whole number, not ndarray array([ True])"),
+    (lambda s: s.plastic(steps=np.array([8.5])),
+     "steps must be a whole number, not ndarray array([8.5])"),
 ])
 def test_a_feature_value_is_read_by_the_rule_of_the_window_fields(s, make, message):
     # the shapes' own values already were (box("\u0661\u0662", ...) refused); these took the

@@ -645,6 +645,80 @@ def test_a_2d_study_refuses_a_force_out_of_its_plane():
                 in str(e.value)) and s.result is None
 
 
+_NO_SUPPORT = ("Add at least one support (fixed or prescribed displacement); otherwise the "
+               "body is free to move and the solution is undefined")
+
+
+def _held_strip(s):
+    return s.rectangle(0, 0, 0.1, 0.02).fix("left")
+
+
+@pytest.mark.parametrize("analysis, set_up, said", [
+    ("static", lambda s: s.fix("left").force("right", fy=-10, fz=5),
+     "Force on 'right' fz: a 2D study has no direction for the value 5."),
+    ("modal", lambda s: s.fix("left").displacement("right", uy=0, uz=1e-3),
+     "Displacement on 'right' uz: a 2D study has no direction for the value 0.001."),
+    ("buckling", lambda s: s.fix("left")._bc("right", {"type": "traction", "tx": "-1e6",
+                                                       "ty": "", "tz": "2"}),
+     "Traction on 'right' tz: a 2D study has no direction for the value 2."),
+    ("static", lambda s: s.fix("left").force("right", fy=-10).gravity((0, -9.81, 1)),
+     "Gravity z: a 2D study has no direction for the value 1."),
+    ("static", lambda s: s._bc("left", {"type": "force", "fx": "1", "fy": "", "fz": ""}),
+     _NO_SUPPORT),
+    ("modal", lambda s: s.displacement("left", uz=0), _NO_SUPPORT),
+    ("thermal", lambda s: s._bc("left", {"type": "heat_flux", "q": "100"}),
+     "Add a fixed temperature or a convection boundary"),
+    ("cfd", lambda s: s._bc("left", {"type": "outlet", "p": ""}), "Nothing drives the flow"),
+    ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "1", "vy": "", "vz": "2"}),
+     "Inlet velocity on 'left' vz: a 2D study has no direction for the value 2."),
+    ("dynamics", lambda s: s.gravity((0, -9.81, -3)),
+     "Gravity z: a 2D study has no direction for the value -3."),
+    # a file's condition that holds a text (the run's check of numbers)
+    ("static", lambda s: s.fix("left")._bc("right", {"type": "force", "fx": "abc", "fy": "",
+                                                     "fz": ""}),
+     "Force on 'right' fx: 'abc' is not a number"),
+    ("thermal", lambda s: s._bc("left", {"type": "temperature", "t": "x"})._bc(
+        "right", {"type": "convection", "h": "10", "t_inf": "20"}),
+     "Temperature on 'left': 'x' is not a number"),
+    ("transient", lambda s: s.fix("left").displacement("right", ux=1e-3),
+     "Displacement on 'right': a transient run holds its supports at rest"),
+    ("cfd", lambda s: s._bc("left", {"type": "inlet", "vx": "0.01"})._bc(
+        "top", {"type": "wall", "t": "20", "q": "5"}), "Wall 'top': give a temperature or a "
+     "heat flux, not both"),
+])
+def test_what_a_2d_study_is_refused_for_its_check_says(analysis, set_up, said):
+    # the check said nothing (the study was ready), and solve() then failed in the run
+    with Study(analysis, "Strip", 2) as s:
+        s.rectangle(0, 0, 0.1, 0.02)
+        set_up(s)
+        s.mesh(0.01)
+        problems = s.check()
+        assert len(problems) == 1 and problems[0].startswith(said)
+        with pytest.raises(ValueError) as e:
+            s.solve()
+        assert str(e.value) == "the study cannot be solved yet:\n- " + problems[0]
+        assert s.result is None
+
+
+@pytest.mark.parametrize("analysis, set_up", [
+    # what the run leaves out or reads as nothing is no problem of the check
+    ("modal", lambda s: _held_strip(s).force("right", fz=5)),
+    ("static", lambda s: _held_strip(s).force("right", fy=-10, fz=-0.0).gravity((0, -9.81, 0))),
+    ("static", lambda s: s.rectangle(0, 0, 0.1, 0.02).displacement("left", ux=0, uy=0)
+     .force("right", fy=-10)),
+    ("thermal", lambda s: s.rectangle(0, 0, 0.1, 0.02)._bc("left", {
+        "type": "convection", "h": "10", "t_inf": "20"})),
+    ("transient", lambda s: s.rectangle(0, 0, 0.1, 0.02).displacement("left", ux=0, uy=-0.0)
+     .force("right", fy=-10).project["solver"].update(t_steps=3)),
+])
+def test_a_2d_study_its_run_takes_is_ready_by_its_check(analysis, set_up):
+    with Study(analysis, "Strip", 2) as s:
+        set_up(s)
+        s.mesh(0.01)
+        assert s.check() == []
+        assert s.solve().raw["dim"] == 2
+
+
 def test_plane_stress_plate_with_a_hole_cut(tmp_path):
     with Study("static", "Strip", 2) as s:
         s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)

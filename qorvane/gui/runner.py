@@ -13,6 +13,7 @@ import threading
 import time
 import traceback
 import warnings
+from collections.abc import Mapping
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -33,8 +34,8 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
 from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, face_groups,
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, down_gravity,
-                                 num, solve_problems)
+from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, dim_damage,
+                                 down_gravity, num, solve_problems, switch_damage)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker",
@@ -364,6 +365,119 @@ def _past_plane(values, dim, name, keys, problems, sentence=_NO_DIRECTION):
     if found:
         problems.append(tr(sentence).format(name=name, key=keys["xyz".index(found[0])],
                                             dim=dim, value=format(found[1], "g")))
+
+
+def setup_problems(p):
+    """The refusals of the runs' set-up that need no mesh, in the runs' own words, for
+    ``project.solve_problems`` (the check of the window's Solve and of a script, which said
+    nothing of them while the run then refused): a component a 2D study has no direction
+    for; a structural study without a support, or a transient one with a support that
+    moves; a thermal one without a fixed temperature or a convection; a flow that nothing
+    drives, a wall given both a temperature and a heat flux; a condition's value that is no
+    number, in a structural or thermal study. Only what the run surely refuses is named: a
+    condition the run may pass over for its mesh (a flow's on an edge, a traction on an
+    edge) counts as read."""
+    problems = []
+    if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
+        return problems
+    a = p.get("analysis")
+    try:
+        _check_sections(p, _SECTIONS.get(a, _SECTIONS[None]))
+        _check_settings(p, _TEXTS.get(a, _TEXTS[None]), _NUMBERS.get(a, _NUMBERS[None]))
+    except ValueError:
+        return problems  # a damaged record, which the run names first
+    bcs = {name: bc for name, bc in p["bcs"].items() if isinstance(bc, Mapping)}
+    body, solver = _record(p.get("body")), _record(p.get("solver"))
+    dim = int(p["dim"])
+
+    def past(bc, keys, label):
+        _past_plane([bc.get(k) for k in keys], dim, label, keys, problems, _NO_DIRECTION_BC)
+
+    if a in STRUCTURAL:
+        # the reading of _structural_model, in its order
+        supported = False
+        for name, bc in bcs.items():
+            t = bc.get("type")
+            if t == "fixed":
+                supported = True
+            elif t == "displacement":
+                u = _vec(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name),
+                         problems, dim, blank_as_none=True)
+                supported = supported or any(v is not None for v in u)
+                if a == "transient" and any(v not in (None, 0.0) for v in u):
+                    problems.append(tr(_MOVING_SUPPORT_TRANSIENT).format(name=name))
+            elif a == "modal":
+                continue
+            elif t == "force":
+                _vec(bc, ("fx", "fy", "fz"), tr("Force on '{name}'").format(name=name), problems,
+                     dim)
+            elif t == "traction":
+                _vec(bc, ("tx", "ty", "tz"), tr("Traction on '{name}'").format(name=name),
+                     problems, dim)
+            elif t == "pressure":
+                num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
+        cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
+        if body.get("gravity_on") and a != "modal" and not cyclic:
+            g = list(body.get("gravity") or down_gravity(p))
+            _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+            _numbers(g[:dim], N_("Gravity"), problems)
+        if not supported:
+            problems.append(tr("Add at least one support (fixed or prescribed displacement); "
+                               "otherwise the body is free to move and the solution is "
+                               "undefined"))
+    elif a == "thermal":
+        # the reading of _solve_thermal, in its order
+        fixed = False
+        for name, bc in bcs.items():
+            t = bc.get("type")
+            if t == "temperature":
+                fixed = num(bc.get("t"), tr("Temperature on '{name}'").format(name=name),
+                            problems) is not None or fixed
+            elif t == "heat_flux":
+                num(bc.get("q"), tr("Heat flux on '{name}'").format(name=name), problems)
+            elif t == "convection":
+                h = num(bc.get("h"), tr("Film coefficient on '{name}'").format(name=name),
+                        problems, positive=True)
+                ti = num(bc.get("t_inf"), tr("Ambient temperature on '{name}'").format(
+                    name=name), problems)
+                fixed = fixed or None not in (h, ti)
+        num(body.get("heat_source", 0.0), N_("Heat source"), problems)
+        if not fixed:
+            problems.append(tr("Add a fixed temperature or a convection boundary; with only "
+                               "insulated or heat-flux boundaries the temperature level is "
+                               "undefined"))
+    elif a == "dynamics":
+        if body.get("gravity_on"):
+            _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+    elif a == "cfd":
+        for name, bc in bcs.items():
+            if bc.get("type") == "wall":
+                past(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name))
+                if None not in (num(bc.get("t"), "", [], allow_blank=True),
+                                num(bc.get("q"), "", [], allow_blank=True)):
+                    problems.append(tr("Wall '{name}': give a temperature or a heat flux, not "
+                                       "both").format(name=name))
+            elif bc.get("type") == "inlet":
+                past(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name))
+        if body.get("gravity_on"):
+            _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+        init = _record(p.get("initial"))
+        _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
+        expansion = num(_blank_as_zero_text(_record(p.get("fluid")).get("expansion")), "", [])
+        buoyant = bool(body.get("gravity_on")) and bool(solver.get("energy")) \
+            and expansion != 0
+        if not buoyant and not _moving_wall(bcs) \
+                and not any(bc.get("type") == "inlet" for bc in bcs.values()):
+            problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, "
+                               "or gravity with the energy equation and heated walls (Loads "
+                               "and supports, Solve)"))
+    return problems
+
+
+def _record(value):
+    """``value`` when it is a record of settings, else an empty one (a damaged section, which
+    the run's own check names)."""
+    return value if isinstance(value, Mapping) else {}
 
 
 def _is_facet_set(mesh, name):

@@ -475,6 +475,7 @@ def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
     app.project["analysis"] = "cfd"
     monkeypatch.setattr(runner, "worker", wait_for_stop)
     monkeypatch.setattr(P, "check", lambda p, s: [])
+    monkeypatch.setattr(runner, "setup_problems", lambda p: [])
     from multiprocessing.context import SpawnProcess
     terminated, real_terminate = [], SpawnProcess.terminate
     monkeypatch.setattr(SpawnProcess, "terminate", lambda proc: terminated.append(proc))

@@ -1295,6 +1295,27 @@ def test_a_parameter_typed_drives_the_part_meshed_and_solved(open_window, boxes,
     assert saved["parameters"][0]["name"] == "fin_h"
 
 
+@pytest.mark.parametrize("p, refusal", [
+    (beam(right={"type": "force", "fx": "0", "fy": "-1000", "fz": "500"}),
+     "Force on 'right' fz: a 2D study has no direction for the value 500. Give 0 or leave it "
+     "blank, or make the study 3D (in the window, enter the condition again in Loads and "
+     "supports)."),
+    (beam(left={"type": "free"}),
+     "Add at least one support (fixed or prescribed displacement); otherwise the body is "
+     "free to move and the solution is undefined"),
+])
+def test_f5_on_a_study_its_run_refuses_says_why_before_a_run(open_window, boxes, p, refusal):
+    # a file written so (a 3D study's force kept in 2D, no support): the check let it through
+    # and the run started, to end in that sentence in the log
+    app = open_window()
+    shown_study(app, p, "loads")
+    key(app, "F5")
+    pump(app, lambda: False, 0.5)
+    assert not app.runs.alive() and app.runs.proc is None and app.result is None
+    assert [(c[0], c[1], c[2]) for c in boxes.calls] == [
+        ("showwarning", "Solve", "Please fix these first:\n\n- " + refusal)]
+
+
 @pytest.mark.parametrize("language, typed, refusal", [
     ("en", "abc", "Turbulence intensity: 'abc' is not a number. The project keeps 0.05."),
     ("en", "5 m/s", "Turbulence intensity: 'm/s' is not a unit of this field: type a plain "
