@@ -710,6 +710,9 @@ def test_what_a_2d_study_is_refused_for_its_check_says(analysis, set_up, said):
         "type": "convection", "h": "10", "t_inf": "20"})),
     ("transient", lambda s: s.rectangle(0, 0, 0.1, 0.02).displacement("left", ux=0, uy=-0.0)
      .force("right", fy=-10).project["solver"].update(t_steps=3)),
+    # outlets at different pressures drive the flow between them
+    ("cfd", lambda s: s.rectangle(0, 0, 0.1, 0.02)._bc("left", {"type": "outlet", "p": "0.1"})
+     ._bc("right", {"type": "outlet", "p": ""})),
 ])
 def test_a_2d_study_its_run_takes_is_ready_by_its_check(analysis, set_up):
     with Study(analysis, "Strip", 2) as s:

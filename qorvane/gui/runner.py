@@ -466,12 +466,25 @@ def setup_problems(p):
         expansion = num(_blank_as_zero_text(_record(p.get("fluid")).get("expansion")), "", [])
         buoyant = bool(body.get("gravity_on")) and bool(solver.get("energy")) \
             and expansion != 0
-        if not buoyant and not _moving_wall(bcs) \
+        # outlets at different pressures drive the flow between them (as in the run)
+        outlets = {_outlet_pressure(bc, name, []) for name, bc in bcs.items()
+                   if bc.get("type") == "outlet"}
+        if not buoyant and not _moving_wall(bcs) and len(outlets) < 2 \
                 and not any(bc.get("type") == "inlet" for bc in bcs.values()):
             problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, "
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
     return problems
+
+
+def _outlet_pressure(bc, name, problems):
+    """The pressure of the outlet ``name`` (a blank is 0 Pa; one that is no number is named
+    in ``problems`` and taken as 0)."""
+    raw = bc.get("p")
+    if raw is None or raw == "" or raw == 0:
+        raw = 0.0
+    pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
+    return 0.0 if pr is None else pr
 
 
 def _record(value):
@@ -1879,12 +1892,9 @@ def _solve_cfd(p, mesh, emit, stop, U):
                     temperature=t, turbulence_intensity=ti if ti else 0.05)
             inlets += 1
         elif typ == "outlet":
-            raw = bc.get("p")
-            if raw is None or raw == "" or raw == 0:
-                raw = 0.0
-            pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
-            f.outlet(name, 0.0 if pr is None else pr)
-            outlet_pressures.add(0.0 if pr is None else pr)
+            pr = _outlet_pressure(bc, name, problems)
+            f.outlet(name, pr)
+            outlet_pressures.add(pr)
         elif typ == "symmetry":
             f.symmetry(name)
     for name in patches:
