@@ -1663,6 +1663,9 @@ def _place(e, base, at, sx, sy, rot):
             e1 = geom.scale(e1, (0.0, 0.0), abs(sx))
         if sx < 0:
             e1 = geom.mirror(geom.mirror(e1, (0.0, 0.0), (0.0, 1.0)), (0.0, 0.0), (1.0, 0.0))
+            if e1["type"] == "text":
+                # the two mirrors turn the block half a turn; a mirror keeps a text's angle
+                e1["angle"] = (float(e.get("angle", 0.0)) + 180.0) % 360.0
     else:
         e1 = _scale_apart(e1, sx, sy)
     if rot != 0:
@@ -1681,13 +1684,27 @@ def _flip_x(e):
 _KEEP = ("layer", "colour", "linetype", "lineweight")
 
 
+def _scaled_angle(a, sx, sy):
+    """The direction (degrees, 0 to 360) of a text's baseline at angle ``a`` once scaled by
+    ``sx`` along x and ``sy`` along y: it runs along the lines drawn with it. A baseline
+    along an axis stays on it (reversed where that scale is negative)."""
+    t = math.radians(a)
+    c, s = math.cos(t), math.sin(t)
+    if abs(c) < 1e-15:
+        c = 0.0
+    if abs(s) < 1e-15:
+        s = 0.0
+    return math.degrees(math.atan2(sy * s, sx * c)) % 360.0
+
+
 def _scale_apart(e, sx, sy):
     """``e`` scaled by ``sx`` along x and ``sy`` along y about the origin.
 
     Lines and polylines stay lines and polylines (a closed polyline comes back
     open, its first point repeated at its end); texts and points move, a
-    text's height taking |sy|; hatches keep their loops scaled; circles, arcs,
-    ellipses and splines become polylines through their scaled samples.
+    text's height taking |sy| and its baseline the scaled direction; hatches
+    keep their loops scaled; circles, arcs, ellipses and splines become
+    polylines through their scaled samples.
     """
     t = e["type"]
     if t == "line":
@@ -1707,6 +1724,7 @@ def _scale_apart(e, sx, sy):
         out = {**e, "p": _scale_xy(e["p"], sx, sy)}
         if t == "text":
             out["h"] = float(e.get("h", 3.5)) * abs(sy)
+            out["angle"] = _scaled_angle(float(e.get("angle", 0.0)), sx, sy)
         return out
     if t == "hatch":
         return {**e, "loops": [[_scale_xy(p, sx, sy) for p in lp] for lp in e["loops"]]}

@@ -366,11 +366,17 @@ class PropertyPanel:
 
     def _expression(self, key, text, kind):
         """The value of the equation ``text`` for a field of ``kind`` ("length": metres),
-        stored as the field's ``ExpressionRecord``. A fault of the equation or of the
-        design's parameters is a ValueError: the text, a colon and the reason."""
+        stored as the field's ``ExpressionRecord``. The equation stored for the field, left
+        as it was, keeps the unit it was typed in (the form read again after another field's
+        change leaves its value); one typed anew takes the display unit. A fault of the
+        equation or of the design's parameters is a ValueError: the text, a colon and the
+        reason."""
         unit = units().unit("length")
-        scale = _params.LENGTH_UNITS.get(unit, 0.001)
         text = equation_text(text, tr("Equation"))
+        stored = (self.f.get("expr") or {}).get(key)
+        if stored is not None and _params._text_of(stored).strip() == text:
+            unit = _params._unit_word(stored)
+        scale = _params.LENGTH_UNITS.get(unit, 0.001)
         try:
             values = _params.parameter_values(self.ws.p.get("geometry") or {})
             value = _params._as_field(_params.evaluate(text, values, unit=scale), kind, scale)

@@ -255,11 +255,16 @@ class ParametersDialog(tk.Toplevel):
         self.refresh(select=len(candidate) - 1)
 
     def change(self):
-        """Replace the selected parameter by the fields; a new name renames its uses."""
+        """Replace the selected parameter by the fields; a new name renames its uses. An
+        equation left as it was keeps the unit it was typed in (a rename or a new comment
+        leaves the value as it is); one typed anew takes the window's unit."""
         i, row = self._sel(), self._row()
         if i is None or row is None:
             return
         old, new = self.rows[i].get("name"), row["name"]
+        kept = self.rows[i].get("expr", "")
+        if _text(kept).strip() == row["expr"]["text"]:
+            row["expr"] = copy.deepcopy(kept)
         candidate = copy.deepcopy(self.rows)
         candidate[i] = row
         if old != new:

@@ -1166,6 +1166,10 @@ class SketchEditor(ttk.Frame):
                 self.message = str(exc)
                 self.update_status()
                 return
+            # the dimension's equation entered again as it was keeps the unit it was typed in
+            stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
+            if not angle and stored and params._text_of(stored).strip() == text:
+                unit = params._unit_word(stored)
             try:
                 project = getattr(getattr(self.app, "document", None), "project", None) or {}
                 geometry = project.get("geometry") if isinstance(project, dict) else None

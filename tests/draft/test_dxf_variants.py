@@ -390,3 +390,38 @@ def test_mtext_codes_of_drawing_programs_read_as_plain_text(tmp_path, text, want
     d.saveas(path)
     (e,), _, _ = dxf.read(str(path))
     assert e["text"] == want
+
+
+@pytest.mark.parametrize("version", ["R12", "R2000"])
+@pytest.mark.parametrize("sx, sy, rot", [
+    (-1, -1, 0), (-2, -2, 30), (2, 1, 0), (2, 3, 30), (1, -1, 0), (-1, 1, 90)])
+def test_a_text_in_a_scaled_or_mirrored_reference_runs_along_its_line(tmp_path, version, sx,
+                                                                       sy, rot):
+    """A block holding a line and the texts written along it (one at an angle, one fitted
+    between two points on it, and an MTEXT), placed scaled -1, -1 or scaled unevenly: the
+    texts kept the block's own angle and crossed the line they label."""
+    from ezdxf.enums import TextEntityAlignment
+    d = _new(version)
+    b = d.blocks.new("LABEL")
+    b.add_line((0, 0), (30, 30 * math.tan(math.radians(35))))
+    b.add_text("AT", dxfattribs={"height": 2, "rotation": 35})
+    fit = b.add_text("FIT", dxfattribs={"height": 2})
+    fit.set_placement((0, 0), (20, 20 * math.tan(math.radians(35))),
+                      align=TextEntityAlignment.FIT)
+    if version != "R12":
+        b.add_mtext("M", dxfattribs={"insert": (0, 0), "char_height": 2, "rotation": 35})
+    d.modelspace().add_blockref("LABEL", (100, 50),
+                                dxfattribs={"xscale": sx, "yscale": sy, "rotation": rot})
+    path = tmp_path / "label.dxf"
+    d.saveas(path)
+    ents, _, _ = dxf.read(path)
+    (line,) = [e for e in ents if e["type"] == "line"]
+    texts = {e["text"]: e for e in ents if e["type"] == "text"}
+    assert set(texts) == ({"AT", "FIT"} if version == "R12" else {"AT", "FIT", "M"})
+    run = np.subtract(line["p2"], line["p1"])
+    along = math.degrees(math.atan2(run[1], run[0]))
+    for t in texts.values():
+        assert abs((t["angle"] - along + 180.0) % 360.0 - 180.0) < 1e-9, t
+        assert 0.0 <= t["angle"] < 360.0
+    assert np.allclose(texts["AT"]["p"], line["p1"])
+    assert np.allclose(texts["FIT"]["p"], np.add(line["p1"], run / 3))

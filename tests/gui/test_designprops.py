@@ -128,6 +128,22 @@ def test_length_field_shows_display_units_and_reads_metres(panel):
     assert "expr" not in p.f
 
 
+@pytest.mark.parametrize("typed, unit, metres", [
+    ("height / 2 + 1", "in", 0.0454),             # left as it was: its inches stay
+    (" height / 2 + 1 ", "in", 0.0454),
+    ("height / 2 + 2", "mm", 0.022),              # typed anew: the display unit
+])
+def test_an_equation_left_as_it_was_keeps_its_unit(panel, typed, unit, metres):
+    """A feature whose radius equation was typed in inches, read again in a millimetre
+    display (its form opened and OK pressed after another field's change): the same text
+    was stored in millimetres, and 20 mm + 1 in became 21 mm."""
+    ws, p = panel("fillet", params={"radius": 0.0454, "edges": []}, parameters=HEIGHT)
+    p.f["expr"] = {"radius": {"text": "height / 2 + 1", "unit": "in"}}
+    p.v["radius"].set(typed)
+    assert p._len("radius") == pytest.approx(metres)
+    assert p.f["expr"]["radius"] == {"text": typed.strip(), "unit": unit}
+
+
 @pytest.mark.parametrize("text, metres", [("height / 2", 0.02), ("2 * 5", 0.01),
                                           ("height - 25 mm", 0.015)])
 def test_length_equation_is_stored_and_shown_again(panel, text, metres):

@@ -202,6 +202,29 @@ def test_rename_rewrites_uses_at_once_and_features_on_apply(window):
     assert d._renamed == []
 
 
+@pytest.mark.parametrize("stored, name, eq, comment, depth", [
+    (expr("1 mm + 2", "in"), "k", "1 mm + 2", "", 0.0518),            # a rename
+    (expr("1 mm + 2", "m"), "h", " 1 mm + 2 ", "base", 2.001),        # a comment
+    (expr("1 mm + 2", "in"), "k", "1 mm + 3", "", 0.004),             # typed anew: mm
+])
+def test_a_change_that_leaves_the_equation_keeps_its_value(window, stored, name, eq, comment,
+                                                           depth):
+    """An equation typed in inches (or metres), in a window showing millimetres: renaming
+    the parameter or giving it a comment wrote the window's unit beside the same text, so
+    1 mm + 2 in became 1 mm + 2 mm, and the part built with it shrank."""
+    feats = [{"name": "f", "kind": "extrude", "params": {}, "expr": {"depth": expr("h")}}]
+    p = design([{"name": "h", "expr": stored, "comment": ""}], feats)
+    d = window(p)
+    select(d, 0)
+    type_row(d, name, eq, comment)
+    d.change()
+    assert d.rows[0]["name"] == name and d.rows[0]["comment"] == comment
+    assert d.apply()
+    f = p["geometry"]["features"][0]
+    assert f["expr"]["depth"]["text"] == name
+    assert f["params"]["depth"] == pytest.approx(depth)
+
+
 def test_swap_through_a_third_name(window):
     feats = [{"name": "f", "kind": "extrude", "params": {},
               "expr": {"depth": expr("a"), "width": expr("b")}}]

@@ -426,6 +426,35 @@ def test_value_entry(editor, monkeypatch, language, unit, typed, value, expr):
     ed._close_entry()
 
 
+def test_an_equation_entered_again_as_it_was_keeps_its_unit(editor):
+    """A dimension's equation typed in centimetres, opened again in a millimetre display
+    and entered as it was: 4 mm + 1 cm became 4 mm + 1 mm. One typed anew takes the
+    display unit."""
+    widgets.set_units(UnitSystem.preset("si", {"length": "cm"}))
+    ed = editor(project={"geometry": {"features": [], "parameters": [
+        {"name": "w", "expr": {"text": "4 mm", "unit": "mm"}, "comment": ""}]}})
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    click(ed, (0.005, 0.02))
+    widgets.set_units(UnitSystem.preset("si", {"length": "mm"}))
+    d = ed.sk["dims"][0]
+    for typed, value, unit in (("w + 1", 0.014, "cm"), ("w + 1", 0.014, "cm"),
+                               ("w + 2", 0.006, "mm")):
+        if ed._entry is None:
+            ed.edit_dimension(d["id"])
+        if typed != ed._entry.get():
+            ed._entry.delete(0, "end")
+            ed._entry.insert(0, typed)
+        pump(ed)
+        ed._entry.event_generate("<Return>")
+        pump(ed)
+        d = ed.sk["dims"][0]
+        assert d["value"] == pytest.approx(value) and d["expr"] == {"text": typed, "unit": unit}
+
+
 @pytest.mark.parametrize("language, typed, message", [
     # "1,000" was read as 1 mm in every language
     ("en", "1,000", "Dimension: in '1,000' the comma may be the decimal mark or separate "
