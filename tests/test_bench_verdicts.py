@@ -1333,6 +1333,29 @@ def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, 
     assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
 
 
+@pytest.mark.parametrize("case, wrong, why", [
+    (None, {}, None),
+    # contours that found nothing, or merged the rectangles, are quickly found
+    ("rectangles 2000", {"loops": 0}, "0 loops, not 500"),
+    ("rectangles 500", {"loops": 1, "surfaces": 1}, "1 loops, not 125"),
+    # a script that left lines or surfaces out is quickly written
+    ("polyline 2000", {"script_lines": 4}, "4 script lines, not 2000"),
+    ("polyline 500", {"surfaces": 0}, "0 surfaces, not 1"),
+])
+def test_sketch_large_rows_count_only_times_of_the_sketchs_answer(capsys, case, wrong, why):
+    rows = []
+    for kind in ("rectangles", "polyline"):
+        for lines in (500, 2000):
+            row = {"case": f"{kind} {lines}", "kind": kind, "lines": lines,
+                   "contours": 1e-6 * lines, "script": 1e-5 * lines,
+                   **bench_sketch.large_answer(bench_sketch.large(kind, lines))}
+            rows.append(dict(row, **wrong) if row["case"] == case else row)
+    assert bench_sketch._report_large(rows) is (why is None)
+    out = capsys.readouterr().out
+    assert ("not the sketch's answer" in out) is (why is not None)
+    assert why is None or why in out
+
+
 @pytest.mark.parametrize("reruns, kept", [
     # a faster threaded run off its serial answer does not replace a right one...
     ([(1.0, U * 1.5), (1.8, U)], (1.8, U)),
