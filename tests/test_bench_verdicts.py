@@ -1570,6 +1570,71 @@ def test_modal_part_row_takes_no_ratio_to_calculix_slower_on_more_threads(monkey
     assert "slower on 4 threads than on 1" in capsys.readouterr().out.splitlines()[-1]
 
 
+SERIAL_ONLY_IF_FASTER = pytest.mark.parametrize("serial_s, failed", [
+    (40.0, False),
+    # no count below 4 asked for: CalculiX once on one thread, faster than its 4-thread runs (a
+    # loaded machine), gives no ratio; the old rows met their goals at 0.05 against the slower runs
+    (5.0, True),
+])
+
+
+@SERIAL_ONLY_IF_FASTER
+def test_modal_rows_on_threads_without_fewer_run_calculix_once_on_one(monkeypatch, tmp_path, capsys,
+                                                                      serial_s, failed):
+    import _default_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    calls = []
+
+    def ccx(folder, modes, heading, threads=1):
+        calls.append(threads)
+        return (serial_s if threads == 1 else 20.0), f
+
+    def driver(exe, args, threads, address_limit=None):
+        if "deck" in args:
+            return {}
+        return {"wall": 1.0, "cells": "100", "unknowns": "300", "modal_s": "0.9", "iterations": "9",
+                "peak_mb": "10", "freq_1": repr(f[0]), "freq_2": repr(f[1])}
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "modal").write_text("")
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", ccx)
+    monkeypatch.setattr(bench_modal, "driver", driver)
+    monkeypatch.setattr(bench_modal.shutil, "which", lambda name: "/usr/bin/" + name)
+    monkeypatch.setattr(bench_modal, "part_rows", lambda *a: False)
+    monkeypatch.setattr(_default_call, "ccx_deck", lambda deck, element: None)
+    monkeypatch.setattr(_default_call, "run", lambda *a, **k: {
+        "wall": 1.0, "solve_s": 0.9, "freqs": f, "unknowns": "300", "iterations": "9", "peak_mb": "10",
+        "solver": "direct", "timing": {}})
+    monkeypatch.setattr(sys, "argv", ["bench_modal.py", "--build", str(tmp_path), "--quick", "--threads", "4",
+                                      "--modes", "2", "--repeat", "1"])
+    assert bench_modal.main() == int(failed)
+    rows = [line for line in capsys.readouterr().out.splitlines() if line.split()[:1] in (["hex8"], ["tet10"])]
+    assert len(rows) == 4  # the driver's and the default call's rows of each mesh
+    for row in rows:
+        assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
+        assert (" 0.05 " in row) != failed
+    assert calls.count(1) == 4  # once for each deck and row kind
+
+
+@SERIAL_ONLY_IF_FASTER
+def test_modal_part_rows_on_threads_without_fewer_run_calculix_once_on_one(monkeypatch, tmp_path, capsys,
+                                                                           serial_s, failed):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    monkeypatch.setattr(_part_call, "run", lambda build, analysis, msh, t, modes: {
+        "wall": 1.0, "freqs": f, "timing": FACTORED, "peak_mb": 100, "free_mb": 3000})
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: (
+        serial_s if t == 1 else 20.0, f))
+    assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [4], 2, 2, 1e-4) == failed
+    row = capsys.readouterr().out.splitlines()[-1]
+    assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
+    assert ("0.050" in row) != failed
+
+
 @pytest.mark.parametrize("foam_k, fastest, ratio", [
     # the faster Courant number on 4 ranks, quicker than on one: the goal is against it
     ({"foam": 0.45, "co3": 0.3}, "co3", 1.0),
