@@ -378,6 +378,23 @@ def test_linalg_sparse_product_rate_that_is_not_a_number_misses_its_goal(monkeyp
     assert ("MISSED" in capsys.readouterr().out) == missed
 
 
+@pytest.mark.parametrize("processors, missed", [
+    (range(8), False),
+    # eight workers on two processors: the old bench judged the goal there and met it
+    (range(2), True),
+])
+def test_linalg_sparse_product_goal_only_on_as_many_processors_as_workers(monkeypatch, capsys, processors,
+                                                                          missed):
+    import bench_linalg
+    monkeypatch.setattr(bench_linalg.os, "sched_getaffinity", lambda pid: set(processors))
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
+        "spmv_bytes": "8e9", "spmv_seconds": "1.0", "triad_bytes": "1e10", "triad_seconds": "1.0"})
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._spmv_table("build", 10, 1000, [8])
+    assert bool(bench_linalg.MISSED) == missed
+    assert ("NOT checked" in capsys.readouterr().out) == missed
+
+
 @pytest.mark.parametrize("scipy_res, missed", [("1.000000e-03", False), ("inf", True)])
 def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys, scipy_res, missed):
     import types
