@@ -369,6 +369,7 @@ def test_mesh_io_outputs_compared_point_by_point_and_cell_by_cell(other, differs
 @pytest.mark.parametrize("spmv_bytes, missed", [("8e9", False), ("nan", True)])
 def test_linalg_sparse_product_rate_that_is_not_a_number_misses_its_goal(monkeypatch, capsys, spmv_bytes, missed):
     import bench_linalg
+    monkeypatch.setattr(bench_linalg.os, "sched_getaffinity", lambda pid: set(range(8)))  # a worker each
     monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
         "spmv_bytes": spmv_bytes, "spmv_seconds": "1.0", "triad_bytes": "1e10", "triad_seconds": "1.0"})
     monkeypatch.setattr(bench_linalg, "MISSED", [])
