@@ -1658,15 +1658,19 @@ def test_modal_part_rows_on_threads_without_fewer_run_calculix_once_on_one(monke
     ({"foam": 0.45, "co3": 0.3}, "co3", 1.0),
     # its fastest way ran slower on 4 ranks than on one: no ratio to it
     ({"foam": 2.7, "co3": 1.7}, "co3", None),
+    # its fastest way on 4 ranks (0.45 s) was slower than its other way on one rank (0.4 s): no
+    # ratio to it either (the old bench compared with that way's own serial run alone: 0.67)
+    ({"foam": 0.55, "co3": 0.45, ("foam", 1): 0.4, ("co3", 1): 0.6}, "co3", None),
 ])
 def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fastest, ratio):
-    med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
+    med = {("ours", 4): 0.3, ("foam", 1): foam_k.get(("foam", 1), 0.5), ("co3", 1): foam_k.get(("co3", 1), 0.4),
+           ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
     got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
     assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
     # the ratio printed to each of its runs keeps the same rule: its tutorial's run, slower on
     # 4 ranks (2.7 s) than on one (0.5 s), printed 0.11
     tutorial = bench_compressible.anchor_ratio(med, "foam", 4)
-    assert (tutorial is None) == (foam_k["foam"] > 0.5)
+    assert (tutorial is None) == (foam_k["foam"] > med[("foam", 1)])
 
 
 @pytest.mark.parametrize("second_direct, code", [
