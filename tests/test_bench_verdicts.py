@@ -1,6 +1,7 @@
 """The benches' checks of two codes' answers before a ratio: a ratio only where both ran on the
 same threads and reached the same answer."""
 
+import functools
 import math
 import os
 import sys
@@ -1351,6 +1352,14 @@ def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, 
     assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
 
 
+@functools.lru_cache(maxsize=None)
+def _large_sketch_rows():
+    """The large sketches' rows with their real answers and linear times (worked out once)."""
+    return tuple({"case": f"{kind} {lines}", "kind": kind, "lines": lines, "contours": 1e-6 * lines,
+                  "script": 1e-5 * lines, **bench_sketch.large_answer(bench_sketch.large(kind, lines))}
+                 for kind in ("rectangles", "polyline") for lines in (500, 2000))
+
+
 @pytest.mark.parametrize("case, wrong, why", [
     (None, {}, None),
     # contours that found nothing, or merged the rectangles, are quickly found
@@ -1361,13 +1370,7 @@ def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, 
     ("polyline 500", {"surfaces": 0}, "0 surfaces, not 1"),
 ])
 def test_sketch_large_rows_count_only_times_of_the_sketchs_answer(capsys, case, wrong, why):
-    rows = []
-    for kind in ("rectangles", "polyline"):
-        for lines in (500, 2000):
-            row = {"case": f"{kind} {lines}", "kind": kind, "lines": lines,
-                   "contours": 1e-6 * lines, "script": 1e-5 * lines,
-                   **bench_sketch.large_answer(bench_sketch.large(kind, lines))}
-            rows.append(dict(row, **wrong) if row["case"] == case else row)
+    rows = [dict(row, **wrong) if row["case"] == case else dict(row) for row in _large_sketch_rows()]
     assert bench_sketch._report_large(rows) is (why is None)
     out = capsys.readouterr().out
     assert ("not the sketch's answer" in out) is (why is not None)
