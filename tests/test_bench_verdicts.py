@@ -1841,6 +1841,33 @@ def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs
         assert "NOT one answer in every run: " + missed in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("serial_s, slower", [
+    ("8.0", False),
+    # no count below 4 asked for: BoomerAMG once on one rank, faster than on 4 (a loaded machine),
+    # gives no ratio; the old rows took theirs against the slower run
+    ("2.0", True),
+])
+def test_amg_rows_on_threads_without_fewer_run_boomeramg_once_on_one_rank(monkeypatch, capsys, serial_s, slower):
+    import argparse
+    import bench_amg
+    ranks = []
+
+    def boomeramg(tool, path, n, cores, block=3):
+        ranks.append(n)
+        return {"iterations": "30", "total_s": serial_s if n == 1 else "4.0", "peak_mb": "400",
+                "max_u": repr(1.5e-3)}
+    monkeypatch.setattr(bench_amg, "ours_api", lambda problem, size, method, threads, cores, pythonpath: _amg_run())
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", boomeramg)
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="4", repeat=1, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    assert ranks.count(1) == 2  # its systems AMG and its defaults, once each
+    assert any("BoomerAMG slower on 4 ranks" in m for m in bench_amg.MISSED) == slower
+    assert ("ran slower on 4 ranks than on 1" in capsys.readouterr().out) == slower
+
+
 @pytest.mark.parametrize("ours, theirs, missed", [
     ({}, 1.5e-3, None),
     # a run without the library's assembly line: the old bench printed no verdict and passed
