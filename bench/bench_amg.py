@@ -54,7 +54,8 @@ solve() call's time over BoomerAMG's set-up and solve at each thread count
 same cores at both thread counts (a STREAM triad of the driver
 `linalg_bench`, run before each of ours, best kept): the multigrid's loops
 stream the operator, so their speed-up cannot exceed that ratio by much. No ratio is printed against a BoomerAMG run slower on more ranks
-than on fewer (the machine was busy). Without the library the anchor is reported missing.
+than on fewer (the machine was busy; where --threads holds no count below a row's, BoomerAMG runs
+once on one rank for it). Without the library the anchor is reported missing.
 A goal against BoomerAMG that could not be checked (no anchor, a failed or slower run,
 answers that differ) counts as missed.
 
@@ -392,6 +393,15 @@ def api_table(args, tool):
                                        rec["max_u"], args.agree)
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
+                            if t != 1 and not any(u < t for u in anchor_time):
+                                # no count below t in --threads: BoomerAMG once on one rank (its
+                                # faster way there), against which no slower run on t ranks is timed
+                                block = 3 if problem == "elasticity" else 1
+                                one = faster_way(boomeramg(tool, path, 1, cores_for(cores, 1), block),
+                                                 boomeramg(tool, path, 1, cores_for(cores, 1), 1)
+                                                 if problem == "elasticity" else None, rec["max_u"], args.agree)
+                                if "error" not in one:
+                                    anchor_time[1] = float(one["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
                         if "error" in h:
                             line += f" BoomerAMG failed: {h['error']} (goals NOT checked)"

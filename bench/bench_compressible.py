@@ -39,7 +39,8 @@ are the same answer: the densities, cells matched by their centres, within --agr
 its parallel run (reconstructPar) for the K-core one; the goal (at most 1; on one core also
 the ratio of processor times, which a busy machine disturbs less) is on the ratio to the
 fastest of rhoCentralFoam's runs with the same answer (on K cores none where that run was
-slower on K ranks than on one: the goal is then not checked); where its tutorial's run (maxCo 0.2)
+slower on K ranks than its fastest run to the answer on one, by either Courant number: the goal
+is then not checked); where its tutorial's run (maxCo 0.2)
 does not give the same answer there is no ratio and the goal is missed; and each code's gain
 from 1 to K workers; the load average before and after. A missed goal exits 1. Without
 OpenFOAM (scripts/install-deps --bench) only ours runs, and without the driver (no
@@ -250,11 +251,22 @@ def anchor_ratio(med, code, workers):
     return med[("ours", workers)] / med[(code, workers)]
 
 
-def goal_ratio(med, same_answer, workers):
+def goal_ratio(med, same_answer, workers, serial_answer=None):
     """(rhoCentralFoam's fastest way to the answer among ``same_answer``, its ``anchor_ratio``
-    on ``workers``)."""
+    on ``workers``, the way on one rank it ran slower than or None): no ratio either where that
+    run was slower than its fastest way to the answer on one rank, by any of the ways in
+    ``serial_answer`` (default ``same_answer``) whose serial runs reached it (a loaded machine)."""
     fastest = min(same_answer, key=lambda code: med[(code, workers)])
-    return fastest, anchor_ratio(med, fastest, workers)
+    ratio = anchor_ratio(med, fastest, workers)
+    if workers == 1:
+        return fastest, ratio, None
+    serial = min((c for c in (same_answer if serial_answer is None else serial_answer) if (c, 1) in med),
+                 key=lambda c: med[(c, 1)], default=None)
+    if ratio is None:
+        return fastest, None, fastest
+    if serial is not None and med[(serial, 1)] < med[(fastest, workers)]:
+        return fastest, None, serial
+    return fastest, ratio, None
 
 
 def child_cpu():
@@ -408,12 +420,13 @@ def main():
                         print(f"  user's call / rhoCentralFoam, {workers} worker(s): the densities differ "
                               f"by {apart[('foam', workers)]:.2e} from its tutorial's run: no ratio (goal not met)")
                         continue
-                    fastest, ratio = goal_ratio(med, same_answer, workers)
+                    fastest, ratio, serial = goal_ratio(med, same_answer, workers,
+                                                        [c for c in anchors if apart[(c, 1)] <= args.agree])
                     if ratio is None:
                         failed = True
                         print(f"  user's call / rhoCentralFoam, {label}: {names[fastest]} ran slower on {k} ranks "
-                              f"({med[(fastest, workers)]:.2f} s) than on 1 ({med[(fastest, 1)]:.2f} s): no ratio "
-                              "(goal not checked)")
+                              f"({med[(fastest, workers)]:.2f} s) than {names[serial]} on 1 "
+                              f"({med[(serial, 1)]:.2f} s): no ratio (goal not checked)")
                         continue
                     ok = ratio <= 1.0
                     failed = failed or not ok

@@ -8,7 +8,8 @@ tables, each against a reference measured in the same run:
 1. y = A x on the 7-point 3D Poisson matrix (100^3): bytes moved per second
    (values, column indices, row pointers, x and y once each) divided by the
    bandwidth of a STREAM-style triad a = b + s c over the same worker threads.
-   Goal: >= 0.6 with 8 workers.
+   Goal: >= 0.6 with 8 workers, on 8 processors (with fewer, 8 workers share them
+   and the goal is not checked: missed).
 2. Jacobi-preconditioned CG, time per iteration on the same system against
    SciPy's ``cg`` with the same preconditioner (fixed iteration count), each
    in a process of its own (SciPy's and our one-thread run in turn twice, the
@@ -71,12 +72,17 @@ ROUNDS = 2  # runs of SciPy's cg and of ours on one thread, in turn
 def _spmv_table(build, n, triad_len, thread_counts):
     print(f"\n1. sparse product on 3D Poisson {n}^3 against a triad of {triad_len} values")
     print(f"{'threads':>8} {'spmv GB/s':>10} {'triad GB/s':>11} {'ratio':>6}  goal")
+    processors = len(os.sched_getaffinity(0))  # the runs' taskset holds at most these
     for threads in thread_counts:
         r = _driver(build, ["spmv", n, 20, triad_len], threads)
         spmv = float(r["spmv_bytes"]) / float(r["spmv_seconds"]) / 1e9
         triad = float(r["triad_bytes"]) / float(r["triad_seconds"]) / 1e9
         goal = ""
-        if threads == 8:
+        if threads == 8 and processors < threads:
+            # workers sharing processors: another measure than the goal's
+            goal = f">= 0.6 NOT checked ({processors} processors for {threads} workers)"
+            MISSED.append(f"sparse product at 8 workers: {processors} processors, goal not checked")
+        elif threads == 8:
             met = spmv / triad >= 0.6  # a rate that is not a number meets nothing
             goal = ">= 0.6 " + ("met" if met else "MISSED")
             if not met:

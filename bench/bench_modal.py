@@ -24,7 +24,8 @@ can return spurious factors, so where they differ CalculiX is run again on
 one thread: if our answer agrees with that, the row says the anchor's
 threaded answer was off and prints no ratio; if not, the row says the answers
 differ. No ratio is taken to a CalculiX run slower on more threads than on
-fewer (a loaded machine). A row with a goal and no ratio, whatever the reason
+fewer (a loaded machine; where --threads holds no count below a row's, CalculiX
+runs once on one thread for it). A row with a goal and no ratio, whatever the reason
 it prints, leaves the goal unchecked: it counts as missed. A missed goal exits
 non-zero, and so do frequencies that are not bit for bit those of the first
 thread count.
@@ -51,7 +52,8 @@ eigensolver is off by up to 1.8 % on this part). The two codes alternate
 --repeat times and each keeps its fastest run (the spread is printed; on more
 than one thread CalculiX's fastest run with its serial answer, where one has it);
 the same rules for the ratio as above (none to a CalculiX run slower on more threads
-than on fewer), with the goal PART_GOAL (0.1). A run that
+than on fewer, CalculiX run once on one thread where --part-threads holds no count
+below a row's), with the goal PART_GOAL (0.1). A run that
 the free memory sent off the factor (the automatic choice, when other processes
 hold the machine's memory) is left out of the row, which says so with the free
 memory at each run's start; where every run went so, the row fails. --only-part
@@ -223,6 +225,15 @@ def slower(row, t, times):
             f"CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
 
 
+def serial_too(row, t, times, folder, modes, heading):
+    """Where the ratio of ``row`` (on ``t`` threads) has no CalculiX run on fewer threads in
+    ``times`` (threads to its seconds on the deck in ``folder``) to be checked against,
+    CalculiX's seconds on one thread put in: its threaded runs have spun out on a loaded
+    machine (5.5-6.9 s on 4 threads against 0.7 s on one), and a ratio to such a run flatters."""
+    if row is not None and row["ratio"] is not None and t != 1 and not any(u < t for u in times):
+        times[1] = ccx_frequencies(folder, modes, heading, 1)[0]
+
+
 def cells_text(row, goal):
     """The ccx s, ratio and diff columns of a compared row, and whether it missed its goal: a
     row with a goal and no ratio (no CalculiX run, answers that differ, a CalculiX run slower
@@ -366,6 +377,7 @@ def main():
                     print(f"{element:>6} {t:>3} threads: NOT the frequencies of {first[0]} thread(s) "
                           "or of every run")
                     failed = True
+                serial_too(row, t, times, tmp, args.modes, EIGEN)
                 slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
                 failed = failed or missed
@@ -395,6 +407,7 @@ def main():
                     print(f"{element:>6} {t:>3} threads, default: NOT the frequencies of {first[0]} thread(s) "
                           "or of every run")
                     failed = True
+                serial_too(row, t, times, tmp, args.modes, EIGEN)
                 slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
                 failed = failed or missed
@@ -451,10 +464,11 @@ def part_rows(build, size, counts, modes, repeat, agree):
                 note += f"  NOT the frequencies of {first[0]} thread(s)"
             wall_c, freqs_c = min(theirs, key=lambda r: r[0])
             diff = apart(best["freqs"], freqs_c, modes)
+            serial_s = None
             if diff > agree and t != 1:
                 # its threaded runs are not all alike: its time is that of its fastest run with
                 # its serial answer, where one has it
-                one = ccx_frequencies(tmp, modes, EIGEN, 1)[1]
+                serial_s, one = ccx_frequencies(tmp, modes, EIGEN, 1)
                 sound = [r for r in theirs if apart(r[1], one, modes) <= agree]
                 if sound:
                     wall_c, freqs_c = min(sound, key=lambda r: r[0])
@@ -463,6 +477,10 @@ def part_rows(build, size, counts, modes, repeat, agree):
             else:
                 one = freqs_c
             ratio = best["wall"] / wall_c if diff <= agree else None
+            if ratio is not None and t != 1 and not any(u < t for u in ccx_times):
+                # no count below t in the rows: CalculiX once on one thread (the run just made, if
+                # one was), against which no slower run on t threads is timed
+                ccx_times[1] = serial_s if serial_s is not None else ccx_frequencies(tmp, modes, EIGEN, 1)[0]
             fewer = [u for u, w in ccx_times.items() if u < t and w < wall_c]
             ccx_times[t] = wall_c
             if ratio is not None and fewer:

@@ -51,7 +51,9 @@ face naming included; --quick leaves the builds out). No other code works out
 these, so there is no outside anchor: the 500-line case is (its runs and those
 of the 2,000-line case in turn), and the time per line at 2,000 lines is printed
 against it (goal for contours and script: at
-most 1.5x, i.e. linear; the build's ratio is printed only).
+most 1.5x, i.e. linear; the build's ratio is printed only). A time counts only with its
+answer: a closed contour per rectangle (one for the polyline), and a script of as many
+lines as the sketch and a plane surface per contour (else the goal is missed).
 
 Exits 1 when a goal is missed, and when libslvs is not installed (its goals unchecked).
 """
@@ -402,7 +404,7 @@ def large_worker(quick, repeat):
             script = best([lambda sk=sk: S.profile(Geometry(3), sk) for sk in sks])
             for lines, sk, tc, ts in zip(sizes, sks, contours, script):
                 row = {"case": f"{kind} {lines}", "kind": kind, "lines": lines,
-                       "contours": tc, "script": ts}
+                       "contours": tc, "script": ts, **large_answer(sk)}
                 if session is not None and kind == "rectangles":
                     g = G.empty(3)
                     g["features"] = [{"name": "Pad", "kind": "extrude", "op": "add",
@@ -416,6 +418,30 @@ def large_worker(quick, repeat):
     finally:
         if session is not None:
             session.close()
+
+
+def large_answer(sk):
+    """What the timed calls give for the sketch ``sk``: its closed contours, and the lines and
+    plane surfaces of its profile's script."""
+    from qorvane.geometry import Geometry
+    geo = Geometry(3)
+    S.profile(geo, sk)
+    text = "\n".join(geo._lines)
+    return {"loops": len(S.contours(sk)), "script_lines": text.count("Line("),
+            "surfaces": text.count("Plane Surface(")}
+
+
+def large_unlike(row):
+    """Why a large sketch's row (its ``large_answer`` beside its times) is no answer of the
+    sketch ``large`` drew (None where it is): a closed contour per rectangle of four lines
+    (one for the polyline), a script line per line and a plane surface per contour. A quick
+    wrong answer meets any time goal."""
+    loops = row["lines"] // 4 if row["kind"] == "rectangles" else 1
+    want = {"loops": loops, "script_lines": row["lines"], "surfaces": loops}
+    got = {k: row.get(k) for k in want}
+    if got != want:
+        return ", ".join(f"{got[k]} {k.replace('_', ' ')}, not {want[k]}" for k in want if got[k] != want[k])
+    return None
 
 
 def _report_large(rows):
@@ -438,6 +464,10 @@ def _report_large(rows):
                 ok &= per <= 1.5
             cells.append(f"{r[k] * 1e3:{10 if k == 'build' else 9}.1f} {per:6.2f}")
         note = f"  ({r['build_error']})" if r.get("build_error") else ""
+        why = large_unlike(r)
+        if why:
+            ok = False
+            note += f"  not the sketch's answer ({why}): no time of it counts"
         print(f"{r['case']:<17} {' '.join(cells)}{note}")
     print(f"goal (contours and script linear, ratio <= 1.5): {'met' if ok else 'NOT MET'}")
     return ok

@@ -1,6 +1,7 @@
 """The benches' checks of two codes' answers before a ratio: a ratio only where both ran on the
 same threads and reached the same answer."""
 
+import functools
 import math
 import os
 import sys
@@ -369,6 +370,7 @@ def test_mesh_io_outputs_compared_point_by_point_and_cell_by_cell(other, differs
 @pytest.mark.parametrize("spmv_bytes, missed", [("8e9", False), ("nan", True)])
 def test_linalg_sparse_product_rate_that_is_not_a_number_misses_its_goal(monkeypatch, capsys, spmv_bytes, missed):
     import bench_linalg
+    monkeypatch.setattr(bench_linalg.os, "sched_getaffinity", lambda pid: set(range(8)))  # a worker each
     monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
         "spmv_bytes": spmv_bytes, "spmv_seconds": "1.0", "triad_bytes": "1e10", "triad_seconds": "1.0"})
     monkeypatch.setattr(bench_linalg, "MISSED", [])
@@ -376,6 +378,23 @@ def test_linalg_sparse_product_rate_that_is_not_a_number_misses_its_goal(monkeyp
     # the old bench printed "MISSED" beside a NaN and counted nothing: exit 0
     assert bool(bench_linalg.MISSED) == missed
     assert ("MISSED" in capsys.readouterr().out) == missed
+
+
+@pytest.mark.parametrize("processors, missed", [
+    (range(8), False),
+    # eight workers on two processors: the old bench judged the goal there and met it
+    (range(2), True),
+])
+def test_linalg_sparse_product_goal_only_on_as_many_processors_as_workers(monkeypatch, capsys, processors,
+                                                                          missed):
+    import bench_linalg
+    monkeypatch.setattr(bench_linalg.os, "sched_getaffinity", lambda pid: set(processors))
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
+        "spmv_bytes": "8e9", "spmv_seconds": "1.0", "triad_bytes": "1e10", "triad_seconds": "1.0"})
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._spmv_table("build", 10, 1000, [8])
+    assert bool(bench_linalg.MISSED) == missed
+    assert ("NOT checked" in capsys.readouterr().out) == missed
 
 
 @pytest.mark.parametrize("scipy_res, missed", [("1.000000e-03", False), ("inf", True)])
@@ -1333,6 +1352,31 @@ def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, 
     assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
 
 
+@functools.lru_cache(maxsize=None)
+def _large_sketch_rows():
+    """The large sketches' rows with their real answers and linear times (worked out once)."""
+    return tuple({"case": f"{kind} {lines}", "kind": kind, "lines": lines, "contours": 1e-6 * lines,
+                  "script": 1e-5 * lines, **bench_sketch.large_answer(bench_sketch.large(kind, lines))}
+                 for kind in ("rectangles", "polyline") for lines in (500, 2000))
+
+
+@pytest.mark.parametrize("case, wrong, why", [
+    (None, {}, None),
+    # contours that found nothing, or merged the rectangles, are quickly found
+    ("rectangles 2000", {"loops": 0}, "0 loops, not 500"),
+    ("rectangles 500", {"loops": 1, "surfaces": 1}, "1 loops, not 125"),
+    # a script that left lines or surfaces out is quickly written
+    ("polyline 2000", {"script_lines": 4}, "4 script lines, not 2000"),
+    ("polyline 500", {"surfaces": 0}, "0 surfaces, not 1"),
+])
+def test_sketch_large_rows_count_only_times_of_the_sketchs_answer(capsys, case, wrong, why):
+    rows = [dict(row, **wrong) if row["case"] == case else dict(row) for row in _large_sketch_rows()]
+    assert bench_sketch._report_large(rows) is (why is None)
+    out = capsys.readouterr().out
+    assert ("not the sketch's answer" in out) is (why is not None)
+    assert why is None or why in out
+
+
 @pytest.mark.parametrize("reruns, kept", [
     # a faster threaded run off its serial answer does not replace a right one...
     ([(1.0, U * 1.5), (1.8, U)], (1.8, U)),
@@ -1547,20 +1591,89 @@ def test_modal_part_row_takes_no_ratio_to_calculix_slower_on_more_threads(monkey
     assert "slower on 4 threads than on 1" in capsys.readouterr().out.splitlines()[-1]
 
 
+SERIAL_ONLY_IF_FASTER = pytest.mark.parametrize("serial_s, failed", [
+    (40.0, False),
+    # no count below 4 asked for: CalculiX once on one thread, faster than its 4-thread runs (a
+    # loaded machine), gives no ratio; the old rows met their goals at 0.05 against the slower runs
+    (5.0, True),
+])
+
+
+@SERIAL_ONLY_IF_FASTER
+def test_modal_rows_on_threads_without_fewer_run_calculix_once_on_one(monkeypatch, tmp_path, capsys,
+                                                                      serial_s, failed):
+    import _default_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    calls = []
+
+    def ccx(folder, modes, heading, threads=1):
+        calls.append(threads)
+        return (serial_s if threads == 1 else 20.0), f
+
+    def driver(exe, args, threads, address_limit=None):
+        if "deck" in args:
+            return {}
+        return {"wall": 1.0, "cells": "100", "unknowns": "300", "modal_s": "0.9", "iterations": "9",
+                "peak_mb": "10", "freq_1": repr(f[0]), "freq_2": repr(f[1])}
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "modal").write_text("")
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", ccx)
+    monkeypatch.setattr(bench_modal, "driver", driver)
+    monkeypatch.setattr(bench_modal.shutil, "which", lambda name: "/usr/bin/" + name)
+    monkeypatch.setattr(bench_modal, "part_rows", lambda *a: False)
+    monkeypatch.setattr(_default_call, "ccx_deck", lambda deck, element: None)
+    monkeypatch.setattr(_default_call, "run", lambda *a, **k: {
+        "wall": 1.0, "solve_s": 0.9, "freqs": f, "unknowns": "300", "iterations": "9", "peak_mb": "10",
+        "solver": "direct", "timing": {}})
+    monkeypatch.setattr(sys, "argv", ["bench_modal.py", "--build", str(tmp_path), "--quick", "--threads", "4",
+                                      "--modes", "2", "--repeat", "1"])
+    assert bench_modal.main() == int(failed)
+    rows = [line for line in capsys.readouterr().out.splitlines() if line.split()[:1] in (["hex8"], ["tet10"])]
+    assert len(rows) == 4  # the driver's and the default call's rows of each mesh
+    for row in rows:
+        assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
+        assert (" 0.05 " in row) != failed
+    assert calls.count(1) == 4  # once for each deck and row kind
+
+
+@SERIAL_ONLY_IF_FASTER
+def test_modal_part_rows_on_threads_without_fewer_run_calculix_once_on_one(monkeypatch, tmp_path, capsys,
+                                                                           serial_s, failed):
+    import _part_call
+    import bench_modal
+
+    f = [10.0, 20.0]
+    monkeypatch.setattr(_part_call, "run", lambda build, analysis, msh, t, modes: {
+        "wall": 1.0, "freqs": f, "timing": FACTORED, "peak_mb": 100, "free_mb": 3000})
+    monkeypatch.setattr(_part_call, "deck", lambda build, msh, deck, analysis, modes: 6)
+    monkeypatch.setattr(bench_modal, "ccx_frequencies", lambda tmp, modes, eigen, t: (
+        serial_s if t == 1 else 20.0, f))
+    assert bench_modal.part_rows("build", str(tmp_path / "part.msh"), [4], 2, 2, 1e-4) == failed
+    row = capsys.readouterr().out.splitlines()[-1]
+    assert ("slower on 4 threads than on 1" in row and "NOT met" in row) == failed
+    assert ("0.050" in row) != failed
+
+
 @pytest.mark.parametrize("foam_k, fastest, ratio", [
     # the faster Courant number on 4 ranks, quicker than on one: the goal is against it
     ({"foam": 0.45, "co3": 0.3}, "co3", 1.0),
     # its fastest way ran slower on 4 ranks than on one: no ratio to it
     ({"foam": 2.7, "co3": 1.7}, "co3", None),
+    # its fastest way on 4 ranks (0.45 s) was slower than its other way on one rank (0.4 s): no
+    # ratio to it either (the old bench compared with that way's own serial run alone: 0.67)
+    ({"foam": 0.55, "co3": 0.45, ("foam", 1): 0.4, ("co3", 1): 0.6}, "co3", None),
 ])
 def test_compressible_goal_needs_the_anchor_no_slower_on_more_ranks(foam_k, fastest, ratio):
-    med = {("ours", 4): 0.3, ("foam", 1): 0.5, ("co3", 1): 0.4, ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
+    med = {("ours", 4): 0.3, ("foam", 1): foam_k.get(("foam", 1), 0.5), ("co3", 1): foam_k.get(("co3", 1), 0.4),
+           ("foam", 4): foam_k["foam"], ("co3", 4): foam_k["co3"]}
     got = bench_compressible.goal_ratio(med, ["foam", "co3"], 4)
     assert got[0] == fastest and (got[1] is None if ratio is None else got[1] == pytest.approx(ratio))
     # the ratio printed to each of its runs keeps the same rule: its tutorial's run, slower on
     # 4 ranks (2.7 s) than on one (0.5 s), printed 0.11
     tutorial = bench_compressible.anchor_ratio(med, "foam", 4)
-    assert (tutorial is None) == (foam_k["foam"] > 0.5)
+    assert (tutorial is None) == (foam_k["foam"] > med[("foam", 1)])
 
 
 @pytest.mark.parametrize("second_direct, code", [
@@ -1726,6 +1839,33 @@ def test_amg_rows_need_one_answer_in_every_run_of_ours(monkeypatch, capsys, runs
     else:
         assert len(bench_amg.MISSED) == 1 and missed in bench_amg.MISSED[0]
         assert "NOT one answer in every run: " + missed in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("serial_s, slower", [
+    ("8.0", False),
+    # no count below 4 asked for: BoomerAMG once on one rank, faster than on 4 (a loaded machine),
+    # gives no ratio; the old rows took theirs against the slower run
+    ("2.0", True),
+])
+def test_amg_rows_on_threads_without_fewer_run_boomeramg_once_on_one_rank(monkeypatch, capsys, serial_s, slower):
+    import argparse
+    import bench_amg
+    ranks = []
+
+    def boomeramg(tool, path, n, cores, block=3):
+        ranks.append(n)
+        return {"iterations": "30", "total_s": serial_s if n == 1 else "4.0", "peak_mb": "400",
+                "max_u": repr(1.5e-3)}
+    monkeypatch.setattr(bench_amg, "ours_api", lambda problem, size, method, threads, cores, pythonpath: _amg_run())
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", boomeramg)
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="4", repeat=1, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    assert ranks.count(1) == 2  # its systems AMG and its defaults, once each
+    assert any("BoomerAMG slower on 4 ranks" in m for m in bench_amg.MISSED) == slower
+    assert ("ran slower on 4 ranks than on 1" in capsys.readouterr().out) == slower
 
 
 @pytest.mark.parametrize("ours, theirs, missed", [
