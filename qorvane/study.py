@@ -1020,12 +1020,12 @@ class Study:
 
     def check(self):
         """What would stop the study from solving, in plain words ([] when ready)."""
-        # at the call: loading this module takes NumPy only
-        from qorvane.gui import project
+        # at the call: the runner's refusals are the run's own
+        from qorvane.gui import runner
 
         # a mesh the next solve makes again is none: its sets are not those solved on
         sets = sorted(self._mesh.sets) if self._mesh_current() else None
-        return project.solve_problems(self.project, sets)
+        return runner.solve_problems(self.project, sets)
 
     def solve(self):
         """Solve (meshing first when needed: without a mesh, or when a part or mesh file

@@ -22,7 +22,6 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from qorvane.gui import i18n, runner, widgets
-from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.panels import SolvePanel
 from qorvane.gui.project import ANALYSIS_LABEL
@@ -130,7 +129,7 @@ class Runs:
                 self.start(wait=wait)
             app.mesher.generate(then=meshed, wait=wait)
             return
-        problems = P.solve_problems(session.project, list(session.mesh.sets))
+        problems = runner.solve_problems(session.project, list(session.mesh.sets))
         if problems:
             messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
                                    + "\n- ".join(problems), parent=app.root)

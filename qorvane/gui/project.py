@@ -1876,15 +1876,10 @@ def solve_problems(p, sets=None):
     switch that holds a text (:func:`switch_damage`, which the run says first), those of
     `check`, each sentence once (the material and the analysis stage both list a bad
     load-step count or hardening modulus), then those that only the run would find (the
-    runs' refusals that need no mesh, ``runner.setup_problems``: the check said nothing of
-    a 2D force along z, of no support, and the run refused it)."""
-    # at the call: the runner imports this module
-    from qorvane.gui.runner import setup_problems
-
+    runs' own refusals that need no mesh are added by ``runner.solve_problems``)."""
     problems = []
     damage = switch_damage(p)
-    for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p) \
-            + setup_problems(p):
+    for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:
             problems.append(msg)
     return problems

@@ -35,7 +35,8 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, dim_damage,
-                                 down_gravity, num, solve_problems, switch_damage)
+                                 down_gravity, num, switch_damage)
+from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker",
@@ -367,9 +368,20 @@ def _past_plane(values, dim, name, keys, problems, sentence=_NO_DIRECTION):
                                             dim=dim, value=format(found[1], "g")))
 
 
+def solve_problems(p, sets=None):
+    """The problems that a solve refuses with, the window's Solve, a script's `check` and
+    the run alike: those of ``project.solve_problems``, then the run's own refusals that need
+    no mesh (:func:`setup_problems`), each sentence once."""
+    problems = project_problems(p, sets)
+    for msg in setup_problems(p):
+        if msg not in problems:
+            problems.append(msg)
+    return problems
+
+
 def setup_problems(p):
     """The refusals of the runs' set-up that need no mesh, in the runs' own words, for
-    ``project.solve_problems`` (the check of the window's Solve and of a script, which said
+    :func:`solve_problems` (the check of the window's Solve and of a script, which said
     nothing of them while the run then refused): a component a 2D study has no direction
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing

@@ -1390,11 +1390,13 @@ def test_material_stage_twins_in_analysis_stage():
 def test_a_solve_refuses_with_each_sentence_once():
     # the window's warning and a study's refusal said "Load steps: ..." twice
     p = _project("plastic", 3, material__hardening=-5, solver__load_steps=2.5)
-    assert P.solve_problems(p) == ["Hardening modulus: must be zero or more",
-                                   "Load steps: enter a whole number from 1 to 1000",
-                                   "Add at least one support (fixed or prescribed "
-                                   "displacement); otherwise the body is free to move and "
-                                   "the solution is undefined"]
+    from qorvane.gui import runner
+
+    assert runner.solve_problems(p) == ["Hardening modulus: must be zero or more",
+                                        "Load steps: enter a whole number from 1 to 1000",
+                                        "Add at least one support (fixed or prescribed "
+                                        "displacement); otherwise the body is free to move "
+                                        "and the solution is undefined"]
 
 
 def _warm(**changes):
