@@ -2394,7 +2394,10 @@ class Flow:
         """Initial velocity and/or temperature: constants or f(x, y, z) at the cell
         centres. After the first solve this overwrites the current fields."""
         if velocity is not None:
-            velocity = _in_plane(_value(velocity), "the initial velocity", self.dim)
+            # a function's z on a 2D mesh is refused by the library at the solve, naming the
+            # cell
+            velocity = _in_plane_each(_in_plane(_value(velocity), "the initial velocity",
+                                                self.dim), "the initial velocity", 3)
         self._f.initial(velocity,
                         None if temperature is None else _value(temperature))
         return self

@@ -350,6 +350,12 @@ def _channel(profile):
     return f
 
 
+def _started(mesh, velocity):
+    f = lid(mesh).initial(velocity=velocity)
+    f.settings(max_iter=3)
+    return f
+
+
 # float() reads True as 1: a profile of True was a 1 m/s inlet, a prescribed temperature of
 # True 1 K, as True given at the call was (refused there)
 @pytest.mark.parametrize("call", [
@@ -394,6 +400,14 @@ _NO_Z = ("f(x, y, z) gives the z component 500 at ({x:g}, {y:g}), which a 2D mes
     (lambda m: _channel(lambda x, y, z: [1.0, 0.0, 0.0, 2.0]).solve(report_every=0),
      TypeError, "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), "
                 "not [1.0, 0.0, 0.0, 2.0]"),
+    # a flow's initial velocity as a function: a fourth component was dropped too
+    (lambda m: _started(m, lambda x, y, z: (1.0, 0.0, 0.0, 7.0)).solve(report_every=0),
+     TypeError, "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), "
+                "not (1.0, 0.0, 0.0, 7.0)"),
+    (lambda m: _started(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2),
+                        lambda x, y, z: np.array([1.0, 0.0, 0.5, 7.0])).solve(report_every=0),
+     TypeError, "a function f(x, y, z) of a vector gives its components (x, y) or (x, y, z), "
+                "not array([1. , 0. , 0.5, 7. ])"),
 ])
 def test_a_vector_function_giving_a_component_the_mesh_has_no_direction_for_is_refused(
         call, error, message):

@@ -13,7 +13,7 @@ import threading
 import time
 import traceback
 import warnings
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -430,9 +430,12 @@ def setup_problems(p):
                 num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
         if body.get("gravity_on") and a != "modal" and not cyclic:
-            g = list(body.get("gravity") or down_gravity(p))
-            _past_plane(g, dim, tr("Gravity"), "xyz", problems)
-            _numbers(g[:dim], N_("Gravity"), problems)
+            g = body.get("gravity") or down_gravity(p)
+            # a gravity of no components (a number in a file) is left to the run's reader
+            if isinstance(g, Iterable):
+                g = list(g)
+                _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+                _numbers(g[:dim], N_("Gravity"), problems)
         if not supported:
             problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                                "otherwise the body is free to move and the solution is "

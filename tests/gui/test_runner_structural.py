@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui import runner as R
+from qorvane.gui import project as P
 from qorvane.gui.project import new_project
 
 
@@ -173,6 +174,20 @@ def test_gravity_components_that_are_no_numbers_are_problems(spy, gravity, expec
     assert problems == expected
     if force is not None:  # with problems the caller stops the run
         assert [c[1] for c in prob.named("body_force")] == force
+
+
+@pytest.mark.parametrize("analysis", ["static", "plastic", "buckling"])
+@pytest.mark.parametrize("gravity", [5, 2.5, True])
+def test_a_gravity_of_no_components_in_a_file_leaves_the_check_its_list(analysis, gravity):
+    # the check of a solve raised TypeError ("'int' object is not iterable"): F5 did nothing
+    # and a script's check() failed, where both gave the list of the check
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["body"].update(gravity_on=True, gravity=gravity)
+    assert P.solve_problems(p) == P.check(p)
+    p["body"]["gravity"] = [0, -9.81, 2]
+    assert P.solve_problems(p) == P.check(p) + [
+        "Gravity z: a 2D study has no direction for the value 2. Give 0, or make the study "
+        "3D (in the window, enter Gravity again)."]
 
 
 def test_pressure_presses_along_the_nearest_facet_normal():
