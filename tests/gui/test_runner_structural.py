@@ -183,9 +183,9 @@ def test_a_gravity_of_no_components_in_a_file_leaves_the_check_its_list(analysis
     # and a script's check() failed, where both gave the list of the check
     p = project({"left": {"type": "fixed"}}, analysis)
     p["body"].update(gravity_on=True, gravity=gravity)
-    assert P.solve_problems(p) == P.check(p)
+    assert R.solve_problems(p) == P.check(p)
     p["body"]["gravity"] = [0, -9.81, 2]
-    assert P.solve_problems(p) == P.check(p) + [
+    assert R.solve_problems(p) == P.check(p) + [
         "Gravity z: a 2D study has no direction for the value 2. Give 0, or make the study "
         "3D (in the window, enter Gravity again)."]
 
