@@ -333,7 +333,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_failed = None
         self._gl_box = (None, None)
         self._gl_fitted = None          # the view box the last fit made
-        self._gl_field_mesh = None      # weak reference to the mesh of the last field drawn
+        self._gl_field_mesh = None      # weak reference to the mesh of the field shown last
         self._glide_job = None
         self._gl_labels = []
         self._gl_title = None
@@ -884,6 +884,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         gl.scene = sc
         gl.persp = v.view.get("projection", "ortho") == "persp"
         self.gl_key = None
+        self._gl_field_mesh = None
         gl.fit(sc.lo, sc.hi)
         self._gl_box = (sc.lo.copy(), sc.hi.copy())
         if title and getattr(v, "design", False):
@@ -939,6 +940,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         holds it while the shape moves."""
         if hold and self.gl_key is not None:
             return
+        self._gl_field_mesh = None  # another picture is shown: a field sets it again
         lo, hi = (np.asarray(b, dtype=float) for b in sc.bounds())
         size = float(np.max(hi - lo)) or 1.0
         key = tuple(round(float(c) / size, 2) for c in (*lo, *hi)) + (
@@ -1056,11 +1058,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         X = plot.deformed_points(mesh, displacement, scale)
         faces, T, owners = _field_skin(mesh)
         self.gl_faces = {"X": X, "T": T, "owners": owners}
-        # a frame of a result animation (``anim_clim`` set) of the mesh drawn last
+        # a frame of a result animation (``anim_clim`` set) of the mesh whose field the
+        # pane shows
         last = self._gl_field_mesh
         hold = getattr(self.viewer, "anim_clim", None) is not None and last is not None \
             and last() is mesh
-        self._gl_field_mesh = weakref.ref(mesh)
         span = (hi - lo) or 1.0
         if at_nodes:
             frac = (v[T] - lo) / span
@@ -1082,6 +1084,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_set_title(title)
         self._gl_set_colourbar(cm, lo, hi, label if isinstance(label, str) and label else title)
         self._gl_fit_if_new(sc, hold=hold)
+        self._gl_field_mesh = weakref.ref(mesh)
         gl.changed()
         return True
 

@@ -631,6 +631,41 @@ def test_a_3d_view_zoomed_keeps_its_zoom_through_play_and_stop(solved_3d):
     assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
 
 
+def test_a_3d_animation_shown_after_another_mesh_is_fitted_to_its_own_model(solved_3d):
+    # the view was held for frames of the mesh whose field was drawn last, also when the pane
+    # showed another model since: after a re-mesh to a 5 m bar the 1 m result played in a
+    # view fitted to the 5 m mesh, a fifth of its size
+    a = solved_3d
+    gl = a.viewer.stage.gl
+
+    def frames(k):
+        for _ in range(k):
+            a.root.after_cancel(a.results.anim["after"])
+            a.results.tick()
+        a.root.update()
+        return float(gl.half), np.asarray(gl.centre, dtype=float)
+
+    a.panel.style.set(tr(STYLES["dots"]))
+    a.panel.redraw()
+    a.project["geometry"]["simple"]["lx"] = 5.0
+    a.show_step("mesh", save=False)
+    a.generate_mesh(wait=True)
+    a.root.update()
+    assert a.result is not None and float(gl.half) > 1.2
+    a.go_step("results")
+    a.toggle_animation(True)
+    a.panel.style.set(tr(STYLES["contours"]))
+    a.panel.redraw()
+    half, centre = frames(6)
+    a.toggle_animation(False)
+    a.root.update()
+    fitted = float(gl.half), np.asarray(gl.centre, dtype=float)
+    assert half == pytest.approx(fitted[0], rel=0.1)
+    assert centre == pytest.approx(fitted[1], abs=0.1)
+    assert fitted[0] < 0.7
+    assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
+
+
 @pytest.mark.parametrize("fit", [False, True])
 def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
     a = solved_3d
