@@ -337,9 +337,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         from .. import _gmshcompat
 
         # the unit OpenCASCADE reads an IGES file in is that of the build's STEP import
-        # before it
-        before = geo._lines[:self._sent_before]
-        step_before = any(_gmshcompat._STEP_IMPORT.search(line) for line in before)
+        # before it (looked for only before an IGES import)
+        step_before = ('.igs"' in text or '.iges"' in text) and any(
+            _gmshcompat._STEP_IMPORT.search(line) for line in geo._lines[:self._sent_before])
         return _adapted(text, step_before), self._with_assets(geo)
 
     def flush(self, geo):
