@@ -385,6 +385,29 @@ def rename_assets(folder, assets, caps):
 _IGES_IMPORT = re.compile(r'Geometry\.OCCTargetUnit = "M";((?:\nGeometry\.OCC\w+ = \d;)*)\n'
                           r'(\w+\[\] = ShapeFromFile\("[^"\n]*\.(?:igs|iges)"\);)')
 
+# a STEP import's statement
+_STEP_IMPORT = re.compile(r'\w+\[\] = ShapeFromFile\("[^"\n]*\.(?:step|stp)"\);')
+
+
+def _iges_in_millimetres(text, step_before=False):
+    """``text`` with its IGES imports read in millimetres and scaled to metres, for a
+    program that cannot set the metre unit of an IGES file read before any other. An
+    IGES import after a STEP import (in ``text``, or run before it when ``step_before``)
+    keeps its metre unit: OpenCASCADE reads a file in the unit of the last one read,
+    the STEP import's metres, and a plate read after a STEP part came in a thousand
+    times too small."""
+    out, at = [], 0
+    for m in _IGES_IMPORT.finditer(text):
+        before = text[at:m.start()]
+        step_before = step_before or _STEP_IMPORT.search(before) is not None
+        out.append(before)
+        out.append(m.group(0) if step_before else m.expand(
+            'Geometry.OCCTargetUnit = "";\\1\nGeometry.OCCScaling = 0.001;\n\\2\n'
+            'Geometry.OCCScaling = 1;'))
+        at = m.end()
+    out.append(text[at:])
+    return "".join(out)
+
 
 # a union of surfaces as Geometry._boolean writes it (not one already rewritten)
 _SURFACE_UNION = re.compile(r"(?<!Geometry\.OCCUnionUnify = 0;\n)"
@@ -454,15 +477,16 @@ def for_run(text, caps):
     return quiet_imports(adapt(text, caps))
 
 
-def adapt(text, caps):
+def adapt(text, caps, step_before=False):
     """``text`` rewritten for a program with the capability record ``caps``: only
-    the statements whose flag is False change; a missing flag counts as True."""
+    the statements whose flag is False change; a missing flag counts as True.
+    ``step_before``: the program that runs ``text`` has run a STEP import before it
+    (the statements of a CAD session's build sent earlier)."""
     if not caps.get("brp_import", True):
         # the one rewrite inside a string: the file name of an import statement
         text = _BRP_IMPORT.sub(r"\1\2.brep\3", text)
     if not caps.get("iges_unit", True):
-        text = _IGES_IMPORT.sub('Geometry.OCCTargetUnit = "";\\1\nGeometry.OCCScaling = 0.001;\n'
-                                '\\2\nGeometry.OCCScaling = 1;', text)
+        text = _iges_in_millimetres(text, step_before)
     rules = []
     if not caps.get("circle_disk", True):
         # before the newcl rule: the rewrite writes newcl

@@ -3451,7 +3451,12 @@ class _Build:
                     # Gmsh reads nan or inf in the script as an unknown variable.
                     raise ValueError(f"the boundary name '{e['name']}' has a box that is not six "
                                      f"finite numbers ({', '.join(map(repr, box))})")
-                geo.name_boundary(nm, box=box)
+                # a face on a side of the box lies inside it: Gmsh's boxes of entities are
+                # OpenCASCADE's tolerance larger than the entities, and a box drawn to a
+                # face's own extent (lying flat on it, or ending at its plane) selected
+                # nothing. The box takes the tolerance of a plane's slab on every side.
+                t = geo.sel_tol
+                geo.name_boundary(nm, box=[v - t for v in box[:3]] + [v + t for v in box[3:]])
                 names.append(nm)
             elif how in ("x", "y", "z"):
                 value = float(e["value"])

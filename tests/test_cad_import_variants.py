@@ -114,6 +114,38 @@ def _plate_iges(path):
     return str(path)
 
 
+@pytest.mark.parametrize("first", ["step", "iges"])
+def test_an_iges_plate_beside_a_step_part_keeps_its_millimetres(tmp_path, monkeypatch, first):
+    """OpenCASCADE reads a file in the unit of the last one read. Where the IGES import
+    is read in millimetres and scaled (a Gmsh that cannot set the metre unit for an IGES
+    file read first), the 40 x 20 mm plate imported after the STEP plate was read in the
+    STEP import's metres: 0.04 x 0.02 mm, in the mesh and in the CAD session alike."""
+    import json
+
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _meshbuild
+    from qorvane.study import Study
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    step = os.path.join(os.path.dirname(geometry.__file__), "examples", "cad",
+                        "plate_hole_mm.step")
+    files = {"step": step, "iges": _plate_iges(tmp_path / "plate.igs")}
+    with Study("static", "Plates", 2) as st:
+        for kind in (first, "iges" if first == "step" else "step"):
+            st.import_cad(files[kind])
+        # the plate covers the quarter hole of the 100 mm square
+        geo, _names = _meshbuild.geometry_from_project(st.project, all_faces=False)
+        assert geo.measure() == pytest.approx(0.01, rel=1e-9)
+        s = session.session()
+        with s.build_lock:
+            part = kernel.build(json.loads(json.dumps(st.project["geometry"])), 2,
+                                names=False, s=s)
+            assert part.error is None
+            faces = s.one("model.getEntities", 2)
+            area = sum(s.call([("model.occ.getMass", [2, t]) for _, t in faces]))
+        assert area == pytest.approx(0.01, rel=1e-9)
+
+
 @pytest.mark.parametrize("name, keep, form, lacks", [
     ("bracket.step", 0.6, "STEP", "it does not begin with ISO-10303-21; or not end with "
                                   "END-ISO-10303-21;"),

@@ -210,16 +210,26 @@ def test_iges_imports_are_scaled_from_millimetres_where_the_unit_cannot_be_set(t
     # the healed IGES import, and its reading again without sewing, are both scaled
     unsewn = "Geometry.OCCSewFaces = 0;\n"
     for v, key, options, after in (("s1", "part_1.igs", heal.format(1), "s1_w[]"),
-                                   ("s1", "part_1.igs", unsewn, "Geometry.OCCSewFaces = 1;"),
-                                   ("s3", "part_3.iges", heal.format(0), "Geometry.OCCTarget")):
+                                   ("s1", "part_1.igs", unsewn, "Geometry.OCCSewFaces = 1;")):
         was = (f'Geometry.OCCTargetUnit = "M";\n{options}{v}[] = ShapeFromFile("{key}");'
                f'\n{after}')
         assert text.count(was) == 1
         text = text.replace(was, f'Geometry.OCCTargetUnit = "";\n{options}'
                                  f'Geometry.OCCScaling = 0.001;\n{v}[] = ShapeFromFile("{key}");\n'
                                  f'Geometry.OCCScaling = 1;\n{after}')
-    # the STEP import keeps its target unit (twice: healed, then unsewn), the BREP its own
-    assert out == text and out.count('Geometry.OCCTargetUnit = "M";') == 2
+    # the STEP import keeps its target unit (twice: healed, then unsewn), the BREP its own;
+    # so does the IGES import after it, which OpenCASCADE reads in the STEP import's metres
+    # (scaled from millimetres it came in a thousand times too small)
+    kept = ('Geometry.OCCTargetUnit = "M";\n' + heal.format(0)
+            + 's3[] = ShapeFromFile("part_3.iges");\nGeometry.OCCTarget')
+    assert out == text and out.count('Geometry.OCCTargetUnit = "M";') == 3
+    assert out.count(kept) == 1
+    # a build's piece that follows a STEP import run before it keeps it as well
+    alone = Geometry(2)
+    alone.import_cad(str(tmp_path / "a.igs"))
+    piece = alone.script(0.5)
+    assert compat.adapt(piece, dict(MODERN, iges_unit=False), step_before=True) == piece
+    assert compat.adapt(piece, dict(MODERN, iges_unit=False)) != piece
 
 
 def test_iges_check_reads_a_plate_in_millimetres_beside_its_script(tmp_path):

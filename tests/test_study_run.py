@@ -376,6 +376,35 @@ def test_a_support_on_a_name_as_written_works_end_to_end(label, set_name, named_
         assert ux.max() > 0 and held.any() and np.abs(ux[held]).max() == 0
 
 
+@pytest.mark.parametrize("dim, box, plane", [
+    # a box lying flat on the end face, one ending at its plane, one of its own extent
+    (3, (0, 0, 0, 0, 10 * mm, 10 * mm), (0, 0.0)),
+    (3, (-1, -1, -1, 0, 1, 1), (0, 0.0)),
+    (3, (-5 * mm, 0, 0, 5 * mm, 10 * mm, 10 * mm), (0, 0.0)),
+    (3, (0, 0, 10 * mm, 100 * mm, 10 * mm, 10 * mm), (2, 10 * mm)),
+    (2, (0, 0, 0, 0, 10 * mm, 0), (0, 0.0)),                 # the end edge, at z = 0 as drawn
+    (2, (-1, -1, 0, 1, 0, 0), (1, 0.0)),
+    (3, (0, 0, 10 * mm, 99.9 * mm, 10 * mm, 10 * mm), None),  # 0.1 mm short of the top face
+])
+def test_a_box_drawn_to_a_face_s_own_extent_names_that_face(dim, box, plane):
+    # Gmsh's boxes of faces are larger than the faces by OpenCASCADE's tolerance, so a box
+    # with a side on a face's plane selected nothing: "boundary 'fixed_end' selects nothing"
+    with Study("static", "Bar", dim) as s:
+        if dim == 3:
+            s.box(0, 0, 0, 100 * mm, 10 * mm, 10 * mm)
+        else:
+            s.rectangle(0, 0, 100 * mm, 10 * mm)
+        s.name("fixed end", box)
+        if plane is None:
+            with pytest.raises(Exception, match="boundary 'fixed_end' selects nothing"):
+                s.mesh(5 * mm)
+            return
+        m = s.mesh(5 * mm)
+        axis, value = plane
+        on = np.flatnonzero(np.abs(np.asarray(m.nodes)[:, axis] - value) < 1e-9)
+        assert len(on) > 2 and np.array_equal(m.node_set("fixed_end"), on)
+
+
 @pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])
 def test_names_of_the_mesh_own_sets_are_refused_at_once(label):
     with Study() as s:

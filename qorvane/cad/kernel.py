@@ -203,22 +203,23 @@ _adapt_memo = collections.OrderedDict()
 _adapt_lock = threading.Lock()
 
 
-def _adapted(text):
-    """``text`` adapted to the installed Gmsh (:func:`qorvane._gmshcompat.adapt`),
-    remembered for the last 512 texts: a rebuild writes the same pieces again."""
+def _adapted(text, step_before=False):
+    """``text`` adapted to the installed Gmsh (:func:`qorvane._gmshcompat.adapt`; with
+    ``step_before`` when the build ran a STEP import before it), remembered for the last
+    512 texts: a rebuild writes the same pieces again."""
     from .. import _gmshcompat
     caps = _script_caps()
     try:
-        key = (text, tuple(sorted(caps.items())))
+        key = (text, bool(step_before), tuple(sorted(caps.items())))
         hash(key)
     except TypeError:
-        return _gmshcompat.adapt(text, caps)
+        return _gmshcompat.adapt(text, caps, step_before)
     with _adapt_lock:
         out = _adapt_memo.get(key)
         if out is not None:
             _adapt_memo.move_to_end(key)
             return out
-    out = _gmshcompat.adapt(text, caps)
+    out = _gmshcompat.adapt(text, caps, step_before)
     with _adapt_lock:
         _adapt_memo[key] = out
         while len(_adapt_memo) > 512:
@@ -260,6 +261,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.g = g
         self.names = names
         self.sent = 0
+        # where the statements of the last piece sent began
+        self._sent_before = 0
         self.faces = {}
         self.edges = None
         self.size = 1.0
@@ -323,6 +326,7 @@ class KernelHooks(BuildHooks, naming.Namer):
     def _pending(self, geo):
         """The statements of ``geo`` not yet sent, as one text (now counted as sent)."""
         lines = geo._lines[self.sent:]
+        self._sent_before = self.sent
         self.sent = len(geo._lines)
         return "\n".join(lines)
 
@@ -330,7 +334,13 @@ class KernelHooks(BuildHooks, naming.Namer):
         """(``text`` as the session runs it, adapted to the installed Gmsh; the
         build's folder of imported files it is run from, None without any)."""
         self._asset_geo = geo
-        return _adapted(text), self._with_assets(geo)
+        from .. import _gmshcompat
+
+        # the unit OpenCASCADE reads an IGES file in is that of the build's STEP import
+        # before it (looked for only before an IGES import)
+        step_before = ('.igs"' in text or '.iges"' in text) and any(
+            _gmshcompat._STEP_IMPORT.search(line) for line in geo._lines[:self._sent_before])
+        return _adapted(text, step_before), self._with_assets(geo)
 
     def flush(self, geo):
         """Run the statements of ``geo`` not yet sent."""

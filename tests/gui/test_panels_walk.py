@@ -203,3 +203,50 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
     assert any(r.get("how") == "faces" and r["name"] == "clamp" for r in g["names"])
     assert "clamp" in app.mesh.facet_set_names
     d.close()
+
+
+def test_a_box_typed_flat_on_a_face_in_the_name_dialog_names_that_face(window, monkeypatch):
+    """Name a boundary with a box typed flat on the end face, then Generate: Gmsh's boxes of
+    faces are larger than the faces, and the name selected nothing."""
+    from qorvane.gui import _meshing, panels
+    from qorvane.gui.project import new_project
+    app = window
+    root = app.root
+    failed = []
+    monkeypatch.setattr(_meshing.messagebox, "showerror",
+                        lambda title, text, **kw: failed.append(text))
+    p = new_project("static", 3)
+    p["geometry"].update(source="build")
+    p["geometry"]["features"] = [
+        {"name": "bar", "kind": "box", "op": "add",
+         "params": {"x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.02, "dz": 0.02}}]
+    p["mesh"].update(size=0.01, element="tet4")
+    app.session.replace(p)
+    app.show_step("geometry", save=False)
+    root.update()
+    typed = []
+
+    def fill():
+        d = next((w for w in root.winfo_children() if isinstance(w, panels.NameDialog)), None)
+        if d is None:
+            root.after(50, fill)
+            return
+        try:
+            d.name.set("fixed end")
+            d.how.set(d.hows[-1][1])
+            for var, text in zip(d.box, ("0", "0", "0", "0", "0.02", "0.02")):
+                var.set(text)
+            d.ok()
+            typed.append(d.result)
+        finally:
+            if d.winfo_exists():
+                d.destroy()
+
+    root.after(50, fill)
+    app.panel.add_name()
+    assert typed == [{"name": "fixed_end", "how": "box", "box": [0.0, 0.0, 0.0, 0.0, 0.02, 0.02]}]
+    app.generate_mesh()
+    assert pump_until(root, lambda: app.mesh is not None or failed, 60)
+    assert failed == []
+    x = np.asarray(app.mesh.nodes)[:, 0]
+    assert np.array_equal(app.mesh.node_set("fixed_end"), np.flatnonzero(np.abs(x) < 1e-9))
