@@ -94,7 +94,10 @@ def test_an_import_runs_no_collection_and_keeps_what_it_made_out_of_later_ones(w
     runs, asked = [], []
 
     def seen(phase, info):
-        if phase == "start" and asked:
+        # from the file's choice until the hold ends with the change notice (the window's
+        # own collections after it, more of them on a busy machine, are not the import's)
+        if phase == "start" and asked and (_sheet(a)._importing is not None
+                                           or _background._held):
             runs.append(info["generation"])
 
     def answer(*args, **kw):
