@@ -1697,6 +1697,41 @@ def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
     assert reopened(app)["geometry"] == app.project["geometry"]
 
 
+def mapped_fluid(dim, element):
+    # the plate (its profile in 3D, extruded without layers) as a body in a flow, meshed
+    # mapped
+    p = swept_fluid()
+    if dim == 2:
+        p = P.new_project("cfd", 2)
+        p["geometry"].update(source="build", features=swept_plate()["geometry"]["features"])
+    else:
+        p["geometry"]["extrude"]["layers"] = 0
+    p["mesh"].update(method="mapped", element=element, size=0.01)
+    return p
+
+
+@pytest.mark.parametrize("dim, element", [(3, "hex8"), (2, "tri3")])
+def test_ctrl_z_in_the_mesh_step_takes_back_the_tunnel_set_on_a_mapped_mesh(
+        open_window, boxes, dim, element):
+    # the tunnel gave the mapped mesh tetrahedra or quad-dominant cells, which the Mesh step
+    # turned into an element it takes, unrecorded: every Ctrl+Z there gave the tunnel back
+    app = open_window()
+    shown_study(app, mapped_fluid(dim, element), "geometry")
+    tunnel_set(app)
+    assert app.project["geometry"]["didari"]["on"] is True
+    go(app, "mesh")
+    assert app.project["mesh"]["element"] == element
+    assert app.panel.element.get() == P.ELEMENT_LABEL[element]
+    key(app, "z", ctrl=True)
+    assert app.project["geometry"]["didari"]["on"] is False
+    assert app.project["mesh"]["element"] == element
+    key(app, "y", ctrl=True)
+    assert app.project["geometry"]["didari"]["on"] is True
+    assert not app.caught, app.caught
+    saved = reopened(app)
+    assert saved["geometry"]["didari"]["on"] is True and saved["mesh"]["element"] == element
+
+
 def mapped_picked(app):
     choose(app, combo_at(app, "Method"), "Mapped (structured)")
 
