@@ -1795,6 +1795,41 @@ def test_a_choice_that_rebuilds_a_form_after_a_value_typed_is_an_undo_step_of_it
     assert read(reopened(app)) == changed
 
 
+def pumping_run(app, line, act):
+    """``line`` run in the Python tab; ``act`` (the user's) comes while its code lets the
+    window handle events."""
+    app.toggle_bottom(True, 2)
+    app.root.update()
+    app.root.after(0, act)
+    app.shell.entry.insert(0, line)
+    app.shell.run()
+    for _ in range(5):
+        app.root.update()
+    assert not app.shell.out.tag_ranges("err"), app.shell.out.get("1.0", "end")
+
+
+@pytest.mark.parametrize("study, step, label, text, code, read, after", [
+    (lambda: plate(), "mesh", "Method", "Free (unstructured)",
+     "project['mesh']['method'] = 'mapped'", lambda p: p["mesh"]["method"], "mapped"),
+    (lambda: transient_beam(), "solve", "Load history", "Step (applied at once)",
+     "project['solver']['load_history'] = 'ramp'", lambda p: p["solver"]["load_history"],
+     "ramp"),
+], ids=["method", "load-history"])
+def test_a_list_picked_at_what_its_form_shows_while_code_runs_leaves_the_code_s_change(
+        open_window, boxes, study, step, label, text, code, read, after):
+    # the Mesh Method picked at "Free", which the form showed, while the code had set
+    # "mapped": the pick wrote "free" over the code's change
+    app = open_window()
+    shown_study(app, study(), step)
+    assert combo_at(app, label).get() == text
+    pumping_run(app, code + "; app.root.update(); project['name'] = 'Coded'",
+                lambda: choose(app, combo_at(app, label), text))
+    assert not app.caught, app.caught
+    assert (read(app.project), app.project["name"]) == (after, "Coded")
+    assert combo_at(app, label).get() != text
+    assert read(reopened(app)) == after
+
+
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
 
 def deck_ratio(app):
