@@ -1671,7 +1671,7 @@ def swept_fluid():
     (swept_fluid, "Depth (z)", "50 mm", tunnel_set,
      lambda g: (g["didari"]["on"], g["extrude"]["depth"]), (False, 0.05), (True, 0.05)),
 ], ids=["depth-unticked", "layers-unticked", "length-source", "depth-feature",
-        "length-tunnel"])
+        "depth-tunnel"])
 def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
         open_window, boxes, study, field, text, change, read, typed, changed):
     # the extrusion unticked or the source switched took the value typed into one undo
