@@ -1698,6 +1698,8 @@ class MeshPanel(Panel):
                     m["method"] = methods[0]
                 self.methods = list(methods)
                 self.method = tk.StringVar(parent, tr(P.METHODS[m["method"]]))
+                # the method as the form shows it (see ``method_changed``)
+                self._method_shown = self.method.get()
                 tip = tr(P.METHOD_TIPS[m["method"]])
                 f.combo(tr("Method"), self.method, [tr(P.METHODS[k]) for k in methods], tip,
                         self.method_changed)
@@ -1896,11 +1898,12 @@ class MeshPanel(Panel):
                 check=_positive(N_("Growth ratio")))
 
     def method_changed(self):
-        # what was typed is taken with the method shown before the pick, then the pick
-        # is a change of its own
-        chosen, shown = self.method.get(), P.METHODS.get(self.p["mesh"].get("method"))
-        if shown is not None:
-            self.method.set(tr(shown))
+        # what was typed is taken with the method the form showed before the pick (a run
+        # that holds the form may have changed the project's since), then the pick is a
+        # change of its own
+        chosen, shown = self.method.get(), self.__dict__.get("_method_shown")
+        if shown is not None and shown != chosen:
+            self.method.set(shown)
             self.save()
             self.method.set(chosen)
         with self.app.console.taking(self):

@@ -133,12 +133,17 @@ class DidariDialog(Dialog):
             mesh = p["mesh"]
             mesh["size"] = L
             if mesh.get("element") not in TUNNEL_ELEMENTS:
-                # one the meshing method takes: a profile swept in layers keeps prisms (the
-                # Geometry step would put its hexahedra back over tetrahedra, unrecorded)
-                allowed = element_choices(p.get("analysis", "cfd"), dim,
-                                          p["geometry"].get("source", "build"),
+                # one the meshing method takes: a profile swept in layers keeps prisms, a
+                # mapped mesh the element it has (the Geometry or Mesh step would put one
+                # it takes back, unrecorded, and Ctrl+Z there then gave the tunnel back
+                # over and over)
+                source = p["geometry"].get("source", "build")
+                allowed = element_choices(p.get("analysis", "cfd"), dim, source,
                                           mesh.get("method", "free"))
-                mesh["element"] = next((e for e in TUNNEL_ELEMENTS if e in allowed),
-                                       "quad_dominant" if dim == 2 else "tet4")
+                fallback = "quad_dominant" if dim == 2 else "tet4"
+                if source == "build" and allowed and fallback not in allowed:
+                    fallback = mesh.get("element") if mesh.get("element") in allowed \
+                        else allowed[0]
+                mesh["element"] = next((e for e in TUNNEL_ELEMENTS if e in allowed), fallback)
         except (ValueError, KeyError):
             return

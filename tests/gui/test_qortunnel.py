@@ -122,11 +122,16 @@ def test_tunnel_on_sets_conditions_and_far_field(dialog, dim, element, floor, af
     assert d.result == p["geometry"]["didari"] and d.result["on"] is True
 
 
-@pytest.mark.parametrize("method, after_element", [("swept", "prism6"), ("free", "tet4")])
-def test_the_far_field_element_is_one_the_meshing_method_takes(dialog, method, after_element):
-    # a profile swept in layers was given tetrahedra, which the Geometry step turned back to
-    # hexahedra unrecorded: Ctrl+Z then gave back the tunnel over and over
-    p = box_project(3, "hex8")
+@pytest.mark.parametrize("dim, method, element, after_element", [
+    (3, "swept", "hex8", "prism6"), (3, "free", "hex8", "tet4"), (3, "mapped", "hex8", "hex8"),
+    (2, "free", "tri3", "quad_dominant"), (2, "mapped", "tri3", "tri3"),
+    (2, "mapped", "quad4", "quad4")])
+def test_the_far_field_element_is_one_the_meshing_method_takes(dialog, dim, method, element,
+                                                               after_element):
+    # a profile swept in layers was given tetrahedra, a mapped mesh tetrahedra or
+    # quad-dominant cells, which the Geometry or Mesh step turned back unrecorded (a mapped
+    # tri3 into quad4): Ctrl+Z there then gave back the tunnel over and over
+    p = box_project(dim, element)
     p["geometry"]["source"], p["mesh"]["method"] = "build", method
     d = dialog(p)
     d.on.set(True)

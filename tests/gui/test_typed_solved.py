@@ -1692,7 +1692,7 @@ def swept_fluid():
     (swept_fluid, "Depth (z)", "50 mm", tunnel_set,
      lambda g: (g["didari"]["on"], g["extrude"]["depth"]), (False, 0.05), (True, 0.05)),
 ], ids=["depth-unticked", "layers-unticked", "length-source", "depth-feature",
-        "length-tunnel"])
+        "depth-tunnel"])
 def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
         open_window, boxes, study, field, text, change, read, typed, changed):
     # the extrusion unticked or the source switched took the value typed into one undo
@@ -1716,6 +1716,41 @@ def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
     key(app, "y", ctrl=True)
     assert shown() == changed
     assert reopened(app)["geometry"] == app.project["geometry"]
+
+
+def mapped_fluid(dim, element):
+    # the plate (its profile in 3D, extruded without layers) as a body in a flow, meshed
+    # mapped
+    p = swept_fluid()
+    if dim == 2:
+        p = P.new_project("cfd", 2)
+        p["geometry"].update(source="build", features=swept_plate()["geometry"]["features"])
+    else:
+        p["geometry"]["extrude"]["layers"] = 0
+    p["mesh"].update(method="mapped", element=element, size=0.01)
+    return p
+
+
+@pytest.mark.parametrize("dim, element", [(3, "hex8"), (2, "tri3")])
+def test_ctrl_z_in_the_mesh_step_takes_back_the_tunnel_set_on_a_mapped_mesh(
+        open_window, boxes, dim, element):
+    # the tunnel gave the mapped mesh tetrahedra or quad-dominant cells, which the Mesh step
+    # turned into an element it takes, unrecorded: every Ctrl+Z there gave the tunnel back
+    app = open_window()
+    shown_study(app, mapped_fluid(dim, element), "geometry")
+    tunnel_set(app)
+    assert app.project["geometry"]["didari"]["on"] is True
+    go(app, "mesh")
+    assert app.project["mesh"]["element"] == element
+    assert app.panel.element.get() == P.ELEMENT_LABEL[element]
+    key(app, "z", ctrl=True)
+    assert app.project["geometry"]["didari"]["on"] is False
+    assert app.project["mesh"]["element"] == element
+    key(app, "y", ctrl=True)
+    assert app.project["geometry"]["didari"]["on"] is True
+    assert not app.caught, app.caught
+    saved = reopened(app)
+    assert saved["geometry"]["didari"]["on"] is True and saved["mesh"]["element"] == element
 
 
 def mapped_picked(app):
@@ -1779,6 +1814,41 @@ def test_a_choice_that_rebuilds_a_form_after_a_value_typed_is_an_undo_step_of_it
     key(app, "y", ctrl=True)
     assert read(app.project) == changed
     assert read(reopened(app)) == changed
+
+
+def pumping_run(app, line, act):
+    """``line`` run in the Python tab; ``act`` (the user's) comes while its code lets the
+    window handle events."""
+    app.toggle_bottom(True, 2)
+    app.root.update()
+    app.root.after(0, act)
+    app.shell.entry.insert(0, line)
+    app.shell.run()
+    for _ in range(5):
+        app.root.update()
+    assert not app.shell.out.tag_ranges("err"), app.shell.out.get("1.0", "end")
+
+
+@pytest.mark.parametrize("study, step, label, text, code, read, after", [
+    (lambda: plate(), "mesh", "Method", "Free (unstructured)",
+     "project['mesh']['method'] = 'mapped'", lambda p: p["mesh"]["method"], "mapped"),
+    (lambda: transient_beam(), "solve", "Load history", "Step (applied at once)",
+     "project['solver']['load_history'] = 'ramp'", lambda p: p["solver"]["load_history"],
+     "ramp"),
+], ids=["method", "load-history"])
+def test_a_list_picked_at_what_its_form_shows_while_code_runs_leaves_the_code_s_change(
+        open_window, boxes, study, step, label, text, code, read, after):
+    # the Mesh Method picked at "Free", which the form showed, while the code had set
+    # "mapped": the pick wrote "free" over the code's change
+    app = open_window()
+    shown_study(app, study(), step)
+    assert combo_at(app, label).get() == text
+    pumping_run(app, code + "; app.root.update(); project['name'] = 'Coded'",
+                lambda: choose(app, combo_at(app, label), text))
+    assert not app.caught, app.caught
+    assert (read(app.project), app.project["name"]) == (after, "Coded")
+    assert combo_at(app, label).get() != text
+    assert read(reopened(app)) == after
 
 
 # -- the mesh settings typed, as the mesh solved holds them ---------------------------------
