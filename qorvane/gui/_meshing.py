@@ -112,7 +112,7 @@ class Mesher:
         showing a refused text holds the mesh back, as a solve asks
         (`Document.leave_editing`, `Document.fields_taken`). ``then`` as for
         :meth:`generate`."""
-        if self.running:
+        if self.running or self.app.geometry_files.probing is not None:
             return
         document = self.app.document
         if document.leave_editing() and document.fields_taken(tr("Mesh")):
@@ -125,9 +125,9 @@ class Mesher:
         result box; the main thread polls the worker every 100 ms and takes
         the result once the thread has ended. ``then`` runs on the main thread
         once the mesh is ready (in place of showing a step); with ``wait`` the
-        whole run happens inside the call. A request while a run is going is
-        ignored."""
-        if self.running:
+        whole run happens inside the call. A request while a run is going, or while
+        a file to be opened or imported is read, is ignored."""
+        if self.running or self.app.geometry_files.probing is not None:
             return
         if self.app.panel is not None:
             self.app.panel.save()

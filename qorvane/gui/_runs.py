@@ -108,9 +108,10 @@ class Runs:
     def start(self, wait=False):
         """Run the solver on the current project in a spawned process (in the
         window's own thread with ``wait``); meshes first when the mesh is
-        missing or out of date."""
+        missing or out of date. Nothing starts while a run or mesh goes on, or while a
+        file to be opened or imported is read (the project shown is about to change)."""
         app = self.app
-        if self.alive() or app.mesher.running:
+        if self.alive() or app.mesher.running or app.geometry_files.probing is not None:
             return
         # a feature or sketch open in the Design workspace is in no design until its OK:
         # the run would mesh the part without what its form shows

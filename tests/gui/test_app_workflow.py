@@ -852,6 +852,44 @@ def test_a_step_example_is_probed_away_from_the_window_thread(app, monkeypatch):
     assert "Opened the example 'Cantilever imported from STEP (3D)'." in app.msg.get("1.0", "end")
 
 
+@pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
+@pytest.mark.parametrize("key", ["<F5>", "<Control-m>"], ids=["solve", "mesh"])
+def test_a_solve_or_mesh_asked_while_a_step_example_is_probed_waits_for_it(app, monkeypatch,
+                                                                         key):
+    # The example opens once its file is read: a run or mesh of the project shown
+    # meanwhile went on under the example (the lid-driven cavity's flow shown in the
+    # Results of the STEP cantilever, the 2D plate's mesh kept for it, never meshed).
+    import threading
+    cavity = next(k for k, row in enumerate(templates.TEMPLATES)
+                  if row[2] is templates.cavity_cfd)
+    beam = next(k for k, row in enumerate(templates.TEMPLATES) if row[2] is templates.step_beam_3d)
+    app.open_template(cavity)
+    _pump_until(app, lambda: app.step == "loads" and not app.meshing, 120)
+    cavity_mesh = app.mesh
+    geometry._CAD_INFO.clear()
+    real, release = geometry._probed_info, threading.Event()
+
+    def held(*a, **kw):
+        release.wait(60)
+        return real(*a, **kw)
+
+    monkeypatch.setattr(geometry, "_probed_info", held)
+    app.open_template(beam)
+    assert app.geometry_files.probing is not None
+    app.root.focus_force()
+    app.root.update()
+    app.viewer.event_generate(key)
+    app.root.update()
+    assert not app.runs.alive() and not app.meshing
+    release.set()
+    _pump_until(app, lambda: app.step == "loads" and not app.meshing
+                and app.geometry_files.probing is None, 120)
+    assert app.project["name"] == "Cantilever imported from STEP (3D)"
+    assert app.mesh is not cavity_mesh and app.mesh.dim == 3
+    assert not app.session.mesh_stale()
+    assert not app.runs.alive() and app.result is None
+
+
 def test_stop_while_a_step_example_is_probed_leaves_the_project(app, monkeypatch):
     i = next(k for k, row in enumerate(templates.TEMPLATES) if row[2] is templates.step_plate_2d)
     geometry._CAD_INFO.clear()
