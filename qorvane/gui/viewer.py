@@ -1651,8 +1651,8 @@ class Viewer(ttk.Frame):
                     ax.text(*tlo, "inlet", color=PAL["muted"], fontsize=8)
                     ax.text(thi[0], tlo[1], tlo[2], "outlet", color=PAL["muted"], fontsize=8)
                 widen(tlo, thi)
-            except (ValueError, KeyError):
-                pass
+            except (ValueError, KeyError, TypeError):
+                pass  # the mesh refuses these tunnel settings with its own sentence
         if dim == 2:
             _frame2d(ax, lo, hi)
         else:

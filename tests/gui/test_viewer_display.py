@@ -899,6 +899,18 @@ def test_a_shape_the_build_leaves_out_leaves_the_tunnel_outline_as_without_it(
     assert (lo[0], hi[0]) == pytest.approx((-1.4, 3.4))
 
 
+@pytest.mark.parametrize("distance", [None, "abc", 0, -1])
+def test_tunnel_distances_the_mesh_refuses_leave_the_tunnel_out_of_the_sketch(
+        viewer, distance):
+    """A file's tunnel distance of no value gave a traceback in place of the Geometry step's
+    sketch; the shapes are drawn and the tunnel is left out, as for one not above zero."""
+    p = project([RECT], didari={"on": True, "upstream": distance})
+    p["analysis"] = "cfd"
+    viewer.sketch(p)
+    assert [t.get_text() for t in viewer.ax.texts] == ["Plate"]
+    assert not [line for line in viewer.ax.get_lines() if line.get_linestyle() == "--"]
+
+
 def test_sketch_feature_wires_and_label(viewer):
     from qorvane import sketch as SK
 
