@@ -21,6 +21,7 @@ English and translated when shown.
 """
 
 import contextlib
+import copy
 import json
 import math
 import os
@@ -50,7 +51,7 @@ from qorvane import didari
 from qorvane._shown import PICTURE_MOST
 from qorvane._shown import shown as shown_text
 from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
-                              _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
+                              _extrude_span, _rotate_points, _transforms, built_bbox, extruded,
                               feature_bbox, open_part, parse_points, revolve_axis, summary_shown)
 from qorvane.geometry import UNITS
 from qorvane.gui.orientcube import OrientCube
@@ -1630,7 +1631,8 @@ class Viewer(ttk.Frame):
         t = didari.settings(g)
         if t.get("on") and project["analysis"] == "cfd":
             try:
-                blo, bhi = body_bbox(g, dim)
+                # the tunnel the mesh makes: round the features the build takes
+                blo, bhi = built_bbox(copy.deepcopy(g), dim)
                 tlo, thi = (np.resize(np.asarray(v, dtype=float), 3)
                             for v in didari.box(blo, bhi, t, dim)[:2])
                 if dim == 2:
@@ -1649,8 +1651,8 @@ class Viewer(ttk.Frame):
                     ax.text(*tlo, "inlet", color=PAL["muted"], fontsize=8)
                     ax.text(thi[0], tlo[1], tlo[2], "outlet", color=PAL["muted"], fontsize=8)
                 widen(tlo, thi)
-            except (ValueError, KeyError):
-                pass
+            except (ValueError, KeyError, TypeError):
+                pass  # the mesh refuses these tunnel settings with its own sentence
         if dim == 2:
             _frame2d(ax, lo, hi)
         else:

@@ -859,6 +859,58 @@ def test_sketch_extruded_profile_with_tunnel(viewer):
     assert viewer.ax.get_zlim()[1] >= 0.05
 
 
+def _tunnel_outline(viewer):
+    """The corners of the dashed tunnel outline on show."""
+    pts = [np.column_stack(line.get_data_3d() if hasattr(line, "get_data_3d")
+                           else line.get_data())
+           for line in viewer.ax.get_lines() if line.get_linestyle() == "--"]
+    assert pts, "no tunnel outline"
+    pts = np.vstack(pts)
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+@pytest.mark.parametrize("dim, body, far", [
+    (2, {"name": "Disk", "kind": "disk", "params": {"xc": 0, "yc": 0, "r": 0.2}},
+     {"name": "Plate", "kind": "rectangle",
+      "params": {"x": 3, "y": 0, "width": 2, "height": 0.1}}),
+    (3, {"name": "Ball", "kind": "sphere", "params": {"xc": 0, "yc": 0, "zc": 0, "r": 0.2}},
+     {"name": "Slab", "kind": "box",
+      "params": {"x": 3, "y": 0, "z": 0, "dx": 2, "dy": 0.1, "dz": 0.1}}),
+])
+@pytest.mark.parametrize("left_out", [{"suppressed": True}, {"suppressed": 1}, {"rollback": 1}])
+def test_a_shape_the_build_leaves_out_leaves_the_tunnel_outline_as_without_it(
+        viewer, dim, body, far, left_out):
+    """The dashed tunnel is the one the mesh makes: round the features the build takes.
+    A suppressed shape, or one past the rollback bar, is still sketched but sizes no
+    tunnel (it made the outline 13 times the mesh's)."""
+    def shown(features, **extra):
+        p = project(features, dim=dim, didari={"on": True}, **extra)
+        p["analysis"] = "cfd"
+        viewer.sketch(p)
+        return _tunnel_outline(viewer)
+
+    f = dict(far, suppressed=left_out["suppressed"]) if "suppressed" in left_out else far
+    extra = {k: v for k, v in left_out.items() if k == "rollback"}
+    lo, hi = shown([body, f], **extra)
+    assert viewer.ax.get_xlim()[1] >= 5  # the shape left out is still sketched
+    want_lo, want_hi = shown([body])
+    assert np.array_equal(lo, want_lo) and np.array_equal(hi, want_hi)
+    # 3 body lengths upstream and 8 downstream of the 0.4 m body
+    assert (lo[0], hi[0]) == pytest.approx((-1.4, 3.4))
+
+
+@pytest.mark.parametrize("distance", [None, "abc", 0, -1])
+def test_tunnel_distances_the_mesh_refuses_leave_the_tunnel_out_of_the_sketch(
+        viewer, distance):
+    """A file's tunnel distance of no value gave a traceback in place of the Geometry step's
+    sketch; the shapes are drawn and the tunnel is left out, as for one not above zero."""
+    p = project([RECT], didari={"on": True, "upstream": distance})
+    p["analysis"] = "cfd"
+    viewer.sketch(p)
+    assert [t.get_text() for t in viewer.ax.texts] == ["Plate"]
+    assert not [line for line in viewer.ax.get_lines() if line.get_linestyle() == "--"]
+
+
 def test_sketch_feature_wires_and_label(viewer):
     from qorvane import sketch as SK
 
