@@ -158,6 +158,10 @@ class PropertyPanel:
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
         self.opened_as = None    # the form's values and the sketches as the panel opened
+        # the equations as the panel opened: one read back with the same text keeps its unit
+        # (the form is read on every preview, so the working record's own may be a text
+        # typed since, in the display unit)
+        self.opened_expr = copy.deepcopy(f.get("expr") or {})
         # whether the user has acted on the form (a change, a sketch edit, Preview, OK):
         # until then a refusal of the form is not shown (a new feature starts incomplete)
         self.acted = not new
@@ -366,16 +370,19 @@ class PropertyPanel:
 
     def _expression(self, key, text, kind):
         """The value of the equation ``text`` for a field of ``kind`` ("length": metres),
-        stored as the field's ``ExpressionRecord``. The equation stored for the field, left
-        as it was, keeps the unit it was typed in (the form read again after another field's
-        change leaves its value); one typed anew takes the display unit. A fault of the
+        stored as the field's ``ExpressionRecord``. The field's equation as the panel
+        opened, or as the form was last read, left as it was or typed back after a change,
+        keeps the unit it was typed in (the form is read on every preview, and again after
+        another field's change); one typed anew takes the display unit. A fault of the
         equation or of the design's parameters is a ValueError: the text, a colon and the
         reason."""
         unit = units().unit("length")
         text = equation_text(text, tr("Equation"))
-        stored = (self.f.get("expr") or {}).get(key)
-        if stored is not None and _params._text_of(stored).strip() == text:
-            unit = _params._unit_word(stored)
+        opened = self.opened_expr if isinstance(self.opened_expr, dict) else {}
+        for stored in (opened.get(key), (self.f.get("expr") or {}).get(key)):
+            if stored is not None and _params._text_of(stored).strip() == text:
+                unit = _params._unit_word(stored)
+                break
         scale = _params.LENGTH_UNITS.get(unit, 0.001)
         try:
             values = _params.parameter_values(self.ws.p.get("geometry") or {})

@@ -1148,7 +1148,9 @@ class SketchEditor(ttk.Frame):
     def _apply_entry(self, entry, did, angle, u):
         text = entry.get().strip()
         self._close_entry()
-        unit = "deg" if angle else u.unit("length")
+        # the unit of the bare numbers of an equation where they meet a length (as in
+        # atan(h / (w + 5))), for an angle too: the build works the equation out with it
+        unit = u.unit("length")
         expr = None
         name = tr("Angle") if angle else tr("Dimension")
         try:
@@ -1168,17 +1170,14 @@ class SketchEditor(ttk.Frame):
                 return
             # the dimension's equation entered again as it was keeps the unit it was typed in
             stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
-            if not angle and stored and params._text_of(stored).strip() == text:
+            if stored and params._text_of(stored).strip() == text:
                 unit = params._unit_word(stored)
             try:
                 project = getattr(getattr(self.app, "document", None), "project", None) or {}
                 geometry = project.get("geometry") if isinstance(project, dict) else None
                 values = params.parameter_values(geometry) if geometry else {}
-                if angle:
-                    scale = 1.0
-                else:
-                    scale = params.LENGTH_UNITS.get(unit) or params.LENGTH_UNITS.get(
-                        "inch" if unit == "in" else unit) or 0.001
+                scale = params.LENGTH_UNITS.get(unit) or params.LENGTH_UNITS.get(
+                    "inch" if unit == "in" else unit) or 0.001
                 q = params.evaluate(text, values, scale)
                 value = params._as_field(q, "angle" if angle else "length", scale)
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:

@@ -3,10 +3,13 @@
 (by a script, or before the display unit changed) is edited, its equations left as they
 were. The form's OK and the Parameters window's rename wrote metres beside the same text."""
 
+import time
+
 import pytest
 
 from qorvane import geostore
 from qorvane.gui import widgets
+from qorvane.gui._designprops import PREVIEW_DELAY
 from qorvane.gui.parameters import ParametersDialog
 from tests.gui import _appwin
 from tests.gui.test_random_design_sessions import DESIGNS, DesignSession
@@ -16,7 +19,8 @@ boxes, home = _appwin.boxes, _appwin.home
 window = _sessions.window
 
 
-@pytest.mark.parametrize("edit", ["feature form", "parameter rename"])
+@pytest.mark.parametrize("edit", ["feature form", "feature form, typed back after a preview",
+                                  "parameter rename"])
 def test_an_edit_that_leaves_an_equation_keeps_the_part_size(window, tmp_path, boxes, edit):
     s = DesignSession(window, 0, tmp_path, boxes)
     app = s.app
@@ -33,12 +37,22 @@ def test_an_edit_that_leaves_an_equation_keeps_the_part_size(window, tmp_path, b
     ws.panel.refresh()
     s.settle()
     assert ws.feats[0]["params"]["depth"] == pytest.approx(0.010)
-    if edit == "feature form":
+    if edit.startswith("feature form"):
         ws.edit_feature(0)
         app.root.update()
         s.settle()
         assert ws.prop.v["depth"].get() == "h + 1"
         ws.prop.v["name"].set("plate")
+        if edit != "feature form":
+            # another depth, previewed (the form is read), then the equation as it was
+            ws.prop.v["depth"].set("h + 2")
+            end = time.monotonic() + (PREVIEW_DELAY + 300) / 1000.0
+            while time.monotonic() < end:
+                app.root.update()
+                time.sleep(0.02)
+            s.settle()
+            assert ws.prop.f["expr"]["depth"] == {"text": "h + 2", "unit": "m"}
+            ws.prop.v["depth"].set("h + 1")
         ws.prop.ok()
         name = "h"
     else:

@@ -144,6 +144,27 @@ def test_an_equation_left_as_it_was_keeps_its_unit(panel, typed, unit, metres):
     assert p.f["expr"]["radius"] == {"text": typed.strip(), "unit": unit}
 
 
+@pytest.mark.parametrize("between", ["height / 2 + 10", "25", "height / 2 +"])
+def test_an_equation_typed_back_after_a_preview_keeps_its_unit(panel, between):
+    """A field's equation typed in inches, changed and previewed (a new equation, a plain
+    number, a text that does not work out yet), then put back as the panel showed it: the
+    preview's reading had replaced the stored record, so the same text took millimetres
+    and 20 mm + 1 in became 21 mm."""
+    f = {"name": "F", "kind": "fillet", "op": "add", "params": {"radius": 0.0454, "edges": []},
+         "expr": {"radius": {"text": "height / 2 + 1", "unit": "in"}}}
+    ws, p = panel(f=f, parameters=HEIGHT)
+    assert p.v["radius"].get() == "height / 2 + 1"
+    p.v["radius"].set(between)
+    p.preview(force=True)
+    p.v["radius"].set("height / 2 + 1")
+    p.preview(force=True)
+    assert p.q["radius"] == pytest.approx(0.0454)
+    assert p.f["expr"]["radius"] == {"text": "height / 2 + 1", "unit": "in"}
+    p.v["radius"].set("height / 2 + 2")          # typed anew: the display unit
+    p.preview(force=True)
+    assert p.q["radius"] == pytest.approx(0.022)
+
+
 @pytest.mark.parametrize("text, metres", [("height / 2", 0.02), ("2 * 5", 0.01),
                                           ("height - 25 mm", 0.015)])
 def test_length_equation_is_stored_and_shown_again(panel, text, metres):

@@ -875,6 +875,49 @@ def test_angle_dimension_arc_passes_through_its_text(editor):
         pytest.approx((30, 150))
 
 
+@pytest.mark.parametrize("unit, typed, stored, degrees", [
+    ("mm", "atan(h / (w + 5))", None, 45.0),                  # w + 5 mm
+    ("cm", "atan(h / (w + 0.5))", None, 45.0),                # w + 0.5 cm
+    ("m", "atan(h / (w + 0.005))", None, 45.0),
+    ("mm", "30 + 15", None, 45.0),                           # no length: plain degrees
+    # an equation stored with "deg" (bare numbers as millimetres), entered as it was
+    ("cm", "atan(h / (w + 5))", "deg", 45.0),
+])
+def test_an_angle_equation_of_lengths_is_worked_out_as_the_build_does(editor, unit, typed,
+                                                                     stored, degrees):
+    """An angle dimension typed as an equation of lengths with a bare number among them:
+    the entry took that number as metres whatever the display showed, and the build (each
+    change of the design) as millimetres, so the sketch showed 0.11 degrees where the part
+    was built at 45."""
+    from qorvane.cad import params
+    widgets.set_units(UnitSystem.preset("si", {"length": unit}))
+    sk, a, b = _corner_of_30_degrees()
+    g = {"features": [], "parameters": [
+        {"name": "h", "expr": {"text": "10 mm", "unit": "mm"}, "comment": ""},
+        {"name": "w", "expr": {"text": "5 mm", "unit": "mm"}, "comment": ""}]}
+    ed = editor(sk, project={"geometry": g})
+    ed.place_dimension([a, b], (0.01, 0.004), edit=False)
+    did = ed.sk["dims"][-1]["id"]
+    if stored:
+        ed.sk["dims"][-1]["expr"] = {"text": typed, "unit": stored}
+    ed.edit_dimension(did)
+    if ed._entry.get() != typed:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, typed)
+    pump(ed)
+    ed._entry.event_generate("<Return>")
+    pump(ed)
+    d = ed.sk["dims"][-1]
+    assert d["value"] == pytest.approx(degrees), ed.message
+    assert d["expr"] == {"text": typed, "unit": stored or unit}
+    built = {"features": [{"name": "E", "kind": "extrude",
+                           "params": {"sketch": copy.deepcopy(ed.sk)}}],
+             "parameters": g["parameters"]}
+    params.apply_parameters(built)
+    assert built["features"][0]["params"]["sketch"]["dims"][-1]["value"] == pytest.approx(
+        degrees)
+
+
 def test_an_angle_typed_in_turns_the_line_and_keeps_its_length(editor):
     # the two 20 mm lines shrank to 10 mm on a turn from 30 to 120 degrees
     sk, a, b = _corner_of_30_degrees()
