@@ -1771,12 +1771,26 @@ def _analysis_stage(p, analysis, dim, sets):
         if solver.get("plastic") or solver.get("large_deflection"):
             msgs.append(tr("Contact is solved with linear elastic material and small "
                            "displacements; switch the material behaviour to linear elastic"))
+    if analysis == "cfd":
+        velocity_relaxation(solver, msgs)
     if (analysis == "static" and not solver.get("contact_on")
             and (solver.get("large_deflection") or solver.get("plastic"))):
         # The large-deformation run and the elastoplastic one of the static switch apply
         # the load in these steps.
         _check_load_steps(solver, msgs)
     return msgs
+
+
+def velocity_relaxation(solver, problems):
+    """The velocity relaxation a flow run keeps throughout, None when blank (the solver's
+    adaptive relaxation); a value the solver refuses (it takes above 0 up to 1) is named in
+    ``problems`` and read as None."""
+    x = num(solver.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
+    if x is not None and not 0 < x <= 1:
+        problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank for "
+                           "the adaptive relaxation").format(name=tr("Velocity relaxation")))
+        return None
+    return x
 
 
 def _condition_types(p, analysis):

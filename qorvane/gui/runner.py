@@ -35,7 +35,7 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, dim_damage,
-                                 down_gravity, num, switch_damage)
+                                 down_gravity, num, switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -1923,10 +1923,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
                            "gravity with the energy equation and heated walls (Loads and "
                            "supports, Solve)"))
     # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
-    alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
-    if alpha_u is not None and not 0 < alpha_u <= 1:
-        problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank for "
-                           "the adaptive relaxation").format(name=tr("Velocity relaxation")))
+    alpha_u = velocity_relaxation(sv, problems)
     tunnel = didari.settings(p["geometry"])
     in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
     if in_tunnel and "body" in walls:

@@ -1439,6 +1439,8 @@ def test_missing_section_is_an_error(analysis, section):
         P.check_steps(p)
 
 
+RELAXATION = ("Velocity relaxation: enter a number above 0 and at most 1, or leave it blank "
+              "for the adaptive relaxation")
 ANALYSIS_CASES = [
     ("modal", 2, {"thickness": ""}, [enter("Thickness")]),
     # a number of modes below 1 ended the run with IndexError or OverflowError
@@ -1508,8 +1510,16 @@ ANALYSIS_CASES = [
                     "solver__creep_n": "", "solver__creep_m": 0.01},
      [enter("Creep exponent n"), "Time exponent m: must be above -1 and at most 0"]),
     ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
-                    "solver__creep_m": None}, [enter("Time exponent m")]),
+                    "solver__creep_m": None}, [enter("Time exponent m")]),    # the flow solver's range, refused once its process had started; blank: adaptive
+    ("cfd", 2, {"solver__alpha_u": 1.5}, [RELAXATION]),
+    ("cfd", 3, {"solver__alpha_u": 0}, [RELAXATION]),
+    ("cfd", 2, {"solver__alpha_u": "x"}, ["Velocity relaxation: 'x' is not a number"]),
+    ("cfd", 3, {"solver__alpha_u": 1}, []),
+    ("cfd", 2, {"solver__alpha_u": " "}, []),
+    # another analysis does not read it
+    ("thermal", 2, {"solver__alpha_u": 1.5}, []),
 ]
+
 
 
 @pytest.mark.parametrize("analysis, dim, changes, expected", ANALYSIS_CASES,
