@@ -1863,14 +1863,24 @@ _NO_THERMAL_STRAIN = (("plastic", "plastic analysis"), ("contact_on", "contact a
 
 
 def _thermal_strain_problems(p):
-    """The refusal of a static run of plastic, contact or large deflection that would be
-    given a thermal strain (a temperature change on a material that expands with it), in
-    the solver's own words; none where the set-up does not read as numbers (the material
+    """The refusal of a run that would be given a thermal strain (a temperature change on a
+    material that expands with it) it does not solve, in the solver's own words: a static
+    run of plastic, contact or large deflection, an elastoplastic or creep analysis (a saved
+    static study with the plastic switch opens as the first) and a transient one, whose runs
+    left the temperature out; none where the set-up does not read as numbers (the material
     stage lists those)."""
     solver, body = _mapping(p.get("solver")), _mapping(p.get("body"))
-    if p.get("analysis") != "static" or not body.get("thermal_on"):
+    analysis = p.get("analysis")
+    if not body.get("thermal_on"):
         return []
-    run = next((name for flag, name in _NO_THERMAL_STRAIN if solver.get(flag)), None)
+    if analysis == "static":
+        run = next((name for flag, name in _NO_THERMAL_STRAIN if solver.get(flag)), None)
+    elif analysis == "plastic":
+        method = solver.get("inelastic", "elastoplastic")
+        run = "creep analysis" if method == "creep" else None if method == "fatigue" \
+            else "plastic analysis"
+    else:
+        run = "transient analysis" if analysis == "transient" else None
     if run is None:
         return []
     material = _mapping(p.get("material"))
