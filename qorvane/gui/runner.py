@@ -7,6 +7,7 @@
 
 import contextlib
 import math
+import numbers
 import os
 import re
 import threading
@@ -429,9 +430,9 @@ def setup_problems(p):
             elif t == "pressure":
                 num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
-        if body.get("gravity_on") and a != "modal" and not cyclic:
+        if body.get("gravity_on") and a != "modal" and not cyclic \
+                and not _gravity_of_no_components(body, problems):
             g = body.get("gravity") or down_gravity(p)
-            # a gravity of no components (a number in a file) is left to the run's reader
             if isinstance(g, Iterable):
                 g = list(g)
                 _past_plane(g, dim, tr("Gravity"), "xyz", problems)
@@ -462,7 +463,7 @@ def setup_problems(p):
                                "insulated or heat-flux boundaries the temperature level is "
                                "undefined"))
     elif a == "dynamics":
-        if body.get("gravity_on"):
+        if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
     elif a == "cfd":
         for name, bc in bcs.items():
@@ -474,7 +475,7 @@ def setup_problems(p):
                                        "both").format(name=name))
             elif bc.get("type") == "inlet":
                 past(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name))
-        if body.get("gravity_on"):
+        if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
         init = _record(p.get("initial"))
         _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
@@ -490,6 +491,17 @@ def setup_problems(p):
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
     return problems
+
+
+def _gravity_of_no_components(body, problems):
+    """True, with the sentence the window refuses such a file with in ``problems``, when the
+    body's gravity is a single number (a hand-written file's "gravity": 5): the runs read it
+    as a list of components, and ended in "'int' object is not iterable" (a 0 was taken as
+    the standard gravity)."""
+    if isinstance(body.get("gravity"), numbers.Number):
+        problems.append(tr("the entry '{key}' is not a list").format(key="body.gravity"))
+        return True
+    return False
 
 
 def _outlet_pressure(bc, name, problems):
