@@ -1531,7 +1531,8 @@ ANALYSIS_CASES = [
                     "solver__creep_n": "", "solver__creep_m": 0.01},
      [enter("Creep exponent n"), "Time exponent m: must be above -1 and at most 0"]),
     ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
-                    "solver__creep_m": None}, [enter("Time exponent m")]),    # the flow solver's range, refused once its process had started; blank: adaptive
+                    "solver__creep_m": None}, [enter("Time exponent m")]),
+    # the flow solver's range, refused once its process had started; blank: adaptive
     ("cfd", 2, {"solver__alpha_u": 1.5}, [RELAXATION]),
     ("cfd", 3, {"solver__alpha_u": 0}, [RELAXATION]),
     ("cfd", 2, {"solver__alpha_u": "x"}, ["Velocity relaxation: 'x' is not a number"]),
@@ -1540,7 +1541,6 @@ ANALYSIS_CASES = [
     # another analysis does not read it
     ("thermal", 2, {"solver__alpha_u": 1.5}, []),
 ]
-
 
 
 @pytest.mark.parametrize("analysis, dim, changes, expected", ANALYSIS_CASES,
