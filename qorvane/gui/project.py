@@ -1771,12 +1771,26 @@ def _analysis_stage(p, analysis, dim, sets):
         if solver.get("plastic") or solver.get("large_deflection"):
             msgs.append(tr("Contact is solved with linear elastic material and small "
                            "displacements; switch the material behaviour to linear elastic"))
+    if analysis == "cfd":
+        velocity_relaxation(solver, msgs)
     if (analysis == "static" and not solver.get("contact_on")
             and (solver.get("large_deflection") or solver.get("plastic"))):
         # The large-deformation run and the elastoplastic one of the static switch apply
         # the load in these steps.
         _check_load_steps(solver, msgs)
     return msgs
+
+
+def velocity_relaxation(solver, problems):
+    """The velocity relaxation a flow run keeps throughout, None when blank (the solver's
+    adaptive relaxation); a value the solver refuses (it takes above 0 up to 1) is named in
+    ``problems`` and read as None."""
+    x = num(solver.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
+    if x is not None and not 0 < x <= 1:
+        problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank for "
+                           "the adaptive relaxation").format(name=tr("Velocity relaxation")))
+        return None
+    return x
 
 
 def _condition_types(p, analysis):
@@ -1849,14 +1863,24 @@ _NO_THERMAL_STRAIN = (("plastic", "plastic analysis"), ("contact_on", "contact a
 
 
 def _thermal_strain_problems(p):
-    """The refusal of a static run of plastic, contact or large deflection that would be
-    given a thermal strain (a temperature change on a material that expands with it), in
-    the solver's own words; none where the set-up does not read as numbers (the material
+    """The refusal of a run that would be given a thermal strain (a temperature change on a
+    material that expands with it) it does not solve, in the solver's own words: a static
+    run of plastic, contact or large deflection, an elastoplastic or creep analysis (a saved
+    static study with the plastic switch opens as the first) and a transient one, whose runs
+    left the temperature out; none where the set-up does not read as numbers (the material
     stage lists those)."""
     solver, body = _mapping(p.get("solver")), _mapping(p.get("body"))
-    if p.get("analysis") != "static" or not body.get("thermal_on"):
+    analysis = p.get("analysis")
+    if not body.get("thermal_on"):
         return []
-    run = next((name for flag, name in _NO_THERMAL_STRAIN if solver.get(flag)), None)
+    if analysis == "static":
+        run = next((name for flag, name in _NO_THERMAL_STRAIN if solver.get(flag)), None)
+    elif analysis == "plastic":
+        method = solver.get("inelastic", "elastoplastic")
+        run = "creep analysis" if method == "creep" else None if method == "fatigue" \
+            else "plastic analysis"
+    else:
+        run = "transient analysis" if analysis == "transient" else None
     if run is None:
         return []
     material = _mapping(p.get("material"))

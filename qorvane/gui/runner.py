@@ -7,6 +7,7 @@
 
 import contextlib
 import math
+import numbers
 import os
 import re
 import threading
@@ -35,7 +36,7 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, dim_damage,
-                                 down_gravity, num, switch_damage)
+                                 down_gravity, num, switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -429,9 +430,9 @@ def setup_problems(p):
             elif t == "pressure":
                 num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
-        if body.get("gravity_on") and a != "modal" and not cyclic:
+        if body.get("gravity_on") and a != "modal" and not cyclic \
+                and not _gravity_of_no_components(body, problems):
             g = body.get("gravity") or down_gravity(p)
-            # a gravity of no components (a number in a file) is left to the run's reader
             if isinstance(g, Iterable):
                 g = list(g)
                 _past_plane(g, dim, tr("Gravity"), "xyz", problems)
@@ -462,7 +463,7 @@ def setup_problems(p):
                                "insulated or heat-flux boundaries the temperature level is "
                                "undefined"))
     elif a == "dynamics":
-        if body.get("gravity_on"):
+        if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
     elif a == "cfd":
         for name, bc in bcs.items():
@@ -474,7 +475,7 @@ def setup_problems(p):
                                        "both").format(name=name))
             elif bc.get("type") == "inlet":
                 past(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name))
-        if body.get("gravity_on"):
+        if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
         init = _record(p.get("initial"))
         _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
@@ -490,6 +491,17 @@ def setup_problems(p):
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
     return problems
+
+
+def _gravity_of_no_components(body, problems):
+    """True, with the sentence the window refuses such a file with in ``problems``, when the
+    body's gravity is a single number (a hand-written file's "gravity": 5): the runs read it
+    as a list of components, and ended in "'int' object is not iterable" (a 0 was taken as
+    the standard gravity)."""
+    if isinstance(body.get("gravity"), numbers.Number):
+        problems.append(tr("the entry '{key}' is not a list").format(key="body.gravity"))
+        return True
+    return False
 
 
 def _outlet_pressure(bc, name, problems):
@@ -1923,10 +1935,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
                            "gravity with the energy equation and heated walls (Loads and "
                            "supports, Solve)"))
     # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
-    alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
-    if alpha_u is not None and not 0 < alpha_u <= 1:
-        problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank for "
-                           "the adaptive relaxation").format(name=tr("Velocity relaxation")))
+    alpha_u = velocity_relaxation(sv, problems)
     tunnel = didari.settings(p["geometry"])
     in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
     if in_tunnel and "body" in walls:

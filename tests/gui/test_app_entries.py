@@ -103,6 +103,8 @@ def _run_refusals(p, step, tmp_path):
     return ""
 
 
+RELAXATION = ("Velocity relaxation: enter a number above 0 and at most 1, or leave it blank "
+              "for the adaptive relaxation")
 # (analysis, a built plate with a hole, step, field, typed, the run's sentence, kept)
 OUT_OF_RANGE = [
     ("static", False, "material", "Young's modulus", "-2e11",
@@ -146,6 +148,9 @@ OUT_OF_RANGE = [
      "0.001 s"),
     ("dynamics", False, "solve", "Frames", "5000", "Frames: enter a whole number from 1 to 2000",
      "60"),
+    # the flow solver's range, refused once its process had started
+    ("cfd", False, "solve", "Velocity relaxation", "1.5", RELAXATION, "the field empty"),
+    ("cfd", False, "solve", "Velocity relaxation", "-0.5", RELAXATION, "the field empty"),
 ]
 
 
@@ -271,7 +276,8 @@ def _stored_at(field):
             "Thickness (out of plane)": (None, "thickness"),
             "Number of modes": ("solver", "modes"), "Number of steps": ("solver", "t_steps"),
             "Time step": ("solver", "t_dt"), "Duration": ("solver", "dyn_duration"),
-            "Frames": ("solver", "dyn_frames")}[field]
+            "Frames": ("solver", "dyn_frames"),
+            "Velocity relaxation": ("solver", "alpha_u")}[field]
 
 
 def test_a_number_in_range_is_taken_and_clears_the_mark(app):

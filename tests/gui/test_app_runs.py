@@ -897,12 +897,13 @@ def test_a_velocity_relaxation_out_of_range_is_refused_by_its_label(app, boxes, 
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve(wait=True)
-    # the solver's own words named its keyword: 'alpha_u must be in (0, 1]'
+    # the solver's own words named its keyword: 'alpha_u must be in (0, 1]'; then the run
+    # refused it only once its process had started: F5's check names it
     [(kind, _title, text)] = boxes.calls
-    assert kind == "showerror" and text == (
-        "Velocity relaxation: enter a number above 0 and at most 1, or leave it blank for the "
-        "adaptive relaxation"), text
-    assert app.result is None
+    assert kind == "showwarning" and text == (
+        "Please fix these first:\n\n- Velocity relaxation: enter a number above 0 and at most "
+        "1, or leave it blank for the adaptive relaxation"), text
+    assert app.result is None and app.proc is None
 
 
 def crasher(project, spec, queue, stop_event):

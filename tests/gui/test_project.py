@@ -1420,12 +1420,33 @@ _NOT_IN = "thermal strain is available in linear static and buckling analyses, n
     ("static", _warm(solver__large_deflection=True, body__temperature=20.0), None),
     ("static", _warm(solver__large_deflection=True, body__thermal_on=False), None),
     ("static", _warm(solver__large_deflection=True, material__thermal_expansion=""), None),
+    # the runs of these analyses left the temperature out: solved without it, unsaid
+    ("plastic", _warm(), "plastic analysis"),
+    ("plastic", _warm(solver__inelastic="creep"), "creep analysis"),
+    ("transient", _warm(), "transient analysis"),
+    ("plastic", _warm(body__temperature=20.0), None),
+    ("plastic", _warm(solver__inelastic="fatigue"), None),
+    ("modal", _warm(), None),
 ])
 def test_a_thermal_strain_the_run_refuses_is_found_before_the_solve(analysis, changes, refused):
     # the large-deflection, plastic and contact runs refused it only when solving
     found = [m for m in P.solve_problems(_project(analysis, 2, **changes))
              if m.startswith("thermal strain")]
     assert found == ([_NOT_IN + refused] if refused else [])
+
+
+def test_a_thermal_strain_refused_in_a_static_study_with_the_plastic_switch_is_refused_opened(
+        tmp_path):
+    """Saved and opened, the study is a plastic analysis, whose run does not apply the
+    temperature: it is refused as before the save, not solved without it."""
+    p = _project("static", 2, **_warm(solver__plastic=True))
+    path = str(tmp_path / "warm.qorvane")
+    P.save(p, path)
+    opened = P.load(path)
+    assert opened["analysis"] == "plastic"
+    for q in (p, opened):
+        assert [m for m in P.solve_problems(q) if m.startswith("thermal strain")] == [
+            _NOT_IN + "plastic analysis"]
 
 
 @pytest.mark.parametrize("analysis, section", [
@@ -1439,6 +1460,8 @@ def test_missing_section_is_an_error(analysis, section):
         P.check_steps(p)
 
 
+RELAXATION = ("Velocity relaxation: enter a number above 0 and at most 1, or leave it blank "
+              "for the adaptive relaxation")
 ANALYSIS_CASES = [
     ("modal", 2, {"thickness": ""}, [enter("Thickness")]),
     # a number of modes below 1 ended the run with IndexError or OverflowError
@@ -1509,6 +1532,14 @@ ANALYSIS_CASES = [
      [enter("Creep exponent n"), "Time exponent m: must be above -1 and at most 0"]),
     ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
                     "solver__creep_m": None}, [enter("Time exponent m")]),
+    # the flow solver's range, refused once its process had started; blank: adaptive
+    ("cfd", 2, {"solver__alpha_u": 1.5}, [RELAXATION]),
+    ("cfd", 3, {"solver__alpha_u": 0}, [RELAXATION]),
+    ("cfd", 2, {"solver__alpha_u": "x"}, ["Velocity relaxation: 'x' is not a number"]),
+    ("cfd", 3, {"solver__alpha_u": 1}, []),
+    ("cfd", 2, {"solver__alpha_u": " "}, []),
+    # another analysis does not read it
+    ("thermal", 2, {"solver__alpha_u": 1.5}, []),
 ]
 
 

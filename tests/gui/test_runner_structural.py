@@ -176,18 +176,35 @@ def test_gravity_components_that_are_no_numbers_are_problems(spy, gravity, expec
         assert [c[1] for c in prob.named("body_force")] == force
 
 
+NOT_A_LIST = "the entry 'body.gravity' is not a list"
+
+
 @pytest.mark.parametrize("analysis", ["static", "plastic", "buckling"])
-@pytest.mark.parametrize("gravity", [5, 2.5, True])
+@pytest.mark.parametrize("gravity", [5, 2.5, True, 0])
 def test_a_gravity_of_no_components_in_a_file_leaves_the_check_its_list(analysis, gravity):
     # the check of a solve raised TypeError ("'int' object is not iterable"): F5 did nothing
-    # and a script's check() failed, where both gave the list of the check
+    # and a script's check() failed, where both gave the list of the check; then the run
+    # ended in that TypeError (a 0 was solved with the standard gravity)
     p = project({"left": {"type": "fixed"}}, analysis)
     p["body"].update(gravity_on=True, gravity=gravity)
-    assert R.solve_problems(p) == P.check(p)
+    assert R.solve_problems(p) == P.check(p) + [NOT_A_LIST]
     p["body"]["gravity"] = [0, -9.81, 2]
     assert R.solve_problems(p) == P.check(p) + [
         "Gravity z: a 2D study has no direction for the value 2. Give 0, or make the study "
         "3D (in the window, enter Gravity again)."]
+
+
+@pytest.mark.parametrize("analysis, gravity_read", [
+    ("cfd", True), ("dynamics", True), ("transient", True), ("modal", False)])
+@pytest.mark.parametrize("gravity", [5, 0])
+def test_a_gravity_of_one_number_is_refused_as_the_window_refuses_its_file(
+        analysis, gravity_read, gravity):
+    p = new_project(analysis, 2)
+    p["body"].update(gravity_on=True, gravity=gravity)
+    assert P.form_problems(p) == [NOT_A_LIST]
+    assert (NOT_A_LIST in R.solve_problems(p)) == gravity_read
+    p["body"]["gravity_on"] = False
+    assert NOT_A_LIST not in R.solve_problems(p)
 
 
 def test_pressure_presses_along_the_nearest_facet_normal():
