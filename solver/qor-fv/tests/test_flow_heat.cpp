@@ -206,3 +206,67 @@ TEST_P(RelaxedTimeStep, CutsTheErrorByOneMinusAlpha) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slab, RelaxedTimeStep, ::testing::Values(10u, 80u));
+
+namespace {
+
+// Water through an lx x ly channel with the inlet (at in_t) on the left and the outlet on the
+// right, the rest adiabatic walls unless given.
+FvSolver channel(unsigned nx, unsigned ny, double lx, double ly, double u_in, double in_t, double gravity,
+                 std::map<std::string, PatchBc> more = {}) {
+    Fluid fl;
+    fl.density = 1000;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4000;
+    fl.expansion = gravity != 0 ? 2e-4 : 0.0;
+    fl.reference_temperature = 300;
+    FlowSettings st;
+    st.energy = true;
+    st.gravity = {0, gravity, 0};
+    PatchBc in;
+    in.kind = Inlet{Vec3{u_in, 0, 0}};
+    in.thermal = FixedTemperature{in_t};
+    PatchBc out;
+    out.kind = Outlet{0.0};
+    more["left"] = in;
+    more["right"] = out;
+    auto s = make_solver(fv(rect(lx, ly, nx, ny)), fl, more, st);
+    std::fill(s.temperature.begin(), s.temperature.end(), 300.0);
+    return s;
+}
+
+}  // namespace
+
+// Water drawn in through the outlet (the inlet takes it out), cooled in the column beside the
+// outlet's cells: fluid comes into those cells at their own temperature, so nothing can warm
+// them above the 300 K everything starts and enters at. Linear upwind's face values sent out
+// less than the cell held, and the cells warmed steadily (0.28 K in 100 s; the steady energy
+// equation went to 369 K without converging).
+TEST(HeatBounds, BackflowAtAnOutletMakesNoHeat) {
+    auto s = channel(20, 4, 1, 0.2, -0.01, 300, 0);
+    s.heat_source.assign(s.mesh.n_cells, 0.0);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const double x = s.mesh.cell_centres[c][0];
+        if (x > 0.9 && x < 0.95) s.heat_source[c] = -4e4;
+    }
+    for (int k = 0; k < 10; ++k) {
+        for (const Residuals& r : s.advance(10, true, 50, 1.0)) ASSERT_TRUE(s.step_converged(r)) << r.display();
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            ASSERT_LT(s.temperature[c], 300.01) << "cell " << c << " at t = " << s.time;
+            if (s.mesh.cell_centres[c][0] > 0.95) ASSERT_LE(s.temperature[c], 300.0) << "cell " << c;
+        }
+    }
+}
+
+// A buoyant channel heated from below in short steps: a cell beside the 320 K wall and the
+// outlet took backflow and heated itself past every boundary temperature (323 K by 70 s, 328 K
+// by 200 s, when the mean was 315.9 K: the inlet and the wall can bring it to about 310 K).
+TEST(HeatBounds, BuoyantChannelHeatedFromBelowStaysWithinItsBoundaries) {
+    PatchBc hot;
+    hot.thermal = FixedTemperature{320};
+    auto s = channel(60, 30, 2, 1, 0.01, 310, -9.81, {{"bottom", hot}});
+    for (int k = 0; k < 150; ++k) {
+        s.advance(1, true, 50, 0.5);
+        ASSERT_LE(*std::max_element(s.temperature.begin(), s.temperature.end()), 320.0) << "t = " << s.time;
+    }
+}

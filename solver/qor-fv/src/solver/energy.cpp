@@ -138,6 +138,10 @@ double FvSolver::energy_step_relaxed(double alpha) {
     // imbalance, and under buoyancy with long steps that grew (water at rest at 60 K moved at
     // 6 cm/s after four steps of 300 s, and diverged with steps of 1000 s).
     in.bounded_in_time = true;
+    // An outlet's backflow comes in at its cell's temperature: with linear upwind's face values
+    // that cell gained heat without bound (a buoyant channel heated from below, 328 K in a cell
+    // beside a 320 K wall and a 310 K inlet after 200 s of steps of 0.5 s).
+    in.upwind_after_backflow = true;
     in.gamma = gamma.data();
     in.bcs = &fbc;
     in.source = source.data();

@@ -175,6 +175,16 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         return std::array<double, 2>{fpos + dcoef, dcoef + fneg};  // out, in
     };
     const bool convection = in.scheme != Scheme::Upwind;
+    // Cells that take inflow through a zero-gradient face (an outlet's backflow, at the cell's
+    // own value), when the caller asks: their outflow faces take the upwind value.
+    std::vector<char> backflow;
+    if (convection && in.upwind_after_backflow) {
+        for (std::uint64_t f = ni; f < m.n_faces(); ++f)
+            if (fbc[f - ni].kind == FaceBc::Kind::ZeroGradient && mass_flux[f] < 0) {
+                if (backflow.empty()) backflow.assign(nc, 0);
+                backflow[m.owner[f]] = 1;
+            }
+    }
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -188,6 +198,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             t[kConvection] = 0.0;
             if (convection) {
                 const bool up_p = flux >= 0;
+                if (!backflow.empty() && backflow[up_p ? p : n]) continue;
                 const double phi_u = up_p ? phi[p] : phi[n];
                 double phi_h;
                 if (linear_upwind) {
