@@ -902,6 +902,12 @@ def _left_out_source(stored, feats, orig, err):
         return None
     for g in stored[:orig[j]]:
         if isinstance(g, dict) and g.get("name") == err.source and g.get("suppressed", False):
+            if g.get("kind") in NON_SOLID:
+                # unsuppressed, it would still be no shape to repeat
+                try:
+                    _source([g], err.feature, 1)
+                except ValueError as e:
+                    return FeatureError(orig[j], str(e))
             return FeatureError(orig[j], f"'{err.feature.get('name')}' repeats '{err.source}', "
                                          f"which is suppressed: unsuppress '{err.source}', or "
                                          f"suppress '{err.feature.get('name')}' too")

@@ -577,7 +577,12 @@ _NOT_EARLIER = "'P' repeats 'Plate', which is not an earlier feature"
      _NOT_EARLIER),
     ([box("B"), dict(box("Other"), suppressed=True), lin(source="Plate", spacing=2)], 2,
      _NOT_EARLIER),
-], ids=["suppressed", "after another suppressed", "mirror", "suppressed after it", "none"])
+    ([box("B"), {"name": "Plate", "kind": "plane", "op": "ref", "suppressed": True,
+                 "params": {"how": "offset", "base": "XY", "offset": 0.1}},
+      lin(source="Plate", spacing=2)], 2,
+     "'P' can repeat a shape or a sketch feature, not 'Plate' (plane)"),
+], ids=["suppressed", "after another suppressed", "mirror", "suppressed after it", "none",
+        "suppressed, no shape"])
 def test_a_pattern_of_a_suppressed_feature_says_it_is_suppressed(features, index, message):
     """The build leaves a suppressed source out and refuses its pattern: the sentence said
     the source was no earlier feature, which it is."""
