@@ -882,8 +882,41 @@ def _transforms_of(f, dim):
     raise ValueError(f"'{k}' does not make copies")
 
 
+class _NotEarlier(ValueError):
+    """No feature before the pattern or mirror ``feature`` in the list searched is named
+    ``source``: a caller that searched the features a build takes can tell a source that
+    the build leaves out (:func:`_left_out_source`)."""
+
+    def __init__(self, text, feature, source):
+        super().__init__(text)
+        self.feature = feature
+        self.source = source
+
+
+def _left_out_source(stored, feats, orig, err):
+    """The :class:`FeatureError` for the pattern or mirror of ``err`` (a :class:`_NotEarlier`
+    raised over ``feats``, the features a build takes, ``orig`` their places in ``stored``)
+    whose source is a suppressed feature before it in ``stored``; None for any other."""
+    j = next((j for j, x in enumerate(feats) if x is err.feature), None)
+    if j is None or not isinstance(stored, list):
+        return None
+    for g in stored[:orig[j]]:
+        if isinstance(g, dict) and g.get("name") == err.source and g.get("suppressed", False):
+            if g.get("kind") in NON_SOLID:
+                # unsuppressed, it would still be no shape to repeat
+                try:
+                    _source([g], err.feature, 1)
+                except ValueError as e:
+                    return FeatureError(orig[j], str(e))
+            return FeatureError(orig[j], f"'{err.feature.get('name')}' repeats '{err.source}', "
+                                         f"which is suppressed: unsuppress '{err.source}', or "
+                                         f"suppress '{err.feature.get('name')}' too")
+    return None
+
+
 def _source(feats, f, upto):
-    """The earlier feature a pattern or mirror repeats; None for a whole-body mirror."""
+    """The earlier feature a pattern or mirror repeats; None for a whole-body mirror. No
+    earlier feature of the name raises :class:`_NotEarlier`."""
     name = f["params"].get("source", "")
     if f["kind"] == "mirror" and (not name or name == WHOLE_BODY):
         return None
@@ -893,7 +926,8 @@ def _source(feats, f, upto):
                 raise ValueError(f"'{f.get('name')}' can repeat a shape or a sketch feature, not "
                                  f"'{name}' ({g['kind']})")
             return g
-    raise ValueError(f"'{f.get('name')}' repeats '{name}', which is not an earlier feature")
+    raise _NotEarlier(f"'{f.get('name')}' repeats '{name}', which is not an earlier feature",
+                      f, name)
 
 
 def _apply_transform_points(P, t):
@@ -1020,7 +1054,15 @@ def built_bbox(g, dim, failed=None):
     if isinstance(index, int) and not isinstance(index, bool):
         r = g.get("rollback")
         g = dict(g, rollback=index if r is None else min(int(r), index))
-    return body_bbox(dict(g, features=[f for _i, f in active_features(g)]), dim)
+    active = active_features(g)
+    feats = [f for _i, f in active]
+    try:
+        return body_bbox(dict(g, features=feats), dim)
+    except _NotEarlier as e:
+        left_out = _left_out_source(g.get("features"), feats, [i for i, _f in active], e)
+        if left_out is None:
+            raise
+        raise left_out from e
 
 
 # ---- body names and kernel need -------------------------------------------------------------
@@ -2996,6 +3038,7 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     hooks = hooks if hooks is not None else BuildHooks()
     _apply_parameters(g)
     active = active_features(g)
+    stored = g.get("features")
     nd = 2 if extruded(g, dim) else dim
     g = dict(g)
     orig = [i for i, _ in active]
@@ -3045,7 +3088,10 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     except MemoryError as e:
         raise FeatureMemoryError(_culprit(feats, orig, str(e)), str(e)) from e
     except ValueError as e:
-        raise FeatureError(_culprit(feats, orig, str(e)), str(e)) from e
+        # a pattern of a suppressed feature: its source is there, only left out
+        left_out = _left_out_source(stored, feats, orig, e) if isinstance(e, _NotEarlier) \
+            else None
+        raise left_out or FeatureError(_culprit(feats, orig, str(e)), str(e)) from e
     depth = _num(g.get("extrude") or {}, "depth") if ext else 0.0
     ext_size = hi_all[:dim] - lo_all[:dim]
     size = float(np.max(ext_size))
@@ -3428,7 +3474,10 @@ class _Build:
                                  "there: move its shapes instead, or switch the tunnel off")
             try:
                 ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
-            except (TypeError, KeyError):  # a hand-edited distance of another kind
+            except (TypeError, KeyError, ValueError) as e:
+                # a hand-edited distance of another kind, or a text that is no number
+                if isinstance(e, ValueError) and not _not_a_number(e):
+                    raise
                 raise ValueError("QorDidari: the upstream, downstream and side distances must "
                                  "be numbers greater than zero") from None
             if dim == 3:

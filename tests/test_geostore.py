@@ -2,6 +2,7 @@
 revolves, checks, copies, queries, body box, body names, hooks (no Gmsh run)."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -558,6 +559,40 @@ def test_source_and_mirror_points():
     assert np.allclose(boxes[0], [(2, 0, 0), (3, 1, 1)]) and np.allclose(boxes[1], [(4, 0, 0), (5, 1, 1)])
     first = G.copies_bbox(circ(count=4), (0, 0, 0), (1, 1, 1), 3)[0]
     assert np.allclose(first, [(-1, 0, 0), (0, 1, 1)], atol=1e-12)
+
+
+
+_LEFT_OUT = "'P' repeats 'Plate', which is suppressed: unsuppress 'Plate', or suppress 'P' too"
+_NOT_EARLIER = "'P' repeats 'Plate', which is not an earlier feature"
+
+
+@pytest.mark.parametrize("features, index, message", [
+    ([box("B"), dict(box("Plate"), suppressed=True), lin(source="Plate", spacing=2)], 2,
+     _LEFT_OUT),
+    ([box("B"), dict(box("Spare"), suppressed=True), dict(box("Plate"), suppressed=True),
+      dict(lin(source="Plate", spacing=2), op="pattern")], 3, _LEFT_OUT),
+    ([box("B"), dict(box("Plate"), suppressed=True),
+      {"name": "P", "kind": "mirror", "params": {"source": "Plate"}}], 2, _LEFT_OUT),
+    ([box("B"), lin(source="Plate", spacing=2), dict(box("Plate"), suppressed=True)], 1,
+     _NOT_EARLIER),
+    ([box("B"), dict(box("Other"), suppressed=True), lin(source="Plate", spacing=2)], 2,
+     _NOT_EARLIER),
+    ([box("B"), {"name": "Plate", "kind": "plane", "op": "ref", "suppressed": True,
+                 "params": {"how": "offset", "base": "XY", "offset": 0.1}},
+      lin(source="Plate", spacing=2)], 2,
+     "'P' can repeat a shape or a sketch feature, not 'Plate' (plane)"),
+], ids=["suppressed", "after another suppressed", "mirror", "suppressed after it", "none",
+        "suppressed, no shape"])
+def test_a_pattern_of_a_suppressed_feature_says_it_is_suppressed(features, index, message):
+    """The build leaves a suppressed source out and refuses its pattern: the sentence said
+    the source was no earlier feature, which it is."""
+    g = dict(G.empty(3), features=features)
+    with pytest.raises(G.FeatureError) as e:
+        G.geometry_from_spec(g, 3)
+    assert (str(e.value), e.value.index) == (message, index)
+    # the box the tunnel and the mesh estimate are sized on says the same
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        G.built_bbox(dict(G.empty(3), features=features), 3)
 
 
 # ---- queries and body box -------------------------------------------------------------------

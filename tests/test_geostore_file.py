@@ -588,6 +588,8 @@ _WING = {"name": "Wing", "kind": "naca", "op": "add", "params": {"code": "0012",
      "the element layers of the extrusion are not a number ([2])"),
     ([BOX], {"didari": {"on": True, "upstream": [5]}},
      "QorDidari: the upstream, downstream and side distances must be numbers greater than zero"),
+    ([BOX], {"didari": {"on": True, "side": "abc"}},
+     "QorDidari: the upstream, downstream and side distances must be numbers greater than zero"),
     ([BOX, {"name": "Round", "kind": "fillet", "op": "modify",
             "params": {"radius": 0.1, "edges": True}}], {}, "Round"),
 ])
