@@ -223,13 +223,9 @@ FvSolver channel(unsigned nx, unsigned ny, double lx, double ly, double u_in, do
     FlowSettings st;
     st.energy = true;
     st.gravity = {0, gravity, 0};
-    PatchBc in;
-    in.kind = Inlet{Vec3{u_in, 0, 0}};
-    in.thermal = FixedTemperature{in_t};
-    PatchBc out;
-    out.kind = Outlet{0.0};
-    more["left"] = in;
-    more["right"] = out;
+    more["left"].kind = Inlet{Vec3{u_in, 0, 0}};
+    more["left"].thermal = FixedTemperature{in_t};
+    more["right"].kind = Outlet{0.0};
     auto s = make_solver(fv(rect(lx, ly, nx, ny)), fl, more, st);
     std::fill(s.temperature.begin(), s.temperature.end(), 300.0);
     return s;
@@ -253,7 +249,9 @@ TEST(HeatBounds, BackflowAtAnOutletMakesNoHeat) {
         for (const Residuals& r : s.advance(10, true, 50, 1.0)) ASSERT_TRUE(s.step_converged(r)) << r.display();
         for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
             ASSERT_LT(s.temperature[c], 300.01) << "cell " << c << " at t = " << s.time;
-            if (s.mesh.cell_centres[c][0] > 0.95) ASSERT_LE(s.temperature[c], 300.0) << "cell " << c;
+            if (s.mesh.cell_centres[c][0] > 0.95) {
+                ASSERT_LE(s.temperature[c], 300.0) << "cell " << c;
+            }
         }
     }
 }
