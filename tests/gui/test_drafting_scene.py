@@ -423,6 +423,67 @@ def test_a_large_addition_taken_in_slices_is_drawn_and_indexed_as_afresh(ws, mon
     assert len(sf._index.ents) == 96 + (0 if layers == "a new one, off" else 350)
 
 
+@pytest.mark.parametrize("moved", [False, True])
+def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it(
+        ws, monkeypatch, moved):
+    """The canvas is resized while an import into the model space is taken in: the
+    redraw the resize asks for draws what is taken in so far and leaves the rest to the
+    slices; once the drawing is in, the view is fitted to all of it (not when the user
+    moved the view meanwhile) and looks as a fresh redraw draws it."""
+    sf, c = ws.surface, ws.canvas
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    sf.bind_canvas()                     # the canvas's own resize binding
+    sf.before_change()
+    news = [{"type": "line", "p1": [300.0 + i * 0.2, -60.0], "p2": [300.0 + i * 0.2, 90.0],
+             "layer": "0"}
+            for i in range(2000)]
+    n = dxf.add_drawing(ws.doc, "model", news, [])
+    sf.refit()                           # as an import into the model space does
+    notes, ended, made, draws = [], [], [], []
+    real_configure, real_prepare = ws.status.configure, c._prepare_one
+    monkeypatch.setattr(ws.status, "configure",
+                        lambda **kw: (notes.append(kw.get("text")), real_configure(**kw)))
+    monkeypatch.setattr(c, "_prepare_one", lambda ctx, e: (made.append(e), real_prepare(ctx, e))[1])
+    real_draw = sf.painter.draw
+
+    def draw():
+        k = len(made)
+        real_draw()
+        draws.append(made[k:])
+    monkeypatch.setattr(sf.painter, "draw", draw)
+    sf.take_in("model", n, ended.append)
+    deadline = time.monotonic() + 30
+    while not notes and time.monotonic() < deadline:
+        ws.update()
+    size = c.size()
+    ws.winfo_toplevel().geometry("900x560")
+    while sf._redraw_job is None and time.monotonic() < deadline:
+        ws.update()
+    flush(ws)                            # the redraw the resize asked for, now
+    assert c.size() != size and len(draws) == 1 and not ended
+    # the redraw made no piece of a record the slices had still to take in
+    assert draws[0] == []
+    if moved:
+        pan(ws, 40, 25)
+    view = (c.s, c.ox, c.oy)
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    assert ended == [True] and notes[-1] != notes[0]
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 0.3:
+        ws.update()
+    assert len(draws) == 1
+    kept, kept_view = look(ws), (c.s, c.ox, c.oy)
+    sf.refit()
+    sf.draw()
+    fitted = (c.s, c.ox, c.oy)
+    if moved:
+        assert kept_view == view != fitted
+    else:
+        assert kept_view == pytest.approx(fitted) and same(kept, look(ws))
+        assert len(drawn(ws)) == 96 + 2000
+
+
 def test_zoom_extents_moves_the_items_it_has(ws):
     wheel(ws, 1)
     wheel(ws, 1)
