@@ -400,8 +400,8 @@ class SheetPainter:
         end of those the snap index was made from, so that the change notice, in a
         callback of its own after the last slice, finds only the list's tail to look at.
         ``ended`` is called once at the end: with True after the change notice, with
-        False when the chain stopped first (the sheet gone, or an error, which is
-        raised again). Meanwhile the surface's ``_taking`` tells a full redraw what is
+        False when the chain stopped first (the sheet gone, the space's list undone or
+        rebuilt by another change, or an error, which is raised again). Meanwhile the surface's ``_taking`` tells a full redraw what is
         taken in (`taken`); the fit such a redraw left for the end follows the change
         notice in a callback of its own (`fit_taken`)."""
         sf = self.sf
@@ -411,6 +411,7 @@ class SheetPainter:
         shown = space == sf.ds.space
         taking = sf._taking = {"space": space, "ents": ents, "upto": first, "shown": shown,
                                "fit": None}
+        said, note = str(sf.ds.status.cget("text")), [None]
         if shown:
             if space == "sheet":
                 doc, bg = sf._draw_doc(), "#FFFFFF"
@@ -430,9 +431,26 @@ class SheetPainter:
             except tk.TclError:
                 return False
 
+        def unsay():
+            # the count done leaves the status line: what it said before, or the scale
+            if note[0] is not None and str(sf.ds.status.cget("text")) == note[0]:
+                sf.ds.status.configure(text=said)
+            sf.status_scale()
+
+        def going():
+            # the space still holds the list taken in: an undo (or a change that rebuilt
+            # or shortened it) leaves the rest to the notice of that change
+            return sf.ds.doc.get("spaces", {}).get(space) is ents and len(ents) >= total
+
         def step(start):
             if not alive():
                 return end(False)
+            if not going():
+                try:
+                    unsay()
+                finally:
+                    end(False)
+                return
             try:
                 t0 = time.thread_time()
                 model = shown and space == "model" and sf.ds.space == "model"
@@ -454,9 +472,9 @@ class SheetPainter:
                     self.boxes_ahead(ents, start, i)
                 taking["upto"] = i
                 if i < total:
-                    sf.ds.status.configure(text=_fill(
-                        tr("Adding the drawing: {n} of {total} objects ..."),
-                        {"n": i - first, "total": total - first}))
+                    note[0] = _fill(tr("Adding the drawing: {n} of {total} objects ..."),
+                                    {"n": i - first, "total": total - first})
+                    sf.ds.status.configure(text=note[0])
                 sf.ds.after(1, step if i < total else last, i)
             except BaseException:
                 end(False)
@@ -465,10 +483,16 @@ class SheetPainter:
         def last(_i):
             if not alive():
                 return end(False)
+            if not going():
+                try:
+                    unsay()
+                finally:
+                    end(False)
+                return
             if sf._taking is taking:
                 sf._taking = None
             try:
-                sf.status_scale()
+                unsay()
                 sf.entities_changed()
                 if taking["fit"] is not None:
                     sf.ds.after(1, lambda: alive() and self.fit_taken(taking["fit"]))

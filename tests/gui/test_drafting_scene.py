@@ -484,6 +484,50 @@ def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it
         assert len(drawn(ws)) == 96 + 2000
 
 
+@pytest.mark.parametrize("then", ["undo", "undo, redo", "erase"])
+def test_a_large_addition_undone_while_taken_in_stops_and_leaves_no_item_behind(
+        ws, monkeypatch, then):
+    """Ctrl+Z (or a change that rebuilds the space) while a large addition is taken in:
+    its slices stop, and the canvas shows what the document holds, as a fresh redraw."""
+    sf = ws.surface
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    before = [e["id"] for e in sf.entities()]
+    sf.before_change()
+    news = [{"type": "line", "p1": [i * 0.05, -5.0], "p2": [i * 0.05 + 1, 30.0], "layer": "0"}
+            for i in range(2000)]
+    n = dxf.add_drawing(ws.doc, "model", news, [])
+    added = {e["id"] for e in sf.entities()[-n:]}
+    ended = []
+
+    def during():
+        if then == "erase":
+            ws.engine.selection = before[:5]
+            sf.run("ERASE")
+        else:
+            sf.undo()
+            if then == "undo, redo":
+                sf.redo()
+    sf.take_in("model", n, ended.append)
+    ws.after(1, lambda: ws.after_idle(during))
+    deadline = time.monotonic() + 30
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    assert ended == [False]
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 0.2:
+        ws.update()
+    ids = {e["id"] for e in sf.entities()}
+    assert {int(t[1:]) for t in drawn(ws)} <= ids
+    assert ws.status.cget("text") == "Model space"     # no count of a stopped addition
+    if then == "undo":
+        assert ids == set(before)
+    elif then == "undo, redo":
+        assert ids == set(before) | added
+    else:
+        assert ids == (set(before) - set(before[:5])) | added
+    assert_kept_as_drawn_afresh(ws)
+
+
 def test_zoom_extents_moves_the_items_it_has(ws):
     wheel(ws, 1)
     wheel(ws, 1)
