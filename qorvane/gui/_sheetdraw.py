@@ -401,9 +401,10 @@ class SheetPainter:
         callback of its own after the last slice, finds only the list's tail to look at.
         ``ended`` is called once at the end: with True after the change notice, with
         False when the chain stopped first (the sheet gone, the space's list undone or
-        rebuilt by another change, or an error, which is raised again). Meanwhile the surface's ``_taking`` tells a full redraw what is
-        taken in (`taken`); the fit such a redraw left for the end follows the change
-        notice in a callback of its own (`fit_taken`)."""
+        rebuilt by another change, or an error, which is raised again); the status
+        line's count then goes. Meanwhile the surface's ``_taking`` tells a full redraw
+        what is taken in (`taken`); the fit such a redraw left for the end follows the
+        change notice in a callback of its own (`fit_taken`)."""
         sf = self.sf
         ents = sf.ds.doc.get("spaces", {}).get(space, [])
         first = len(ents) - n if 0 < n <= len(ents) else len(ents)
