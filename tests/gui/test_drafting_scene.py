@@ -138,12 +138,21 @@ def wheel(ws, direction, x=300, y=250):
     flush(ws)
 
 
+def drawn_out(ws, timeout=30.0):
+    """Keep the window going until a full redraw has made its last slice."""
+    deadline = time.monotonic() + timeout
+    while ws.canvas.scene("own").pending and time.monotonic() < deadline:
+        ws.update()
+    assert not ws.canvas.scene("own").pending
+
+
 def assert_kept_as_drawn_afresh(ws):
     """The items kept through the view's changes look as a full redraw draws them.
     Zoomed in, a full redraw draws only what is in view; the kept drawing holds those
     same items (and those drawn before that went out of view)."""
     kept = look(ws)
     ws.surface.draw()
+    drawn_out(ws)
     fresh = look(ws)
     shown = {k[0] for k in fresh}
     assert same([k for k in kept if k[0] in shown], fresh)
@@ -443,6 +452,15 @@ def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it
     real_configure, real_prepare = ws.status.configure, c._prepare_one
     monkeypatch.setattr(ws.status, "configure",
                         lambda **kw: (notes.append(kw.get("text")), real_configure(**kw)))
+    # the slices wait from the first count on until the resize is drawn
+    held, real_after = [], ws.after
+
+    def after(ms, fn=None, *a):
+        if notes and not draws and getattr(fn, "__name__", "") in ("step", "last"):
+            held.append((ms, fn) + a)
+            return None
+        return real_after(ms, fn, *a)
+    monkeypatch.setattr(ws, "after", after)
     monkeypatch.setattr(c, "_prepare_one", lambda ctx, e: (made.append(e), real_prepare(ctx, e))[1])
     real_draw = sf.painter.draw
 
@@ -457,12 +475,12 @@ def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it
         ws.update()
     size = c.size()
     ws.winfo_toplevel().geometry("900x560")
-    while sf._redraw_job is None and time.monotonic() < deadline:
+    while not draws and time.monotonic() < deadline:
         ws.update()
-    flush(ws)                            # the redraw the resize asked for, now
-    assert c.size() != size and len(draws) == 1 and not ended
+    assert c.size() != size and len(draws) == 1 and not ended and len(held) == 1
     # the redraw made no piece of a record the slices had still to take in
     assert draws[0] == []
+    real_after(*held.pop())
     if moved:
         pan(ws, 40, 25)
     view = (c.s, c.ox, c.oy)
@@ -470,17 +488,20 @@ def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it
         ws.update()
     assert ended == [True] and notes[-1] != notes[0]
     t0 = time.monotonic()
-    while time.monotonic() - t0 < 0.3:
+    while (time.monotonic() - t0 < 0.3 or c.scene("own").pending) and \
+            time.monotonic() < deadline:
         ws.update()
     assert len(draws) == 1
     kept, kept_view = look(ws), (c.s, c.ox, c.oy)
     sf.refit()
     sf.draw()
+    drawn_out(ws)
     fitted = (c.s, c.ox, c.oy)
     if moved:
         assert kept_view == view != fitted
     else:
-        assert kept_view == pytest.approx(fitted) and same(kept, look(ws))
+        fresh = look(ws)
+        assert kept_view == pytest.approx(fitted) and same(kept, fresh)
         assert len(drawn(ws)) == 96 + 2000
 
 
@@ -516,6 +537,7 @@ def test_a_large_addition_undone_while_taken_in_stops_and_leaves_no_item_behind(
     t0 = time.monotonic()
     while time.monotonic() - t0 < 0.2:
         ws.update()
+    drawn_out(ws)
     ids = {e["id"] for e in sf.entities()}
     assert {int(t[1:]) for t in drawn(ws)} <= ids
     assert ws.status.cget("text") == "Model space"     # no count of a stopped addition
