@@ -183,6 +183,10 @@ class SheetSurface:
         self._part = []
         self._part_prep = None
         self._slices = 0
+        # the large addition being taken in (`take_in`): its space, entity list, the end
+        # of what is taken in, whether its pieces are made for the drawing, and whether a
+        # full redraw left the fit to the whole drawing for its end; None when none runs
+        self._taking = None
         self._redraw_job = None
         self._redraw_full = False        # the redraw asked for is a full one
         self._boxes = {}                 # id(record) -> (record, lo, hi): boxes of records

@@ -80,11 +80,26 @@ class SheetPainter:
         w, h = drawing.SHEETS[size]
         return size, float(w), float(h)
 
+    def taken(self):
+        """The records of the space shown to draw, and whether they are only the head of
+        the list: while a large addition to it is taken in (`take_in`), the records taken
+        in so far; its slices make the rest, so that a redraw (after a resize) does not
+        work out in one callback what they are working out."""
+        sf = self.sf
+        ents = sf.entities()
+        t = sf._taking
+        if t is None or not t["shown"] or t["space"] != sf.ds.space or t["ents"] is not ents:
+            return ents, False
+        return ents[:t["upto"]], True
+
     def draw(self):
         """Draw everything again (after a resize, a switch of space or of an aid); a
-        redraw still asked for is done by this one."""
+        redraw still asked for is done by this one. While a large addition is taken in,
+        the records taken in so far are drawn (`taken`), and a fit to the model space's
+        drawing waits for the addition's end (`fit_taken`)."""
         sf = self.sf
         self.cancel_job()
+        ents, head = self.taken()
         c = sf.ds.canvas
         c.clear_scene()
         c.delete("snapmark")
@@ -106,13 +121,15 @@ class SheetPainter:
             c.draw_paper(sf.ds._frame_colour())
             c.draw_grid("#D7DCE2")
             doc = sf._draw_doc()
-            c.scene("own").draw(doc, sf.entities(), "#FFFFFF")
+            c.scene("own").draw(doc, ents, "#FFFFFF")
             if sf.ds.sheet is not None:
                 sf._draw_part(doc)
         else:
             c.paper = None
-            if sf._fitted != ("model", ""):
-                ents = sf.entities()
+            if sf._fitted != ("model", "") and head:
+                self.follow_size()
+                sf._taking["fit"] = (c.s, c.ox, c.oy)
+            elif sf._fitted != ("model", ""):
                 if ents:
                     lo, hi = self.extents(ents)
                 else:
@@ -122,7 +139,7 @@ class SheetPainter:
             else:
                 self.follow_size()
             c.draw_grid("#3A424C")
-            c.scene("own").draw(sf.ds.doc, sf.entities(), MODEL_BG)
+            c.scene("own").draw(sf.ds.doc, ents, MODEL_BG)
         sf._draw_selection()
         sf.ds.tools.redraw()
         sf._view_label()
@@ -383,13 +400,19 @@ class SheetPainter:
         end of those the snap index was made from, so that the change notice, in a
         callback of its own after the last slice, finds only the list's tail to look at.
         ``ended`` is called once at the end: with True after the change notice, with
-        False when the chain stopped first (the sheet gone, or an error, which is
-        raised again)."""
+        False when the chain stopped first (the sheet gone, the space's list undone or
+        rebuilt by another change, or an error, which is raised again); the status
+        line's count then goes. Meanwhile the surface's ``_taking`` tells a full redraw
+        what is taken in (`taken`); the fit such a redraw left for the end follows the
+        change notice in a callback of its own (`fit_taken`)."""
         sf = self.sf
         ents = sf.ds.doc.get("spaces", {}).get(space, [])
         first = len(ents) - n if 0 < n <= len(ents) else len(ents)
         total = len(ents)
         shown = space == sf.ds.space
+        taking = sf._taking = {"space": space, "ents": ents, "upto": first, "shown": shown,
+                               "fit": None}
+        said, note = str(sf.ds.status.cget("text")), [None]
         if shown:
             if space == "sheet":
                 doc, bg = sf._draw_doc(), "#FFFFFF"
@@ -398,6 +421,8 @@ class SheetPainter:
             scene = sf.ds.canvas.scene("own")
 
         def end(ok):
+            if sf._taking is taking:
+                sf._taking = None
             if ended is not None:
                 ended(ok)
 
@@ -407,9 +432,26 @@ class SheetPainter:
             except tk.TclError:
                 return False
 
+        def unsay():
+            # the count done leaves the status line: what it said before, or the scale
+            if note[0] is not None and str(sf.ds.status.cget("text")) == note[0]:
+                sf.ds.status.configure(text=said)
+            sf.status_scale()
+
+        def going():
+            # the space still holds the list taken in: an undo (or a change that rebuilt
+            # or shortened it) leaves the rest to the notice of that change
+            return sf.ds.doc.get("spaces", {}).get(space) is ents and len(ents) >= total
+
         def step(start):
             if not alive():
                 return end(False)
+            if not going():
+                try:
+                    unsay()
+                finally:
+                    end(False)
+                return
             try:
                 t0 = time.thread_time()
                 model = shown and space == "model" and sf.ds.space == "model"
@@ -429,10 +471,11 @@ class SheetPainter:
                 if model:
                     scene.take_ahead(doc, ents, start, i, bg)
                     self.boxes_ahead(ents, start, i)
+                taking["upto"] = i
                 if i < total:
-                    sf.ds.status.configure(text=_fill(
-                        tr("Adding the drawing: {n} of {total} objects ..."),
-                        {"n": i - first, "total": total - first}))
+                    note[0] = _fill(tr("Adding the drawing: {n} of {total} objects ..."),
+                                    {"n": i - first, "total": total - first})
+                    sf.ds.status.configure(text=note[0])
                 sf.ds.after(1, step if i < total else last, i)
             except BaseException:
                 end(False)
@@ -441,15 +484,51 @@ class SheetPainter:
         def last(_i):
             if not alive():
                 return end(False)
+            if not going():
+                try:
+                    unsay()
+                finally:
+                    end(False)
+                return
+            if sf._taking is taking:
+                sf._taking = None
             try:
-                sf.status_scale()
+                unsay()
                 sf.entities_changed()
+                if taking["fit"] is not None:
+                    sf.ds.after(1, lambda: alive() and self.fit_taken(taking["fit"]))
             except BaseException:
                 end(False)
                 raise
             end(True)
 
         sf.ds.after(1, step, first)
+
+    def fit_taken(self, view):
+        """Fit the model view to its whole drawing, as the full redraw during a large
+        addition would have (`draw`), once the addition is in: the items drawn follow
+        the view, as for `zoom_extents`. Not when the fit was made meanwhile, nor when
+        the view is no longer ``view``, the one that redraw left (the user moved it)."""
+        sf = self.sf
+        c = sf.ds.canvas
+        if (sf.ds.space != "model" or sf._fitted == ("model", "")
+                or (c.s, c.ox, c.oy) != view):
+            return
+        ents = sf.entities()
+        if c.scene("own")._s is None:
+            sf.draw()
+            return
+        before = (c.s, c.ox, c.oy)
+        if ents:
+            lo, hi = self.extents(ents)
+        else:
+            lo, hi = (0.0, 0.0), (297.0, 210.0)
+        self.fit(lo, hi, 0.1)
+        sf._fitted = ("model", "")
+        after = (c.s, c.ox, c.oy)
+        c.s, c.ox, c.oy = before
+        c.set_view(*after)
+        sf._refresh_view()
 
     def boxes_ahead(self, ents, start, stop):
         """Add the boxes of the shown records of ``ents[start:stop]`` (a slice of a large

@@ -138,12 +138,21 @@ def wheel(ws, direction, x=300, y=250):
     flush(ws)
 
 
+def drawn_out(ws, timeout=30.0):
+    """Keep the window going until a full redraw has made its last slice."""
+    deadline = time.monotonic() + timeout
+    while ws.canvas.scene("own").pending and time.monotonic() < deadline:
+        ws.update()
+    assert not ws.canvas.scene("own").pending
+
+
 def assert_kept_as_drawn_afresh(ws):
     """The items kept through the view's changes look as a full redraw draws them.
     Zoomed in, a full redraw draws only what is in view; the kept drawing holds those
     same items (and those drawn before that went out of view)."""
     kept = look(ws)
     ws.surface.draw()
+    drawn_out(ws)
     fresh = look(ws)
     shown = {k[0] for k in fresh}
     assert same([k for k in kept if k[0] in shown], fresh)
@@ -421,6 +430,124 @@ def test_a_large_addition_taken_in_slices_is_drawn_and_indexed_as_afresh(ws, mon
     sf.reindex()
     assert np.array_equal(lo, sf._index.lo) and np.array_equal(hi, sf._index.hi)
     assert len(sf._index.ents) == 96 + (0 if layers == "a new one, off" else 350)
+
+
+@pytest.mark.parametrize("moved", [False, True])
+def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it(
+        ws, monkeypatch, moved):
+    """The canvas is resized while an import into the model space is taken in: the
+    redraw the resize asks for draws what is taken in so far and leaves the rest to the
+    slices; once the drawing is in, the view is fitted to all of it (not when the user
+    moved the view meanwhile) and looks as a fresh redraw draws it."""
+    sf, c = ws.surface, ws.canvas
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    sf.bind_canvas()                     # the canvas's own resize binding
+    sf.before_change()
+    news = [{"type": "line", "p1": [300.0 + i * 0.2, -60.0], "p2": [300.0 + i * 0.2, 90.0],
+             "layer": "0"}
+            for i in range(2000)]
+    n = dxf.add_drawing(ws.doc, "model", news, [])
+    sf.refit()                           # as an import into the model space does
+    notes, ended, made, draws = [], [], [], []
+    real_configure, real_prepare = ws.status.configure, c._prepare_one
+    monkeypatch.setattr(ws.status, "configure",
+                        lambda **kw: (notes.append(kw.get("text")), real_configure(**kw)))
+    # the slices wait from the first count on until the resize is drawn
+    held, real_after = [], ws.after
+
+    def after(ms, fn=None, *a):
+        if notes and not draws and getattr(fn, "__name__", "") in ("step", "last"):
+            held.append((ms, fn) + a)
+            return None
+        return real_after(ms, fn, *a)
+    monkeypatch.setattr(ws, "after", after)
+    monkeypatch.setattr(c, "_prepare_one", lambda ctx, e: (made.append(e), real_prepare(ctx, e))[1])
+    real_draw = sf.painter.draw
+
+    def draw():
+        k = len(made)
+        real_draw()
+        draws.append(made[k:])
+    monkeypatch.setattr(sf.painter, "draw", draw)
+    sf.take_in("model", n, ended.append)
+    deadline = time.monotonic() + 30
+    while not notes and time.monotonic() < deadline:
+        ws.update()
+    size = c.size()
+    ws.winfo_toplevel().geometry("900x560")
+    while not draws and time.monotonic() < deadline:
+        ws.update()
+    assert c.size() != size and len(draws) == 1 and not ended and len(held) == 1
+    # the redraw made no piece of a record the slices had still to take in
+    assert draws[0] == []
+    real_after(*held.pop())
+    if moved:
+        pan(ws, 40, 25)
+    view = (c.s, c.ox, c.oy)
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    assert ended == [True] and notes[-1] != notes[0]
+    t0 = time.monotonic()
+    while (time.monotonic() - t0 < 0.3 or c.scene("own").pending) and \
+            time.monotonic() < deadline:
+        ws.update()
+    assert len(draws) == 1
+    kept, kept_view = look(ws), (c.s, c.ox, c.oy)
+    sf.refit()
+    sf.draw()
+    drawn_out(ws)
+    fitted = (c.s, c.ox, c.oy)
+    if moved:
+        assert kept_view == view != fitted
+    else:
+        fresh = look(ws)
+        assert kept_view == pytest.approx(fitted) and same(kept, fresh)
+        assert len(drawn(ws)) == 96 + 2000
+
+
+@pytest.mark.parametrize("then", ["undo", "undo, redo", "erase"])
+def test_a_large_addition_undone_while_taken_in_stops_and_leaves_no_item_behind(
+        ws, monkeypatch, then):
+    """Ctrl+Z (or a change that rebuilds the space) while a large addition is taken in:
+    its slices stop, and the canvas shows what the document holds, as a fresh redraw."""
+    sf = ws.surface
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    before = [e["id"] for e in sf.entities()]
+    sf.before_change()
+    news = [{"type": "line", "p1": [i * 0.05, -5.0], "p2": [i * 0.05 + 1, 30.0], "layer": "0"}
+            for i in range(2000)]
+    n = dxf.add_drawing(ws.doc, "model", news, [])
+    added = {e["id"] for e in sf.entities()[-n:]}
+    ended = []
+
+    def during():
+        if then == "erase":
+            ws.engine.selection = before[:5]
+            sf.run("ERASE")
+        else:
+            sf.undo()
+            if then == "undo, redo":
+                sf.redo()
+    sf.take_in("model", n, ended.append)
+    ws.after(1, lambda: ws.after_idle(during))
+    deadline = time.monotonic() + 30
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    assert ended == [False]
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 0.2:
+        ws.update()
+    drawn_out(ws)
+    ids = {e["id"] for e in sf.entities()}
+    assert {int(t[1:]) for t in drawn(ws)} <= ids
+    assert ws.status.cget("text") == "Model space"     # no count of a stopped addition
+    if then == "undo":
+        assert ids == set(before)
+    elif then == "undo, redo":
+        assert ids == set(before) | added
+    else:
+        assert ids == (set(before) - set(before[:5])) | added
+    assert_kept_as_drawn_afresh(ws)
 
 
 def test_zoom_extents_moves_the_items_it_has(ws):

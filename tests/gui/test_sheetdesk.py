@@ -1214,6 +1214,35 @@ def test_import_dxf_says_what_it_exploded_and_turned_off(make, tmp_path, dims, r
     assert all(not lay["on"] for lay in ds.doc["layers"] if lay["name"].startswith("Frozen"))
 
 
+def test_an_import_onto_a_sheet_that_could_not_be_laid_out_leaves_the_status_saying_why(
+        make, monkeypatch, tmp_path):
+    import ezdxf
+
+    doc = ezdxf.new("R2000", units=4)
+    for i in range(250):
+        doc.modelspace().add_line((i, 0), (i, 10))
+    path = tmp_path / "lines.dxf"
+    doc.saveas(path)
+    monkeypatch.setattr(SheetSurface, "TAKE_IN_SLICE", 0.0)
+    ds = make()
+    # the layout fails: the paper is blank and the status bar says why
+    ds.surface.busy = True
+    ds.surface.results.put(ValueError("The part has no material to draw: add a feature "
+                                      "that makes a solid, then update the drawing."))
+    ds.surface._poll()
+    why = ds.status.cget("text")
+    assert ds.sheet is None and why.startswith("The drawing could not be made")
+    said = []
+    real = ds.status.configure
+    monkeypatch.setattr(ds.status, "configure",
+                        lambda **kw: (said.append(kw.get("text")), real(**kw))[1])
+    imported(ds, str(path))
+    assert len(ds.doc["spaces"]["sheet"]) == 250
+    assert "Adding the drawing: 200 of 250 objects ..." in said
+    # the count went with the slices: the status bar says again why there is no layout
+    assert ds.status.cget("text") == why
+
+
 def test_import_into_model_fits_again(make, r12):
     ds = make()
     ds.set_space("model")
