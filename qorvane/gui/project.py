@@ -1644,7 +1644,9 @@ def _material_stage(p, analysis):
                 _check_poisson(material, msgs)
         if analysis in ("modal", "transient"):
             _property(material, "density", msgs)
-        if analysis in ("static", "buckling"):
+        # the fatigue run is a linear static one: it reads the temperature change too
+        if analysis in ("static", "buckling") or (
+                analysis == "plastic" and solver.get("inelastic", "elastoplastic") == "fatigue"):
             body = _mapping(p["body"])
             if body.get("thermal_on") and not ply:
                 _property(material, "thermal_expansion", msgs)

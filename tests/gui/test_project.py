@@ -1347,6 +1347,10 @@ MATERIAL_CASES = [
     ("static", {"body__thermal_on": True, "material__thermal_expansion": None},
      [enter("Thermal expansion coefficient")]),
     ("buckling", {"body__thermal_on": True, "material__thermal_expansion": -1e-6}, []),
+    # the fatigue run is a linear static one, which reads it; the elastoplastic one does not
+    ("plastic", {"solver__inelastic": "fatigue", "body__thermal_on": True,
+                 "material__thermal_expansion": None}, [enter("Thermal expansion coefficient")]),
+    ("plastic", {"body__thermal_on": True, "material__thermal_expansion": None}, []),
     ("modal", {"body__thermal_on": True, "material__thermal_expansion": None}, []),
     ("modal", {"material__density": None, "material__nu": 0.5},
      ["Poisson's ratio: must be between -1 and 0.5", enter("Density")]),
