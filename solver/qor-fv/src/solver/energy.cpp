@@ -106,7 +106,7 @@ double FvSolver::energy_step_relaxed(double alpha) {
             if (is_solid(c)) capacity[c] = solid_capacity[c] / (density * specific_heat);
     }
     std::vector<FaceBc> fbc(mesh.n_boundary(), FaceBc::zero_gradient());
-    std::vector<char> outlet_faces(mesh.n_boundary(), 0);
+    std::vector<char> open_faces(mesh.n_boundary(), 0);
     double t_lo = std::numeric_limits<double>::infinity(), t_hi = -t_lo;
     bool any_fixed = false;
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
@@ -123,7 +123,7 @@ double FvSolver::energy_step_relaxed(double alpha) {
         }
         for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) {
             fbc[f - ni] = c;
-            outlet_faces[f - ni] = bc.is_outlet();
+            open_faces[f - ni] = bc.is_outlet() || bc.is_inlet();
         }
     }
     std::vector<double> source(nc, 0.0);
@@ -145,8 +145,9 @@ double FvSolver::energy_step_relaxed(double alpha) {
     // An outlet's backflow comes in at its cell's temperature: with linear upwind's face values
     // that cell gained heat without bound (a buoyant channel heated from below, 328 K in a cell
     // beside a 320 K wall and a 310 K inlet after 200 s of steps of 0.5 s).
-    // Outlets only: a moving wall's rounding-level inflow switched its cells to upwind.
-    in.upwind_after_backflow = &outlet_faces;
+    // Through outlets and inlets of no temperature only: a moving wall's rounding-level inflow
+    // switched its cells to upwind.
+    in.upwind_after_backflow = &open_faces;
     in.gamma = gamma.data();
     in.bcs = &fbc;
     in.source = source.data();
