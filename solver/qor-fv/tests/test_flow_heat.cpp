@@ -268,3 +268,61 @@ TEST(HeatBounds, BuoyantChannelHeatedFromBelowStaysWithinItsBoundaries) {
         ASSERT_LE(*std::max_element(s.temperature.begin(), s.temperature.end()), 320.0) << "t = " << s.time;
     }
 }
+
+// A lid-driven cavity heated from below, its adiabatic lid moving along itself, drawn upright
+// and turned by 30 degrees: the same flow, so the same temperatures to within the tolerance.
+// Turned, the lid's mass fluxes are zero only to rounding, about half of them below zero: its
+// cells were taken for cells with backflow and their faces lost linear upwind (0.0076 apart,
+// against 0.00026 with linear upwind kept).
+TEST(HeatBounds, AMovingWallTakesNoBackflow) {
+    auto cavity = [](double angle) {
+        MixedMesh mm = rect(1, 1, 16, 16);
+        const double c = std::cos(angle), sn = std::sin(angle);
+        for (auto& p : mm.nodes) p = {c * p[0] - sn * p[1], sn * p[0] + c * p[1], p[2]};
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 0.01;
+        fl.conductivity = 0.01;
+        fl.specific_heat = 1;
+        FlowSettings st;
+        st.energy = true;
+        st.max_iter = 400;
+        PatchBc lid;
+        lid.kind = Wall{Vec3{c, sn, 0}};
+        auto s = make_solver(fv(mm), fl,
+                             {{"top", lid}, {"bottom", wall_at(1)}, {"left", wall_at(0)}}, st);
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged);
+        return s.temperature;
+    };
+    const std::vector<double> upright = cavity(0), turned = cavity(M_PI / 6);
+    double most = 0;
+    for (std::size_t c = 0; c < upright.size(); ++c) most = std::max(most, std::fabs(upright[c] - turned[c]));
+    EXPECT_LT(most, 1e-3);
+}
+
+// The buoyant channel heated from below with an inlet given no temperature: its inflow comes
+// at the inlet cells' own values, as an outlet's backflow does. With linear upwind's face
+// values kept there, those cells cooled without bound (296.5 K by 75 s, 288 K by 200 s, with
+// nothing below 300 K anywhere); with the upwind value they stay within about 1 K.
+TEST(HeatBounds, AnInletOfNoTemperatureMakesNoCold) {
+    Fluid fl;
+    fl.density = 1000;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4000;
+    fl.expansion = 2e-4;
+    fl.reference_temperature = 300;
+    FlowSettings st;
+    st.energy = true;
+    st.gravity = {0, -9.81, 0};
+    PatchBc in, out;
+    in.kind = Inlet{Vec3{0.01, 0, 0}};
+    out.kind = Outlet{0.0};
+    auto s = make_solver(fv(rect(2, 1, 60, 30)), fl, {{"left", in}, {"right", out}, {"bottom", wall_at(320)}}, st);
+    std::fill(s.temperature.begin(), s.temperature.end(), 300.0);
+    for (int k = 0; k < 150; ++k) {
+        s.advance(1, true, 50, 0.5);
+        ASSERT_GE(*std::min_element(s.temperature.begin(), s.temperature.end()), 298.5) << "t = " << s.time;
+    }
+}

@@ -106,6 +106,7 @@ double FvSolver::energy_step_relaxed(double alpha) {
             if (is_solid(c)) capacity[c] = solid_capacity[c] / (density * specific_heat);
     }
     std::vector<FaceBc> fbc(mesh.n_boundary(), FaceBc::zero_gradient());
+    std::vector<char> open_faces(mesh.n_boundary(), 0);
     double t_lo = std::numeric_limits<double>::infinity(), t_hi = -t_lo;
     bool any_fixed = false;
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
@@ -120,7 +121,10 @@ double FvSolver::energy_step_relaxed(double alpha) {
         } else if (const auto* q = std::get_if<HeatFlux>(&bc.thermal)) {
             if (bc.is_wall()) c = FaceBc::fixed_flux(q->value / specific_heat);
         }
-        for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) fbc[f - ni] = c;
+        for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) {
+            fbc[f - ni] = c;
+            open_faces[f - ni] = bc.is_outlet() || bc.is_inlet();
+        }
     }
     std::vector<double> source(nc, 0.0);
     for (std::uint64_t c = 0; c < nc && c < heat_source.size(); ++c)
@@ -141,7 +145,9 @@ double FvSolver::energy_step_relaxed(double alpha) {
     // An outlet's backflow comes in at its cell's temperature: with linear upwind's face values
     // that cell gained heat without bound (a buoyant channel heated from below, 328 K in a cell
     // beside a 320 K wall and a 310 K inlet after 200 s of steps of 0.5 s).
-    in.upwind_after_backflow = true;
+    // Through outlets and inlets of no temperature only: a moving wall's rounding-level inflow
+    // switched its cells to upwind.
+    in.upwind_after_backflow = &open_faces;
     in.gamma = gamma.data();
     in.bcs = &fbc;
     in.source = source.data();

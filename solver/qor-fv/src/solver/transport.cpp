@@ -175,12 +175,13 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         return std::array<double, 2>{fpos + dcoef, dcoef + fneg};  // out, in
     };
     const bool convection = in.scheme != Scheme::Upwind;
-    // Cells that take inflow through a zero-gradient face (an outlet's backflow, at the cell's
-    // own value), when the caller asks: their outflow faces take the upwind value.
+    // Cells that take inflow through a zero-gradient face the caller names (an outlet's
+    // backflow, at the cell's own value): their outflow faces take the upwind value.
     std::vector<char> backflow;
     if (convection && in.upwind_after_backflow) {
+        const std::vector<char>& named = *in.upwind_after_backflow;
         for (std::uint64_t f = ni; f < m.n_faces(); ++f)
-            if (fbc[f - ni].kind == FaceBc::Kind::ZeroGradient && mass_flux[f] < 0) {
+            if (named[f - ni] && fbc[f - ni].kind == FaceBc::Kind::ZeroGradient && mass_flux[f] < 0) {
                 if (backflow.empty()) backflow.assign(nc, 0);
                 backflow[m.owner[f]] = 1;
             }

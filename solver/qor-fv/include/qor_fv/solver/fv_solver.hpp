@@ -214,11 +214,14 @@ struct AssemblyInput {
     // The bounded form of convection (the cell's net mass outflow off the diagonal) in a time
     // step too, as in steady assemblies.
     bool bounded_in_time = false;
-    // The convection scheme's correction left out on the faces whose upwind cell takes inflow
-    // through a zero-gradient face. That inflow comes at the cell's own value, so nothing holds
-    // the cell to its upstream values: with linear upwind a cell with backflow at an outlet
-    // sends out less than its value and heats or cools itself without bound.
-    bool upwind_after_backflow = false;
+    // When given (n_boundary entries, nonzero on outlets and inlets): the convection scheme's
+    // correction left out on the faces whose upwind cell takes inflow through one of these
+    // faces. That inflow comes at the cell's own value, so nothing holds the cell to its
+    // upstream values: with linear upwind a cell with backflow at an outlet sends out less
+    // than its value and heats or cools itself without bound (so does an inlet of no given
+    // temperature, whose inflow comes at the cell's value too). Walls are not among them: a
+    // moving wall's flux is zero only to rounding, and its cells would lose the scheme.
+    const std::vector<char>* upwind_after_backflow = nullptr;
     // Steady only, per cell when given: the least relaxed diagonal (see kDiagonalFloor).
     const std::vector<double>* diagonal_floor = nullptr;
     // When given (n_cells entries): each cell's diagonal before the relaxation (the time term
