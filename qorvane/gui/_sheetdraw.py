@@ -443,14 +443,21 @@ class SheetPainter:
             # or shortened it) leaves the rest to the notice of that change
             return sf.ds.doc.get("spaces", {}).get(space) is ents and len(ents) >= total
 
-        def step(start):
+        def stopped():
+            # the sheet gone, or its list no longer the space's: the take-in ends unfinished
             if not alive():
-                return end(False)
+                end(False)
+                return True
             if not going():
                 try:
                     unsay()
                 finally:
                     end(False)
+                return True
+            return False
+
+        def step(start):
+            if stopped():
                 return
             try:
                 t0 = time.thread_time()
@@ -482,13 +489,7 @@ class SheetPainter:
                 raise
 
         def last(_i):
-            if not alive():
-                return end(False)
-            if not going():
-                try:
-                    unsay()
-                finally:
-                    end(False)
+            if stopped():
                 return
             if sf._taking is taking:
                 sf._taking = None
