@@ -2506,8 +2506,10 @@ class Form:
         var._number = True
         var._unit = "" if var_kind(var) else unit
         var._check = check
-        if not field_problem(var, label):
-            var._accepted = var.get()
+        # the text the field is built with is what the project holds, also where the
+        # check refuses it (a clustering kept from a linear element): a refused edit
+        # keeps it, as it says
+        var._accepted = var.get()
 
         def entered(_e=None):
             if not field_problem(var, label):

@@ -94,12 +94,15 @@ SEEDS = {
           "events was dropped as the run's change built the form anew",
     9143: "'2,5' typed into the deformation scale (German), then English: the field's "
           "2.5 was taken for another number than the 2,5 typed",
+    9802: "'2,5' typed into the wall clustering (German), tri6 chosen, the step shown "
+          "again: the field built with a value its check refuses kept none, so a refused "
+          "edit was stored as typed and said the project kept the field empty",
     16076: "'2,5' pasted into the project name (German), then English: the name kept as "
            "typed was taken for the number 2.5 the check read it as",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40,
-          16076: 40}
+          9802: 40, 16076: 40}
 # seeds that found their fault with the Python tab's lines drawn most: their weight
 PYTHON_WEIGHT = {7710: 40, 7734: 40, 7736: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the

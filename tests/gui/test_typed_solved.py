@@ -2147,3 +2147,35 @@ def test_ctrl_m_with_a_feature_form_edited_asks_before_meshing_the_part_without_
     else:
         assert app.mesh is before and app.panel.ws.prop is prop
         assert prop.widgets["depth"].get() == "30"
+
+
+def test_a_clustering_kept_from_a_linear_element_is_kept_by_a_refused_edit_after_the_step_is_shown_again(
+        open_window, boxes):
+    # built from the project with a value its check refuses, the field kept no value:
+    # a refused text typed then was stored and solved-for as typed, and the field said
+    # the project kept it empty
+    app = open_window()
+    p = beam()
+    p["mesh"]["element"] = "tri3"
+    shown_study(app, p, "mesh")
+    type_into(app, entry_at(app, "Wall clustering"), "2.5")
+    key(app, "Tab")
+    elements = next(w for w in walk(app.form.inner) if isinstance(w, ttk.Combobox)
+                    and "Triangle, quadratic (tri6)" in w.cget("values"))
+    choose(app, elements, "Triangle, quadratic (tri6)")
+    go(app, "solve")
+    go(app, "mesh")
+    e = entry_at(app, "Wall clustering")
+    assert e.get() == "2.5"
+    kept = ("Wall clustering: only linear elements (tri3, quad4) can be clustered: set it to "
+            "0 or choose one of those. The project keeps 2.5.")
+    type_into(app, e, "3")
+    key(app, "Tab")
+    assert marked(e) and problems_shown(app) == [kept]
+    type_into(app, e, "4")
+    key(app, "F5")
+    assert [(c[0], c[2].replace("\u00a0", " ")) for c in boxes.calls] == [
+        ("showwarning", "Please fix these first:\n\n- " + kept)]
+    assert app.runs.proc is None and not os.path.exists(app.record)
+    saved = reopened(app)["mesh"]
+    assert (saved["element"], saved["grading"]) == ("tri6", 2.5)
