@@ -130,12 +130,7 @@ class SheetPainter:
                 self.follow_size()
                 sf._taking["fit"] = (c.s, c.ox, c.oy)
             elif sf._fitted != ("model", ""):
-                if ents:
-                    lo, hi = self.extents(ents)
-                else:
-                    lo, hi = (0.0, 0.0), (297.0, 210.0)
-                self.fit(lo, hi, 0.1)
-                sf._fitted = ("model", "")
+                self.fit_model(ents)
             else:
                 self.follow_size()
             c.draw_grid("#3A424C")
@@ -347,6 +342,16 @@ class SheetPainter:
             sf._boxes = {k: v for k, v in cache.items() if k in keep}
         return lo.copy(), hi.copy()
 
+    def fit_model(self, ents):
+        """Fit the model space to the boxes of ``ents`` (an A4 landscape when empty) and
+        mark it fitted."""
+        if ents:
+            lo, hi = self.extents(ents)
+        else:
+            lo, hi = (0.0, 0.0), (297.0, 210.0)
+        self.fit(lo, hi, 0.1)
+        self.sf._fitted = ("model", "")
+
     def fit(self, lo, hi, margin):
         """Fit the view to the box lo..hi and remember the fit."""
         sf = self.sf
@@ -520,12 +525,7 @@ class SheetPainter:
             sf.draw()
             return
         before = (c.s, c.ox, c.oy)
-        if ents:
-            lo, hi = self.extents(ents)
-        else:
-            lo, hi = (0.0, 0.0), (297.0, 210.0)
-        self.fit(lo, hi, 0.1)
-        sf._fitted = ("model", "")
+        self.fit_model(ents)
         after = (c.s, c.ox, c.oy)
         c.s, c.ox, c.oy = before
         c.set_view(*after)
