@@ -2104,7 +2104,10 @@ def _stopped_feature(g, dim):
     build of this process ended the CAD engine (``qorvane.cad.kernel.stopped_feature``),
     or None."""
     kernel = sys.modules.get(__package__ + ".cad.kernel")
-    return None if kernel is None else kernel.stopped_feature(g, dim)
+    # a module another thread is still importing has run no build yet
+    if kernel is None or getattr(getattr(kernel, "__spec__", None), "_initializing", False):
+        return None
+    return kernel.stopped_feature(g, dim)
 
 
 def _session_module():

@@ -640,3 +640,37 @@ def test_a_geometry_of_more_features_than_a_part_may_hold_is_refused_before_gmsh
     assert message in str(e.value)
     # the most a part may hold still builds
     G.geometry_from_spec(spec(*boxes[:1000]), 3)
+
+
+def test_a_build_while_another_thread_imports_the_cad_kernel_asks_nothing_of_it():
+    # The window imports the CAD kernel on first use of the Design workspace, which can
+    # fall while a mesh is built in a worker thread: the build must not read the kernel
+    # half made ("partially initialized module ... has no attribute 'stopped_feature'").
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = textwrap.dedent("""
+        import threading
+        from qorvane import geostore
+        errors, go, done = [], threading.Event(), threading.Event()
+        def poll():
+            go.set()
+            while not done.is_set():
+                try:
+                    geostore._stopped_feature({"features": []}, 3)
+                except Exception as e:
+                    errors.append(repr(e))
+                    return
+        t = threading.Thread(target=poll)
+        t.start()
+        go.wait()
+        import qorvane.cad.kernel
+        done.set()
+        t.join()
+        print(errors)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=root), timeout=120, check=True).stdout
+    assert out.strip() == "[]"
