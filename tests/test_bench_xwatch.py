@@ -47,3 +47,13 @@ def test_viewable_windows_of_another_process_by_name():
     finally:
         proc.communicate("\n", timeout=10)
     assert "xwatch probe shown" not in seen_within(display, "never", 0.2)
+
+
+def test_start_bench_times_the_bare_root_from_its_interpreters_start_as_the_launcher(monkeypatch, tmp_path):
+    # the launcher's time runs from its process's start to its window shown: the bare root's
+    # must too, interpreter start-up included (a pause before its first import counts)
+    import _xwatch
+    import bench_start
+    monkeypatch.setattr(bench_start, "BARE", "import time\ntime.sleep(0.5)\n" + bench_start.BARE)
+    env = bench_start.new_user_env(dict(os.environ, PYTHONPATH=bench_start.ROOT), str(tmp_path))
+    assert bench_start.bare_run(env, _xwatch.Display()) >= 0.5
