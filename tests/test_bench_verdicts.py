@@ -1149,7 +1149,7 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
             return 10.0, 10.0
 
         def _drag_to(self, pid, target):
-            pass
+            targets.append(tuple(target))
 
         def _motion(self, e):
             pass
@@ -1162,6 +1162,7 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
 
         def relations_of_selection(self):
             return []
+    targets = []
     design = types.SimpleNamespace(editor=None)
     design.edit_sketch = lambda sk, name, plane, done: setattr(design, "editor", Editor(sk))
     app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=design),
@@ -1177,6 +1178,8 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
     assert bench_planesketch.main() == 0
     assert order[:3 * 3 + 2] == ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3
     assert "ratio" in capsys.readouterr().out
+    # each timed drag step goes somewhere new: a step to where the point already is solves nothing
+    assert len(targets) == 3 and len(set(targets)) == 3
 
 
 @pytest.mark.parametrize("second_import, code", [
