@@ -71,6 +71,7 @@ def start_window(self):
             if any(isinstance(w, welcomewin.WelcomeWin) and w.winfo_viewable() for w in root.winfo_children()):
                 state["shown"] = time.thread_time() - c0
                 state["until"] = now + 2.0
+                state["beats"].append(now)  # the gaps count from the moment it is seen shown
         else:
             state["beats"].append(now)
             if now >= state["until"]:
