@@ -1085,18 +1085,17 @@ class _Root:
         pass
 
 
-def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn(monkeypatch, capsys):
-    # the bare canvas and the bare deep copy were timed inside the window's process, once
-    # after the window's runs
+def _sheet_workspace(order, scene, draw=None):
+    """A Drawing workspace's sheet of two items, for the sheet benches' measuring code: its
+    steps noted in ``order``, its canvas's scene ``scene``, its full redraw ``draw``; ``bare``
+    stands in for the bare anchors' processes."""
     import types
     import _bare
-    import bench_sheetdesk
-    order = []
     items = {1: ("line", [0.0, 0.0, 5.0, 5.0], None), 2: ("text", [3.0, 4.0], "A")}
     canvas = types.SimpleNamespace(
         type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
         itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
-        scene=lambda tag: types.SimpleNamespace(pending=False))
+        scene=lambda tag: scene)
     line = {"p2": [1.0, 1.0]}
 
     def motion(e):
@@ -1106,21 +1105,61 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
         order.append("grip")
         line["p2"] = list(at)
     surface = types.SimpleNamespace(
-        draw=lambda: order.append("draw"), _press=None, _motion=motion, _tk_ev=lambda e, k: e,
+        draw=draw or (lambda: order.append("draw")), _press=None, _motion=motion, _tk_ev=lambda e, k: e,
         find=lambda n: line, _start_grip=lambda *a: None, _end_grip=end_grip, _redraw_job=None,
         _part_prep=None)
-    ds = types.SimpleNamespace(surface=surface, canvas=canvas, engine=types.SimpleNamespace(selection=[]),
-                               doc={"entities": [line]}, after_cancel=lambda job: None)
 
     def child(code, data):
         order.append("bare canvas" if code == _bare.CANVAS else "bare copy")
         return {"seconds": 0.001, "items": len(data[0]) if code == _bare.CANVAS else 0}
-    monkeypatch.setattr(_bare, "_child", child)
+    return types.SimpleNamespace(surface=surface, canvas=canvas, engine=types.SimpleNamespace(selection=[]),
+                                 doc={"entities": [line]}, after_cancel=lambda job: None, bare=child)
+
+
+def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn(monkeypatch, capsys):
+    # the bare canvas and the bare deep copy were timed inside the window's process, once
+    # after the window's runs
+    import types
+    import _bare
+    import bench_sheetdesk
+    order = []
+    ds = _sheet_workspace(order, types.SimpleNamespace(pending=False))
+    monkeypatch.setattr(_bare, "_child", ds.bare)
     assert bench_sheetdesk.measure(_Root(), ds, [], 1, lambda: None, beat_seconds=0.05)
     # then the redraw a timer asks for, inside the heartbeat
     assert order == ["draw", "bare canvas", "draw", "bare canvas", "grip", "bare copy", "grip", "bare copy",
                      "draw"]
     assert "(2 items each)" in capsys.readouterr().out
+
+
+def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsys):
+    # a sliced redraw that outlasted the heartbeat's stretch ended the measuring with its last
+    # slice: the gap that held it (0.15 s here, over the 0.1 s goal) was never taken
+    import time
+    import types
+    import _bare
+    import bench_sheetdesk
+    root, scene = _Root(), types.SimpleNamespace(pending=False)
+
+    def draw():
+        scene.pending = True
+        slices = [0.0] * 3 + [0.15]
+
+        def step():
+            time.sleep(slices.pop(0))
+            if slices:
+                root.after(1, step)
+            else:
+                scene.pending = False
+        root.after(1, step)
+    ds = _sheet_workspace([], scene, draw)
+    monkeypatch.setattr(_bare, "_child", ds.bare)
+
+    def settle():  # the timed redraws' slices run to their end
+        for _ in range(5):
+            root.update()
+    assert not bench_sheetdesk.measure(root, ds, [], 1, settle, beat_seconds=0.01)
+    assert "largest gap 15" in capsys.readouterr().out
 
 
 def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
