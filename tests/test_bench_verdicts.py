@@ -2489,3 +2489,90 @@ def test_flow_compressible_rows_take_no_ratio_to_rhocentralfoam_slower_on_8_rank
     for row in rows:
         assert (f"ratio {ratio} (goal <= 1: met)" in row) if ratio else "slower on 8 ranks than on 1" in row
     assert len(bench_flow.MISSED) == (0 if ratio else 2)
+
+
+def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_worker(monkeypatch, capsys):
+    # the build was timed from the panel's opening to its preview shown, the panel's delay and the
+    # builder's poll included: a cached preview at 6 % of a 20 ms build met the goal of 2 % there
+    import time
+    import types
+    import bench_designprops
+    from qorvane import geometry
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: "gmsh")
+    monkeypatch.setattr(sys, "argv", ["bench_designprops.py", "--quick"])
+    jobs = []
+
+    def later(seconds, f):
+        jobs.append((time.perf_counter() + seconds, f))
+
+    class Root:
+        def update(self):
+            for job in [j for j in jobs if j[0] <= time.perf_counter()]:
+                jobs.remove(job)
+                job[1]()
+
+        def destroy(self):
+            pass
+
+    class Builder:
+        def __init__(self):
+            self.cache, self.waiting = {"block": None}, 0
+
+        def busy(self):
+            return self.waiting > 0
+
+        def _build(self, key):  # the worker's part
+            time.sleep(0.02)
+            self.cache[key] = None
+
+    class Var:
+        def __init__(self, value):
+            self.value = value
+
+        def get(self):
+            return self.value
+
+        def set(self, value):
+            self.value = value
+            ask()
+
+    builder = Builder()
+    ws = types.SimpleNamespace(builder=builder, feats=[], _asked=0, _answered=0, _shown_key=None, prop=None)
+
+    def ask():
+        # the panel's delay, then the build (the builder's attribute, as its worker calls it), its
+        # answer at the builder's next poll; settings seen before are answered from the cache
+        ws._asked += 1
+        number, key = ws._asked, ws.prop.v["spacing"].get()
+
+        def start():
+            if number != ws._asked:
+                return
+            if key in builder.cache:
+                ws._answered = number
+                return
+            builder.waiting += 1
+            builder._build(key)
+
+            def poll():
+                builder.waiting -= 1
+                ws._answered = number
+            later(0.1, poll)
+        later(0.15, start)
+
+    def open_property(feature, index, new):
+        ws.prop = types.SimpleNamespace(v={"spacing": Var("0.02")}, preview=preview)
+        ask()
+
+    def preview(force=False):
+        ws._asked += 1
+        time.sleep(0.0012)
+        ws._answered = ws._asked
+    ws.open_property = open_property
+    app = types.SimpleNamespace(project={"geometry": {"features": []}}, load_project=lambda p, path: None,
+                                switch_workspace=lambda name: None,
+                                workspaces=types.SimpleNamespace(design=ws))
+    monkeypatch.setattr(bench_designprops, "design_window", lambda geometry: (Root(), app))
+    assert bench_designprops.main() == 1
+    out = capsys.readouterr().out
+    assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
