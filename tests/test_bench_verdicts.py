@@ -2576,3 +2576,69 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
     assert bench_designprops.main() == 1
     out = capsys.readouterr().out
     assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
+
+
+def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkeypatch, capsys):
+    # a build was timed to its result handed over at the builder's next poll: 0.2 s of waiting on
+    # each pad let a long part of 0.65 s meet "3 x a short one of 0.02 s + 0.5 s"
+    import json
+    import time
+    import types
+    import bench_design
+    from qorvane.cad import session
+    monkeypatch.setattr(session, "available", lambda: True)
+    monkeypatch.setattr(session, "close", lambda: None)
+    monkeypatch.setattr(sys, "argv", ["bench_design.py", "--quick"])
+    jobs = []
+
+    class Root:
+        def after(self, ms, f):
+            jobs.append((time.perf_counter() + ms / 1000.0, f))
+
+        def update(self):
+            for job in [j for j in jobs if j[0] <= time.perf_counter()]:
+                jobs.remove(job)
+                job[1]()
+
+        def destroy(self):
+            pass
+    root = Root()
+
+    class Builder:
+        def __init__(self):
+            self.cache, self.waiting = {}, []
+
+        def quality(self, fine):
+            return "fine" if fine else "gl"
+
+        def busy(self):
+            return bool(self.waiting)
+
+        def _build(self, key, g, quality):  # the worker's part: the long pad takes 0.65 s
+            depth = g["features"][0]["params"].get("depth")
+            time.sleep(0.65 if depth == 2.0 else 0.02 if depth == 0.05 else 0.01)
+
+        def get(self, g, callback, fine=False):
+            key = json.dumps([g, fine], sort_keys=True, default=str)
+            if key in self.cache:
+                callback(self.cache[key])
+                return
+            self.waiting.append(key)
+            self._build(key, g, self.quality(fine))
+            mesh = types.SimpleNamespace()
+
+            def poll():  # the result handed over a while later
+                self.waiting.remove(key)
+                self.cache[key] = mesh
+                callback(mesh)
+            root.after(200, poll)
+
+        def wait(self, timeout=120.0):
+            while self.waiting:
+                root.update()
+                time.sleep(0.002)
+    app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=types.SimpleNamespace(builder=Builder())))
+    monkeypatch.setattr(bench_design, "design_window", lambda geometry: (root, app))
+    assert bench_design.main() == 1
+    out = capsys.readouterr().out
+    assert "holed pad at gl: 50 mm   0.02" in out and "MISSED" in out
