@@ -115,10 +115,15 @@ def main():
         beats.append(time.perf_counter())
         if b.busy():
             root.after(50, beat)
-    fine = []
-    b.get(g, fine.append, fine=True)
+    fine, handed = [], []
+    b.get(g, lambda mesh: (fine.append(mesh), handed.append(time.perf_counter())), fine=True)
     root.after(50, beat)
     b.wait(300)
+    # the gap that holds the hand-over of the build ends at the beat after it
+    end = time.monotonic() + 5.0
+    while handed and not beats[-1] > handed[0] and time.monotonic() < end:
+        root.update()
+        time.sleep(0.005)
     gaps = [y - x for x, y in zip(beats, beats[1:])] or [0.0]
     worst = max(gaps)
     print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < {GAP_GOAL * 1e3:.0f} ms)"

@@ -2578,9 +2578,11 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
     assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
 
 
-def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkeypatch, capsys):
-    # a build was timed to its result handed over at the builder's next poll: 0.2 s of waiting on
-    # each pad let a long part of 0.65 s meet "3 x a short one of 0.02 s + 0.5 s"
+def _design_window(monkeypatch, long_pad, fine_handover=0.0):
+    """The Design workspace's builder for bench_design's main, its runs stood in for: a build
+    takes 0.05 s on its worker (a 50 mm pad 0.02 s, a 2 m one ``long_pad``) and its result is
+    handed over 0.2 s later (a fine one 0.235 s later, after ``fine_handover`` seconds of the
+    Tk thread's)."""
     import json
     import time
     import types
@@ -2614,9 +2616,9 @@ def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkey
         def busy(self):
             return bool(self.waiting)
 
-        def _build(self, key, g, quality):  # the worker's part: the long pad takes 0.65 s
-            depth = g["features"][0]["params"].get("depth")
-            time.sleep(0.65 if depth == 2.0 else 0.02 if depth == 0.05 else 0.01)
+        def _build(self, key, g, quality):  # the worker's part
+            depth = g["features"][0]["params"].get("depth") if len(g["features"]) == 1 else None
+            time.sleep(long_pad if depth == 2.0 else 0.02 if depth == 0.05 else 0.05)
 
         def get(self, g, callback, fine=False):
             key = json.dumps([g, fine], sort_keys=True, default=str)
@@ -2626,12 +2628,15 @@ def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkey
             self.waiting.append(key)
             self._build(key, g, self.quality(fine))
             mesh = types.SimpleNamespace()
+            bracket = len(g["features"]) > 1
 
             def poll():  # the result handed over a while later
+                if fine and bracket:
+                    time.sleep(fine_handover)
                 self.waiting.remove(key)
                 self.cache[key] = mesh
                 callback(mesh)
-            root.after(200, poll)
+            root.after(235 if fine and bracket else 200, poll)
 
         def wait(self, timeout=120.0):
             while self.waiting:
@@ -2639,6 +2644,22 @@ def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkey
                 time.sleep(0.002)
     app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=types.SimpleNamespace(builder=Builder())))
     monkeypatch.setattr(bench_design, "design_window", lambda geometry: (root, app))
-    assert bench_design.main() == 1
+    return bench_design
+
+
+def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkeypatch, capsys):
+    # a build was timed to its result handed over at the builder's next poll: 0.2 s of waiting on
+    # each pad let a long part of 0.65 s meet "3 x a short one of 0.02 s + 0.5 s"
+    assert _design_window(monkeypatch, 0.65).main() == 1
     out = capsys.readouterr().out
     assert "holed pad at gl: 50 mm   0.02" in out and "MISSED" in out
+
+
+def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, capsys):
+    # the heartbeat was read as soon as the builder had handed the fine build over: the gap that
+    # held the hand-over (0.3 s of the Tk thread here) had no beat after it and went unseen
+    bench_design = _design_window(monkeypatch, 0.05, 0.3)
+    assert bench_design.main() == 1
+    out = capsys.readouterr().out
+    assert "holed pad at gl: 50 mm   0.02" in out and "2 m   0.05" in out
+    assert "fine build" in out and "(goal < 250 ms)  MISSED" in out
