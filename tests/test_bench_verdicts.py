@@ -1159,7 +1159,8 @@ def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsy
         for _ in range(5):
             root.update()
     assert not bench_sheetdesk.measure(root, ds, [], 1, settle, beat_seconds=0.01)
-    assert "largest gap 15" in capsys.readouterr().out
+    beat = capsys.readouterr().out.split("largest gap ")[1]
+    assert float(beat.split()[0]) >= 150 and beat.rstrip().endswith("MISSED)")
 
 
 def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
@@ -2651,8 +2652,8 @@ def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkey
     # a build was timed to its result handed over at the builder's next poll: 0.2 s of waiting on
     # each pad let a long part of 0.65 s meet "3 x a short one of 0.02 s + 0.5 s"
     assert _design_window(monkeypatch, 0.65).main() == 1
-    out = capsys.readouterr().out
-    assert "holed pad at gl: 50 mm   0.02" in out and "MISSED" in out
+    pads = [line for line in capsys.readouterr().out.splitlines() if line.startswith("holed pad")]
+    assert len(pads) == 2 and all(line.endswith("MISSED") for line in pads)
 
 
 def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, capsys):
@@ -2660,6 +2661,6 @@ def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, caps
     # held the hand-over (0.3 s of the Tk thread here) had no beat after it and went unseen
     bench_design = _design_window(monkeypatch, 0.05, 0.3)
     assert bench_design.main() == 1
-    out = capsys.readouterr().out
-    assert "holed pad at gl: 50 mm   0.02" in out and "2 m   0.05" in out
-    assert "fine build" in out and "(goal < 250 ms)  MISSED" in out
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.endswith("MISSED") for line in lines if line.startswith(("first build", "fine build",
+                                                                          "holed pad"))] == [False, True, False, False]
