@@ -7,7 +7,8 @@ In the main window as a user's first start makes it (bench/_mainwin.py), a new
 drawing opened in the Design workspace, whose own display builder (with the
 window's viewer, which sets the quality: OpenGL or view) builds the
 angle-bracket example once with the CAD kernel, then asks for it again and prints both times and their
-ratio (goal: the hit under 1 % of the build). Then asks for the fine mesh while a
+ratio (goal: the hit under 1 % of the build; a build's time is the builder's own on its worker,
+whose result comes at the builder's next poll, a hit's that of the call that answers it). Then asks for the fine mesh while a
 50 ms Tk ``after`` heartbeat runs, and prints the longest gap between beats
 (goal: under 0.25 s). Then builds a 40 x 20 mm pad with a 5 mm hole 50 mm and
 2 m deep at view and fine quality and prints the times (goal: the long part
@@ -17,6 +18,7 @@ under 3 times the short one plus 0.5 s). Exits 1 when a goal is missed. ``--buil
 
 import argparse
 import importlib
+import math
 import os
 import sys
 import time
@@ -51,13 +53,29 @@ def holed_pad(depth):
     return g
 
 
-def timed_build(b, g, fine):
-    got = []
-    t0 = time.perf_counter()
+def worker_seconds(b):
+    """The seconds of each build the builder ``b`` runs from now on, on its worker: its own
+    work, without the wait for its next poll of the results (60 ms apart) that a cache hit,
+    answered inside ``get``, does not have."""
+    seconds, build = [], b._build
+
+    def timed(*args):
+        t = time.perf_counter()
+        try:
+            return build(*args)
+        finally:
+            seconds.append(time.perf_counter() - t)
+    b._build = timed
+    return seconds
+
+
+def timed_build(b, g, fine, seconds):
+    """(the worker's seconds of the build of ``g``, whether it gave a mesh)."""
+    got, before = [], len(seconds)
     b.get(g, got.append, fine=fine)
     b.wait(600)
-    dt = time.perf_counter() - t0
-    return dt, bool(got) and not isinstance(got[0], BaseException)
+    built = len(seconds) == before + 1
+    return seconds[-1] if built else math.nan, built and bool(got) and not isinstance(got[0], BaseException)
 
 
 def main():
@@ -80,11 +98,10 @@ def main():
     b.wait(120)
     print(f"the window's display quality: {b.quality(False)}")
     g = bracket_design_3d()["geometry"]
-    got = []
-    t0 = time.perf_counter()
+    got, worked = [], worker_seconds(b)
     b.get(g, got.append)
     b.wait(300)
-    first = time.perf_counter() - t0
+    first = worked[0] if worked else math.nan
     t0 = time.perf_counter()
     b.get(g, got.append)
     hit = time.perf_counter() - t0
@@ -98,10 +115,15 @@ def main():
         beats.append(time.perf_counter())
         if b.busy():
             root.after(50, beat)
-    fine = []
-    b.get(g, fine.append, fine=True)
+    fine, handed = [], []
+    b.get(g, lambda mesh: (fine.append(mesh), handed.append(time.perf_counter())), fine=True)
     root.after(50, beat)
     b.wait(300)
+    # the gap that holds the hand-over of the build ends at the beat after it
+    end = time.monotonic() + 5.0
+    while handed and not beats[-1] > handed[0] and time.monotonic() < end:
+        root.update()
+        time.sleep(0.005)
     gaps = [y - x for x, y in zip(beats, beats[1:])] or [0.0]
     worst = max(gaps)
     print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < {GAP_GOAL * 1e3:.0f} ms)"
@@ -112,8 +134,8 @@ def main():
     ok = ok and fine and not isinstance(fine[0], BaseException)
     thin_ok = True
     for q in (False, True):
-        short, ok1 = timed_build(b, holed_pad(0.05), q)
-        long_, ok2 = timed_build(b, holed_pad(2.0), q)
+        short, ok1 = timed_build(b, holed_pad(0.05), q, worked)
+        long_, ok2 = timed_build(b, holed_pad(2.0), q, worked)
         good = ok1 and ok2 and long_ < 3 * short + 0.5
         thin_ok = thin_ok and good
         print(f"holed pad at {b.quality(q)}: 50 mm {short:7.3f} s   2 m {long_:7.3f} s  "

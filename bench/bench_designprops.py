@@ -7,8 +7,9 @@ Usage: xvfb-run -a /usr/bin/python3 bench/bench_designprops.py [--build DIR] [--
 Needs a display and gmsh. The window is the main window (`App`) with a design of one block
 opened as a project file is, in its Design workspace, whose property panel of a new linear
 pattern is opened as the ribbon opens it; the builds are the workspace's own builder's,
-counted by the designs its cache gained. ``--quick`` takes fewer repeats of the cached
-preview; ``--build`` is ignored. A missed goal, or a cached preview that did not answer at
+counted by the designs its cache gained; a build's time is that of the builder's own build on
+its worker (the preview that shows it comes at the builder's next poll). ``--quick`` takes fewer
+repeats of the cached preview; ``--build`` is ignored. A missed goal, or a cached preview that did not answer at
 once, exits 1.
 """
 
@@ -71,13 +72,26 @@ def main():
         """The designs built since the block: the keys the window's cache gained."""
         return len(set(builder.cache) - seen)
 
+    # the build's own seconds, on the builder's worker: the preview's answer comes later, at the
+    # builder's next poll of its results (60 ms apart) after the panel's own delay, which a cache
+    # hit, answered inside the call, does not wait for
+    worked, build_on_worker = [], builder._build
+
+    def timed_build(*args):
+        t = time.perf_counter()
+        try:
+            return build_on_worker(*args)
+        finally:
+            worked.append(time.perf_counter() - t)
+    builder._build = timed_build
     t0 = time.perf_counter()
     ws.open_property(new_feature("pattern_linear", "pattern", ws.feats, ""), len(ws.feats), True)
     p = ws.prop
     if not wait(root, lambda: builds() == 1 and not builder.busy() and ws._answered == ws._asked):
         print("the pattern's first preview was not built within 120 s")
         return 1
-    build = time.perf_counter() - t0
+    answered = time.perf_counter() - t0
+    build = worked[0]
     first = p.v["spacing"].get()
     n0 = builds()
     for i in range(10):
@@ -100,7 +114,8 @@ def main():
         if builder.busy() or ws._answered != ws._asked or builds() != before:
             late += 1
     cached = min(times)
-    print("first build (block and pattern):  %.3f s" % build)
+    print("first build (block and pattern):  %.3f s on the builder's worker (the preview shown %.3f s "
+          "after the panel opened)" % (build, answered))
     print("builds for 10 keystrokes 100 ms apart: %d (goal 1)" % typed)
     print("cached preview: %.2f ms = %.2f %% of a build (goal under %.0f %%)"
           % (cached * 1e3, 100 * cached / build, 100 * GOAL))

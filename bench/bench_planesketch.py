@@ -19,6 +19,8 @@ import os
 import sys
 import time
 
+import numpy as np
+
 import _bare
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -95,8 +97,10 @@ def main():
     pid = next(e["id"] for e in ed.sk["entities"] if e["type"] == "point")
     x, y = ed.to_screen(ps.point_xy(ed.sk, pid))
     ed._drag = {"hit": pid, "x": x, "y": y, "start": None, "moved": True}
-    target = ps.point_xy(ed.sk, pid) + [0.001, 0.0005]
-    solve = best(lambda: ed._drag_to(pid, target), repeats)
+    # each step a little farther, as the pointer's frames of a drag come: a step to where the
+    # point already is has nothing to solve
+    start, steps = ps.point_xy(ed.sk, pid), iter(range(1, repeats + 1))
+    solve = best(lambda: ed._drag_to(pid, start + next(steps) * np.array([0.001, 0.0005])), repeats)
     ed._drag = None
     redraw_after = best(ed.redraw, repeats)
 

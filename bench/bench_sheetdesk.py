@@ -116,6 +116,11 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     while time.perf_counter() < end or scene.pending:
         root.update()
         time.sleep(0.002)
+    # the gap that holds the redraw's last slice ends at the beat after it
+    seen = len(gaps)
+    while len(gaps) == seen:
+        root.update()
+        time.sleep(0.002)
     root.after_cancel(job[0])
 
     print(f"full redraw           {t_draw * 1e3:9.1f} ms   bare canvas {t_bare * 1e3:9.1f} ms"

@@ -1,8 +1,9 @@
 """Window start-up as a new user sees it: from the start of ``bin/qorvane-gui`` (no
 arguments: the splash, then the main window and the start window over it) in a fresh
 settings folder to the start window shown, against a bare Tk root that imports the same
-libraries, in fresh interpreters of the same run, the two alternating (the package compiled
-first, as an installed one is: no start compiles its modules).
+libraries (from the start of its interpreter to its root shown, watched alike), in fresh
+interpreters of the same run, the two alternating (the package compiled first, as an
+installed one is: no start compiles its modules).
 
 Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
 
@@ -40,20 +41,20 @@ GOAL = 2.0
 # How long a launcher may take to show its start window before the run counts as failed.
 LIMIT = 60.0
 MAIN_TITLE, WELCOME_TITLE = " - Qorvane", "Welcome to Qorvane"
+NAMES = {MAIN_TITLE: "the main window", WELCOME_TITLE: "the start window"}
 
+BARE_TITLE = "Qorvane bench: bare root"
 BARE = r"""
-import time, tkinter as tk
-t0 = time.perf_counter()
+import tkinter as tk
 root = tk.Tk()
+root.title(%r)
 import numpy, matplotlib
 matplotlib.use("TkAgg")
 import matplotlib.backends.backend_tkagg
 from qorvane import _core
 import qorvane.geometry
-root.update()
-print("%.4f" % (time.perf_counter() - t0))
-root.destroy()
-"""
+root.mainloop()
+""" % BARE_TITLE
 
 WELCOME = r"""
 import os, runpy, sys, time
@@ -70,6 +71,7 @@ def start_window(self):
             if any(isinstance(w, welcomewin.WelcomeWin) and w.winfo_viewable() for w in root.winfo_children()):
                 state["shown"] = time.thread_time() - c0
                 state["until"] = now + 2.0
+                state["beats"].append(now)  # the gaps count from the moment it is seen shown
         else:
             state["beats"].append(now)
             if now >= state["until"]:
@@ -93,41 +95,56 @@ def new_user_env(env, home):
                 XDG_CONFIG_HOME=os.path.join(home, ".config"))
 
 
+def watch(cmd, env, cwd, display, titles):
+    """{title: seconds from the start of the process ``cmd`` to its window of that title
+    viewable on ``display``} for each of ``titles`` (a title ending in " - Qorvane" matches
+    the main window of any project); the process is ended after, and RuntimeError names a
+    window that did not come within LIMIT seconds."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    seen = {}
+    try:
+        while len(seen) < len(titles):
+            now = time.perf_counter() - t0
+            if now > LIMIT or proc.poll() is not None:
+                break
+            for name in display.viewable():
+                key = next((t for t in titles if name == t or t == MAIN_TITLE and name.endswith(t)), None)
+                if key and key not in seen:
+                    seen[key] = now
+            time.sleep(0.005)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        err = proc.communicate()[1]
+    missing = [t for t in titles if t not in seen]
+    if missing:
+        raise RuntimeError(f"{NAMES.get(missing[0], missing[0])} was not shown within {LIMIT:g} s of its "
+                           "process's start"
+                           + (f": {err.strip().splitlines()[-1]}" if err.strip() else ""))
+    return seen
+
+
 def launch(env, display):
     """(seconds to the main window viewable, to the start window viewable) of one start of the
     launcher as a new user runs it, watched on ``display``; the launcher is ended after."""
     with tempfile.TemporaryDirectory() as home:
-        t0 = time.perf_counter()
-        proc = subprocess.Popen([sys.executable, LAUNCHER], env=new_user_env(env, home), cwd=home,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        seen = {}
         try:
-            while WELCOME_TITLE not in seen:
-                now = time.perf_counter() - t0
-                if now > LIMIT or proc.poll() is not None:
-                    break
-                for name in display.viewable():
-                    key = WELCOME_TITLE if name == WELCOME_TITLE else MAIN_TITLE if name.endswith(MAIN_TITLE) else None
-                    if key and key not in seen:
-                        seen[key] = now
-                time.sleep(0.005)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-            err = proc.communicate()[1]
-        if WELCOME_TITLE not in seen or MAIN_TITLE not in seen:
-            missing = "the main window" if MAIN_TITLE not in seen else "the start window"
-            raise SystemExit(f"{missing} was not shown within {LIMIT:g} s of the launcher's start"
-                             + (f": {err.strip().splitlines()[-1]}" if err.strip() else ""))
+            seen = watch([sys.executable, LAUNCHER], new_user_env(env, home), home, display,
+                         (MAIN_TITLE, WELCOME_TITLE))
+        except RuntimeError as e:
+            raise SystemExit(str(e)) from None
         return seen[MAIN_TITLE], seen[WELCOME_TITLE]
 
 
-def bare_run(env):
-    run = subprocess.run([sys.executable, "-c", BARE], env=env, cwd=ROOT, capture_output=True, text=True,
-                         timeout=120)
-    if run.returncode != 0:
-        raise SystemExit("the bare run failed: " + " ".join((run.stderr or run.stdout).strip().splitlines()[-1:]))
-    return float(run.stdout.split()[-1])
+def bare_run(env, display):
+    """Seconds from the start of a bare interpreter to its Tk root, with the libraries the window
+    imports, viewable on ``display``: its clock and the launcher's start and stop alike."""
+    try:
+        return watch([sys.executable, "-c", BARE], env, ROOT, display, (BARE_TITLE,))[BARE_TITLE]
+    except RuntimeError as e:
+        raise SystemExit("the bare run failed: " + str(e)) from None
 
 
 def welcome(repeat, env):
@@ -170,7 +187,7 @@ def main():
     print(f"before: {load()}")
     for _ in range(args.repeat):
         with tempfile.TemporaryDirectory() as home:
-            bare.append(bare_run(new_user_env(env, home)))
+            bare.append(bare_run(new_user_env(env, home), display))
         m, w = launch(env, display)
         main_shown.append(m)
         welcome_shown.append(w)

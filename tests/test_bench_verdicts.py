@@ -1085,18 +1085,17 @@ class _Root:
         pass
 
 
-def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn(monkeypatch, capsys):
-    # the bare canvas and the bare deep copy were timed inside the window's process, once
-    # after the window's runs
+def _sheet_workspace(order, scene, draw=None):
+    """A Drawing workspace's sheet of two items, for the sheet benches' measuring code: its
+    steps noted in ``order``, its canvas's scene ``scene``, its full redraw ``draw``; ``bare``
+    stands in for the bare anchors' processes."""
     import types
     import _bare
-    import bench_sheetdesk
-    order = []
     items = {1: ("line", [0.0, 0.0, 5.0, 5.0], None), 2: ("text", [3.0, 4.0], "A")}
     canvas = types.SimpleNamespace(
         type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
         itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
-        scene=lambda tag: types.SimpleNamespace(pending=False))
+        scene=lambda tag: scene)
     line = {"p2": [1.0, 1.0]}
 
     def motion(e):
@@ -1106,21 +1105,62 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
         order.append("grip")
         line["p2"] = list(at)
     surface = types.SimpleNamespace(
-        draw=lambda: order.append("draw"), _press=None, _motion=motion, _tk_ev=lambda e, k: e,
+        draw=draw or (lambda: order.append("draw")), _press=None, _motion=motion, _tk_ev=lambda e, k: e,
         find=lambda n: line, _start_grip=lambda *a: None, _end_grip=end_grip, _redraw_job=None,
         _part_prep=None)
-    ds = types.SimpleNamespace(surface=surface, canvas=canvas, engine=types.SimpleNamespace(selection=[]),
-                               doc={"entities": [line]}, after_cancel=lambda job: None)
 
     def child(code, data):
         order.append("bare canvas" if code == _bare.CANVAS else "bare copy")
         return {"seconds": 0.001, "items": len(data[0]) if code == _bare.CANVAS else 0}
-    monkeypatch.setattr(_bare, "_child", child)
+    return types.SimpleNamespace(surface=surface, canvas=canvas, engine=types.SimpleNamespace(selection=[]),
+                                 doc={"entities": [line]}, after_cancel=lambda job: None, bare=child)
+
+
+def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn(monkeypatch, capsys):
+    # the bare canvas and the bare deep copy were timed inside the window's process, once
+    # after the window's runs
+    import types
+    import _bare
+    import bench_sheetdesk
+    order = []
+    ds = _sheet_workspace(order, types.SimpleNamespace(pending=False))
+    monkeypatch.setattr(_bare, "_child", ds.bare)
     assert bench_sheetdesk.measure(_Root(), ds, [], 1, lambda: None, beat_seconds=0.05)
     # then the redraw a timer asks for, inside the heartbeat
     assert order == ["draw", "bare canvas", "draw", "bare canvas", "grip", "bare copy", "grip", "bare copy",
                      "draw"]
     assert "(2 items each)" in capsys.readouterr().out
+
+
+def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsys):
+    # a sliced redraw that outlasted the heartbeat's stretch ended the measuring with its last
+    # slice: the gap that held it (0.15 s here, over the 0.1 s goal) was never taken
+    import time
+    import types
+    import _bare
+    import bench_sheetdesk
+    root, scene = _Root(), types.SimpleNamespace(pending=False)
+
+    def draw():
+        scene.pending = True
+        slices = [0.0] * 3 + [0.15]
+
+        def step():
+            time.sleep(slices.pop(0))
+            if slices:
+                root.after(1, step)
+            else:
+                scene.pending = False
+        root.after(1, step)
+    ds = _sheet_workspace([], scene, draw)
+    monkeypatch.setattr(_bare, "_child", ds.bare)
+
+    def settle():  # the timed redraws' slices run to their end
+        for _ in range(5):
+            root.update()
+    assert not bench_sheetdesk.measure(root, ds, [], 1, settle, beat_seconds=0.01)
+    beat = capsys.readouterr().out.split("largest gap ")[1]
+    assert float(beat.split()[0]) >= 150 and beat.rstrip().endswith("MISSED)")
 
 
 def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
@@ -1149,7 +1189,7 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
             return 10.0, 10.0
 
         def _drag_to(self, pid, target):
-            pass
+            targets.append(tuple(target))
 
         def _motion(self, e):
             pass
@@ -1162,6 +1202,7 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
 
         def relations_of_selection(self):
             return []
+    targets = []
     design = types.SimpleNamespace(editor=None)
     design.edit_sketch = lambda sk, name, plane, done: setattr(design, "editor", Editor(sk))
     app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=design),
@@ -1177,6 +1218,8 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
     assert bench_planesketch.main() == 0
     assert order[:3 * 3 + 2] == ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3
     assert "ratio" in capsys.readouterr().out
+    # each timed drag step goes somewhere new: a step to where the point already is solves nothing
+    assert len(targets) == 3 and len(set(targets)) == 3
 
 
 @pytest.mark.parametrize("second_import, code", [
@@ -2447,3 +2490,177 @@ def test_flow_compressible_rows_take_no_ratio_to_rhocentralfoam_slower_on_8_rank
     for row in rows:
         assert (f"ratio {ratio} (goal <= 1: met)" in row) if ratio else "slower on 8 ranks than on 1" in row
     assert len(bench_flow.MISSED) == (0 if ratio else 2)
+
+
+def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_worker(monkeypatch, capsys):
+    # the build was timed from the panel's opening to its preview shown, the panel's delay and the
+    # builder's poll included: a cached preview at 6 % of a 20 ms build met the goal of 2 % there
+    import time
+    import types
+    import bench_designprops
+    from qorvane import geometry
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: "gmsh")
+    monkeypatch.setattr(sys, "argv", ["bench_designprops.py", "--quick"])
+    jobs = []
+
+    def later(seconds, f):
+        jobs.append((time.perf_counter() + seconds, f))
+
+    class Root:
+        def update(self):
+            for job in [j for j in jobs if j[0] <= time.perf_counter()]:
+                jobs.remove(job)
+                job[1]()
+
+        def destroy(self):
+            pass
+
+    class Builder:
+        def __init__(self):
+            self.cache, self.waiting = {"block": None}, 0
+
+        def busy(self):
+            return self.waiting > 0
+
+        def _build(self, key):  # the worker's part
+            time.sleep(0.02)
+            self.cache[key] = None
+
+    class Var:
+        def __init__(self, value):
+            self.value = value
+
+        def get(self):
+            return self.value
+
+        def set(self, value):
+            self.value = value
+            ask()
+
+    builder = Builder()
+    ws = types.SimpleNamespace(builder=builder, feats=[], _asked=0, _answered=0, _shown_key=None, prop=None)
+
+    def ask():
+        # the panel's delay, then the build (the builder's attribute, as its worker calls it), its
+        # answer at the builder's next poll; settings seen before are answered from the cache
+        ws._asked += 1
+        number, key = ws._asked, ws.prop.v["spacing"].get()
+
+        def start():
+            if number != ws._asked:
+                return
+            if key in builder.cache:
+                ws._answered = number
+                return
+            builder.waiting += 1
+            builder._build(key)
+
+            def poll():
+                builder.waiting -= 1
+                ws._answered = number
+            later(0.1, poll)
+        later(0.15, start)
+
+    def open_property(feature, index, new):
+        ws.prop = types.SimpleNamespace(v={"spacing": Var("0.02")}, preview=preview)
+        ask()
+
+    def preview(force=False):
+        ws._asked += 1
+        time.sleep(0.0012)
+        ws._answered = ws._asked
+    ws.open_property = open_property
+    app = types.SimpleNamespace(project={"geometry": {"features": []}}, load_project=lambda p, path: None,
+                                switch_workspace=lambda name: None,
+                                workspaces=types.SimpleNamespace(design=ws))
+    monkeypatch.setattr(bench_designprops, "design_window", lambda geometry: (Root(), app))
+    assert bench_designprops.main() == 1
+    out = capsys.readouterr().out
+    assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
+
+
+def _design_window(monkeypatch, long_pad, fine_handover=0.0):
+    """The Design workspace's builder for bench_design's main, its runs stood in for: a build
+    takes 0.05 s on its worker (a 50 mm pad 0.02 s, a 2 m one ``long_pad``) and its result is
+    handed over 0.2 s later (a fine one 0.235 s later, after ``fine_handover`` seconds of the
+    Tk thread's)."""
+    import json
+    import time
+    import types
+    import bench_design
+    from qorvane.cad import session
+    monkeypatch.setattr(session, "available", lambda: True)
+    monkeypatch.setattr(session, "close", lambda: None)
+    monkeypatch.setattr(sys, "argv", ["bench_design.py", "--quick"])
+    jobs = []
+
+    class Root:
+        def after(self, ms, f):
+            jobs.append((time.perf_counter() + ms / 1000.0, f))
+
+        def update(self):
+            for job in [j for j in jobs if j[0] <= time.perf_counter()]:
+                jobs.remove(job)
+                job[1]()
+
+        def destroy(self):
+            pass
+    root = Root()
+
+    class Builder:
+        def __init__(self):
+            self.cache, self.waiting = {}, []
+
+        def quality(self, fine):
+            return "fine" if fine else "gl"
+
+        def busy(self):
+            return bool(self.waiting)
+
+        def _build(self, key, g, quality):  # the worker's part
+            depth = g["features"][0]["params"].get("depth") if len(g["features"]) == 1 else None
+            time.sleep(long_pad if depth == 2.0 else 0.02 if depth == 0.05 else 0.05)
+
+        def get(self, g, callback, fine=False):
+            key = json.dumps([g, fine], sort_keys=True, default=str)
+            if key in self.cache:
+                callback(self.cache[key])
+                return
+            self.waiting.append(key)
+            self._build(key, g, self.quality(fine))
+            mesh = types.SimpleNamespace()
+            bracket = len(g["features"]) > 1
+
+            def poll():  # the result handed over a while later
+                if fine and bracket:
+                    time.sleep(fine_handover)
+                self.waiting.remove(key)
+                self.cache[key] = mesh
+                callback(mesh)
+            root.after(235 if fine and bracket else 200, poll)
+
+        def wait(self, timeout=120.0):
+            while self.waiting:
+                root.update()
+                time.sleep(0.002)
+    app = types.SimpleNamespace(workspaces=types.SimpleNamespace(design=types.SimpleNamespace(builder=Builder())))
+    monkeypatch.setattr(bench_design, "design_window", lambda geometry: (root, app))
+    return bench_design
+
+
+def test_design_bench_holds_builds_by_the_builders_own_time_on_its_worker(monkeypatch, capsys):
+    # a build was timed to its result handed over at the builder's next poll: 0.2 s of waiting on
+    # each pad let a long part of 0.65 s meet "3 x a short one of 0.02 s + 0.5 s"
+    assert _design_window(monkeypatch, 0.65).main() == 1
+    pads = [line for line in capsys.readouterr().out.splitlines() if line.startswith("holed pad")]
+    assert len(pads) == 2 and all(line.endswith("MISSED") for line in pads)
+
+
+def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, capsys):
+    # the heartbeat was read as soon as the builder had handed the fine build over: the gap that
+    # held the hand-over (0.3 s of the Tk thread here) had no beat after it and went unseen
+    bench_design = _design_window(monkeypatch, 0.05, 0.3)
+    assert bench_design.main() == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.endswith("MISSED") for line in lines if line.startswith(("first build", "fine build",
+                                                                          "holed pad"))] == [False, True, False, False]
