@@ -324,6 +324,16 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
             prefetch_cell_rows(mesh, c + 1, d, a);
         const std::uint32_t* pairs = free ? free_pairs.of(c) : ps.pair.data();
         const std::size_t n = mesh.cells[c].size() * d, nn = n / d;
+        // a free cell's entries fetched while its matrices are computed
+        if (free && d == 3)
+            prefetch_free_cell<3>(kvalues, row_ptr, mesh.cells[c], pairs);
+        else if (free)
+            prefetch_free_cell<2>(kvalues, row_ptr, mesh.cells[c], pairs);
+        if (free)
+            for (std::size_t na = 0; na < nn; ++na) {
+                const double* mrow = mvalues + node_ptr[mesh.cells[c][na]];
+                for (std::size_t nb = 0; nb < nn; ++nb) __builtin_prefetch(mrow + pairs[na * nn + nb], 1, 3);
+            }
         w.stiffness.xs.clear();
         for (auto node : mesh.cells[c]) w.stiffness.xs.push_back(mesh.nodes[node]);
         solid::mass_into(mesh.cell_type, w.stiffness.xs, d, density, t, w.mass, w.m);
