@@ -496,6 +496,10 @@ TEST_P(OnePassStiffnessAndMass, IsTheSeparateAssembliesBitForBit) {
     ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
     for (unsigned k = 0; k < mesh.dim; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
     fix(p, [](const auto& x) { return near(x[1], 0); }, 1);  // one component of another side
+    // nodes inside the part with one component held, and a few with all of them
+    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
+        for (unsigned k = 0; k < mesh.dim; ++k)
+            if ((i % 5 == 2 && k == 1) || i % 11 == 3) p.fixed[i * mesh.dim + k] = 0.0;
     p.incompatible_modes = c.incompatible;
     p.bubble = c.bubble;
     const StiffnessAndMass km = stiffness_and_compact_mass(p, kRho);

@@ -231,6 +231,38 @@ qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, doubl
     });
 }
 
+namespace {
+
+// Mass row i (node i / D, component i % D) from the node-pair values of its node
+// (`values`, at the offsets of the node's stiffness row): the columns of component
+// i % D of stiffness row i, each with the value at its node's first column, without
+// the exact zeros off the diagonal. Writes them when cols is given; returns their count.
+template <unsigned D>
+std::size_t mass_row(const qor_linalg::CsrMatrix& k, const double* values, std::size_t i, qor_linalg::ColIndex* cols,
+                     double* out) {
+    const std::size_t row = k.row_ptr[i], end = k.row_ptr[i + 1];
+    const std::size_t p = i % D;
+    std::size_t count = 0, node = SIZE_MAX, first = 0;
+    for (std::size_t e = row; e < end; ++e) {
+        const std::size_t col = k.col_idx[e], at = col / D;
+        if (at != node) {
+            node = at;
+            first = e - row;
+        }
+        if (col - at * D != p) continue;
+        const double v = values[first];
+        if (v == 0.0 && col != i) continue;
+        if (cols) {
+            cols[count] = k.col_idx[e];
+            out[count] = v;
+        }
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
 StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, double density) {
     const Matrix dm = problem.d_matrix();
     const double t = problem.thickness_factor();
@@ -245,9 +277,26 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
     qor_linalg::CsrMatrix& a = out.k;
     a = dof_pattern(mesh, d, is_fixed, true);
     CellPositions::check(a, is_fixed);
-    // The mass is added on the stiffness's pattern, then compacted into its own arrays.
+    // The element mass is the same for every component (a node-pair value times the
+    // identity), so it is added once per node pair, at the pair's first column in a
+    // copy of each node's first free row of the stiffness's pattern (every free row
+    // of a node has the same columns), then written into the mass's own rows: each
+    // entry gets the terms the separate assembly gives it, in the same order.
+    const std::size_t n_nodes = mesh.nodes.size();
+    std::vector<std::size_t> node_ptr(n_nodes + 1, 0);
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        std::size_t len = 0;
+        for (unsigned p = 0; p < d; ++p) {
+            const std::size_t r = node * d + p;
+            if (!is_fixed[r]) {
+                len = a.row_ptr[r + 1] - a.row_ptr[r];
+                break;
+            }
+        }
+        node_ptr[node + 1] = node_ptr[node] + len;
+    }
     std::vector<double> mv;
-    qor_linalg::par::fresh_array(mv, a.values.size());
+    qor_linalg::par::fresh_array(mv, node_ptr[n_nodes]);
     struct Work {
         StiffnessWork stiffness;
         solid::MassWork mass;
@@ -275,6 +324,16 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
             prefetch_cell_rows(mesh, c + 1, d, a);
         const std::uint32_t* pairs = free ? free_pairs.of(c) : ps.pair.data();
         const std::size_t n = mesh.cells[c].size() * d, nn = n / d;
+        // a free cell's entries fetched while its matrices are computed
+        if (free && d == 3)
+            prefetch_free_cell<3>(kvalues, row_ptr, mesh.cells[c], pairs);
+        else if (free)
+            prefetch_free_cell<2>(kvalues, row_ptr, mesh.cells[c], pairs);
+        if (free)
+            for (std::size_t na = 0; na < nn; ++na) {
+                const double* mrow = mvalues + node_ptr[mesh.cells[c][na]];
+                for (std::size_t nb = 0; nb < nn; ++nb) __builtin_prefetch(mrow + pairs[na * nn + nb], 1, 3);
+            }
         w.stiffness.xs.clear();
         for (auto node : mesh.cells[c]) w.stiffness.xs.push_back(mesh.nodes[node]);
         solid::mass_into(mesh.cell_type, w.stiffness.xs, d, density, t, w.mass, w.m);
@@ -307,27 +366,29 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
                 }
             }
         }
+        const auto& nodes = mesh.cells[c];
         if (free) {
-            // every row free, every rank its component
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t p = i % d;
-                double* mrow = mvalues + row_ptr[std::size_t{mesh.cells[c][i / d]} * d + p];
-                const std::uint32_t* pair = pairs + (i / d) * nn;
-                const double* mi = w.m.row(i);
-                for (std::size_t nb = 0; nb < nn; ++nb) mrow[pair[nb] + p] += mi[nb * d + p];
+            for (std::size_t na = 0; na < nn; ++na) {
+                double* mrow = mvalues + node_ptr[nodes[na]];
+                const std::uint32_t* pair = pairs + na * nn;
+                const double* mi = w.m.row(na * d);
+                for (std::size_t nb = 0; nb < nn; ++nb) mrow[pair[nb]] += mi[nb * d];
             }
             return;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (ps.row[i] == CellPositions::kFixedRow) continue;
-            double* mrow = mvalues + ps.row[i];
-            const std::uint32_t* pair = ps.pair.data() + (i / d) * nn;
-            const std::size_t p = i % d;
-            const double* mi = w.m.row(i);
-            for (std::size_t nb = 0; nb < nn; ++nb) {
-                const std::uint32_t q = ps.rank[nb * d + p];
-                if (q != CellPositions::kFixedColumn) mrow[pair[nb] + q] += mi[nb * d + p];
-            }
+        // a node without free rows has no mass rows, one without free columns no mass columns
+        auto has_free = [&](std::size_t node) {
+            for (unsigned p = 0; p < d; ++p)
+                if (!is_fixed[std::size_t{node} * d + p]) return true;
+            return false;
+        };
+        for (std::size_t na = 0; na < nn; ++na) {
+            if (!has_free(nodes[na])) continue;
+            double* mrow = mvalues + node_ptr[nodes[na]];
+            const std::uint32_t* pair = ps.pair.data() + na * nn;
+            const double* mi = w.m.row(na * d);
+            for (std::size_t nb = 0; nb < nn; ++nb)
+                if (has_free(nodes[nb])) mrow[pair[nb]] += mi[nb * d];
         }
     };
     add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
@@ -338,30 +399,27 @@ StiffnessAndMass stiffness_and_compact_mass(const ElasticityProblem& problem, do
     m.nrows = a.nrows;
     m.ncols = a.ncols;
     m.row_ptr.assign(a.nrows + 1, 0);
-    auto kept = [&](std::size_t i, std::size_t e) { return mv[e] != 0.0 || a.col_idx[e] == i; };
-    for_row_blocks(a.nrows, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) {
-            std::size_t len = 0;
-            if (!is_fixed[i])
-                for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) len += kept(i, e) ? 1 : 0;
-            m.row_ptr[i + 1] = len;
-        }
-    });
-    for (std::size_t i = 0; i < a.nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
-    m.col_idx.resize(m.row_ptr[a.nrows]);
-    m.values.resize(m.row_ptr[a.nrows]);
-    for_row_blocks(a.nrows, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) {
-            if (is_fixed[i]) continue;
-            std::size_t o = m.row_ptr[i];
-            for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
-                if (kept(i, e)) {
-                    m.col_idx[o] = a.col_idx[e];
-                    m.values[o] = mv[e];
-                    ++o;
-                }
-        }
-    });
+    auto rows = [&]<unsigned D>() {
+        for_row_blocks(a.nrows, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t i = r0; i < r1; ++i)
+                m.row_ptr[i + 1] = is_fixed[i] ? 0 : mass_row<D>(a, mv.data() + node_ptr[i / D], i, nullptr, nullptr);
+        });
+        for (std::size_t i = 0; i < a.nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
+        m.col_idx.resize(m.row_ptr[a.nrows]);
+        m.values.resize(m.row_ptr[a.nrows]);
+        for_row_blocks(a.nrows, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t i = r0; i < r1; ++i)
+                if (!is_fixed[i])
+                    mass_row<D>(a, mv.data() + node_ptr[i / D], i, m.col_idx.data() + m.row_ptr[i],
+                                m.values.data() + m.row_ptr[i]);
+        });
+    };
+    if (d == 3)
+        rows.template operator()<3>();
+    else if (d == 2)
+        rows.template operator()<2>();
+    else
+        rows.template operator()<1>();
     return out;
 }
 

@@ -55,8 +55,8 @@ qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, doubl
 // computed by the same worker): `k` is stiffness(problem) and `m` is
 // mass(problem, density, false) without its stored zeros (every row keeps
 // its other entries in their order and its diagonal; constrained rows
-// empty), both bit for bit. The mass is added on the stiffness's pattern and
-// then compacted into its own arrays.
+// empty), both bit for bit. The element mass is the same for every component,
+// so it is added once per node pair and then written into its own arrays.
 struct StiffnessAndMass {
     qor_linalg::CsrMatrix k, m;
 };
