@@ -199,6 +199,45 @@ def test_a_feature_the_build_leaves_out_leaves_the_tunnels_mesh_as_without_it(
     assert np.array_equal(got.nodes, want.nodes) and got.sets == want.sets
 
 
+def _disk_tunnel(**settings):
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("disk", xc=0, yc=0, r=0.05)]
+    p["geometry"]["didari"].update(on=True, **settings)
+    p["mesh"].update(element="tri3", size=0.2)
+    return p
+
+
+@pytest.mark.parametrize("key, value, sentence", [
+    ("body_size", "abc", "QorDidari: Element size at the body (0 = L/40): 'abc' is not a number"),
+    ("wake_size", [1], "QorDidari: Element size in the wake (0 = L/15): '[1]' is not a number"),
+    ("grow", None, "QorDidari: Cells grow to full size over (x L): enter a number"),
+    ("wake_length", "", "QorDidari: Refined wake length (x L): enter a number"),
+    ("grow", -2.0, "QorDidari: Cells grow to full size over (x L): enter a number that is not "
+                   "negative"),
+    ("body_size", 10 ** 400, "QorDidari: Element size at the body (0 = L/40): must be finite"),
+], ids=["text", "list", "none", "blank", "negative", "400 digits"])
+def test_a_tunnel_zone_setting_the_dialog_refuses_is_refused_naming_its_field(
+        tmp_path, key, value, sentence):
+    """A project file's zone setting that is no usable number ended meshing (window and
+    script) in float()'s words ("could not convert string to float: 'abc'"), or meshed
+    with a negative size."""
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(_disk_tunnel(**{key: value}), str(tmp_path))
+    assert str(e.value) == sentence
+
+
+def test_tunnel_zone_settings_stored_as_texts_or_blank_mesh_as_their_numbers(tmp_path):
+    """A blank element size is the dialog's 0 (L/40, L/15); a number as a text is that
+    number."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    got = R.build_mesh(_disk_tunnel(body_size=None, wake_size="", grow="2", wake_length="3"),
+                       str(tmp_path / "a"))[0]
+    want = R.build_mesh(_disk_tunnel(body_size=0.0, wake_size=0.0, grow=2.0, wake_length=3.0),
+                        str(tmp_path / "b"))[0]
+    assert np.array_equal(got.nodes, want.nodes) and got.sets == want.sets
+
+
 def test_part_one_element_thick_has_no_slivers(tmp_path):
     from qorvane.quality import cell_quality
 
