@@ -226,6 +226,15 @@ def test_a_tunnel_zone_setting_the_dialog_refuses_is_refused_naming_its_field(
     assert str(e.value) == sentence
 
 
+@pytest.mark.parametrize("value", [float("inf"), 10 ** 400], ids=["1e400", "400 digits"])
+def test_an_endless_tunnel_distance_is_refused_in_the_tunnel_s_words(tmp_path, value):
+    """It said "boundary 'inlet' selects nothing" (1e400 in the file) or "int too large to
+    convert to float"."""
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(_disk_tunnel(upstream=value), str(tmp_path))
+    assert str(e.value) == "QorDidari: the upstream distance must be a finite number"
+
+
 def test_tunnel_zone_settings_stored_as_texts_or_blank_mesh_as_their_numbers(tmp_path):
     """A blank element size is the dialog's 0 (L/40, L/15); a number as a text is that
     number."""
