@@ -152,6 +152,11 @@ def _missing(f, err):
                       f"({err})")
 
 
+#: OpenCASCADE's confusion distance (m): Gmsh's box of an entity is this much larger than
+#: the entity on every side, whatever the part's size.
+_OCC_CONFUSION = 1e-7
+
+
 def _not_a_number(err):
     """Whether ``err`` is float()'s or int()'s own error for a text that is no number."""
     return type(err) is ValueError and str(err).startswith(("could not convert",
@@ -3099,7 +3104,12 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise ValueError("the geometry has zero size")
     through = float(2 * np.linalg.norm(hi_all - lo_all)
                     + np.max(np.abs(np.concatenate([lo_all, hi_all]))))
-    geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5), select_tolerance=size * 1e-4)
+    # a named plane's slab (and a box name's growth) exceeds Gmsh's boxes of entities,
+    # which are OpenCASCADE's confusion distance larger than the entities at any size: on
+    # a part under a millimetre, 1e-4 of its size fell short of it and every named face,
+    # "left", "right" and the rest among them, selected nothing
+    geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5),
+                   select_tolerance=max(size * 1e-4, 2 * _OCC_CONFUSION))
     geo.size_hint = size
     geo.through = through
     if FEATURE_CPU_S is not None:

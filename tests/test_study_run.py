@@ -405,6 +405,32 @@ def test_a_box_drawn_to_a_face_s_own_extent_names_that_face(dim, box, plane):
         assert len(on) > 2 and np.array_equal(m.node_set("fixed_end"), on)
 
 
+@pytest.mark.parametrize("dim, length", [(3, 0.5 * mm), (3, 10e-6), (2, 0.2 * mm)])
+def test_the_faces_of_a_part_under_a_millimetre_are_named(dim, length):
+    # Gmsh's boxes of entities are 1e-7 m larger than the entities at any size, and a
+    # plane's slab of 1e-4 of the part's size fell short of that: "left", "right" and the
+    # rest were missing from the mesh, and a named plane or box selected nothing
+    h = length / 10
+    with Study("static", "Pin", dim) as s:
+        if dim == 3:
+            s.box(0, 0, 0, length, h, h)
+        else:
+            s.rectangle(0, 0, length, h)
+
+        def named(*planes):
+            m = s.mesh(h / 2)
+            for name, axis, value in planes:
+                on = np.flatnonzero(np.abs(np.asarray(m.nodes)[:, axis] - value) < 1e-6 * h)
+                assert len(on) > 2 and np.array_equal(m.node_set(name), on), name
+
+        named(("left", 0, 0.0), ("right", 0, length), ("bottom", dim - 1, 0.0),
+              ("top", dim - 1, h))
+        # a box flat on the left end, a plane through the right one
+        s.name("held", (0, 0, 0, 0, h, h if dim == 3 else 0))
+        s.project["geometry"]["names"].append({"name": "pulled", "how": "x", "value": length})
+        named(("held", 0, 0.0), ("pulled", 0, length))
+
+
 @pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])
 def test_names_of_the_mesh_own_sets_are_refused_at_once(label):
     with Study() as s:
