@@ -3340,6 +3340,17 @@ class _Build:
                 del geo._lines[mark:]
                 del geo._checks[checks:]
 
+    def _pick(self, entry):
+        """The box a stored pick selects in: a window's pick as stored (the entity's own box
+        grown already); a bare box (a script's, "edges lying wholly inside box") grown by a
+        plane's slab, as a box name is, so that the edge or face it was drawn to lies inside
+        it (Gmsh's boxes of entities are larger than the entities)."""
+        box = pick_box(entry)
+        if isinstance(entry, dict):
+            return box
+        t = self.geo.sel_tol
+        return [v - t for v in box[:3]] + [v + t for v in box[3:]]
+
     def owner_of(self, f, what, tags):
         if tags:
             var = self.hooks.owner(what, tags)
@@ -3360,7 +3371,7 @@ class _Build:
             if not entries and k != "shell":
                 raise ValueError(f"{k} '{name}': pick at least one {what[:-1]}")
             tags = self.hooks.picks(index, f, what, entries) if entries else []
-            picks = tags if tags is not None else [pick_box(e) for e in entries]
+            picks = tags if tags is not None else [self._pick(e) for e in entries]
             b = self.owner_of(f, what, tags)
             body = self.bodies[b]
             if k == "shell":

@@ -2,9 +2,11 @@
 
 import csv
 import json
+import math
 import os
 
 import meshio
+
 import numpy as np
 import pytest
 
@@ -429,6 +431,37 @@ def test_the_faces_of_a_part_under_a_millimetre_are_named(dim, length):
         s.name("held", (0, 0, 0, 0, h, h if dim == 3 else 0))
         s.project["geometry"]["names"].append({"name": "pulled", "how": "x", "value": length})
         named(("held", 0, 0.0), ("pulled", 0, length))
+
+
+@pytest.mark.parametrize("kind, boxes", [
+    ("fillet", [(0, 0, 0, 100 * mm, 0, 0)]),                    # drawn to the edge itself
+    ("chamfer", [(0, 0, 20 * mm, 100 * mm, 0, 20 * mm)]),
+    ("fillet", [(0, 0, 0, 100 * mm, 0, 0), (0, 0, 20 * mm, 100 * mm, 0, 20 * mm)]),
+    ("fillet", [(-1 * mm, -1 * mm, -1 * mm, 101 * mm, 1 * mm, 1 * mm)]),   # as before
+])
+def test_a_script_s_edge_box_drawn_to_the_edge_takes_that_edge(kind, boxes):
+    # Gmsh's boxes of edges are larger than the edges: a box lying on the edge found
+    # nothing ("edge 1 was not found where it was picked; ... pick the edges again"), in the
+    # mesh and in the Design workspace's build alike
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _meshbuild
+
+    r = 2 * mm
+    cut = (r * r - math.pi * r * r / 4) if kind == "fillet" else r * r / 2
+    want = 100 * mm * (20 * mm * 20 * mm - len(boxes) * cut)
+    with Study("static", "Bar") as s:
+        s.box(0, 0, 0, 100 * mm, 20 * mm, 20 * mm)
+        getattr(s, kind)(boxes[0], r)
+        s.project["geometry"]["features"][-1]["params"]["edges"] = [list(b) for b in boxes]
+        geo, _names = _meshbuild.geometry_from_project(s.project, all_faces=False)
+        assert geo.measure() == pytest.approx(want, rel=1e-6)
+        ses = session.session()
+        with ses.build_lock:
+            part = kernel.build(json.loads(json.dumps(s.project["geometry"])), 3, s=ses)
+            assert part.error is None
+            vols = ses.one("model.getEntities", 3)
+            got = sum(ses.call([("model.occ.getMass", [3, t]) for _, t in vols]))
+        assert got == pytest.approx(want, rel=1e-6)
 
 
 @pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])
