@@ -3540,7 +3540,9 @@ class _Build:
                                  "x, y, z, box or faces)")
         axes = "xyz"
         if ts.get("on"):
-            pad = 1e-3 * tL
+            # beyond Gmsh's boxes of the body's faces, which exceed them by OpenCASCADE's
+            # confusion distance on a body of any size
+            pad = max(1e-3 * tL, 2 * _OCC_CONFUSION)
             blo, bhi = np.asarray(lo_all) - pad, np.asarray(hi_all) + pad
             if dim == 2:
                 blo[2], bhi[2] = -1.0, 1.0

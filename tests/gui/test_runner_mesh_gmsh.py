@@ -177,6 +177,18 @@ def test_tunnel_zone_refines_body_and_wake(tmp_path):
     assert len(R.facet_geometry(mesh, "body")[0]) >= 20
 
 
+def test_a_tunnel_round_a_body_of_ten_micrometres_names_the_body(tmp_path):
+    """The body's box, grown by 1e-3 L, fell short of Gmsh's boxes of its faces (1e-7 m
+    larger than them): "boundary 'body' selects nothing"."""
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("disk", xc=0, yc=0, r=5e-6)]
+    p["geometry"]["didari"]["on"] = True
+    p["mesh"].update(element="tri3", size=2e-5)
+    mesh, _spec = R.build_mesh(p, str(tmp_path))
+    assert {"body", "inlet", "outlet", "sides"} <= set(mesh.sets)
+    assert R.boundary_measure(mesh, "body") == pytest.approx(2 * math.pi * 5e-6, rel=0.01)
+
+
 @pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
                          ids=["suppressed", "suppressed 1", "past the rollback bar"])
 def test_a_feature_the_build_leaves_out_leaves_the_tunnels_mesh_as_without_it(
