@@ -3591,7 +3591,8 @@ class _Build:
                 else:
                     clo, chi = feature_bbox(f, self.pdim)
                 cuts.append((safe_name(f.get("name") or kind), clo, chi))
-            margin = 1e-3 * self.size
+            # beyond Gmsh's boxes of the faces, as for a body in a tunnel
+            margin = max(1e-3 * self.size, 2 * _OCC_CONFUSION)
             for nm, clo, chi in cuts + self.copy_names:
                 # a feature named like a set the mesh makes itself gives no name
                 if nm in user or nm in names or is_generated_name(nm):

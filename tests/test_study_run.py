@@ -433,6 +433,20 @@ def test_the_faces_of_a_part_under_a_millimetre_are_named(dim, length):
         named(("held", 0, 0.0), ("pulled", 0, length))
 
 
+def test_the_bore_of_a_plate_of_fifty_micrometres_is_named():
+    # the cut's box grew by 1e-3 of the part's size, short of Gmsh's boxes of the bore's
+    # faces (1e-7 m larger than them): the bore's faces fell into "boundary"
+    L = 50e-6
+    with Study("static", "Plate") as s:
+        s.box(0, 0, 0, L, L, L / 4)
+        s.cylinder(L / 2, L / 2, -L, L / 5, 3 * L, name="Bore", cut=True)
+        m = s.mesh(L / 10)
+        assert "boundary" not in m.sets
+        x, y = np.asarray(m.nodes)[:, 0], np.asarray(m.nodes)[:, 1]
+        on = np.flatnonzero(np.abs(np.hypot(x - L / 2, y - L / 2) - L / 5) < 1e-3 * L)
+        assert len(on) > 8 and np.array_equal(m.node_set("bore"), on)
+
+
 @pytest.mark.parametrize("kind, boxes", [
     ("fillet", [(0, 0, 0, 100 * mm, 0, 0)]),                    # drawn to the edge itself
     ("chamfer", [(0, 0, 20 * mm, 100 * mm, 0, 20 * mm)]),
