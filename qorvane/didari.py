@@ -23,6 +23,7 @@ the enclosure should be made larger.  Nothing here enforces the rule.
 """
 
 import copy
+import math
 from collections.abc import Mapping
 
 import numpy as np
@@ -115,7 +116,7 @@ def box(lo, hi, t, dim):
     "downstream" x L, and "side" x L on the other axes; with a floor its
     lower side along the up axis (y in 2D, z in 3D) touches the body.  In 2D
     both z coordinates are 0.  Raises ValueError for a body of zero size and
-    for a distance that is not greater than zero.
+    for a distance that is not greater than zero or not finite.
     """
     dim = int(dim)
     lo = np.array(lo, dtype=float)
@@ -126,9 +127,15 @@ def box(lo, hi, t, dim):
         raise ValueError("the body has zero size")
     dist = {}
     for key in ("upstream", "downstream", "side"):
-        dist[key] = float(t[key])
+        try:
+            dist[key] = float(t[key])
+        except OverflowError:   # a whole number of hundreds of digits
+            dist[key] = math.inf
         if not dist[key] > 0:
             raise ValueError("QorDidari: the " + key + " distance must be greater than zero")
+        if dist[key] == math.inf:
+            # an endless enclosure has no wall that Gmsh could name
+            raise ValueError("QorDidari: the " + key + " distance must be a finite number")
     blo, bhi = lo.copy(), hi.copy()
     blo[0] = lo[0] - dist["upstream"] * L
     bhi[0] = hi[0] + dist["downstream"] * L

@@ -152,6 +152,11 @@ def _missing(f, err):
                       f"({err})")
 
 
+#: OpenCASCADE's confusion distance (m): Gmsh's box of an entity is this much larger than
+#: the entity on every side, whatever the part's size.
+_OCC_CONFUSION = 1e-7
+
+
 def _not_a_number(err):
     """Whether ``err`` is float()'s or int()'s own error for a text that is no number."""
     return type(err) is ValueError and str(err).startswith(("could not convert",
@@ -3102,7 +3107,12 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise ValueError("the geometry has zero size")
     through = float(2 * np.linalg.norm(hi_all - lo_all)
                     + np.max(np.abs(np.concatenate([lo_all, hi_all]))))
-    geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5), select_tolerance=size * 1e-4)
+    # a named plane's slab (and a box name's growth) exceeds Gmsh's boxes of entities,
+    # which are OpenCASCADE's confusion distance larger than the entities at any size: on
+    # a part under a millimetre, 1e-4 of its size fell short of it and every named face,
+    # "left", "right" and the rest among them, selected nothing
+    geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5),
+                   select_tolerance=max(size * 1e-4, 2 * _OCC_CONFUSION))
     geo.size_hint = size
     geo.through = through
     if FEATURE_CPU_S is not None:
@@ -3333,6 +3343,17 @@ class _Build:
                 del geo._lines[mark:]
                 del geo._checks[checks:]
 
+    def _pick(self, entry):
+        """The box a stored pick selects in: a window's pick as stored (the entity's own box
+        grown already); a bare box (a script's, "edges lying wholly inside box") grown by a
+        plane's slab, as a box name is, so that the edge or face it was drawn to lies inside
+        it (Gmsh's boxes of entities are larger than the entities)."""
+        box = pick_box(entry)
+        if isinstance(entry, dict):
+            return box
+        t = self.geo.sel_tol
+        return [v - t for v in box[:3]] + [v + t for v in box[3:]]
+
     def owner_of(self, f, what, tags):
         if tags:
             var = self.hooks.owner(what, tags)
@@ -3353,7 +3374,7 @@ class _Build:
             if not entries and k != "shell":
                 raise ValueError(f"{k} '{name}': pick at least one {what[:-1]}")
             tags = self.hooks.picks(index, f, what, entries) if entries else []
-            picks = tags if tags is not None else [pick_box(e) for e in entries]
+            picks = tags if tags is not None else [self._pick(e) for e in entries]
             b = self.owner_of(f, what, tags)
             body = self.bodies[b]
             if k == "shell":
@@ -3522,7 +3543,9 @@ class _Build:
                                  "x, y, z, box or faces)")
         axes = "xyz"
         if ts.get("on"):
-            pad = 1e-3 * tL
+            # beyond Gmsh's boxes of the body's faces, which exceed them by OpenCASCADE's
+            # confusion distance on a body of any size
+            pad = max(1e-3 * tL, 2 * _OCC_CONFUSION)
             blo, bhi = np.asarray(lo_all) - pad, np.asarray(hi_all) + pad
             if dim == 2:
                 blo[2], bhi[2] = -1.0, 1.0
@@ -3571,7 +3594,8 @@ class _Build:
                 else:
                     clo, chi = feature_bbox(f, self.pdim)
                 cuts.append((safe_name(f.get("name") or kind), clo, chi))
-            margin = 1e-3 * self.size
+            # beyond Gmsh's boxes of the faces, as for a body in a tunnel
+            margin = max(1e-3 * self.size, 2 * _OCC_CONFUSION)
             for nm, clo, chi in cuts + self.copy_names:
                 # a feature named like a set the mesh makes itself gives no name
                 if nm in user or nm in names or is_generated_name(nm):

@@ -146,6 +146,12 @@ def test_box_2d_ignores_z_extent():
      "QorDidari: the downstream distance must be greater than zero"),
     (3, (0, 0, 0), (1, 1, 1), _t(side=float("nan")),
      "QorDidari: the side distance must be greater than zero"),
+    # a file's 1e400 or a whole number of 401 digits: no wall to name ("boundary 'inlet'
+    # selects nothing") or OverflowError's words
+    (3, (0, 0, 0), (1, 1, 1), _t(upstream=float("inf")),
+     "QorDidari: the upstream distance must be a finite number"),
+    (2, (0, 0, 0), (1, 1, 0), _t(side=10 ** 400),
+     "QorDidari: the side distance must be a finite number"),
 ])
 def test_box_refusals(dim, lo, hi, t, message):
     with pytest.raises(ValueError) as err:

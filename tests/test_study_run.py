@@ -2,9 +2,11 @@
 
 import csv
 import json
+import math
 import os
 
 import meshio
+
 import numpy as np
 import pytest
 
@@ -403,6 +405,77 @@ def test_a_box_drawn_to_a_face_s_own_extent_names_that_face(dim, box, plane):
         axis, value = plane
         on = np.flatnonzero(np.abs(np.asarray(m.nodes)[:, axis] - value) < 1e-9)
         assert len(on) > 2 and np.array_equal(m.node_set("fixed_end"), on)
+
+
+@pytest.mark.parametrize("dim, length", [(3, 0.5 * mm), (3, 10e-6), (2, 0.2 * mm)])
+def test_the_faces_of_a_part_under_a_millimetre_are_named(dim, length):
+    # Gmsh's boxes of entities are 1e-7 m larger than the entities at any size, and a
+    # plane's slab of 1e-4 of the part's size fell short of that: "left", "right" and the
+    # rest were missing from the mesh, and a named plane or box selected nothing
+    h = length / 10
+    with Study("static", "Pin", dim) as s:
+        if dim == 3:
+            s.box(0, 0, 0, length, h, h)
+        else:
+            s.rectangle(0, 0, length, h)
+
+        def named(*planes):
+            m = s.mesh(h / 2)
+            for name, axis, value in planes:
+                on = np.flatnonzero(np.abs(np.asarray(m.nodes)[:, axis] - value) < 1e-6 * h)
+                assert len(on) > 2 and np.array_equal(m.node_set(name), on), name
+
+        named(("left", 0, 0.0), ("right", 0, length), ("bottom", dim - 1, 0.0),
+              ("top", dim - 1, h))
+        # a box flat on the left end, a plane through the right one
+        s.name("held", (0, 0, 0, 0, h, h if dim == 3 else 0))
+        s.project["geometry"]["names"].append({"name": "pulled", "how": "x", "value": length})
+        named(("held", 0, 0.0), ("pulled", 0, length))
+
+
+def test_the_bore_of_a_plate_of_fifty_micrometres_is_named():
+    # the cut's box grew by 1e-3 of the part's size, short of Gmsh's boxes of the bore's
+    # faces (1e-7 m larger than them): the bore's faces fell into "boundary"
+    L = 50e-6
+    with Study("static", "Plate") as s:
+        s.box(0, 0, 0, L, L, L / 4)
+        s.cylinder(L / 2, L / 2, -L, L / 5, 3 * L, name="Bore", cut=True)
+        m = s.mesh(L / 10)
+        assert "boundary" not in m.sets
+        x, y = np.asarray(m.nodes)[:, 0], np.asarray(m.nodes)[:, 1]
+        on = np.flatnonzero(np.abs(np.hypot(x - L / 2, y - L / 2) - L / 5) < 1e-3 * L)
+        assert len(on) > 8 and np.array_equal(m.node_set("bore"), on)
+
+
+@pytest.mark.parametrize("kind, boxes", [
+    ("fillet", [(0, 0, 0, 100 * mm, 0, 0)]),                    # drawn to the edge itself
+    ("chamfer", [(0, 0, 20 * mm, 100 * mm, 0, 20 * mm)]),
+    ("fillet", [(0, 0, 0, 100 * mm, 0, 0), (0, 0, 20 * mm, 100 * mm, 0, 20 * mm)]),
+    ("fillet", [(-1 * mm, -1 * mm, -1 * mm, 101 * mm, 1 * mm, 1 * mm)]),   # as before
+])
+def test_a_script_s_edge_box_drawn_to_the_edge_takes_that_edge(kind, boxes):
+    # Gmsh's boxes of edges are larger than the edges: a box lying on the edge found
+    # nothing ("edge 1 was not found where it was picked; ... pick the edges again"), in the
+    # mesh and in the Design workspace's build alike
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _meshbuild
+
+    r = 2 * mm
+    cut = (r * r - math.pi * r * r / 4) if kind == "fillet" else r * r / 2
+    want = 100 * mm * (20 * mm * 20 * mm - len(boxes) * cut)
+    with Study("static", "Bar") as s:
+        s.box(0, 0, 0, 100 * mm, 20 * mm, 20 * mm)
+        getattr(s, kind)(boxes[0], r)
+        s.project["geometry"]["features"][-1]["params"]["edges"] = [list(b) for b in boxes]
+        geo, _names = _meshbuild.geometry_from_project(s.project, all_faces=False)
+        assert geo.measure() == pytest.approx(want, rel=1e-6)
+        ses = session.session()
+        with ses.build_lock:
+            part = kernel.build(json.loads(json.dumps(s.project["geometry"])), 3, s=ses)
+            assert part.error is None
+            vols = ses.one("model.getEntities", 3)
+            got = sum(ses.call([("model.occ.getMass", [3, t]) for _, t in vols]))
+        assert got == pytest.approx(want, rel=1e-6)
 
 
 @pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])

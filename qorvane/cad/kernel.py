@@ -655,6 +655,10 @@ class KernelHooks(BuildHooks, naming.Namer):
                     box = None
                 if box is not None and box.size == 6:
                     lo, hi = box[:3], box[3:]
+                    if rec is None and self.geo is not None:
+                        # a bare box (a script's) grown as the build grows it: the
+                        # entities' boxes are larger than the entities it was drawn to
+                        lo, hi = lo - self.geo.sel_tol, hi + self.geo.sel_tol
                     cands = [e for e in full(everyone) if np.all(_vec(e.box, 6)[:3] >= lo)
                              and np.all(_vec(e.box, 6)[3:] <= hi)]
                     found = [x for x in [_nearest(cands, (lo + hi) / 2, key)] if x is not None]

@@ -519,7 +519,7 @@ def _build_mesh(p, work_dir):
 
     geo, _names = geometry_from_project(p, all_faces=False)
     size, refine, boxes = _read_sizes(geo, m, problems)
-    _didari_zone(g, dim, refine, boxes)
+    _didari_zone(g, dim, refine, boxes, problems)
     min_size = num(_zero_if_empty(m.get("min_size")), N_("Smallest size"), problems)
     min_size = 0.0 if min_size is None else min_size
     curvature = curvature_count(m.get("curvature"), problems)
@@ -609,8 +609,18 @@ def _entity_numbers(values, what, problems):
     return tags
 
 
-def _didari_zone(g, dim, refine, boxes):
-    """Body refinement and wake box of a switched-on wind tunnel."""
+#: The tunnel's zone settings as the QorDidari dialog labels them, and whether a blank
+#: reads as 0 (the dialog's "0 = L/40").
+_DIDARI_ZONE = (("body_size", N_("Element size at the body (0 = L/40)"), True),
+                ("grow", N_("Cells grow to full size over (x L)"), False),
+                ("wake_size", N_("Element size in the wake (0 = L/15)"), True),
+                ("wake_length", N_("Refined wake length (x L)"), False))
+
+
+def _didari_zone(g, dim, refine, boxes, problems):
+    """Body refinement and wake box of a switched-on wind tunnel. A zone setting the dialog
+    would refuse (a text of no number, a negative or endless one, as a file may hold) is a
+    sentence in ``problems`` naming the dialog's field, and no zone is added."""
     t = didari.settings(g)
     if not (t["on"] and g["source"] == "build"):
         return
@@ -618,9 +628,22 @@ def _didari_zone(g, dim, refine, boxes):
     # round the body the build makes: a suppressed feature widened the refined zones
     blo, bhi = geostore.built_bbox(g, dim)
     _lo, didari_hi, L = didari.box(blo, bhi, t, dim)
+    read, bad = {}, []
+    for key, label, blank_zero in _DIDARI_ZONE:
+        value = t.get(key)
+        if blank_zero and (value is None or (isinstance(value, str) and not value.strip())):
+            value = 0.0
+        x = num(value, label, bad)
+        if x is not None and x < 0:
+            bad.append(tr("{name}: enter a number that is not negative").format(name=tr(label)))
+        read[key] = x
+    if bad:
+        problems.extend("QorDidari: " + s for s in bad)
+        return
+    t = dict(t, **read)
     hb, hw = didari.sizes(t, L)
     if "body" not in refine:
-        refine["body"] = (hb, float(t.get("grow", 2.0)) * L)
+        refine["body"] = (hb, t["grow"] * L)
     boxes.append((didari.wake_box(blo, bhi, t, dim, L, didari_hi), hw))
 
 

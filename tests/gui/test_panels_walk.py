@@ -205,6 +205,36 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
     d.close()
 
 
+def test_a_pin_under_a_millimetre_meshed_in_the_window_keeps_its_face_names(window,
+                                                                           monkeypatch):
+    """Generate on a 0.5 mm pin: its mesh had no "left" or "right" (Gmsh's boxes of faces
+    are 1e-7 m larger than the faces, more than the slab of a plane on so small a part),
+    and the supports on them were boundaries the mesh did not have."""
+    from qorvane.gui import _meshing
+    from qorvane.gui.project import new_project
+    app = window
+    root = app.root
+    failed = []
+    monkeypatch.setattr(_meshing.messagebox, "showerror",
+                        lambda title, text, **kw: failed.append(text))
+    p = new_project("static", 3)
+    p["geometry"].update(source="build")
+    p["geometry"]["features"] = [
+        {"name": "pin", "kind": "box", "op": "add",
+         "params": {"x": 0, "y": 0, "z": 0, "dx": 5e-4, "dy": 1e-4, "dz": 1e-4}}]
+    p["mesh"].update(size=5e-5, element="tet4")
+    app.session.replace(p)
+    app.show_step("geometry", save=False)
+    root.update()
+    app.generate_mesh()
+    assert pump_until(root, lambda: app.mesh is not None or failed, 60)
+    assert failed == []
+    x = np.asarray(app.mesh.nodes)[:, 0]
+    for name, value in (("left", 0.0), ("right", 5e-4)):
+        on = np.flatnonzero(np.abs(x - value) < 1e-12)
+        assert len(on) > 2 and np.array_equal(app.mesh.node_set(name), on), name
+
+
 def test_a_box_typed_flat_on_a_face_in_the_name_dialog_names_that_face(window, monkeypatch):
     """Name a boundary with a box typed flat on the end face, then Generate: Gmsh's boxes of
     faces are larger than the faces, and the name selected nothing."""

@@ -177,6 +177,18 @@ def test_tunnel_zone_refines_body_and_wake(tmp_path):
     assert len(R.facet_geometry(mesh, "body")[0]) >= 20
 
 
+def test_a_tunnel_round_a_body_of_ten_micrometres_names_the_body(tmp_path):
+    """The body's box, grown by 1e-3 L, fell short of Gmsh's boxes of its faces (1e-7 m
+    larger than them): "boundary 'body' selects nothing"."""
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("disk", xc=0, yc=0, r=5e-6)]
+    p["geometry"]["didari"]["on"] = True
+    p["mesh"].update(element="tri3", size=2e-5)
+    mesh, _spec = R.build_mesh(p, str(tmp_path))
+    assert {"body", "inlet", "outlet", "sides"} <= set(mesh.sets)
+    assert R.boundary_measure(mesh, "body") == pytest.approx(2 * math.pi * 5e-6, rel=0.01)
+
+
 @pytest.mark.parametrize("suppressed, rollback", [(True, None), (1, None), (False, 1)],
                          ids=["suppressed", "suppressed 1", "past the rollback bar"])
 def test_a_feature_the_build_leaves_out_leaves_the_tunnels_mesh_as_without_it(
@@ -196,6 +208,54 @@ def test_a_feature_the_build_leaves_out_leaves_the_tunnels_mesh_as_without_it(
     disk = F("disk", xc=0, yc=0, r=0.05)
     spare = dict(F("rectangle", x=0.5, y=-0.05, width=0.1, height=0.1), suppressed=suppressed)
     got, want = meshed(disk, spare), meshed(disk)
+    assert np.array_equal(got.nodes, want.nodes) and got.sets == want.sets
+
+
+def _disk_tunnel(**settings):
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("disk", xc=0, yc=0, r=0.05)]
+    p["geometry"]["didari"].update(on=True, **settings)
+    p["mesh"].update(element="tri3", size=0.2)
+    return p
+
+
+@pytest.mark.parametrize("key, value, sentence", [
+    ("body_size", "abc", "QorDidari: Element size at the body (0 = L/40): 'abc' is not a number"),
+    ("wake_size", [1], "QorDidari: Element size in the wake (0 = L/15): '[1]' is not a number"),
+    ("grow", None, "QorDidari: Cells grow to full size over (x L): enter a number"),
+    ("wake_length", "", "QorDidari: Refined wake length (x L): enter a number"),
+    ("grow", -2.0, "QorDidari: Cells grow to full size over (x L): enter a number that is not "
+                   "negative"),
+    ("body_size", 10 ** 400, "QorDidari: Element size at the body (0 = L/40): must be finite"),
+], ids=["text", "list", "none", "blank", "negative", "400 digits"])
+def test_a_tunnel_zone_setting_the_dialog_refuses_is_refused_naming_its_field(
+        tmp_path, key, value, sentence):
+    """A project file's zone setting that is no usable number ended meshing (window and
+    script) in float()'s words ("could not convert string to float: 'abc'"), or meshed
+    with a negative size."""
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(_disk_tunnel(**{key: value}), str(tmp_path))
+    assert str(e.value) == sentence
+
+
+@pytest.mark.parametrize("value", [float("inf"), 10 ** 400], ids=["1e400", "400 digits"])
+def test_an_endless_tunnel_distance_is_refused_in_the_tunnel_s_words(tmp_path, value):
+    """It said "boundary 'inlet' selects nothing" (1e400 in the file) or "int too large to
+    convert to float"."""
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(_disk_tunnel(upstream=value), str(tmp_path))
+    assert str(e.value) == "QorDidari: the upstream distance must be a finite number"
+
+
+def test_tunnel_zone_settings_stored_as_texts_or_blank_mesh_as_their_numbers(tmp_path):
+    """A blank element size is the dialog's 0 (L/40, L/15); a number as a text is that
+    number."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    got = R.build_mesh(_disk_tunnel(body_size=None, wake_size="", grow="2", wake_length="3"),
+                       str(tmp_path / "a"))[0]
+    want = R.build_mesh(_disk_tunnel(body_size=0.0, wake_size=0.0, grow=2.0, wake_length=3.0),
+                        str(tmp_path / "b"))[0]
     assert np.array_equal(got.nodes, want.nodes) and got.sets == want.sets
 
 
