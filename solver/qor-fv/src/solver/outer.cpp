@@ -1045,8 +1045,13 @@ Vec3 FvSolver::held_force() const {
 void FvSolver::hydrostatic_start() {
     const Vec3 given = held_force();
     const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
-    if (!(f[0] != 0 || f[1] != 0 || f[2] != 0) || !mesh.face_shifts.empty()) return;
+    if (!mesh.face_shifts.empty()) return;
     const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
+    // Without a force, a fresh start still takes the outlets' pressure: from p = 0 the first
+    // corrections' jump to it at the outlet faces drove the fluid (a box open at 1e5 Pa diverged
+    // at iteration 11, a channel into 1 Pa ran at 6 m/s for 0.01 m/s at its inlet).
+    const bool forced = f[0] != 0 || f[1] != 0 || f[2] != 0;
+    if (!forced && !fresh) return;
     // Per outlet face, the constant the pressure change d . x + shift must take there: from
     // p = 0 the outlet's pressure less d . x, else (the pressure there already the outlet's)
     // less d . x alone. One constant for every face: the outlets leave the fluid at rest.
@@ -1076,13 +1081,16 @@ void FvSolver::hydrostatic_start() {
         most = std::max(most, std::fabs(change[c]));
     }
     // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
-    // of some of them.
-    if (high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)})) return;
+    // of some of them. Without a force the start is the level within their pressures nearest
+    // to p = 0 (between outlets at 1e5 + 0.1 and 1e5 Pa, 17794 kg/s for 0.034).
+    const bool off_level = high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)});
+    if (off_level && forced) return;
     const double mean = sum / static_cast<double>(std::max<std::uint64_t>(fluid, 1));
     // The previous time level moves with the pressure, so that the extrapolated start of the
     // next step ((1 + r) p - r p_old) holds the change once.
     const bool old_level = pressure_old.size() == nc;
-    const double shift = high ? *high : -mean;
+    const double shift = off_level ? std::clamp(0.0, *low, *high) : high ? *high : -mean;
+    if (!forced && shift == 0) return;  // nothing to move
     if (fresh) {
         for (std::uint64_t c = 0; c < nc; ++c) {
             pressure[c] = change[c] + shift;
