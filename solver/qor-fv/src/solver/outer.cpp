@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace qor_fv::solver {
 
@@ -1057,6 +1058,7 @@ void FvSolver::hydrostatic_start() {
     // less d . x alone. One constant for every face: the outlets leave the fluid at rest.
     std::optional<double> low, high;
     double level = 0.0;  // the largest |d . x| on an outlet face
+    double least = std::numeric_limits<double>::infinity(), greatest = -least;  // the outlets' pressures
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto* o = std::get_if<Outlet>(&bcs[i].kind);
         const auto& patch = mesh.patches[i];
@@ -1067,6 +1069,8 @@ void FvSolver::hydrostatic_start() {
             low = low ? std::min(*low, t) : t;
             high = high ? std::max(*high, t) : t;
             level = std::max(level, std::fabs(dx));
+            least = std::min(least, o->pressure);
+            greatest = std::max(greatest, o->pressure);
         }
     }
     const std::uint64_t nc = mesh.n_cells;
@@ -1080,16 +1084,26 @@ void FvSolver::hydrostatic_start() {
         ++fluid;
         most = std::max(most, std::fabs(change[c]));
     }
-    // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
-    // of some of them. Without a force the start is the level within their pressures nearest
-    // to p = 0 (between outlets at 1e5 + 0.1 and 1e5 Pa, 17794 kg/s for 0.034).
-    const bool off_level = high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)});
-    if (off_level && forced) return;
-    const double mean = sum / static_cast<double>(std::max<std::uint64_t>(fluid, 1));
     // The previous time level moves with the pressure, so that the extrapolated start of the
     // next step ((1 + r) p - r p_old) holds the change once.
     const bool old_level = pressure_old.size() == nc;
-    const double shift = off_level ? std::clamp(0.0, *low, *high) : high ? *high : -mean;
+    // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
+    // of some of them, and it is not held. A fresh start takes the level within their
+    // pressures nearest to p = 0 alone (between outlets at 1e5 + 0.1 and 1e5 Pa, 17794 kg/s
+    // went through for 0.034; a box open at 1e5 Pa under a tilted weight diverged).
+    if (high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)})) {
+        const double at = fresh ? std::clamp(0.0, least, greatest) : 0.0;
+        if (at == 0) return;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] = at;
+            if (old_level) pressure_old[c] += at;
+        }
+        fill_solid(pressure, true);
+        if (old_level) fill_solid(pressure_old, true);
+        return;
+    }
+    const double mean = sum / static_cast<double>(std::max<std::uint64_t>(fluid, 1));
+    const double shift = high ? *high : -mean;
     if (!forced && shift == 0) return;  // nothing to move
     if (fresh) {
         for (std::uint64_t c = 0; c < nc; ++c) {
