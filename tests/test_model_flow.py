@@ -370,6 +370,30 @@ def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holdi
     assert f.speed.max() < 1e-5
 
 
+def _outlet_flow(level, inlet):
+    f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), 1000.0, 1.0 if not inlet else 0.01)
+    if inlet:
+        f.inlet("left", velocity=[0.01, 0.0]).outlet("right", pressure=level)
+    else:
+        f.outlet("left", pressure=level + 0.1).outlet("right", pressure=level)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"]
+    return f
+
+
+# an outlet's pressure level drives nothing: into 1 Pa a channel ran at 6 m/s for its inlet's
+# 0.01 m/s without converging, at 101325 Pa it diverged; between outlets at 101325.1 and
+# 101325 Pa some 17794 kg/s went through for 0.034
+@pytest.mark.parametrize("inlet", [True, False], ids=["inlet_to_outlet", "between_outlets"])
+@pytest.mark.parametrize("level", [1.0, 101325.0])
+def test_an_outlets_pressure_level_is_solved_as_at_zero(level, inlet):
+    at0, f = _outlet_flow(0.0, inlet), _outlet_flow(level, inlet)
+    np.testing.assert_allclose(f.velocity, at0.velocity, rtol=0, atol=1e-6 * np.abs(at0.velocity).max())
+    np.testing.assert_allclose(f.pressure - level, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
+
+
 def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
     # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
     # iterations at 1e-18 m/s and warned that it did not converge

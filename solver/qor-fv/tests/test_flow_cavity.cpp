@@ -277,3 +277,71 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt, 60},
                       TankCase{"warm_water_open", 1000, 1e-3, {0, 0, 0}, 1e5, std::nullopt, std::nullopt, 60}),
     [](const auto& info) { return info.param.name; });
+
+// An outlet's pressure level drives nothing: water at rest open at the top, a channel from an
+// inlet into an outlet, and a channel between two outlets 0.1 Pa apart are solved as at 0 Pa,
+// steady and in steps, with the outlets at 1 Pa or 1e5 Pa. From p = 0 the first corrections'
+// jump to the outlets' pressure drove the fluid: the open box diverged at iteration 11 (59 at
+// 1 Pa), the channel into 1 Pa ran at 6 m/s for its inlet's 0.01 m/s, and between outlets at
+// 1e5 + 0.1 and 1e5 Pa 17794 kg/s went through for 0.034. Open under a tilted weight, the fluid
+// flows out of the top as at 0 Pa (at 1e5 Pa, 2e6 m/s after five steps).
+TEST(OutletPressure, ALevelDrivesNothing) {
+    struct Setup {
+        const char* name;
+        double lx, ly;
+        unsigned nx, ny;
+        double viscosity;
+        bool settles;  // steady, and each step converges
+    };
+    const Setup setups[] = {{"open box", 1, 1, 20, 20, 1e-3, true},
+                            {"inlet to outlet", 1, 1, 20, 20, 1e-3, true},
+                            {"between outlets", 2, 0.2, 40, 8, 1.0, true},
+                            {"open under a tilted weight", 1, 1, 20, 20, 1.0, false}};
+    auto run = [](const Setup& u, double level, bool steps) {
+        Fluid fl;
+        fl.density = 1000;
+        fl.viscosity = u.viscosity;
+        FlowSettings st;
+        st.max_iter = 1000;
+        std::map<std::string, PatchBc> bcs;
+        if (!u.settles) {
+            bcs["top"].kind = Outlet{level};
+            st.body_force = {-300, -9810, 0};
+        } else if (u.name == std::string("open box")) {
+            bcs["top"].kind = Outlet{level};
+        } else if (u.name == std::string("inlet to outlet")) {
+            bcs["left"].kind = Inlet{Vec3{0.01, 0, 0}};
+            bcs["right"].kind = Outlet{level};
+        } else {
+            bcs["left"].kind = Outlet{level + 0.1};
+            bcs["right"].kind = Outlet{level};
+        }
+        auto s = make_solver(fv(rect(u.lx, u.ly, u.nx, u.ny)), fl, bcs, st);
+        if (steps) {
+            for (const Residuals& r : s.advance(3, true, 50, 1.0)) {
+                if (u.settles) {
+                    EXPECT_TRUE(s.step_converged(r)) << u.name << " at " << level << ": " << r.display();
+                }
+            }
+        } else {
+            s.solve_steady_monitored([](const Residuals&) { return true; });
+            EXPECT_TRUE(s.converged) << u.name << " at " << level;
+        }
+        return s;
+    };
+    for (const Setup& u : setups) {
+        for (bool steps : {false, true}) {
+            if (!steps && !u.settles) continue;
+            const FvSolver at0 = run(u, 0.0, steps);
+            for (double level : {1.0, 1e5}) {
+                const FvSolver s = run(u, level, steps);
+                double most = 0, size = 0;
+                for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+                    most = std::max(most, norm(s.velocity[c] - at0.velocity[c]));
+                    size = std::max(size, norm(at0.velocity[c]));
+                }
+                EXPECT_LE(most, 1e-6 * size + 1e-12) << u.name << " at " << level << (steps ? ", in steps" : "");
+            }
+        }
+    }
+}

@@ -49,6 +49,62 @@ TEST(ConjugateHeat, SeriesResistance) {
     for (const auto& u : s.velocity) EXPECT_EQ(norm(u), 0.0);
 }
 
+// Water at rest in a closed box with a solid wall or floor, under its weight or 60 K above its
+// reference temperature, gravity along y, x or tilted: nothing drives it, steady or in long
+// steps. The run did not start at the pressure that holds the force where a solid was, and the
+// solid cells took their fluid neighbours' plain mean, so that the fluid beside a solid across
+// the force felt half of it: the runs diverged (iterations 8 to 172), or came to 0.14 m/s.
+TEST(ConjugateHeat, FluidBesideASolidStaysAtRestUnderAForce) {
+    struct Case {
+        const char* name;
+        bool floor;  // the solid below y = 0.2, else beyond x = 0.8
+        Vec3 g;
+        double warm;  // above the reference; 0: the weight as a body force, without energy
+    };
+    const Case cases[] = {
+        {"weight, solid floor", true, {0, -9.81, 0}, 0},    {"weight along x, solid wall", false, {-9.81, 0, 0}, 0},
+        {"warm, solid floor", true, {0, -9.81, 0}, 60},     {"warm, solid wall", false, {0, -9.81, 0}, 60},
+        {"warm along x, solid wall", false, {-9.81, 0, 0}, 60}, {"warm tilted, solid floor", true, {-5, -8, 0}, 60},
+    };
+    for (const Case& c : cases) {
+        for (bool steps : {false, true}) {
+            Fluid fl;
+            fl.density = 1000;
+            fl.viscosity = 1e-3;
+            fl.conductivity = 0.6;
+            fl.specific_heat = 4000;
+            fl.expansion = c.warm != 0 ? 2e-4 : 0.0;
+            fl.reference_temperature = 20;
+            FlowSettings st;
+            st.max_iter = 1000;
+            if (c.warm != 0) {
+                st.energy = true;
+                st.gravity = c.g;
+            } else {
+                st.body_force = 1000.0 * c.g;
+            }
+            auto s = make_solver(fv(rect(1, 1, 20, 20)), fl, {}, st);
+            std::vector<std::uint64_t> cells;
+            for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+                const Vec3& x = s.mesh.cell_centres[i];
+                if (c.floor ? x[1] < 0.2 : x[0] > 0.8) cells.push_back(i);
+            }
+            ASSERT_FALSE(s.set_solid(cells, {10.0, 2000, 500}).has_value());
+            std::fill(s.temperature.begin(), s.temperature.end(), 20 + c.warm);
+            if (steps) {
+                for (const Residuals& r : s.advance(3, true, 30, 1000.0))
+                    EXPECT_TRUE(s.step_converged(r)) << c.name << ": " << r.display();
+            } else {
+                s.solve_steady_monitored([](const Residuals&) { return true; });
+                EXPECT_TRUE(s.converged) << c.name;
+            }
+            double most = 0;
+            for (const Vec3& u : s.velocity) most = std::max(most, norm(u));
+            EXPECT_LT(most, 1e-6) << c.name << (steps ? ", in steps" : ", steady");
+        }
+    }
+}
+
 // A closed box of fluid at one temperature, away from the reference, under gravity: the
 // buoyancy is a uniform force that the pressure holds, the fluid at rest. Its momentum balance
 // was round-off over round-off (5000 iterations at 1e-18 m/s, not converged); the buoyancy's

@@ -31,7 +31,7 @@ std::optional<std::string> FvSolver::set_solid(const std::vector<std::uint64_t>&
     return std::nullopt;
 }
 
-void FvSolver::fill_solid(std::vector<double>& field) const {
+void FvSolver::fill_solid(std::vector<double>& field, bool held) const {
     if (solid_mask.empty()) return;
     std::vector<double> sum(mesh.n_cells, 0.0);
     std::vector<std::uint64_t> count(mesh.n_cells, 0);
@@ -39,7 +39,7 @@ void FvSolver::fill_solid(std::vector<double>& field) const {
         const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
         if (is_solid(p) == is_solid(n)) continue;
         const std::uint64_t s = is_solid(p) ? p : n, fl = is_solid(p) ? n : p;
-        sum[s] += field[fl];
+        sum[s] += held ? field[fl] + dot(force_density(fl), mesh.cell_centres[s] - mesh.cell_centres[fl]) : field[fl];
         ++count[s];
     }
     for (std::uint64_t c = 0; c < mesh.n_cells; ++c)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace qor_fv::solver {
 
@@ -998,8 +999,10 @@ void FvSolver::corrections(Outer& o) {
             for (std::size_t c = c0; c < c1; ++c) pressure[c] -= mean;
         });
     }
-    // Solid cells take the pressure of their fluid neighbours.
-    if (solids) fill_solid(pressure);
+    // Solid cells take the pressure of their fluid neighbours, carried under the force (from
+    // their plain mean, the fluid beside a solid across the force felt half the pressure that
+    // holds it: water at rest over a solid floor moved at 0.14 m/s, and mostly diverged).
+    if (solids) fill_solid(pressure, true);
     iterated_fluxes = true;
 }
 
@@ -1026,7 +1029,7 @@ Vec3 FvSolver::held_force() const {
     return f + (-density * expansion * mean) * settings.gravity;
 }
 
-// A domain (no periodic pair, no solid) under a constant body force, or the buoyancy of its mean
+// A domain (no periodic pair) under a constant body force, or the buoyancy of its mean
 // temperature, whose outlets all lie on one level of p - f . x (one pressure on one level of f . x,
 // or pressures that hold the force, as at the ends of a vertical pipe) starts at the pressure that
 // holds the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
@@ -1038,17 +1041,24 @@ Vec3 FvSolver::held_force() const {
 // into those cells and the run diverged as well. Time steps start so too (advance): with a long
 // step the time term is no larger than the viscous diagonal, and water under its weight diverged in
 // the same way. So did a box of water 60 K above its reference temperature (at iteration 11).
+// Solid cells take the pressure of their fluid neighbours, as after each correction (a tank
+// with a solid wall diverged under its weight at iteration 8 to 31).
 void FvSolver::hydrostatic_start() {
     const Vec3 given = held_force();
     const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
-    if (!(f[0] != 0 || f[1] != 0 || f[2] != 0) || !solid_mask.empty() || !mesh.face_shifts.empty())
-        return;
+    if (!mesh.face_shifts.empty()) return;
     const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
+    // Without a force, a fresh start still takes the outlets' pressure: from p = 0 the first
+    // corrections' jump to it at the outlet faces drove the fluid (a box open at 1e5 Pa diverged
+    // at iteration 11, a channel into 1 Pa ran at 6 m/s for 0.01 m/s at its inlet).
+    const bool forced = f[0] != 0 || f[1] != 0 || f[2] != 0;
+    if (!forced && !fresh) return;
     // Per outlet face, the constant the pressure change d . x + shift must take there: from
     // p = 0 the outlet's pressure less d . x, else (the pressure there already the outlet's)
     // less d . x alone. One constant for every face: the outlets leave the fluid at rest.
     std::optional<double> low, high;
     double level = 0.0;  // the largest |d . x| on an outlet face
+    double least = std::numeric_limits<double>::infinity(), greatest = -least;  // the outlets' pressures
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto* o = std::get_if<Outlet>(&bcs[i].kind);
         const auto& patch = mesh.patches[i];
@@ -1059,24 +1069,42 @@ void FvSolver::hydrostatic_start() {
             low = low ? std::min(*low, t) : t;
             high = high ? std::max(*high, t) : t;
             level = std::max(level, std::fabs(dx));
+            least = std::min(least, o->pressure);
+            greatest = std::max(greatest, o->pressure);
         }
     }
     const std::uint64_t nc = mesh.n_cells;
     std::vector<double> change(nc);
     double sum = 0.0, most = 0.0;
+    std::uint64_t fluid = 0;
     for (std::uint64_t c = 0; c < nc; ++c) {
         change[c] = dot(f, mesh.cell_centres[c]);
+        if (is_solid(c)) continue;
         sum += change[c];
+        ++fluid;
         most = std::max(most, std::fabs(change[c]));
     }
-    // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
-    // of some of them.
-    if (high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)})) return;
-    const double mean = sum / static_cast<double>(std::max<std::uint64_t>(nc, 1));
     // The previous time level moves with the pressure, so that the extrapolated start of the
     // next step ((1 + r) p - r p_old) holds the change once.
     const bool old_level = pressure_old.size() == nc;
+    // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
+    // of some of them, and it is not held. A fresh start takes the level within their
+    // pressures nearest to p = 0 alone (between outlets at 1e5 + 0.1 and 1e5 Pa, 17794 kg/s
+    // went through for 0.034; a box open at 1e5 Pa under a tilted weight diverged).
+    if (high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)})) {
+        const double at = fresh ? std::clamp(0.0, least, greatest) : 0.0;
+        if (at == 0) return;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] = at;
+            if (old_level) pressure_old[c] += at;
+        }
+        fill_solid(pressure, true);
+        if (old_level) fill_solid(pressure_old, true);
+        return;
+    }
+    const double mean = sum / static_cast<double>(std::max<std::uint64_t>(fluid, 1));
     const double shift = high ? *high : -mean;
+    if (!forced && shift == 0) return;  // nothing to move
     if (fresh) {
         for (std::uint64_t c = 0; c < nc; ++c) {
             pressure[c] = change[c] + shift;
@@ -1088,6 +1116,8 @@ void FvSolver::hydrostatic_start() {
             if (old_level) pressure_old[c] += change[c] + shift;
         }
     }
+    fill_solid(pressure, true);
+    if (old_level) fill_solid(pressure_old, true);
     pressure_force = given;  // held once, also where a time step's iteration takes it again
 }
 

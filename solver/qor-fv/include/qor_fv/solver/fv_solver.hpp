@@ -518,8 +518,11 @@ public:
     // divided by c_p: div(rho u T) = div(Gamma grad T) + q'''/c_p, Gamma =
     // k/c_p + mu_t/Pr_t in the fluid, k_s/c_p in solids.
     std::optional<std::string> set_solid(const std::vector<std::uint64_t>& cells, const Solid& solid);
-    // Solid cells next to fluid take the mean of those fluid neighbours' values.
-    void fill_solid(std::vector<double>& field) const;
+    // Solid cells next to fluid take the mean of those fluid neighbours' values; a pressure
+    // (`held`) the mean of their values carried to the solid cell's centre under each
+    // neighbour's force density, as a wall's face value is, so that the fluid beside a solid
+    // feels the pressure that holds the force at rest.
+    void fill_solid(std::vector<double>& field, bool held = false) const;
     std::vector<double> energy_diffusivity() const;
     std::optional<double> wall_heat_gamma(std::uint64_t f) const;
     double energy_step_relaxed(double alpha);
