@@ -131,3 +131,47 @@ def test_a_feature_form_made_again_keeps_its_equation_units_and_its_edit(window,
     f = s.ws.feats[0]
     assert f["expr"]["depth"] == {"text": "h + 1", "unit": "mm"}
     assert f["params"]["depth"] == pytest.approx(0.010)
+
+
+def test_a_rename_undone_then_the_window_list_put_back_builds_the_part(window, tmp_path,
+                                                                       boxes):
+    """Rename, Apply, Edit > Undo in the main window, a comment changed in the Parameters
+    window still open, Apply twice (the second puts its list in place of the undone one):
+    the features kept the undone name, unknown in the list put back."""
+    s = DesignSession(window, 0, tmp_path, boxes)
+    app = s.app
+    _appwin.menu_entry(app.root, *DESIGNS[1])          # the angle bracket
+    s.settle()
+    s.geometry_step()
+    g = s.ws.p["geometry"]
+    g["parameters"] = [{"name": "h", "expr": {"text": "9", "unit": "mm"}, "comment": ""}]
+    s.ws.feats[0]["expr"] = {"depth": {"text": "h + 1", "unit": "mm"}}
+    geostore._apply_parameters(g)
+    app.changed()
+    s.ws.panel.refresh()
+    s.settle()
+    d = ParametersDialog(app, s.ws)
+    app.root.update()
+    d.table.selection_set("0")
+    d._load_selected()
+    d.v_name.set("k")
+    d.change()
+    assert d.apply()
+    s.settle()
+    _appwin.menu_entry(app.root, ["Edit"], "Undo")
+    s.settle()
+    assert s.ws.feats[0]["expr"]["depth"]["text"] == "h + 1"
+    d.table.selection_set("0")
+    d._load_selected()
+    d.v_comment.set("plate")
+    d.change()
+    assert not d.apply() and "changed elsewhere" in d.msg.cget("text")
+    d.ok()
+    app.root.update()
+    s.settle()
+    s.caught()
+    g = s.ws.p["geometry"]
+    assert [(r["name"], r["comment"]) for r in g["parameters"]] == [("k", "plate")]
+    assert s.ws.feats[0]["expr"]["depth"] == {"text": "k + 1", "unit": "mm"}
+    assert geostore._apply_parameters(g) == []
+    assert s.ws.feats[0]["params"]["depth"] == pytest.approx(0.010)
