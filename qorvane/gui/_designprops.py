@@ -158,6 +158,8 @@ class PropertyPanel:
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
         self.opened_as = None    # the form's values and the sketches as the panel opened
+        # the form was edited before this panel was made again for it (``Workspace.resume``)
+        self.edited_before = False
         # the equations as the panel opened: one read back with the same text keeps its unit
         # (the form is read on every preview, so the working record's own may be a text
         # typed since, in the display unit)
@@ -285,7 +287,10 @@ class PropertyPanel:
             return None
 
     def edited(self):
-        """Whether a field or a sketch of the feature differs from when the panel opened."""
+        """Whether a field or a sketch of the feature differs from when the panel opened
+        (an edit made before the panel was made again for the same edit counts)."""
+        if self.edited_before:
+            return True
         if self.opened_as is None:
             return False
         values, sketches = self.opened_as

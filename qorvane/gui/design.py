@@ -659,13 +659,18 @@ class Workspace:
     def hold(self):
         """The feature edit open in the workspace, kept while the Geometry step is shown
         anew (a settings change, a finished mesh): the feature as its panel reads, and
-        the sketch being edited with its history; None when no feature is being edited."""
+        the sketch being edited with its history; None when no feature is being edited.
+        The equations as the panel first opened and whether the form was edited go with
+        it: the panel made again keeps the units they were typed in, and still asks
+        before a change is left."""
         prop = self.prop
         if prop is None or self.mode not in ("property", "sketch"):
             return None
+        edited = prop.edited()
         if self.mode == "property":
             prop._safe_read()
-        held = {"f": copy.deepcopy(prop.f), "index": prop.index, "new": prop.new}
+        held = {"f": copy.deepcopy(prop.f), "index": prop.index, "new": prop.new,
+                "opened_expr": copy.deepcopy(prop.opened_expr), "edited": edited}
         ed = self.editor
         if self.mode == "sketch" and ed is not None and prop.sketch_key is not None:
             ed._close_entry()
@@ -680,6 +685,10 @@ class Workspace:
         self.open_property(held["f"], held["index"], held["new"])
         sketch_held = held.get("sketch")
         prop = self.prop
+        if prop is not None:
+            if "opened_expr" in held:
+                prop.opened_expr = copy.deepcopy(held["opened_expr"])
+            prop.edited_before = bool(held.get("edited"))
         if sketch_held is None or prop is None:
             return
         prop.edit_sketch(sketch_held["key"])

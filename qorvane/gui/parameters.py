@@ -108,6 +108,11 @@ class ParametersDialog(tk.Toplevel):
         self._base = copy.deepcopy(self.rows)
         self.unit = widgets.units().unit("length")
         self._renamed = []
+        # every rename made here since the window opened, and each list this window gave
+        # the design (the one it opened on first) with the count of renames made before it:
+        # a list the design holds again after an undo has its features' names matched
+        self._renames = []
+        self._written = [(copy.deepcopy(self.rows), 0)]
         # the window belongs to the project it opened on: once another is opened (or a
         # new one started) its list is applied nowhere
         self._elsewhere = False
@@ -275,6 +280,7 @@ class ParametersDialog(tk.Toplevel):
         self.rows = candidate
         if old != new:
             self._renamed.append((old, new))
+            self._renames.append((old, new))
         self.refresh(select=i)
 
     def delete(self):
@@ -306,7 +312,11 @@ class ParametersDialog(tk.Toplevel):
         return ws if ws is not None else self.ws
 
     def apply(self):
-        """Write the working list into the design; True when the design holds it."""
+        """Write the working list into the design; True when the design holds it. The
+        renames made since the design's list was the one written go into its features:
+        those since the last Apply, or since an earlier list of this window (or the one it
+        opened on) when an undo has given the design that list again; after a list
+        written elsewhere, those since the last Apply."""
         if not self._check(self.rows):
             return False
         if self._elsewhere:
@@ -333,12 +343,18 @@ class ParametersDialog(tk.Toplevel):
                 "an undo) since this window showed them. Press OK or Apply again to put this "
                 "window's list in their place, or Cancel to keep them."))
             return False
+        renamed = self._renamed
+        for written, made in reversed(self._written):
+            if written == stored:
+                renamed = self._renames[made:]
+                break
         ws.panel.save()
         g = ws.p.setdefault("geometry", {})
         before = auto_mesh_size(g)
         g["parameters"] = copy.deepcopy(self.rows)
         self._base = copy.deepcopy(self.rows)
-        for old, new in self._renamed:
+        self._written.append((copy.deepcopy(self.rows), len(self._renames)))
+        for old, new in renamed:
             for f in ws.feats:
                 expr = f.get("expr") or {}
                 for key in list(expr):

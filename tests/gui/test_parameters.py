@@ -463,6 +463,44 @@ def test_an_undo_after_opening_is_not_written_over_unasked(window):
         ("a", "12"), ("b", "2")]
 
 
+@pytest.mark.parametrize("undone, uses", [
+    (2, {"depth": "a", "width": "c"}),      # both Applies undone: the list it opened on
+    (1, {"depth": "b", "width": "c"}),      # the second undone: the first Apply's list
+    (0, {"depth": "b", "width": "d"}),      # nothing undone
+])
+def test_a_list_put_back_after_an_undo_of_its_renames_keeps_the_features_built(
+        window, undone, uses):
+    """Renames applied, then undone in the main window (its parameters and features as
+    they were), then a comment changed in the still open window and its list put in place
+    of the undone one: the features kept the old names the list no longer has, and the
+    part could not be built."""
+    feats = [{"name": "f", "kind": "extrude", "params": {},
+              "expr": {"depth": expr("a"), "width": expr("c")}}]
+    p = design([param("a", "10"), param("c", "20")], feats)
+    d = window(p)
+    states = []
+    for k, new in ((0, "b"), (1, "d")):
+        states.append(copy.deepcopy(p["geometry"]))
+        select(d, k)
+        d.v_name.set(new)
+        d.change()
+        assert d.apply()
+    if undone:
+        p["geometry"].clear()
+        p["geometry"].update(copy.deepcopy(states[2 - undone]))
+    f = p["geometry"]["features"][0]
+    assert {k: e["text"] for k, e in f["expr"].items()} == uses
+    select(d, 0)
+    d.v_comment.set("plate")
+    d.change()
+    assert d.apply() is not bool(undone)        # an undo is not written over unasked
+    assert d.apply()
+    assert names(p) == ["b", "d"] and p["geometry"]["parameters"][0]["comment"] == "plate"
+    f = p["geometry"]["features"][0]
+    assert {k: e["text"] for k, e in f["expr"].items()} == {"depth": "b", "width": "d"}
+    assert f["params"] == {"depth": pytest.approx(0.01), "width": pytest.approx(0.02)}
+
+
 @pytest.mark.parametrize("edited", [True, False])
 def test_a_window_left_open_writes_nothing_into_the_next_project(window, edited):
     # the window of one design, the next project opened (or a new one): Apply refuses
