@@ -2446,6 +2446,22 @@ def _kept(old, new):
     return old if _as_shown(old, new) else new
 
 
+def _beside_shown(old, shown, dim):
+    """The vector a form of a ``dim``-D study stores from the components ``shown`` of its
+    fields over the stored ``old``: the components it does not show (z of a 2D study)
+    stay as stored, so that a look neither drops a z the checks refuse nor pads a vector
+    of two; a stored vector of fewer components than the study has is filled in with
+    zeros up to three.
+
+    >>> [_beside_shown([0, -9.81, -2], [0.0, -9.81], 2), _beside_shown([0, -9.81], [1.0, 0.0], 2),
+    ...  _beside_shown([], [0.0, -9.81], 2), _beside_shown([0, 1], [0.0, 1.0], 3)]
+    [[0.0, -9.81, -2], [1.0, 0.0], [0.0, -9.81, 0.0], [0.0, 1.0, 0.0]]
+    """
+    if len(old) < dim:
+        return shown + [0.0] * (3 - len(shown))
+    return shown + old[len(shown):3]
+
+
 def _put(sec, key, value):
     """Store ``value`` under ``key`` of ``sec`` unless the field shows the stored value
     unchanged: a project only looked at keeps its record as it was."""
@@ -2790,11 +2806,10 @@ class LoadsPanel(Panel):
             body["gravity_on"] = bool(self.g_on.get())
             old = list(body.get("gravity") or [])
             first = list(built.get("gravity") or [])
-            g = [_f(v) for v in self.g]
-            g += [0.0] * (3 - len(g))
-            body["gravity"] = [_kept(old[i] if i < len(old) else None,
-                                     _kept(first[i] if i < len(first) else None, x))
-                               for i, x in enumerate(g)]
+            g = [_kept(old[i] if i < len(old) else None,
+                       _kept(first[i] if i < len(first) else None, _f(v)))
+                 for i, v in enumerate(self.g)]
+            body["gravity"] = _beside_shown(old, g, p["dim"])
         for key, attr in (("heat_source", "q"), ("reference_temperature", "t_ref"),
                           ("temperature", "t_op")):
             if hasattr(self, attr):
@@ -3212,10 +3227,9 @@ class SolvePanel(Panel):
         if hasattr(self, "iv"):
             ini = self.p["initial"]
             old = list(ini.get("velocity") or [])
-            vel = [_f(v) for v in self.iv]
-            vel += [0.0] * (3 - len(vel))
-            ini["velocity"] = [_kept(old[i] if i < len(old) else None, x)
-                               for i, x in enumerate(vel)]
+            vel = [_kept(old[i] if i < len(old) else None, _f(v))
+                   for i, v in enumerate(self.iv)]
+            ini["velocity"] = _beside_shown(old, vel, self.p["dim"])
             _put(ini, "temperature", None if not self.it.get().strip() else _f(self.it))
 
     def view(self):

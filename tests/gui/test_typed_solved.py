@@ -2179,3 +2179,43 @@ def test_a_clustering_kept_from_a_linear_element_is_kept_by_a_refused_edit_after
     assert app.runs.proc is None and not os.path.exists(app.record)
     saved = reopened(app)["mesh"]
     assert (saved["element"], saved["grading"]) == ("tri6", 2.5)
+
+
+def _with(study, section, name, vector):
+    def make():
+        p = study()
+        p[section][name] = vector
+        return p
+    return make
+
+
+@pytest.mark.parametrize("study, step, section, name, field, vector, typed", [
+    # a z the check refuses stays for it to name, also once x is typed
+    (_with(gravity_beam, "body", "gravity", [0.0, -9.81, -2.0]), "loads", "body", "gravity",
+     "Acceleration", [0.0, -9.81, -2.0], [0.5, -9.81, -2.0]),
+    # a vector of two is not padded by a look
+    (_with(gravity_beam, "body", "gravity", [0.0, -9.81]), "loads", "body", "gravity",
+     "Acceleration", [0.0, -9.81], [0.5, -9.81]),
+    (_with(channel, "initial", "velocity", [0.01, 0.0, 0.5]), "solve", "initial", "velocity",
+     "Velocity", [0.01, 0.0, 0.5], [0.5, 0.0, 0.5]),
+], ids=["gravity-z", "gravity-of-two", "initial-velocity-z"])
+def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
+        open_window, boxes, tmp_path, study, step, section, name, field, vector, typed):
+    # looking at the step and leaving it wrote a 0 over the z of the file (a study the
+    # check refused was then solved without it) and padded a vector of two: the study
+    # became unsaved, with an undo step that changed nothing shown
+    path = tmp_path / "flat.qorvane"
+    path.write_text(json.dumps(study()), encoding="utf-8")
+    app = open_window()
+    boxes.answers["askopenfilename"] = str(path)
+    key(app, "o", ctrl=True)
+    assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
+    go(app, step)
+    go(app, "material")
+    assert app.project[section][name] == vector
+    assert not app.document.dirty and not app.document.undo_stack
+    go(app, step)
+    type_into(app, entry_at(app, field), "0.5")
+    go(app, "material")
+    assert app.project[section][name] == typed
+    assert reopened(app)[section][name] == typed
