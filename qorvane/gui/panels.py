@@ -3084,8 +3084,10 @@ class SolvePanel(Panel):
         f.combo(tr("Time"), self.v["steady"], [tr("Steady"), tr("Transient")],
                 command=lambda: self._rebuild("steady"))
         turbulence = s.get("turbulence", "laminar")
+        # a stored text the list lacks is shown as it is, and written back unchanged
         self.v["turbulence"] = tk.StringVar(
-            parent, tr("Laminar") if turbulence == "laminar" else "k-omega SST")
+            parent, {"laminar": tr("Laminar"), "sst": "k-omega SST"}.get(turbulence,
+                                                                        str(turbulence)))
         f.combo(tr("Turbulence"), self.v["turbulence"], [tr("Laminar"), "k-omega SST"],
                 tr("SST resolves the walls (first cell y+ about 1 or below) unless wall functions "
                    "are on."), lambda: self._rebuild("turbulence"))
@@ -3177,7 +3179,9 @@ class SolvePanel(Panel):
             if key == "steady":
                 s[key] = value == tr("Steady")
             elif key == "turbulence":
-                s[key] = "sst" if str(value).startswith("k-omega") else "laminar"
+                found = {tr("Laminar"): "laminar", "k-omega SST": "sst"}.get(value)
+                if found is not None:
+                    s[key] = found
             elif isinstance(var, tk.BooleanVar):
                 s[key] = bool(value)
             elif key in _CHOICE_LISTS:

@@ -2219,3 +2219,28 @@ def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
     go(app, "material")
     assert app.project[section][name] == typed
     assert reopened(app)[section][name] == typed
+
+
+def test_a_turbulence_the_list_lacks_is_shown_and_kept_as_the_file_has_it(open_window, boxes,
+                                                                          tmp_path):
+    # the list showed k-omega SST for any text but "laminar", which the run solves as
+    # laminar, and a look at the step stored "sst" over it: the flow solved changed
+    p = channel()
+    p["solver"]["turbulence"] = "SST"
+    path = tmp_path / "turbulent.qorvane"
+    path.write_text(json.dumps(p), encoding="utf-8")
+    app = open_window()
+    boxes.answers["askopenfilename"] = str(path)
+    key(app, "o", ctrl=True)
+    assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
+    go(app, "solve")
+    assert combo_at(app, "Turbulence").get() == "SST"
+    go(app, "material")
+    assert app.project["solver"]["turbulence"] == "SST"
+    assert not app.document.dirty and not app.document.undo_stack
+    go(app, "solve")
+    choose(app, combo_at(app, "Turbulence"), "k-omega SST")
+    assert pump(app, lambda: app.project["solver"]["turbulence"] == "sst", 10)
+    key(app, "z", ctrl=True)
+    assert app.project["solver"]["turbulence"] == "SST"
+    assert reopened(app)["solver"]["turbulence"] == "SST"
