@@ -314,7 +314,10 @@ class AnalysisPanel(Panel):
             if a in P.STRUCTURAL:
                 self.models = [("plane_stress", tr("Plane stress (thin plate)")),
                                ("plane_strain", tr("Plane strain (long body)"))]
-                current = dict(self.models).get(p.get("model2d"), self.models[0][1])
+                # a stored text the list lacks is shown as it is, and written back unchanged
+                stored = p.get("model2d")
+                current = dict(self.models).get(stored, self.models[0][1] if stored in (
+                    None, "") else str(stored))
                 self.model2d = tk.StringVar(parent, current)
                 f.combo(tr("2D behaviour"), self.model2d, [lab for _k, lab in self.models],
                         tr("Plane stress for thin plates loaded in their plane; plane strain for "

@@ -2221,26 +2221,39 @@ def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
     assert reopened(app)[section][name] == typed
 
 
-def test_a_turbulence_the_list_lacks_is_shown_and_kept_as_the_file_has_it(open_window, boxes,
-                                                                          tmp_path):
-    # the list showed k-omega SST for any text but "laminar", which the run solves as
-    # laminar, and a look at the step stored "sst" over it: the flow solved changed
-    p = channel()
-    p["solver"]["turbulence"] = "SST"
-    path = tmp_path / "turbulent.qorvane"
+@pytest.mark.parametrize("study, section, name, stored, step, label, pick, picked", [
+    (lambda: channel(), "solver", "turbulence", "SST", "solve", "Turbulence", "k-omega SST",
+     "sst"),
+    (lambda: beam(), None, "model2d", "plane strain", "analysis", "2D behaviour",
+     "Plane strain (long body)", "plane_strain"),
+], ids=["turbulence", "2d-behaviour"])
+def test_a_choice_the_list_lacks_is_shown_and_kept_as_the_file_has_it(
+        open_window, boxes, tmp_path, study, section, name, stored, step, label, pick, picked):
+    # the list showed its first or last entry for it (k-omega SST, which the run solves as
+    # laminar; plane stress, where the run refuses the text in a sentence), and a look at
+    # the step stored that entry over it: the study solved changed unsaid
+    p = study()
+    (p[section] if section else p)[name] = stored
+    path = tmp_path / "choice.qorvane"
     path.write_text(json.dumps(p), encoding="utf-8")
     app = open_window()
     boxes.answers["askopenfilename"] = str(path)
     key(app, "o", ctrl=True)
     assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
-    go(app, "solve")
-    assert combo_at(app, "Turbulence").get() == "SST"
+
+    def held():
+        return (app.project[section] if section else app.project)[name]
+
+    go(app, step)
+    assert combo_at(app, label).get() == stored
     go(app, "material")
-    assert app.project["solver"]["turbulence"] == "SST"
+    assert held() == stored
     assert not app.document.dirty and not app.document.undo_stack
-    go(app, "solve")
-    choose(app, combo_at(app, "Turbulence"), "k-omega SST")
-    assert pump(app, lambda: app.project["solver"]["turbulence"] == "sst", 10)
+    go(app, step)
+    choose(app, combo_at(app, label), pick)
+    go(app, "material")
+    assert held() == picked
     key(app, "z", ctrl=True)
-    assert app.project["solver"]["turbulence"] == "SST"
-    assert reopened(app)["solver"]["turbulence"] == "SST"
+    assert held() == stored
+    saved = reopened(app)
+    assert (saved[section] if section else saved)[name] == stored
