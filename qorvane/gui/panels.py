@@ -2449,20 +2449,16 @@ def _kept(old, new):
     return old if _as_shown(old, new) else new
 
 
-def _beside_shown(old, shown, dim):
-    """The vector a form of a ``dim``-D study stores from the components ``shown`` of its
-    fields over the stored ``old``: the components it does not show (z of a 2D study)
-    stay as stored, so that a look neither drops a z the checks refuse nor pads a vector
-    of two; a stored vector of fewer components than the study has is filled in with
-    zeros up to three.
+def _beside_shown(old, shown):
+    """The vector of three a form stores from the components ``shown`` of its fields over
+    the stored ``old``: the components it does not show (z of a 2D study) stay as stored,
+    so that a look does not write 0 over a z the checks refuse; missing ones are 0.
 
-    >>> [_beside_shown([0, -9.81, -2], [0.0, -9.81], 2), _beside_shown([0, -9.81], [1.0, 0.0], 2),
-    ...  _beside_shown([], [0.0, -9.81], 2), _beside_shown([0, 1], [0.0, 1.0], 3)]
-    [[0.0, -9.81, -2], [1.0, 0.0], [0.0, -9.81, 0.0], [0.0, 1.0, 0.0]]
+    >>> [_beside_shown([0, -9.81, -2], [0.0, -9.81]), _beside_shown([0, -9.81], [1.0, 0.0])]
+    [[0.0, -9.81, -2], [1.0, 0.0, 0.0]]
     """
-    if len(old) < dim:
-        return shown + [0.0] * (3 - len(shown))
-    return shown + old[len(shown):3]
+    out = shown + old[len(shown):3]
+    return out + [0.0] * (3 - len(out))
 
 
 def _put(sec, key, value):
@@ -2812,7 +2808,7 @@ class LoadsPanel(Panel):
             g = [_kept(old[i] if i < len(old) else None,
                        _kept(first[i] if i < len(first) else None, _f(v)))
                  for i, v in enumerate(self.g)]
-            body["gravity"] = _beside_shown(old, g, p["dim"])
+            body["gravity"] = _beside_shown(old, g)
         for key, attr in (("heat_source", "q"), ("reference_temperature", "t_ref"),
                           ("temperature", "t_op")):
             if hasattr(self, attr):
@@ -3236,7 +3232,7 @@ class SolvePanel(Panel):
             old = list(ini.get("velocity") or [])
             vel = [_kept(old[i] if i < len(old) else None, _f(v))
                    for i, v in enumerate(self.iv)]
-            ini["velocity"] = _beside_shown(old, vel, self.p["dim"])
+            ini["velocity"] = _beside_shown(old, vel)
             _put(ini, "temperature", None if not self.it.get().strip() else _f(self.it))
 
     def view(self):

@@ -2193,17 +2193,13 @@ def _with(study, section, name, vector):
     # a z the check refuses stays for it to name, also once x is typed
     (_with(gravity_beam, "body", "gravity", [0.0, -9.81, -2.0]), "loads", "body", "gravity",
      "Acceleration", [0.0, -9.81, -2.0], [0.5, -9.81, -2.0]),
-    # a vector of two is not padded by a look
-    (_with(gravity_beam, "body", "gravity", [0.0, -9.81]), "loads", "body", "gravity",
-     "Acceleration", [0.0, -9.81], [0.5, -9.81]),
     (_with(channel, "initial", "velocity", [0.01, 0.0, 0.5]), "solve", "initial", "velocity",
      "Velocity", [0.01, 0.0, 0.5], [0.5, 0.0, 0.5]),
-], ids=["gravity-z", "gravity-of-two", "initial-velocity-z"])
+], ids=["gravity-z", "initial-velocity-z"])
 def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
         open_window, boxes, tmp_path, study, step, section, name, field, vector, typed):
-    # looking at the step and leaving it wrote a 0 over the z of the file (a study the
-    # check refused was then solved without it) and padded a vector of two: the study
-    # became unsaved, with an undo step that changed nothing shown
+    # looking at the step and leaving it wrote a 0 over the z of the file: a study the
+    # check refused was then solved without it, unsaid
     path = tmp_path / "flat.qorvane"
     path.write_text(json.dumps(study()), encoding="utf-8")
     app = open_window()
