@@ -314,7 +314,10 @@ class AnalysisPanel(Panel):
             if a in P.STRUCTURAL:
                 self.models = [("plane_stress", tr("Plane stress (thin plate)")),
                                ("plane_strain", tr("Plane strain (long body)"))]
-                current = dict(self.models).get(p.get("model2d"), self.models[0][1])
+                # a stored text the list lacks is shown as it is, and written back unchanged
+                stored = p.get("model2d")
+                current = dict(self.models).get(stored, self.models[0][1] if stored in (
+                    None, "") else str(stored))
                 self.model2d = tk.StringVar(parent, current)
                 f.combo(tr("2D behaviour"), self.model2d, [lab for _k, lab in self.models],
                         tr("Plane stress for thin plates loaded in their plane; plane strain for "
@@ -2446,6 +2449,18 @@ def _kept(old, new):
     return old if _as_shown(old, new) else new
 
 
+def _beside_shown(old, shown):
+    """The vector of three a form stores from the components ``shown`` of its fields over
+    the stored ``old``: the components it does not show (z of a 2D study) stay as stored,
+    so that a look does not write 0 over a z the checks refuse; missing ones are 0.
+
+    >>> [_beside_shown([0, -9.81, -2], [0.0, -9.81]), _beside_shown([0, -9.81], [1.0, 0.0])]
+    [[0.0, -9.81, -2], [1.0, 0.0, 0.0]]
+    """
+    out = shown + old[len(shown):3]
+    return out + [0.0] * (3 - len(out))
+
+
 def _put(sec, key, value):
     """Store ``value`` under ``key`` of ``sec`` unless the field shows the stored value
     unchanged: a project only looked at keeps its record as it was."""
@@ -2790,11 +2805,10 @@ class LoadsPanel(Panel):
             body["gravity_on"] = bool(self.g_on.get())
             old = list(body.get("gravity") or [])
             first = list(built.get("gravity") or [])
-            g = [_f(v) for v in self.g]
-            g += [0.0] * (3 - len(g))
-            body["gravity"] = [_kept(old[i] if i < len(old) else None,
-                                     _kept(first[i] if i < len(first) else None, x))
-                               for i, x in enumerate(g)]
+            g = [_kept(old[i] if i < len(old) else None,
+                       _kept(first[i] if i < len(first) else None, _f(v)))
+                 for i, v in enumerate(self.g)]
+            body["gravity"] = _beside_shown(old, g)
         for key, attr in (("heat_source", "q"), ("reference_temperature", "t_ref"),
                           ("temperature", "t_op")):
             if hasattr(self, attr):
@@ -3069,8 +3083,10 @@ class SolvePanel(Panel):
         f.combo(tr("Time"), self.v["steady"], [tr("Steady"), tr("Transient")],
                 command=lambda: self._rebuild("steady"))
         turbulence = s.get("turbulence", "laminar")
+        # a stored text the list lacks is shown as it is, and written back unchanged
         self.v["turbulence"] = tk.StringVar(
-            parent, tr("Laminar") if turbulence == "laminar" else "k-omega SST")
+            parent, {"laminar": tr("Laminar"), "sst": "k-omega SST"}.get(turbulence,
+                                                                        str(turbulence)))
         f.combo(tr("Turbulence"), self.v["turbulence"], [tr("Laminar"), "k-omega SST"],
                 tr("SST resolves the walls (first cell y+ about 1 or below) unless wall functions "
                    "are on."), lambda: self._rebuild("turbulence"))
@@ -3162,7 +3178,9 @@ class SolvePanel(Panel):
             if key == "steady":
                 s[key] = value == tr("Steady")
             elif key == "turbulence":
-                s[key] = "sst" if str(value).startswith("k-omega") else "laminar"
+                found = {tr("Laminar"): "laminar", "k-omega SST": "sst"}.get(value)
+                if found is not None:
+                    s[key] = found
             elif isinstance(var, tk.BooleanVar):
                 s[key] = bool(value)
             elif key in _CHOICE_LISTS:
@@ -3212,10 +3230,9 @@ class SolvePanel(Panel):
         if hasattr(self, "iv"):
             ini = self.p["initial"]
             old = list(ini.get("velocity") or [])
-            vel = [_f(v) for v in self.iv]
-            vel += [0.0] * (3 - len(vel))
-            ini["velocity"] = [_kept(old[i] if i < len(old) else None, x)
-                               for i, x in enumerate(vel)]
+            vel = [_kept(old[i] if i < len(old) else None, _f(v))
+                   for i, v in enumerate(self.iv)]
+            ini["velocity"] = _beside_shown(old, vel)
             _put(ini, "temperature", None if not self.it.get().strip() else _f(self.it))
 
     def view(self):

@@ -147,7 +147,8 @@ def test_stored_values_and_fallbacks(app):
     p["solver"].update(turbulence="kepsilon", scheme="upwind")
     p["initial"]["velocity"] = [1.0, 2.0, 3.0, 4.0]
     panel = shown(app, "solve", p)
-    assert panel.v["turbulence"].get() == "k-omega SST" and "wall_functions" not in panel.v
+    # a turbulence text the list lacks is shown as it is (the run solves it as laminar)
+    assert panel.v["turbulence"].get() == "kepsilon" and "wall_functions" not in panel.v
     assert [v.get() for v in panel.iv] == ["1", "2", "3"] and panel.it.get() == ""
     assert panel.v["scheme"].get() == "Upwind (first order)"
     p = new_project("cfd", 2)

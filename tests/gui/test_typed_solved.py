@@ -2179,3 +2179,77 @@ def test_a_clustering_kept_from_a_linear_element_is_kept_by_a_refused_edit_after
     assert app.runs.proc is None and not os.path.exists(app.record)
     saved = reopened(app)["mesh"]
     assert (saved["element"], saved["grading"]) == ("tri6", 2.5)
+
+
+def _with(study, section, name, vector):
+    def make():
+        p = study()
+        p[section][name] = vector
+        return p
+    return make
+
+
+@pytest.mark.parametrize("study, step, section, name, field, vector, typed", [
+    # a z the check refuses stays for it to name, also once x is typed
+    (_with(gravity_beam, "body", "gravity", [0.0, -9.81, -2.0]), "loads", "body", "gravity",
+     "Acceleration", [0.0, -9.81, -2.0], [0.5, -9.81, -2.0]),
+    (_with(channel, "initial", "velocity", [0.01, 0.0, 0.5]), "solve", "initial", "velocity",
+     "Velocity", [0.01, 0.0, 0.5], [0.5, 0.0, 0.5]),
+], ids=["gravity-z", "initial-velocity-z"])
+def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
+        open_window, boxes, tmp_path, study, step, section, name, field, vector, typed):
+    # looking at the step and leaving it wrote a 0 over the z of the file: a study the
+    # check refused was then solved without it, unsaid
+    path = tmp_path / "flat.qorvane"
+    path.write_text(json.dumps(study()), encoding="utf-8")
+    app = open_window()
+    boxes.answers["askopenfilename"] = str(path)
+    key(app, "o", ctrl=True)
+    assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
+    go(app, step)
+    go(app, "material")
+    assert app.project[section][name] == vector
+    assert not app.document.dirty and not app.document.undo_stack
+    go(app, step)
+    type_into(app, entry_at(app, field), "0.5")
+    go(app, "material")
+    assert app.project[section][name] == typed
+    assert reopened(app)[section][name] == typed
+
+
+@pytest.mark.parametrize("study, section, name, stored, step, label, pick, picked", [
+    (lambda: channel(), "solver", "turbulence", "SST", "solve", "Turbulence", "k-omega SST",
+     "sst"),
+    (lambda: beam(), None, "model2d", "plane strain", "analysis", "2D behaviour",
+     "Plane strain (long body)", "plane_strain"),
+], ids=["turbulence", "2d-behaviour"])
+def test_a_choice_the_list_lacks_is_shown_and_kept_as_the_file_has_it(
+        open_window, boxes, tmp_path, study, section, name, stored, step, label, pick, picked):
+    # the list showed its first or last entry for it (k-omega SST, which the run solves as
+    # laminar; plane stress, where the run refuses the text in a sentence), and a look at
+    # the step stored that entry over it: the study solved changed unsaid
+    p = study()
+    (p[section] if section else p)[name] = stored
+    path = tmp_path / "choice.qorvane"
+    path.write_text(json.dumps(p), encoding="utf-8")
+    app = open_window()
+    boxes.answers["askopenfilename"] = str(path)
+    key(app, "o", ctrl=True)
+    assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
+
+    def held():
+        return (app.project[section] if section else app.project)[name]
+
+    go(app, step)
+    assert combo_at(app, label).get() == stored
+    go(app, "material")
+    assert held() == stored
+    assert not app.document.dirty and not app.document.undo_stack
+    go(app, step)
+    choose(app, combo_at(app, label), pick)
+    go(app, "material")
+    assert held() == picked
+    key(app, "z", ctrl=True)
+    assert held() == stored
+    saved = reopened(app)
+    assert (saved[section] if section else saved)[name] == stored
