@@ -1188,6 +1188,8 @@ def copy_msh22(source, path):
     import tempfile
 
     source = os.fsdecode(source) if isinstance(source, (bytes, os.PathLike)) else str(source)
+    # the writer reads a bytes target's extension as a text
+    path = os.fsdecode(path) if isinstance(path, bytes) else path
     form = _msh_form(source)
     if form is None and _plain_msh22(source):
         _atomic.copy_file(source, path)
