@@ -386,10 +386,10 @@ def setup_problems(p):
     nothing of them while the run then refused): a component a 2D study has no direction
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing
-    drives, a wall given both a temperature and a heat flux; a condition's value that is no
-    number, in a structural or thermal study. Only what the run surely refuses is named: a
-    condition the run may pass over for its mesh (a flow's on an edge, a traction on an
-    edge) counts as read."""
+    drives, a wall given both a temperature and a heat flux; a condition's value, or a
+    thermal load's temperature, that is no number, in a structural or thermal study. Only
+    what the run surely refuses is named: a condition the run may pass over for its mesh (a
+    flow's on an edge, a traction on an edge) counts as read."""
     problems = []
     if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
         return problems
@@ -430,6 +430,10 @@ def setup_problems(p):
             elif t == "pressure":
                 num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
+        # the fatigue run is a linear static one, which reads the temperatures too
+        if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
+            num(body.get("temperature"), N_("Temperature of the body"), problems)
+            num(body.get("reference_temperature"), N_("Stress-free temperature"), problems)
         if body.get("gravity_on") and a != "modal" and not cyclic \
                 and not _gravity_of_no_components(body, problems):
             g = body.get("gravity") or down_gravity(p)
