@@ -386,8 +386,9 @@ def setup_problems(p):
     nothing of them while the run then refused): a component a 2D study has no direction
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing
-    drives, a wall given both a temperature and a heat flux; a condition's value, or a
-    thermal load's temperature, that is no number, in a structural or thermal study. Only
+    drives, a wall given both a temperature and a heat flux; a condition's value, a
+    thermal load's temperature or a density that is no number, in a structural or thermal
+    study (a structural run reads the density given, also where it needs none). Only
     what the run surely refuses is named: a condition the run may pass over for its mesh (a
     flow's on an edge, a traction on an edge) counts as read."""
     problems = []
@@ -408,6 +409,8 @@ def setup_problems(p):
 
     if a in STRUCTURAL:
         # the reading of _structural_model, in its order
+        num(_record(p.get("material")).get("density"), N_("Density"), problems,
+            allow_blank=True)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
