@@ -392,14 +392,18 @@ def setup_problems(p):
     what the run surely refuses is named: a condition the run may pass over for its mesh (a
     flow's on an edge, a traction on an edge) counts as read."""
     problems = []
-    if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
+    if dim_damage(p) or switch_damage(p):
         return problems
     a = p.get("analysis")
     try:
         _check_sections(p, _SECTIONS.get(a, _SECTIONS[None]))
         _check_settings(p, _TEXTS.get(a, _TEXTS[None]), _NUMBERS.get(a, _NUMBERS[None]))
-    except ValueError:
-        return problems  # a damaged record, which the run names first
+    except ValueError as e:
+        # a damaged record, which the run refuses before it reads the rest
+        problems.append(str(e))
+        return problems
+    if not isinstance(p.get("bcs"), Mapping):
+        return problems
     bcs = {name: bc for name, bc in p["bcs"].items() if isinstance(bc, Mapping)}
     body, solver = _record(p.get("body")), _record(p.get("solver"))
     dim = int(p["dim"])

@@ -331,7 +331,8 @@ def test_a_solver_process_ends_with_the_process_that_started_it():
 
 def _solve_damaged(tmp_path, p, damage):
     """The error of a solve of ``p`` meshed whole, then damaged by ``damage``, saved and
-    loaded again."""
+    loaded again; the check of a solve (F5's, a script's check()) names it too, where it
+    said ready."""
     from qorvane.gui.project import load, save
     p["mesh"].update(element="quad4", nx=2, ny=2)
     mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
@@ -340,6 +341,7 @@ def _solve_damaged(tmp_path, p, damage):
     q = load(str(tmp_path / "p.qorvane"))
     with pytest.raises(ValueError) as e:
         R.solve(q, spec, mesh=mesh)
+    assert str(e.value) in R.solve_problems(q, mesh.sets)
     return str(e.value)
 
 
