@@ -415,6 +415,8 @@ def setup_problems(p):
         # the reading of _structural_model, in its order
         num(_record(p.get("material")).get("density"), N_("Density"), problems,
             allow_blank=True)
+        _unknown_choice("solver.method", solver.get("method", "auto"), _EQUATION_SOLVERS,
+                        problems)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -437,6 +439,11 @@ def setup_problems(p):
             elif t == "pressure":
                 num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
+        if cyclic:
+            _unknown_choice("solver.fatigue_approach", solver.get("fatigue_approach", "stress"),
+                            FATIGUE_APPROACHES, problems)
+            _unknown_choice("solver.fatigue_mean", solver.get("fatigue_mean", "goodman"),
+                            MEAN_STRESS, problems)
         # the fatigue run is a linear static one, which reads the temperatures too
         if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
             num(body.get("temperature"), N_("Temperature of the body"), problems)
@@ -502,6 +509,20 @@ def setup_problems(p):
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
     return problems
+
+
+# the equation solvers of a structural run, as its library names them
+_EQUATION_SOLVERS = ("auto", "direct", "iterative")
+
+
+def _unknown_choice(name, value, choices, problems):
+    """Name in ``problems`` the setting ``name`` whose text is not one of ``choices`` (a
+    file's, or a newer version's), in the sentence of a damaged choice: the run passed it
+    on, and the library refused it after meshing (or, after the static solve, the fatigue
+    life)."""
+    if not (isinstance(value, str) and value in choices):
+        problems.append(tr("The project's setting '{name}' is damaged: it is not one of its "
+                           "choices. Mend the file or choose it again.").format(name=name))
 
 
 def _gravity_of_no_components(body, problems):
@@ -980,7 +1001,8 @@ _NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue fa
 
 def _fatigue_family(m):
     """The uniform-material-law family of a material and a note when the choice is a guess."""
-    name = m.get("name") or ""
+    name = m.get("name")
+    name = name if isinstance(name, str) else ""  # a damaged file's: no library material
     found = materials.find(name, "solid")
     category = found.get("category") if found else None
     if category == "steel":
