@@ -408,9 +408,6 @@ def setup_problems(p):
     body, solver = _record(p.get("body")), _record(p.get("solver"))
     dim = int(p["dim"])
 
-    def past(bc, keys, label):
-        _past_plane([bc.get(k) for k in keys], dim, label, keys, problems, _NO_DIRECTION_BC)
-
     if a in STRUCTURAL:
         # the reading of _structural_model, in its order
         num(_record(p.get("material")).get("density"), N_("Density"), problems,
@@ -484,19 +481,52 @@ def setup_problems(p):
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
     elif a == "cfd":
+        # the reading of _solve_cfd, in its order
+        fluid = _record(p.get("fluid"))
+        for key, label in _FLUID_OPTIONAL:
+            num(_blank_as_zero_text(fluid.get(key)), label, problems)
         for name, bc in bcs.items():
             if bc.get("type") == "wall":
-                past(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name))
-                if None not in (num(bc.get("t"), "", [], allow_blank=True),
-                                num(bc.get("q"), "", [], allow_blank=True)):
+                _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),
+                     problems, dim)
+                t = num(bc.get("t"), tr("Wall temperature on '{name}'").format(name=name),
+                        problems, allow_blank=True)
+                q = num(bc.get("q"), tr("Wall heat flux on '{name}'").format(name=name),
+                        problems, allow_blank=True)
+                if t is not None and q is not None:
                     problems.append(tr("Wall '{name}': give a temperature or a heat flux, not "
                                        "both").format(name=name))
             elif bc.get("type") == "inlet":
-                past(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name))
+                _vec(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name),
+                     problems, dim)
+                num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name),
+                    problems, allow_blank=True)
+                raw = bc.get("intensity")
+                num(0.05 if raw is None or raw == "" or raw == 0 else raw,
+                    tr("Turbulence intensity on '{name}'").format(name=name), problems)
+            elif bc.get("type") == "outlet":
+                _outlet_pressure(bc, name, problems)
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+            g = body.get("gravity") or [0.0, 0.0, 0.0]
+            if isinstance(g, Iterable):
+                _numbers(list(g)[:3], N_("Gravity"), problems)
         init = _record(p.get("initial"))
         _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
+        vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+        if isinstance(vel0, (list, tuple)):
+            _numbers(list(vel0)[:dim], N_("Initial velocity"), problems)
+        num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
+        # the settings the run reads once the set-up holds
+        num(solver.get("tol", 1e-6), N_("Convergence tolerance"), problems)
+        most = num(solver.get("max_iter", 2000), N_("Maximum iterations"), problems)
+        if most is not None and not most.is_integer():
+            problems.append(tr("{name}: enter a whole number").format(
+                name=tr(N_("Maximum iterations"))))
+        num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
+            problems)
+        _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
+                        problems)
         expansion = num(_blank_as_zero_text(_record(p.get("fluid")).get("expansion")), "", [])
         buoyant = bool(body.get("gravity_on")) and bool(solver.get("energy")) \
             and expansion != 0
@@ -511,8 +541,15 @@ def setup_problems(p):
     return problems
 
 
-# the equation solvers of a structural run, as its library names them
+# the equation solvers of a structural run and the convection schemes of a flow, as their
+# libraries name them
 _EQUATION_SOLVERS = ("auto", "direct", "iterative")
+_SCHEMES = ("upwind", "central", "linear_upwind")
+# a flow's optional fluid properties (blank or zero: the default), as its run reads them
+_FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
+                   ("specific_heat", N_("Fluid specific heat")),
+                   ("expansion", N_("Expansion coefficient")),
+                   ("reference_temperature", N_("Reference temperature")))
 
 
 def _unknown_choice(name, value, choices, problems):
@@ -1901,10 +1938,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
     # the optional properties as their fields read them (missing, None, zero or blank: the
     # default); float() took other scripts' digits and said a text that is none in its words
     optional = {key: num(_blank_as_zero_text(fl.get(key)), label, problems)
-                for key, label in (("conductivity", N_("Fluid thermal conductivity")),
-                                   ("specific_heat", N_("Fluid specific heat")),
-                                   ("expansion", N_("Expansion coefficient")),
-                                   ("reference_temperature", N_("Reference temperature")))}
+                for key, label in _FLUID_OPTIONAL}
     if problems:
         raise ValueError("\n".join(problems))
     f = Flow(mesh, float(fl["density"]), float(fl["viscosity"]),
