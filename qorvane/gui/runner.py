@@ -516,6 +516,9 @@ def setup_problems(p):
         vel0 = init.get("velocity", [0.0, 0.0, 0.0])
         if isinstance(vel0, (list, tuple)):
             _numbers(list(vel0)[:dim], N_("Initial velocity"), problems)
+        else:
+            # the run ended in "'int' object is not iterable"; the window refuses the file so
+            problems.append(tr("the entry '{key}' is not a list").format(key="initial.velocity"))
         num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
         # the settings the run reads once the set-up holds
         num(solver.get("tol", 1e-6), N_("Convergence tolerance"), problems)
