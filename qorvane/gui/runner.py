@@ -387,10 +387,12 @@ def setup_problems(p):
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing
     drives, a wall given both a temperature and a heat flux; a condition's value, a
-    thermal load's temperature or a density that is no number, in a structural or thermal
-    study (a structural run reads the density given, also where it needs none). Only
-    what the run surely refuses is named: a condition the run may pass over for its mesh (a
-    flow's on an edge, a traction on an edge) counts as read."""
+    thermal load's temperature, a density (a structural run reads the one given, also where
+    it needs none), a flow's optional fluid property, initial value or solver setting that
+    is no number; a damaged section or setting, and a choice the run's library does not
+    know. A condition the run may pass over for its mesh (a flow's on an edge, a traction
+    on an edge) is read as the run reads it on a face: the run refuses the edge, or takes
+    the value."""
     problems = []
     if dim_damage(p) or switch_damage(p):
         return problems
