@@ -14,6 +14,7 @@ array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import contextlib
+import decimal
 import math
 import numbers
 import os
@@ -849,16 +850,20 @@ class StaticResult(_Result):
         'sxx'. deformed: displacement magnification (0 = undeformed)."""
         from . import plot
 
-        if isinstance(deformed, (str, bool)) or not isinstance(deformed, numbers.Real):
+        # a number as plot.field takes its scale: a Decimal or an array of no dimensions too
+        scale = _lone(deformed, "deformed")
+        if isinstance(scale, (str, bytes, bool, np.bool_)) or \
+                not isinstance(scale, (numbers.Real, decimal.Decimal)):
             raise TypeError(f"deformed must be a number (the displacement magnification), "
                             f"not {deformed!r}; give the file name as save=...")
-        if not math.isfinite(deformed):
+        scale = _float(scale)
+        if not math.isfinite(scale):
             raise ValueError(f"deformed must be a finite number (the displacement "
                              f"magnification), not {deformed!r}")
         values = self._field(field)
         title = kw.pop("title", field)
-        return plot.field(self.mesh, values, displacement=self.u if deformed else None,
-                          scale=deformed, title=title, **kw)
+        return plot.field(self.mesh, values, displacement=self.u if scale else None,
+                          scale=scale, title=title, **kw)
 
     def _field(self, name: str) -> np.ndarray:
         if name == "von_mises":
@@ -1183,6 +1188,8 @@ def copy_msh22(source, path):
     import tempfile
 
     source = os.fsdecode(source) if isinstance(source, (bytes, os.PathLike)) else str(source)
+    # the writer reads a bytes target's extension as a text
+    path = os.fsdecode(path) if isinstance(path, bytes) else path
     form = _msh_form(source)
     if form is None and _plain_msh22(source):
         _atomic.copy_file(source, path)

@@ -3,6 +3,7 @@ binary forms (Gmsh 4's default and -bin) through the gmsh program, and each come
 its MSH 2.2 text does: the same cells, element, sets and node positions."""
 
 import os
+import pathlib
 import re
 import tempfile
 
@@ -121,6 +122,16 @@ def test_a_studys_mesh_export_is_msh22_text_whatever_form_its_file_has(tmp_path,
     assert _seen(Mesh.read(out)) == _seen(Mesh.read(source))
     if (version, binary) == (2.2, 0):
         assert open(out, "rb").read() == open(source, "rb").read()
+
+
+@pytest.mark.parametrize("version", [2.2, 4.1])
+@pytest.mark.parametrize("target", [os.fsencode, pathlib.Path], ids=["bytes", "pathlib"])
+def test_the_mesh_copy_takes_its_target_as_the_readers_take_a_path(tmp_path, version, target):
+    # a bytes target failed in the words of the writer's extension pattern
+    source = _write(tmp_path / "source.msh", version, 0, 1, 2)
+    copy_msh22(source, target(str(tmp_path / "OUT.MSH")))
+    assert sorted(os.listdir(tmp_path)) == ["OUT.MSH", "source.msh"]
+    assert _seen(Mesh.read(str(tmp_path / "OUT.MSH"))) == _seen(Mesh.read(source))
 
 
 @pytest.mark.parametrize("parametric, change, copied", [

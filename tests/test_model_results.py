@@ -1,5 +1,7 @@
 """Result classes of qorvane.model built from solver dictionaries, and their VTK files."""
 
+import decimal
+import fractions
 import math
 
 import meshio
@@ -556,7 +558,18 @@ def test_static_plot_refuses_non_number_magnification(rect, fake_plot, deformed)
     assert not fake_plot.calls
 
 
-@pytest.mark.parametrize("deformed", [math.inf, math.nan])
+@pytest.mark.parametrize("deformed", [decimal.Decimal("20"), np.array(20.0), fractions.Fraction(20),
+                                      np.float32(20), np.array(0.0), decimal.Decimal("-0")])
+def test_static_plot_takes_a_magnification_as_the_plot_takes_its_scale(rect, fake_plot, deformed):
+    # plot.field takes a Decimal or an array of no dimensions as its scale
+    r = StaticResult(rect, static_dict(rect))
+    r.plot("ux", deformed)
+    c = fake_plot.calls[-1]
+    assert type(c["scale"]) is float and c["scale"] == float(deformed)
+    assert c["displacement"] is (r.u if float(deformed) else None)
+
+
+@pytest.mark.parametrize("deformed", [math.inf, math.nan, 10 ** 400, decimal.Decimal("NaN")])
 def test_static_plot_refuses_a_magnification_that_is_not_finite(rect, fake_plot, deformed):
     # the shape was drawn at infinity: axes of no extent
     r = StaticResult(rect, static_dict(rect))

@@ -386,28 +386,36 @@ def setup_problems(p):
     nothing of them while the run then refused): a component a 2D study has no direction
     for; a structural study without a support, or a transient one with a support that
     moves; a thermal one without a fixed temperature or a convection; a flow that nothing
-    drives, a wall given both a temperature and a heat flux; a condition's value that is no
-    number, in a structural or thermal study. Only what the run surely refuses is named: a
-    condition the run may pass over for its mesh (a flow's on an edge, a traction on an
-    edge) counts as read."""
+    drives, a wall given both a temperature and a heat flux; a condition's value, a
+    thermal load's temperature, a density (a structural run reads the one given, also where
+    it needs none), a flow's optional fluid property, initial value or solver setting that
+    is no number; a damaged section or setting, and a choice the run's library does not
+    know. A condition the run may pass over for its mesh (a flow's on an edge, a traction
+    on an edge) is read as the run reads it on a face: the run refuses the edge, or takes
+    the value."""
     problems = []
-    if dim_damage(p) or switch_damage(p) or not isinstance(p.get("bcs"), Mapping):
+    if dim_damage(p) or switch_damage(p):
         return problems
     a = p.get("analysis")
     try:
         _check_sections(p, _SECTIONS.get(a, _SECTIONS[None]))
         _check_settings(p, _TEXTS.get(a, _TEXTS[None]), _NUMBERS.get(a, _NUMBERS[None]))
-    except ValueError:
-        return problems  # a damaged record, which the run names first
+    except ValueError as e:
+        # a damaged record, which the run refuses before it reads the rest
+        problems.append(str(e))
+        return problems
+    if not isinstance(p.get("bcs"), Mapping):
+        return problems
     bcs = {name: bc for name, bc in p["bcs"].items() if isinstance(bc, Mapping)}
     body, solver = _record(p.get("body")), _record(p.get("solver"))
     dim = int(p["dim"])
 
-    def past(bc, keys, label):
-        _past_plane([bc.get(k) for k in keys], dim, label, keys, problems, _NO_DIRECTION_BC)
-
     if a in STRUCTURAL:
         # the reading of _structural_model, in its order
+        num(_record(p.get("material")).get("density"), N_("Density"), problems,
+            allow_blank=True)
+        _unknown_choice("solver.method", solver.get("method", "auto"), _EQUATION_SOLVERS,
+                        problems)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -430,6 +438,15 @@ def setup_problems(p):
             elif t == "pressure":
                 num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
         cyclic = a == "plastic" and solver.get("inelastic") == "fatigue"
+        if cyclic:
+            _unknown_choice("solver.fatigue_approach", solver.get("fatigue_approach", "stress"),
+                            FATIGUE_APPROACHES, problems)
+            _unknown_choice("solver.fatigue_mean", solver.get("fatigue_mean", "goodman"),
+                            MEAN_STRESS, problems)
+        # the fatigue run is a linear static one, which reads the temperatures too
+        if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
+            num(body.get("temperature"), N_("Temperature of the body"), problems)
+            num(body.get("reference_temperature"), N_("Stress-free temperature"), problems)
         if body.get("gravity_on") and a != "modal" and not cyclic \
                 and not _gravity_of_no_components(body, problems):
             g = body.get("gravity") or down_gravity(p)
@@ -466,19 +483,55 @@ def setup_problems(p):
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
     elif a == "cfd":
+        # the reading of _solve_cfd, in its order
+        fluid = _record(p.get("fluid"))
+        for key, label in _FLUID_OPTIONAL:
+            num(_blank_as_zero_text(fluid.get(key)), label, problems)
         for name, bc in bcs.items():
             if bc.get("type") == "wall":
-                past(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name))
-                if None not in (num(bc.get("t"), "", [], allow_blank=True),
-                                num(bc.get("q"), "", [], allow_blank=True)):
+                _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),
+                     problems, dim)
+                t = num(bc.get("t"), tr("Wall temperature on '{name}'").format(name=name),
+                        problems, allow_blank=True)
+                q = num(bc.get("q"), tr("Wall heat flux on '{name}'").format(name=name),
+                        problems, allow_blank=True)
+                if t is not None and q is not None:
                     problems.append(tr("Wall '{name}': give a temperature or a heat flux, not "
                                        "both").format(name=name))
             elif bc.get("type") == "inlet":
-                past(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name))
+                _vec(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name),
+                     problems, dim)
+                num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name),
+                    problems, allow_blank=True)
+                raw = bc.get("intensity")
+                num(0.05 if raw is None or raw == "" or raw == 0 else raw,
+                    tr("Turbulence intensity on '{name}'").format(name=name), problems)
+            elif bc.get("type") == "outlet":
+                _outlet_pressure(bc, name, problems)
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
             _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+            g = body.get("gravity") or [0.0, 0.0, 0.0]
+            if isinstance(g, Iterable):
+                _numbers(list(g)[:3], N_("Gravity"), problems)
         init = _record(p.get("initial"))
         _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
+        vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+        if isinstance(vel0, (list, tuple)):
+            _numbers(list(vel0)[:dim], N_("Initial velocity"), problems)
+        else:
+            # the run ended in "'int' object is not iterable"; the window refuses the file so
+            problems.append(tr("the entry '{key}' is not a list").format(key="initial.velocity"))
+        num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
+        # the settings the run reads once the set-up holds
+        num(solver.get("tol", 1e-6), N_("Convergence tolerance"), problems)
+        most = num(solver.get("max_iter", 2000), N_("Maximum iterations"), problems)
+        if most is not None and not most.is_integer():
+            problems.append(tr("{name}: enter a whole number").format(
+                name=tr(N_("Maximum iterations"))))
+        num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
+            problems)
+        _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
+                        problems)
         expansion = num(_blank_as_zero_text(_record(p.get("fluid")).get("expansion")), "", [])
         buoyant = bool(body.get("gravity_on")) and bool(solver.get("energy")) \
             and expansion != 0
@@ -491,6 +544,27 @@ def setup_problems(p):
                                "or gravity with the energy equation and heated walls (Loads "
                                "and supports, Solve)"))
     return problems
+
+
+# the equation solvers of a structural run and the convection schemes of a flow, as their
+# libraries name them
+_EQUATION_SOLVERS = ("auto", "direct", "iterative")
+_SCHEMES = ("upwind", "central", "linear_upwind")
+# a flow's optional fluid properties (blank or zero: the default), as its run reads them
+_FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
+                   ("specific_heat", N_("Fluid specific heat")),
+                   ("expansion", N_("Expansion coefficient")),
+                   ("reference_temperature", N_("Reference temperature")))
+
+
+def _unknown_choice(name, value, choices, problems):
+    """Name in ``problems`` the setting ``name`` whose text is not one of ``choices`` (a
+    file's, or a newer version's), in the sentence of a damaged choice: the run passed it
+    on, and the library refused it after meshing (or, after the static solve, the fatigue
+    life)."""
+    if not (isinstance(value, str) and value in choices):
+        problems.append(tr("The project's setting '{name}' is damaged: it is not one of its "
+                           "choices. Mend the file or choose it again.").format(name=name))
 
 
 def _gravity_of_no_components(body, problems):
@@ -969,7 +1043,8 @@ _NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue fa
 
 def _fatigue_family(m):
     """The uniform-material-law family of a material and a note when the choice is a guess."""
-    name = m.get("name") or ""
+    name = m.get("name")
+    name = name if isinstance(name, str) else ""  # a damaged file's: no library material
     found = materials.find(name, "solid")
     category = found.get("category") if found else None
     if category == "steel":
@@ -1868,10 +1943,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
     # the optional properties as their fields read them (missing, None, zero or blank: the
     # default); float() took other scripts' digits and said a text that is none in its words
     optional = {key: num(_blank_as_zero_text(fl.get(key)), label, problems)
-                for key, label in (("conductivity", N_("Fluid thermal conductivity")),
-                                   ("specific_heat", N_("Fluid specific heat")),
-                                   ("expansion", N_("Expansion coefficient")),
-                                   ("reference_temperature", N_("Reference temperature")))}
+                for key, label in _FLUID_OPTIONAL}
     if problems:
         raise ValueError("\n".join(problems))
     f = Flow(mesh, float(fl["density"]), float(fl["viscosity"]),

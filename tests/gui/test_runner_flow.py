@@ -321,6 +321,48 @@ def test_setup_problems_and_drivers(fake, bcs, extra, expected):
         fake(p, mesh)
 
 
+_NOT_A_CHOICE = ("The project's setting 'solver.scheme' is damaged: it is not one of its "
+                 "choices. Mend the file or choose it again.")
+
+
+@pytest.mark.parametrize("where, value, said", [
+    (("bcs", "top", "vx"), "abc", "Wall velocity on 'top' vx: 'abc' is not a number"),
+    (("bcs", "top", "t"), "abc", "Wall temperature on 'top': 'abc' is not a number"),
+    (("bcs", "left", "t"), "1,5", "Inlet temperature on 'left': '1,5' is not a number"),
+    (("bcs", "left", "intensity"), "abc",
+     "Turbulence intensity on 'left': 'abc' is not a number"),
+    (("bcs", "right", "p"), "abc", "Outlet pressure on 'right': 'abc' is not a number"),
+    (("fluid", "conductivity"), "abc", "Fluid thermal conductivity: 'abc' is not a number"),
+    (("initial", "temperature"), "abc", "Initial temperature: 'abc' is not a number"),
+    (("initial", "velocity"), ["abc", 0.0, 0.0], "Initial velocity x: 'abc' is not a number"),
+    (("initial", "velocity"), 5, "the entry 'initial.velocity' is not a list"),
+    (("initial", "velocity"), "abc", "the entry 'initial.velocity' is not a list"),
+    (("body", "gravity"), [0.0, "abc", 0.0], "Gravity y: 'abc' is not a number"),
+    (("solver", "tol"), "", "Convergence tolerance: enter a number"),
+    (("solver", "max_iter"), 10.5, "Maximum iterations: enter a whole number"),
+    (("solver", "reference_velocity"), "abc", "Reference velocity: 'abc' is not a number"),
+    # the library's refusal: "unknown scheme 'quick' (upwind, central, linear_upwind)"
+    (("solver", "scheme"), "quick", _NOT_A_CHOICE),
+])
+def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said):
+    # the check said ready, and the run then refused it once the mesh was made
+    p = flow_project({"top": {"type": "wall", "vx": "1", "vy": ""},
+                      "left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}})
+    p["body"]["gravity_on"] = True
+    p["body"]["gravity"] = [0.0, -9.81, 0.0]
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    assert R.solve_problems(p, mesh.sets) == []
+    rec = p
+    for key in where[:-1]:
+        rec = rec[key]
+    rec[where[-1]] = value
+    assert R.solve_problems(p, mesh.sets) == [said]
+    with pytest.raises((ValueError, TypeError)) as err:
+        R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+    assert str(err.value) == said or said == _NOT_A_CHOICE and "unknown scheme" in str(err.value) \
+        or "not a list" in said  # ended in "'int' object is not iterable"
+
+
 def test_a_flow_driven_by_outlets_alone_is_the_scripts_flow():
     # the window refused it as driven by nothing
     p = flow_project({"left": {"type": "outlet", "p": "0.1"}, "right": {"type": "outlet", "p": ""}},

@@ -331,7 +331,8 @@ def test_a_solver_process_ends_with_the_process_that_started_it():
 
 def _solve_damaged(tmp_path, p, damage):
     """The error of a solve of ``p`` meshed whole, then damaged by ``damage``, saved and
-    loaded again."""
+    loaded again; the check of a solve (F5's, a script's check()) names it too, where it
+    said ready."""
     from qorvane.gui.project import load, save
     p["mesh"].update(element="quad4", nx=2, ny=2)
     mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
@@ -340,6 +341,7 @@ def _solve_damaged(tmp_path, p, damage):
     q = load(str(tmp_path / "p.qorvane"))
     with pytest.raises(ValueError) as e:
         R.solve(q, spec, mesh=mesh)
+    assert str(e.value) in R.solve_problems(q, mesh.sets)
     return str(e.value)
 
 
@@ -398,6 +400,48 @@ def test_a_damaged_setting_of_a_loaded_project_is_said_in_a_sentence(
             rec = rec[key]
         rec[where[-1]] = value
     assert _solve_damaged(tmp_path, p, damage) == message
+
+
+_NOT_A_CHOICE = ("The project's setting '%s' is damaged: it is not one of its choices. Mend "
+                 "the file or choose it again.")
+
+
+@pytest.mark.parametrize("analysis, solver, key, value", [
+    # the library refused them after meshing; the fatigue ones after the static solve
+    ("static", {}, "method", "Direct"),
+    ("modal", {}, "method", ""),
+    ("plastic", {"inelastic": "fatigue"}, "fatigue_approach", "basquin"),
+    ("plastic", {"inelastic": "fatigue"}, "fatigue_approach", None),  # a TypeError
+    ("plastic", {"inelastic": "fatigue"}, "fatigue_mean", "walker"),
+])
+def test_a_choice_the_run_does_not_know_is_named_by_the_check_and_the_run(
+        tmp_path, analysis, solver, key, value):
+    p = new_project(analysis, 2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": 1e3, "fy": 0}}
+    p["solver"].update(solver)
+    p["mesh"].update(element="quad4", nx=2, ny=2)
+    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
+    assert R.solve_problems(p, mesh.sets) == []
+    p["solver"][key] = value
+    message = _NOT_A_CHOICE % ("solver." + key)
+    assert R.solve_problems(p, mesh.sets) == [message]
+    with pytest.raises(ValueError) as e:
+        R.solve(p, spec, mesh=mesh)
+    assert str(e.value) == message
+
+
+def test_a_fatigue_choice_is_not_read_in_another_plastic_run():
+    p = new_project("plastic", 2)
+    p["bcs"] = {"left": {"type": "fixed"}}
+    p["solver"].update(inelastic="elastoplastic", fatigue_mean="walker", fatigue_approach=3)
+    assert R.solve_problems(p) == []
+
+
+@pytest.mark.parametrize("name", [5.0, None, ["steel"], True])
+def test_a_fatigue_run_of_a_material_name_that_is_no_text_is_treated_as_unlisted(name):
+    # an AttributeError ("'float' object has no attribute 'lower'") after the static solve
+    family, note = R._fatigue_family({"name": name})
+    assert family == "steel" and "not in the library" in note
 
 
 def test_a_damaged_element_choice_is_said_before_meshing(tmp_path):

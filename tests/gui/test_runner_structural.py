@@ -207,6 +207,56 @@ def test_a_gravity_of_one_number_is_refused_as_the_window_refuses_its_file(
     assert NOT_A_LIST not in R.solve_problems(p)
 
 
+@pytest.mark.parametrize("analysis, solver, key, value, said", [
+    ("static", {}, "temperature", "", "Temperature of the body: enter a number"),
+    ("buckling", {}, "temperature", "abc", "Temperature of the body: 'abc' is not a number"),
+    ("static", {}, "reference_temperature", None, "Stress-free temperature: enter a number"),
+    # the fatigue run is a linear static one
+    ("plastic", {"inelastic": "fatigue"}, "temperature", " ",
+     "Temperature of the body: enter a number"),
+    # runs that do not read the temperatures
+    ("plastic", {"inelastic": "elastoplastic"}, "temperature", "", None),
+    ("transient", {}, "temperature", "abc", None),
+    ("modal", {}, "reference_temperature", None, None),
+])
+def test_a_thermal_loads_temperature_the_run_refuses_is_named_by_the_check(
+        spy, analysis, solver, key, value, said):
+    # the check said ready, and the run then refused the temperature after meshing
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["solver"].update(solver)
+    p["material"]["thermal_expansion"] = 1.2e-5
+    p["body"].update(thermal_on=True, **{key: value})
+    assert R.solve_problems(p) == P.check(p) + ([said] if said else [])
+    run = dict(p, analysis="static") if solver.get("inelastic") == "fatigue" else p
+    problems = []
+    R._structural_model(run, FakeMesh(), problems)
+    assert problems == ([said] if said else [])
+    p["body"]["thermal_on"] = False
+    assert R.solve_problems(p) == P.check(p)
+
+
+@pytest.mark.parametrize("analysis", ["static", "buckling", "plastic", "modal"])
+@pytest.mark.parametrize("density, said", [
+    ("abc", "Density: 'abc' is not a number"), (float("nan"), "Density: must be finite"),
+    ("1,5", "Density: '1,5' is not a number"),
+    # what the run takes where it needs no density
+    ("", None), (None, None), (-1.0, None), (0, None)])
+def test_a_density_the_structural_run_refuses_is_named_by_the_check(spy, analysis, density,
+                                                                    said):
+    # a static, buckling or plastic study said ready, and the run then refused the density
+    # it reads without needing it
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["material"]["density"] = density
+    problems = []
+    R._structural_model(p, FakeMesh(), problems)
+    if analysis == "modal":  # needs one: the material stage names every refusal
+        assert R.solve_problems(p) == P.check(p) and P.check(p)
+        assert said is None or said in P.check(p)
+        return
+    assert problems == ([said] if said else [])
+    assert R.solve_problems(p) == problems
+
+
 def test_pressure_presses_along_the_nearest_facet_normal():
     fn = R._pressure_fn([[0, 0, 0], [1, 0, 0]], [[1, 0, 0], [0, 1, 0]], 1e5)
     assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
