@@ -11,6 +11,7 @@ viewer's module under their own names.
 
 import math
 import tkinter as tk
+import weakref
 
 import numpy as np
 from matplotlib.lines import Line2D
@@ -196,6 +197,7 @@ class FieldPainter:
                     "at_nodes": len(v) == mesh.n_nodes, "label": label if label else title}
                 return
         ax = vw._axes(mesh.dim)
+        vw._cam_mesh = weakref.ref(mesh)
         overlay = vw.view.get("overlay", True)
         v = np.asarray(values, dtype=float)
         cm, lo, hi = vw.colour_map(v)

@@ -666,6 +666,64 @@ def test_a_3d_animation_shown_after_another_mesh_is_fitted_to_its_own_model(solv
     assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
 
 
+@pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
+def test_a_3d_matplotlib_view_holds_its_view_through_play_and_stop(make_app, analysis):
+    # the Dots style draws 3D results with Matplotlib: each frame fitted the view to its own
+    # moving box (the part slid about the view as it played), and a zoom was dropped in the
+    # frames whose box differed by a tenth, and by Stop after a transient run
+    a = make_app()
+    a.settings["view"]["style"] = "dots"
+    p = P.new_project(analysis, 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+    p["mesh"].update(nx=20, ny=4, nz=2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    if analysis == "modal":
+        p["bcs"] = {"left": {"type": "fixed"}}
+    if analysis == "transient":
+        p["solver"]["t_steps"] = 10
+    a.load_project(p, None)
+    a.solve(wait=True)
+    a.root.update()
+    v = a.viewer
+    assert a.step == "results" and v.ax is not None and v.dim == 3
+
+    def view():
+        return [tuple(float(x) for x in pair) for pair in v.nav._limits3d()]
+
+    def frames(k):
+        shown = []
+        for _ in range(k):
+            a.root.after_cancel(a.results.anim["after"])
+            a.results.tick()
+            a.root.update()
+            shown.append(view())
+        return shown
+
+    def wheel():
+        w = v.canvas.get_tk_widget()
+        for _ in range(3):
+            w.event_generate("<Button-4>", x=w.winfo_width() // 2, y=w.winfo_height() // 2)
+        a.root.update()
+        return view()
+
+    still = view()
+    a.toggle_animation(True)
+    assert frames(12) == [still] * 12
+    a.toggle_animation(False)
+    a.root.update()
+    assert view() == still
+    held = wheel()
+    assert held != still
+    a.toggle_animation(True)
+    assert frames(12) == [held] * 12
+    held = wheel()
+    assert frames(6) == [held] * 6
+    a.toggle_animation(False)
+    a.root.update()
+    assert view() == held
+    assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
+
+
 @pytest.mark.parametrize("fit", [False, True])
 def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
     a = solved_3d
