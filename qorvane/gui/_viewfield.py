@@ -198,6 +198,12 @@ class FieldPainter:
                 return
         ax = vw._axes(mesh.dim)
         vw._cam_mesh = weakref.ref(mesh)
+        box = getattr(vw, "anim_box", None)
+        if mesh.dim == 2 and box is not None and getattr(vw, "anim_clim", None) is not None:
+            # a frame of an animation is framed on the box of all its frames, as the
+            # still would be framed on its own shape (each frame fitted to its own shape:
+            # the part slid and grew in the view as it moved)
+            ax.update_datalim(np.asarray(box, dtype=float)[:, :2])
         overlay = vw.view.get("overlay", True)
         v = np.asarray(values, dtype=float)
         cm, lo, hi = vw.colour_map(v)

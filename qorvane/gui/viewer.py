@@ -744,6 +744,9 @@ class Viewer(ttk.Frame):
         self._triad = None
         self._solid = None
         self.anim_clim = None
+        # the box (lo, hi) every frame of a 2D result animation lies in: each frame is
+        # framed on it, so the part stays in place and at one size as it moves
+        self.anim_box = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
