@@ -199,15 +199,19 @@ class FieldPainter:
         ax = vw._axes(mesh.dim)
         vw._cam_mesh = weakref.ref(mesh)
         box = getattr(vw, "anim_box", None)
-        if mesh.dim == 2 and box is not None and getattr(vw, "anim_clim", None) is not None:
-            # a frame of an animation is framed on the box of all its frames, as the
-            # still would be framed on its own shape (each frame fitted to its own shape:
-            # the part slid and grew in the view as it moved)
-            ax.update_datalim(np.asarray(box, dtype=float)[:, :2])
+        held = mesh.dim == 2 and box is not None and getattr(vw, "anim_clim", None) is not None
+        if held:
+            # a frame of an animation is framed on the box of all its frames, and its
+            # colour bar placed by that box, as the still is by its own shape (each frame
+            # framed on its own shape: the part slid and grew in the view as it moved, and
+            # the bar jumped between the bottom and the side)
+            box = np.asarray(box, dtype=float)[:, :2]
+            ax.update_datalim(box)
         overlay = vw.view.get("overlay", True)
         v = np.asarray(values, dtype=float)
         cm, lo, hi = vw.colour_map(v)
         x = plot.deformed_points(mesh, displacement, scale)
+        placed = np.vstack([x[:, :2], box]) if held else x
         note = ""
         lab = label if label else title
         kind = vectors.get("kind") if vectors is not None else None
@@ -223,10 +227,11 @@ class FieldPainter:
             fcm = cm if style == "contours" else vw._washed(cm, 0.7 if style == "dots" else 0.55)
             plot.field(mesh, v, ax=ax, displacement=displacement, scale=scale, title=title,
                        edges=edges, cmap=fcm, clim=(lo, hi), label=lab,
-                       colorbar=style == "contours")
+                       colorbar=style == "contours" and not held)
             if style in ("streamlines", "particles") or (style == "arrows"
-                                                        and kind == "principal"):
-                vw._colorbar(mesh, x, cm, lo, hi, lab)
+                                                        and kind == "principal") or (
+                    held and style == "contours"):
+                vw._colorbar(mesh, placed, cm, lo, hi, lab)
         else:
             self._outline(mesh, x)
             ax.set_title(title)

@@ -261,29 +261,33 @@ def test_animation_arrows_stay_on_their_nodes_at_one_length_per_magnitude(
 
 @pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
 def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis):
-    # each frame was framed on its own shape: the fixed end slid up and down the view and
-    # the plot box grew and shrank as the part moved
+    # each frame was framed on its own shape: the fixed end slid up and down the view, the
+    # plot grew and shrank as the part moved, and on a part 0.5 x 0.3 the colour bar jumped
+    # from the bottom to the side as the shape grew taller
+    app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
     _solve(app, analysis)
     app.go_step("results")
     drawn = []
     result = app.viewer.result
     app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
     app.toggle_animation(True)
-    ax_views, shapes = [], []
+    ax_views, layouts, shapes = [], [], []
     for _ in range(24):
         app.root.after_cancel(app.results.anim["after"])
         app.results.tick()
         app.root.update()
         ax = app.viewer.ax
-        ax_views.append((ax.get_xlim(), ax.get_ylim(), tuple(ax.get_position().bounds)))
+        ax_views.append((ax.get_xlim(), ax.get_ylim()))
+        layouts.append([tuple(a.get_position().bounds) for a in app.viewer.fig.axes])
         kw = drawn[-1]
         shapes.append(plot.deformed_points(app.result_mesh, kw["displacement"], kw["scale"]))
     app.toggle_animation(False)
     assert getattr(app.viewer, "anim_box", None) is None
-    assert [v[:2] for v in ax_views] == [ax_views[0][:2]] * len(ax_views)
-    for v in ax_views:  # the layout to a thousandth of the figure (about a pixel)
-        assert v[2] == pytest.approx(ax_views[0][2], abs=1e-3)
-    (x0, x1), (y0, y1), _box = ax_views[0]
+    assert ax_views == [ax_views[0]] * len(ax_views)
+    for boxes in layouts:  # the plot and its colour bar, to a thousandth of the figure
+        assert len(boxes) == len(layouts[0])
+        assert np.asarray(boxes) == pytest.approx(np.asarray(layouts[0]), abs=1e-3)
+    (x0, x1), (y0, y1) = ax_views[0]
     every = np.vstack(shapes)
     assert x0 <= every[:, 0].min() and every[:, 0].max() <= x1
     assert y0 <= every[:, 1].min() and every[:, 1].max() <= y1
