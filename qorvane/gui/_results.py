@@ -569,13 +569,15 @@ class Results:
             shapes = [a["shape"], -a["shape"]]
         else:
             shapes = [a["disp"]] if a.get("disp") is not None else []
-        lo = hi = np.asarray(mesh.nodes, dtype=float)[:, :2]
-        lo, hi = lo.min(axis=0), hi.max(axis=0)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # a node without a number
-            for d in shapes if a["scale"] else ():
-                x = deformed_points(mesh, d, a["scale"])[:, :2]
-                lo, hi = np.fmin(lo, np.nanmin(x, axis=0)), np.fmax(hi, np.nanmax(x, axis=0))
+        x0 = np.asarray(mesh.nodes, dtype=float)[:, :2]
+        lo, hi = x0.min(axis=0), x0.max(axis=0)
+        if a["scale"] and len(shapes):
+            d = np.asarray(shapes, dtype=float)[..., :2]  # frame x node x 2, at once
+            with warnings.catch_warnings(), np.errstate(over="ignore", invalid="ignore"):
+                warnings.simplefilter("ignore", RuntimeWarning)  # a node without a number
+                for c in (0, 1):
+                    x = x0[:, c] + a["scale"] * d[..., c]
+                    lo[c], hi[c] = np.fmin(lo[c], np.nanmin(x)), np.fmax(hi[c], np.nanmax(x))
         if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
             return None
         return (tuple(float(c) for c in lo), tuple(float(c) for c in hi))
