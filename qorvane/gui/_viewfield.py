@@ -365,14 +365,23 @@ class FieldPainter:
         V = np.asarray(vectors["vectors"], dtype=float)
         mag_all = np.linalg.norm(V[idx], axis=1)
         idx = idx[mag_all > 0]  # NaN rows drop out here too
+        by_mag = vw.view.get("arrow_colour", "magnitude") == "magnitude"
         if len(idx) == 0:
+            if by_mag and vectors.get("top") is not None:
+                # a still frame of an animation (no load yet, the start of a run) keeps
+                # the bar its moving frames have: the picture keeps its layout
+                sm = ScalarMappable(norm=Normalize(0.0, _top(vectors, 0.0)), cmap=cm)
+                sm.set_array([])
+                if mesh.dim == 2:
+                    _new_bar(vw.fig, sm, ax=ax, fraction=0.046, pad=0.04, label=label)
+                else:
+                    _new_bar(vw.fig, sm, ax=ax, shrink=0.6, pad=0.12, label=label)
             return
         V, P = V[idx], P[idx]
         mag = np.linalg.norm(V, axis=1)
         top = _top(vectors, float(mag.max()))
         U = V / top * step
         norm = Normalize(0.0, top)
-        by_mag = vw.view.get("arrow_colour", "magnitude") == "magnitude"
         if mesh.dim == 2:
             common = dict(angles="xy", scale_units="xy", scale=1.0, width=0.0035, zorder=5)
             if by_mag:

@@ -259,12 +259,16 @@ def test_animation_arrows_stay_on_their_nodes_at_one_length_per_magnitude(
     assert per_unit == pytest.approx([per_unit[0]] * len(frames), rel=1e-9)
 
 
-@pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
-def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis):
+@pytest.mark.parametrize("analysis, style", [
+    ("static", "contours"), ("modal", "contours"), ("transient", "contours"),
+    ("static", "arrows"), ("transient", "arrows")])
+def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, style):
     # each frame was framed on its own shape: the fixed end slid up and down the view, the
     # plot grew and shrank as the part moved, and on a part 0.5 x 0.3 the colour bar jumped
-    # from the bottom to the side as the shape grew taller
+    # from the bottom to the side as the shape grew taller; in the Arrows style the frame
+    # without motion (no load, the start of a run) lost the arrows' bar and the plot widened
     app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
+    app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
     _solve(app, analysis)
     app.go_step("results")
     drawn = []
