@@ -11,6 +11,7 @@ of the Tk loop; a frame that fails ends the animation and is logged.
 
 import math
 import time
+import warnings
 import tkinter as tk
 from tkinter import messagebox
 
@@ -343,6 +344,7 @@ class Results:
             except tk.TclError:
                 pass
         self.app.viewer.anim_clim = None
+        self.app.viewer.anim_box = None
         self.sync_animation()
         if redraw and self.app.result is not None and self.app.step == "results":
             self.draw()
@@ -471,6 +473,7 @@ class Results:
             top = self._arrow_top(a)
             a["top"] = top if top is not None and math.isfinite(top) and top > 0 else None
         self.app.viewer.anim_clim = a["clim"]
+        self.app.viewer.anim_box = self._frames_box(a)
 
     def delay(self, n, spent):
         """Milliseconds to the next frame: the speed's interval less the
@@ -551,14 +554,40 @@ class Results:
                  vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f,
                                          a.get("top")))
 
+    def _frames_box(self, a):
+        """The box (lo, hi) of the node positions of every frame of the 2D animation
+        ``a``: the undeformed and the whole load's shape, the mode at both peaks, or
+        every saved time's shape; None in 3D or where no position is a number."""
+        import numpy as np
+
+        mesh = self.app.result_mesh
+        if mesh.dim != 2:
+            return None
+        if a["kind"] == "transient":
+            shapes = np.asarray(self.app.result["frames"]["u"], dtype=float)
+        elif a["kind"] == "mode":
+            shapes = [a["shape"], -a["shape"]]
+        else:
+            shapes = [a["disp"]] if a.get("disp") is not None else []
+        x0 = np.asarray(mesh.nodes, dtype=float)[:, :2]
+        lo, hi = x0.min(axis=0), x0.max(axis=0)
+        if a["scale"] and len(shapes):
+            d = np.asarray(shapes, dtype=float)[..., :2]  # frame x node x 2, at once
+            with warnings.catch_warnings(), np.errstate(over="ignore", invalid="ignore"):
+                warnings.simplefilter("ignore", RuntimeWarning)  # a node without a number
+                for c in (0, 1):
+                    x = x0[:, c] + a["scale"] * d[..., c]
+                    lo[c], hi[c] = np.fmin(lo[c], np.nanmin(x)), np.fmax(hi[c], np.nanmax(x))
+        if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
+            return None
+        return (tuple(float(c) for c in lo), tuple(float(c) for c in hi))
+
     def _arrow_top(self, a):
         """The largest arrow of the animation ``a`` over all its frames: the largest
         displacement of a transient run, the mode shape's largest amplitude, or the whole
         load's largest vector or principal stress (95th percentile of the magnitudes, as
         a picture's own); None where the frames have no arrows (each frame then takes
         its own, as does one whose top is not a positive number)."""
-        import warnings
-
         import numpy as np
 
         def largest(mag):  # a NaN row (a node the solver left unknown) draws no arrow

@@ -11,6 +11,7 @@ viewer's module under their own names.
 
 import math
 import tkinter as tk
+import weakref
 
 import numpy as np
 from matplotlib.lines import Line2D
@@ -196,10 +197,21 @@ class FieldPainter:
                     "at_nodes": len(v) == mesh.n_nodes, "label": label if label else title}
                 return
         ax = vw._axes(mesh.dim)
+        vw._cam_mesh = weakref.ref(mesh)
+        box = getattr(vw, "anim_box", None)
+        held = mesh.dim == 2 and box is not None and getattr(vw, "anim_clim", None) is not None
+        if held:
+            # a frame of an animation is framed on the box of all its frames, and its
+            # colour bar placed by that box, as the still is by its own shape (each frame
+            # framed on its own shape: the part slid and grew in the view as it moved, and
+            # the bar jumped between the bottom and the side)
+            box = np.asarray(box, dtype=float)[:, :2]
+            ax.update_datalim(box)
         overlay = vw.view.get("overlay", True)
         v = np.asarray(values, dtype=float)
         cm, lo, hi = vw.colour_map(v)
         x = plot.deformed_points(mesh, displacement, scale)
+        placed = np.vstack([x[:, :2], box]) if held else x
         note = ""
         lab = label if label else title
         kind = vectors.get("kind") if vectors is not None else None
@@ -215,10 +227,11 @@ class FieldPainter:
             fcm = cm if style == "contours" else vw._washed(cm, 0.7 if style == "dots" else 0.55)
             plot.field(mesh, v, ax=ax, displacement=displacement, scale=scale, title=title,
                        edges=edges, cmap=fcm, clim=(lo, hi), label=lab,
-                       colorbar=style == "contours")
+                       colorbar=style == "contours" and not held)
             if style in ("streamlines", "particles") or (style == "arrows"
-                                                        and kind == "principal"):
-                vw._colorbar(mesh, x, cm, lo, hi, lab)
+                                                        and kind == "principal") or (
+                    held and style == "contours"):
+                vw._colorbar(mesh, placed, cm, lo, hi, lab)
         else:
             self._outline(mesh, x)
             ax.set_title(title)
@@ -352,14 +365,23 @@ class FieldPainter:
         V = np.asarray(vectors["vectors"], dtype=float)
         mag_all = np.linalg.norm(V[idx], axis=1)
         idx = idx[mag_all > 0]  # NaN rows drop out here too
+        by_mag = vw.view.get("arrow_colour", "magnitude") == "magnitude"
         if len(idx) == 0:
+            if by_mag and vectors.get("top") is not None:
+                # a still frame of an animation (no load yet, the start of a run) keeps
+                # the bar its moving frames have: the picture keeps its layout
+                sm = ScalarMappable(norm=Normalize(0.0, _top(vectors, 0.0)), cmap=cm)
+                sm.set_array([])
+                if mesh.dim == 2:
+                    _new_bar(vw.fig, sm, ax=ax, fraction=0.046, pad=0.04, label=label)
+                else:
+                    _new_bar(vw.fig, sm, ax=ax, shrink=0.6, pad=0.12, label=label)
             return
         V, P = V[idx], P[idx]
         mag = np.linalg.norm(V, axis=1)
         top = _top(vectors, float(mag.max()))
         U = V / top * step
         norm = Normalize(0.0, top)
-        by_mag = vw.view.get("arrow_colour", "magnitude") == "magnitude"
         if mesh.dim == 2:
             common = dict(angles="xy", scale_units="xy", scale=1.0, width=0.0035, zorder=5)
             if by_mag:

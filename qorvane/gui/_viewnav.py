@@ -61,16 +61,25 @@ class ViewNavigator:
         """Make the 3D axes CAD-like: true proportions (a cube of equal
         ranges), the camera's orientation kept from the last view, no clamps,
         optional axes and an axis triad. A redraw of a scene of the same
-        extent keeps the user's zoom and pan."""
+        extent keeps the user's zoom and pan. A frame of a result animation
+        (``anim_clim`` set) of the mesh whose result the axes showed last takes
+        that picture's fit and key (``_cam_last``): the view stays as the user
+        holds it instead of following each frame's moving box."""
         vw = self.vw
         ax = vw.ax
-        lo = np.array([ax.get_xlim()[0], ax.get_ylim()[0], ax.get_zlim()[0]], float)
-        hi = np.array([ax.get_xlim()[1], ax.get_ylim()[1], ax.get_zlim()[1]], float)
-        size = float(np.max(hi - lo))
-        centre = (lo + hi) / 2.0
-        s = size if size != 0 else 1.0
-        fit = [(float(c - 0.55 * s), float(c + 0.55 * s)) for c in centre]
-        key = tuple(round(float(v) / s, 1) for v in (*lo, *hi)) + (round(math.log10(s), 1),)
+        last, mesh = vw._cam_last, vw._cam_mesh
+        if (getattr(vw, "anim_clim", None) is not None and last is not None
+                and mesh is not None and last[2] is not None and last[2]() is mesh()):
+            key, fit = last[0], last[1]
+        else:
+            lo = np.array([ax.get_xlim()[0], ax.get_ylim()[0], ax.get_zlim()[0]], float)
+            hi = np.array([ax.get_xlim()[1], ax.get_ylim()[1], ax.get_zlim()[1]], float)
+            size = float(np.max(hi - lo))
+            centre = (lo + hi) / 2.0
+            s = size if size != 0 else 1.0
+            fit = [(float(c - 0.55 * s), float(c + 0.55 * s)) for c in centre]
+            key = tuple(round(float(v) / s, 1) for v in (*lo, *hi)) + (round(math.log10(s), 1),)
+            vw._cam_last = (key, fit, mesh)
         lims = vw._cam_limits if key == vw._cam_key and vw._cam_limits else fit
         vw._cam_key = key
         vw._fit = fit

@@ -735,10 +735,18 @@ class Viewer(ttk.Frame):
         self.camera = Camera()
         self._cam_key = None
         self._cam_limits = None
+        # the mesh of the result drawn on the axes (a weak reference, None for other
+        # pictures) and the key, fit and mesh of the last 3D picture on them: a result
+        # animation's frames hold that view (``ViewNavigator._setup3d``)
+        self._cam_mesh = None
+        self._cam_last = None
         self._fit = None
         self._triad = None
         self._solid = None
         self.anim_clim = None
+        # the box (lo, hi) every frame of a 2D result animation lies in: each frame is
+        # framed on it, so the part stays in place and at one size as it moves
+        self.anim_box = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -774,6 +782,7 @@ class Viewer(ttk.Frame):
     def _pane_shown(self):
         """The OpenGL pane holds the picture: no Matplotlib axes, a 3D view."""
         self.ax = None
+        self._cam_last = None
         self.dim = 3
 
     # -- theme colours and backgrounds -----------------------------------------
@@ -985,6 +994,7 @@ class Viewer(ttk.Frame):
         self._hover_name = None
         _wipe(self.fig)
         self._solid = None
+        self._cam_mesh = None
         self.dim = dim
         if dim == 3:
             self.ax = self.fig.add_subplot(111, projection="3d")

@@ -259,6 +259,45 @@ def test_animation_arrows_stay_on_their_nodes_at_one_length_per_magnitude(
     assert per_unit == pytest.approx([per_unit[0]] * len(frames), rel=1e-9)
 
 
+@pytest.mark.parametrize("analysis, style", [
+    ("static", "contours"), ("modal", "contours"), ("transient", "contours"),
+    ("static", "arrows"), ("transient", "arrows")])
+def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, style):
+    # each frame was framed on its own shape: the fixed end slid up and down the view, the
+    # plot grew and shrank as the part moved, and on a part 0.5 x 0.3 the colour bar jumped
+    # from the bottom to the side as the shape grew taller; in the Arrows style the frame
+    # without motion (no load, the start of a run) lost the arrows' bar and the plot widened
+    app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
+    app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
+    _solve(app, analysis)
+    app.go_step("results")
+    drawn = []
+    result = app.viewer.result
+    app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
+    app.toggle_animation(True)
+    ax_views, layouts, shapes = [], [], []
+    for _ in range(24):
+        app.root.after_cancel(app.results.anim["after"])
+        app.results.tick()
+        app.root.update()
+        ax = app.viewer.ax
+        ax_views.append((ax.get_xlim(), ax.get_ylim()))
+        layouts.append([tuple(a.get_position().bounds) for a in app.viewer.fig.axes])
+        kw = drawn[-1]
+        shapes.append(plot.deformed_points(app.result_mesh, kw["displacement"], kw["scale"]))
+    app.toggle_animation(False)
+    assert getattr(app.viewer, "anim_box", None) is None
+    assert ax_views == [ax_views[0]] * len(ax_views)
+    for boxes in layouts:  # the plot and its colour bar, to a thousandth of the figure
+        assert len(boxes) == len(layouts[0])
+        assert np.asarray(boxes) == pytest.approx(np.asarray(layouts[0]), abs=1e-3)
+    (x0, x1), (y0, y1) = ax_views[0]
+    every = np.vstack(shapes)
+    assert x0 <= every[:, 0].min() and every[:, 0].max() <= x1
+    assert y0 <= every[:, 1].min() and every[:, 1].max() <= y1
+    assert not any(q in app.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
@@ -663,6 +702,64 @@ def test_a_3d_animation_shown_after_another_mesh_is_fitted_to_its_own_model(solv
     assert half == pytest.approx(fitted[0], rel=0.1)
     assert centre == pytest.approx(fitted[1], abs=0.1)
     assert fitted[0] < 0.7
+    assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
+
+
+@pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
+def test_a_3d_matplotlib_view_holds_its_view_through_play_and_stop(make_app, analysis):
+    # the Dots style draws 3D results with Matplotlib: each frame fitted the view to its own
+    # moving box (the part slid about the view as it played), and a zoom was dropped in the
+    # frames whose box differed by a tenth, and by Stop after a transient run
+    a = make_app()
+    a.settings["view"]["style"] = "dots"
+    p = P.new_project(analysis, 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+    p["mesh"].update(nx=20, ny=4, nz=2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    if analysis == "modal":
+        p["bcs"] = {"left": {"type": "fixed"}}
+    if analysis == "transient":
+        p["solver"]["t_steps"] = 10
+    a.load_project(p, None)
+    a.solve(wait=True)
+    a.root.update()
+    v = a.viewer
+    assert a.step == "results" and v.ax is not None and v.dim == 3
+
+    def view():
+        return [tuple(float(x) for x in pair) for pair in v.nav._limits3d()]
+
+    def frames(k):
+        shown = []
+        for _ in range(k):
+            a.root.after_cancel(a.results.anim["after"])
+            a.results.tick()
+            a.root.update()
+            shown.append(view())
+        return shown
+
+    def wheel():
+        w = v.canvas.get_tk_widget()
+        for _ in range(3):
+            w.event_generate("<Button-4>", x=w.winfo_width() // 2, y=w.winfo_height() // 2)
+        a.root.update()
+        return view()
+
+    still = view()
+    a.toggle_animation(True)
+    assert frames(12) == [still] * 12
+    a.toggle_animation(False)
+    a.root.update()
+    assert view() == still
+    held = wheel()
+    assert held != still
+    a.toggle_animation(True)
+    assert frames(12) == [held] * 12
+    held = wheel()
+    assert frames(6) == [held] * 6
+    a.toggle_animation(False)
+    a.root.update()
+    assert view() == held
     assert not any(q in a.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
 
 
