@@ -84,22 +84,29 @@ def _preview(s):
     s.settle()
 
 
+def _bracket_of_h(window, tmp_path, boxes, h_text):
+    """The angle bracket in the Design workspace, its plate's depth the equation "h + 1"
+    in mm of a parameter h of ``h_text``."""
+    s = DesignSession(window, 0, tmp_path, boxes)
+    _appwin.menu_entry(s.app.root, *DESIGNS[1])        # the angle bracket
+    s.settle()
+    s.geometry_step()
+    g = s.ws.p["geometry"]
+    g["parameters"] = [{"name": "h", "expr": {"text": h_text, "unit": "mm"}, "comment": ""}]
+    s.ws.feats[0]["expr"] = {"depth": {"text": "h + 1", "unit": "mm"}}
+    geostore._apply_parameters(g)
+    s.app.changed()
+    return s
+
+
 @pytest.mark.parametrize("event", ["a theme change", "Ctrl+Z of an earlier change"])
 def test_a_feature_form_made_again_keeps_its_equation_units_and_its_edit(window, tmp_path,
                                                                          boxes, event):
     """The form is made again while it is open (the step shown anew: a settings change, an
     undo, a mesh that ends). An equation typed back as it opened keeps the unit it was
     typed in, and leaving the edit still asks about the change made before."""
-    s = DesignSession(window, 0, tmp_path, boxes)
+    s = _bracket_of_h(window, tmp_path, boxes, "8 mm + 1")
     app = s.app
-    _appwin.menu_entry(app.root, *DESIGNS[1])          # the angle bracket
-    s.settle()
-    s.geometry_step()
-    g = s.ws.p["geometry"]
-    g["parameters"] = [{"name": "h", "expr": {"text": "8 mm + 1", "unit": "mm"}, "comment": ""}]
-    s.ws.feats[0]["expr"] = {"depth": {"text": "h + 1", "unit": "mm"}}
-    geostore._apply_parameters(g)
-    app.changed()
     s.ws.feats[-1]["name"] = "last one"                 # a change for Ctrl+Z to take back
     app.changed()
     s.ws.panel.refresh()
@@ -138,16 +145,9 @@ def test_a_rename_undone_then_the_window_list_put_back_builds_the_part(window, t
     """Rename, Apply, Edit > Undo in the main window, a comment changed in the Parameters
     window still open, Apply twice (the second puts its list in place of the undone one):
     the features kept the undone name, unknown in the list put back."""
-    s = DesignSession(window, 0, tmp_path, boxes)
+    s = _bracket_of_h(window, tmp_path, boxes, "9")
     app = s.app
-    _appwin.menu_entry(app.root, *DESIGNS[1])          # the angle bracket
-    s.settle()
-    s.geometry_step()
     g = s.ws.p["geometry"]
-    g["parameters"] = [{"name": "h", "expr": {"text": "9", "unit": "mm"}, "comment": ""}]
-    s.ws.feats[0]["expr"] = {"depth": {"text": "h + 1", "unit": "mm"}}
-    geostore._apply_parameters(g)
-    app.changed()
     s.ws.panel.refresh()
     s.settle()
     d = ParametersDialog(app, s.ws)

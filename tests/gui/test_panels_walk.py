@@ -205,26 +205,34 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
     d.close()
 
 
-def test_a_pin_under_a_millimetre_meshed_in_the_window_keeps_its_face_names(window,
-                                                                           monkeypatch):
-    """Generate on a 0.5 mm pin: its mesh had no "left" or "right" (Gmsh's boxes of faces
-    are 1e-7 m larger than the faces, more than the slab of a plane on so small a part),
-    and the supports on them were boundaries the mesh did not have."""
+def _box_part_in_window(app, monkeypatch, name, size, element_size):
+    """A project of one box ``name`` of ``size`` (dx, dy, dz) at the origin shown at the
+    Geometry step; the list that collects the meshing's error boxes."""
     from qorvane.gui import _meshing
     from qorvane.gui.project import new_project
-    app = window
-    root = app.root
     failed = []
     monkeypatch.setattr(_meshing.messagebox, "showerror",
                         lambda title, text, **kw: failed.append(text))
     p = new_project("static", 3)
     p["geometry"].update(source="build")
+    dx, dy, dz = size
     p["geometry"]["features"] = [
-        {"name": "pin", "kind": "box", "op": "add",
-         "params": {"x": 0, "y": 0, "z": 0, "dx": 5e-4, "dy": 1e-4, "dz": 1e-4}}]
-    p["mesh"].update(size=5e-5, element="tet4")
+        {"name": name, "kind": "box", "op": "add",
+         "params": {"x": 0, "y": 0, "z": 0, "dx": dx, "dy": dy, "dz": dz}}]
+    p["mesh"].update(size=element_size, element="tet4")
     app.session.replace(p)
     app.show_step("geometry", save=False)
+    return failed
+
+
+def test_a_pin_under_a_millimetre_meshed_in_the_window_keeps_its_face_names(window,
+                                                                           monkeypatch):
+    """Generate on a 0.5 mm pin: its mesh had no "left" or "right" (Gmsh's boxes of faces
+    are 1e-7 m larger than the faces, more than the slab of a plane on so small a part),
+    and the supports on them were boundaries the mesh did not have."""
+    app = window
+    root = app.root
+    failed = _box_part_in_window(app, monkeypatch, "pin", (5e-4, 1e-4, 1e-4), 5e-5)
     root.update()
     app.generate_mesh()
     assert pump_until(root, lambda: app.mesh is not None or failed, 60)
@@ -238,21 +246,10 @@ def test_a_pin_under_a_millimetre_meshed_in_the_window_keeps_its_face_names(wind
 def test_a_box_typed_flat_on_a_face_in_the_name_dialog_names_that_face(window, monkeypatch):
     """Name a boundary with a box typed flat on the end face, then Generate: Gmsh's boxes of
     faces are larger than the faces, and the name selected nothing."""
-    from qorvane.gui import _meshing, panels
-    from qorvane.gui.project import new_project
+    from qorvane.gui import panels
     app = window
     root = app.root
-    failed = []
-    monkeypatch.setattr(_meshing.messagebox, "showerror",
-                        lambda title, text, **kw: failed.append(text))
-    p = new_project("static", 3)
-    p["geometry"].update(source="build")
-    p["geometry"]["features"] = [
-        {"name": "bar", "kind": "box", "op": "add",
-         "params": {"x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.02, "dz": 0.02}}]
-    p["mesh"].update(size=0.01, element="tet4")
-    app.session.replace(p)
-    app.show_step("geometry", save=False)
+    failed = _box_part_in_window(app, monkeypatch, "bar", (0.1, 0.02, 0.02), 0.01)
     root.update()
     typed = []
 
