@@ -284,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
 // jump to the outlets' pressure drove the fluid: the open box diverged at iteration 11 (59 at
 // 1 Pa), the channel into 1 Pa ran at 6 m/s for its inlet's 0.01 m/s, and between outlets at
 // 1e5 + 0.1 and 1e5 Pa 17794 kg/s went through for 0.034. Open under a tilted weight, the fluid
-// flows out of the top as at 0 Pa (at 1e5 Pa, 2e6 m/s after five steps).
+// flows out of the top as at 0 Pa (at 1e5 Pa, 2e6 m/s after five steps). A channel periodic
+// across its span ran at 868 m/s into 1e5 Pa.
 TEST(OutletPressure, ALevelDrivesNothing) {
     struct Setup {
         const char* name;
@@ -292,11 +293,13 @@ TEST(OutletPressure, ALevelDrivesNothing) {
         unsigned nx, ny;
         double viscosity;
         bool settles;  // steady, and each step converges
+        bool spanwise = false;  // a box periodic between front and back
     };
     const Setup setups[] = {{"open box", 1, 1, 20, 20, 1e-3, true},
                             {"inlet to outlet", 1, 1, 20, 20, 1e-3, true},
                             {"between outlets", 2, 0.2, 40, 8, 1.0, true},
-                            {"open under a tilted weight", 1, 1, 20, 20, 1.0, false}};
+                            {"open under a tilted weight", 1, 1, 20, 20, 1.0, false},
+                            {"inlet to outlet, periodic across", 1, 0.2, 20, 6, 1e-2, true, true}};
     auto run = [](const Setup& u, double level, bool steps) {
         Fluid fl;
         fl.density = 1000;
@@ -309,14 +312,16 @@ TEST(OutletPressure, ALevelDrivesNothing) {
             st.body_force = {-300, -9810, 0};
         } else if (u.name == std::string("open box")) {
             bcs["top"].kind = Outlet{level};
-        } else if (u.name == std::string("inlet to outlet")) {
+        } else if (u.name == std::string("inlet to outlet") || u.spanwise) {
             bcs["left"].kind = Inlet{Vec3{0.01, 0, 0}};
             bcs["right"].kind = Outlet{level};
         } else {
             bcs["left"].kind = Outlet{level + 0.1};
             bcs["right"].kind = Outlet{level};
         }
-        auto s = make_solver(fv(rect(u.lx, u.ly, u.nx, u.ny)), fl, bcs, st);
+        auto s = make_solver(u.spanwise ? fv(box(u.lx, u.ly, 0.2, u.nx, u.ny, 4), {{"front", "back"}})
+                                        : fv(rect(u.lx, u.ly, u.nx, u.ny)),
+                             fl, bcs, st);
         if (steps) {
             for (const Residuals& r : s.advance(3, true, 50, 1.0)) {
                 if (u.settles) {
