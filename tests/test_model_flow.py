@@ -394,6 +394,21 @@ def test_an_outlets_pressure_level_is_solved_as_at_zero(level, inlet):
     np.testing.assert_allclose(f.pressure - level, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
 
 
+# periodic across its span, a channel into 101325 Pa ran at 868 m/s for its inlet's 0.01 m/s
+def test_a_channel_periodic_across_its_span_into_an_outlets_pressure_level_flows_as_at_zero():
+    def run(level):
+        f = Flow(Mesh.cuboid(1.0, 0.2, 0.2, 20, 6, 4), 1000.0, 0.01, periodic=[("front", "back")])
+        f.inlet("left", velocity=[0.01, 0.0, 0.0]).outlet("right", pressure=level)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert f.solve(report_every=0)["converged"]
+        return f
+
+    at0, f = run(0.0), run(101325.0)
+    np.testing.assert_allclose(f.velocity, at0.velocity, rtol=0, atol=1e-6 * np.abs(at0.velocity).max())
+    np.testing.assert_allclose(f.pressure - 101325.0, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
+
+
 def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
     # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
     # iterations at 1e-18 m/s and warned that it did not converge
