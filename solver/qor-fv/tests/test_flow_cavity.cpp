@@ -164,6 +164,7 @@ struct TankCase {
     std::optional<Vec3> before;  // a force solved first
     std::optional<double> bottom = std::nullopt;  // an outlet's pressure on the bottom
     double warm = 0.0;  // a uniform temperature above the reference, buoyant under g = 9.81
+    bool periodic = false;  // left and right a periodic pair, across the force
 };
 
 constexpr double kTankExpansion = 2e-4;
@@ -190,7 +191,9 @@ class Hydrostatic : public ::testing::TestWithParam<TankCase> {};
 TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     const auto& c = GetParam();
     auto mesh = qor_fv::mesh::FvMesh::build(
-        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)),
+        c.periodic ? std::vector<std::pair<std::string, std::string>>{{"left", "right"}}
+                   : std::vector<std::pair<std::string, std::string>>{});
     Fluid fl;
     fl.density = c.density;
     fl.viscosity = c.viscosity;
@@ -228,7 +231,9 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
 TEST_P(Hydrostatic, LongTimeStepsStayAtRestWithThePressureHoldingTheForce) {
     const auto& c = GetParam();
     auto mesh = qor_fv::mesh::FvMesh::build(
-        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)),
+        c.periodic ? std::vector<std::pair<std::string, std::string>>{{"left", "right"}}
+                   : std::vector<std::pair<std::string, std::string>>{});
     Fluid fl;
     fl.density = c.density;
     fl.viscosity = c.viscosity;
@@ -275,7 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TankCase{"warm_water", 1000, 1e-3, {0, 0, 0}, std::nullopt, std::nullopt, std::nullopt, 60},
                       TankCase{"warm_water_weighed", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt,
                                std::nullopt, 60},
-                      TankCase{"warm_water_open", 1000, 1e-3, {0, 0, 0}, 1e5, std::nullopt, std::nullopt, 60}),
+                      TankCase{"warm_water_open", 1000, 1e-3, {0, 0, 0}, 1e5, std::nullopt, std::nullopt, 60},
+                      // periodic across the force: p = f . x is periodic (8e7 m/s in three steps)
+                      TankCase{"water_periodic", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt, std::nullopt,
+                               0, true},
+                      TankCase{"water_open_periodic", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt, std::nullopt, 0,
+                               true},
+                      TankCase{"warm_water_periodic", 1000, 1e-3, {0, 0, 0}, std::nullopt, std::nullopt, std::nullopt,
+                               60, true}),
     [](const auto& info) { return info.param.name; });
 
 // An outlet's pressure level drives nothing: water at rest open at the top, a channel from an

@@ -1072,11 +1072,16 @@ void FvSolver::hydrostatic_start() {
         }
         return std::pair{least, greatest};
     };
-    // With a periodic pair, p = f . x is no periodic field: the force is not held, and a fresh
-    // start takes the level within the outlets' pressures nearest to p = 0 alone (a channel
-    // periodic across its span, from an inlet at 0.01 m/s into an outlet at 101325 Pa, ran at
-    // 868 m/s).
-    if (!mesh.face_shifts.empty()) {
+    // With a periodic pair along the force, p = f . x is no periodic field: the force is not
+    // held, and a fresh start takes the level within the outlets' pressures nearest to p = 0
+    // alone (a channel periodic across its span, from an inlet at 0.01 m/s into an outlet at
+    // 101325 Pa, ran at 868 m/s). Across the force it is periodic, and held (a closed tank of
+    // water periodic across its span, under its weight, reached 8e7 m/s in three steps).
+    const double size = norm(f);
+    const bool along = std::any_of(mesh.face_shifts.begin(), mesh.face_shifts.end(), [&](const Vec3& s) {
+        return std::fabs(dot(f, s)) > 1e-9 * size * norm(s);
+    });
+    if (along) {
         const auto [least, greatest] = outlet_range();
         if (fresh && least <= greatest) {
             const double at = std::clamp(0.0, least, greatest);
