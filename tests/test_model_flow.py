@@ -327,8 +327,8 @@ def test_a_turbulent_flow_nothing_drives_is_converged_at_rest(vortex):
     assert f.speed.max() < 1e-4
 
 
-def _tank(density, viscosity, top=None):
-    f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity)
+def _tank(density, viscosity, top=None, periodic=()):
+    f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity, periodic=periodic)
     return f.outlet("top", pressure=top) if top is not None else f
 
 
@@ -357,6 +357,9 @@ def _solved_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, 0.0)),
     # open at the top and the bottom, whose pressures hold the weight: diverged to 1e5 m/s
     (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
+    # periodic across the weight: did not converge (2.8e-4 m/s after 500 iterations in 3D)
+    (lambda: _tank(1000.0, 1e-3, periodic=[("left", "right")]), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=1e5, periodic=[("left", "right")]), (0.0, -9810.0)),
 ])
 def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(make, force):
     f = make()
@@ -464,6 +467,9 @@ def _stepped_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
     (lambda: _stepped_first(_tank(1000.0, 1e-3), (0.0, -19620.0)), (0.0, -9810.0)),
     (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
+    # periodic across the weight: did not converge (2.8e-4 m/s after 500 iterations in 3D)
+    (lambda: _tank(1000.0, 1e-3, periodic=[("left", "right")]), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=1e5, periodic=[("left", "right")]), (0.0, -9810.0)),
 ])
 def test_water_at_rest_under_its_weight_stays_at_rest_in_long_time_steps(make, force):
     f = make()
