@@ -290,6 +290,44 @@ INSTANTIATE_TEST_SUITE_P(
                                60, true}),
     [](const auto& info) { return info.param.name; });
 
+// A channel through its periodic ends, driven along them, flows in long steps as without its
+// weight or the buoyancy of its warmth across them: the pressure holds that part alone. It was not
+// held with a periodic pair, and the steps diverged (2.6e5 m/s in five steps of 1000 s).
+TEST(PeriodicChannel, AForceAcrossThePeriodicEndsDrivesNothing) {
+    struct Across {
+        const char* name;
+        double weight, warm;
+    };
+    auto run = [](const Across& a) {
+        Fluid fl;
+        fl.density = 1000;
+        fl.viscosity = 1;
+        FlowSettings st;
+        st.body_force = {1, a.weight, 0};
+        if (a.warm != 0) {
+            fl.conductivity = 0.6;
+            fl.specific_heat = 4000;
+            fl.expansion = 2e-4;
+            st.energy = true;
+            st.gravity = {0, -9.81, 0};
+        }
+        auto s = make_solver(fv(rect(2, 1, 20, 10), {{"left", "right"}}), fl, {}, st);
+        std::fill(s.temperature.begin(), s.temperature.end(), a.warm);
+        s.advance(5, true, 50, 1000.0);
+        return s;
+    };
+    const FvSolver plain = run({"plain", 0, 0});
+    double size = 0;
+    for (const Vec3& u : plain.velocity) size = std::max(size, norm(u));
+    ASSERT_GT(size, 0.1);  // Poiseuille's 0.125 m/s
+    for (const Across& a : {Across{"under its weight", -9810, 0}, Across{"warm", 0, 60}}) {
+        const FvSolver s = run(a);
+        double most = 0;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) most = std::max(most, norm(s.velocity[c] - plain.velocity[c]));
+        EXPECT_LE(most, 1e-6 * size) << a.name;
+    }
+}
+
 // An outlet's pressure level drives nothing: water at rest open at the top, a channel from an
 // inlet into an outlet, and a channel between two outlets 0.1 Pa apart are solved as at 0 Pa,
 // steady and in steps, with the outlets at 1 Pa or 1e5 Pa. From p = 0 the first corrections'

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <utility>
 
 namespace qor_fv::solver {
 
@@ -1030,10 +1029,11 @@ Vec3 FvSolver::held_force() const {
     return f + (-density * expansion * mean) * settings.gravity;
 }
 
-// A domain (no periodic pair) under a constant body force, or the buoyancy of its mean
-// temperature, whose outlets all lie on one level of p - f . x (one pressure on one level of f . x,
-// or pressures that hold the force, as at the ends of a vertical pipe) starts at the pressure that
-// holds the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
+// A domain under a constant body force, or the buoyancy of its mean temperature (the part across
+// its periodic pairs, if any), whose outlets all lie on one level of p - f . x (one pressure on
+// one level of f . x, or pressures that hold the force, as at the ends of a vertical pipe) starts
+// at the pressure that holds the force: p = f . x, at zero mean in a closed domain, else through
+// the outlets' pressures.
 // From p = 0 the first predictor put the whole force into cells that have only their viscous
 // diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at iteration 6). The
 // pressure that holds it is the answer at rest. A run after others starts from their pressure with
@@ -1046,49 +1046,25 @@ Vec3 FvSolver::held_force() const {
 // with a solid wall diverged under its weight at iteration 8 to 31).
 void FvSolver::hydrostatic_start() {
     const Vec3 given = held_force();
-    const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
-    const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
-    const std::uint64_t nc = mesh.n_cells;
-    // The previous time level moves with the pressure, so that the extrapolated start of the
-    // next step ((1 + r) p - r p_old) holds the change once.
-    const bool old_level = pressure_old.size() == nc;
-    // A fresh start at a uniform level, the force not held.
-    auto start_at = [&](double at) {
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            pressure[c] = at;
-            if (old_level) pressure_old[c] += at;
+    Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
+    // With periodic pairs, p = f . x is periodic for the force across them alone: that part is
+    // held, the part along them left to the flow (a channel through its periodic ends, driven
+    // along them, under its weight or warm and buoyant, diverged). A tank of water periodic
+    // across its span, under its weight, reached 8e7 m/s in three steps.
+    if (!mesh.face_shifts.empty()) {
+        std::vector<Vec3> along;  // an orthonormal basis of the periodic shifts
+        for (const Vec3& shift : mesh.face_shifts) {
+            Vec3 e = shift;
+            for (const Vec3& b : along) e = e - dot(e, b) * b;
+            const double n = norm(e);
+            if (n > 1e-9 * norm(shift)) along.push_back((1.0 / n) * e);
+            if (along.size() == 3) break;
         }
-        fill_solid(pressure, true);
-        if (old_level) fill_solid(pressure_old, true);
-    };
-    // The outlets' least and greatest pressures (none: infinite).
-    auto outlet_range = [&] {
-        double least = std::numeric_limits<double>::infinity(), greatest = -least;
-        for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
-            const auto* o = std::get_if<Outlet>(&bcs[i].kind);
-            if (!o || mesh.patches[i].count == 0) continue;
-            least = std::min(least, o->pressure);
-            greatest = std::max(greatest, o->pressure);
-        }
-        return std::pair{least, greatest};
-    };
-    // With a periodic pair along the force, p = f . x is no periodic field: the force is not
-    // held, and a fresh start takes the level within the outlets' pressures nearest to p = 0
-    // alone (a channel periodic across its span, from an inlet at 0.01 m/s into an outlet at
-    // 101325 Pa, ran at 868 m/s). Across the force it is periodic, and held (a closed tank of
-    // water periodic across its span, under its weight, reached 8e7 m/s in three steps).
-    const double size = norm(f);
-    const bool along = std::any_of(mesh.face_shifts.begin(), mesh.face_shifts.end(), [&](const Vec3& s) {
-        return std::fabs(dot(f, s)) > 1e-9 * size * norm(s);
-    });
-    if (along) {
-        const auto [least, greatest] = outlet_range();
-        if (fresh && least <= greatest) {
-            const double at = std::clamp(0.0, least, greatest);
-            if (at != 0) start_at(at);
-        }
-        return;
+        const double size = norm(f);
+        for (const Vec3& b : along) f = f - dot(f, b) * b;
+        if (norm(f) <= 1e-9 * size) f = Vec3{0, 0, 0};
     }
+    const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
     // Without a force, a fresh start still takes the outlets' pressure: from p = 0 the first
     // corrections' jump to it at the outlet faces drove the fluid (a box open at 1e5 Pa diverged
     // at iteration 11, a channel into 1 Pa ran at 6 m/s for 0.01 m/s at its inlet).
@@ -1099,6 +1075,7 @@ void FvSolver::hydrostatic_start() {
     // less d . x alone. One constant for every face: the outlets leave the fluid at rest.
     std::optional<double> low, high;
     double level = 0.0;  // the largest |d . x| on an outlet face
+    double least = std::numeric_limits<double>::infinity(), greatest = -least;  // the outlets' pressures
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto* o = std::get_if<Outlet>(&bcs[i].kind);
         const auto& patch = mesh.patches[i];
@@ -1109,8 +1086,11 @@ void FvSolver::hydrostatic_start() {
             low = low ? std::min(*low, t) : t;
             high = high ? std::max(*high, t) : t;
             level = std::max(level, std::fabs(dx));
+            least = std::min(least, o->pressure);
+            greatest = std::max(greatest, o->pressure);
         }
     }
+    const std::uint64_t nc = mesh.n_cells;
     std::vector<double> change(nc);
     double sum = 0.0, most = 0.0;
     std::uint64_t fluid = 0;
@@ -1121,15 +1101,22 @@ void FvSolver::hydrostatic_start() {
         ++fluid;
         most = std::max(most, std::fabs(change[c]));
     }
+    // The previous time level moves with the pressure, so that the extrapolated start of the
+    // next step ((1 + r) p - r p_old) holds the change once.
+    const bool old_level = pressure_old.size() == nc;
     // Outlets off one level of p - d . x: the force (or their pressures) drive the fluid out
     // of some of them, and it is not held. A fresh start takes the level within their
     // pressures nearest to p = 0 alone (between outlets at 1e5 + 0.1 and 1e5 Pa, 17794 kg/s
     // went through for 0.034; a box open at 1e5 Pa under a tilted weight diverged).
     if (high && *high - *low > 1e-9 * std::max({most, level, std::fabs(*high)})) {
-        if (!fresh) return;
-        const auto [least, greatest] = outlet_range();
-        const double at = std::clamp(0.0, least, greatest);
-        if (at != 0) start_at(at);
+        const double at = fresh ? std::clamp(0.0, least, greatest) : 0.0;
+        if (at == 0) return;
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] = at;
+            if (old_level) pressure_old[c] += at;
+        }
+        fill_solid(pressure, true);
+        if (old_level) fill_solid(pressure_old, true);
         return;
     }
     const double mean = sum / static_cast<double>(std::max<std::uint64_t>(fluid, 1));
