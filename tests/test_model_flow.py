@@ -327,8 +327,8 @@ def test_a_turbulent_flow_nothing_drives_is_converged_at_rest(vortex):
     assert f.speed.max() < 1e-4
 
 
-def _tank(density, viscosity, top=None):
-    f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity)
+def _tank(density, viscosity, top=None, periodic=()):
+    f = Flow(Mesh.rectangle(2.0, 1.0, 20, 10), density, viscosity, periodic=periodic)
     return f.outlet("top", pressure=top) if top is not None else f
 
 
@@ -357,6 +357,9 @@ def _solved_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3), (0.0, -9810.0)), (0.0, 0.0)),
     # open at the top and the bottom, whose pressures hold the weight: diverged to 1e5 m/s
     (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
+    # periodic across the weight: did not converge (2.8e-4 m/s after 500 iterations in 3D)
+    (lambda: _tank(1000.0, 1e-3, periodic=[("left", "right")]), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=1e5, periodic=[("left", "right")]), (0.0, -9810.0)),
 ])
 def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holding_it(make, force):
     f = make()
@@ -392,6 +395,21 @@ def test_an_outlets_pressure_level_is_solved_as_at_zero(level, inlet):
     at0, f = _outlet_flow(0.0, inlet), _outlet_flow(level, inlet)
     np.testing.assert_allclose(f.velocity, at0.velocity, rtol=0, atol=1e-6 * np.abs(at0.velocity).max())
     np.testing.assert_allclose(f.pressure - level, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
+
+
+# periodic across its span, a channel into 101325 Pa ran at 868 m/s for its inlet's 0.01 m/s
+def test_a_channel_periodic_across_its_span_into_an_outlets_pressure_level_flows_as_at_zero():
+    def run(level):
+        f = Flow(Mesh.cuboid(1.0, 0.2, 0.2, 20, 6, 4), 1000.0, 0.01, periodic=[("front", "back")])
+        f.inlet("left", velocity=[0.01, 0.0, 0.0]).outlet("right", pressure=level)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert f.solve(report_every=0)["converged"]
+        return f
+
+    at0, f = run(0.0), run(101325.0)
+    np.testing.assert_allclose(f.velocity, at0.velocity, rtol=0, atol=1e-6 * np.abs(at0.velocity).max())
+    np.testing.assert_allclose(f.pressure - 101325.0, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
 
 
 def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
@@ -449,6 +467,9 @@ def _stepped_first(f, force):
     (lambda: _solved_first(_tank(1000.0, 1e-3, top=0.0), (0.0, -9810.0)), (0.0, -19620.0)),
     (lambda: _stepped_first(_tank(1000.0, 1e-3), (0.0, -19620.0)), (0.0, -9810.0)),
     (lambda: _tank(1000.0, 1e-3, top=0.0).outlet("bottom", pressure=9810.0), (0.0, -9810.0)),
+    # periodic across the weight: did not converge (2.8e-4 m/s after 500 iterations in 3D)
+    (lambda: _tank(1000.0, 1e-3, periodic=[("left", "right")]), (0.0, -9810.0)),
+    (lambda: _tank(1000.0, 1e-3, top=1e5, periodic=[("left", "right")]), (0.0, -9810.0)),
 ])
 def test_water_at_rest_under_its_weight_stays_at_rest_in_long_time_steps(make, force):
     f = make()

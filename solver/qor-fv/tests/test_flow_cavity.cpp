@@ -164,6 +164,7 @@ struct TankCase {
     std::optional<Vec3> before;  // a force solved first
     std::optional<double> bottom = std::nullopt;  // an outlet's pressure on the bottom
     double warm = 0.0;  // a uniform temperature above the reference, buoyant under g = 9.81
+    bool periodic = false;  // left and right a periodic pair, across the force
 };
 
 constexpr double kTankExpansion = 2e-4;
@@ -190,7 +191,9 @@ class Hydrostatic : public ::testing::TestWithParam<TankCase> {};
 TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
     const auto& c = GetParam();
     auto mesh = qor_fv::mesh::FvMesh::build(
-        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)),
+        c.periodic ? std::vector<std::pair<std::string, std::string>>{{"left", "right"}}
+                   : std::vector<std::pair<std::string, std::string>>{});
     Fluid fl;
     fl.density = c.density;
     fl.viscosity = c.viscosity;
@@ -228,7 +231,9 @@ TEST_P(Hydrostatic, ConvergesWithThePressureHoldingTheForce) {
 TEST_P(Hydrostatic, LongTimeStepsStayAtRestWithThePressureHoldingTheForce) {
     const auto& c = GetParam();
     auto mesh = qor_fv::mesh::FvMesh::build(
-        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)), {});
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(2, 1, 20, 10, qor_mesh::CellType::Quad4)),
+        c.periodic ? std::vector<std::pair<std::string, std::string>>{{"left", "right"}}
+                   : std::vector<std::pair<std::string, std::string>>{});
     Fluid fl;
     fl.density = c.density;
     fl.viscosity = c.viscosity;
@@ -275,8 +280,53 @@ INSTANTIATE_TEST_SUITE_P(
                       TankCase{"warm_water", 1000, 1e-3, {0, 0, 0}, std::nullopt, std::nullopt, std::nullopt, 60},
                       TankCase{"warm_water_weighed", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt,
                                std::nullopt, 60},
-                      TankCase{"warm_water_open", 1000, 1e-3, {0, 0, 0}, 1e5, std::nullopt, std::nullopt, 60}),
+                      TankCase{"warm_water_open", 1000, 1e-3, {0, 0, 0}, 1e5, std::nullopt, std::nullopt, 60},
+                      // periodic across the force: p = f . x is periodic (8e7 m/s in three steps)
+                      TankCase{"water_periodic", 1000, 1e-3, {0, -9810, 0}, std::nullopt, std::nullopt, std::nullopt,
+                               0, true},
+                      TankCase{"water_open_periodic", 1000, 1e-3, {0, -9810, 0}, 1e5, std::nullopt, std::nullopt, 0,
+                               true},
+                      TankCase{"warm_water_periodic", 1000, 1e-3, {0, 0, 0}, std::nullopt, std::nullopt, std::nullopt,
+                               60, true}),
     [](const auto& info) { return info.param.name; });
+
+// A channel through its periodic ends, driven along them, flows in long steps as without its
+// weight or the buoyancy of its warmth across them: the pressure holds that part alone. It was not
+// held with a periodic pair, and the steps diverged (2.6e5 m/s in five steps of 1000 s).
+TEST(PeriodicChannel, AForceAcrossThePeriodicEndsDrivesNothing) {
+    struct Across {
+        const char* name;
+        double weight, warm;
+    };
+    auto run = [](const Across& a) {
+        Fluid fl;
+        fl.density = 1000;
+        fl.viscosity = 1;
+        FlowSettings st;
+        st.body_force = {1, a.weight, 0};
+        if (a.warm != 0) {
+            fl.conductivity = 0.6;
+            fl.specific_heat = 4000;
+            fl.expansion = 2e-4;
+            st.energy = true;
+            st.gravity = {0, -9.81, 0};
+        }
+        auto s = make_solver(fv(rect(2, 1, 20, 10), {{"left", "right"}}), fl, {}, st);
+        std::fill(s.temperature.begin(), s.temperature.end(), a.warm);
+        s.advance(5, true, 50, 1000.0);
+        return s;
+    };
+    const FvSolver plain = run({"plain", 0, 0});
+    double size = 0;
+    for (const Vec3& u : plain.velocity) size = std::max(size, norm(u));
+    ASSERT_GT(size, 0.1);  // Poiseuille's 0.125 m/s
+    for (const Across& a : {Across{"under its weight", -9810, 0}, Across{"warm", 0, 60}}) {
+        const FvSolver s = run(a);
+        double most = 0;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) most = std::max(most, norm(s.velocity[c] - plain.velocity[c]));
+        EXPECT_LE(most, 1e-6 * size) << a.name;
+    }
+}
 
 // An outlet's pressure level drives nothing: water at rest open at the top, a channel from an
 // inlet into an outlet, and a channel between two outlets 0.1 Pa apart are solved as at 0 Pa,
@@ -284,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
 // jump to the outlets' pressure drove the fluid: the open box diverged at iteration 11 (59 at
 // 1 Pa), the channel into 1 Pa ran at 6 m/s for its inlet's 0.01 m/s, and between outlets at
 // 1e5 + 0.1 and 1e5 Pa 17794 kg/s went through for 0.034. Open under a tilted weight, the fluid
-// flows out of the top as at 0 Pa (at 1e5 Pa, 2e6 m/s after five steps).
+// flows out of the top as at 0 Pa (at 1e5 Pa, 2e6 m/s after five steps). A channel periodic
+// across its span ran at 868 m/s into 1e5 Pa.
 TEST(OutletPressure, ALevelDrivesNothing) {
     struct Setup {
         const char* name;
@@ -292,11 +343,13 @@ TEST(OutletPressure, ALevelDrivesNothing) {
         unsigned nx, ny;
         double viscosity;
         bool settles;  // steady, and each step converges
+        bool spanwise = false;  // a box periodic between front and back
     };
     const Setup setups[] = {{"open box", 1, 1, 20, 20, 1e-3, true},
                             {"inlet to outlet", 1, 1, 20, 20, 1e-3, true},
                             {"between outlets", 2, 0.2, 40, 8, 1.0, true},
-                            {"open under a tilted weight", 1, 1, 20, 20, 1.0, false}};
+                            {"open under a tilted weight", 1, 1, 20, 20, 1.0, false},
+                            {"inlet to outlet, periodic across", 1, 0.2, 20, 6, 1e-2, true, true}};
     auto run = [](const Setup& u, double level, bool steps) {
         Fluid fl;
         fl.density = 1000;
@@ -309,14 +362,16 @@ TEST(OutletPressure, ALevelDrivesNothing) {
             st.body_force = {-300, -9810, 0};
         } else if (u.name == std::string("open box")) {
             bcs["top"].kind = Outlet{level};
-        } else if (u.name == std::string("inlet to outlet")) {
+        } else if (u.name == std::string("inlet to outlet") || u.spanwise) {
             bcs["left"].kind = Inlet{Vec3{0.01, 0, 0}};
             bcs["right"].kind = Outlet{level};
         } else {
             bcs["left"].kind = Outlet{level + 0.1};
             bcs["right"].kind = Outlet{level};
         }
-        auto s = make_solver(fv(rect(u.lx, u.ly, u.nx, u.ny)), fl, bcs, st);
+        auto s = make_solver(u.spanwise ? fv(box(u.lx, u.ly, 0.2, u.nx, u.ny, 4), {{"front", "back"}})
+                                        : fv(rect(u.lx, u.ly, u.nx, u.ny)),
+                             fl, bcs, st);
         if (steps) {
             for (const Residuals& r : s.advance(3, true, 50, 1.0)) {
                 if (u.settles) {

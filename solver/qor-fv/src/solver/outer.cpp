@@ -1029,10 +1029,11 @@ Vec3 FvSolver::held_force() const {
     return f + (-density * expansion * mean) * settings.gravity;
 }
 
-// A domain (no periodic pair) under a constant body force, or the buoyancy of its mean
-// temperature, whose outlets all lie on one level of p - f . x (one pressure on one level of f . x,
-// or pressures that hold the force, as at the ends of a vertical pipe) starts at the pressure that
-// holds the force: p = f . x, at zero mean in a closed domain, else through the outlets' pressures.
+// A domain under a constant body force, or the buoyancy of its mean temperature (the part across
+// its periodic pairs, if any), whose outlets all lie on one level of p - f . x (one pressure on
+// one level of f . x, or pressures that hold the force, as at the ends of a vertical pipe) starts
+// at the pressure that holds the force: p = f . x, at zero mean in a closed domain, else through
+// the outlets' pressures.
 // From p = 0 the first predictor put the whole force into cells that have only their viscous
 // diagonal (water in a tank under its weight: 1e5 m/s, and the run diverged at iteration 6). The
 // pressure that holds it is the answer at rest. A run after others starts from their pressure with
@@ -1045,8 +1046,24 @@ Vec3 FvSolver::held_force() const {
 // with a solid wall diverged under its weight at iteration 8 to 31).
 void FvSolver::hydrostatic_start() {
     const Vec3 given = held_force();
-    const Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
-    if (!mesh.face_shifts.empty()) return;
+    Vec3 f{given[0] - pressure_force[0], given[1] - pressure_force[1], given[2] - pressure_force[2]};
+    // With periodic pairs, p = f . x is periodic for the force across them alone: that part is
+    // held, the part along them left to the flow (a channel through its periodic ends, driven
+    // along them, under its weight or warm and buoyant, diverged). A tank of water periodic
+    // across its span, under its weight, reached 8e7 m/s in three steps.
+    if (!mesh.face_shifts.empty()) {
+        std::vector<Vec3> along;  // an orthonormal basis of the periodic shifts
+        for (const Vec3& shift : mesh.face_shifts) {
+            Vec3 e = shift;
+            for (const Vec3& b : along) e = e - dot(e, b) * b;
+            const double n = norm(e);
+            if (n > 1e-9 * norm(shift)) along.push_back((1.0 / n) * e);
+            if (along.size() == 3) break;
+        }
+        const double size = norm(f);
+        for (const Vec3& b : along) f = f - dot(f, b) * b;
+        if (norm(f) <= 1e-9 * size) f = Vec3{0, 0, 0};
+    }
     const bool fresh = std::all_of(pressure.begin(), pressure.end(), [](double p) { return p == 0.0; });
     // Without a force, a fresh start still takes the outlets' pressure: from p = 0 the first
     // corrections' jump to it at the outlet faces drove the fluid (a box open at 1e5 Pa diverged
