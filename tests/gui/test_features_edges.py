@@ -162,3 +162,51 @@ def test_dispatch_opens_the_edge_dialog(app, monkeypatch, kind):
     f = default_feature(kind, "modify", 3, 1, [])
     assert features.edit(app, f, 1) is None and seen == [EdgeDialog]
     assert pick_calls(app)[-1][1] == (None,)
+
+
+PLATE = {"name": "plate", "kind": "box", "op": "add",
+         "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 1.0, "dy": 0.5, "dz": 0.02}}
+DISC = {"name": "disc", "kind": "cylinder", "op": "add",
+        "params": {"x": 0.0, "y": 0.0, "z": 0.0, "ax": 0.0, "ay": 0.0, "az": 0.01, "r": 0.1}}
+
+
+@pytest.mark.parametrize("shape", ["plate", "disc"])
+def test_one_edge_picked_on_a_thin_part_rounds_that_edge_alone(app, shape):
+    # the box grew by 5 % of the edge's length on every side: on a plate 20 mm thick and
+    # 1 m long the top edge's box held the bottom edge below it and the two end edges, on a
+    # disc the top circle's box held the bottom circle; the mesh rounded them all and the
+    # dialog opened again showed them all picked
+    from qorvane.gui import _meshbuild
+
+    solid = PLATE if shape == "plate" else DISC
+    app.project["geometry"]["features"] = [dict(solid)]
+    d = opened(app, default_feature("fillet", "modify", 3, 1, [dict(solid)]))
+    nodes = np.asarray(d.mesh.nodes)
+
+    def wanted(P):
+        if shape == "plate":   # the top edge along x at y = 0
+            return np.allclose(P[:, 1:], [0, 0.02]) and np.ptp(P[:, 0]) > 0.99
+        return np.allclose(P[:, 2], 0.01) and np.allclose(np.hypot(P[:, 0], P[:, 1]), 0.1)
+
+    rows = [i for i, n in enumerate(d.rows)
+            if wanted(nodes[np.asarray(d.mesh.node_set(n), dtype=np.int64)])]
+    assert len(rows) == 1
+    d.list.selection_set(rows[0])
+    d.size.set("0.005")
+    d.ok()
+    f = d.result
+    assert len(f["params"]["edges"]) == 1
+    again = opened(app, f)
+    assert again.list.curselection() == (rows[0],)
+    again.cancel()
+    rho = 0.005
+    spandrel = rho * rho * (1 - np.pi / 4)
+    if shape == "plate":
+        full, cut = 1.0 * 0.5 * 0.02, 1.0 * spandrel
+    else:
+        # Pappus: the spandrel's centroid lies 0.2234 rho inside the circle
+        full = np.pi * 0.1 ** 2 * 0.01
+        cut = 2 * np.pi * (0.1 - rho * (1 - 1 / (6 * (1 - np.pi / 4)))) * spandrel
+    app.project["geometry"]["features"].append(f)
+    geo, _names = _meshbuild.geometry_from_project(app.project, all_faces=False)
+    assert geo.measure() == pytest.approx(full - cut, rel=1e-6)
