@@ -60,7 +60,7 @@ from .widgets import PAL, WrapLabel, px, return_presses
 from ..geostore import FeatureError
 # Handed on: scripts read these names from this module, the Design workspace's address
 # for its tables, its feature-list functions and the property form's pick boxes.
-from ..geostore import HOLE_SIZES, WHOLE_BODY, body_names, extruded, pick_box
+from ..geostore import HOLE_SIZES, WHOLE_BODY, body_names, extruded, needs_kernel, pick_box
 from ..sketch_settle import solve
 from ._designprops import curve_box, face_box, inside, picks_of
 from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,
@@ -838,7 +838,8 @@ class Workspace:
             from ..cad import kernel
             s = session.session()
             with s.build_lock:
-                part = kernel.build(snap, names=False, s=s)
+                # named where picks, threads or drafts need the names (as the mesh's build)
+                part = kernel.build(snap, names=needs_kernel(snap), s=s)
                 if part.error is not None and part.built == 0:
                     raise part.error
                 # the triangles a 60th of the part saved: a suppressed feature (or one past
