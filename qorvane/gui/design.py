@@ -40,7 +40,7 @@ import numpy as np
 
 from .. import sketch as S
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, base_frame, body_bbox,
-                        built_bbox, plane_frame, sketches_of)
+                        built_bbox, needs_kernel, plane_frame, sketches_of)
 from . import widgets
 from . import _commandtable
 from ._background import background, run_then
@@ -60,7 +60,7 @@ from .widgets import PAL, WrapLabel, px, return_presses
 from ..geostore import FeatureError
 # Handed on: scripts read these names from this module, the Design workspace's address
 # for its tables, its feature-list functions and the property form's pick boxes.
-from ..geostore import HOLE_SIZES, WHOLE_BODY, body_names, extruded, needs_kernel, pick_box
+from ..geostore import HOLE_SIZES, WHOLE_BODY, body_names, extruded, pick_box
 from ..sketch_settle import solve
 from ._designprops import curve_box, face_box, inside, picks_of
 from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,
