@@ -1577,9 +1577,10 @@ _IMPORTED = set()
 
 _PART_KINDS = "a STEP, IGES, BREP or STL file"
 
-_OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts as outside) "
-            "and is no part imported or opened in this session; import it once, or keep it "
-            "beside the geometry file")
+# the same words for a project and a geometry file: either may name the part
+_OUTSIDE = ("lies outside the folder of the file naming it (a folder below it counts as "
+            "outside) and is no part imported or opened in this session; import it once, or "
+            "keep it beside that file")
 
 
 _CHANGED = ("lies in the cache folder under a name that does not match what it holds (a part "

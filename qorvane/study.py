@@ -1139,12 +1139,15 @@ class Study:
         import numpy as np
 
         from qorvane.cad import kernel, session
-        from qorvane.geostore import built_bbox
+        from qorvane.geostore import built_bbox, needs_kernel
 
         s = session.session()
         g = copy.deepcopy(self.project["geometry"])
         with s.build_lock:
-            part = kernel.build(g, dim, names=False, s=s)
+            # picks by name, threads and drafts find their edges and faces by the names the
+            # build gives, as the mesh's build does; without them the file held a thread's
+            # part only as far as the thread, and a record's box took the edges beside it
+            part = kernel.build(g, dim, names=needs_kernel(g), s=s)
             if part.error is not None and part.built == 0:
                 raise part.error
             # the triangles a 60th of the part built: a suppressed feature made them coarse

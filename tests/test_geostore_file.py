@@ -621,9 +621,9 @@ def _referring(path, ref, kind="cad"):
     return str(path)
 
 
-_OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts as "
+_OUTSIDE = ("lies outside the folder of the file naming it (a folder below it counts as "
             "outside) and is no part imported or opened in this session; import it "
-            "once, or keep it beside the geometry file")
+            "once, or keep it beside that file")
 _NOT_A_PART = "is not a STEP, IGES, BREP or STL file"
 
 
@@ -665,7 +665,7 @@ def test_a_part_in_a_folder_chosen_this_session_may_be_referred_to(tmp_path, cac
     part = tmp_path / "cad" / "cube.stl"
     shutil.copy(os.path.join(DATA, "cube.stl"), part)
     path = _referring(tmp_path / "geo" / "g.qvgeo", "../cad/cube.stl", "stl")
-    with pytest.raises(G.GeometryFileError, match="lies outside the geometry file's folder"):
+    with pytest.raises(G.GeometryFileError, match="lies outside the folder of the file naming it"):
         G.load_qvgeo(path)
     G.import_feature(str(part), 3)   # the user imports a part from that folder
     g, _ = G.load_qvgeo(path)

@@ -13,9 +13,11 @@ from qorvane.gui import project as P
 
 DATA = os.path.join(os.path.dirname(__file__), "data", "cad")
 
-OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts as "
+# a project's refusal spoke of "the geometry file's folder" and said to keep the part
+# "beside the geometry file"
+OUTSIDE = ("lies outside the folder of the file naming it (a folder below it counts as "
            "outside) and is no part imported or opened in this session; import it "
-           "once, or keep it beside the geometry file")
+           "once, or keep it beside that file")
 
 
 @pytest.fixture(autouse=True)
@@ -146,7 +148,7 @@ def test_opening_a_project_chooses_its_folder_for_the_geometry_files_it_meets(la
     geo = layout / "elsewhere" / "g.qvgeo"
     geo.write_text(json.dumps({"format": G.FORMAT, "version": G.VERSION, "dim": 3,
                                "geometry": {"features": [_part("../shared/part.step")]}}))
-    with pytest.raises(G.GeometryFileError, match="lies outside the geometry file's folder"):
+    with pytest.raises(G.GeometryFileError, match="lies outside the folder of the file naming it"):
         G.load_qvgeo(str(geo))
     P.load(_project(layout / "shared" / "p.qorvane", "part.step"))
     g, _ = G.load_qvgeo(str(geo))

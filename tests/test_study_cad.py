@@ -2,6 +2,7 @@
 bracket example. They run once the CAD kernel (qorvane.cad.kernel) is in the tree."""
 
 import json
+import math
 import os
 import re
 import subprocess
@@ -254,3 +255,48 @@ def test_a_part_with_a_stray_cut_is_exported_whole_with_a_warning(tmp_path):
         "built without it; move it onto the body, or remove it"]
     ents, box = probe(path)
     assert ents[3] == 1 and box == pytest.approx([0, 0, 0, 100, 40, 10], abs=1e-3)
+
+
+def _record_of_the_top_front_edge(g):
+    """The Design workspace's pick of the plate's top front edge (its name, point, box)."""
+    from qorvane.cad import session
+    ses = session.session()
+    with ses.build_lock:
+        part = kernel.build(json.loads(json.dumps(g)), 3, s=ses)
+        tag = next(t for t, e in part.edges.items()
+                   if abs(e.mid[0] - 50 * mm) < 1e-9 and abs(e.mid[1]) < 1e-9
+                   and abs(e.mid[2] - 2 * mm) < 1e-9)
+        return part.pick("edges", tag)
+
+
+@pytest.mark.parametrize("case", ["thread", "record"])
+def test_an_exported_part_is_the_part_the_mesh_is_made_of(tmp_path, case):
+    # the export built without names: a thread found no face and the file held the part
+    # only as far as the thread ("pick one cylindrical face for a thread"); an edge picked
+    # in the Design workspace was found by its box, which on a plate 2 mm thick held the
+    # bottom edge and the end edges too, and four edges were rounded for one
+    import warnings
+
+    from qorvane.geostore import open_geometry
+    from qorvane.gui import _meshbuild
+
+    with Study("static", "Plate") as s:
+        s.box(0, 0, 0, 100 * mm, 50 * mm, 2 * mm if case == "record" else 10 * mm)
+        if case == "thread":
+            s.cylinder(20 * mm, 20 * mm, -1 * mm, 3 * mm, 12 * mm, cut=True, name="Bore")
+            s.thread((17 * mm, 17 * mm, 0, 23 * mm, 23 * mm, 10 * mm))
+            s.fillet((0, 0, 10 * mm, 100 * mm, 0, 10 * mm), 1 * mm)
+        else:
+            rec = _record_of_the_top_front_edge(s.project["geometry"])
+            s.fillet((0, 0, 2 * mm, 100 * mm, 0, 2 * mm), 0.5 * mm)
+            s.project["geometry"]["features"][-1]["params"]["edges"] = [rec]
+        made = _meshbuild.geometry_from_project(s.project, all_faces=False)[0].measure()
+        path = str(tmp_path / "part.step")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", PartialPart)
+            s.export(path)
+    assert open_geometry(path).measure() == pytest.approx(made, rel=1e-6)
+    if case == "record":
+        r = 0.5 * mm
+        assert made == pytest.approx(100 * 50 * 2 * mm ** 3 - 100 * mm * r * r * (1 - math.pi / 4),
+                                     rel=1e-6)

@@ -478,6 +478,40 @@ def test_a_script_s_edge_box_drawn_to_the_edge_takes_that_edge(kind, boxes):
         assert got == pytest.approx(want, rel=1e-6)
 
 
+@pytest.mark.parametrize("beside", [None, "record"])
+def test_a_script_s_fillet_box_over_a_face_s_four_edges_rounds_all_four_on_every_path(beside):
+    # the build without the design session rounds every edge inside the box; the session
+    # took only the one nearest the box's middle: the Design workspace showed one rounded
+    # edge, and so did the mesh once another feature held a pick by record
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _meshbuild
+
+    r = 2 * mm
+    cut = r * r - math.pi * r * r / 4
+    with Study("static", "Bar") as s:
+        s.box(0, 0, 0, 100 * mm, 20 * mm, 20 * mm)
+        s.fillet((-1 * mm, -1 * mm, 19 * mm, 101 * mm, 21 * mm, 21 * mm), r)
+        alone = _meshbuild.geometry_from_project(s.project, all_faces=False)[0].measure()
+        one_edge = 100 * mm * (20 * mm * 20 * mm - cut)
+        # the three other edges take at least their straight runs
+        assert alone < one_edge - (100 + 2 * 16) * mm * cut
+        want = alone
+        if beside:
+            s.chamfer((0, 0, 0, 100 * mm, 0, 0), 1 * mm)
+            s.project["geometry"]["features"][-1]["params"]["edges"] = [
+                {"box": [-1 * mm, -1 * mm, -1 * mm, 101 * mm, 1 * mm, 1 * mm]}]
+            want = alone - 100 * mm * (1 * mm) ** 2 / 2
+        geo, _names = _meshbuild.geometry_from_project(s.project, all_faces=False)
+        assert geo.measure() == pytest.approx(want, rel=1e-6)
+        ses = session.session()
+        with ses.build_lock:
+            part = kernel.build(json.loads(json.dumps(s.project["geometry"])), 3, s=ses)
+            assert part.error is None
+            vols = ses.one("model.getEntities", 3)
+            got = sum(ses.call([("model.occ.getMass", [3, t]) for _, t in vols]))
+        assert got == pytest.approx(want, rel=1e-6)
+
+
 @pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])
 def test_names_of_the_mesh_own_sets_are_refused_at_once(label):
     with Study() as s:

@@ -605,8 +605,9 @@ class KernelHooks(BuildHooks, naming.Namer):
     # -- stored picks
     def picks(self, index, f, what, entries):
         """Tags of the entities that stored picks mean now (by name, for an edge
-        then by the faces it joined, last by the stored box); None with naming
-        off. A pick that finds nothing raises ``ValueError``."""
+        then by the faces it joined, last by the stored box: a record's one entity
+        nearest the box's middle, a bare box's every edge lying inside it); None with
+        naming off. A pick that finds nothing raises ``ValueError``."""
         if not entries:
             return []
         if self.geo is not None:
@@ -661,7 +662,14 @@ class KernelHooks(BuildHooks, naming.Namer):
                         lo, hi = lo - self.geo.sel_tol, hi + self.geo.sel_tol
                     cands = [e for e in full(everyone) if np.all(_vec(e.box, 6)[:3] >= lo)
                              and np.all(_vec(e.box, 6)[3:] <= hi)]
-                    found = [x for x in [_nearest(cands, (lo + hi) / 2, key)] if x is not None]
+                    if rec is None and edges:
+                        # a bare box of edges takes every edge lying inside it, as the
+                        # build without the session does (a script's fillet over a face's
+                        # four edges rounds all four)
+                        found = cands
+                    else:
+                        found = [x for x in [_nearest(cands, (lo + hi) / 2, key)]
+                                 if x is not None]
             if not found:
                 label = f" ({name})" if name else ""
                 raise ValueError(f"{what[:-1]} {j + 1}{label} is no longer there; edit the "

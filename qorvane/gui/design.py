@@ -40,7 +40,7 @@ import numpy as np
 
 from .. import sketch as S
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, base_frame, body_bbox,
-                        built_bbox, plane_frame, sketches_of)
+                        built_bbox, needs_kernel, plane_frame, sketches_of)
 from . import widgets
 from . import _commandtable
 from ._background import background, run_then
@@ -838,7 +838,8 @@ class Workspace:
             from ..cad import kernel
             s = session.session()
             with s.build_lock:
-                part = kernel.build(snap, names=False, s=s)
+                # named where picks, threads or drafts need the names (as the mesh's build)
+                part = kernel.build(snap, names=needs_kernel(snap), s=s)
                 if part.error is not None and part.built == 0:
                     raise part.error
                 # the triangles a 60th of the part saved: a suppressed feature (or one past

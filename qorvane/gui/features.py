@@ -656,7 +656,13 @@ class EdgeDialog(FeatureDialog):
         for name in names:
             P = nodes[np.asarray(self.mesh.node_set(name), dtype=np.int64)]
             lo, hi = P.min(axis=0), P.max(axis=0)
-            pad = 0.05 * float(np.linalg.norm(hi - lo)) + 1e-4 * self.model_size
+            small = 1e-4 * self.model_size
+            pad = np.full(3, 0.05 * float(np.linalg.norm(hi - lo)) + small)
+            # along an axis the edge does not span (a straight edge, a circle in its plane)
+            # its nodes lie on it exactly: grown there by the small pad only, so that the
+            # box holds no edge beside it (the other edge of a thin plate, a disc's other
+            # circle); the wide pad holds the bulge of a curve between its nodes
+            pad[hi - lo <= 1e-9 * self.model_size] = small
             self.boxes[name] = [float(x) for x in np.concatenate([lo - pad, hi + pad])]
             mid = (lo + hi) / 2
             mid[np.abs(mid) < 1e-9 * self.model_size] = 0.0

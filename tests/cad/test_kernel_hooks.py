@@ -411,7 +411,7 @@ def _pick_hooks(edges, size=1.0, names=True):
     ([{"name": "A|Z", "at": [9.0, 0, 0]}], None),                 # ... too far: no edge
     ([{"name": "A|Z"}], [1]),                                     # no point: any word, first
     ([{"name": "Q|R", "box": [3.9, -1, -1, 6.1, 1, 1]}], [3]),   # the box decides
-    ([[3.9, -1, -1, 6.1, 1, 1]], [3]),                            # an older bare box
+    ([[3.9, -1, -1, 6.1, 1, 1]], [3, 4]),                         # a bare box: all inside
     ([{"name": "A|B", "at": [1, 0, 0]}, {"name": "A|B", "at": [1.1, 0, 0]}], [1]),
 ])
 def test_picks_by_name_then_words_then_box(entries, expect):

@@ -219,3 +219,29 @@ def test_real_gmsh_step_of_an_imported_part_is_in_millimetres(ws, boxes, tmp_pat
                          capture_output=True, text=True, timeout=120, check=True)
     size = [float(x) for x in out.stdout.split()[-3:]]
     assert np.allclose(size, [1000, 100, 50], atol=0.01)
+
+
+def test_real_gmsh_step_of_a_threaded_part_holds_the_features_after_the_thread(
+        ws, boxes, tmp_path):
+    """Saved without names, the thread found no face: the file held the part only as far as
+    the thread, and the fillet after it was missing."""
+    pytest.importorskip("qorvane.cad.kernel")
+    from qorvane.cad import session
+    from qorvane.geostore import open_geometry
+    from qorvane.gui import _meshbuild
+    from qorvane.study import Study, mm
+    if not session.available():
+        pytest.skip("needs the gmsh Python package")
+    with Study("static", "Plate") as s:
+        s.box(0, 0, 0, 40 * mm, 40 * mm, 10 * mm)
+        s.cylinder(20 * mm, 20 * mm, -1 * mm, 3 * mm, 12 * mm, cut=True, name="Bore")
+        s.thread((17 * mm, 17 * mm, 0, 23 * mm, 23 * mm, 10 * mm))
+        s.fillet((0, 0, 10 * mm, 40 * mm, 0, 10 * mm), 1 * mm)
+        made = _meshbuild.geometry_from_project(s.project, all_faces=False)[0].measure()
+        ws.feats[:] = s.project["geometry"]["features"]
+    boxes.path = str(tmp_path / "plate.step")
+    ws.export_part("step")
+    settle(ws, boxes, 120)
+    assert boxes.error == [] and os.path.exists(boxes.path)
+    assert not any("failed" in str(line) for line in ws.app.logs)
+    assert open_geometry(boxes.path).measure() == pytest.approx(made, rel=1e-6)

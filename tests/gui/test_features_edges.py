@@ -162,3 +162,58 @@ def test_dispatch_opens_the_edge_dialog(app, monkeypatch, kind):
     f = default_feature(kind, "modify", 3, 1, [])
     assert features.edit(app, f, 1) is None and seen == [EdgeDialog]
     assert pick_calls(app)[-1][1] == (None,)
+
+
+
+def _scaled(solid, k):
+    return dict(solid, params={key: v * k for key, v in solid["params"].items()})
+
+
+PLATE = {"name": "plate", "kind": "box", "op": "add",
+         "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 1.0, "dy": 0.5, "dz": 0.02}}
+DISC = {"name": "disc", "kind": "cylinder", "op": "add",
+        "params": {"x": 0.0, "y": 0.0, "z": 0.0, "ax": 0.0, "ay": 0.0, "az": 0.01, "r": 0.1}}
+
+
+@pytest.mark.parametrize("shape, k", [("plate", 1.0), ("disc", 1.0), ("plate", 5e-4)])
+def test_one_edge_picked_on_a_thin_part_rounds_that_edge_alone(app, shape, k):
+    # the box grew by 5 % of the edge's length on every side: on a plate 20 mm thick and
+    # 1 m long the top edge's box held the bottom edge below it and the two end edges, on a
+    # disc the top circle's box held the bottom circle; the mesh rounded them all and the
+    # dialog opened again showed them all picked (a plate of 0.5 mm: its box still holds
+    # the edge Gmsh's box of it is larger than)
+    from qorvane.gui import _meshbuild
+
+    widgets.set_units(UnitSystem.preset("mm"))
+    solid = _scaled(PLATE if shape == "plate" else DISC, k)
+    app.project["geometry"]["features"] = [dict(solid)]
+    d = opened(app, default_feature("fillet", "modify", 3, 1, [dict(solid)]))
+    nodes = np.asarray(d.mesh.nodes) / k
+
+    def wanted(P):
+        if shape == "plate":   # the top edge along x at y = 0
+            return np.allclose(P[:, 1:], [0, 0.02]) and np.ptp(P[:, 0]) > 0.99
+        return np.allclose(P[:, 2], 0.01) and np.allclose(np.hypot(P[:, 0], P[:, 1]), 0.1)
+
+    rows = [i for i, n in enumerate(d.rows)
+            if wanted(nodes[np.asarray(d.mesh.node_set(n), dtype=np.int64)])]
+    assert len(rows) == 1
+    d.list.selection_set(rows[0])
+    rho = 0.005
+    d.size.set(repr(rho * k * 1000))    # shown in millimetres
+    d.ok()
+    f = d.result
+    assert len(f["params"]["edges"]) == 1 and f["params"]["radius"] == pytest.approx(rho * k)
+    again = opened(app, f)
+    assert again.list.curselection() == (rows[0],)
+    again.cancel()
+    spandrel = rho * rho * (1 - np.pi / 4)
+    if shape == "plate":
+        full, cut = 1.0 * 0.5 * 0.02, 1.0 * spandrel
+    else:
+        # Pappus: the spandrel's centroid lies 0.2234 rho inside the circle
+        full = np.pi * 0.1 ** 2 * 0.01
+        cut = 2 * np.pi * (0.1 - rho * (1 - 1 / (6 * (1 - np.pi / 4)))) * spandrel
+    app.project["geometry"]["features"].append(f)
+    geo, _names = _meshbuild.geometry_from_project(app.project, all_faces=False)
+    assert geo.measure() == pytest.approx((full - cut) * k ** 3, rel=1e-6)
