@@ -232,7 +232,6 @@ struct StagedContact {
     double hm = 0.0;  // mean master facet size
     std::size_t np = 0;
     std::vector<Rows> rows;
-    std::vector<double> kvals;   // K's values on the pattern
     qor_linalg::CsrMatrix kbase;  // K itself: residuals, products and reactions
     std::optional<qor_linalg::LinearSystem> system;
     SolverSettings settings;
@@ -278,7 +277,10 @@ struct StagedContact {
     std::size_t solver_raises = 0;
     bool refactor_next = false;
     std::size_t fresh_steps = kCoupledKrylov;  // FGMRES steps of the last coupled solve on a new factor
-    std::vector<double> a_vals;
+    // The pattern positions of the entries in prescribed rows and columns, off and on
+    // the diagonal, for the prescribed dofs fixed_found.
+    std::vector<std::size_t> fixed_entries, fixed_diagonal;
+    std::vector<char> fixed_found;
 
     // Residual work vectors: R, K u and the contact forces.
     std::vector<double> rvec, ku, fc;
@@ -376,7 +378,6 @@ std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>&
         failure.rethrow();
     }
     report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
-    kvals = k.values;
     kbase = k;
     system.emplace(std::move(k));
     settings = contact_solver_settings(pattern(), problem.solver, mesh);
@@ -648,7 +649,8 @@ double StagedContact::residual(const std::vector<double>& f, double& scale) {
 // prescribed rows and columns identity.
 std::optional<std::string> StagedContact::setup_solver() {
     solver.reset();
-    a_vals = kvals;
+    std::span<double> values = system->values();
+    std::copy(kbase.values.begin(), kbase.values.end(), values.begin());
     for (std::size_t i = 0; i < np; ++i) {
         const Rows& r = rows[i];
         const Tangent& tk = tangent[i];
@@ -658,17 +660,22 @@ std::optional<std::string> StagedContact::setup_solver() {
                 double v = tk.kn * r.n[x] * r.n[y];
                 for (unsigned a = 0; a < nt; ++a)
                     for (unsigned b = 0; b < nt; ++b) v += r.t[a][x] * tk.ktt[a][b] * r.t[b][y];
-                a_vals[r.pos[x * nd + y]] += v;
+                values[r.pos[x * nd + y]] += v;
             }
     }
-    const qor_linalg::CsrMatrix& pat = pattern();
-    for (std::size_t j = 0; j < ndof; ++j)
-        for (std::size_t p = pat.row_ptr[j]; p < pat.row_ptr[j + 1]; ++p) {
-            const std::size_t c = pat.col_idx[p];
-            if (fixed_mask[j] || fixed_mask[c]) a_vals[p] = c == j ? 1.0 : 0.0;
-        }
-    std::span<double> values = system->values();
-    std::copy(a_vals.begin(), a_vals.end(), values.begin());
+    // The entries of prescribed rows and columns, found once per set of prescribed dofs.
+    if (fixed_found != fixed_mask) {
+        const qor_linalg::CsrMatrix& pat = pattern();
+        fixed_entries.clear(), fixed_diagonal.clear();
+        for (std::size_t j = 0; j < ndof; ++j)
+            for (std::size_t p = pat.row_ptr[j]; p < pat.row_ptr[j + 1]; ++p) {
+                const std::size_t c = pat.col_idx[p];
+                if (fixed_mask[j] || fixed_mask[c]) (c == j ? fixed_diagonal : fixed_entries).push_back(p);
+            }
+        fixed_found = fixed_mask;
+    }
+    for (const std::size_t p : fixed_entries) values[p] = 0.0;
+    for (const std::size_t p : fixed_diagonal) values[p] = 1.0;
     auto s = SpdSolver::setup(*system, settings);
     if (auto* err = std::get_if<std::string>(&s))
         return "contact system is singular (" + *err +
