@@ -65,7 +65,9 @@ constexpr double kPressureTolPerTol = 1e3;
 // third of all the steps of GMRES; with one cycle its kept factors still
 // failed, after 40 steps each where new ones took 8 to 27 (20 steps each
 // now), while two blocks pressed and sheared in 2D keep factors that
-// converge within 20.
+// converge within 20. Once more of an analysis's kept-factor solves were
+// redone than served, its coupled steps take new factors only: a sheared
+// sphere's redid all three (60 of its 461 GMRES steps), a sheared punch's 12 of 22.
 constexpr double kCoupledPenalty = 100.0;
 constexpr double kSlipFloor = 1e-3;
 constexpr double kCoupledKrylovTol = 1e-8;
@@ -277,6 +279,8 @@ struct StagedContact {
     std::size_t solver_raises = 0;
     bool refactor_next = false;
     std::size_t fresh_steps = kCoupledKrylov;  // FGMRES steps of the last coupled solve on a new factor
+    // Coupled solves on a kept factor that converged and that were redone on a new one.
+    std::size_t kept_served = 0, kept_failed = 0;
     // The pattern positions of the entries in prescribed rows and columns, off and on
     // the diagonal, for the prescribed dofs fixed_found.
     std::vector<std::size_t> fixed_entries, fixed_diagonal;
@@ -1145,7 +1149,7 @@ void StagedContact::precondition_coupled(std::span<const double> v, std::span<do
 // preconditioning would then be a whole iterative solve of the stiff
 // augmented rows, so the augmentations take this increment and the rest.
 std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
-    bool fresh = solver_stale(false);
+    bool fresh = solver_stale(false) || kept_failed > kept_served;
     const auto apply = [this](std::span<const double> x, std::span<double> y) { apply_coupled(x, y); };
     const auto pre = [this](std::span<const double> v, std::span<double> z) { precondition_coupled(v, z); };
     for (int attempt = 0;; ++attempt) {
@@ -1162,6 +1166,7 @@ std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
                                               fresh ? 2 * kCoupledKrylov : kept_factor_steps(fresh_steps));
         out.krylov_steps += stats.iterations;
         if (fresh) fresh_steps = stats.iterations;
+        else ++(stats.converged ? kept_served : kept_failed);
         if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
         if (stats.converged || fresh) {
             if (stats.iterations > kRefactorAfter) refactor_next = true;
