@@ -66,8 +66,10 @@ constexpr double kPressureTolPerTol = 1e3;
 // failed, after 40 steps each where new ones took 8 to 27 (20 steps each
 // now), while two blocks pressed and sheared in 2D keep factors that
 // converge within 20. Once more of an analysis's kept-factor solves were
-// redone than served, its coupled steps take new factors only: a sheared
-// sphere's redid all three (60 of its 461 GMRES steps), a sheared punch's 12 of 22.
+// redone than served, a kept factor is tried only where no pairing changed
+// status since it was made: a sheared sphere redid all three it tried (60 of
+// its 401 GMRES steps), a sheared punch 11 of 21, each after statuses changed
+// (7 of the 10 it served had none changed).
 constexpr double kCoupledPenalty = 100.0;
 constexpr double kSlipFloor = 1e-3;
 constexpr double kCoupledKrylovTol = 1e-8;
@@ -326,6 +328,8 @@ struct StagedContact {
     // The kept solver.
     std::optional<std::string> setup_solver();
     bool solver_stale(bool penalties) const;
+    // The pairings whose status differs from the kept solver's.
+    std::size_t status_changes() const;
     void precondition(std::span<const double> v, std::span<double> z);
 
     // Augmentations (no friction, or no factor).
@@ -697,9 +701,13 @@ std::optional<std::string> StagedContact::setup_solver() {
 // kReuseChanges pairings of another status.
 bool StagedContact::solver_stale(bool penalties) const {
     if (!solver || fixed_mask != solver_fixed || (penalties && raises != solver_raises) || refactor_next) return true;
+    return status_changes() > kReuseChanges;
+}
+
+std::size_t StagedContact::status_changes() const {
     std::size_t changed = 0;
     for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
-    return changed > kReuseChanges;
+    return changed;
 }
 
 void StagedContact::precondition(std::span<const double> v, std::span<double> z) {
@@ -1149,7 +1157,7 @@ void StagedContact::precondition_coupled(std::span<const double> v, std::span<do
 // preconditioning would then be a whole iterative solve of the stiff
 // augmented rows, so the augmentations take this increment and the rest.
 std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
-    bool fresh = solver_stale(false) || kept_failed > kept_served;
+    bool fresh = solver_stale(false) || (kept_failed > kept_served && status_changes() > 0);
     const auto apply = [this](std::span<const double> x, std::span<double> y) { apply_coupled(x, y); };
     const auto pre = [this](std::span<const double> v, std::span<double> z) { precondition_coupled(v, z); };
     for (int attempt = 0;; ++attempt) {
