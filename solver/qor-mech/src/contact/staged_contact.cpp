@@ -65,7 +65,11 @@ constexpr double kPressureTolPerTol = 1e3;
 // third of all the steps of GMRES; with one cycle its kept factors still
 // failed, after 40 steps each where new ones took 8 to 27 (20 steps each
 // now), while two blocks pressed and sheared in 2D keep factors that
-// converge within 20.
+// converge within 20. Once more of an analysis's kept-factor solves were
+// redone than served, a kept factor is tried only where no pairing changed
+// status since it was made: a sheared sphere redid all three it tried (60 of
+// its 401 GMRES steps), a sheared punch 11 of 21, each after statuses changed
+// (7 of the 10 it served had none changed).
 constexpr double kCoupledPenalty = 100.0;
 constexpr double kSlipFloor = 1e-3;
 constexpr double kCoupledKrylovTol = 1e-8;
@@ -232,7 +236,6 @@ struct StagedContact {
     double hm = 0.0;  // mean master facet size
     std::size_t np = 0;
     std::vector<Rows> rows;
-    std::vector<double> kvals;   // K's values on the pattern
     qor_linalg::CsrMatrix kbase;  // K itself: residuals, products and reactions
     std::optional<qor_linalg::LinearSystem> system;
     SolverSettings settings;
@@ -278,7 +281,12 @@ struct StagedContact {
     std::size_t solver_raises = 0;
     bool refactor_next = false;
     std::size_t fresh_steps = kCoupledKrylov;  // FGMRES steps of the last coupled solve on a new factor
-    std::vector<double> a_vals;
+    // Coupled solves on a kept factor that converged and that were redone on a new one.
+    std::size_t kept_served = 0, kept_failed = 0;
+    // The pattern positions of the entries in prescribed rows and columns, off and on
+    // the diagonal, for the prescribed dofs fixed_found.
+    std::vector<std::size_t> fixed_entries, fixed_diagonal;
+    std::vector<char> fixed_found;
 
     // Residual work vectors: R, K u and the contact forces.
     std::vector<double> rvec, ku, fc;
@@ -320,6 +328,8 @@ struct StagedContact {
     // The kept solver.
     std::optional<std::string> setup_solver();
     bool solver_stale(bool penalties) const;
+    // The pairings whose status differs from the kept solver's.
+    std::size_t status_changes() const;
     void precondition(std::span<const double> v, std::span<double> z);
 
     // Augmentations (no friction, or no factor).
@@ -376,7 +386,6 @@ std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>&
         failure.rethrow();
     }
     report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
-    kvals = k.values;
     kbase = k;
     system.emplace(std::move(k));
     settings = contact_solver_settings(pattern(), problem.solver, mesh);
@@ -648,7 +657,8 @@ double StagedContact::residual(const std::vector<double>& f, double& scale) {
 // prescribed rows and columns identity.
 std::optional<std::string> StagedContact::setup_solver() {
     solver.reset();
-    a_vals = kvals;
+    std::span<double> values = system->values();
+    std::copy(kbase.values.begin(), kbase.values.end(), values.begin());
     for (std::size_t i = 0; i < np; ++i) {
         const Rows& r = rows[i];
         const Tangent& tk = tangent[i];
@@ -658,17 +668,22 @@ std::optional<std::string> StagedContact::setup_solver() {
                 double v = tk.kn * r.n[x] * r.n[y];
                 for (unsigned a = 0; a < nt; ++a)
                     for (unsigned b = 0; b < nt; ++b) v += r.t[a][x] * tk.ktt[a][b] * r.t[b][y];
-                a_vals[r.pos[x * nd + y]] += v;
+                values[r.pos[x * nd + y]] += v;
             }
     }
-    const qor_linalg::CsrMatrix& pat = pattern();
-    for (std::size_t j = 0; j < ndof; ++j)
-        for (std::size_t p = pat.row_ptr[j]; p < pat.row_ptr[j + 1]; ++p) {
-            const std::size_t c = pat.col_idx[p];
-            if (fixed_mask[j] || fixed_mask[c]) a_vals[p] = c == j ? 1.0 : 0.0;
-        }
-    std::span<double> values = system->values();
-    std::copy(a_vals.begin(), a_vals.end(), values.begin());
+    // The entries of prescribed rows and columns, found once per set of prescribed dofs.
+    if (fixed_found != fixed_mask) {
+        const qor_linalg::CsrMatrix& pat = pattern();
+        fixed_entries.clear(), fixed_diagonal.clear();
+        for (std::size_t j = 0; j < ndof; ++j)
+            for (std::size_t p = pat.row_ptr[j]; p < pat.row_ptr[j + 1]; ++p) {
+                const std::size_t c = pat.col_idx[p];
+                if (fixed_mask[j] || fixed_mask[c]) (c == j ? fixed_diagonal : fixed_entries).push_back(p);
+            }
+        fixed_found = fixed_mask;
+    }
+    for (const std::size_t p : fixed_entries) values[p] = 0.0;
+    for (const std::size_t p : fixed_diagonal) values[p] = 1.0;
     auto s = SpdSolver::setup(*system, settings);
     if (auto* err = std::get_if<std::string>(&s))
         return "contact system is singular (" + *err +
@@ -686,9 +701,13 @@ std::optional<std::string> StagedContact::setup_solver() {
 // kReuseChanges pairings of another status.
 bool StagedContact::solver_stale(bool penalties) const {
     if (!solver || fixed_mask != solver_fixed || (penalties && raises != solver_raises) || refactor_next) return true;
+    return status_changes() > kReuseChanges;
+}
+
+std::size_t StagedContact::status_changes() const {
     std::size_t changed = 0;
     for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
-    return changed > kReuseChanges;
+    return changed;
 }
 
 void StagedContact::precondition(std::span<const double> v, std::span<double> z) {
@@ -1138,7 +1157,7 @@ void StagedContact::precondition_coupled(std::span<const double> v, std::span<do
 // preconditioning would then be a whole iterative solve of the stiff
 // augmented rows, so the augmentations take this increment and the rest.
 std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
-    bool fresh = solver_stale(false);
+    bool fresh = solver_stale(false) || (kept_failed > kept_served && status_changes() > 0);
     const auto apply = [this](std::span<const double> x, std::span<double> y) { apply_coupled(x, y); };
     const auto pre = [this](std::span<const double> v, std::span<double> z) { precondition_coupled(v, z); };
     for (int attempt = 0;; ++attempt) {
@@ -1155,6 +1174,7 @@ std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
                                               fresh ? 2 * kCoupledKrylov : kept_factor_steps(fresh_steps));
         out.krylov_steps += stats.iterations;
         if (fresh) fresh_steps = stats.iterations;
+        else ++(stats.converged ? kept_served : kept_failed);
         if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
         if (stats.converged || fresh) {
             if (stats.iterations > kRefactorAfter) refactor_next = true;
