@@ -447,13 +447,18 @@ def setup_problems(p):
         if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
             num(body.get("temperature"), N_("Temperature of the body"), problems)
             num(body.get("reference_temperature"), N_("Stress-free temperature"), problems)
-        if body.get("gravity_on") and a != "modal" and not cyclic \
-                and not _gravity_of_no_components(body, problems):
-            g = body.get("gravity") or down_gravity(p)
-            if isinstance(g, Iterable):
-                g = list(g)
-                _past_plane(g, dim, tr("Gravity"), "xyz", problems)
-                _numbers(g[:dim], N_("Gravity"), problems)
+        # the fatigue run's linear static solve reads the gravity too; a transient one's
+        # density is the material check's
+        if body.get("gravity_on") and a != "modal":
+            if a != "transient":
+                num(_record(p.get("material")).get("density"),
+                    N_("Density (needed for gravity)"), problems, positive=True)
+            if not _gravity_of_no_components(body, problems):
+                g = body.get("gravity") or down_gravity(p)
+                if isinstance(g, Iterable):
+                    g = list(g)
+                    _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+                    _numbers(g[:dim], N_("Gravity"), problems)
         if not supported:
             problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                                "otherwise the body is free to move and the solution is "
