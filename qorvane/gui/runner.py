@@ -447,13 +447,18 @@ def setup_problems(p):
         if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
             num(body.get("temperature"), N_("Temperature of the body"), problems)
             num(body.get("reference_temperature"), N_("Stress-free temperature"), problems)
-        if body.get("gravity_on") and a != "modal" and not cyclic \
-                and not _gravity_of_no_components(body, problems):
-            g = body.get("gravity") or down_gravity(p)
-            if isinstance(g, Iterable):
-                g = list(g)
-                _past_plane(g, dim, tr("Gravity"), "xyz", problems)
-                _numbers(g[:dim], N_("Gravity"), problems)
+        # the fatigue run's linear static solve reads the gravity too; a transient one's
+        # density is the material check's
+        if body.get("gravity_on") and a != "modal":
+            if a != "transient":
+                num(_record(p.get("material")).get("density"),
+                    N_("Density (needed for gravity)"), problems, positive=True)
+            if not _gravity_of_no_components(body, problems):
+                g = body.get("gravity") or down_gravity(p)
+                if isinstance(g, Iterable):
+                    g = list(g)
+                    _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+                    _numbers(g[:dim], N_("Gravity"), problems)
         if not supported:
             problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                                "otherwise the body is free to move and the solution is "
@@ -514,8 +519,8 @@ def setup_problems(p):
             if isinstance(g, Iterable):
                 _numbers(list(g)[:3], N_("Gravity"), problems)
         init = _record(p.get("initial"))
-        _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
-        vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+        vel0 = _initial_velocity_entry(init)
+        _past_plane(vel0, dim, tr("Initial velocity"), "xyz", problems)
         if isinstance(vel0, (list, tuple)):
             _numbers(list(vel0)[:dim], N_("Initial velocity"), problems)
         else:
@@ -1728,6 +1733,13 @@ def _moving_wall(bcs):
     return False
 
 
+def _initial_velocity_entry(init):
+    """The initial velocity of a flow's "initial" record (none: at rest); a script's NumPy
+    array as the list of its components, which the run reads as it reads a file's list."""
+    vel = init.get("velocity", [0.0, 0.0, 0.0])
+    return vel.tolist() if isinstance(vel, np.ndarray) and vel.ndim == 1 else vel
+
+
 def _initial_velocity(vel):
     """True when some component of the initial velocity is not zero (NaN counts)."""
     for c in vel:
@@ -2023,8 +2035,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
         g = _numbers(list(body.get("gravity") or g)[:3], N_("Gravity"), problems)
         g += [0.0] * (3 - len(g))
     init = p.get("initial") or {}
-    _past_plane(init.get("velocity"), dim, tr("Initial velocity"), "xyz", problems)
-    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+    vel0 = _initial_velocity_entry(init)
+    _past_plane(vel0, dim, tr("Initial velocity"), "xyz", problems)
     # read as the field reads each component: a blank one is 0
     vel0 = _numbers(list(vel0)[:dim], N_("Initial velocity"), problems) \
         if isinstance(vel0, (list, tuple)) else vel0

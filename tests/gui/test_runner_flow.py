@@ -1,5 +1,7 @@
 """The flow run: set-up from the project, callbacks, stop, summary, and against known flows."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -361,6 +363,29 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
         R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
     assert str(err.value) == said or said == _NOT_A_CHOICE and "unknown scheme" in str(err.value) \
         or "not a list" in said  # ended in "'int' object is not iterable"
+
+
+@pytest.mark.parametrize("velocity, said", [
+    ([0.0, 1.0, 0.0], []),
+    ([0.0, 1.0, 0.5], ["Initial velocity z: a 2D study has no direction for the value 0.5. "
+                       "Give 0, or make the study 3D (in the window, enter Initial velocity "
+                       "again)."]),
+    ([float("nan"), 1.0], ["Initial velocity x: must be finite"]),
+])
+def test_a_scripts_array_of_an_initial_velocity_is_read_as_its_list(fake, velocity, said):
+    # the check refused the array as no list, where the run solved it unchecked
+    p = flow_project({"left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}})
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    for given in (velocity, np.array(velocity)):
+        p["initial"] = {"velocity": given}
+        assert R.solve_problems(p, mesh.sets) == said
+        if said:
+            with pytest.raises(ValueError, match="^" + re.escape(said[0]) + "$"):
+                R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+        else:
+            f = fake(p, mesh)
+            assert calls(f, "initial") == [((), {"velocity": [0.0, 1.0]})]
+            assert all(type(c) is float for c in calls(f, "initial")[0][1]["velocity"])
 
 
 def test_a_flow_driven_by_outlets_alone_is_the_scripts_flow():

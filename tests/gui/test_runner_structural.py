@@ -257,6 +257,60 @@ def test_a_density_the_structural_run_refuses_is_named_by_the_check(spy, analysi
     assert R.solve_problems(p) == problems
 
 
+_FATIGUE = {"inelastic": "fatigue"}
+
+
+@pytest.mark.parametrize("analysis, solver, density, gravity, said", [
+    ("static", {}, "", None, ["Density (needed for gravity): enter a number"]),
+    ("buckling", {}, 0, None, ["Density (needed for gravity): must be greater than zero"]),
+    ("plastic", {}, -1.0, None, ["Density (needed for gravity): must be greater than zero"]),
+    # the fatigue run's linear static solve carries the weight
+    ("plastic", _FATIGUE, None, None, ["Density (needed for gravity): enter a number"]),
+    ("plastic", _FATIGUE, 7850.0, ["abc", -9.81], ["Gravity x: 'abc' is not a number"]),
+    ("plastic", _FATIGUE, 7850.0, [0, -9.81, 2],
+     ["Gravity z: a 2D study has no direction for the value 2. Give 0, or make the study 3D "
+      "(in the window, enter Gravity again)."]),
+    ("plastic", _FATIGUE, 7850.0, [0, -9.81], []),
+    # a modal run carries no weight
+    ("modal", {}, 7850.0, ["abc", 0], []),
+])
+def test_gravity_the_structural_run_refuses_is_named_by_the_check(
+        spy, analysis, solver, density, gravity, said):
+    # the check said ready, and the run then refused the density or the gravity after
+    # meshing (for fatigue, after the set-up under "plastic" had passed)
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["solver"].update(solver)
+    p["material"]["density"] = density
+    p["body"].update(gravity_on=True, gravity=gravity)
+    assert R.solve_problems(p) == P.check(p) + said
+    run = dict(p, analysis="static") if solver else p
+    problems = []
+    R._structural_model(run, FakeMesh(), problems)
+    assert problems == said
+    p["body"]["gravity_on"] = False
+    assert R.solve_problems(p) == P.check(p)
+
+
+def test_a_fatigue_runs_gravity_of_one_number_is_named_by_the_check(spy):
+    # the run ended in "'int' object is not iterable" after the set-up under "plastic"
+    p = project({"left": {"type": "fixed"}}, "plastic")
+    p["solver"].update(_FATIGUE)
+    p["body"].update(gravity_on=True, gravity=5)
+    assert R.solve_problems(p) == P.check(p) + [NOT_A_LIST]
+    with pytest.raises(TypeError, match="not iterable"):
+        R._structural_model(dict(p, analysis="static"), FakeMesh(), [])
+
+
+@pytest.mark.parametrize("density", ["", -1.0])
+def test_a_transient_runs_density_for_its_weight_is_named_once(density):
+    # the material check of a transient run names the density; gravity adds no second line
+    p = project({"left": {"type": "fixed"}}, "transient")
+    p["material"]["density"] = density
+    p["body"].update(gravity_on=True)
+    assert R.solve_problems(p) == P.check(p)
+    assert sum("Density" in m for m in R.solve_problems(p)) == 1
+
+
 def test_pressure_presses_along_the_nearest_facet_normal():
     fn = R._pressure_fn([[0, 0, 0], [1, 0, 0]], [[1, 0, 0], [0, 1, 0]], 1e5)
     assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
