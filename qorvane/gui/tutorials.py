@@ -579,7 +579,9 @@ class TutorialWindow(tk.Toplevel):
     # -- "Do this step for me" -------------------------------------------------------------
 
     def do_step(self):
-        """Carry out the current step on the open project."""
+        """Carry out the current step on the open project. While a mesh is made or the
+        solver runs, a first step and a step that meshes or solves change nothing and
+        say why (`App.busy`)."""
         s = self.tut["steps"][self.i]
         app = self.app
         # a first step done again on the project it made, unchanged since, asks nothing
@@ -589,6 +591,9 @@ class TutorialWindow(tk.Toplevel):
                 return
             analysis, dim = s["new"]
             app.load_project(new_project(analysis, dim), None)
+        elif (s.get("mesh") or s.get("solve")) and app.busy():
+            # the mesh or run would be refused without a word under a "Done."
+            return
         p = app.document.project
         if app.panel is not None:
             try:

@@ -379,7 +379,7 @@ def test_the_mesh_step_meshes_with_the_final_settings_and_shows_mesh_again(main)
     w.do_step()
     (shown_mesh, then), = main.meshes
     assert shown_mesh == w.final["mesh"]        # the Mesh panel showed them before meshing
-    assert main.calls == [("show_step", "mesh", False)]
+    assert main.calls == ["busy", ("show_step", "mesh", False)]
     main.step = "material"
     then()
     assert main.calls[-1] == ("show_step", "mesh", True) and main.step == "mesh"

@@ -141,6 +141,26 @@ def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
     assert app.project == before and w.done.cget("text") == ""
 
 
+@pytest.mark.parametrize("step", ["mesh", "solve"])
+def test_a_mesh_or_solve_step_done_while_the_last_mesh_is_made_says_busy(app, boxes, step):
+    # "Do this step for me" pressed through the fin's steps faster than its mesh is
+    # made: the run or the new mesh was refused without a word, under a "Done."
+    app.start_tutorial(2)
+    w = app.examples.tutorial
+    steps = [s["step"] for s in TUTORIALS[2]["steps"]]
+    for _ in range(steps.index(step)):
+        w.go(1)
+    before = _changed(app)
+    app.mesher.running = True
+    try:
+        w.do_btn.invoke()
+        app.root.update()
+    finally:
+        app.mesher.running = False
+    assert boxes.titles() == ["Busy"]
+    assert app.project == before and w.done.cget("text") == ""
+
+
 def test_a_mesh_step_meshes_with_the_final_settings(app):
     app.start_tutorial(2)                       # the fin: a structured mesh, no Gmsh
     w = app.examples.tutorial
