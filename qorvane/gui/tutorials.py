@@ -579,9 +579,9 @@ class TutorialWindow(tk.Toplevel):
     # -- "Do this step for me" -------------------------------------------------------------
 
     def do_step(self):
-        """Carry out the current step on the open project. While a mesh is made or the
-        solver runs, a first step and a step that meshes or solves change nothing and
-        say why (`App.busy`)."""
+        """Carry out the current step on the open project. A first step, while a mesh is
+        made, a file read or the solver runs, and a step that meshes or solves, when its
+        mesh or run would be refused, change nothing and say why (`App.busy`)."""
         s = self.tut["steps"][self.i]
         app = self.app
         # a first step done again on the project it made, unchanged since, asks nothing
@@ -591,8 +591,9 @@ class TutorialWindow(tk.Toplevel):
                 return
             analysis, dim = s["new"]
             app.load_project(new_project(analysis, dim), None)
-        elif (s.get("mesh") or s.get("solve")) and app.busy():
-            # the mesh or run would be refused without a word under a "Done."
+        elif (s.get("solve") or (s.get("mesh") and not app.runs.alive())) and app.busy():
+            # the run, or the mesh (which may be made while a run goes on), would be
+            # refused without a word under a "Done."
             return
         p = app.document.project
         if app.panel is not None:

@@ -184,7 +184,7 @@ class Main:
         self.document = types.SimpleNamespace(project=project or new_project("static", 2),
                                               confirm_discard=self.confirm_discard)
         self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
-        self.runs = types.SimpleNamespace(start=self.solve)
+        self.runs = types.SimpleNamespace(start=self.solve, alive=lambda: False)
         self.workspaces = types.SimpleNamespace(design=None)
         self.session = Session(self.document.project)
         self.step, self.panel = "analysis", None

@@ -141,24 +141,37 @@ def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
     assert app.project == before and w.done.cget("text") == ""
 
 
-@pytest.mark.parametrize("step", ["mesh", "solve"])
-def test_a_mesh_or_solve_step_done_while_the_last_mesh_is_made_says_busy(app, boxes, step):
+@pytest.mark.parametrize("step, going, refused", [
+    ("mesh", "mesh", True), ("solve", "mesh", True), ("solve", "run", True),
+    ("mesh", "run", False)])
+def test_a_mesh_or_solve_step_whose_work_would_be_refused_says_busy(app, boxes, monkeypatch,
+                                                                    step, going, refused):
     # "Do this step for me" pressed through the fin's steps faster than its mesh is
-    # made: the run or the new mesh was refused without a word, under a "Done."
+    # made: the run or the new mesh was refused without a word, under a "Done." (a mesh
+    # made while a run goes on is still made)
     app.start_tutorial(2)
     w = app.examples.tutorial
     steps = [s["step"] for s in TUTORIALS[2]["steps"]]
     for _ in range(steps.index(step)):
         w.go(1)
     before = _changed(app)
-    app.mesher.running = True
+    meshes = []
+    if going == "run":
+        monkeypatch.setattr(app.runs, "alive", lambda: True)
+        monkeypatch.setattr(app.mesher, "generate",
+                            lambda then=None, wait=False: meshes.append(then))
+    app.mesher.running = going == "mesh"
     try:
         w.do_btn.invoke()
         app.root.update()
     finally:
         app.mesher.running = False
-    assert boxes.titles() == ["Busy"]
-    assert app.project == before and w.done.cget("text") == ""
+    if refused:
+        assert boxes.titles() == ["Busy"]
+        assert app.project == before and w.done.cget("text") == ""
+    else:
+        assert boxes.titles() == [] and len(meshes) == 1
+        assert app.project["mesh"] == w.final["mesh"] and w.done.cget("text")
 
 
 def test_a_mesh_step_meshes_with_the_final_settings(app):
