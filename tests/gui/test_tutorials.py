@@ -182,7 +182,8 @@ class Main:
     def __init__(self, root, project=None):
         self.root = root
         self.document = types.SimpleNamespace(project=project or new_project("static", 2),
-                                              confirm_discard=self.confirm_discard)
+                                              confirm_discard=self.confirm_discard,
+                                              leave_editing=lambda: True)
         self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
         self.runs = types.SimpleNamespace(start=self.solve, alive=lambda: False)
         self.workspaces = types.SimpleNamespace(design=None)

@@ -250,3 +250,42 @@ def test_undo_takes_a_step_back(app):
     assert app.project["geometry"] == before["geometry"]
     app.redo()
     assert app.project["geometry"] == w.final["geometry"]
+
+
+@pytest.mark.parametrize("press, leave", [
+    ("next", False), ("back", False), ("do", False), ("next", True), ("do", True)])
+def test_a_sketch_being_drawn_is_asked_about_before_a_step_drops_it(app, boxes, press, leave):
+    # the flange followed by hand: a sketch drawn and not yet finished went without a
+    # word when the card's Next, Back or "Do this step for me" showed the step anew
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    app.new_drawing()
+    pump(app, lambda: app.workspaces.design is not None, 10)
+    app.workspaces.design.cancel_plane()
+    app.root.update()
+    app.start_tutorial(3)
+    w = app.examples.tutorial
+    w.go(1)
+    w.go(1)                                     # "Add the hub", a step of the Design part
+    ws = app.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    app.root.update()
+    ed = ws.editor
+    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    before = copy.deepcopy(app.project["geometry"])
+    boxes.answers["askyesno"] = leave
+    {"next": w.next, "back": w.back, "do": w.do_btn}[press].invoke()
+    app.root.update()
+    assert ("askyesno", "Leave the sketch", "Leave the sketch without your changes?") \
+        in boxes.calls
+    moved = {"next": 3, "back": 1, "do": 2}[press]
+    if leave:
+        assert w.i == moved and app.workspaces.design.mode != "sketch"
+        if press == "do":
+            assert len(app.project["geometry"]["features"]) == 2
+    else:
+        assert w.i == 2 and w.done.cget("text") == ""
+        assert ws.mode == "sketch" and ws.editor is ed and ed.changed()
+        assert app.project["geometry"] == before
