@@ -355,10 +355,8 @@ class Runs:
         if warned:
             # a log pane just shown takes its size once Tk has laid it out
             app.root.after_idle(lambda: app.msg.see("end"))
-        ws = app.workspaces.design
-        if app.step == "geometry" and getattr(ws, "mode", None) in ("property", "sketch"):
-            # a feature or sketch edited meanwhile is in no design until its OK: showing the
-            # Results step would drop it, so the result waits there
+        if app.workspaces.editing():
+            # the result waits in its step: showing it would drop the edit
             app.update_status()
             return
         app.show_step("results")
