@@ -639,11 +639,14 @@ class TutorialWindow(tk.Toplevel):
 
     def _meshed(self, i):
         """The mesh of step ``i`` is ready: back to that step's panel, but only
-        while this window still shows that step."""
+        while this window still shows that step and no feature or sketch is being edited
+        in the Design workspace meanwhile (`Workspaces.editing`)."""
         try:
             if not self.winfo_exists() or self.i != i:
                 return
         except tk.TclError:
+            return
+        if self.app.workspaces.editing():
             return
         self.app.show_step(self.tut["steps"][i]["step"])
 

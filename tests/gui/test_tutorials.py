@@ -186,7 +186,7 @@ class Main:
                                               leave_editing=lambda: True)
         self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
         self.runs = types.SimpleNamespace(start=self.solve, alive=lambda: False)
-        self.workspaces = types.SimpleNamespace(design=None)
+        self.workspaces = types.SimpleNamespace(design=None, editing=lambda: False)
         self.session = Session(self.document.project)
         self.step, self.panel = "analysis", None
         self.busy_now, self.discard, self.dirty = False, True, False

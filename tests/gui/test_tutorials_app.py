@@ -289,3 +289,42 @@ def test_a_sketch_being_drawn_is_asked_about_before_a_step_drops_it(app, boxes, 
         assert w.i == 2 and w.done.cget("text") == ""
         assert ws.mode == "sketch" and ws.editor is ed and ed.changed()
         assert app.project["geometry"] == before
+
+
+def test_a_tutorial_mesh_made_while_a_sketch_is_drawn_leaves_the_sketch_open(app, boxes,
+                                                                            monkeypatch):
+    # the flange's Mesh step done, then Geometry chosen in the main window and a sketch
+    # begun while the mesh was made: its end showed the Mesh step and dropped the sketch
+    import threading
+
+    from qorvane import sketch
+    from qorvane.gui import _meshing
+    from qorvane.gui._designtree import new_feature
+    gate, real = threading.Event(), _meshing.runner.build_mesh
+    monkeypatch.setattr(_meshing.runner, "build_mesh",
+                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    app.start_tutorial(3)
+    w = app.examples.tutorial
+    steps = TUTORIALS[3]["steps"]
+    mesh = next(j for j, s in enumerate(steps) if s.get("mesh"))
+    for j in range(mesh + 1):
+        w.do_step()
+        app.root.update()
+        if j < mesh:
+            w.go(1)
+    assert app.meshing
+    app.go_step("geometry")
+    pump(app, lambda: app.workspaces.design is not None, 30)
+    ws = app.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    app.root.update()
+    ed = ws.editor
+    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    gate.set()
+    pump(app, lambda: not app.meshing, 120)
+    app.root.update()
+    assert app.mesh is not None and w.i == mesh
+    assert app.step == "geometry" and app.workspaces.design is ws and ws.mode == "sketch"
+    assert ws.editor is ed and ed.changed()
