@@ -135,12 +135,20 @@ class Examples:
 
     def _open(self, title, builder):
         """Load the project ``builder()`` makes for the example ``title``, mesh it and show
-        its loads and supports."""
+        its loads and supports (see `_meshed`)."""
         with BusyNote(self.app.root, tr("Opening the example '{name}' ...").format(
                 name=tr(title))):
             self.app.load_project(builder(), None)
         self.app.log(tr("Opened the example '{name}'.").format(name=tr(title)))
-        self.app.mesher.generate(then=lambda: self.app.show_step("loads"))
+        self.app.mesher.generate(then=self._meshed)
+
+    def _meshed(self):
+        """The example's mesh is ready: its loads and supports shown, unless a feature or
+        sketch is being edited in the Design workspace meanwhile (`Workspaces.editing`)."""
+        if self.app.workspaces.editing():
+            self.app.update_status()
+            return
+        self.app.show_step("loads")
 
     def example_count(self):
         """How many built-in examples ``open_template`` offers."""

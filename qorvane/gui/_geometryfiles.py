@@ -238,7 +238,16 @@ class GeometryFiles:
             study["geometry"], study["mesh"] = p["geometry"], p["mesh"]
         self.app.changed()
         self._form_anew()
-        self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
+        self.app.mesher.generate(then=self._meshed)
+
+    def _meshed(self):
+        """The mesh of a part imported or a geometry file opened is ready: the Geometry step
+        shown with it, unless a feature or sketch is being edited in the Design workspace
+        meanwhile (`Workspaces.editing`)."""
+        if self.app.workspaces.editing():
+            self.app.update_status()
+            return
+        self.app.show_step("geometry", save=False)
 
     def _form_anew(self):
         """Show the step anew from the project changed under its form (the Design
@@ -357,7 +366,7 @@ class GeometryFiles:
         self.app.log(tr("Opened the geometry {path}.").format(path=path), "ok")
         self.app.changed()
         self._form_anew()
-        self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
+        self.app.mesher.generate(then=self._meshed)
 
     def save_geometry(self):
         """Write the project's built geometry as a geometry file, imported

@@ -326,7 +326,8 @@ class Runs:
 
     def _take_result(self, data, key):
         """Keep the run's result, on the mesh the run solved on, and show it
-        in the Results step."""
+        in the Results step, unless a feature or sketch is being edited in the Design
+        workspace (the result is in the Results step when the user goes there)."""
         app = self.app
         app.session.take_result(data, self.mesh, key)
         rows = data.get("residuals") if isinstance(data, dict) else None
@@ -354,6 +355,10 @@ class Runs:
         if warned:
             # a log pane just shown takes its size once Tk has laid it out
             app.root.after_idle(lambda: app.msg.see("end"))
+        if app.workspaces.editing():
+            # the result waits in its step: showing it would drop the edit
+            app.update_status()
+            return
         app.show_step("results")
 
     def _result_failed(self, e):

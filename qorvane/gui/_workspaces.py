@@ -44,6 +44,13 @@ class Workspaces:
             return "design"
         return "drawing" if ws.bar.tab.get() == "drawing" else "design"
 
+    def editing(self):
+        """Whether a feature form or sketch is open in the Design workspace shown: the
+        work that ends meanwhile (a run, an example's mesh) leaves the step as it is,
+        since showing another step drops the edit, which is in no design until its OK."""
+        return self.app.step == "geometry" and getattr(self.design, "mode", None) in (
+            "property", "sketch")
+
     def hold(self):
         """What showing the step anew must give back: the workspace in use and the
         feature or sketch being edited in the Design workspace (``Workspace.hold``)."""

@@ -457,11 +457,17 @@ class TutorialWindow(tk.Toplevel):
                 pass
 
     def go(self, d):
-        """Move ``d`` steps (Back -1, Next 1); past the last step the window closes."""
+        """Move ``d`` steps (Back -1, Next 1); past the last step the window closes. A
+        sketch or feature being edited in the Design workspace, which the step shown anew
+        drops, is asked about first, as a step chosen in the main window asks
+        (`Document.leave_editing`); kept, the card stays on its step."""
         if self.i + d >= len(self.tut["steps"]):
             self.destroy()
             return
-        self.i = max(0, self.i + d)
+        i = max(0, self.i + d)
+        if not self.tut["steps"][i].get("new") and not self.app.document.leave_editing():
+            return
+        self.i = i
         self.show()
 
     def _frame_offset(self):
@@ -579,7 +585,10 @@ class TutorialWindow(tk.Toplevel):
     # -- "Do this step for me" -------------------------------------------------------------
 
     def do_step(self):
-        """Carry out the current step on the open project."""
+        """Carry out the current step on the open project. A first step, while a mesh is
+        made, a file read or the solver runs, and a step that meshes or solves, when its
+        mesh or run would be refused, change nothing and say why (`App.busy`); a sketch or
+        feature being edited is asked about first, as in `go`."""
         s = self.tut["steps"][self.i]
         app = self.app
         # a first step done again on the project it made, unchanged since, asks nothing
@@ -589,6 +598,13 @@ class TutorialWindow(tk.Toplevel):
                 return
             analysis, dim = s["new"]
             app.load_project(new_project(analysis, dim), None)
+        elif (s.get("solve") or (s.get("mesh") and not app.runs.alive())) and app.busy():
+            # the run, or the mesh (which may be made while a run goes on), would be
+            # refused without a word under a "Done."
+            return
+        elif not s.get("new") and not app.document.leave_editing():
+            # the step shown anew drops the sketch or feature being edited
+            return
         p = app.document.project
         if app.panel is not None:
             try:
@@ -623,11 +639,14 @@ class TutorialWindow(tk.Toplevel):
 
     def _meshed(self, i):
         """The mesh of step ``i`` is ready: back to that step's panel, but only
-        while this window still shows that step."""
+        while this window still shows that step and no feature or sketch is being edited
+        in the Design workspace meanwhile (`Workspaces.editing`)."""
         try:
             if not self.winfo_exists() or self.i != i:
                 return
         except tk.TclError:
+            return
+        if self.app.workspaces.editing():
             return
         self.app.show_step(self.tut["steps"][i]["step"])
 

@@ -175,6 +175,52 @@ def test_a_static_run_in_its_own_process_ends_with_results(app, boxes):
     assert app.tool_buttons["stop"].instate(["disabled"])
 
 
+@pytest.mark.parametrize("editing", ["sketch", "property", None])
+def test_a_run_ending_while_a_feature_is_edited_leaves_the_edit_open(make_app, boxes, monkeypatch,
+                                                                    editing):
+    # a solve started, then the next feature begun in the Design workspace: the run's end
+    # showed the Results step, and the sketch drawn meanwhile went without a word
+    from qorvane import sketch
+    from qorvane.gui import templates as T
+    from qorvane.gui._designtree import new_feature
+    app = make_app()
+    app.load_project(T.bracket_design_3d(), None)
+    app.generate_mesh(wait=True)
+    # the run's messages wait until the edit is open, however fast the run
+    held, real_poll = [True], app.runs.poll
+    monkeypatch.setattr(app.runs, "poll", lambda: app.root.after(50, app.runs.poll)
+                        if held[0] else real_poll())
+    app.solve()
+    assert pump(app, lambda: app.runs.alive(), 30)
+    app.go_step("geometry")
+    pump(app, lambda: app.workspaces.design is not None, 30)
+    ws = app.workspaces.design
+    if ws is None:
+        pytest.skip("no design workspace")
+    ed = None
+    if editing:
+        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    if editing == "sketch":
+        ws.prop.edit_sketch("sketch")
+        app.root.update()
+        ed = ws.editor
+        ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                          sketch.add_point(ed.sk, 0.02, 0.01)))
+    held[0] = False
+    assert pump(app, lambda: app.proc is None, 90)
+    app.root.update()
+    assert app.result is not None and not app.result_stale() and not boxes.calls
+    assert app.solve_status.startswith("Solved in ")
+    if editing is None:
+        assert app.step == "results"
+        return
+    assert app.step == "geometry" and app.workspaces.design is ws and ws.mode == editing
+    if ed is not None:
+        assert ws.editor is ed and ed.changed()
+    app.go_step("results")                      # the result is there when asked for
+    assert app.step == "results" and app.current_field() == "von_mises"
+
+
 def test_a_dynamics_run_in_its_own_process_ends_with_its_animation(app, boxes):
     from qorvane.gui import templates as T
     p = T.qordyn_disc_bar_2d()

@@ -821,6 +821,45 @@ def test_open_template(app, examples, boxes):
     assert app.mesh is not None and app.step == "loads" and app.path is None
 
 
+@pytest.mark.parametrize("editing", [True, False])
+def test_an_example_meshed_while_a_sketch_is_drawn_leaves_the_sketch_open(make_app, boxes,
+                                                                         monkeypatch, editing):
+    # an example opened, then its part edited in the Design workspace at once: the
+    # example's mesh, once made, showed Loads and supports and the sketch drawn meanwhile
+    # was gone without a word
+    import threading
+
+    from qorvane import sketch
+    from qorvane.gui import _meshing
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    gate, real = threading.Event(), _meshing.runner.build_mesh
+    monkeypatch.setattr(_meshing.runner, "build_mesh",
+                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    a.open_template(next(i for i, t in enumerate(templates.TEMPLATES)
+                         if t[2] is templates.bracket_design_3d))
+    assert a.meshing
+    a.go_step("geometry")
+    _pump_until(a, lambda: a.workspaces.design is not None)
+    ws = a.workspaces.design
+    if editing:
+        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+        ws.prop.edit_sketch("sketch")
+        a.root.update()
+        ed = ws.editor
+        ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                          sketch.add_point(ed.sk, 0.02, 0.01)))
+    gate.set()
+    _pump_until(a, lambda: not a.meshing, 120)
+    a.root.update()
+    assert a.mesh is not None and not boxes.calls
+    if not editing:
+        assert a.step == "loads"
+        return
+    assert a.step == "geometry" and a.workspaces.design is ws and ws.mode == "sketch"
+    assert ws.editor is ed and ed.changed()
+
+
 def test_open_template_with_a_bad_index(app, examples):
     project = app.project
     app.open_template(5)
@@ -1792,6 +1831,44 @@ def test_a_part_imported_from_the_geometry_step_is_not_extruded(app, boxes, box_
     assert probed(app)
     (p,) = meshed
     assert p["geometry"]["extrude"]["on"] is False and p["mesh"]["method"] == "free"
+
+
+@pytest.mark.parametrize("editing", [True, False])
+def test_a_part_imported_and_meshed_while_a_sketch_is_drawn_leaves_the_sketch_open(
+        make_app, boxes, box_step, monkeypatch, editing):
+    # a STEP part imported into the design, then a sketch begun while its mesh was made:
+    # the mesh's end showed the Geometry step anew and the sketch was gone without a word
+    import threading
+
+    from qorvane import sketch
+    from qorvane.gui import _meshing, panels
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    a.new_drawing()
+    _pump_until(a, lambda: a.workspaces.design is not None)
+    a.workspaces.design.cancel_plane()
+    gate, real = threading.Event(), _meshing.runner.build_mesh
+    monkeypatch.setattr(_meshing.runner, "build_mesh",
+                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
+    a.import_geometry(box_step)
+    assert probed(a)
+    _pump_until(a, lambda: a.meshing and a.workspaces.design is not None)
+    ws = a.workspaces.design
+    if editing:
+        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+        ws.prop.edit_sketch("sketch")
+        a.root.update()
+        ed = ws.editor
+        ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                          sketch.add_point(ed.sk, 0.02, 0.01)))
+    gate.set()
+    _pump_until(a, lambda: not a.meshing, 120)
+    a.root.update()
+    assert a.mesh is not None and a.step == "geometry"
+    if editing:
+        assert a.workspaces.design is ws and ws.mode == "sketch"
+        assert ws.editor is ed and ed.changed()
 
 
 def test_name_faces_waits_for_a_refused_text_before_it_separates_the_faces(make_app, boxes):

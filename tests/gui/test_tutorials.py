@@ -182,10 +182,11 @@ class Main:
     def __init__(self, root, project=None):
         self.root = root
         self.document = types.SimpleNamespace(project=project or new_project("static", 2),
-                                              confirm_discard=self.confirm_discard)
+                                              confirm_discard=self.confirm_discard,
+                                              leave_editing=lambda: True)
         self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
-        self.runs = types.SimpleNamespace(start=self.solve)
-        self.workspaces = types.SimpleNamespace(design=None)
+        self.runs = types.SimpleNamespace(start=self.solve, alive=lambda: False)
+        self.workspaces = types.SimpleNamespace(design=None, editing=lambda: False)
         self.session = Session(self.document.project)
         self.step, self.panel = "analysis", None
         self.busy_now, self.discard, self.dirty = False, True, False
@@ -379,7 +380,7 @@ def test_the_mesh_step_meshes_with_the_final_settings_and_shows_mesh_again(main)
     w.do_step()
     (shown_mesh, then), = main.meshes
     assert shown_mesh == w.final["mesh"]        # the Mesh panel showed them before meshing
-    assert main.calls == [("show_step", "mesh", False)]
+    assert main.calls == ["busy", ("show_step", "mesh", False)]
     main.step = "material"
     then()
     assert main.calls[-1] == ("show_step", "mesh", True) and main.step == "mesh"

@@ -141,6 +141,39 @@ def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
     assert app.project == before and w.done.cget("text") == ""
 
 
+@pytest.mark.parametrize("step, going, refused", [
+    ("mesh", "mesh", True), ("solve", "mesh", True), ("solve", "run", True),
+    ("mesh", "run", False)])
+def test_a_mesh_or_solve_step_whose_work_would_be_refused_says_busy(app, boxes, monkeypatch,
+                                                                    step, going, refused):
+    # "Do this step for me" pressed through the fin's steps faster than its mesh is
+    # made: the run or the new mesh was refused without a word, under a "Done." (a mesh
+    # made while a run goes on is still made)
+    app.start_tutorial(2)
+    w = app.examples.tutorial
+    steps = [s["step"] for s in TUTORIALS[2]["steps"]]
+    for _ in range(steps.index(step)):
+        w.go(1)
+    before = _changed(app)
+    meshes = []
+    if going == "run":
+        monkeypatch.setattr(app.runs, "alive", lambda: True)
+        monkeypatch.setattr(app.mesher, "generate",
+                            lambda then=None, wait=False: meshes.append(then))
+    app.mesher.running = going == "mesh"
+    try:
+        w.do_btn.invoke()
+        app.root.update()
+    finally:
+        app.mesher.running = False
+    if refused:
+        assert boxes.titles() == ["Busy"]
+        assert app.project == before and w.done.cget("text") == ""
+    else:
+        assert boxes.titles() == [] and len(meshes) == 1
+        assert app.project["mesh"] == w.final["mesh"] and w.done.cget("text")
+
+
 def test_a_mesh_step_meshes_with_the_final_settings(app):
     app.start_tutorial(2)                       # the fin: a structured mesh, no Gmsh
     w = app.examples.tutorial
@@ -217,3 +250,81 @@ def test_undo_takes_a_step_back(app):
     assert app.project["geometry"] == before["geometry"]
     app.redo()
     assert app.project["geometry"] == w.final["geometry"]
+
+
+@pytest.mark.parametrize("press, leave", [
+    ("next", False), ("back", False), ("do", False), ("next", True), ("do", True)])
+def test_a_sketch_being_drawn_is_asked_about_before_a_step_drops_it(app, boxes, press, leave):
+    # the flange followed by hand: a sketch drawn and not yet finished went without a
+    # word when the card's Next, Back or "Do this step for me" showed the step anew
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    app.new_drawing()
+    pump(app, lambda: app.workspaces.design is not None, 10)
+    app.workspaces.design.cancel_plane()
+    app.root.update()
+    app.start_tutorial(3)
+    w = app.examples.tutorial
+    w.go(1)
+    w.go(1)                                     # "Add the hub", a step of the Design part
+    ws = app.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    app.root.update()
+    ed = ws.editor
+    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    before = copy.deepcopy(app.project["geometry"])
+    boxes.answers["askyesno"] = leave
+    {"next": w.next, "back": w.back, "do": w.do_btn}[press].invoke()
+    app.root.update()
+    assert ("askyesno", "Leave the sketch", "Leave the sketch without your changes?") \
+        in boxes.calls
+    moved = {"next": 3, "back": 1, "do": 2}[press]
+    if leave:
+        assert w.i == moved and app.workspaces.design.mode != "sketch"
+        if press == "do":
+            assert len(app.project["geometry"]["features"]) == 2
+    else:
+        assert w.i == 2 and w.done.cget("text") == ""
+        assert ws.mode == "sketch" and ws.editor is ed and ed.changed()
+        assert app.project["geometry"] == before
+
+
+def test_a_tutorial_mesh_made_while_a_sketch_is_drawn_leaves_the_sketch_open(app, boxes,
+                                                                            monkeypatch):
+    # the flange's Mesh step done, then Geometry chosen in the main window and a sketch
+    # begun while the mesh was made: its end showed the Mesh step and dropped the sketch
+    import threading
+
+    from qorvane import sketch
+    from qorvane.gui import _meshing
+    from qorvane.gui._designtree import new_feature
+    gate, real = threading.Event(), _meshing.runner.build_mesh
+    monkeypatch.setattr(_meshing.runner, "build_mesh",
+                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    app.start_tutorial(3)
+    w = app.examples.tutorial
+    steps = TUTORIALS[3]["steps"]
+    mesh = next(j for j, s in enumerate(steps) if s.get("mesh"))
+    for j in range(mesh + 1):
+        w.do_step()
+        app.root.update()
+        if j < mesh:
+            w.go(1)
+    assert app.meshing
+    app.go_step("geometry")
+    pump(app, lambda: app.workspaces.design is not None, 30)
+    ws = app.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    app.root.update()
+    ed = ws.editor
+    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    gate.set()
+    pump(app, lambda: not app.meshing, 120)
+    app.root.update()
+    assert app.mesh is not None and w.i == mesh
+    assert app.step == "geometry" and app.workspaces.design is ws and ws.mode == "sketch"
+    assert ws.editor is ed and ed.changed()
