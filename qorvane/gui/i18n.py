@@ -146,6 +146,16 @@ def decimal_comma():
     return _language in COMMA_DECIMAL
 
 
+#: Languages whose users write a point between the thousands ("210.000"); French
+#: writes a space there.
+POINT_THOUSANDS = frozenset({"de", "es", "it", "pt"})
+
+
+def thousands_point():
+    """Whether the users of the language in use write a point between the thousands."""
+    return _language in POINT_THOUSANDS
+
+
 def tr(text):
     """The catalogue's translation of ``text``, else ``text`` itself."""
     return _catalogue.get(text, text)

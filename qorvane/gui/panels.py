@@ -2451,13 +2451,16 @@ def _kept(old, new):
 
 def _beside_shown(old, shown):
     """The vector of three a form stores from the components ``shown`` of its fields over
-    the stored ``old``: the components it does not show (z of a 2D study) stay as stored,
-    so that a look does not write 0 over a z the checks refuse; missing ones are 0.
+    the stored ``old``: while they are the stored ones (a look), the components it does
+    not show (z of a 2D study) stay as stored, so that a look does not write 0 over a z
+    the checks refuse; once one is entered anew, the vector is the one the form shows,
+    as the check's sentence for that z asks ("enter Gravity again"). Missing ones are 0.
 
-    >>> [_beside_shown([0, -9.81, -2], [0.0, -9.81]), _beside_shown([0, -9.81], [1.0, 0.0])]
-    [[0.0, -9.81, -2], [1.0, 0.0, 0.0]]
+    >>> [_beside_shown([0, -9.81, -2], [0, -9.81]), _beside_shown([0, -9.81, -2], [1.0, -9.81]),
+    ...  _beside_shown([0, -9.81], [1.0, 0.0])]
+    [[0, -9.81, -2], [1.0, -9.81, 0.0], [1.0, 0.0, 0.0]]
     """
-    out = shown + old[len(shown):3]
+    out = shown + old[len(shown):3] if shown == old[:len(shown)] else list(shown)
     return out + [0.0] * (3 - len(out))
 
 

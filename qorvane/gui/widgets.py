@@ -57,7 +57,7 @@ import tkinter as tk
 import tkinter.font as tkfont
 from tkinter import ttk
 
-from qorvane.gui.i18n import N_, decimal_comma, tr
+from qorvane.gui.i18n import N_, decimal_comma, thousands_point, tr
 from qorvane._shown import shown
 from qorvane.units import KINDS, SI, number_of, split_number, unit_label
 
@@ -317,6 +317,10 @@ def to_display(text, kind):
 # also be read as a thousands separator ("1,000", "12,500": no leading zero, three digits).
 _COMMA_NUMBER = re.compile(r"([-+]?\d+),(\d+(?:[eE][-+]?\d+)?)(?![\d.]|,\d)")
 _GROUPED = re.compile(r"[-+]?[1-9]\d{0,2},\d{3}(?![\d,.eE])")
+# A number whose point may separate thousands where the language writes it there
+# ("210.000", "2.500"): three digits ending in a zero, which no field shows for a
+# decimal (num_text drops trailing zeros), so "1.125" and "0.004" stay decimals.
+_POINT_GROUPED = re.compile(r"[-+]?[1-9]\d{0,2}\.\d\d0(?![\d,.eE])")
 
 
 def _decimal_point(text):
@@ -332,13 +336,16 @@ def _read(text, kind=None, unit=""):
     """A field's text as (SI value, problem): the value is None and the problem a
     code when the text is no one number in the field's unit ("" for blank text).
     In a language whose users write a decimal comma, "0,004" is 0.004; a text such as
-    "1,000", which may also mean a thousand, is refused ("comma")."""
+    "1,000", which may also mean a thousand, is refused ("comma"), and so is "210.000"
+    where they also write a point between the thousands ("point")."""
     text = str(text).strip()
     if not text:
         return None, ""
     if decimal_comma():
         if _GROUPED.match(text):
             return None, "comma"
+        if thousands_point() and _POINT_GROUPED.match(text):
+            return None, "point"
         text = _decimal_point(text)
     parts = split_number(text)
     if parts is None:
@@ -366,8 +373,9 @@ def typed_number(text):
 
 
 class CommaRefused(ValueError):
-    """A typed number refused because its comma may be the decimal mark or
-    separate the thousands ("1,000"); its text is the sentence for the user."""
+    """A typed number refused because its comma (or point) may be the decimal mark
+    or separate the thousands ("1,000", "210.000" in German); its text is the
+    sentence for the user."""
 
 
 def plain_number(text, name, any_language=False):
@@ -377,8 +385,8 @@ def plain_number(text, name, any_language=False):
     always taken "4,5") in every language. A number too large for a float is
     infinite, for the caller's range check. ValueError with a sentence the user can
     act on when the text is no one number ("abc"), and, wherever a comma is read
-    as the decimal mark, for a number whose comma may separate thousands
-    ("1,000")."""
+    as the decimal mark, for a number whose comma (or, in German, point) may
+    separate thousands ("1,000", "210.000")."""
     text = str(text).strip()
     if any_language and not decimal_comma():
         if _GROUPED.match(text):
@@ -387,7 +395,7 @@ def plain_number(text, name, any_language=False):
         if m is not None:
             text = m.group(1) + "." + m.group(2) + text[m.end():]
     v, why = _read(text)
-    if why == "comma":
+    if why in ("comma", "point"):
         raise CommaRefused(number_problem(text, name))
     if v is None:
         raise ValueError(number_problem(text, name) or
@@ -499,6 +507,8 @@ def number_problem(text, name, kind=None, unit=""):
     v, why = _read(text, kind, unit)
     if why == "comma":
         return _comma_problem(_GROUPED.match(text).group(0), name)
+    if why == "point":
+        return _point_problem(_POINT_GROUPED.match(text).group(0), name)
     if why == "text":
         return tr("{name}: '{value}' is not a number").format(name=name, value=quoted(text))
     if why == "numbers":
@@ -524,12 +534,29 @@ def number_problem(text, name, kind=None, unit=""):
 
 def _comma_problem(number, name):
     """The refusal of ``number`` ("1,000") whose comma may be the decimal mark or
-    separate the thousands."""
+    separate the thousands; the decimal offered is one the fields take ("1.125" for
+    "1,125", which they refuse)."""
     return tr("{name}: in '{value}' the comma may be the decimal mark or separate the "
               "thousands: type {decimal} or {whole}").format(
-        name=name, value=quoted(number),
-        decimal=num_text(float(number.replace(",", "."))).replace(".", ","),
+        name=name, value=quoted(number), decimal=_decimal_offered(number.replace(",", ".")),
         whole=number.replace(",", ""))
+
+
+def _point_problem(number, name):
+    """The refusal of ``number`` ("210.000") whose point may be the decimal mark or
+    separate the thousands."""
+    return tr("{name}: in '{value}' the point may be the decimal mark or separate the "
+              "thousands: type {decimal} or {whole}").format(
+        name=name, value=quoted(number), decimal=_decimal_offered(number),
+        whole=number.replace(".", ""))
+
+
+def _decimal_offered(number):
+    """The decimal ``number`` (a text with a point) as a refusal offers it: with a
+    comma ("2,5", "210"), or with its point where the comma would be refused again."""
+    text = num_text(float(number))
+    comma = text.replace(".", ",")
+    return text if _GROUPED.fullmatch(comma) else comma
 
 
 def field_problem(var, name=""):

@@ -640,6 +640,53 @@ def test_a_decimal_comma_is_read_as_the_language_writes_numbers(
             assert lines[0].startswith(keep_units(problem)), lines
 
 
+# (language, typed, stored, problem, then typed): where the language writes a point between
+# the thousands, "210.000 MPa" was 210 MPa, a modulus a thousand times too soft, unsaid
+POINTS = [
+    ("de", "210.000 MPa", 2e11,
+     "Elastizitätsmodul: in „210.000“ kann der Punkt das Dezimalzeichen sein oder die "
+     "Tausender trennen: geben Sie 210 oder 210000 ein", "210000 MPa", 2.1e11),
+    ("it", "2.500", 2e11, None, "2500", 2500.0),
+    ("de", "1,125", 2e11,
+     "Elastizitätsmodul: in „1,125“ kann das Komma das Dezimalzeichen sein oder die "
+     "Tausender trennen: geben Sie 1.125 oder 1125 ein", "1.125", 1.125),
+    # decimals no field shows with a thousands point stay decimals
+    ("de", "2.5 GPa", 2.5e9, "", None, None),
+    ("de", "1.125 GPa", 1.125e9, "", None, None),
+    ("es", "0.004 GPa", 4e6, "", None, None),
+    ("de", "12.350e3", 12350.0, "", None, None),
+    # French writes a space between the thousands: its point is a decimal
+    ("fr", "210.000 MPa", 2.1e8, "", None, None),
+]
+
+
+@pytest.mark.parametrize("language, typed, stored, problem, then, then_stored", POINTS, ids=[
+    "de-210.000 MPa", "it-2.500", "de-1,125 offers 1.125", "de-2.5 GPa", "de-1.125 GPa",
+    "es-0.004 GPa", "de-12.350e3", "fr-210.000 MPa"])
+def test_a_point_that_may_separate_thousands_is_refused_where_the_language_writes_one(
+        make_app, language, typed, stored, problem, then, then_stored):
+    app = new_at_step(make_app(language=language), "material")
+    entry = entry_of(app.form.inner, app.panel.vars["E"])
+    retype(app.root, entry, typed)
+    app.panel.save()
+    assert app.project["material"]["E"] == pytest.approx(stored, rel=1e-12)
+    lines = problem_lines(app.form.inner)
+    if problem == "":
+        assert lines == [] and str(entry.cget("style")) != "Invalid.TEntry"
+        return
+    assert len(lines) == 1, lines
+    if problem is not None:
+        assert lines[0].startswith(keep_units(problem)), lines
+    else:
+        assert "2.500" in lines[0] and "2,5" in lines[0] and "2500" in lines[0], lines
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    # the number the sentence offers is taken
+    retype(app.root, entry, then)
+    app.panel.save()
+    assert app.project["material"]["E"] == pytest.approx(then_stored, rel=1e-12)
+    assert problem_lines(app.form.inner) == []
+
+
 def _settled(app):
     for _n in range(200):
         app.root.update()

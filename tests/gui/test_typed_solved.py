@@ -15,6 +15,7 @@ import pytest
 
 from qorvane.gui import _runs
 from qorvane.gui import project as P
+from qorvane.gui import runner
 from tests.acceptance._window import close, started
 from tests.gui import _appwin, _core_record
 
@@ -2189,15 +2190,18 @@ def _with(study, section, name, vector):
     return make
 
 
-@pytest.mark.parametrize("study, step, section, name, field, vector, typed", [
-    # a z the check refuses stays for it to name, also once x is typed
+@pytest.mark.parametrize("study, step, section, name, field, vector, typed, said", [
     (_with(gravity_beam, "body", "gravity", [0.0, -9.81, -2.0]), "loads", "body", "gravity",
-     "Acceleration", [0.0, -9.81, -2.0], [0.5, -9.81, -2.0]),
+     "Acceleration", [0.0, -9.81, -2.0], [0.5, -9.81, 0.0],
+     "Gravity z: a 2D study has no direction for the value -2. Give 0, or make the study 3D "
+     "(in the window, enter Gravity again)."),
     (_with(channel, "initial", "velocity", [0.01, 0.0, 0.5]), "solve", "initial", "velocity",
-     "Velocity", [0.01, 0.0, 0.5], [0.5, 0.0, 0.5]),
+     "Velocity", [0.01, 0.0, 0.5], [0.5, 0.0, 0.0],
+     "Initial velocity z: a 2D study has no direction for the value 0.5. Give 0, or make the "
+     "study 3D (in the window, enter Initial velocity again)."),
 ], ids=["gravity-z", "initial-velocity-z"])
 def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
-        open_window, boxes, tmp_path, study, step, section, name, field, vector, typed):
+        open_window, boxes, tmp_path, study, step, section, name, field, vector, typed, said):
     # looking at the step and leaving it wrote a 0 over the z of the file: a study the
     # check refused was then solved without it, unsaid
     path = tmp_path / "flat.qorvane"
@@ -2210,9 +2214,17 @@ def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
     go(app, "material")
     assert app.project[section][name] == vector
     assert not app.document.dirty and not app.document.undo_stack
+    assert runner.solve_problems(app.project, app.mesh.sets) == [said]
+    # entered again, as the check's sentence asks: the vector the 2D form shows (the z
+    # stayed, and the study could not be mended in the window)
     go(app, step)
     type_into(app, entry_at(app, field), "0.5")
     go(app, "material")
+    assert app.project[section][name] == typed
+    assert runner.solve_problems(app.project, app.mesh.sets) == []
+    key(app, "z", ctrl=True)
+    assert app.project[section][name] == vector
+    key(app, "y", ctrl=True)
     assert app.project[section][name] == typed
     assert reopened(app)[section][name] == typed
 
