@@ -134,10 +134,13 @@ class LiveSettings:
             return
         # theme, accent, size and language are as they were: of the look only the units
         # can have changed (painting the widget styles again held the loop 0.2 s)
+        # the feature being edited read in the units its fields were typed in ("25" in a
+        # millimetre field is not 25 m)
+        kept = app.workspaces.hold()
         set_units(unit_system(new))
         app.viewer.view = new["view"]
         app.viewer.apply_theme()
-        app.workspaces.show_step_anew(app.step)
+        app.workspaces.show_step_anew(app.step, kept)
         if app.commands.free_rotation is not None:
             app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()

@@ -515,9 +515,11 @@ class SheetSurface:
 
     def reindex(self):
         """Rebuild the snap and pick index: visible drafted entities (their boxes kept per
-        record), and on the sheet the corners and circles of the laid-out views."""
+        record), and on the sheet the corners and circles of the laid-out views. While a
+        large addition is taken in, the records drawn (`taken`): the end of the addition
+        indexes the rest."""
         shown = self._shown_test()
-        own = [e for e in self.entities() if shown(e)]
+        own = [e for e in self.painter.taken()[0] if shown(e)]
         boxes = self._box_arrays(own)
         points, circles = [], []
         if self.ds.space == "sheet" and self.ds.sheet is not None:

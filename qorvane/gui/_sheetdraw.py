@@ -81,16 +81,18 @@ class SheetPainter:
         return size, float(w), float(h)
 
     def taken(self):
-        """The records of the space shown to draw, and whether they are only the head of
-        the list: while a large addition to it is taken in (`take_in`), the records taken
-        in so far; its slices make the rest, so that a redraw (after a resize) does not
+        """The records of the space shown to draw and index, and whether some of the list
+        are left out: while a large addition to it is taken in (`take_in`), the records
+        taken in so far and those added after the addition (a line drawn meanwhile); its
+        slices make the rest, so that a redraw (after a resize, or of a change) does not
         work out in one callback what they are working out."""
         sf = self.sf
         ents = sf.entities()
         t = sf._taking
-        if t is None or not t["shown"] or t["space"] != sf.ds.space or t["ents"] is not ents:
+        if (t is None or not t["shown"] or t["space"] != sf.ds.space or t["ents"] is not ents
+                or len(ents) < t["end"]):
             return ents, False
-        return ents[:t["upto"]], True
+        return ents[:t["upto"]] + ents[t["end"]:], True
 
     def draw(self):
         """Draw everything again (after a resize, a switch of space or of an aid); a
@@ -216,16 +218,18 @@ class SheetPainter:
     def redraw_own(self):
         """Bring the drafted entities' drawing up to the document after a change: only the
         items of records that came, went or look different are made or deleted; paper,
-        grid and part stay as they are."""
+        grid and part stay as they are. While a large addition is taken in, the records
+        `taken` gives: the slices draw the rest."""
         sf = self.sf
         c = sf.ds.canvas
         if sf.ds.space == "sheet" and self.paper() is None:
             return
         c.delete("hover")
+        ents, _head = self.taken()
         if sf.ds.space == "sheet":
-            c.scene("own").update(sf._draw_doc(), sf.entities(), "#FFFFFF")
+            c.scene("own").update(sf._draw_doc(), ents, "#FFFFFF")
         else:
-            c.scene("own").update(sf.ds.doc, sf.entities(), MODEL_BG)
+            c.scene("own").update(sf.ds.doc, ents, MODEL_BG)
         sf._draw_selection()
         c.tag_raise("overlay")
 
@@ -415,8 +419,8 @@ class SheetPainter:
         first = len(ents) - n if 0 < n <= len(ents) else len(ents)
         total = len(ents)
         shown = space == sf.ds.space
-        taking = sf._taking = {"space": space, "ents": ents, "upto": first, "shown": shown,
-                               "fit": None}
+        taking = sf._taking = {"space": space, "ents": ents, "upto": first, "end": total,
+                               "shown": shown, "fit": None}
         said, note = str(sf.ds.status.cget("text")), [None]
         if shown:
             if space == "sheet":
@@ -467,6 +471,8 @@ class SheetPainter:
             try:
                 t0 = time.thread_time()
                 model = shown and space == "model" and sf.ds.space == "model"
+                # below what was drawn after the addition meanwhile (a line drawn)
+                below = scene.lowest_item(ents[total:]) if model else None
                 i = start
                 while i < total:
                     part = ents[i:i + 100]
@@ -476,12 +482,12 @@ class SheetPainter:
                     if shown:
                         scene.prepare_ahead(doc, part, bg)
                         if model:
-                            scene.make_ahead(part)
+                            scene.make_ahead(part, below)
                     i += len(part)
                     if time.thread_time() - t0 >= sf.TAKE_IN_SLICE:
                         break
                 if model:
-                    scene.take_ahead(doc, ents, start, i, bg)
+                    scene.take_ahead(doc, ents, start, i, bg, end=total)
                     self.boxes_ahead(ents, start, i)
                 taking["upto"] = i
                 if i < total:

@@ -57,10 +57,12 @@ class Workspaces:
         ws = self.design
         return self.current(), ws.hold() if ws is not None else None
 
-    def show_step_anew(self, step):
+    def show_step_anew(self, step, kept=None):
         """Show ``step`` anew from the project, its form not saved, with the workspace in
-        use and the feature or sketch being edited given back."""
-        kept = self.hold()
+        use and the feature or sketch being edited given back (``kept``: what ``hold``
+        gave before a change the form must not be read in, taken now when None)."""
+        if kept is None:
+            kept = self.hold()
         self.app.show_step(step, save=False)
         self.resume(kept)
 

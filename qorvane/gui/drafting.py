@@ -1058,11 +1058,11 @@ class Scene:
                 cache[k] = (e, look, (), _NO_BOX)
         return None if anew else redone
 
-    def make_ahead(self, recs):
+    def make_ahead(self, recs, below=None):
         """Make now the items of the prepared records ``recs`` that are in view, to be
         added at the end of the list drawn: a large addition makes them in slices, and
         the `update` that takes the records in finds them made (they stack on top, where
-        the end of the list goes)."""
+        the end of the list goes, or just below the item ``below``)."""
         if self._ctx is None or self._s is None or self._s != self.c.s:
             return
         lo, hi = self.c.visible_box()
@@ -1075,28 +1075,42 @@ class Scene:
             b = hit[3]
             if b[2] >= lo[0] and b[3] >= lo[1] and b[0] <= hi[0] and b[1] <= hi[1]:
                 todo.append(e)
-        if todo:
+        if todo and below is None:
             self._make(todo)
+        elif todo:
+            made = self._make(todo, ("~ahead",))
+            if any(made):
+                call, w = self.c.tk.call, self.c._w
+                call(w, "lower", "~ahead", below)
+                call(w, "dtag", "~ahead")
 
-    def take_ahead(self, doc, ents, start, stop, background):
-        """Take the records ``ents[start:stop]`` of a large addition at the end of the
-        list ``ents`` in now, one slice of it: their pieces are worked out, the items of
-        those in view made (on top, where the end of the list goes) and, where the list
-        drawn is ``ents[:start]``, they become the end of the list drawn, so that the
-        `update` that takes ``ents`` in finds nothing left to do. The first slice first
-        brings the drawing of the list drawn up to the layers of ``doc`` (the addition
-        may have brought layers). Where the list drawn is another one, or nothing is
-        drawn at this zoom, the pieces alone are worked out (`update` does the rest)."""
+    def take_ahead(self, doc, ents, start, stop, background, end=None):
+        """Take the records ``ents[start:stop]`` of a large addition that ends at ``end``
+        in the list ``ents`` (its end when None) in now, one slice of it: their pieces are
+        worked out, the items of those in view made (on top, below the items of the
+        records after the addition) and, where the list drawn is ``ents[:start]`` and the
+        records after the addition (those drawn meanwhile), they join the list drawn in
+        their place, so that the `update` that takes ``ents`` in finds nothing left to
+        do. The first slice first brings the drawing of the list drawn up to the layers
+        of ``doc`` (the addition may have brought layers). Where the list drawn is another
+        one, or nothing is drawn at this zoom, the pieces alone are worked out (`update`
+        does the rest)."""
         recs = ents[start:stop]
-        order = self.order
-        drawn = (self._ctx is not None and self._s is not None and self._s == self.c.s
-                 and len(order) == start and (start == 0 or order[-1] is ents[start - 1]))
+        end = len(ents) if end is None else end
+        after = len(ents) - end
+
+        def drawn_head():
+            order = self.order
+            return (self._ctx is not None and self._s is not None and self._s == self.c.s
+                    and after >= 0 and len(order) == start + after
+                    and (start == 0 or order[start - 1] is ents[start - 1])
+                    and (after == 0 or (order[start] is ents[end] and order[-1] is ents[-1])))
+        drawn = drawn_head()
         if drawn and (self._layer_names(doc) != self._names
                       or [self._layer_look(doc, lay.get("name"), {})
                           for lay in doc.get("layers", [])] != self._looks):
-            self.update(doc, list(order), background)
-            order = self.order
-            drawn = self._s is not None and self._s == self.c.s and len(order) == start
+            self.update(doc, list(self.order), background)
+            drawn = drawn_head()
         self._prepare(doc, recs, background, whole=False)
         if not drawn:
             self.make_ahead(recs)
@@ -1104,10 +1118,16 @@ class Scene:
         cache = self._cache
         box = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX for e in recs],
                        dtype=float).reshape(-1, 4)
-        order.extend(recs)
+        self.order[start:start] = recs
         self._epoch += 1
-        self._boxes = np.concatenate([self._boxes, box])
-        self.make_ahead(recs)
+        self._boxes = np.concatenate([self._boxes[:start], box, self._boxes[start:]])
+        self.make_ahead(recs, self.lowest_item(ents[end:]))
+
+    def lowest_item(self, recs):
+        """The lowest canvas item of the records ``recs`` (in list order) that are drawn,
+        or None."""
+        items = self.items
+        return next((items[id(e)][0] for e in recs if items.get(id(e))), None)
 
     @staticmethod
     def _layer_names(doc):

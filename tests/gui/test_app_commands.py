@@ -1176,6 +1176,28 @@ def test_a_feature_value_typed_before_a_language_change_is_kept(make_app, before
         i18n.set_language("en")
 
 
+@pytest.mark.parametrize("before, after, typed, depth, shown", [
+    ("mm", "si", "25", 0.025, 0.025),       # was read as 25 m once the form showed metres
+    ("si", "mm", "0.02", 0.02, 20.0),       # was 0.02 mm
+])
+def test_a_feature_value_typed_before_a_units_change_is_kept(make_app, before, after, typed,
+                                                             depth, shown):
+    from qorvane.gui._designtree import new_feature
+    a = make_app(units={"preset": before, "custom": {}})
+    ws = _new_design(a)
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    _pump(a)
+    entry = ws.prop.widgets["depth"]
+    click(a.root, entry)
+    press_keys(a.root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in typed])
+    a.apply_settings(dict(copy.deepcopy(a.settings), units={"preset": after, "custom": {}}))
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "property"
+    assert ws.prop.q["depth"] == pytest.approx(depth)
+    assert float(ws.prop.v["depth"].get()) == pytest.approx(shown)
+
+
 def test_the_toolbar_undo_and_redo_follow_the_sketch_being_drawn(make_app):
     # While a sketch is edited, Undo and Redo act on its own history: the toolbar's
     # buttons stayed greyed out (the project's stacks) and a click did nothing.

@@ -550,6 +550,68 @@ def test_a_large_addition_undone_while_taken_in_stops_and_leaves_no_item_behind(
     assert_kept_as_drawn_afresh(ws)
 
 
+@pytest.mark.parametrize("act", ["a line typed", "a grip"])
+def test_a_command_during_a_large_addition_is_drawn_at_once_and_the_slices_go_on(
+        ws, monkeypatch, act):
+    """A command ends while an import into the model space is taken in: what it drew
+    shows at once, without working out the records the slices have still to take in
+    (it worked out all of them in one callback: 0.48 s at 22,000); the slices go on,
+    and at the end the drawing and the snap index are as afresh."""
+    sf, c = ws.surface, ws.canvas
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    sf.before_change()
+    news = [{"type": "line", "p1": [i * 0.05, -5.0], "p2": [i * 0.05 + 1, 30.0], "layer": "0"}
+            for i in range(2000)]
+    n = dxf.add_drawing(ws.doc, "model", news, [])
+    added = list(sf.entities()[-n:])
+    made, boxed, ended, notice = [], [], [], []
+    real_prepare, real_box = c._prepare_one, sf.painter.box_of
+    monkeypatch.setattr(c, "_prepare_one", lambda ctx, e: (made.append(e), real_prepare(ctx, e))[1])
+    monkeypatch.setattr(sf.painter, "box_of", lambda e: (boxed.append(e), real_box(e))[1])
+    sf.take_in("model", n, ended.append)
+    deadline = time.monotonic() + 30
+    while (sf._taking is None or sf._taking["upto"] < 96 + 500) and time.monotonic() < deadline:
+        ws.update()
+    t = sf._taking
+    assert t is not None and t["upto"] < 96 + n
+    pending = {id(e) for e in added[t["upto"] - 96:]}
+    k, b = len(made), len(boxed)
+    if act == "a line typed":
+        for text in ("l", "2,2", "60,40", ""):
+            sf.submit(text)
+        rec = sf.entities()[-1]
+        assert rec["p1"] == [2.0, 2.0] and len(sf.entities()) == 96 + n + 1
+    else:
+        e = sf.find(10)
+        sf._start_grip(10, "p2", np.array(e["p2"], dtype=float))
+        sf._end_grip(np.array([3.0, 77.0]))
+        rec = sf.find(10)
+        assert rec["p2"] == [3.0, 77.0]
+    assert not [e for e in made[k:] + boxed[b:] if id(e) in pending]
+    assert "e%d" % rec["id"] in drawn(ws) and sf._taking is t
+    assert sf._index.ents[-1] is rec if act == "a line typed" else \
+        any(e is rec for e in sf._index.ents)
+    real_changed = sf.entities_changed
+
+    def changed():
+        k, b = len(made), len(boxed)
+        real_changed()
+        notice.append(len(made) - k + len(boxed) - b)
+    monkeypatch.setattr(sf, "entities_changed", changed)
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    # the slices took the rest in: their change notice had nothing left to work out
+    assert ended == [True] and notice == [0]
+    scene = c.scene("own")
+    assert len(scene.order) == len(sf.entities())
+    assert all(a is b for a, b in zip(scene.order, sf.entities()))
+    lo, hi = sf._index.lo.copy(), sf._index.hi.copy()
+    assert_kept_as_drawn_afresh(ws)
+    sf.reindex()
+    assert np.array_equal(lo, sf._index.lo) and np.array_equal(hi, sf._index.hi)
+    assert len(drawn(ws)) == len(sf.entities())
+
+
 def test_zoom_extents_moves_the_items_it_has(ws):
     wheel(ws, 1)
     wheel(ws, 1)
