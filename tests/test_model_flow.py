@@ -412,6 +412,26 @@ def test_a_channel_periodic_across_its_span_into_an_outlets_pressure_level_flows
     np.testing.assert_allclose(f.pressure - 101325.0, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
 
 
+def _ribbed_channel(at):
+    f = Flow(Mesh.rectangle(1.0, 0.2, 20, 10), 1.0, 0.01, conductivity=0.1, periodic=[("left", "right")])
+    f.settings(energy=True, body_force=(1.0, 0.0))
+    f.solid(where=lambda x, y, z: (x > at) & (x < at + 0.1) & (y < 0.08))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert f.solve(report_every=0)["converged"]
+    c = f.centres
+    # the cells ordered along the channel from the rib's start
+    return f.velocity[np.lexsort((c[:, 1], np.round((c[:, 0] - at) % 1.0, 9)))]
+
+
+# a rib on the floor touching a periodic end held the channel back as if slip at that end (the
+# old code), or ran it 20 % faster under the force carried over the channel's length
+@pytest.mark.parametrize("at", [0.0, 0.9])
+def test_a_rib_touching_a_periodic_end_flows_as_one_inside(at):
+    inside = _ribbed_channel(0.5)
+    np.testing.assert_allclose(_ribbed_channel(at), inside, rtol=0, atol=1e-5 * np.abs(inside).max())
+
+
 def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
     # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
     # iterations at 1e-18 m/s and warned that it did not converge

@@ -105,6 +105,54 @@ TEST(ConjugateHeat, FluidBesideASolidStaysAtRestUnderAForce) {
     }
 }
 
+// A channel driven through its periodic ends with a solid rib on its floor flows alike wherever
+// the rib lies along it. A rib touching an end took its fluid neighbour across the pair at its
+// plain centre, not moved by the pair's shift, under the force: f . L for f . d, and the channel
+// ran 20 % faster than with the rib inside.
+TEST(ConjugateHeat, ARibTouchingAPeriodicEndFlowsAsInside) {
+    auto run = [](double at) {
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 0.01;
+        fl.conductivity = 0.1;
+        FlowSettings st;
+        st.energy = true;
+        st.body_force = {1, 0, 0};
+        auto s = make_solver(fv(rect(1, 0.2, 20, 10), {{"left", "right"}}), fl, {}, st);
+        std::vector<std::uint64_t> cells;
+        for (std::uint64_t i = 0; i < s.mesh.n_cells; ++i) {
+            const Vec3& x = s.mesh.cell_centres[i];
+            if (x[0] > at && x[0] < at + 0.1 && x[1] < 0.08) cells.push_back(i);
+        }
+        EXPECT_EQ(cells.size(), 8u);
+        EXPECT_FALSE(s.set_solid(cells, {1.0, 1, 1}).has_value());
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged) << "rib at " << at;
+        return s;
+    };
+    const FvSolver inside = run(0.5);
+    double size = 0;
+    for (const Vec3& u : inside.velocity) size = std::max(size, norm(u));
+    ASSERT_GT(size, 0.1);
+    // the cell of `inside` at x moved by `by` along the channel (cells 0.05 long)
+    auto moved = [&](const Vec3& x, double by) {
+        const double xm = std::fmod(x[0] + by + 1.0, 1.0);
+        for (std::uint64_t c = 0; c < inside.mesh.n_cells; ++c) {
+            const Vec3& y = inside.mesh.cell_centres[c];
+            if (std::fabs(y[0] - xm) < 1e-6 && std::fabs(y[1] - x[1]) < 1e-6) return c;
+        }
+        ADD_FAILURE() << "no cell at " << xm;
+        return std::uint64_t{0};
+    };
+    for (double at : {0.0, 0.9, 0.25}) {
+        const FvSolver s = run(at);
+        double most = 0;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+            most = std::max(most, norm(s.velocity[c] - inside.velocity[moved(s.mesh.cell_centres[c], 0.5 - at)]));
+        EXPECT_LE(most, 1e-5 * size) << "rib at " << at;
+    }
+}
+
 // A closed box of fluid at one temperature, away from the reference, under gravity: the
 // buoyancy is a uniform force that the pressure holds, the fluid at rest. Its momentum balance
 // was round-off over round-off (5000 iterations at 1e-18 m/s, not converged); the buoyancy's

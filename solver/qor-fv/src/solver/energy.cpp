@@ -39,7 +39,11 @@ void FvSolver::fill_solid(std::vector<double>& field, bool held) const {
         const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
         if (is_solid(p) == is_solid(n)) continue;
         const std::uint64_t s = is_solid(p) ? p : n, fl = is_solid(p) ? n : p;
-        sum[s] += held ? field[fl] + dot(force_density(fl), mesh.cell_centres[s] - mesh.cell_centres[fl]) : field[fl];
+        // across a periodic pair the neighbour lies at its centre plus the face's shift
+        // (without it a rib touching a periodic end took f . L, not f . d, and the channel
+        // driven through those ends ran 20 % faster than with the rib inside)
+        const Vec3 d = s == n ? mesh.delta(f) : -1.0 * mesh.delta(f);
+        sum[s] += held ? field[fl] + dot(force_density(fl), d) : field[fl];
         ++count[s];
     }
     for (std::uint64_t c = 0; c < mesh.n_cells; ++c)

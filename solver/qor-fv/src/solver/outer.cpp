@@ -372,8 +372,12 @@ void FvSolver::assemble_momentum(Outer& o) {
             if (is_solid(p) == is_solid(n)) continue;
             const std::uint64_t c = is_solid(p) ? n : p;
             const Vec3& s = m.face_area_vectors[f];
-            gamma[f] = gamma[f] * std::fabs(dot(s, m.delta(f))) /
-                       std::max(std::fabs(dot(s, m.face_centres[f] - m.cell_centres[c])), 1e-300);
+            // the face lies on the owner's side of a periodic pair: the neighbour sees it moved
+            // back by the shift (a rib touching the periodic end took the channel's length as
+            // its distance to the fluid cell there, and hardly held it back)
+            const Vec3 to_face = c == p ? m.face_centres[f] - m.cell_centres[c]
+                                        : m.face_centres[f] - (m.cell_centres[c] + m.shift(f));
+            gamma[f] = gamma[f] * std::fabs(dot(s, m.delta(f))) / std::max(std::fabs(dot(s, to_face)), 1e-300);
         }
     }
 
