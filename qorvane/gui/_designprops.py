@@ -994,6 +994,18 @@ class PropertyPanel:
                     continue
                 table = mm.curves if edges else mm.faces
                 points = _curve_points if edges else _face_points
+                if not isinstance(entry, dict):
+                    # a bare box (a script's) grown and read as the build reads it: every
+                    # edge lying inside it, so that the part shown is the part built and
+                    # OK keeps it so
+                    tol = max(1e-4 * float(mm.size), 2e-7)
+                    box = [x - tol for x in box[:3]] + [x + tol for x in box[3:]]
+                    if edges:
+                        for t in table:
+                            if (inside(box, points(mm, t)) and t not in self.picked
+                                    and not any(mm.edge_kind(q) == "seam" for q in table[t])):
+                                self.picked.append(t)
+                        continue
                 tag = next((t for t in table if inside(box, points(mm, t))), None)
                 if tag is None:
                     continue

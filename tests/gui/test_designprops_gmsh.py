@@ -73,3 +73,28 @@ def test_fillet_on_a_block(root):
             assert len(box) == 6 and box[2] < 0.01 < box[5]
     finally:
         ws.parent.destroy()
+
+
+def test_a_script_s_fillet_box_over_the_top_edges_opened_and_ok_keeps_all_four(root):
+    """The box takes the top face's four edges in the build; the panel shows the four and
+    OK stores the four, so editing the radius keeps the part's edges."""
+    widgets.setup_style(root)
+    widgets.set_units(UnitSystem.preset("mm"))
+    block = S.feature("Block", "box", x=0, y=0, z=0, dx=0.04, dy=0.02, dz=0.01)
+    box = [-0.001, -0.001, 0.009, 0.041, 0.021, 0.011]
+    f = S.feature("Fillet 1", "fillet", radius=0.002, edges=[box])
+    f["op"] = "modify"
+    builder = S.GmshBuilder(root, size=0.002)
+    ws, p = S.open_panel(root, f=f, feats=[block, f], index=1, new=False, builder=builder)
+    try:
+        wait(root, lambda: p.mesh_before is not None)
+        assert p.pick_label.cget("text") == "4 edges picked"
+        p.v["radius"].set("1")
+        p.ok()
+        (done,) = ws.finished
+        assert len(done["params"]["edges"]) == 4
+        for pick in done["params"]["edges"]:
+            b = pick["box"] if isinstance(pick, dict) else pick
+            assert b[2] < 0.01 < b[5]
+    finally:
+        ws.parent.destroy()

@@ -133,10 +133,24 @@ def test_stored_picks_found_by_box_without_a_part(panel):
     assert ws._shown_key is None
 
 
-def test_box_with_two_curves_picks_the_first(panel):
+@pytest.mark.parametrize("box, picked", [
+    ([-1, -1, -1, 1, 1, 1], [11, 12, 13, 14]),          # a face's four sides (not its seam)
+    ([0, 0, 0, 0.1, 0, 0], [11]),                       # drawn to the edge itself
+    ([0.1, 0, 0, 0.1, 0.1, 0], [12]),
+])
+def test_a_bare_box_picks_every_edge_the_build_rounds_and_ok_keeps_them(panel, box, picked):
     mm = square_mesh()
-    ws, p = panel("chamfer", feats=BASE, params={"distance": 0.001,
-                                                 "edges": [[-1, -1, -1, 1, 1, 1]]},
+    ws, p = panel("chamfer", feats=BASE, params={"distance": 0.001, "edges": [box]},
+                  builder=S.ScriptedBuilder(lambda g: mm))
+    assert p.picked == picked
+    p.read(check=True)
+    assert p.q["edges"] == [curve_box(mm, t) for t in picked]
+
+
+def test_a_record_s_box_with_two_curves_picks_the_first(panel):
+    mm = square_mesh()
+    ws, p = panel("chamfer", feats=BASE, params={"distance": 0.001, "edges": [
+        {"name": "E:gone", "box": [-1, -1, -1, 1, 1, 1]}]},
                   builder=S.ScriptedBuilder(lambda g: mm))
     assert p.picked == [11] and p.pick_label.cget("text") == "1 edge picked"
 
