@@ -21,6 +21,10 @@ class _Attributes(ctypes.Structure):
 
 _VIEWABLE = 2
 
+# Xlib's error handler is the process's, kept after any one Display is gone: a Tk of the same
+# process that meets an X error later calls it (a freed one crashed the process)
+_IGNORE_ERRORS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+
 
 class Display:
     """A connection to the display of $DISPLAY; ``viewable()`` lists the names of its
@@ -42,8 +46,7 @@ class Display:
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         # a window that goes away between the listing and the question is no error here
-        self._handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
-        x.XSetErrorHandler(self._handler)
+        x.XSetErrorHandler(_IGNORE_ERRORS)
         self.d = x.XOpenDisplay(os.environ.get("DISPLAY", "").encode() or None)
         if not self.d:
             raise RuntimeError("The display %r cannot be opened." % os.environ.get("DISPLAY"))

@@ -96,3 +96,33 @@ def test_start_bench_counts_a_stall_just_after_the_start_window_is_first_seen(mo
     monkeypatch.setattr(bench_start, "LAUNCHER", str(launcher))
     shown, gap = bench_start.welcome(1, dict(os.environ, PYTHONPATH=bench_start.ROOT))
     assert gap >= 0.3
+
+
+# A watcher dropped, then Tk in the same process meeting an X error: Tk hands the errors it
+# does not expect to the handler set before it.
+AFTER_A_WATCHER = r"""
+import ctypes, gc
+import _xwatch
+d = _xwatch.Display()
+x, dpy = d.x, d.d
+del d
+gc.collect()
+made = [ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda a, b: 0) for _ in range(50)]
+del made
+gc.collect()
+import tkinter as tk
+root = tk.Tk()
+x.XGetWindowAttributes(dpy, 0x3fffff, ctypes.byref(_xwatch._Attributes()))   # no such window
+x.XSync(dpy, 0)
+root.destroy()
+print("ok")
+"""
+
+
+def test_an_x_error_after_a_watcher_is_gone_does_not_end_the_process():
+    # the watcher's error handler is the process's: a Tk window test in the same worker after a
+    # start-bench test crashed with a segmentation fault in tk.Tk()
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+    proc = subprocess.run([sys.executable, "-c", AFTER_A_WATCHER], cwd=bench, capture_output=True,
+                          text=True, timeout=60)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
