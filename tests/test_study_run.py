@@ -447,6 +447,22 @@ def test_the_bore_of_a_plate_of_fifty_micrometres_is_named():
         assert len(on) > 8 and np.array_equal(m.node_set("bore"), on)
 
 
+def _assert_volume_on_both_paths(project, want):
+    """The part of ``project`` has the volume ``want`` as the mesh build makes it and as
+    the design session builds it."""
+    from qorvane.cad import kernel, session
+    from qorvane.gui import _meshbuild
+    geo, _names = _meshbuild.geometry_from_project(project, all_faces=False)
+    assert geo.measure() == pytest.approx(want, rel=1e-6)
+    ses = session.session()
+    with ses.build_lock:
+        part = kernel.build(json.loads(json.dumps(project["geometry"])), 3, s=ses)
+        assert part.error is None
+        vols = ses.one("model.getEntities", 3)
+        got = sum(ses.call([("model.occ.getMass", [3, t]) for _, t in vols]))
+    assert got == pytest.approx(want, rel=1e-6)
+
+
 @pytest.mark.parametrize("kind, boxes", [
     ("fillet", [(0, 0, 0, 100 * mm, 0, 0)]),                    # drawn to the edge itself
     ("chamfer", [(0, 0, 20 * mm, 100 * mm, 0, 20 * mm)]),
@@ -457,9 +473,6 @@ def test_a_script_s_edge_box_drawn_to_the_edge_takes_that_edge(kind, boxes):
     # Gmsh's boxes of edges are larger than the edges: a box lying on the edge found
     # nothing ("edge 1 was not found where it was picked; ... pick the edges again"), in the
     # mesh and in the Design workspace's build alike
-    from qorvane.cad import kernel, session
-    from qorvane.gui import _meshbuild
-
     r = 2 * mm
     cut = (r * r - math.pi * r * r / 4) if kind == "fillet" else r * r / 2
     want = 100 * mm * (20 * mm * 20 * mm - len(boxes) * cut)
@@ -467,15 +480,7 @@ def test_a_script_s_edge_box_drawn_to_the_edge_takes_that_edge(kind, boxes):
         s.box(0, 0, 0, 100 * mm, 20 * mm, 20 * mm)
         getattr(s, kind)(boxes[0], r)
         s.project["geometry"]["features"][-1]["params"]["edges"] = [list(b) for b in boxes]
-        geo, _names = _meshbuild.geometry_from_project(s.project, all_faces=False)
-        assert geo.measure() == pytest.approx(want, rel=1e-6)
-        ses = session.session()
-        with ses.build_lock:
-            part = kernel.build(json.loads(json.dumps(s.project["geometry"])), 3, s=ses)
-            assert part.error is None
-            vols = ses.one("model.getEntities", 3)
-            got = sum(ses.call([("model.occ.getMass", [3, t]) for _, t in vols]))
-        assert got == pytest.approx(want, rel=1e-6)
+        _assert_volume_on_both_paths(s.project, want)
 
 
 @pytest.mark.parametrize("beside", [None, "record"])
@@ -483,7 +488,6 @@ def test_a_script_s_fillet_box_over_a_face_s_four_edges_rounds_all_four_on_every
     # the build without the design session rounds every edge inside the box; the session
     # took only the one nearest the box's middle: the Design workspace showed one rounded
     # edge, and so did the mesh once another feature held a pick by record
-    from qorvane.cad import kernel, session
     from qorvane.gui import _meshbuild
 
     r = 2 * mm
@@ -501,15 +505,7 @@ def test_a_script_s_fillet_box_over_a_face_s_four_edges_rounds_all_four_on_every
             s.project["geometry"]["features"][-1]["params"]["edges"] = [
                 {"box": [-1 * mm, -1 * mm, -1 * mm, 101 * mm, 1 * mm, 1 * mm]}]
             want = alone - 100 * mm * (1 * mm) ** 2 / 2
-        geo, _names = _meshbuild.geometry_from_project(s.project, all_faces=False)
-        assert geo.measure() == pytest.approx(want, rel=1e-6)
-        ses = session.session()
-        with ses.build_lock:
-            part = kernel.build(json.loads(json.dumps(s.project["geometry"])), 3, s=ses)
-            assert part.error is None
-            vols = ses.one("model.getEntities", 3)
-            got = sum(ses.call([("model.occ.getMass", [3, t]) for _, t in vols]))
-        assert got == pytest.approx(want, rel=1e-6)
+        _assert_volume_on_both_paths(s.project, want)
 
 
 @pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])

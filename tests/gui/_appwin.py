@@ -167,3 +167,28 @@ def menu_entry(root, path, label):
     i = next(i for i in range(menu.index("end") + 1)
              if menu.type(i) == "command" and menu.entrycget(i, "label").startswith(label))
     menu.invoke(i)
+
+
+def hold_mesh_build(monkeypatch):
+    """An event the window's mesh builds wait for (set it to let them go on)."""
+    import threading
+
+    from qorvane.gui import _meshing
+    gate, real = threading.Event(), _meshing.runner.build_mesh
+    monkeypatch.setattr(_meshing.runner, "build_mesh",
+                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    return gate
+
+
+def line_in_new_sketch(ws, root):
+    """A new extrude feature of the Design workspace ``ws`` with its sketch open and one
+    line drawn in it: the sketch editor, holding a change."""
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    root.update()
+    ed = ws.editor
+    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    return ed

@@ -18,7 +18,7 @@ from qorvane.gui import templates, tutorials
 from qorvane.gui._filenames import _default_file_name
 from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
-from tests.gui._appwin import menu_entry, probed, reform
+from tests.gui._appwin import hold_mesh_build, line_in_new_sketch, menu_entry, probed, reform
 from tests.gui._tk import entry_of, press_keys
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
@@ -827,15 +827,8 @@ def test_an_example_meshed_while_a_sketch_is_drawn_leaves_the_sketch_open(make_a
     # an example opened, then its part edited in the Design workspace at once: the
     # example's mesh, once made, showed Loads and supports and the sketch drawn meanwhile
     # was gone without a word
-    import threading
-
-    from qorvane import sketch
-    from qorvane.gui import _meshing
-    from qorvane.gui._designtree import new_feature
     a = make_app()
-    gate, real = threading.Event(), _meshing.runner.build_mesh
-    monkeypatch.setattr(_meshing.runner, "build_mesh",
-                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    gate = hold_mesh_build(monkeypatch)
     a.open_template(next(i for i, t in enumerate(templates.TEMPLATES)
                          if t[2] is templates.bracket_design_3d))
     assert a.meshing
@@ -843,12 +836,7 @@ def test_an_example_meshed_while_a_sketch_is_drawn_leaves_the_sketch_open(make_a
     _pump_until(a, lambda: a.workspaces.design is not None)
     ws = a.workspaces.design
     if editing:
-        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
-        ws.prop.edit_sketch("sketch")
-        a.root.update()
-        ed = ws.editor
-        ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
-                                          sketch.add_point(ed.sk, 0.02, 0.01)))
+        ed = line_in_new_sketch(ws, a.root)
     gate.set()
     _pump_until(a, lambda: not a.meshing, 120)
     a.root.update()
@@ -1838,30 +1826,19 @@ def test_a_part_imported_and_meshed_while_a_sketch_is_drawn_leaves_the_sketch_op
         make_app, boxes, box_step, monkeypatch, editing):
     # a STEP part imported into the design, then a sketch begun while its mesh was made:
     # the mesh's end showed the Geometry step anew and the sketch was gone without a word
-    import threading
-
-    from qorvane import sketch
-    from qorvane.gui import _meshing, panels
-    from qorvane.gui._designtree import new_feature
+    from qorvane.gui import panels
     a = make_app()
     a.new_drawing()
     _pump_until(a, lambda: a.workspaces.design is not None)
     a.workspaces.design.cancel_plane()
-    gate, real = threading.Event(), _meshing.runner.build_mesh
-    monkeypatch.setattr(_meshing.runner, "build_mesh",
-                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    gate = hold_mesh_build(monkeypatch)
     monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
     a.import_geometry(box_step)
     assert probed(a)
     _pump_until(a, lambda: a.meshing and a.workspaces.design is not None)
     ws = a.workspaces.design
     if editing:
-        ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
-        ws.prop.edit_sketch("sketch")
-        a.root.update()
-        ed = ws.editor
-        ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
-                                          sketch.add_point(ed.sk, 0.02, 0.01)))
+        ed = line_in_new_sketch(ws, a.root)
     gate.set()
     _pump_until(a, lambda: not a.meshing, 120)
     a.root.update()

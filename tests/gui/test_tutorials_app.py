@@ -9,6 +9,7 @@ import pytest
 
 from qorvane.gui import project as P
 from qorvane.gui.tutorials import TUTORIALS
+from tests.gui._appwin import hold_mesh_build, line_in_new_sketch
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
@@ -257,8 +258,6 @@ def test_undo_takes_a_step_back(app):
 def test_a_sketch_being_drawn_is_asked_about_before_a_step_drops_it(app, boxes, press, leave):
     # the flange followed by hand: a sketch drawn and not yet finished went without a
     # word when the card's Next, Back or "Do this step for me" showed the step anew
-    from qorvane import sketch
-    from qorvane.gui._designtree import new_feature
     app.new_drawing()
     pump(app, lambda: app.workspaces.design is not None, 10)
     app.workspaces.design.cancel_plane()
@@ -268,12 +267,7 @@ def test_a_sketch_being_drawn_is_asked_about_before_a_step_drops_it(app, boxes, 
     w.go(1)
     w.go(1)                                     # "Add the hub", a step of the Design part
     ws = app.workspaces.design
-    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
-    ws.prop.edit_sketch("sketch")
-    app.root.update()
-    ed = ws.editor
-    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
-                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    ed = line_in_new_sketch(ws, app.root)
     before = copy.deepcopy(app.project["geometry"])
     boxes.answers["askyesno"] = leave
     {"next": w.next, "back": w.back, "do": w.do_btn}[press].invoke()
@@ -295,14 +289,7 @@ def test_a_tutorial_mesh_made_while_a_sketch_is_drawn_leaves_the_sketch_open(app
                                                                             monkeypatch):
     # the flange's Mesh step done, then Geometry chosen in the main window and a sketch
     # begun while the mesh was made: its end showed the Mesh step and dropped the sketch
-    import threading
-
-    from qorvane import sketch
-    from qorvane.gui import _meshing
-    from qorvane.gui._designtree import new_feature
-    gate, real = threading.Event(), _meshing.runner.build_mesh
-    monkeypatch.setattr(_meshing.runner, "build_mesh",
-                        lambda *args, **kw: (gate.wait(60), real(*args, **kw))[1])
+    gate = hold_mesh_build(monkeypatch)
     app.start_tutorial(3)
     w = app.examples.tutorial
     steps = TUTORIALS[3]["steps"]
@@ -316,12 +303,7 @@ def test_a_tutorial_mesh_made_while_a_sketch_is_drawn_leaves_the_sketch_open(app
     app.go_step("geometry")
     pump(app, lambda: app.workspaces.design is not None, 30)
     ws = app.workspaces.design
-    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
-    ws.prop.edit_sketch("sketch")
-    app.root.update()
-    ed = ws.editor
-    ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
-                                      sketch.add_point(ed.sk, 0.02, 0.01)))
+    ed = line_in_new_sketch(ws, app.root)
     gate.set()
     pump(app, lambda: not app.meshing, 120)
     app.root.update()
