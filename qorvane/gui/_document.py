@@ -466,6 +466,10 @@ class Document:
             # judges it: a refused text is marked and says what the file keeps
             judge_focus(app.root)
             app.panel.save()
+            # a save ends the edit being typed: what it wrote is an undo state of its own,
+            # so typing on in the field and Ctrl+Z give back what was saved
+            self.remember()
+            self.typed = None
         path = self.path
         if as_new or not path:
             path = filedialog.asksaveasfilename(

@@ -2265,3 +2265,25 @@ def test_a_choice_the_list_lacks_is_shown_and_kept_as_the_file_has_it(
     assert held() == stored
     saved = reopened(app)
     assert (saved[section] if section else saved)[name] == stored
+
+
+def test_typing_on_after_a_save_in_the_same_field_is_an_undo_step_of_its_own(open_window, boxes):
+    # "3 mm" typed and saved with Ctrl+S without leaving the field, then "4 mm" typed over
+    # it: Ctrl+Z gave back the size from before the first typing, and the size the file
+    # holds was in no undo state
+    app = open_window()
+    shown_study(app, plate(), "mesh")
+    w = entry_at(app, "Element size")
+    type_into(app, w, "3 mm")
+    key(app, "s", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.003)
+    type_into(app, w, "4 mm")
+    key(app, "z", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.003)
+    key(app, "z", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.006)
+    key(app, "y", ctrl=True)
+    key(app, "y", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.004)
+    assert not app.caught, app.caught
+    assert reopened(app)["mesh"]["size"] == pytest.approx(0.004)
