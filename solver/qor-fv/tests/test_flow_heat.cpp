@@ -16,6 +16,18 @@ PatchBc wall_at(double t) {
     return b;
 }
 
+// Water with energy, buoyant about ``reference`` (expansion 0: not buoyant).
+Fluid water(double reference, double expansion = 2e-4) {
+    Fluid fl;
+    fl.density = 1000;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4000;
+    fl.expansion = expansion;
+    fl.reference_temperature = reference;
+    return fl;
+}
+
 }  // namespace
 
 // Solid [0, 1] | fluid at rest [1, 2.5] | solid [2.5, 3], outer faces held at
@@ -68,13 +80,7 @@ TEST(ConjugateHeat, FluidBesideASolidStaysAtRestUnderAForce) {
     };
     for (const Case& c : cases) {
         for (bool steps : {false, true}) {
-            Fluid fl;
-            fl.density = 1000;
-            fl.viscosity = 1e-3;
-            fl.conductivity = 0.6;
-            fl.specific_heat = 4000;
-            fl.expansion = c.warm != 0 ? 2e-4 : 0.0;
-            fl.reference_temperature = 20;
+            const Fluid fl = water(20, c.warm != 0 ? 2e-4 : 0.0);
             FlowSettings st;
             st.max_iter = 1000;
             if (c.warm != 0) {
@@ -163,13 +169,7 @@ TEST(ConjugateHeat, ARibTouchingAPeriodicEndFlowsAsInside) {
 // and 2.6 K apart after four steps of 300 s; 1 K stayed at rest).
 TEST(Buoyancy, FluidAtItsReferenceStaysAtRestUnderLongSteps) {
     for (double level : {1.0, 60.0, 300.0}) {
-        Fluid fl;
-        fl.density = 1000;
-        fl.viscosity = 1e-3;
-        fl.conductivity = 0.6;
-        fl.specific_heat = 4000;
-        fl.expansion = 2e-4;
-        fl.reference_temperature = level;
+        const Fluid fl = water(level);
         FlowSettings st;
         st.energy = true;
         st.gravity = {0, -9.81, 0};
@@ -188,13 +188,7 @@ TEST(Buoyancy, FluidAtItsReferenceStaysAtRestUnderLongSteps) {
 // little more than their viscous diagonal: 50 outer iterations short of converging, and the
 // fifth step diverged; the pressure now takes each change of the mean buoyancy.
 TEST(Buoyancy, WaterHeatedThroughoutStaysAtRestUnderLongSteps) {
-    Fluid fl;
-    fl.density = 1000;
-    fl.viscosity = 1e-3;
-    fl.conductivity = 0.6;
-    fl.specific_heat = 4000;
-    fl.expansion = 2e-4;
-    fl.reference_temperature = 20;
+    const Fluid fl = water(20);
     FlowSettings st;
     st.energy = true;
     st.gravity = {0, -9.81, 0};
@@ -317,13 +311,7 @@ namespace {
 // right, the rest adiabatic walls unless given.
 FvSolver channel(unsigned nx, unsigned ny, double lx, double ly, double u_in, double in_t, double gravity,
                  std::map<std::string, PatchBc> more = {}) {
-    Fluid fl;
-    fl.density = 1000;
-    fl.viscosity = 1e-3;
-    fl.conductivity = 0.6;
-    fl.specific_heat = 4000;
-    fl.expansion = gravity != 0 ? 2e-4 : 0.0;
-    fl.reference_temperature = 300;
+    const Fluid fl = water(300, gravity != 0 ? 2e-4 : 0.0);
     FlowSettings st;
     st.energy = true;
     st.gravity = {0, gravity, 0};
@@ -410,13 +398,7 @@ TEST(HeatBounds, AMovingWallTakesNoBackflow) {
 // values kept there, those cells cooled without bound (296.5 K by 75 s, 288 K by 200 s, with
 // nothing below 300 K anywhere); with the upwind value they stay within about 1 K.
 TEST(HeatBounds, AnInletOfNoTemperatureMakesNoCold) {
-    Fluid fl;
-    fl.density = 1000;
-    fl.viscosity = 1e-3;
-    fl.conductivity = 0.6;
-    fl.specific_heat = 4000;
-    fl.expansion = 2e-4;
-    fl.reference_temperature = 300;
+    const Fluid fl = water(300);
     FlowSettings st;
     st.energy = true;
     st.gravity = {0, -9.81, 0};
