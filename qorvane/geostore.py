@@ -157,6 +157,19 @@ def _missing(f, err):
 _OCC_CONFUSION = 1e-7
 
 
+def selection_tolerance(size):
+    """The slab of a named plane on a part of ``size`` (m), by which a box name or a bare
+    pick box grows: 1e-4 of the size, and beyond Gmsh's boxes of entities, which are
+    OpenCASCADE's confusion distance larger than the entities at any size (on a part under
+    a millimetre 1e-4 of its size fell short, and every named face selected nothing)."""
+    return max(size * 1e-4, 2 * _OCC_CONFUSION)
+
+
+def grown_box(box, t):
+    """The box of six numbers ``box`` grown by ``t`` on every side."""
+    return [v - t for v in box[:3]] + [v + t for v in box[3:]]
+
+
 def _not_a_number(err):
     """Whether ``err`` is float()'s or int()'s own error for a text that is no number."""
     return type(err) is ValueError and str(err).startswith(("could not convert",
@@ -3108,12 +3121,8 @@ def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise ValueError("the geometry has zero size")
     through = float(2 * np.linalg.norm(hi_all - lo_all)
                     + np.max(np.abs(np.concatenate([lo_all, hi_all]))))
-    # a named plane's slab (and a box name's growth) exceeds Gmsh's boxes of entities,
-    # which are OpenCASCADE's confusion distance larger than the entities at any size: on
-    # a part under a millimetre, 1e-4 of its size fell short of it and every named face,
-    # "left", "right" and the rest among them, selected nothing
     geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5),
-                   select_tolerance=max(size * 1e-4, 2 * _OCC_CONFUSION))
+                   select_tolerance=selection_tolerance(size))
     geo.size_hint = size
     geo.through = through
     if FEATURE_CPU_S is not None:
@@ -3352,8 +3361,7 @@ class _Build:
         box = pick_box(entry)
         if isinstance(entry, dict):
             return box
-        t = self.geo.sel_tol
-        return [v - t for v in box[:3]] + [v + t for v in box[3:]]
+        return grown_box(box, self.geo.sel_tol)
 
     def owner_of(self, f, what, tags):
         if tags:
@@ -3529,8 +3537,7 @@ class _Build:
                 # OpenCASCADE's tolerance larger than the entities, and a box drawn to a
                 # face's own extent (lying flat on it, or ending at its plane) selected
                 # nothing. The box takes the tolerance of a plane's slab on every side.
-                t = geo.sel_tol
-                geo.name_boundary(nm, box=[v - t for v in box[:3]] + [v + t for v in box[3:]])
+                geo.name_boundary(nm, box=grown_box(box, geo.sel_tol))
                 names.append(nm)
             elif how in ("x", "y", "z"):
                 value = float(e["value"])

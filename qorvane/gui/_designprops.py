@@ -998,8 +998,7 @@ class PropertyPanel:
                     # a bare box (a script's) grown and read as the build reads it: every
                     # edge lying inside it, so that the part shown is the part built and
                     # OK keeps it so
-                    tol = max(1e-4 * float(mm.size), 2e-7)
-                    box = [x - tol for x in box[:3]] + [x + tol for x in box[3:]]
+                    box = geostore.grown_box(box, geostore.selection_tolerance(float(mm.size)))
                     if edges:
                         for t in table:
                             if (inside(box, points(mm, t)) and t not in self.picked
