@@ -1622,7 +1622,7 @@ def choose_part(path):
     _CHOSEN.add(os.path.realpath(os.fspath(path)))
 
 
-def reference_problem(ref, base=None):
+def reference_problem(ref, base=None, saved=False):
     """Why a received file (a project, a geometry file) may not refer to the part ``ref``,
     as the sentence "the referenced part '{ref}' ...", or None.
 
@@ -1632,10 +1632,11 @@ def reference_problem(ref, base=None):
     links followed, that lies in ``base`` itself (not in a folder below it: a received
     file saved in the home folder reaches nothing of the folders in it), is a part
     chosen this session (:func:`choose_part`) or one of the package's own example parts.
-    A missing file in ``base`` is None: the caller reports it."""
+    ``saved`` true (the file's text is one this user saved, :func:`saved_here`) grants
+    the part wherever it lies. A missing file in ``base`` is None: the caller reports it."""
     full = os.path.normpath(os.path.join(base, ref) if base is not None
                             else os.path.abspath(ref))
-    problem = _reference_problem(full, base)
+    problem = _reference_problem(full, base, saved)
     return None if problem is None else f"the referenced part '{_shown(ref)}' {problem}"
 
 
@@ -1675,11 +1676,13 @@ def _granted(real, folder):
         or _inside(real, os.path.realpath(_EXAMPLE_PARTS)) or _unpacked(real)
 
 
-def _reference_problem(full, base):
+def _reference_problem(full, base, saved=False):
     if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
-    if not _granted(real, None if base is None else os.path.realpath(base)):
+    # a saved text grants the folders, not a cache file changed since it was unpacked
+    if not (saved and not _cache_named(real)) \
+            and not _granted(real, None if base is None else os.path.realpath(base)):
         return _CHANGED if _cache_named(real) else _OUTSIDE
     if not os.path.exists(real):
         return None
@@ -1688,6 +1691,55 @@ def _reference_problem(full, base):
     if not os.path.isfile(real):
         return "is not a regular file"
     return None
+
+
+#: How many saved texts :func:`remember_saved` keeps (the newest).
+SAVED_KEEP = 256
+
+
+def _saved_record():
+    """The record of the texts saved here: saved.json in the user data folder
+    (QORVANE_HOME when set and not empty, else ~/.qorvane)."""
+    home = os.environ.get("QORVANE_HOME") or os.path.join(os.path.expanduser("~"), ".qorvane")
+    return os.path.join(home, "saved.json")
+
+
+def _text_digest(text):
+    # line ends as the platform wrote them are one text
+    return hashlib.sha256(text.replace("\r\n", "\n").encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def _saved_digests():
+    try:
+        record = json.loads(_atomic.read_bytes(_saved_record(), 1 << 20).decode("utf-8"))
+    except (OSError, ValueError):
+        return []
+    digests = record.get("saved") if isinstance(record, dict) else None
+    return [d for d in digests if isinstance(d, str)] if isinstance(digests, list) else []
+
+
+def remember_saved(text):
+    """Keep the digest of ``text``, the whole text of a project or geometry file this
+    program has just written for the user, in the user data folder (the newest
+    SAVED_KEEP). A file opened later with that very text names the parts the user had
+    chosen when saving it (:func:`saved_here`): a project naming "parts/bracket.step"
+    opens in the next session. A record that cannot be read or written only leaves
+    such parts to be chosen again; nothing is raised."""
+    digest = _text_digest(text)
+    try:
+        digests = [d for d in _saved_digests() if d != digest][-(SAVED_KEEP - 1):] + [digest]
+        os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
+        _atomic.write_text(_saved_record(), json.dumps({"saved": digests}, indent=0),
+                           new_mode=0o600)
+    except (OSError, ValueError):
+        pass
+
+
+def saved_here(text):
+    """Whether ``text`` (a project or geometry file's whole text) is one this user saved
+    with this program (:func:`remember_saved`), not changed since: its parts were the
+    user's choice, wherever they lie. A received file, or one edited by hand, is not."""
+    return _text_digest(text) in _saved_digests()
 
 
 class PartRefused(ValueError):
@@ -1793,7 +1845,9 @@ def save_qvgeo(path, g, dim, embed=True):
                 continue
             p["file"] = rel.replace(os.sep, "/")
     doc = {"format": FORMAT, "version": VERSION, "dim": int(dim), "units": "m", "geometry": doc_g}
-    write_text(path, json.dumps(doc, indent=1, ensure_ascii=True))
+    text = json.dumps(doc, indent=1, ensure_ascii=True)
+    write_text(path, text)
+    remember_saved(text)
 
 
 def load_qvgeo(path):
@@ -1849,7 +1903,7 @@ def _load_qvgeo(path):
         raise GeometryFileError(name, "the file is empty")
     try:
         # the text goes as soon as it is read: a large file is held twice at most
-        doc, text = json.loads(text), None
+        saved, doc, text = saved_here(text), json.loads(text), None
     except RecursionError:
         raise GeometryFileError(name, "its records are nested too deeply") from None
     except json.JSONDecodeError as err:
@@ -1890,7 +1944,7 @@ def _load_qvgeo(path):
     for p in parts:
         if not p.get("embedded"):
             p["file"] = own_example(p["file"])
-            problem = reference_problem(p["file"], base)
+            problem = reference_problem(p["file"], base, saved)
             if problem:
                 raise GeometryFileError(name, problem)
     for p in parts:

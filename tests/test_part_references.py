@@ -21,10 +21,11 @@ OUTSIDE = ("lies outside the folder of the file naming it (a folder below it cou
 
 
 @pytest.fixture(autouse=True)
-def session_folders(monkeypatch):
-    """No folder chosen and no part read yet in this session."""
+def session_folders(monkeypatch, tmp_path):
+    """No folder chosen and no part read yet in this session, and no file saved before."""
     monkeypatch.setattr(G, "_CHOSEN", set())
     monkeypatch.setattr(G, "_IMPORTED", set())
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "user"))
 
 
 @pytest.fixture
@@ -170,7 +171,7 @@ def test_the_packages_example_parts_may_be_named_from_any_folder(layout):
 @pytest.mark.parametrize("where", ["part.step", "a b é.step", "parts/part.step",
                                    "a b é/part.step"])
 def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_goes(
-        layout, where):
+        layout, where, monkeypatch):
     # the file named the part by its absolute path: the folder moved, the next session
     # refused the project as naming a part outside its folder, which it was not
     folder = layout / "shared"
@@ -186,11 +187,9 @@ def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_
     assert [f["params"]["file"] for f in stored] == [where, where]
     moved = layout / "moved"
     shutil.move(str(folder), str(moved))
-    if "/" in where:
-        # a folder below the project's is not its own: the user picks the part once
-        with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
-            P.load(str(moved / "p.qorvane"))
-        G.import_feature(str(moved / where), 2)
+    # a later session: the project the user saved opens with its parts, a subfolder's too
+    # (such a part was refused until imported again)
+    monkeypatch.setattr(G, "_CHOSEN", set())
     back = P.load(str(moved / "p.qorvane"))
     assert [f["params"]["file"] for f in back["geometry"]["features"]] == [str(moved / where)] * 2
     P.save(back, str(moved / "again.qorvane"))
@@ -353,3 +352,73 @@ def test_a_part_swapped_for_a_link_after_its_project_opened_is_read_by_no_reader
     shutil.copy(private / secret, shared / ("real_" + name))
     _swap_for_link(shared / name, shared / ("real_" + name))
     G.geometry_from_spec(spec, 3)
+
+
+def _saved_geometry(folder, ref):
+    G.save_qvgeo(str(folder / "g.qvgeo"), {"features": [_part(str(folder / ref))]}, 3,
+                 embed=False)
+    return str(folder / "g.qvgeo")
+
+
+def _saved_project(folder, ref):
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [_part(str(folder / ref))]
+    P.save(p, str(folder / "p.qorvane"))
+    return str(folder / "p.qorvane")
+
+
+def _opened_parts(path):
+    if path.endswith(".qvgeo"):
+        return [f["params"]["file"] for f in G.load_qvgeo(path)[0]["features"]]
+    return [f["params"]["file"] for f in P.load(path)["geometry"]["features"]]
+
+
+@pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
+@pytest.mark.parametrize("ref", ["parts/part.step", "../private/secret_design.step"])
+def test_a_file_the_user_saved_opens_next_session_with_its_parts_a_changed_one_does_not(
+        layout, monkeypatch, save, ref):
+    """The user's own save names the parts the user chose, wherever they lie; a file of
+    another text (received, or edited since) is held to the folder rule."""
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    path = save(folder, ref)
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    monkeypatch.setattr(G, "_IMPORTED", set())
+    # the next session refused it until the part was imported again
+    assert _opened_parts(path) == [os.path.normpath(str(folder / ref))]
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    with open(path, "a", encoding="utf-8") as f:
+        f.write("\n")
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        _opened_parts(path)
+
+
+def test_the_record_of_saved_files_keeps_the_newest_and_a_damaged_one_grants_nothing(
+        layout, monkeypatch):
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    monkeypatch.setattr(G, "SAVED_KEEP", 3)
+    path = _saved_project(folder, "parts/part.step")
+    for n in range(3):
+        G.remember_saved(f"another file {n}")
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        P.load(path)
+    path = _saved_project(folder, "parts/part.step")
+    record = layout / "user" / "saved.json"
+    assert oct(record.stat().st_mode & 0o777) == "0o600"
+    for damaged in ("{", '{"saved": 7}', "[]"):
+        record.write_text(damaged)
+        monkeypatch.setattr(G, "_CHOSEN", set())
+        with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+            P.load(path)
+    # a record that cannot be written leaves the save whole
+    record.unlink()
+    record.mkdir()
+    monkeypatch.setattr(G, "_CHOSEN", {os.path.realpath(folder / "parts" / "part.step")})
+    path = _saved_project(folder, "parts/part.step")
+    assert json.loads(open(path).read())["geometry"]["features"][0]["params"]["file"] \
+        == "parts/part.step"

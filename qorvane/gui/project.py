@@ -673,6 +673,8 @@ def save(p, path):
     text = _atomic.json_text(_as_filed(p, path), indent=2)
     try:
         _atomic.write_text(path, text)
+        # the parts it names, below its folder or elsewhere, open with it next session
+        geostore.remember_saved(text)
     except FileNotFoundError as e:
         folder = os.path.dirname(os.path.abspath(os.fspath(path)))
         if os.path.isdir(folder):
@@ -814,7 +816,7 @@ def _load(path):
                                "UTF-8").format(file=file)) from None
     data = None
     try:
-        p, text = json.loads(text), None
+        saved, p, text = geostore.saved_here(text), json.loads(text), None
     except RecursionError:
         raise ValueError(not_project) from None
     except ValueError as err:
@@ -849,7 +851,7 @@ def _load(path):
         # an example's part as another installation of the program named it: this one's
         params["file"] = geostore.own_example(params["file"])
         # a part named relative to the project lies beside it, wherever the two are
-        problem = geostore.reference_problem(params["file"], base)
+        problem = geostore.reference_problem(params["file"], base, saved)
         if problem:
             raise ValueError(tr("{file}: {problem}").format(file=file, problem=problem))
         params["file"] = os.path.normpath(os.path.join(base, params["file"]))
