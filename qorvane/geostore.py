@@ -1814,7 +1814,8 @@ def _importable(src):
 def save_qvgeo(path, g, dim, embed=True):
     """Write a geometry file. Imported CAD and STL files are embedded unless embed is false;
     then their paths are stored relative to the geometry file where possible. The file is
-    written beside its target and then replaces it in one step.
+    written beside its target and then replaces it in one step; the text of a file that
+    names parts by path is kept as one the user saved (:func:`remember_saved`).
 
     Only parts the importer reads are embedded: a file of another extension, or one the
     importer has not read in this session and cannot read now, raises a value error
@@ -1847,7 +1848,9 @@ def save_qvgeo(path, g, dim, embed=True):
     doc = {"format": FORMAT, "version": VERSION, "dim": int(dim), "units": "m", "geometry": doc_g}
     text = json.dumps(doc, indent=1, ensure_ascii=True)
     write_text(path, text)
-    remember_saved(text)
+    if not embed and any(f["kind"] in ("cad", "stl") for f in doc_g.get("features", [])):
+        # the parts it names by path open with it next session
+        remember_saved(text)
 
 
 def load_qvgeo(path):
@@ -1864,7 +1867,8 @@ def load_qvgeo(path):
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
     with an extension the importer reads (STEP, IGES, BREP, STL), links followed, in the
-    geometry file's own folder or a part chosen in this session (:func:`reference_problem`);
+    geometry file's own folder or a part chosen in this session, or the file's text one the
+    user saved (:func:`reference_problem`, :func:`saved_here`);
     any other raises GeometryFileError "Could not open {file}: the referenced part '{path}'
     ..." before anything is unpacked. A file that opens makes its parts chosen
     (:func:`choose_part`; its folder is not). Every other damage of the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,

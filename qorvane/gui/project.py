@@ -668,13 +668,16 @@ def save(p, path):
     folder ("bracket.step", "parts/bracket.step",
     with "/" between folders), so that the project and its parts open together
     wherever they are moved or copied (:func:`load` takes such a name from the
-    project's folder); ``p`` itself keeps its absolute paths.
+    project's folder); ``p`` itself keeps its absolute paths. The text of a project that
+    names parts is kept as one the user saved (geostore.remember_saved), so that
+    :func:`load` opens it with them in a later session.
     """
     text = _atomic.json_text(_as_filed(p, path), indent=2)
     try:
         _atomic.write_text(path, text)
-        # the parts it names, below its folder or elsewhere, open with it next session
-        geostore.remember_saved(text)
+        if _part_params(p):
+            # the parts it names, below its folder or elsewhere, open with it next session
+            geostore.remember_saved(text)
     except FileNotFoundError as e:
         folder = os.path.dirname(os.path.abspath(os.fspath(path)))
         if os.path.isdir(folder):
@@ -780,7 +783,8 @@ def load(path):
     An imported part ("cad" or "stl" feature) named relative to the project is taken from
     the project's folder (the record holds its absolute path). Every part must pass
     geostore.reference_problem: in the project's own folder (not a folder below it) or a
-    part chosen in this session, else ValueError "{file}: the referenced part '{path}'
+    part chosen in this session, or the project's text is one the user saved
+    (geostore.saved_here), else ValueError "{file}: the referenced part '{path}'
     ..." and nothing of the user's other files is read; the parts of the built-in
     examples are the program's own and always read. A project that opens makes its parts
     chosen (geostore.choose_part), not its folder.

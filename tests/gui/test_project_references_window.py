@@ -85,15 +85,17 @@ def test_a_saved_copy_of_an_imported_cad_example_opens_in_a_new_session(make_app
     assert app.project["geometry"]["features"][0]["params"]["file"] == part
 
 
+@pytest.mark.parametrize("where", ["bracket.step", "parts/bracket.step"])
 def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, boxes, tmp_path,
-                                                                     monkeypatch):
+                                                                     monkeypatch, where):
     # the window saved the part's absolute path: the folder moved (or copied to another
-    # computer), the next session refused the project as naming a part outside its folder
+    # computer), the next session refused the project as naming a part outside its folder;
+    # a part in a subfolder was refused the next session even where nothing moved
     monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
         ValueError("No Gmsh run in this test.")))
     folder = tmp_path / "job"
-    folder.mkdir()
-    part = folder / "bracket.step"
+    part = folder / where
+    part.parent.mkdir(parents=True)
     shutil.copy(os.path.join(DATA, "holed_box.step"), part)
     p = P.new_project("static", 3)
     p["geometry"]["source"] = "build"
@@ -112,7 +114,7 @@ def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, 
     assert "Open project" not in boxes.titles("showerror")
     assert other.path == str(tmp_path / "moved" / "job.qorvane")
     assert other.project["geometry"]["features"][0]["params"]["file"] == \
-        str(tmp_path / "moved" / "bracket.step")
+        str(tmp_path / "moved" / where)
 
 
 def _cad_project(path, ref):
