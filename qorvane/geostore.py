@@ -1693,7 +1693,7 @@ def _reference_problem(full, base, saved=False):
     return None
 
 
-#: How many saved texts :func:`remember_saved` keeps (the newest).
+#: How many saved files :func:`remember_saved` keeps the text of (the newest).
 SAVED_KEEP = 256
 
 
@@ -1709,37 +1709,47 @@ def _text_digest(text):
     return hashlib.sha256(text.replace("\r\n", "\n").encode("utf-8", "surrogatepass")).hexdigest()
 
 
-def _saved_digests():
+def _saved_entries():
+    """The record's entries {"file": real path, "digest": of its text}, oldest first; none
+    for a record that cannot be read or is not of that form."""
     try:
         record = json.loads(_atomic.read_bytes(_saved_record(), 1 << 20).decode("utf-8"))
     except (OSError, ValueError):
         return []
-    digests = record.get("saved") if isinstance(record, dict) else None
-    return [d for d in digests if isinstance(d, str)] if isinstance(digests, list) else []
+    entries = record.get("saved") if isinstance(record, dict) else None
+    if not isinstance(entries, list):
+        return []
+    return [e for e in entries if isinstance(e, dict) and isinstance(e.get("file"), str)
+            and isinstance(e.get("digest"), str)]
 
 
-def remember_saved(text):
-    """Keep the digest of ``text``, the whole text of a project or geometry file this
-    program has just written for the user, in the user data folder (the newest
-    SAVED_KEEP). A file opened later with that very text names the parts the user had
-    chosen when saving it (:func:`saved_here`): a project naming "parts/bracket.step"
-    opens in the next session. A record that cannot be read or written only leaves
-    such parts to be chosen again; nothing is raised."""
-    digest = _text_digest(text)
+def remember_saved(path, text):
+    """Keep the digest of ``text``, the whole text this program has just written for the
+    user as the project or geometry file ``path``, in the user data folder: one text for
+    each file (its last save), for the newest SAVED_KEEP files. The file opened later with
+    that very text, wherever it was moved, names the parts the user had chosen when saving
+    it (:func:`saved_here`): a project naming "parts/bracket.step" opens in the next
+    session. A record that cannot be read or written only leaves such parts to be chosen
+    again; nothing is raised."""
+    entry = {"file": os.path.realpath(os.fspath(path)), "digest": _text_digest(text)}
     try:
-        digests = [d for d in _saved_digests() if d != digest][-(SAVED_KEEP - 1):] + [digest]
+        entries = [e for e in _saved_entries() if e["file"] != entry["file"]
+                   and e["digest"] != entry["digest"]]
+        entries = (entries + [entry])[-SAVED_KEEP:]
         os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
-        _atomic.write_text(_saved_record(), json.dumps({"saved": digests}, indent=0),
+        _atomic.write_text(_saved_record(), json.dumps({"saved": entries}, indent=0),
                            new_mode=0o600)
     except (OSError, ValueError):
         pass
 
 
 def saved_here(text):
-    """Whether ``text`` (a project or geometry file's whole text) is one this user saved
-    with this program (:func:`remember_saved`), not changed since: its parts were the
-    user's choice, wherever they lie. A received file, or one edited by hand, is not."""
-    return _text_digest(text) in _saved_digests()
+    """Whether ``text`` (a project or geometry file's whole text) is the text of a file this
+    user saved with this program (:func:`remember_saved`), not changed since: its parts
+    were the user's choice, wherever they lie. A received file, or one edited by hand, is
+    not."""
+    digest = _text_digest(text)
+    return any(e["digest"] == digest for e in _saved_entries())
 
 
 class PartRefused(ValueError):
@@ -1850,7 +1860,7 @@ def save_qvgeo(path, g, dim, embed=True):
     write_text(path, text)
     if not embed and any(f["kind"] in ("cad", "stl") for f in doc_g.get("features", [])):
         # the parts it names by path open with it next session
-        remember_saved(text)
+        remember_saved(path, text)
 
 
 def load_qvgeo(path):

@@ -402,15 +402,20 @@ def test_the_record_of_saved_files_keeps_the_newest_and_a_damaged_one_grants_not
     shutil.copy(folder / "part.step", folder / "parts" / "part.step")
     monkeypatch.setattr(G, "SAVED_KEEP", 3)
     path = _saved_project(folder, "parts/part.step")
-    for n in range(3):
-        G.remember_saved(f"another file {n}")
+    # saving other files again and again keeps one text of each
+    for n in range(5):
+        G.remember_saved(str(folder / f"other {n % 2}.qorvane"), f"another text {n}")
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+    G.remember_saved(str(folder / "third.qorvane"), "a third file")
     monkeypatch.setattr(G, "_CHOSEN", set())
     with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
         P.load(path)
     path = _saved_project(folder, "parts/part.step")
     record = layout / "user" / "saved.json"
     assert oct(record.stat().st_mode & 0o777) == "0o600"
-    for damaged in ("{", '{"saved": 7}', "[]"):
+    for damaged in ("{", '{"saved": 7}', "[]", '{"saved": ["%s"]}' % G._text_digest(
+            open(path, encoding="utf-8").read())):
         record.write_text(damaged)
         monkeypatch.setattr(G, "_CHOSEN", set())
         with pytest.raises(ValueError, match=re.escape(OUTSIDE)):

@@ -677,7 +677,7 @@ def save(p, path):
         _atomic.write_text(path, text)
         if _part_params(p):
             # the parts it names, below its folder or elsewhere, open with it next session
-            geostore.remember_saved(text)
+            geostore.remember_saved(path, text)
     except FileNotFoundError as e:
         folder = os.path.dirname(os.path.abspath(os.fspath(path)))
         if os.path.isdir(folder):
