@@ -611,6 +611,9 @@ def _draw_wire(ax, P, op, dim):
 # ``Viewer._relayout_job`` while ``paint_held`` holds the relayouts
 _HELD_LAYOUT = object()
 
+# Most layout passes a frame of a 2D animation takes to settle its margins
+_HELD_PASSES = 6
+
 
 class _DrawUnlessDry:
     """The draw of a backdrop axes that skips the pass sizing a tight box (it would
@@ -1018,13 +1021,24 @@ class Viewer(ttk.Frame):
                 rect = (0.0, min(0.2, (r + 18) / h), 1.0, 1.0)
             except tk.TclError:
                 rect = None
+        # A frame of a 2D animation is laid out until its margins hold: fresh axes start
+        # from the last picture's margins, and with equal scaling one pass moves them only
+        # part of the way, so the plot crept sideways over the first frames of a Play.
+        held = (self.dim == 2 and getattr(self, "anim_box", None) is not None
+                and getattr(self, "anim_clim", None) is not None)
+        pars = self.fig.subplotpars
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
-                if rect is None:
-                    self.fig.tight_layout()
-                else:
-                    self.fig.tight_layout(rect=rect)
+                for _ in range(_HELD_PASSES if held else 1):
+                    before = (pars.left, pars.right, pars.bottom, pars.top)
+                    if rect is None:
+                        self.fig.tight_layout()
+                    else:
+                        self.fig.tight_layout(rect=rect)
+                    after = (pars.left, pars.right, pars.bottom, pars.top)
+                    if max(abs(a - b) for a, b in zip(after, before)) < 1e-4:
+                        break
         except Exception:
             pass
 
