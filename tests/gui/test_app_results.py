@@ -303,6 +303,33 @@ def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, styl
     assert not any(q in app.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
 
 
+@pytest.mark.parametrize("analysis, style", [
+    ("modal", "contours"), ("modal", "arrows"), ("static", "contours"), ("transient", "arrows")])
+def test_stop_gives_back_the_2d_still_where_it_stood_before_play(app, analysis, style):
+    # the still after Stop was laid out from the frames' margins, not its own: a mode's
+    # still came back 4 % of the view to the side and a few points smaller
+    app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
+    app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+
+    def layout():
+        app.viewer.canvas.draw()
+        app.root.update()
+        return np.asarray([a.get_position().bounds for a in app.viewer.fig.axes])
+
+    still = layout()
+    app.toggle_animation(True)
+    for _ in range(8):
+        app.root.after_cancel(app.results.anim["after"])
+        app.results.tick()
+        app.root.update()
+    app.toggle_animation(False)
+    app.root.update()
+    assert layout() == pytest.approx(still, abs=3e-3)
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
