@@ -345,10 +345,6 @@ class Results:
                 pass
         self.app.viewer.anim_clim = None
         self.app.viewer.anim_box = None
-        if a.get("margins") is not None:
-            # the still is laid out from the margins it had before Play, not from the
-            # frames' (it came back 4 % of the view to the side of where it stood)
-            self.app.viewer.fig.subplots_adjust(**a["margins"])
         self.sync_animation()
         if redraw and self.app.result is not None and self.app.step == "results":
             self.draw()
@@ -394,9 +390,7 @@ class Results:
         if self.app.step != "results":
             self.app.go_step("results")
         self.app.viewer.stop_particles()
-        pars = self.app.viewer.fig.subplotpars
-        self.anim = {"kind": kind, "k": 0, "after": None,
-                     "margins": {k: getattr(pars, k) for k in ("left", "right", "bottom", "top")}}
+        self.anim = {"kind": kind, "k": 0, "after": None}
         self.prepare()
         self.sync_animation()
         self.tick()

@@ -750,6 +750,9 @@ class Viewer(ttk.Frame):
         # the box (lo, hi) every frame of a 2D result animation lies in: each frame is
         # framed on it, so the part stays in place and at one size as it moves
         self.anim_box = None
+        # the margins of the picture a 2D animation started from, given back to the
+        # picture after it (see ``_axes``)
+        self._still_margins = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -999,6 +1002,17 @@ class Viewer(ttk.Frame):
         self._solid = None
         self._cam_mesh = None
         self.dim = dim
+        # the frames of a 2D animation settle margins of their own (``_layout``); the
+        # picture after them starts from the margins the still had, as it did before Play
+        # (from the frames', a mode's still came back 4 % of the view to the side)
+        pars = self.fig.subplotpars
+        if self._held_frame():
+            if self._still_margins is None:
+                self._still_margins = {k: getattr(pars, k)
+                                       for k in ("left", "right", "bottom", "top")}
+        elif self._still_margins is not None:
+            self.fig.subplots_adjust(**self._still_margins)
+            self._still_margins = None
         if dim == 3:
             self.ax = self.fig.add_subplot(111, projection="3d")
             disable = getattr(self.ax, "disable_mouse_rotation", None)
@@ -1024,8 +1038,7 @@ class Viewer(ttk.Frame):
         # A frame of a 2D animation is laid out until its margins hold: fresh axes start
         # from the last picture's margins, and with equal scaling one pass moves them only
         # part of the way, so the plot crept sideways over the first frames of a Play.
-        held = (self.dim == 2 and getattr(self, "anim_box", None) is not None
-                and getattr(self, "anim_clim", None) is not None)
+        held = self._held_frame()
         pars = self.fig.subplotpars
         try:
             with warnings.catch_warnings():
@@ -1041,6 +1054,12 @@ class Viewer(ttk.Frame):
                         break
         except Exception:
             pass
+
+    def _held_frame(self):
+        """True while the axes hold a frame of a 2D result animation (framed on the box
+        of all its frames)."""
+        return (self.dim == 2 and getattr(self, "anim_box", None) is not None
+                and getattr(self, "anim_clim", None) is not None)
 
     @contextlib.contextmanager
     def replaced(self):
