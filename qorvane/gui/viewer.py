@@ -611,6 +611,9 @@ def _draw_wire(ax, P, op, dim):
 # ``Viewer._relayout_job`` while ``paint_held`` holds the relayouts
 _HELD_LAYOUT = object()
 
+# Most layout passes a frame of a 2D animation takes to settle its margins
+_HELD_PASSES = 6
+
 
 class _DrawUnlessDry:
     """The draw of a backdrop axes that skips the pass sizing a tight box (it would
@@ -747,6 +750,9 @@ class Viewer(ttk.Frame):
         # the box (lo, hi) every frame of a 2D result animation lies in: each frame is
         # framed on it, so the part stays in place and at one size as it moves
         self.anim_box = None
+        # the margins of the picture a 2D animation started from, given back to the
+        # picture after it (see ``_axes``)
+        self._still_margins = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -996,6 +1002,17 @@ class Viewer(ttk.Frame):
         self._solid = None
         self._cam_mesh = None
         self.dim = dim
+        # the frames of a 2D animation settle margins of their own (``_layout``); the
+        # picture after them starts from the margins the still had, as it did before Play
+        # (from the frames', a mode's still came back 4 % of the view to the side)
+        pars = self.fig.subplotpars
+        if self._held_frame():
+            if self._still_margins is None:
+                self._still_margins = {k: getattr(pars, k)
+                                       for k in ("left", "right", "bottom", "top")}
+        elif self._still_margins is not None:
+            self.fig.subplots_adjust(**self._still_margins)
+            self._still_margins = None
         if dim == 3:
             self.ax = self.fig.add_subplot(111, projection="3d")
             disable = getattr(self.ax, "disable_mouse_rotation", None)
@@ -1018,15 +1035,31 @@ class Viewer(ttk.Frame):
                 rect = (0.0, min(0.2, (r + 18) / h), 1.0, 1.0)
             except tk.TclError:
                 rect = None
+        # A frame of a 2D animation is laid out until its margins hold: fresh axes start
+        # from the last picture's margins, and with equal scaling one pass moves them only
+        # part of the way, so the plot crept sideways over the first frames of a Play.
+        held = self._held_frame()
+        pars = self.fig.subplotpars
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
-                if rect is None:
-                    self.fig.tight_layout()
-                else:
-                    self.fig.tight_layout(rect=rect)
+                for _ in range(_HELD_PASSES if held else 1):
+                    before = (pars.left, pars.right, pars.bottom, pars.top)
+                    if rect is None:
+                        self.fig.tight_layout()
+                    else:
+                        self.fig.tight_layout(rect=rect)
+                    after = (pars.left, pars.right, pars.bottom, pars.top)
+                    if max(abs(a - b) for a, b in zip(after, before)) < 1e-4:
+                        break
         except Exception:
             pass
+
+    def _held_frame(self):
+        """True while the axes hold a frame of a 2D result animation (framed on the box
+        of all its frames)."""
+        return (self.dim == 2 and getattr(self, "anim_box", None) is not None
+                and getattr(self, "anim_clim", None) is not None)
 
     @contextlib.contextmanager
     def replaced(self):

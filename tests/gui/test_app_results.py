@@ -259,18 +259,23 @@ def test_animation_arrows_stay_on_their_nodes_at_one_length_per_magnitude(
     assert per_unit == pytest.approx([per_unit[0]] * len(frames), rel=1e-9)
 
 
-@pytest.mark.parametrize("analysis, style", [
-    ("static", "contours"), ("modal", "contours"), ("transient", "contours"),
-    ("static", "arrows"), ("transient", "arrows")])
-def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, style):
+@pytest.mark.parametrize("analysis, style, overlay", [
+    ("static", "contours", True), ("modal", "contours", True), ("transient", "contours", True),
+    ("static", "arrows", True), ("transient", "arrows", True), ("modal", "arrows", True),
+    ("static", "streamlines", False), ("modal", "particles", False)])
+def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, style, overlay):
     # each frame was framed on its own shape: the fixed end slid up and down the view, the
     # plot grew and shrank as the part moved, and on a part 0.5 x 0.3 the colour bar jumped
     # from the bottom to the side as the shape grew taller; in the Arrows style the frame
-    # without motion (no load, the start of a run) lost the arrows' bar and the plot widened
+    # without motion (no load, the start of a run) lost the arrows' bar and the plot widened;
+    # Play pressed over the still on screen, a mode's frames (tick labels below zero the
+    # still has not) crept sideways by 1.4 % of the figure over their first frames
     app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
-    app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
+    app.settings["view"].update(style=style, anim_steps=10, vectors="displacement",
+                                overlay=overlay)
     _solve(app, analysis)
     app.go_step("results")
+    app.root.update()
     drawn = []
     result = app.viewer.result
     app.viewer.result = lambda *args, **kw: (drawn.append(kw), result(*args, **kw))[1]
@@ -296,6 +301,33 @@ def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, styl
     assert x0 <= every[:, 0].min() and every[:, 0].max() <= x1
     assert y0 <= every[:, 1].min() and every[:, 1].max() <= y1
     assert not any(q in app.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
+
+
+@pytest.mark.parametrize("analysis, style", [
+    ("modal", "contours"), ("modal", "arrows"), ("static", "contours"), ("transient", "arrows")])
+def test_stop_gives_back_the_2d_still_where_it_stood_before_play(app, analysis, style):
+    # the still after Stop was laid out from the frames' margins, not its own: a mode's
+    # still came back 4 % of the view to the side and a few points smaller
+    app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
+    app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+
+    def layout():
+        app.viewer.canvas.draw()
+        app.root.update()
+        return np.asarray([a.get_position().bounds for a in app.viewer.fig.axes])
+
+    still = layout()
+    app.toggle_animation(True)
+    for _ in range(8):
+        app.root.after_cancel(app.results.anim["after"])
+        app.results.tick()
+        app.root.update()
+    app.toggle_animation(False)
+    app.root.update()
+    assert layout() == pytest.approx(still, abs=3e-3)
 
 
 @pytest.mark.parametrize("a, top", [
