@@ -2579,11 +2579,11 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
     assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
 
 
-def _design_window(monkeypatch, long_pad, fine_handover=0.0):
+def _design_window(monkeypatch, long_pad, fine_handover=0.0, fine_request=0.0):
     """The Design workspace's builder for bench_design's main, its runs stood in for: a build
     takes 0.05 s on its worker (a 50 mm pad 0.02 s, a 2 m one ``long_pad``) and its result is
     handed over 0.2 s later (a fine one 0.235 s later, after ``fine_handover`` seconds of the
-    Tk thread's)."""
+    Tk thread's; the fine one's request takes ``fine_request`` seconds of it)."""
     import json
     import time
     import types
@@ -2626,10 +2626,12 @@ def _design_window(monkeypatch, long_pad, fine_handover=0.0):
             if key in self.cache:
                 callback(self.cache[key])
                 return
+            bracket = len(g["features"]) > 1
+            if fine and bracket:
+                time.sleep(fine_request)
             self.waiting.append(key)
             self._build(key, g, self.quality(fine))
             mesh = types.SimpleNamespace()
-            bracket = len(g["features"]) > 1
 
             def poll():  # the result handed over a while later
                 if fine and bracket:
@@ -2664,3 +2666,12 @@ def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, caps
     lines = capsys.readouterr().out.splitlines()
     assert [line.endswith("MISSED") for line in lines if line.startswith(("first build", "fine build",
                                                                           "holed pad"))] == [False, True, False, False]
+
+
+def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, capsys):
+    # the first beat came 50 ms after the fine build's request had returned: 0.3 s of the Tk
+    # thread in the request itself went unseen
+    bench_design = _design_window(monkeypatch, 0.05, fine_request=0.3)
+    assert bench_design.main() == 1
+    fine = [line for line in capsys.readouterr().out.splitlines() if line.startswith("fine build")]
+    assert len(fine) == 1 and fine[0].endswith("MISSED")
