@@ -2492,9 +2492,10 @@ def test_flow_compressible_rows_take_no_ratio_to_rhocentralfoam_slower_on_8_rank
     assert len(bench_flow.MISSED) == (0 if ratio else 2)
 
 
-def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_worker(monkeypatch, capsys):
-    # the build was timed from the panel's opening to its preview shown, the panel's delay and the
-    # builder's poll included: a cached preview at 6 % of a 20 ms build met the goal of 2 % there
+def _designprops_window(monkeypatch, hit_seconds, one_behind=False):
+    """bench_designprops with its window stood in for: the panel builds (20 ms on the worker) the
+    spacing its field holds (with ``one_behind``, the one it held before the keystroke) 0.15 s after
+    the last keystroke and answers it 0.1 s later; a cached preview takes ``hit_seconds``."""
     import time
     import types
     import bench_designprops
@@ -2522,7 +2523,7 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
         def busy(self):
             return self.waiting > 0
 
-        def _build(self, key):  # the worker's part
+        def _build(self, key, g, quality):  # the worker's part
             time.sleep(0.02)
             self.cache[key] = None
 
@@ -2534,8 +2535,11 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
             return self.value
 
         def set(self, value):
+            if one_behind:
+                ask()
             self.value = value
-            ask()
+            if not one_behind:
+                ask()
 
     builder = Builder()
     ws = types.SimpleNamespace(builder=builder, feats=[], _asked=0, _answered=0, _shown_key=None, prop=None)
@@ -2553,7 +2557,7 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
                 ws._answered = number
                 return
             builder.waiting += 1
-            builder._build(key)
+            builder._build(key, {"features": [{"params": {"spacing": float(key)}}]}, "view")
 
             def poll():
                 builder.waiting -= 1
@@ -2567,16 +2571,32 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
 
     def preview(force=False):
         ws._asked += 1
-        time.sleep(0.0012)
+        time.sleep(hit_seconds)
         ws._answered = ws._asked
     ws.open_property = open_property
     app = types.SimpleNamespace(project={"geometry": {"features": []}}, load_project=lambda p, path: None,
                                 switch_workspace=lambda name: None,
                                 workspaces=types.SimpleNamespace(design=ws))
     monkeypatch.setattr(bench_designprops, "design_window", lambda geometry: (Root(), app))
-    assert bench_designprops.main() == 1
+    return bench_designprops
+
+
+def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_worker(monkeypatch, capsys):
+    # the build was timed from the panel's opening to its preview shown, the panel's delay and the
+    # builder's poll included: a cached preview at 6 % of a 20 ms build met the goal of 2 % there
+    assert _designprops_window(monkeypatch, 0.0012).main() == 1
     out = capsys.readouterr().out
     assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
+
+
+@pytest.mark.parametrize("one_behind, code", [(False, 0), (True, 1)])
+def test_designprops_keystrokes_build_what_the_field_holds_after_the_last(monkeypatch, capsys, one_behind, code):
+    # one build for ten keystrokes met the goal whatever it built: a panel one keystroke behind
+    # showed the spacing before the last one typed
+    assert _designprops_window(monkeypatch, 0.0001, one_behind).main() == code
+    out = capsys.readouterr().out
+    assert "builds for 10 keystrokes 100 ms apart: 1 (goal 1)" in out
+    assert ("not the preview of what was typed" in out) == one_behind
 
 
 def _design_window(monkeypatch, long_pad, fine_handover=0.0, fine_request=0.0):
