@@ -1222,15 +1222,23 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
     assert len(targets) == 3 and len(set(targets)) == 3
 
 
-@pytest.mark.parametrize("second_import, code", [
-    (11, 0),
+_LINES = [["line", [10.0, 10.0], [200.0, 10.0]], ["line", [200.0, 10.0], [200.0, 150.0]]]
+
+
+@pytest.mark.parametrize("second_import, second_made, code", [
+    (11, [_LINES, [], _LINES], 0),
     # the window's second run left the import short: its faster rows are of no whole import
-    (10, 1),
+    (10, [_LINES, [], _LINES], 1),
+    # its LINE command took the second point typed as the first: no command of the lines typed
+    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1),
+    # its undo left the lines in place
+    (11, [_LINES, _LINES, _LINES + _LINES], 1),
 ])
-def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import, code):
+def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import,
+                                                                                second_made, code):
     import json
     import bench_drafting
-    order, imported = [], iter([11, second_import])
+    order, imported, made = [], iter([11, second_import]), iter([[_LINES, [], _LINES], second_made])
     cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
 
     def child(script, cpu_no, *args):
@@ -1239,7 +1247,8 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
         t = next(cpu[which])
         rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
         if which == "window":
-            rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported)})
+            rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported),
+                        "made": next(made)})
         json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
     monkeypatch.setattr(bench_drafting, "child", child)
     missed = bench_drafting.one_size(10, 1, 0)
