@@ -1163,7 +1163,12 @@ def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsy
     assert float(beat.split()[0]) >= 150 and beat.rstrip().endswith("MISSED)")
 
 
-def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
+@pytest.mark.parametrize("moves, code", [
+    (True, 0),
+    # a drag step that left the corner where it was solved nothing: no step timed
+    (False, 1),
+])
+def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys, moves, code):
     # the bare canvas drew into the editor's own canvas, inside the window's process
     import types
     import _bare
@@ -1190,6 +1195,9 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
 
         def _drag_to(self, pid, target):
             targets.append(tuple(target))
+            if moves:
+                point = next(e for e in self.sk["entities"] if e["id"] == pid)
+                point["x"], point["y"] = (float(v) for v in target)
 
         def _motion(self, e):
             pass
@@ -1215,9 +1223,10 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
         return {"seconds": 0.001, "items": len(data[0])}
     monkeypatch.setattr(_bare, "_child", child)
     monkeypatch.setattr(sys, "argv", ["bench_planesketch.py", "--quick"])
-    assert bench_planesketch.main() == 0
+    assert bench_planesketch.main() == code
     assert order[:3 * 3 + 2] == ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3
-    assert "ratio" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "ratio" in out and ("no drag step timed" in out) == (not moves)
     # each timed drag step goes somewhere new: a step to where the point already is solves nothing
     assert len(targets) == 3 and len(set(targets)) == 3
 
