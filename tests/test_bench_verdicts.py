@@ -2713,3 +2713,26 @@ def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, caps
     assert bench_design.main() == 1
     fine = [line for line in capsys.readouterr().out.splitlines() if line.startswith("fine build")]
     assert len(fine) == 1 and fine[0].endswith("MISSED")
+
+
+@pytest.mark.parametrize("themes, code", [
+    ([["dark", "dark"], ["light", "light"]], 0),
+    # the change to the dark theme rebuilt nothing: the window stayed light, and its path timed
+    # no theme change
+    ([["light", "light"], ["light", "light"]], 1),
+    # the settings said dark while the window still painted the light palette
+    ([["dark", "light"], ["light", "light"]], 1),
+    ([], 1),
+])
+def test_window_theme_path_counts_only_the_themes_it_was_asked_for(monkeypatch, capsys, themes, code):
+    import bench_window
+    import _bytecode
+    monkeypatch.setenv("DISPLAY", ":99")
+    monkeypatch.setattr(sys, "argv", ["bench_window.py", "--only", "theme"])
+    monkeypatch.setattr(_bytecode, "compile_package", lambda *a: None)
+    monkeypatch.setattr(bench_window, "run", lambda name, cpu, home: {
+        "gap": 0.04, "cpu": 0.05, "gap_cpu": 0.05, "slowest": "LiveSettings._next_stage 0.05 s",
+        "errors": [], "themes": themes})
+    assert bench_window.main() == code
+    row = next(line for line in capsys.readouterr().out.splitlines() if line.startswith("theme"))
+    assert ("MISSED" in row and "not dark then light" in row) == bool(code)
