@@ -2715,24 +2715,29 @@ def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, caps
     assert len(fine) == 1 and fine[0].endswith("MISSED")
 
 
-@pytest.mark.parametrize("themes, code", [
-    ([["dark", "dark"], ["light", "light"]], 0),
+_ASKED = ["analysis", "geometry", "material", "mesh"]
+
+
+@pytest.mark.parametrize("path, done, code, says", [
+    ("theme", {"themes": [["dark", "dark"], ["light", "light"]]}, 0, ""),
     # the change to the dark theme rebuilt nothing: the window stayed light, and its path timed
     # no theme change
-    ([["light", "light"], ["light", "light"]], 1),
+    ("theme", {"themes": [["light", "light"], ["light", "light"]]}, 1, "not dark then light"),
     # the settings said dark while the window still painted the light palette
-    ([["dark", "light"], ["light", "light"]], 1),
-    ([], 1),
+    ("theme", {"themes": [["dark", "light"], ["light", "light"]]}, 1, "not dark then light"),
+    ("theme", {"themes": []}, 1, "not dark then light"),
+    ("step-change", {"steps": _ASKED, "asked": _ASKED}, 0, ""),
+    # a step left as it was (the window kept the one before): no step change timed there
+    ("step-change", {"steps": _ASKED[:2] + ["geometry", "mesh"], "asked": _ASKED}, 1, "the steps shown were"),
 ])
-def test_window_theme_path_counts_only_the_themes_it_was_asked_for(monkeypatch, capsys, themes, code):
+def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch, capsys, path, done, code, says):
     import bench_window
     import _bytecode
     monkeypatch.setenv("DISPLAY", ":99")
-    monkeypatch.setattr(sys, "argv", ["bench_window.py", "--only", "theme"])
+    monkeypatch.setattr(sys, "argv", ["bench_window.py", "--only", path])
     monkeypatch.setattr(_bytecode, "compile_package", lambda *a: None)
-    monkeypatch.setattr(bench_window, "run", lambda name, cpu, home: {
-        "gap": 0.04, "cpu": 0.05, "gap_cpu": 0.05, "slowest": "LiveSettings._next_stage 0.05 s",
-        "errors": [], "themes": themes})
+    monkeypatch.setattr(bench_window, "run", lambda name, cpu, home: dict(
+        {"gap": 0.04, "cpu": 0.05, "gap_cpu": 0.05, "slowest": "f 0.05 s", "errors": []}, **done))
     assert bench_window.main() == code
-    row = next(line for line in capsys.readouterr().out.splitlines() if line.startswith("theme"))
-    assert ("MISSED" in row and "not dark then light" in row) == bool(code)
+    row = next(line for line in capsys.readouterr().out.splitlines() if line.startswith(path))
+    assert ("MISSED" in row and says in row) == bool(code)
