@@ -9,8 +9,8 @@ window's viewer, which sets the quality: OpenGL or view) builds the
 angle-bracket example once with the CAD kernel, then asks for it again and prints both times and their
 ratio (goal: the hit under 1 % of the build; a build's time is the builder's own on its worker,
 whose result comes at the builder's next poll, a hit's that of the call that answers it). Then asks for the fine mesh while a
-50 ms Tk ``after`` heartbeat runs, and prints the longest gap between beats
-(goal: under 0.25 s). Then builds a 40 x 20 mm pad with a 5 mm hole 50 mm and
+50 ms Tk ``after`` heartbeat runs, and prints the longest gap between beats, the first
+from the request on (goal: under 0.25 s). Then builds a 40 x 20 mm pad with a 5 mm hole 50 mm and
 2 m deep at view and fine quality and prints the times (goal: the long part
 under 3 times the short one plus 0.5 s). Exits 1 when a goal is missed. ``--build`` and
 ``--quick`` are accepted and unused.
@@ -116,6 +116,9 @@ def main():
         if b.busy():
             root.after(50, beat)
     fine, handed = [], []
+    # the first gap opens as the fine build is asked for: the request's own part on the Tk
+    # thread (its key, the copy handed to the worker) is a stall the user meets too
+    beats.append(time.perf_counter())
     b.get(g, lambda mesh: (fine.append(mesh), handed.append(time.perf_counter())), fine=True)
     root.after(50, beat)
     b.wait(300)

@@ -57,6 +57,7 @@ def main():
         return opened
     root, a = opened
     from qorvane.gui._designtree import new_feature
+    from qorvane.gui.widgets import value_si
     project = copy.deepcopy(a.project)          # the design of one block, as a file holds it
     project["geometry"]["features"] = [copy.deepcopy(BLOCK)]
     a.load_project(project, None)
@@ -75,9 +76,10 @@ def main():
     # the build's own seconds, on the builder's worker: the preview's answer comes later, at the
     # builder's next poll of its results (60 ms apart) after the panel's own delay, which a cache
     # hit, answered inside the call, does not wait for
-    worked, build_on_worker = [], builder._build
+    worked, designs, build_on_worker = [], [], builder._build
 
     def timed_build(*args):
+        designs.append(args[1])  # (key, design, quality): the design the worker builds
         t = time.perf_counter()
         try:
             return build_on_worker(*args)
@@ -93,13 +95,17 @@ def main():
     answered = time.perf_counter() - t0
     build = worked[0]
     first = p.v["spacing"].get()
-    n0 = builds()
+    n0, d0 = builds(), len(designs)
     for i in range(10):
         p.v["spacing"].set(str(0.030 + 0.001 * i))
         pump(root, 0.1)
     wait(root, lambda: builds() > n0 and not builder.busy(), 30.0)
     pump(root, 0.8)
     typed = builds() - n0
+    # the build the keystrokes started is of what the field holds after the last of them
+    want = value_si(p.v["spacing"])
+    got = [d["features"][-1]["params"].get("spacing") for d in designs[d0:]]
+    last_typed = got[-1:] == [want]
     # settings seen before: the first spacing again, answered inside the builder's get
     p.v["spacing"].set(first)
     pump(root, 0.05)
@@ -117,11 +123,14 @@ def main():
     print("first build (block and pattern):  %.3f s on the builder's worker (the preview shown %.3f s "
           "after the panel opened)" % (build, answered))
     print("builds for 10 keystrokes 100 ms apart: %d (goal 1)" % typed)
+    if not last_typed:
+        print(f"the last build after the keystrokes was of the spacings {got} (the field holds {want!r}): "
+              "not the preview of what was typed")
     print("cached preview: %.2f ms = %.2f %% of a build (goal under %.0f %%)"
           % (cached * 1e3, 100 * cached / build, 100 * GOAL))
     if late:
         print(f"{late} of {repeats} cached previews did not answer at once: not a cache hit timed")
-    ok = typed == 1 and cached < GOAL * build and not late
+    ok = typed == 1 and last_typed and cached < GOAL * build and not late
     print(f"goals: {'met' if ok else 'MISSED'}")
     root.destroy()
     return 0 if ok else 1

@@ -31,7 +31,9 @@ window's CPU time, at 22,000 objects (three times as much at 66,000, and in prop
 between): 0.1 s for a pan or zoom step, a command, an undo, a redo and the import's
 longest block; 0.3 s for a full redraw and zoom extents; 0.1 s at every size for the
 full redraw's longest block. The window must also have
-taken one project undo state for each of the command, the undo and the redo. A missed
+taken one project undo state for each of the command, the undo and the redo, and its
+command must have added the two lines typed, its undo taken them away and its redo given
+them back. A missed
 goal makes the bench exit with 1, and so does an import that did not leave the model
 space holding exactly the drawing's records.
 
@@ -59,6 +61,14 @@ GOALS = {"zoom extents": 0.3, "full redraw": 0.3, "zoom x2 (a notch)": 0.1,
 # rows whose goal holds at every size: the longest the window may stop answering
 UNSCALED = {"full redraw, longest block"}
 ROWS = list(GOALS)
+# the one LINE command as typed: two segments through three points
+LINE_INPUTS = ("l", "10,10", "200,10", "200,150", "")
+
+
+def line_records():
+    """The records (type, p1, p2) the LINE command of LINE_INPUTS adds."""
+    pts = [[float(v) for v in t.split(",")] for t in LINE_INPUTS[1:-1]]
+    return [["line", a, b] for a, b in zip(pts, pts[1:])]
 
 WINDOW = r"""
 import json, os, sys, tempfile, time, tkinter as tk
@@ -105,7 +115,7 @@ ds.set_space("model")
 pump()
 sf, c = ds.surface, ds.canvas
 sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
-from bench_drafting import drawing
+from bench_drafting import LINE_INPUTS, drawing
 ents = sf.entities()
 ents.extend(drawing(n_lines, n_texts))
 ds.doc["next_id"] = len(ents) + 1
@@ -162,7 +172,7 @@ def pan():
     flush()
 
 def line():
-    for t in ("l", "10,10", "200,10", "200,150", ""):
+    for t in LINE_INPUTS:
         sf.submit(t)
 
 res = {}
@@ -181,9 +191,18 @@ res["zoom x0.5 (a notch)"] = per_notch(-1)
 sf.zoom_extents()
 root.update()
 undo_states = len(app.document.undo_stack)
+def lines_made():
+    # the records the command added: (type, p1, p2) of each
+    return [[e.get("type"), [float(v) for v in e.get("p1", ())], [float(v) for v in e.get("p2", ())]]
+            for e in sf.entities()[n_before:]]
+
+n_before = len(sf.entities())
 res["one LINE command"] = timed(line)
+res["made"] = [lines_made()]
 res["one undo"] = timed(sf.undo)
+res["made"].append(lines_made())
 res["one redo"] = timed(sf.redo)
+res["made"].append(lines_made())
 res["changes taken"] = len(app.document.undo_stack) - undo_states
 res["view"] = [c.s, c.ox, c.oy]
 
@@ -406,6 +425,12 @@ def one_size(n_lines, n_texts, cpu, rounds=2):
         print(f"the window's model space held {', '.join(map(str, held))} records after the "
               f"import of {size}")
         missed.append(f"records imported ({size})")
+    # and every one's command made the lines typed, its undo took them away, its redo gave them back
+    want = [line_records(), [], line_records()]
+    wrong = [r.get("made") for r in wins if r.get("made") != want]
+    if wrong:
+        print(f"the window's LINE command, undo and redo left the records {wrong[0]}, not {want}")
+        missed.append(f"LINE records ({size})")
     taken = sorted({r["changes taken"] for r in wins})
     if taken != [3]:
         print(f"the window took {', '.join(map(str, taken))} project undo states for the command, "

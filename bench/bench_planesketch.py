@@ -11,7 +11,8 @@ workspace (bench/_mainwin.py), the sketch opened as the workspace opens one
 (run under xvfb-run). The bare canvas runs in a process of its own
 (bench/_bare.py), in turn with the editor's redraws, twice. Reports the best
 time of each over the repeats; the goal for a redraw is one frame (16.7 ms), for a redraw that draws every
-item the editor drew: a missed goal exits 1.
+item the editor drew: a missed goal exits 1, and so does a drag step that left the
+dragged corner away from the pointer (a solve that moved nothing is no step timed).
 """
 
 import argparse
@@ -26,6 +27,7 @@ import _bare
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 FRAME = 1 / 60
+DRAG_TOL = 1e-9  # m: the dragged corner's distance from the pointer after the timed drag steps
 
 
 def best(fn, repeats):
@@ -102,6 +104,8 @@ def main():
     start, steps = ps.point_xy(ed.sk, pid), iter(range(1, repeats + 1))
     solve = best(lambda: ed._drag_to(pid, start + next(steps) * np.array([0.001, 0.0005])), repeats)
     ed._drag = None
+    # the timed solves took the corner to the pointer: a step that left it behind solved nothing
+    off = float(np.hypot(*(ps.point_xy(ed.sk, pid) - (start + repeats * np.array([0.001, 0.0005])))))
     redraw_after = best(ed.redraw, repeats)
 
     def motion(editor):
@@ -129,6 +133,9 @@ def main():
           + (f"ratio {redraw / plain:.1f}" if bare_items == n_items else
              f"no ratio: the bare canvas holds {bare_items} of the items"))
     print(f"drag step: solve {solve * 1e3:.2f} ms, redraw {redraw_after * 1e3:.2f} ms")
+    dragged = off <= DRAG_TOL
+    if not dragged:
+        print(f"the dragged corner ended {off:.3g} m from the pointer: no drag step timed")
     print(f"_motion: {m100 * 1e3:.2f} ms at 100 entities, {m1000 * 1e3:.2f} ms at 1,000")
     print(f"build_panel with {rels} relations: {panel_time * 1e3:.2f} ms")
     root.destroy()
@@ -136,7 +143,7 @@ def main():
     if not drew:
         print(f"the timed redraw left {redrawn} of the {n_items} items the editor drew: "
               "no redraw timed")
-    met = redraw <= FRAME and drew
+    met = redraw <= FRAME and drew and dragged
     print(f"goal: a redraw within one frame: {'met' if met else 'MISSED'}")
     return 0 if met else 1
 

@@ -32,7 +32,9 @@ one-CPU machine:
 
 The goal is no callback of the window's own above 0.3 s of its thread's CPU;
 a path that misses it, or ends in an error box (or, for import-probe, without the
-box that refuses the file), makes the bench exit with 1. No other program does
+box that refuses the file; for theme, without the dark theme and then the light one held
+and painted; for step-change, without each step shown as it is chosen), makes the bench
+exit with 1. No other program does
 this job, so there is no anchor and no ratio.
 """
 
@@ -150,12 +152,14 @@ def drive(root, n=0):
         app.examples.open_template(5)
         pump(root, lambda: app.mesh is not None and not app.meshing)
         order = ["analysis", "geometry", "material", "mesh", "loads", "solve", "loads", "mesh"]
-        todo = list(order)
+        todo, shown = list(order), []
         def nxt():
             if todo:
                 app.go_step(todo.pop(0))
+                shown.append(app.step)
                 root.after(200, nxt)
         res = measured(root, nxt, lambda: not todo)
+        res["steps"], res["asked"] = shown, order
     elif path_name == "tutorial-steel":
         # the plate with a hole as a user walks it: each step done, then at the
         # material step Library... and the structural steel picked in its list
@@ -193,12 +197,15 @@ def drive(root, n=0):
         pump(root, lambda: app.mesh is not None and not app.meshing)
         # back to the light theme 300 ms after the dark one is on the screen, as a
         # user who sees it does
-        live, done = app.live_settings, []
+        live, done, shown = app.live_settings, [], []
+        from qorvane.gui.widgets import PAL
 
         def after_rebuild(then):
             if getattr(live, "rebuilding", False):
                 root.after(20, after_rebuild, then)
             else:
+                # the theme the window holds and paints once the rebuild has ended
+                shown.append([app.settings.get("theme"), PAL.get("theme")])
                 root.after(300, then)
 
         def flagged():
@@ -206,6 +213,7 @@ def drive(root, n=0):
             after_rebuild(lambda: (live.set_theme("light"),
                                    after_rebuild(lambda: done.append(1))))
         res = measured(root, flagged, lambda: done)
+        res["themes"] = shown
     elif path_name == "import-probe":
         path = os.path.join(os.path.dirname(out), "locations.brep")
         with open(path, "w") as f:
@@ -341,13 +349,21 @@ def main():
             # the probe's path ends in the sentence that refuses the file: a path that ended
             # otherwise did not do what is timed
             unrefused = name == "import-probe" and not r.get("refused")
-            ok = r["cpu"] <= GOAL_CPU and not r["errors"] and not unrefused
+            # the theme's path is the dark theme shown, then the light one: a change that
+            # rebuilt nothing, or to another look, is not what is timed
+            unthemed = name == "theme" and r.get("themes") != [["dark", "dark"], ["light", "light"]]
+            # and the steps' path each step asked for shown
+            unstepped = name == "step-change" and r.get("steps") != r.get("asked")
+            ok = (r["cpu"] <= GOAL_CPU and not r["errors"] and not unrefused and not unthemed
+                  and not unstepped)
             missed |= not ok
             print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s%s" % (
                 name, r["gap"], r["gap_cpu"], r["cpu"], "met" if ok else "MISSED",
                 "  (%d nodes)" % r["nodes"] if "nodes" in r else "",
                 "  (the file refused in a box)" if r.get("refused") else
-                "  (the file was not refused)" if unrefused else "",
+                "  (the file was not refused)" if unrefused else
+                "  (the themes shown were %s, not dark then light)" % r.get("themes") if unthemed else
+                "  (the steps shown were %s, not %s)" % (r.get("steps"), r.get("asked")) if unstepped else "",
                 "  slowest callback: %s" % r["slowest"],
                 "  errors: %s" % r["errors"] if r["errors"] else ""))
     print("goal: no callback above %.1f s of the Tk thread's CPU on one CPU" % GOAL_CPU)

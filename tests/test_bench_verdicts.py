@@ -1163,7 +1163,12 @@ def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsy
     assert float(beat.split()[0]) >= 150 and beat.rstrip().endswith("MISSED)")
 
 
-def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys):
+@pytest.mark.parametrize("moves, code", [
+    (True, 0),
+    # a drag step that left the corner where it was solved nothing: no step timed
+    (False, 1),
+])
+def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_turn(monkeypatch, capsys, moves, code):
     # the bare canvas drew into the editor's own canvas, inside the window's process
     import types
     import _bare
@@ -1190,6 +1195,9 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
 
         def _drag_to(self, pid, target):
             targets.append(tuple(target))
+            if moves:
+                point = next(e for e in self.sk["entities"] if e["id"] == pid)
+                point["x"], point["y"] = (float(v) for v in target)
 
         def _motion(self, e):
             pass
@@ -1215,22 +1223,31 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
         return {"seconds": 0.001, "items": len(data[0])}
     monkeypatch.setattr(_bare, "_child", child)
     monkeypatch.setattr(sys, "argv", ["bench_planesketch.py", "--quick"])
-    assert bench_planesketch.main() == 0
+    assert bench_planesketch.main() == code
     assert order[:3 * 3 + 2] == ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3 + ["bare canvas"] + ["redraw"] * 3
-    assert "ratio" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "ratio" in out and ("no drag step timed" in out) == (not moves)
     # each timed drag step goes somewhere new: a step to where the point already is solves nothing
     assert len(targets) == 3 and len(set(targets)) == 3
 
 
-@pytest.mark.parametrize("second_import, code", [
-    (11, 0),
+_LINES = [["line", [10.0, 10.0], [200.0, 10.0]], ["line", [200.0, 10.0], [200.0, 150.0]]]
+
+
+@pytest.mark.parametrize("second_import, second_made, code", [
+    (11, [_LINES, [], _LINES], 0),
     # the window's second run left the import short: its faster rows are of no whole import
-    (10, 1),
+    (10, [_LINES, [], _LINES], 1),
+    # its LINE command took the second point typed as the first: no command of the lines typed
+    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1),
+    # its undo left the lines in place
+    (11, [_LINES, _LINES, _LINES + _LINES], 1),
 ])
-def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import, code):
+def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import,
+                                                                                second_made, code):
     import json
     import bench_drafting
-    order, imported = [], iter([11, second_import])
+    order, imported, made = [], iter([11, second_import]), iter([[_LINES, [], _LINES], second_made])
     cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
 
     def child(script, cpu_no, *args):
@@ -1239,7 +1256,8 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
         t = next(cpu[which])
         rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
         if which == "window":
-            rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported)})
+            rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported),
+                        "made": next(made)})
         json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
     monkeypatch.setattr(bench_drafting, "child", child)
     missed = bench_drafting.one_size(10, 1, 0)
@@ -2492,9 +2510,10 @@ def test_flow_compressible_rows_take_no_ratio_to_rhocentralfoam_slower_on_8_rank
     assert len(bench_flow.MISSED) == (0 if ratio else 2)
 
 
-def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_worker(monkeypatch, capsys):
-    # the build was timed from the panel's opening to its preview shown, the panel's delay and the
-    # builder's poll included: a cached preview at 6 % of a 20 ms build met the goal of 2 % there
+def _designprops_window(monkeypatch, hit_seconds, one_behind=False):
+    """bench_designprops with its window stood in for: the panel builds (20 ms on the worker) the
+    spacing its field holds (with ``one_behind``, the one it held before the keystroke) 0.15 s after
+    the last keystroke and answers it 0.1 s later; a cached preview takes ``hit_seconds``."""
     import time
     import types
     import bench_designprops
@@ -2522,7 +2541,7 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
         def busy(self):
             return self.waiting > 0
 
-        def _build(self, key):  # the worker's part
+        def _build(self, key, g, quality):  # the worker's part
             time.sleep(0.02)
             self.cache[key] = None
 
@@ -2534,8 +2553,11 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
             return self.value
 
         def set(self, value):
+            if one_behind:
+                ask()
             self.value = value
-            ask()
+            if not one_behind:
+                ask()
 
     builder = Builder()
     ws = types.SimpleNamespace(builder=builder, feats=[], _asked=0, _answered=0, _shown_key=None, prop=None)
@@ -2553,7 +2575,7 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
                 ws._answered = number
                 return
             builder.waiting += 1
-            builder._build(key)
+            builder._build(key, {"features": [{"params": {"spacing": float(key)}}]}, "view")
 
             def poll():
                 builder.waiting -= 1
@@ -2567,23 +2589,39 @@ def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_wo
 
     def preview(force=False):
         ws._asked += 1
-        time.sleep(0.0012)
+        time.sleep(hit_seconds)
         ws._answered = ws._asked
     ws.open_property = open_property
     app = types.SimpleNamespace(project={"geometry": {"features": []}}, load_project=lambda p, path: None,
                                 switch_workspace=lambda name: None,
                                 workspaces=types.SimpleNamespace(design=ws))
     monkeypatch.setattr(bench_designprops, "design_window", lambda geometry: (Root(), app))
-    assert bench_designprops.main() == 1
+    return bench_designprops
+
+
+def test_designprops_holds_a_cached_preview_against_the_build_on_the_builders_worker(monkeypatch, capsys):
+    # the build was timed from the panel's opening to its preview shown, the panel's delay and the
+    # builder's poll included: a cached preview at 6 % of a 20 ms build met the goal of 2 % there
+    assert _designprops_window(monkeypatch, 0.0012).main() == 1
     out = capsys.readouterr().out
     assert "builds for 10 keystrokes 100 ms apart: 1" in out and "goals: MISSED" in out
 
 
-def _design_window(monkeypatch, long_pad, fine_handover=0.0):
+@pytest.mark.parametrize("one_behind, code", [(False, 0), (True, 1)])
+def test_designprops_keystrokes_build_what_the_field_holds_after_the_last(monkeypatch, capsys, one_behind, code):
+    # one build for ten keystrokes met the goal whatever it built: a panel one keystroke behind
+    # showed the spacing before the last one typed
+    assert _designprops_window(monkeypatch, 0.0001, one_behind).main() == code
+    out = capsys.readouterr().out
+    assert "builds for 10 keystrokes 100 ms apart: 1 (goal 1)" in out
+    assert ("not the preview of what was typed" in out) == one_behind
+
+
+def _design_window(monkeypatch, long_pad, fine_handover=0.0, fine_request=0.0):
     """The Design workspace's builder for bench_design's main, its runs stood in for: a build
     takes 0.05 s on its worker (a 50 mm pad 0.02 s, a 2 m one ``long_pad``) and its result is
     handed over 0.2 s later (a fine one 0.235 s later, after ``fine_handover`` seconds of the
-    Tk thread's)."""
+    Tk thread's; the fine one's request takes ``fine_request`` seconds of it)."""
     import json
     import time
     import types
@@ -2626,10 +2664,12 @@ def _design_window(monkeypatch, long_pad, fine_handover=0.0):
             if key in self.cache:
                 callback(self.cache[key])
                 return
+            bracket = len(g["features"]) > 1
+            if fine and bracket:
+                time.sleep(fine_request)
             self.waiting.append(key)
             self._build(key, g, self.quality(fine))
             mesh = types.SimpleNamespace()
-            bracket = len(g["features"]) > 1
 
             def poll():  # the result handed over a while later
                 if fine and bracket:
@@ -2664,3 +2704,40 @@ def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, caps
     lines = capsys.readouterr().out.splitlines()
     assert [line.endswith("MISSED") for line in lines if line.startswith(("first build", "fine build",
                                                                           "holed pad"))] == [False, True, False, False]
+
+
+def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, capsys):
+    # the first beat came 50 ms after the fine build's request had returned: 0.3 s of the Tk
+    # thread in the request itself went unseen
+    bench_design = _design_window(monkeypatch, 0.05, fine_request=0.3)
+    assert bench_design.main() == 1
+    fine = [line for line in capsys.readouterr().out.splitlines() if line.startswith("fine build")]
+    assert len(fine) == 1 and fine[0].endswith("MISSED")
+
+
+_ASKED = ["analysis", "geometry", "material", "mesh"]
+
+
+@pytest.mark.parametrize("path, done, code, says", [
+    ("theme", {"themes": [["dark", "dark"], ["light", "light"]]}, 0, ""),
+    # the change to the dark theme rebuilt nothing: the window stayed light, and its path timed
+    # no theme change
+    ("theme", {"themes": [["light", "light"], ["light", "light"]]}, 1, "not dark then light"),
+    # the settings said dark while the window still painted the light palette
+    ("theme", {"themes": [["dark", "light"], ["light", "light"]]}, 1, "not dark then light"),
+    ("theme", {"themes": []}, 1, "not dark then light"),
+    ("step-change", {"steps": _ASKED, "asked": _ASKED}, 0, ""),
+    # a step left as it was (the window kept the one before): no step change timed there
+    ("step-change", {"steps": _ASKED[:2] + ["geometry", "mesh"], "asked": _ASKED}, 1, "the steps shown were"),
+])
+def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch, capsys, path, done, code, says):
+    import bench_window
+    import _bytecode
+    monkeypatch.setenv("DISPLAY", ":99")
+    monkeypatch.setattr(sys, "argv", ["bench_window.py", "--only", path])
+    monkeypatch.setattr(_bytecode, "compile_package", lambda *a: None)
+    monkeypatch.setattr(bench_window, "run", lambda name, cpu, home: dict(
+        {"gap": 0.04, "cpu": 0.05, "gap_cpu": 0.05, "slowest": "f 0.05 s", "errors": []}, **done))
+    assert bench_window.main() == code
+    row = next(line for line in capsys.readouterr().out.splitlines() if line.startswith(path))
+    assert ("MISSED" in row and says in row) == bool(code)
