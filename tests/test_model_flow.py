@@ -432,6 +432,28 @@ def test_a_rib_touching_a_periodic_end_flows_as_one_inside(at):
     np.testing.assert_allclose(_ribbed_channel(at), inside, rtol=0, atol=1e-5 * np.abs(inside).max())
 
 
+def _turbulent_ribbed_channel(at):
+    f = Flow(Mesh.rectangle(1.0, 0.2, 20, 10), 1.0, 1e-4, periodic=[("left", "right")])
+    f.turbulence("sst").settings(body_force=(1.0, 0.0))
+    f.solid(where=lambda x, y, z: (x > at) & (x < at + 0.1) & (y < 0.08))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert f.solve(report_every=0)["converged"]
+    c = f.centres
+    order = np.lexsort((c[:, 1], np.round((c[:, 0] - at) % 1.0, 9)))
+    return f.velocity[order], f.wall_distance[order]
+
+
+# the rib's walls were not seen across the periodic pair: the wall distance upstream of a rib at
+# the left end was the distance along the channel, and the flow 0.5 % off (32 % on 40 x 20 cells)
+@pytest.mark.parametrize("at", [0.0, 0.9])
+def test_a_turbulent_flow_past_a_rib_touching_a_periodic_end_flows_as_one_inside(at):
+    inside, inside_distance = _turbulent_ribbed_channel(0.5)
+    velocity, distance = _turbulent_ribbed_channel(at)
+    np.testing.assert_allclose(distance, inside_distance, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(velocity, inside, rtol=0, atol=1e-5 * np.abs(inside).max())
+
+
 def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
     # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
     # iterations at 1e-18 m/s and warned that it did not converge
