@@ -8,7 +8,9 @@
 // candidates as the all-pairs search; cells are split over worker threads,
 // each writing its own distances. With periodic pairs a wall is also seen
 // across them: the centre is searched at its images moved by each sum of the
-// pairs' shifts (each taken -1, 0 or +1 times), the nearest of them kept.
+// pairs' shifts (each taken -1, 0 or +1 times), the nearest of them kept where
+// it is nearer than the wall seen directly by more than round-off (a wall along
+// the whole pair, as a channel's floor, keeps its distances to the bit).
 #include "qor_fv/mesh/fv_mesh.hpp"
 
 #include "qor_linalg/par.hpp"
@@ -181,6 +183,9 @@ std::vector<Vec3> periodic_images(const FvMesh& m) {
     return images;
 }
 
+// The distance seen directly, or the nearest image's where that is nearer beyond round-off.
+double across(double direct, double image) { return image < direct - 1e-12 * direct ? image : direct; }
+
 }  // namespace
 
 std::vector<double> FvMesh::wall_distance(const std::vector<std::uint64_t>& wall_faces) const {
@@ -190,9 +195,9 @@ std::vector<double> FvMesh::wall_distance(const std::vector<std::uint64_t>& wall
     const std::vector<Vec3> images = periodic_images(*this);
     std::size_t parts = n_cells >= 4096 ? qor_linalg::par::n_threads() : 1;
     qor_linalg::par::par_fill(out, parts, [&](std::size_t c) {
-        double best = tree.nearest(cell_centres[c]);
-        for (std::size_t i = 1; i < images.size(); ++i) best = min_num(best, tree.nearest(cell_centres[c] + images[i]));
-        return finish(best);
+        double image = kHuge;
+        for (std::size_t i = 1; i < images.size(); ++i) image = min_num(image, tree.nearest(cell_centres[c] + images[i]));
+        return finish(across(tree.nearest(cell_centres[c]), image));
     });
     return out;
 }
@@ -202,10 +207,11 @@ std::vector<double> FvMesh::wall_distance_brute_force(const std::vector<std::uin
     const std::vector<Vec3> images = periodic_images(*this);
     std::vector<double> out(n_cells);
     for (std::uint64_t c = 0; c < n_cells; ++c) {
-        double best = kHuge;
-        for (const Vec3& at : images)
-            for (const auto& w : faces) best = min_num(best, candidate(cell_centres[c] + at, w));
-        out[c] = finish(best);
+        double direct = kHuge, image = kHuge;
+        for (const auto& w : faces) direct = min_num(direct, candidate(cell_centres[c], w));
+        for (std::size_t i = 1; i < images.size(); ++i)
+            for (const auto& w : faces) image = min_num(image, candidate(cell_centres[c] + images[i], w));
+        out[c] = finish(across(direct, image));
     }
     return out;
 }
