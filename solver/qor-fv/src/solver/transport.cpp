@@ -248,6 +248,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         for (; e < e1; ++e) {
             const std::uint64_t f = m.cell_faces.index[e];
             if (f >= ni) break;
+            // A periodic face of a cell with itself (one layer across the pair) couples nothing:
+            // its coefficients cancelled in the row but stood in the diagonal and the neighbour
+            // sum, which the relaxation and the pressure coupling read (a one-layer slab, under a
+            // weight, from an inlet into an outlet, did not converge where symmetric sides did).
+            if (m.owner[f] == c && m.neighbour[f] == c) continue;
             const std::array<double, 2>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
