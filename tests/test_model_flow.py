@@ -432,6 +432,58 @@ def test_a_rib_touching_a_periodic_end_flows_as_one_inside(at):
     np.testing.assert_allclose(_ribbed_channel(at), inside, rtol=0, atol=1e-5 * np.abs(inside).max())
 
 
+def _turbulent_ribbed_channel(at):
+    f = Flow(Mesh.rectangle(1.0, 0.2, 20, 10), 1.0, 1e-4, periodic=[("left", "right")])
+    f.turbulence("sst").settings(body_force=(1.0, 0.0))
+    f.solid(where=lambda x, y, z: (x > at) & (x < at + 0.1) & (y < 0.08))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert f.solve(report_every=0)["converged"]
+    c = f.centres
+    order = np.lexsort((c[:, 1], np.round((c[:, 0] - at) % 1.0, 9)))
+    return f.velocity[order], f.wall_distance[order]
+
+
+# the rib's walls were not seen across the periodic pair: the wall distance upstream of a rib at
+# the left end was the distance along the channel, and the flow 0.5 % off (32 % on 40 x 20 cells)
+@pytest.mark.parametrize("at", [0.0, 0.9])
+def test_a_turbulent_flow_past_a_rib_touching_a_periodic_end_flows_as_one_inside(at):
+    inside, inside_distance = _turbulent_ribbed_channel(0.5)
+    velocity, distance = _turbulent_ribbed_channel(at)
+    np.testing.assert_allclose(distance, inside_distance, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(velocity, inside, rtol=0, atol=1e-5 * np.abs(inside).max())
+
+
+def _slab_or_plane(slab, kind):
+    mesh = Mesh.cuboid(1.0, 0.5, 0.1, 20, 10, 1) if slab else Mesh.rectangle(1.0, 0.5, 20, 10)
+    f = Flow(mesh, 1.0, 0.01, periodic=[("front", "back")] if slab else ())
+    dim = 3 if slab else 2
+    if kind == "lid":
+        f.wall("top", velocity=[1.0, 0.0, 0.0][:dim])
+    else:  # from an inlet into an outlet over a solid block, under the weight
+        f.inlet("left", velocity=[0.05, 0.0, 0.0][:dim]).outlet("right")
+        f.solid(where=lambda x, y, z: (x > 0.4) & (x < 0.5) & (y < 0.2))
+        f.settings(body_force=(0.0, -9.81, 0.0)[:dim])
+    f.settings(tol=1e-10, max_iter=3000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    c = f.centres
+    return r, f.velocity[np.lexsort((np.round(c[:, 1], 9), np.round(c[:, 0], 9)))][:, :2]
+
+
+# one layer of cells across a periodic pair is the plane flow: the cells' faces with themselves
+# stood in their momentum diagonals (a cavity under a lid at 1 m/s 3.8e-3 m/s off the plane one)
+# and in the pressure correction's (the slab under its weight did not converge, 2 to 3 m/s off)
+@pytest.mark.parametrize("kind", ["lid", "weight"])
+def test_a_slab_one_cell_thick_between_a_periodic_pair_flows_as_the_plane(kind):
+    plane_run, plane = _slab_or_plane(False, kind)
+    slab_run, slab = _slab_or_plane(True, kind)
+    assert plane_run["converged"] and slab_run["converged"]
+    assert slab_run["iteration"] < 2 * plane_run["iteration"]
+    np.testing.assert_allclose(slab, plane, rtol=0, atol=1e-8 * np.abs(plane).max())
+
+
 def test_a_closed_box_at_one_temperature_away_from_the_reference_is_converged_at_rest():
     # the buoyancy is a uniform force the pressure holds: the run went on for its 5000
     # iterations at 1e-18 m/s and warned that it did not converge

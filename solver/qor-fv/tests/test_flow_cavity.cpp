@@ -400,3 +400,39 @@ TEST(OutletPressure, ALevelDrivesNothing) {
         }
     }
 }
+
+// One layer of cells between a periodic pair is the plane flow: a cell's face with itself
+// couples nothing. It stood in the cell's momentum diagonal and neighbour sum, and in the
+// pressure correction's diagonal without its off-diagonal part: the slab, from an inlet into an
+// outlet under its weight, did not converge and ran 2 to 3 m/s off the plane flow.
+TEST(PeriodicSlab, OneLayerFlowsAsThePlane) {
+    auto run = [](bool slab) {
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 0.01;
+        FlowSettings st;
+        st.body_force = {0, -9.81, 0};
+        st.tol = 1e-10;
+        st.max_iter = 3000;
+        std::map<std::string, PatchBc> bcs;
+        bcs["left"].kind = Inlet{Vec3{0.05, 0, 0}};
+        bcs["right"].kind = Outlet{0.0};
+        auto s = make_solver(slab ? fv(box(1, 0.5, 0.1, 20, 10, 1), {{"front", "back"}}) : fv(rect(1, 0.5, 20, 10)),
+                             fl, bcs, st);
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged) << (slab ? "slab" : "plane");
+        return s;
+    };
+    const FvSolver plane = run(false), slab = run(true);
+    ASSERT_EQ(plane.mesh.n_cells, slab.mesh.n_cells);
+    double size = 0, most = 0;
+    for (std::uint64_t c = 0; c < plane.mesh.n_cells; ++c) {
+        // the same cell numbering along x and y (one layer in z)
+        ASSERT_NEAR(plane.mesh.cell_centres[c][0], slab.mesh.cell_centres[c][0], 1e-12);
+        ASSERT_NEAR(plane.mesh.cell_centres[c][1], slab.mesh.cell_centres[c][1], 1e-12);
+        size = std::max(size, norm(plane.velocity[c]));
+        most = std::max(most, norm(plane.velocity[c] - slab.velocity[c]));
+    }
+    ASSERT_GT(size, 1.0);  // the weight drains the fluid through the outlet's lower part
+    EXPECT_LE(most, 1e-8 * size);
+}

@@ -224,6 +224,37 @@ TEST(WallDistance, TreeEqualsBruteForce) {
     }
 }
 
+// A wall beside a periodic end is as near to the cells across the pair as to its mirror
+// cells on its own side (the search took the plain centres, and a turbulent channel with a rib
+// on its floor at a periodic end ran 32 % off the one with the rib inside).
+TEST(WallDistance, SeesWallsAcrossPeriodicPairs) {
+    // the wall: the bottom face of the first cell, centre (0.25, 0, 0.25)
+    struct Case {
+        FvMesh m;
+        Vec3 across, mirror;  // a cell across the pairs from the wall, its mirror on the wall's side
+    };
+    for (Case& k : std::vector<Case>{
+             {fv(rect(4, 1, 8, 2), {{"left", "right"}}), {3.75, 0.25, 0}, {0.75, 0.25, 0}},
+             {fv(box(2, 1, 2, 4, 2, 4), {{"left", "right"}, {"front", "back"}}), {1.75, 0.25, 1.75},
+              {0.75, 0.25, 0.75}}}) {
+        FvMesh& m = k.m;
+        std::uint64_t wall = m.n_internal;
+        for (std::uint64_t f = m.n_internal; f < m.n_faces(); ++f)
+            if (norm(m.face_centres[f] - Vec3{0.25, 0, m.dim == 3 ? 0.25 : 0.0}) < 1e-12) wall = f;
+        ASSERT_LT(wall, m.n_faces());
+        auto cell = [&](const Vec3& x) {
+            for (std::uint64_t c = 0; c < m.n_cells; ++c)
+                if (norm(m.cell_centres[c] - x) < 1e-12) return c;
+            ADD_FAILURE() << "no cell at " << x[0] << ", " << x[1] << ", " << x[2];
+            return std::uint64_t{0};
+        };
+        const std::vector<double> d = m.wall_distance({wall});
+        EXPECT_NEAR(d[cell(k.across)], d[cell(k.mirror)], 1e-12) << m.dim << "D";
+        EXPECT_LT(d[cell(k.across)], 0.5) << m.dim << "D";
+        EXPECT_EQ(d, m.wall_distance_brute_force({wall})) << m.dim << "D";
+    }
+}
+
 TEST(NonOrthogonality, ZeroOnBoxesAndWithoutInternalFaces) {
     EXPECT_EQ(fv(rect(2, 1, 5, 3)).max_non_orthogonality(), 0.0);
     EXPECT_EQ(fv(box(1, 2, 3, 2, 2, 2)).max_non_orthogonality(), 0.0);

@@ -6,7 +6,11 @@
 // whose box lies farther than best + r_max from C cannot hold a smaller
 // candidate and is skipped. The result is the minimum over the same
 // candidates as the all-pairs search; cells are split over worker threads,
-// each writing its own distances.
+// each writing its own distances. With periodic pairs a wall is also seen
+// across them: the centre is searched at its images moved by each sum of the
+// pairs' shifts (each taken -1, 0 or +1 times), the nearest of them kept where
+// it is nearer than the wall seen directly by more than round-off (a wall along
+// the whole pair, as a channel's floor, keeps its distances to the bit).
 #include "qor_fv/mesh/fv_mesh.hpp"
 
 #include "qor_linalg/par.hpp"
@@ -157,24 +161,57 @@ std::vector<WallFace> wall_faces_of(const FvMesh& m, const std::vector<std::uint
     return out;
 }
 
+// The moves of a centre to its periodic images: 0 first, then every sum of the distinct
+// shifts (up to sign) taken -1, 0 or +1 times. Without periodic faces, 0 alone.
+std::vector<Vec3> periodic_images(const FvMesh& m) {
+    std::vector<Vec3> shifts;
+    for (const Vec3& s : m.face_shifts) {
+        if (s[0] == 0 && s[1] == 0 && s[2] == 0) continue;
+        const bool known = std::any_of(shifts.begin(), shifts.end(), [&](const Vec3& t) {
+            return (t[0] == s[0] && t[1] == s[1] && t[2] == s[2]) || (t[0] == -s[0] && t[1] == -s[1] && t[2] == -s[2]);
+        });
+        if (!known) shifts.push_back(s);
+    }
+    std::vector<Vec3> images{Vec3{0, 0, 0}};
+    for (const Vec3& s : shifts) {
+        const std::size_t n = images.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            images.push_back(images[i] + s);
+            images.push_back(images[i] - s);
+        }
+    }
+    return images;
+}
+
+// The distance seen directly, or the nearest image's where that is nearer beyond round-off.
+double across(double direct, double image) { return image < direct - 1e-12 * direct ? image : direct; }
+
 }  // namespace
 
 std::vector<double> FvMesh::wall_distance(const std::vector<std::uint64_t>& wall_faces) const {
     Tree tree(wall_faces_of(*this, wall_faces));
     std::vector<double> out(n_cells, 1e30);
     if (wall_faces.empty()) return out;
+    const std::vector<Vec3> images = periodic_images(*this);
     std::size_t parts = n_cells >= 4096 ? qor_linalg::par::n_threads() : 1;
-    qor_linalg::par::par_fill(out, parts, [&](std::size_t c) { return finish(tree.nearest(cell_centres[c])); });
+    qor_linalg::par::par_fill(out, parts, [&](std::size_t c) {
+        double image = kHuge;
+        for (std::size_t i = 1; i < images.size(); ++i) image = min_num(image, tree.nearest(cell_centres[c] + images[i]));
+        return finish(across(tree.nearest(cell_centres[c]), image));
+    });
     return out;
 }
 
 std::vector<double> FvMesh::wall_distance_brute_force(const std::vector<std::uint64_t>& wall_faces) const {
     auto faces = wall_faces_of(*this, wall_faces);
+    const std::vector<Vec3> images = periodic_images(*this);
     std::vector<double> out(n_cells);
     for (std::uint64_t c = 0; c < n_cells; ++c) {
-        double best = kHuge;
-        for (const auto& w : faces) best = min_num(best, candidate(cell_centres[c], w));
-        out[c] = finish(best);
+        double direct = kHuge, image = kHuge;
+        for (const auto& w : faces) direct = min_num(direct, candidate(cell_centres[c], w));
+        for (std::size_t i = 1; i < images.size(); ++i)
+            for (const auto& w : faces) image = min_num(image, candidate(cell_centres[c] + images[i], w));
+        out[c] = finish(across(direct, image));
     }
     return out;
 }

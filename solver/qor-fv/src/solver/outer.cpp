@@ -882,6 +882,10 @@ void FvSolver::pressure_equation(Outer& o) {
                 double im = 0.0, diag = 0.0;
                 for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
                     const std::uint64_t f = m.cell_faces.index[e];
+                    // a periodic face of the cell with itself couples nothing: its off-diagonal
+                    // entries were the diagonal's, which the sum then overwrote, so that the
+                    // correction leaked through it (a one-layer slab under a weight diverged)
+                    if (f < ni && m.owner[f] == c && m.neighbour[f] == c) continue;
                     if (st.as_owner[e])
                         im -= mass_flux[f];
                     else

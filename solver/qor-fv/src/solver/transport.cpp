@@ -248,6 +248,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         for (; e < e1; ++e) {
             const std::uint64_t f = m.cell_faces.index[e];
             if (f >= ni) break;
+            // A periodic face of a cell with itself (one layer across the pair) couples nothing:
+            // its coefficients cancelled in the row but stood in the diagonal and the neighbour
+            // sum, which the relaxation and the pressure coupling read (a one-layer slab's cavity
+            // ran 3.8e-3 m/s off the plane one).
+            if (m.owner[f] == c && m.neighbour[f] == c) continue;
             const std::array<double, 2>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
