@@ -454,7 +454,7 @@ def setup_problems(p):
                 num(_record(p.get("material")).get("density"),
                     N_("Density (needed for gravity)"), problems, positive=True)
             if not _gravity_of_no_components(body, problems):
-                g = body.get("gravity") or down_gravity(p)
+                g = _gravity_entry(body) or down_gravity(p)
                 if isinstance(g, Iterable):
                     g = list(g)
                     _past_plane(g, dim, tr("Gravity"), "xyz", problems)
@@ -486,7 +486,7 @@ def setup_problems(p):
                                "undefined"))
     elif a == "dynamics":
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
-            _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+            _past_plane(_gravity_entry(body), dim, tr("Gravity"), "xyz", problems)
     elif a == "cfd":
         # the reading of _solve_cfd, in its order
         fluid = _record(p.get("fluid"))
@@ -514,8 +514,9 @@ def setup_problems(p):
             elif bc.get("type") == "outlet":
                 _outlet_pressure(bc, name, problems)
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
-            _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
-            g = body.get("gravity") or [0.0, 0.0, 0.0]
+            g = _gravity_entry(body)
+            _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+            g = g or [0.0, 0.0, 0.0]
             if isinstance(g, Iterable):
                 _numbers(list(g)[:3], N_("Gravity"), problems)
         init = _record(p.get("initial"))
@@ -773,7 +774,7 @@ def _structural_model(p, mesh, problems):
     cyclic = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not cyclic:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
-        g = list(body.get("gravity") or down_gravity(p))
+        g = list(_gravity_entry(body) or down_gravity(p))
         _past_plane(g, dim, tr("Gravity"), "xyz", problems)
         g = _numbers(g[:dim], N_("Gravity"), problems)
         if rho is not None:
@@ -1584,7 +1585,7 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     scene = qordyn.Scene(dim)
     if body.get("gravity_on"):
         past = []
-        g = body.get("gravity")
+        g = _gravity_entry(body)
         _past_plane(g, dim, tr("Gravity"), "xyz", past)
         if isinstance(g, (list, tuple)):
             # read as the other analyses read it: a blank component is 0
@@ -1736,8 +1737,18 @@ def _moving_wall(bcs):
 def _initial_velocity_entry(init):
     """The initial velocity of a flow's "initial" record (none: at rest); a script's NumPy
     array as the list of its components, which the run reads as it reads a file's list."""
-    vel = init.get("velocity", [0.0, 0.0, 0.0])
-    return vel.tolist() if isinstance(vel, np.ndarray) and vel.ndim == 1 else vel
+    return _listed(init.get("velocity", [0.0, 0.0, 0.0]))
+
+
+def _gravity_entry(body):
+    """The gravity of a "body" record as given, a script's NumPy array as the list of its
+    components (its truth value, asked to tell a gravity given from none, is ambiguous)."""
+    return _listed(body.get("gravity"))
+
+
+def _listed(value):
+    """``value``, a one-dimensional NumPy array as the list of its entries."""
+    return value.tolist() if isinstance(value, np.ndarray) and value.ndim == 1 else value
 
 
 def _initial_velocity(vel):
@@ -2030,9 +2041,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
             problems.append(str(e))
     g = [0.0, 0.0, 0.0]
     if body.get("gravity_on"):
-        _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+        given = _gravity_entry(body)
+        _past_plane(given, dim, tr("Gravity"), "xyz", problems)
         # read as the other analyses read it: a blank component is 0
-        g = _numbers(list(body.get("gravity") or g)[:3], N_("Gravity"), problems)
+        g = _numbers(list(given or g)[:3], N_("Gravity"), problems)
         g += [0.0] * (3 - len(g))
     init = p.get("initial") or {}
     vel0 = _initial_velocity_entry(init)

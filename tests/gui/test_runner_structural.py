@@ -301,6 +301,34 @@ def test_a_fatigue_runs_gravity_of_one_number_is_named_by_the_check(spy):
         R._structural_model(dict(p, analysis="static"), FakeMesh(), [])
 
 
+@pytest.mark.parametrize("analysis, solver", [("static", {}), ("buckling", {}),
+                                              ("plastic", {}), ("plastic", _FATIGUE)])
+@pytest.mark.parametrize("gravity, said", [
+    ([0.0, -9.81], []),
+    ([0, -9, 0], []),
+    ([0.0, -9.81, 2.0],
+     ["Gravity z: a 2D study has no direction for the value 2. Give 0, or make the study 3D "
+      "(in the window, enter Gravity again)."]),
+])
+def test_a_scripts_array_of_gravity_is_read_as_its_list(spy, analysis, solver, gravity, said):
+    # the check and the run ended in "The truth value of an array with more than one element
+    # is ambiguous"
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["solver"].update(solver)
+    p["material"]["density"] = 7850.0
+    run = dict(p, analysis="static") if solver else p
+    read = []
+    for given in (gravity, np.array(gravity), np.array(gravity, dtype=np.float32)):
+        p["body"].update(gravity_on=True, gravity=given)
+        assert R.solve_problems(p) == P.check(p) + said
+        problems = []
+        prob, _ = R._structural_model(run, FakeMesh(), problems)
+        assert problems == said
+        read.append(prob.named("body_force"))
+    (_, (weight,), _), = read[0]
+    assert read[1] == read[0] and read[2][0][1][0] == pytest.approx(weight, rel=1e-7)
+
+
 @pytest.mark.parametrize("density", ["", -1.0])
 def test_a_transient_runs_density_for_its_weight_is_named_once(density):
     # the material check of a transient run names the density; gravity adds no second line
