@@ -35,8 +35,9 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
 from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, face_groups,
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, dim_damage,
-                                 down_gravity, num, switch_damage, velocity_relaxation)
+from qorvane.gui.project import (FATIGUE_APPROACHES, INELASTIC, LOAD_HISTORIES, MEAN_STRESS,
+                                 STRUCTURAL, dim_damage, down_gravity, num, switch_damage,
+                                 velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -414,8 +415,19 @@ def setup_problems(p):
         # the reading of _structural_model, in its order
         num(_record(p.get("material")).get("density"), N_("Density"), problems,
             allow_blank=True)
+        if dim == 2:
+            # the library refused any other text after meshing (a blank one too)
+            _unknown_choice("model2d", p.get("model2d", "plane_stress"), _PLANE_MODELS, problems)
         _unknown_choice("solver.method", solver.get("method", "auto"), _EQUATION_SOLVERS,
                         problems)
+        # the runs solved any other text as the first choice (an inelastic method as
+        # elastoplastic, a load history as a step) while the checks read it as none of them
+        if a == "plastic":
+            _unknown_choice("solver.inelastic", solver.get("inelastic", "elastoplastic"),
+                            INELASTIC, problems)
+        elif a == "transient":
+            _unknown_choice("solver.load_history", solver.get("load_history", "step"),
+                            LOAD_HISTORIES, problems)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -552,9 +564,10 @@ def setup_problems(p):
     return problems
 
 
-# the equation solvers of a structural run and the convection schemes of a flow, as their
-# libraries name them
+# the equation solvers and 2D models of a structural run and the convection schemes of a
+# flow, as their libraries name them
 _EQUATION_SOLVERS = ("auto", "direct", "iterative")
+_PLANE_MODELS = ("plane_stress", "plane_strain")
 _SCHEMES = ("upwind", "central", "linear_upwind")
 # a flow's optional fluid properties (blank or zero: the default), as its run reads them
 _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
