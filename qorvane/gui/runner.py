@@ -550,6 +550,9 @@ def setup_problems(p):
             problems)
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
+        # the run solved any other text as laminar without a word
+        _unknown_choice("solver.turbulence", solver.get("turbulence", "laminar"), _TURBULENCE,
+                        problems)
         expansion = num(_blank_as_zero_text(_record(p.get("fluid")).get("expansion")), "", [])
         buoyant = bool(body.get("gravity_on")) and bool(solver.get("energy")) \
             and expansion != 0
@@ -569,6 +572,7 @@ def setup_problems(p):
 _EQUATION_SOLVERS = ("auto", "direct", "iterative")
 _PLANE_MODELS = ("plane_stress", "plane_strain")
 _SCHEMES = ("upwind", "central", "linear_upwind")
+_TURBULENCE = ("laminar", "sst")
 # a flow's optional fluid properties (blank or zero: the default), as its run reads them
 _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
                    ("specific_heat", N_("Fluid specific heat")),

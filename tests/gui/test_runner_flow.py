@@ -365,6 +365,25 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
         or "not a list" in said  # ended in "'int' object is not iterable"
 
 
+@pytest.mark.parametrize("turbulence, said", [
+    ("laminar", []),
+    ("sst", []),
+    # the window shows a stored text its list lacks as it is; the run solved it laminar
+    ("k-epsilon", ["The project's setting 'solver.turbulence' is damaged: it is not one of its "
+                   "choices. Mend the file or choose it again."]),
+])
+def test_a_turbulence_model_the_run_does_not_know_is_named_by_the_check(fake, turbulence, said):
+    p = flow_project({"left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}},
+                     turbulence=turbulence)
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    assert R.solve_problems(p, mesh.sets) == said
+    if said:
+        with pytest.raises(ValueError, match="^" + re.escape(said[0]) + "$"):
+            R.solve(p, rect(1.0, 1.0, 2, 2), mesh=mesh)
+    else:
+        assert len(calls(fake(p, mesh), "turbulence")) == (turbulence == "sst")
+
+
 @pytest.mark.parametrize("velocity, said", [
     ([0.0, 1.0, 0.0], []),
     ([0.0, 1.0, 0.5], ["Initial velocity z: a 2D study has no direction for the value 0.5. "
