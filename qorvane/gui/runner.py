@@ -595,7 +595,7 @@ def _gravity_of_no_components(body, problems):
     body's gravity is a single number (a hand-written file's "gravity": 5): the runs read it
     as a list of components, and ended in "'int' object is not iterable" (a 0 was taken as
     the standard gravity)."""
-    if isinstance(body.get("gravity"), numbers.Number):
+    if isinstance(_gravity_entry(body), numbers.Number):
         problems.append(tr("the entry '{key}' is not a list").format(key="body.gravity"))
         return True
     return False
@@ -1764,8 +1764,9 @@ def _gravity_entry(body):
 
 
 def _listed(value):
-    """``value``, a one-dimensional NumPy array as the list of its entries."""
-    return value.tolist() if isinstance(value, np.ndarray) and value.ndim == 1 else value
+    """``value``, a one-dimensional NumPy array as the list of its entries and one of no
+    dimensions as the number it holds."""
+    return value.tolist() if isinstance(value, np.ndarray) and value.ndim <= 1 else value
 
 
 def _initial_velocity(vel):

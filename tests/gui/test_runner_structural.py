@@ -180,7 +180,7 @@ NOT_A_LIST = "the entry 'body.gravity' is not a list"
 
 
 @pytest.mark.parametrize("analysis", ["static", "plastic", "buckling"])
-@pytest.mark.parametrize("gravity", [5, 2.5, True, 0])
+@pytest.mark.parametrize("gravity", [5, 2.5, True, 0, np.array(2.5)])
 def test_a_gravity_of_no_components_in_a_file_leaves_the_check_its_list(analysis, gravity):
     # the check of a solve raised TypeError ("'int' object is not iterable"): F5 did nothing
     # and a script's check() failed, where both gave the list of the check; then the run
