@@ -391,7 +391,8 @@ def setup_problems(p):
     thermal load's temperature, a density (a structural run reads the one given, also where
     it needs none), a flow's optional fluid property, initial value or solver setting that
     is no number; a damaged section or setting, and a choice the run's library does not
-    know. A condition the run may pass over for its mesh (a flow's on an edge, a traction
+    know or the run would solve as another (an inelastic method, a load history, a
+    turbulence model). A condition the run may pass over for its mesh (a flow's on an edge, a traction
     on an edge) is read as the run reads it on a face: the run refuses the edge, or takes
     the value."""
     problems = []
