@@ -392,9 +392,9 @@ def setup_problems(p):
     it needs none), a flow's optional fluid property, initial value or solver setting that
     is no number; a damaged section or setting, and a choice the run's library does not
     know or the run would solve as another (an inelastic method, a load history, a
-    turbulence model). A condition the run may pass over for its mesh (a flow's on an edge, a traction
-    on an edge) is read as the run reads it on a face: the run refuses the edge, or takes
-    the value."""
+    turbulence model). A condition the run may pass over for its mesh (a flow's on an edge,
+    a traction on an edge) is read as the run reads it on a face: the run refuses the edge,
+    or takes the value."""
     problems = []
     if dim_damage(p) or switch_damage(p):
         return problems
