@@ -618,12 +618,14 @@ class Study:
         self._result = None
 
     def save(self, path):
-        """Save the study as a project the application opens."""
+        """Save the study as a project the application opens; a NumPy number or array, a
+        Fraction or a Decimal a script put into the project is written as the value it holds
+        (:func:`_stored`), as the study's own calls store them."""
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
         path = _text_path(path)
-        project.save(self.project, path)
+        project.save(_stored(self.project), path)
         return path
 
     def __repr__(self):

@@ -205,6 +205,25 @@ def test_numbers_of_numpy_and_fractions_are_saved_as_the_numbers_they_are(tmp_pa
         assert saved == s.project and type(s.project["dim"]) is int
 
 
+@pytest.mark.parametrize("where, given, saved", [
+    (("material", "density"), np.float32(7850), 7850.0),
+    (("material", "E"), np.int64(2 * 10**11), 2 * 10**11),
+    (("body", "gravity"), np.array([0, -9.81, 0]), [0.0, -9.81, 0.0]),
+    (("body", "gravity_on"), np.bool_(True), True),
+    (("mesh", "size"), Fraction(1, 100), 0.01),
+    (("initial", "velocity"), np.array([1, 0, 0], dtype=np.int32), [1, 0, 0]),
+])
+def test_a_numpy_value_put_into_the_project_is_saved_as_its_value(tmp_path, where, given, saved):
+    # the study checked and solved with it, and its save failed: "Object of type float32 is
+    # not JSON serializable", leaving no file
+    with Study("static", dim=2) as s:
+        s.project.setdefault(where[0], {})[where[1]] = given
+        with open(s.save(str(tmp_path / "a.qorvane")), encoding="utf-8") as f:
+            stored = json.load(f)[where[0]][where[1]]
+        assert stored == saved and type(stored) is type(saved)
+        assert s.project[where[0]][where[1]] is given
+
+
 @pytest.mark.parametrize("call, stored, value", [
     (lambda s: s.force("top", fz=Decimal("-5")), lambda p: p["bcs"]["top"]["fz"], "-5.0"),
     (lambda s: s.force("top", fz=np.array(-5.0)), lambda p: p["bcs"]["top"]["fz"], "-5.0"),

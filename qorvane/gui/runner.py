@@ -35,8 +35,9 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
 from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, face_groups,
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, dim_damage,
-                                 down_gravity, num, switch_damage, velocity_relaxation)
+from qorvane.gui.project import (FATIGUE_APPROACHES, INELASTIC, LOAD_HISTORIES, MEAN_STRESS,
+                                 STRUCTURAL, dim_damage, down_gravity, num, switch_damage,
+                                 velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -390,9 +391,10 @@ def setup_problems(p):
     thermal load's temperature, a density (a structural run reads the one given, also where
     it needs none), a flow's optional fluid property, initial value or solver setting that
     is no number; a damaged section or setting, and a choice the run's library does not
-    know. A condition the run may pass over for its mesh (a flow's on an edge, a traction
-    on an edge) is read as the run reads it on a face: the run refuses the edge, or takes
-    the value."""
+    know or the run would solve as another (an inelastic method, a load history, a
+    turbulence model). A condition the run may pass over for its mesh (a flow's on an edge,
+    a traction on an edge) is read as the run reads it on a face: the run refuses the edge,
+    or takes the value."""
     problems = []
     if dim_damage(p) or switch_damage(p):
         return problems
@@ -414,8 +416,19 @@ def setup_problems(p):
         # the reading of _structural_model, in its order
         num(_record(p.get("material")).get("density"), N_("Density"), problems,
             allow_blank=True)
+        if dim == 2:
+            # the library refused any other text after meshing (a blank one too)
+            _unknown_choice("model2d", p.get("model2d", "plane_stress"), _PLANE_MODELS, problems)
         _unknown_choice("solver.method", solver.get("method", "auto"), _EQUATION_SOLVERS,
                         problems)
+        # the runs solved any other text as the first choice (an inelastic method as
+        # elastoplastic, a load history as a step) while the checks read it as none of them
+        if a == "plastic":
+            _unknown_choice("solver.inelastic", solver.get("inelastic", "elastoplastic"),
+                            INELASTIC, problems)
+        elif a == "transient":
+            _unknown_choice("solver.load_history", solver.get("load_history", "step"),
+                            LOAD_HISTORIES, problems)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -454,7 +467,7 @@ def setup_problems(p):
                 num(_record(p.get("material")).get("density"),
                     N_("Density (needed for gravity)"), problems, positive=True)
             if not _gravity_of_no_components(body, problems):
-                g = body.get("gravity") or down_gravity(p)
+                g = _gravity_entry(body) or down_gravity(p)
                 if isinstance(g, Iterable):
                     g = list(g)
                     _past_plane(g, dim, tr("Gravity"), "xyz", problems)
@@ -486,7 +499,7 @@ def setup_problems(p):
                                "undefined"))
     elif a == "dynamics":
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
-            _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+            _past_plane(_gravity_entry(body), dim, tr("Gravity"), "xyz", problems)
     elif a == "cfd":
         # the reading of _solve_cfd, in its order
         fluid = _record(p.get("fluid"))
@@ -514,8 +527,9 @@ def setup_problems(p):
             elif bc.get("type") == "outlet":
                 _outlet_pressure(bc, name, problems)
         if body.get("gravity_on") and not _gravity_of_no_components(body, problems):
-            _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
-            g = body.get("gravity") or [0.0, 0.0, 0.0]
+            g = _gravity_entry(body)
+            _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+            g = g or [0.0, 0.0, 0.0]
             if isinstance(g, Iterable):
                 _numbers(list(g)[:3], N_("Gravity"), problems)
         init = _record(p.get("initial"))
@@ -537,6 +551,9 @@ def setup_problems(p):
             problems)
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
+        # the run solved any other text as laminar without a word
+        _unknown_choice("solver.turbulence", solver.get("turbulence", "laminar"), _TURBULENCE,
+                        problems)
         expansion = num(_blank_as_zero_text(_record(p.get("fluid")).get("expansion")), "", [])
         buoyant = bool(body.get("gravity_on")) and bool(solver.get("energy")) \
             and expansion != 0
@@ -551,10 +568,12 @@ def setup_problems(p):
     return problems
 
 
-# the equation solvers of a structural run and the convection schemes of a flow, as their
-# libraries name them
+# the equation solvers and 2D models of a structural run and the convection schemes of a
+# flow, as their libraries name them
 _EQUATION_SOLVERS = ("auto", "direct", "iterative")
+_PLANE_MODELS = ("plane_stress", "plane_strain")
 _SCHEMES = ("upwind", "central", "linear_upwind")
+_TURBULENCE = ("laminar", "sst")
 # a flow's optional fluid properties (blank or zero: the default), as its run reads them
 _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
                    ("specific_heat", N_("Fluid specific heat")),
@@ -577,7 +596,7 @@ def _gravity_of_no_components(body, problems):
     body's gravity is a single number (a hand-written file's "gravity": 5): the runs read it
     as a list of components, and ended in "'int' object is not iterable" (a 0 was taken as
     the standard gravity)."""
-    if isinstance(body.get("gravity"), numbers.Number):
+    if isinstance(_gravity_entry(body), numbers.Number):
         problems.append(tr("the entry '{key}' is not a list").format(key="body.gravity"))
         return True
     return False
@@ -773,7 +792,7 @@ def _structural_model(p, mesh, problems):
     cyclic = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not cyclic:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
-        g = list(body.get("gravity") or down_gravity(p))
+        g = list(_gravity_entry(body) or down_gravity(p))
         _past_plane(g, dim, tr("Gravity"), "xyz", problems)
         g = _numbers(g[:dim], N_("Gravity"), problems)
         if rho is not None:
@@ -1584,7 +1603,7 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     scene = qordyn.Scene(dim)
     if body.get("gravity_on"):
         past = []
-        g = body.get("gravity")
+        g = _gravity_entry(body)
         _past_plane(g, dim, tr("Gravity"), "xyz", past)
         if isinstance(g, (list, tuple)):
             # read as the other analyses read it: a blank component is 0
@@ -1736,8 +1755,19 @@ def _moving_wall(bcs):
 def _initial_velocity_entry(init):
     """The initial velocity of a flow's "initial" record (none: at rest); a script's NumPy
     array as the list of its components, which the run reads as it reads a file's list."""
-    vel = init.get("velocity", [0.0, 0.0, 0.0])
-    return vel.tolist() if isinstance(vel, np.ndarray) and vel.ndim == 1 else vel
+    return _listed(init.get("velocity", [0.0, 0.0, 0.0]))
+
+
+def _gravity_entry(body):
+    """The gravity of a "body" record as given, a script's NumPy array as the list of its
+    components (its truth value, asked to tell a gravity given from none, is ambiguous)."""
+    return _listed(body.get("gravity"))
+
+
+def _listed(value):
+    """``value``, a one-dimensional NumPy array as the list of its entries and one of no
+    dimensions as the number it holds."""
+    return value.tolist() if isinstance(value, np.ndarray) and value.ndim <= 1 else value
 
 
 def _initial_velocity(vel):
@@ -2030,9 +2060,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
             problems.append(str(e))
     g = [0.0, 0.0, 0.0]
     if body.get("gravity_on"):
-        _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+        given = _gravity_entry(body)
+        _past_plane(given, dim, tr("Gravity"), "xyz", problems)
         # read as the other analyses read it: a blank component is 0
-        g = _numbers(list(body.get("gravity") or g)[:3], N_("Gravity"), problems)
+        g = _numbers(list(given or g)[:3], N_("Gravity"), problems)
         g += [0.0] * (3 - len(g))
     init = p.get("initial") or {}
     vel0 = _initial_velocity_entry(init)

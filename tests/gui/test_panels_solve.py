@@ -9,6 +9,7 @@ import pytest
 from qorvane import fatigue
 from qorvane.gui import i18n, panels, widgets
 from qorvane.gui import project as P
+from qorvane.gui import runner
 from qorvane.gui.project import new_project
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
@@ -357,13 +358,22 @@ def panel_label(key):
                   "turbulence": "Turbulence"}[key] + ">"
 
 
-def test_stored_key_outside_a_table_is_kept(app):
-    p = new_project("plastic", 2)
-    p["solver"].update(inelastic="fatigue", fatigue_mean="walker")
+@pytest.mark.parametrize("analysis, solver, key", [
+    ("plastic", {"inelastic": "fatigue"}, "fatigue_mean"),
+    ("plastic", {}, "inelastic"),
+    ("transient", {}, "load_history"),
+    ("cfd", {}, "turbulence"),
+])
+def test_stored_key_outside_a_table_is_kept(app, analysis, solver, key):
+    p = new_project(analysis, 2)
+    p["solver"].update(solver, **{key: "walker"})
     panel = shown(app, "solve", p)
-    assert panel.v["fatigue_mean"].get() == "walker"
+    assert panel.v[key].get() == "walker"
     panel.save()
-    assert p["solver"]["fatigue_mean"] == "walker"
+    assert p["solver"][key] == "walker"
+    # kept, it is named by the check of Solve (the runs solved it as the first choice)
+    assert ("The project's setting 'solver.%s' is damaged: it is not one of its choices. Mend "
+            "the file or choose it again." % key) in runner.solve_problems(p)
 
 
 # --- multibody bodies ---------------------------------------------------------------------

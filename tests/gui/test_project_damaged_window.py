@@ -61,6 +61,14 @@ def _cases():
     for name, analysis, dim, edit in (
             ("cfd solver.scheme=3", "cfd", 2, _set(("solver", "scheme"), 3)),
             ("cfd solver.turbulence list", "cfd", 2, _set(("solver", "turbulence"), [1])),
+            # texts a newer version may write: shown as they are, named by the solve check
+            ("cfd solver.turbulence text", "cfd", 2,
+             _set(("solver", "turbulence"), "k-epsilon")),
+            ("model2d text", "static", 2, _set(("model2d",), "Plane strain")),
+            ("plastic solver.inelastic text", "plastic", 2,
+             _set(("solver", "inelastic"), "Creep")),
+            ("transient load_history text", "transient", 2,
+             _set(("solver", "load_history"), "Ramp")),
             ("cfd fluid.conductivity=nan", "cfd", 2,
              _set(("fluid", "conductivity"), float("nan"))),
             ("thermal bcs list", "thermal", 2, _set(("bcs",), [1])),

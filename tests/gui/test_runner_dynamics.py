@@ -191,17 +191,23 @@ def test_scene_settings_from_the_project(scenes):
     assert s.friction == 0.3 and not s.ground_on and s.g.tolist() == [0.0, -9.81]
 
 
-def test_gravity_a_2d_scene_has_no_direction_for_is_refused():
-    # the scene kept x and y: the bodies floated
+@pytest.mark.parametrize("form", [list, np.array])
+def test_gravity_a_2d_scene_has_no_direction_for_is_refused(form):
+    # the scene kept x and y: the bodies floated (a script's array went unread so)
     p = quiet(built([]))
-    p["body"].update(gravity_on=True, gravity=[0.0, 0.0, -9.81])
+    p["body"].update(gravity_on=True, gravity=form([0.0, 0.0, -9.81]))
+    assert R.setup_problems(p) == [GRAVITY_Z]
     with pytest.raises(ValueError) as e:
         run(p, squares([0.0]))
-    assert str(e.value) == ("Gravity z: a 2D study has no direction for the value -9.81. Give "
-                            "0, or make the study 3D (in the window, enter Gravity again).")
+    assert str(e.value) == GRAVITY_Z
+
+
+GRAVITY_Z = ("Gravity z: a 2D study has no direction for the value -9.81. Give 0, or make the "
+             "study 3D (in the window, enter Gravity again).")
 
 
 @pytest.mark.parametrize("g, read", [(["", -9.81, 0.0], [0.0, -9.81]),
+                                     (np.array([0, -9.81, 0]), [0.0, -9.81]),
                                      (["abc", -9.81, 0.0], "Gravity x: 'abc' is not a number")])
 def test_gravity_read_as_the_other_analyses_read_it(scenes, g, read):
     # a blank component ended the run in "could not convert string to float: ''"

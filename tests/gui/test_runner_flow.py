@@ -365,6 +365,25 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
         or "not a list" in said  # ended in "'int' object is not iterable"
 
 
+@pytest.mark.parametrize("turbulence, said", [
+    ("laminar", []),
+    ("sst", []),
+    # the window shows a stored text its list lacks as it is; the run solved it laminar
+    ("k-epsilon", ["The project's setting 'solver.turbulence' is damaged: it is not one of its "
+                   "choices. Mend the file or choose it again."]),
+])
+def test_a_turbulence_model_the_run_does_not_know_is_named_by_the_check(fake, turbulence, said):
+    p = flow_project({"left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}},
+                     turbulence=turbulence)
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    assert R.solve_problems(p, mesh.sets) == said
+    if said:
+        with pytest.raises(ValueError, match="^" + re.escape(said[0]) + "$"):
+            R.solve(p, rect(1.0, 1.0, 2, 2), mesh=mesh)
+    else:
+        assert len(calls(fake(p, mesh), "turbulence")) == (turbulence == "sst")
+
+
 @pytest.mark.parametrize("velocity, said", [
     ([0.0, 1.0, 0.0], []),
     ([0.0, 1.0, 0.5], ["Initial velocity z: a 2D study has no direction for the value 0.5. "
@@ -386,6 +405,28 @@ def test_a_scripts_array_of_an_initial_velocity_is_read_as_its_list(fake, veloci
             f = fake(p, mesh)
             assert calls(f, "initial") == [((), {"velocity": [0.0, 1.0]})]
             assert all(type(c) is float for c in calls(f, "initial")[0][1]["velocity"])
+
+
+@pytest.mark.parametrize("gravity, said", [
+    ([0.0, -9.81, 0.0], []),
+    ([0.0, 0.0, -9.81], ["Gravity z: a 2D study has no direction for the value -9.81. Give 0, "
+                         "or make the study 3D (in the window, enter Gravity again)."]),
+])
+def test_a_scripts_array_of_gravity_is_read_as_its_list(fake, gravity, said):
+    # the check and the run ended in "The truth value of an array with more than one element
+    # is ambiguous"
+    p = flow_project({"left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}})
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    for given in (gravity, np.array(gravity), np.array(gravity, dtype=np.int64) * 0):
+        p["body"].update(gravity_on=True, gravity=given)
+        want = said if any(given) else []
+        assert R.solve_problems(p, mesh.sets) == want
+        if want:
+            with pytest.raises(ValueError, match="^" + re.escape(want[0]) + "$"):
+                R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+        else:
+            read = calls(fake(p, mesh), "settings")[0][1]["gravity"]
+            assert read == [float(g) for g in given]
 
 
 def test_a_flow_driven_by_outlets_alone_is_the_scripts_flow():

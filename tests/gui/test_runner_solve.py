@@ -430,6 +430,42 @@ def test_a_choice_the_run_does_not_know_is_named_by_the_check_and_the_run(
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("analysis, where, value", [
+    # the library refused them after meshing
+    ("static", ("model2d",), "Plane strain"),
+    ("buckling", ("model2d",), ""),
+    # solved as the first choice without a word: elastoplastic, a step
+    ("plastic", ("solver", "inelastic"), "Creep"),
+    ("transient", ("solver", "load_history"), "Ramp"),
+])
+def test_a_2d_model_method_or_history_the_run_does_not_know_is_named_by_the_check(
+        tmp_path, analysis, where, value):
+    p = new_project(analysis, 2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": 1e3, "fy": 0}}
+    p["mesh"].update(element="quad4", nx=2, ny=2)
+    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
+    assert R.solve_problems(p, mesh.sets) == []
+    (p["solver"] if where[0] == "solver" else p)[where[-1]] = value
+    message = _NOT_A_CHOICE % ".".join(where)
+    assert R.solve_problems(p, mesh.sets) == [message]
+    with pytest.raises(ValueError) as e:
+        R.solve(p, spec, mesh=mesh)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("analysis, dim, where", [
+    ("static", 3, ("model2d",)),                   # a solid: no 2D model is read
+    ("static", 2, ("solver", "inelastic")),        # the static run reads no inelastic method
+    ("plastic", 2, ("solver", "load_history")),
+    ("thermal", 2, ("model2d",)),
+])
+def test_a_choice_another_run_reads_is_not_named(analysis, dim, where):
+    p = new_project(analysis, dim)
+    p["bcs"] = {"left": {"type": "temperature" if analysis == "thermal" else "fixed", "t": 20}}
+    (p["solver"] if where[0] == "solver" else p)[where[-1]] = "Unknown"
+    assert R.solve_problems(p) == []
+
+
 def test_a_fatigue_choice_is_not_read_in_another_plastic_run():
     p = new_project("plastic", 2)
     p["bcs"] = {"left": {"type": "fixed"}}

@@ -180,7 +180,7 @@ NOT_A_LIST = "the entry 'body.gravity' is not a list"
 
 
 @pytest.mark.parametrize("analysis", ["static", "plastic", "buckling"])
-@pytest.mark.parametrize("gravity", [5, 2.5, True, 0])
+@pytest.mark.parametrize("gravity", [5, 2.5, True, 0, np.array(2.5)])
 def test_a_gravity_of_no_components_in_a_file_leaves_the_check_its_list(analysis, gravity):
     # the check of a solve raised TypeError ("'int' object is not iterable"): F5 did nothing
     # and a script's check() failed, where both gave the list of the check; then the run
@@ -299,6 +299,34 @@ def test_a_fatigue_runs_gravity_of_one_number_is_named_by_the_check(spy):
     assert R.solve_problems(p) == P.check(p) + [NOT_A_LIST]
     with pytest.raises(TypeError, match="not iterable"):
         R._structural_model(dict(p, analysis="static"), FakeMesh(), [])
+
+
+@pytest.mark.parametrize("analysis, solver", [("static", {}), ("buckling", {}),
+                                              ("plastic", {}), ("plastic", _FATIGUE)])
+@pytest.mark.parametrize("gravity, said", [
+    ([0.0, -9.81], []),
+    ([0, -9, 0], []),
+    ([0.0, -9.81, 2.0],
+     ["Gravity z: a 2D study has no direction for the value 2. Give 0, or make the study 3D "
+      "(in the window, enter Gravity again)."]),
+])
+def test_a_scripts_array_of_gravity_is_read_as_its_list(spy, analysis, solver, gravity, said):
+    # the check and the run ended in "The truth value of an array with more than one element
+    # is ambiguous"
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["solver"].update(solver)
+    p["material"]["density"] = 7850.0
+    run = dict(p, analysis="static") if solver else p
+    read = []
+    for given in (gravity, np.array(gravity), np.array(gravity, dtype=np.float32)):
+        p["body"].update(gravity_on=True, gravity=given)
+        assert R.solve_problems(p) == P.check(p) + said
+        problems = []
+        prob, _ = R._structural_model(run, FakeMesh(), problems)
+        assert problems == said
+        read.append(prob.named("body_force"))
+    (_, (weight,), _), = read[0]
+    assert read[1] == read[0] and read[2][0][1][0] == pytest.approx(weight, rel=1e-7)
 
 
 @pytest.mark.parametrize("density", ["", -1.0])
