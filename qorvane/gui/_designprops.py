@@ -155,6 +155,8 @@ class PropertyPanel:
         self._preview_job = None
         self.mesh_before = None
         self.picked = []
+        # the picks found when the part to pick from was first ready (None until then)
+        self.picks_opened = None
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
         self.opened_as = None    # the form's values and the sketches as the panel opened
@@ -287,9 +289,12 @@ class PropertyPanel:
             return None
 
     def edited(self):
-        """Whether a field or a sketch of the feature differs from when the panel opened
-        (an edit made before the panel was made again for the same edit counts)."""
+        """Whether a field, a sketch or the picked edges or faces of the feature differ
+        from when the panel opened (an edit made before the panel was made again for the
+        same edit counts)."""
         if self.edited_before:
+            return True
+        if self.picks_opened is not None and set(self.picked) != set(self.picks_opened):
             return True
         if self.opened_as is None:
             return False
@@ -1010,6 +1015,8 @@ class PropertyPanel:
                     continue
             if tag not in self.picked:
                 self.picked.append(tag)
+        if self.picks_opened is None:
+            self.picks_opened = list(self.picked)
         self._show_picks()
 
     def _candidates(self):
