@@ -32,8 +32,9 @@ from ._designtree import (_STATUS, _frame_of, feature_icon, name_refusal, plane_
                           planes_before, sketch_status, sources)
 from ._exprtexts import reason
 from .i18n import N_, tr
-from .widgets import (Form, Tooltip, WrapLabel, equation_text, heading_row, num_text,
-                      plain_number, px, set_si, units, value_si)
+from .widgets import (CommaRefused, Form, Tooltip, WrapLabel, equation_text, heading_row,
+                      num_text, number_problem, plain_number, px, set_si, typed_number,
+                      units, value_si)
 
 __all__ = [
     "PropertyPanel", "_box_of", "curve_box", "face_box", "picks_of", "inside",
@@ -155,6 +156,8 @@ class PropertyPanel:
         self._preview_job = None
         self.mesh_before = None
         self.picked = []
+        # the picks found when the part to pick from was first ready (None until then)
+        self.picks_opened = None
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
         self.opened_as = None    # the form's values and the sketches as the panel opened
@@ -287,9 +290,12 @@ class PropertyPanel:
             return None
 
     def edited(self):
-        """Whether a field or a sketch of the feature differs from when the panel opened
-        (an edit made before the panel was made again for the same edit counts)."""
+        """Whether a field, a sketch or the picked edges or faces of the feature differ
+        from when the panel opened (an edit made before the panel was made again for the
+        same edit counts)."""
         if self.edited_before:
+            return True
+        if self.picks_opened is not None and set(self.picked) != set(self.picks_opened):
             return True
         if self.opened_as is None:
             return False
@@ -407,11 +413,15 @@ class PropertyPanel:
                 del self.f["expr"]
 
     def _len(self, key, positive=True, zero_ok=False):
-        """The length in metres that the field ``key`` holds (a number or an equation)."""
+        """The length in metres that the field ``key`` holds (a number or an equation).
+        A number whose comma or point may separate the thousands ("2.500" in German) is
+        refused as the number fields refuse it, not read as an equation."""
         value = value_si(self.v[key])
         if isinstance(value, float):
             self._plain(key)
         elif value:
+            if typed_number(value)[1] in ("comma", "point"):
+                raise ValueError(number_problem(value, value))
             value = self._expression(key, value, "length")
         ok = _finite_number(value) and (not positive or value > 0 or (zero_ok and value == 0))
         if not ok:
@@ -421,10 +431,13 @@ class PropertyPanel:
     def _num(self, key, finite=True):
         """The plain number that the field ``key`` holds (a number or an equation); an
         infinite one is refused unless ``finite`` is false (a count, which its own
-        check refuses with its own sentence)."""
+        check refuses with its own sentence). A number whose comma or point may separate
+        the thousands is refused as the number fields refuse it."""
         text = str(self.v[key].get()).strip()
         try:
             value = plain_number(text, text)
+        except CommaRefused:
+            raise
         except ValueError:
             if not text:
                 raise ValueError(tr("Enter a number")) from None
@@ -1010,6 +1023,8 @@ class PropertyPanel:
                     continue
             if tag not in self.picked:
                 self.picked.append(tag)
+        if self.picks_opened is None:
+            self.picks_opened = list(self.picked)
         self._show_picks()
 
     def _candidates(self):

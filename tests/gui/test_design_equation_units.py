@@ -175,3 +175,48 @@ def test_a_rename_undone_then_the_window_list_put_back_builds_the_part(window, t
     assert s.ws.feats[0]["expr"]["depth"] == {"text": "k + 1", "unit": "mm"}
     assert geostore._apply_parameters(g) == []
     assert s.ws.feats[0]["params"]["depth"] == pytest.approx(0.010)
+
+
+@pytest.mark.parametrize("clicks, event, asked", [
+    (0, None, False),
+    (1, None, True),                      # an edge added to the fillet
+    (2, None, False),                     # added, then clicked off again
+    (1, "a theme change", True),          # the form made again after the click
+])
+def test_leaving_a_fillet_edit_asks_after_an_edge_clicked(window, tmp_path, boxes, clicks,
+                                                           event, asked):
+    """A fillet edited: an edge clicked in the view is an edit of the form as a changed
+    radius is; leaving it (New, Open, quitting) asked about neither case before the
+    picks counted."""
+    s = DesignSession(window, 0, tmp_path, boxes)
+    app = s.app
+    _appwin.menu_entry(app.root, *DESIGNS[1])          # the angle bracket
+    s.settle()
+    s.geometry_step()
+    at = len(s.ws.feats)
+    s.ws.start("fillet")
+    app.root.update()
+    s.settle()
+    edges = sorted(s.ws.prop._candidates())
+    app.viewer.pick(edges[0], False)
+    s.ws.prop.ok()
+    app.root.update()
+    s.settle()
+    s.caught()
+    s.ws.edit_feature(at)
+    app.root.update()
+    s.settle()
+    prop = s.ws.prop
+    assert prop.picked == [int(edges[0].split(":")[1])] and not prop.edited()
+    for _ in range(clicks):
+        app.viewer.pick(edges[1], False)
+    if event == "a theme change":
+        app.set_theme("dark" if app.settings.get("theme") != "dark" else "light")
+        app.live_settings.settle()
+        app.root.update()
+        s.settle()
+        s.caught()
+        assert s.ws.prop is not prop and len(s.ws.prop.picked) == 2
+    boxes.answers["askyesno"] = False                   # stay in the form
+    assert app.document.leave_editing() is not asked
+    assert boxes.titles("askyesno") == (["Leave the feature"] if asked else [])

@@ -613,6 +613,35 @@ def test_nothing_clipped_in_a_narrow_inspector(panel, root, kind):
             assert w.winfo_rootx() + w.winfo_width() <= right + 1, (kind, w)
 
 
+@pytest.mark.parametrize("language, kind, key, typed, value", [
+    # read as the equation 2.5 (mm) and as 1 instance, where the number fields refuse it
+    ("de", "fillet", "radius", "2.500", "2.500: in '2.500' the point may be the decimal "
+                                        "mark or separate the thousands: type 2,5 or 2500"),
+    ("de", "fillet", "radius", "2.500 mm", "2.500 mm: in '2.500' the point may be the "
+                                           "decimal mark or separate the thousands"),
+    ("de", "pattern_linear", "count", "1.000", "1.000: in '1.000' the point may be the "
+                                               "decimal mark or separate the thousands"),
+    ("de", "fillet", "radius", "2,5", 0.0025),
+    ("fr", "fillet", "radius", "2.500", 0.0025),      # French writes a space between them
+    ("en", "fillet", "radius", "2.500", 0.0025),
+])
+def test_a_number_whose_point_may_separate_thousands_is_refused(panel, monkeypatch, language,
+                                                                 kind, key, typed, value):
+    from qorvane.gui import i18n
+    ws, p = panel(kind)
+    monkeypatch.setattr(i18n, "_language", language)
+    monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
+    p.v[key].set(typed)
+    read = p._len if key == "radius" else p._num
+    if isinstance(value, str):
+        with pytest.raises(ValueError) as info:
+            read(key)
+        assert str(info.value).startswith(value), str(info.value)
+        assert key not in (p.f.get("expr") or {})
+    else:
+        assert read(key) == pytest.approx(value)
+
+
 def test_an_equation_refused_says_why_in_the_window_language(panel):
     from qorvane.gui import i18n
     ws, p = panel("fillet")
