@@ -663,13 +663,36 @@ std::optional<std::string> StagedContact::setup_solver() {
         const Rows& r = rows[i];
         const Tangent& tk = tangent[i];
         const std::size_t nd = r.dofs.size();
-        for (std::size_t x = 0; x < nd; ++x)
-            for (std::size_t y = 0; y < nd; ++y) {
-                double v = tk.kn * r.n[x] * r.n[y];
-                for (unsigned a = 0; a < nt; ++a)
-                    for (unsigned b = 0; b < nt; ++b) v += r.t[a][x] * tk.ktt[a][b] * r.t[b][y];
-                values[r.pos[x * nd + y]] += v;
+        const double* n = r.n.data();
+        const double* t0 = r.t[0].data();
+        const double* t1 = nt > 1 ? r.t[1].data() : t0;
+        for (std::size_t x = 0; x < nd; ++x) {
+            // kn n_x n_y + sum_ab t_ax ktt_ab t_by, the row's factors taken once
+            // (the same products in the same order: the same bits).
+            const double kx = tk.kn * n[x];
+            const std::size_t* pos = r.pos.data() + x * nd;
+            if (nt == 1) {
+                const double a00 = t0[x] * tk.ktt[0][0];
+                for (std::size_t y = 0; y < nd; ++y) {
+                    double v = kx * n[y];
+                    v += a00 * t0[y];
+                    values[pos[y]] += v;
+                }
+            } else if (nt == 2) {
+                const double a00 = t0[x] * tk.ktt[0][0], a01 = t0[x] * tk.ktt[0][1];
+                const double a10 = t1[x] * tk.ktt[1][0], a11 = t1[x] * tk.ktt[1][1];
+                for (std::size_t y = 0; y < nd; ++y) {
+                    double v = kx * n[y];
+                    v += a00 * t0[y];
+                    v += a01 * t1[y];
+                    v += a10 * t0[y];
+                    v += a11 * t1[y];
+                    values[pos[y]] += v;
+                }
+            } else {
+                for (std::size_t y = 0; y < nd; ++y) values[pos[y]] += kx * n[y];
             }
+        }
     }
     // The entries of prescribed rows and columns, found once per set of prescribed dofs.
     if (fixed_found != fixed_mask) {
