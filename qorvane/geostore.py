@@ -1733,8 +1733,9 @@ def remember_saved(path, text):
     again; nothing is raised."""
     entry = {"file": os.path.realpath(os.fspath(path)), "digest": _text_digest(text)}
     try:
-        entries = [e for e in _saved_entries() if e["file"] != entry["file"]
-                   and e["digest"] != entry["digest"]]
+        # another file of the same text keeps its own entry: it may be saved again with
+        # another text while this one is not (Save As, then editing the copy)
+        entries = [e for e in _saved_entries() if e["file"] != entry["file"]]
         entries = (entries + [entry])[-SAVED_KEEP:]
         os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
         _atomic.write_text(_saved_record(), json.dumps({"saved": entries}, indent=0),

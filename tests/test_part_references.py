@@ -427,3 +427,33 @@ def test_the_record_of_saved_files_keeps_the_newest_and_a_damaged_one_grants_not
     path = _saved_project(folder, "parts/part.step")
     assert json.loads(open(path).read())["geometry"]["features"][0]["params"]["file"] \
         == "parts/part.step"
+
+
+@pytest.mark.parametrize("ext", [".qorvane", ".qvgeo"])
+def test_a_file_saved_again_under_another_name_and_changed_there_leaves_the_first_opening(
+        layout, monkeypatch, ext):
+    # Save, Save As a copy (the same text), a change saved in the copy: the record lost
+    # the first file's text with the copy's, and the next session refused the first file
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    part = folder / "parts" / "part.step"
+    shutil.copy(folder / "part.step", part)
+
+    def save(name, label):
+        features = [dict(_part(str(part)), name=label)]
+        if ext == ".qvgeo":
+            G.save_qvgeo(str(folder / name), {"features": features}, 3, embed=False)
+            return str(folder / name)
+        p = P.new_project("static", 3)
+        p["geometry"]["source"] = "build"
+        p["geometry"]["features"] = features
+        P.save(p, str(folder / name))
+        return str(folder / name)
+
+    first = save("first" + ext, "Part")
+    copy = save("copy" + ext, "Part")
+    save("copy" + ext, "Part 2")
+    assert open(first).read() != open(copy).read()
+    for path in (first, copy):
+        monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+        assert _opened_parts(path) == [str(part)]

@@ -117,6 +117,42 @@ def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, 
         str(tmp_path / "moved" / where)
 
 
+
+def test_a_project_saved_as_a_copy_that_then_changed_still_opens_the_next_session(
+        make_app, boxes, tmp_path, monkeypatch):
+    # Save, Save As (the same text under another name), a change saved in the copy: the
+    # next session refused the first file, its part in a subfolder
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    folder = tmp_path / "job"
+    part = folder / "parts" / "bracket.step"
+    part.parent.mkdir(parents=True)
+    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
+        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    app = make_app()
+    app.load_project(p, None)
+    boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
+    assert app.save_project() is True
+    boxes.answers["asksaveasfilename"] = str(folder / "job copy.qorvane")
+    assert app.save_project(as_new=True) is True
+    app.panel.name.set("Another try")                # typed in the study's name field
+    assert app.save_project() is True
+    assert app.path == str(folder / "job copy.qorvane")
+    assert (folder / "job.qorvane").read_text() != (folder / "job copy.qorvane").read_text()
+    for name in ("job.qorvane", "job copy.qorvane"):
+        monkeypatch.setattr(G, "_CHOSEN", set())     # a new session
+        other = make_app()
+        other.document.dirty = False
+        other.open_project(str(folder / name))
+        other.root.update()
+        assert "Open project" not in boxes.titles("showerror")
+        assert other.path == str(folder / name)
+        assert other.project["geometry"]["features"][0]["params"]["file"] == str(part)
+
+
 def _cad_project(path, ref):
     p = P.new_project("static", 3)
     p["geometry"]["source"] = "build"
