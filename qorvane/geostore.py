@@ -1714,7 +1714,7 @@ def _saved_entries():
     for a record that cannot be read or is not of that form."""
     try:
         record = json.loads(_atomic.read_bytes(_saved_record(), 1 << 20).decode("utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):  # unreadable, not JSON, nested too deep
         return []
     entries = record.get("saved") if isinstance(record, dict) else None
     if not isinstance(entries, list):

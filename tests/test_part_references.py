@@ -457,3 +457,22 @@ def test_a_file_saved_again_under_another_name_and_changed_there_leaves_the_firs
     for path in (first, copy):
         monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
         assert _opened_parts(path) == [str(part)]
+
+
+def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
+        layout, monkeypatch):
+    # every project, one without parts too, was "not a Qorvane project file", and a save
+    # of one with parts raised after writing it
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    record = layout / "user" / "saved.json"
+    record.parent.mkdir()
+    record.write_text("[" * 100_000)
+    P.save(P.new_project("static", 3), str(folder / "plain.qorvane"))
+    assert P.load(str(folder / "plain.qorvane"))["analysis"] == "static"
+    for save in (_saved_project, _saved_geometry):
+        record.write_text("[" * 100_000)
+        path = save(folder, "parts/part.step")
+        monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+        assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
