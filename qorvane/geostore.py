@@ -1680,8 +1680,7 @@ def _reference_problem(full, base, saved=False):
     if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
-    # a saved text grants the folders, not a cache file changed since it was unpacked
-    if not (saved and not _cache_named(real)) \
+    if not (saved and _saved_grants(real, full, base)) \
             and not _granted(real, None if base is None else os.path.realpath(base)):
         return _CHANGED if _cache_named(real) else _OUTSIDE
     if not os.path.exists(real):
@@ -1691,6 +1690,19 @@ def _reference_problem(full, base, saved=False):
     if not os.path.isfile(real):
         return "is not a regular file"
     return None
+
+
+def _saved_grants(real, full, base):
+    """Whether a file the user saved (in the folder ``base``) may name the part of real path
+    ``real`` by the path ``full``: a part named in the file's folder or below it that lies
+    there, with links followed; a part named elsewhere that lies in the folder its name
+    names. A link leading out of those folders (put in a part's place since the save), or
+    a cache file changed since it was unpacked, is held to the rule of received files."""
+    if _cache_named(real):
+        return False
+    if base is not None and _inside(full, os.path.normpath(base)):
+        return _inside(real, os.path.realpath(base))
+    return os.path.dirname(real) == os.path.realpath(os.path.dirname(full))
 
 
 #: How many saved files :func:`remember_saved` keeps the text of (the newest).

@@ -476,3 +476,36 @@ def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
         path = save(folder, "parts/part.step")
         monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
         assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+
+
+@pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
+@pytest.mark.parametrize("ref, link", [
+    ("part.step", "part.step"),                  # a part beside the file, put in its place
+    ("parts/part.step", "parts/part.step"),      # a part in a subfolder
+    ("parts/part.step", "parts"),                # the subfolder itself
+])
+def test_a_part_of_a_saved_file_swapped_for_a_link_leading_out_since_the_save_is_refused(
+        layout, monkeypatch, save, ref, link):
+    # a saved text granted its parts wherever they led: the next session read the design a
+    # link put in a part's place since the save points to, which opening refused before
+    folder, private = layout / "shared", layout / "private"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    path = save(folder, ref)
+    shutil.copy(private / "secret_design.step", private / "part.step")
+    if link == "parts":
+        shutil.rmtree(folder / "parts")
+        os.symlink(private, folder / "parts")
+    else:
+        _swap_for_link(folder / link, private / "part.step")
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        _opened_parts(path)
+    # a link to a file of the folder it names still opens
+    os.remove(folder / link)
+    target = folder / "elsewhere"
+    target.mkdir()
+    shutil.copy(private / "part.step", target / "part.step")
+    os.symlink(target if link == "parts" else target / "part.step", folder / link)
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    assert _opened_parts(path) == [str(folder / ref)]
