@@ -1633,7 +1633,9 @@ def reference_problem(ref, base=None, saved=False):
     file saved in the home folder reaches nothing of the folders in it), is a part
     chosen this session (:func:`choose_part`) or one of the package's own example parts.
     ``saved`` true (the file's text is one this user saved, :func:`saved_here`) grants
-    the part wherever it lies. A missing file in ``base`` is None: the caller reports it."""
+    the part in a folder below ``base`` or elsewhere, unless a link leads it out of the
+    folder its name names (:func:`_saved_grants`). A missing file in ``base`` is None: the
+    caller reports it."""
     full = os.path.normpath(os.path.join(base, ref) if base is not None
                             else os.path.abspath(ref))
     problem = _reference_problem(full, base, saved)
