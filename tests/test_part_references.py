@@ -509,3 +509,18 @@ def test_a_part_of_a_saved_file_swapped_for_a_link_leading_out_since_the_save_is
     os.symlink(target if link == "parts" else target / "part.step", folder / link)
     monkeypatch.setattr(G, "_CHOSEN", set())
     assert _opened_parts(path) == [str(folder / ref)]
+
+
+def test_a_saved_project_naming_a_cache_file_changed_since_is_refused(layout, monkeypatch):
+    """A saved text grants the folders its parts lie in, not a cache file whose content is
+    no longer the one its name says."""
+    g, unpacked = _unpacked_part(layout, monkeypatch)
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="build", features=g["features"])
+    P.save(p, str(layout / "shared" / "p.qorvane"))
+    assert G.saved_here(open(layout / "shared" / "p.qorvane", encoding="utf-8").read())
+    shutil.copy(layout / "private" / "secret_design.step", unpacked)
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session
+    with pytest.raises(ValueError) as e:
+        P.load(str(layout / "shared" / "p.qorvane"))
+    assert str(e.value) == f"p.qorvane: the referenced part '{G._shown(unpacked)}' {CHANGED}"
