@@ -1633,7 +1633,9 @@ def reference_problem(ref, base=None, saved=False):
     file saved in the home folder reaches nothing of the folders in it), is a part
     chosen this session (:func:`choose_part`) or one of the package's own example parts.
     ``saved`` true (the file's text is one this user saved, :func:`saved_here`) grants
-    the part wherever it lies. A missing file in ``base`` is None: the caller reports it."""
+    the part in a folder below ``base`` or elsewhere, unless a link leads it out of the
+    folder its name names (:func:`_saved_grants`). A missing file in ``base`` is None: the
+    caller reports it."""
     full = os.path.normpath(os.path.join(base, ref) if base is not None
                             else os.path.abspath(ref))
     problem = _reference_problem(full, base, saved)
@@ -1680,8 +1682,7 @@ def _reference_problem(full, base, saved=False):
     if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
-    # a saved text grants the folders, not a cache file changed since it was unpacked
-    if not (saved and not _cache_named(real)) \
+    if not (saved and _saved_grants(real, full, base)) \
             and not _granted(real, None if base is None else os.path.realpath(base)):
         return _CHANGED if _cache_named(real) else _OUTSIDE
     if not os.path.exists(real):
@@ -1691,6 +1692,19 @@ def _reference_problem(full, base, saved=False):
     if not os.path.isfile(real):
         return "is not a regular file"
     return None
+
+
+def _saved_grants(real, full, base):
+    """Whether a file the user saved (in the folder ``base``) may name the part of real path
+    ``real`` by the path ``full``: a part named in the file's folder or below it that lies
+    there, with links followed; a part named elsewhere that lies in the folder its name
+    names. A link leading out of those folders (put in a part's place since the save), or
+    a cache file changed since it was unpacked, is held to the rule of received files."""
+    if _cache_named(real):
+        return False
+    if base is not None and _inside(full, os.path.normpath(base)):
+        return _inside(real, os.path.realpath(base))
+    return os.path.dirname(real) == os.path.realpath(os.path.dirname(full))
 
 
 #: How many saved files :func:`remember_saved` keeps the text of (the newest).
@@ -1714,7 +1728,7 @@ def _saved_entries():
     for a record that cannot be read or is not of that form."""
     try:
         record = json.loads(_atomic.read_bytes(_saved_record(), 1 << 20).decode("utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):  # unreadable, not JSON, nested too deep
         return []
     entries = record.get("saved") if isinstance(record, dict) else None
     if not isinstance(entries, list):
@@ -1733,8 +1747,9 @@ def remember_saved(path, text):
     again; nothing is raised."""
     entry = {"file": os.path.realpath(os.fspath(path)), "digest": _text_digest(text)}
     try:
-        entries = [e for e in _saved_entries() if e["file"] != entry["file"]
-                   and e["digest"] != entry["digest"]]
+        # another file of the same text keeps its own entry: it may be saved again with
+        # another text while this one is not (Save As, then editing the copy)
+        entries = [e for e in _saved_entries() if e["file"] != entry["file"]]
         entries = (entries + [entry])[-SAVED_KEEP:]
         os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
         _atomic.write_text(_saved_record(), json.dumps({"saved": entries}, indent=0),

@@ -427,3 +427,100 @@ def test_the_record_of_saved_files_keeps_the_newest_and_a_damaged_one_grants_not
     path = _saved_project(folder, "parts/part.step")
     assert json.loads(open(path).read())["geometry"]["features"][0]["params"]["file"] \
         == "parts/part.step"
+
+
+@pytest.mark.parametrize("ext", [".qorvane", ".qvgeo"])
+def test_a_file_saved_again_under_another_name_and_changed_there_leaves_the_first_opening(
+        layout, monkeypatch, ext):
+    # Save, Save As a copy (the same text), a change saved in the copy: the record lost
+    # the first file's text with the copy's, and the next session refused the first file
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    part = folder / "parts" / "part.step"
+    shutil.copy(folder / "part.step", part)
+
+    def save(name, label):
+        features = [dict(_part(str(part)), name=label)]
+        if ext == ".qvgeo":
+            G.save_qvgeo(str(folder / name), {"features": features}, 3, embed=False)
+            return str(folder / name)
+        p = P.new_project("static", 3)
+        p["geometry"]["source"] = "build"
+        p["geometry"]["features"] = features
+        P.save(p, str(folder / name))
+        return str(folder / name)
+
+    first = save("first" + ext, "Part")
+    copy = save("copy" + ext, "Part")
+    save("copy" + ext, "Part 2")
+    assert open(first).read() != open(copy).read()
+    for path in (first, copy):
+        monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+        assert _opened_parts(path) == [str(part)]
+
+
+def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
+        layout, monkeypatch):
+    # every project, one without parts too, was "not a Qorvane project file", and a save
+    # of one with parts raised after writing it
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    record = layout / "user" / "saved.json"
+    record.parent.mkdir()
+    record.write_text("[" * 100_000)
+    P.save(P.new_project("static", 3), str(folder / "plain.qorvane"))
+    assert P.load(str(folder / "plain.qorvane"))["analysis"] == "static"
+    for save in (_saved_project, _saved_geometry):
+        record.write_text("[" * 100_000)
+        path = save(folder, "parts/part.step")
+        monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+        assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+
+
+@pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
+@pytest.mark.parametrize("ref, link", [
+    ("part.step", "part.step"),                  # a part beside the file, put in its place
+    ("parts/part.step", "parts/part.step"),      # a part in a subfolder
+    ("parts/part.step", "parts"),                # the subfolder itself
+])
+def test_a_part_of_a_saved_file_swapped_for_a_link_leading_out_since_the_save_is_refused(
+        layout, monkeypatch, save, ref, link):
+    # a saved text granted its parts wherever they led: the next session read the design a
+    # link put in a part's place since the save points to, which opening refused before
+    folder, private = layout / "shared", layout / "private"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    path = save(folder, ref)
+    shutil.copy(private / "secret_design.step", private / "part.step")
+    if link == "parts":
+        shutil.rmtree(folder / "parts")
+        os.symlink(private, folder / "parts")
+    else:
+        _swap_for_link(folder / link, private / "part.step")
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        _opened_parts(path)
+    # a link to a file of the folder it names still opens
+    os.remove(folder / link)
+    target = folder / "elsewhere"
+    target.mkdir()
+    shutil.copy(private / "part.step", target / "part.step")
+    os.symlink(target if link == "parts" else target / "part.step", folder / link)
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    assert _opened_parts(path) == [str(folder / ref)]
+
+
+def test_a_saved_project_naming_a_cache_file_changed_since_is_refused(layout, monkeypatch):
+    """A saved text grants the folders its parts lie in, not a cache file whose content is
+    no longer the one its name says."""
+    g, unpacked = _unpacked_part(layout, monkeypatch)
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="build", features=g["features"])
+    P.save(p, str(layout / "shared" / "p.qorvane"))
+    assert G.saved_here(open(layout / "shared" / "p.qorvane", encoding="utf-8").read())
+    shutil.copy(layout / "private" / "secret_design.step", unpacked)
+    monkeypatch.setattr(G, "_CHOSEN", set())       # a later session
+    with pytest.raises(ValueError) as e:
+        P.load(str(layout / "shared" / "p.qorvane"))
+    assert str(e.value) == f"p.qorvane: the referenced part '{G._shown(unpacked)}' {CHANGED}"

@@ -117,6 +117,85 @@ def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, 
         str(tmp_path / "moved" / where)
 
 
+
+def test_a_project_saved_as_a_copy_that_then_changed_still_opens_the_next_session(
+        make_app, boxes, tmp_path, monkeypatch):
+    # Save, Save As (the same text under another name), a change saved in the copy: the
+    # next session refused the first file, its part in a subfolder
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    folder = tmp_path / "job"
+    part = folder / "parts" / "bracket.step"
+    part.parent.mkdir(parents=True)
+    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
+        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    app = make_app()
+    app.load_project(p, None)
+    boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
+    assert app.save_project() is True
+    boxes.answers["asksaveasfilename"] = str(folder / "job copy.qorvane")
+    assert app.save_project(as_new=True) is True
+    app.panel.name.set("Another try")                # typed in the study's name field
+    assert app.save_project() is True
+    assert app.path == str(folder / "job copy.qorvane")
+    assert (folder / "job.qorvane").read_text() != (folder / "job copy.qorvane").read_text()
+    for name in ("job.qorvane", "job copy.qorvane"):
+        monkeypatch.setattr(G, "_CHOSEN", set())     # a new session
+        other = make_app()
+        other.document.dirty = False
+        other.open_project(str(folder / name))
+        other.root.update()
+        assert "Open project" not in boxes.titles("showerror")
+        assert other.path == str(folder / name)
+        assert other.project["geometry"]["features"][0]["params"]["file"] == str(part)
+
+
+
+def test_a_saved_project_whose_part_became_a_link_to_a_private_design_is_refused(
+        make_app, boxes, tmp_path, monkeypatch):
+    # saved by the window, its part in a subfolder swapped for a link to the user's design
+    # elsewhere since: the next session opened it and Save geometry embedded the design
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    folder = tmp_path / "job"
+    part = folder / "parts" / "bracket.step"
+    part.parent.mkdir(parents=True)
+    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
+    secret = tmp_path / "private" / "bracket.step"
+    secret.parent.mkdir()
+    shutil.copy(os.path.join(DATA, "holed_box.step"), secret)
+    with open(secret, "a") as f:
+        f.write("/* the private design */\n")
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
+        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    app = make_app()
+    app.load_project(p, None)
+    boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
+    assert app.save_project() is True
+    os.remove(part)
+    os.symlink(secret, part)
+    monkeypatch.setattr(G, "_CHOSEN", set())         # a new session
+    other = make_app()
+    other.document.dirty = False
+    other.open_project(str(folder / "job.qorvane"))
+    other.root.update()
+    assert other.path != str(folder / "job.qorvane")
+    assert [c[2] for c in boxes.calls if c[1] == "Open project"] == [
+        f"Could not open the project:\njob.qorvane: the referenced part "
+        f"'parts/bracket.step' {G._OUTSIDE}"]
+    out = tmp_path / "reply.qvgeo"
+    boxes.answers["asksaveasfilename"] = str(out)
+    other.save_geometry()
+    other.root.update()
+    written = out.read_bytes() if out.exists() else b""
+    assert base64.b64encode(secret.read_bytes())[:200] not in written
+
+
 def _cad_project(path, ref):
     p = P.new_project("static", 3)
     p["geometry"]["source"] = "build"
