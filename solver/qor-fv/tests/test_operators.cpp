@@ -222,6 +222,16 @@ TEST(WallDistance, TreeEqualsBruteForce) {
         for (std::uint64_t f = m.n_internal; f < m.n_faces(); f += 1 + f % 3) walls.push_back(f);
         EXPECT_EQ(m.wall_distance(walls), m.wall_distance_brute_force(walls));
     }
+    // Periodic in x, y and z (26 images, each search bounded by the distance seen directly), the
+    // walls the internal faces near one corner: the cells near the far corners see them only
+    // across the pairs, the others directly.
+    FvMesh m = fv(box(1, 1, 1, 6, 5, 4), {{"left", "right"}, {"bottom", "top"}, {"front", "back"}});
+    std::vector<std::uint64_t> walls;
+    for (std::uint64_t f = 0; f < m.n_internal; ++f)
+        if (norm(m.face_centres[f]) < 0.45) walls.push_back(f);
+    const std::vector<double> d = m.wall_distance(walls);
+    EXPECT_EQ(d, m.wall_distance_brute_force(walls));
+    EXPECT_LT(*std::max_element(d.begin(), d.end()), 0.6);  // 1.08 seen directly
 }
 
 // A wall beside a periodic end is as near to the cells across the pair as to its mirror

@@ -62,8 +62,8 @@ public:
         if (!faces_.empty()) build(0, static_cast<std::uint32_t>(faces_.size()));
     }
 
-    double nearest(const Vec3& c) const {
-        double best = kHuge;
+    // The least candidate for c, or `best` where none is below it (nodes farther are skipped).
+    double nearest(const Vec3& c, double best = kHuge) const {
         if (!nodes_.empty()) search(0, c, best);
         return best;
     }
@@ -195,9 +195,13 @@ std::vector<double> FvMesh::wall_distance(const std::vector<std::uint64_t>& wall
     const std::vector<Vec3> images = periodic_images(*this);
     std::size_t parts = n_cells >= 4096 ? qor_linalg::par::n_threads() : 1;
     qor_linalg::par::par_fill(out, parts, [&](std::size_t c) {
-        double image = kHuge;
-        for (std::size_t i = 1; i < images.size(); ++i) image = min_num(image, tree.nearest(cell_centres[c] + images[i]));
-        return finish(across(tree.nearest(cell_centres[c]), image));
+        // An image counts only where nearer than the wall seen directly: its search starts from
+        // that distance and skips the farther nodes (a box periodic in x, y and z took 27 full
+        // searches per cell). The distance kept is the same.
+        const double direct = tree.nearest(cell_centres[c]);
+        double image = direct;
+        for (std::size_t i = 1; i < images.size(); ++i) image = tree.nearest(cell_centres[c] + images[i], image);
+        return finish(across(direct, image));
     });
     return out;
 }
