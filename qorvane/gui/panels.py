@@ -42,15 +42,14 @@ from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, language, text_font, tr, trc
 from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem, wall_clustering
 from qorvane.gui.runner import dynamics_bodies, face_table
-from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
-                                 keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, typed_number, plain_number, stored_si, stored_text_si,
-                                 units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, CommaRefused, Form, Tooltip, WrapLabel,
+                                 column_needs, group, keep_units, num_text, px,
+                                 scroll_when_needed, section, set_si, quoted, typed_number,
+                                 plain_number, stored_si, stored_text_si, units, value_si)
 from qorvane._shown import shown
 
 from qorvane.gui.templates import TEMPLATES
 from qorvane import hostreport, naca
-from qorvane.units import number_of
 
 __all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
            "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
@@ -1311,8 +1310,13 @@ class ImportDialog(Dialog):
         self.run()
 
     def ok(self):
+        # read as the number fields read them: "0,5" in German is a half, and a text
+        # whose comma or point may separate thousands ("1.000") is refused in a sentence
         try:
-            scale = number_of(self.scale.get())
+            scale = plain_number(self.scale.get(), tr("Extra scale factor"))
+        except CommaRefused as e:
+            self.err.configure(text=str(e))
+            return
         except ValueError:
             scale = float("nan")
         if not scale > 0:
@@ -1321,7 +1325,10 @@ class ImportDialog(Dialog):
         options = {"units": self.units.get(), "scale": scale}
         if self.stl:
             try:
-                options["angle"] = number_of(self.angle.get())
+                options["angle"] = plain_number(self.angle.get(), tr("Feature angle"))
+            except CommaRefused as e:
+                self.err.configure(text=str(e))
+                return
             except ValueError:
                 self.err.configure(text=tr("The feature angle must be a number of degrees"))
                 return
@@ -1636,10 +1643,14 @@ class LocalDialog(Dialog):
         kind = self._key(self.cats, self.cat.get())
         if self._key(self.types, self.type.get()) == "divisions":
             try:
-                n = number_of(self.n.get())
-                prog = number_of(self.prog.get())
+                # read as the number fields read them ("1,2" in German; "1.000" refused)
+                n = plain_number(self.n.get(), tr("Elements along each edge"))
+                prog = plain_number(self.prog.get(), tr("Growth ratio along the edge"))
                 # 2.7 was taken as 2 elements, where the mesh of a script rounds to 3
                 bad = not math.isfinite(n) or n < 1 or n != int(n) or not prog > 0
+            except CommaRefused as e:
+                self.err.configure(text=str(e))
+                return
             except ValueError:
                 bad = True
             if bad:
