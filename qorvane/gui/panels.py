@@ -1525,9 +1525,10 @@ class FaceDialog(Dialog):
     def close(self):
         self.app.viewer.set_pick(None)
         self.destroy()
-        # the window stayed usable: a number typed meanwhile is taken in first
+        # the window stayed usable: a number typed meanwhile is taken in first, and a
+        # feature or sketch begun meanwhile in the Design workspace stays open
         self.app.form_taken()
-        self.app.show_step(self.app.step, save=False)
+        self.app.workspaces.show_step_anew(self.app.step)
 
 
 class BoxDialog(Dialog):
@@ -1961,12 +1962,13 @@ class MeshPanel(Panel):
             return
         if app.panel is not self:
             # this form has gone (and was saved as it went, or the project was replaced by
-            # an undo): the record joins the project and the step shown now is built anew
+            # an undo): the record joins the project and the step shown now is built anew,
+            # a feature or sketch being edited in the Design workspace kept open
             if rec is not None:
                 app.form_taken()
                 app.document.project["mesh"].setdefault("local", []).append(rec)
                 app.changed()
-                app.show_step(app.step, save=False)
+                app.workspaces.show_step_anew(app.step)
             return
         if rec is None:
             # the form shown anew after the picking keeps what it showed (a size being
