@@ -298,7 +298,9 @@ class GeometryFiles:
             return
 
         def then():
-            self.app.show_step("geometry", save=False)
+            # a feature or sketch begun in the Design workspace while the mesh was made
+            # stays open
+            self.app.workspaces.show_step_anew("geometry")
             _face_dialog(self.app)
 
         self.app.mesher.request(then=then)

@@ -42,15 +42,14 @@ from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, language, text_font, tr, trc
 from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem, wall_clustering
 from qorvane.gui.runner import dynamics_bodies, face_table
-from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
-                                 keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, typed_number, plain_number, stored_si, stored_text_si,
-                                 units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, CommaRefused, Form, Tooltip, WrapLabel,
+                                 column_needs, group, keep_units, num_text, px,
+                                 scroll_when_needed, section, set_si, quoted, typed_number,
+                                 plain_number, stored_si, stored_text_si, units, value_si)
 from qorvane._shown import shown
 
 from qorvane.gui.templates import TEMPLATES
 from qorvane import hostreport, naca
-from qorvane.units import number_of
 
 __all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
            "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
@@ -1311,8 +1310,13 @@ class ImportDialog(Dialog):
         self.run()
 
     def ok(self):
+        # read as the number fields read them: "0,5" in German is a half, and a text
+        # whose comma or point may separate thousands ("1.000") is refused in a sentence
         try:
-            scale = number_of(self.scale.get())
+            scale = plain_number(self.scale.get(), tr("Extra scale factor"))
+        except CommaRefused as e:
+            self.err.configure(text=str(e))
+            return
         except ValueError:
             scale = float("nan")
         if not scale > 0:
@@ -1321,7 +1325,10 @@ class ImportDialog(Dialog):
         options = {"units": self.units.get(), "scale": scale}
         if self.stl:
             try:
-                options["angle"] = number_of(self.angle.get())
+                options["angle"] = plain_number(self.angle.get(), tr("Feature angle"))
+            except CommaRefused as e:
+                self.err.configure(text=str(e))
+                return
             except ValueError:
                 self.err.configure(text=tr("The feature angle must be a number of degrees"))
                 return
@@ -1518,9 +1525,10 @@ class FaceDialog(Dialog):
     def close(self):
         self.app.viewer.set_pick(None)
         self.destroy()
-        # the window stayed usable: a number typed meanwhile is taken in first
+        # the window stayed usable: a number typed meanwhile is taken in first, and a
+        # feature or sketch begun meanwhile in the Design workspace stays open
         self.app.form_taken()
-        self.app.show_step(self.app.step, save=False)
+        self.app.workspaces.show_step_anew(self.app.step)
 
 
 class BoxDialog(Dialog):
@@ -1636,10 +1644,14 @@ class LocalDialog(Dialog):
         kind = self._key(self.cats, self.cat.get())
         if self._key(self.types, self.type.get()) == "divisions":
             try:
-                n = number_of(self.n.get())
-                prog = number_of(self.prog.get())
+                # read as the number fields read them ("1,2" in German; "1.000" refused)
+                n = plain_number(self.n.get(), tr("Elements along each edge"))
+                prog = plain_number(self.prog.get(), tr("Growth ratio along the edge"))
                 # 2.7 was taken as 2 elements, where the mesh of a script rounds to 3
                 bad = not math.isfinite(n) or n < 1 or n != int(n) or not prog > 0
+            except CommaRefused as e:
+                self.err.configure(text=str(e))
+                return
             except ValueError:
                 bad = True
             if bad:
@@ -1950,12 +1962,13 @@ class MeshPanel(Panel):
             return
         if app.panel is not self:
             # this form has gone (and was saved as it went, or the project was replaced by
-            # an undo): the record joins the project and the step shown now is built anew
+            # an undo): the record joins the project and the step shown now is built anew,
+            # a feature or sketch being edited in the Design workspace kept open
             if rec is not None:
                 app.form_taken()
                 app.document.project["mesh"].setdefault("local", []).append(rec)
                 app.changed()
-                app.show_step(app.step, save=False)
+                app.workspaces.show_step_anew(app.step)
             return
         if rec is None:
             # the form shown anew after the picking keeps what it showed (a size being

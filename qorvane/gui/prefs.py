@@ -26,7 +26,8 @@ from qorvane.gui._viewchoices import (BACKGROUNDS, BAND_CHOICES, COLOURMAPS, NAV
                                       ORBITS, PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.i18n import LANGUAGES, N_, available, tr
 from qorvane.gui.look import unit_system
-from qorvane.gui.widgets import ACCENT_LABELS, ACCENTS, PAL, THEME_LABELS, Form, wheel_scrolls
+from qorvane.gui.widgets import (ACCENT_LABELS, ACCENTS, PAL, THEME_LABELS, Form, plain_number,
+                                 wheel_scrolls)
 from qorvane.units import KIND_LABELS, KINDS, PRESET_LABELS, PRESETS
 
 __all__ = ["SCALES", "BANDS", "Preferences"]
@@ -384,7 +385,8 @@ class Preferences(tk.Toplevel):
         v["overlay"] = bool(self.overlay.get())
         for key, name, low, high in _COUNTS:
             try:
-                x = float(getattr(self, name).get().strip())
+                # as the number fields read it: "12,5" in German; "1.000" refused there
+                x = plain_number(getattr(self, name).get(), name)
             except ValueError:
                 continue
             if math.isnan(x):

@@ -1755,6 +1755,64 @@ def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app,
     a.panel.add_local()
 
 
+@pytest.mark.parametrize("dialog", ["local", "faces", "faces after a mesh"])
+def test_a_mesh_dialog_closed_while_a_sketch_is_drawn_leaves_the_sketch_open(make_app, boxes,
+                                                                            monkeypatch, dialog):
+    # the dialogs leave the window usable: a sketch begun in the Design workspace while one
+    # was open (or while the mesh it needs was made) went without a word when its OK or
+    # Close (or the mesh's end) showed the step anew
+    from qorvane.gui import panels
+    a = make_app()
+    a.open_template(next(i for i, t in enumerate(templates.TEMPLATES)
+                         if t[2] is templates.bracket_design_3d))
+    _pump_until(a, lambda: not a.meshing, 120)
+    # the dialogs pick numbered faces: one set per face
+    a.project["geometry"]["separate_faces"] = True
+    a.changed()
+    a.mesher.generate(wait=True)
+    a.go_step("mesh")
+    a.root.update()
+    held = {}
+
+    def sketch_meanwhile():
+        a.go_step("geometry")
+        _pump_until(a, lambda: a.workspaces.design is not None)
+        held["ws"] = a.workspaces.design
+        held["ed"] = line_in_new_sketch(held["ws"], a.root)
+
+    if dialog == "local":
+        def meanwhile_then_ok(d, w=None):
+            sketch_meanwhile()
+            d.entities.list.selection_set(0)
+            d.size.set("0.005")
+            d.ok()
+        monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_ok)
+        a.panel.add_local()
+    elif dialog == "faces":
+        d = _face_dialog_of(a)
+        sketch_meanwhile()
+        d.close()
+    else:
+        a.go_step("geometry")
+        a.project["mesh"]["size"] = 0.9 * a.project["mesh"]["size"]
+        a.changed()
+        gate = hold_mesh_build(monkeypatch)
+        a.geometry_files.name_faces()
+        assert a.meshing
+        sketch_meanwhile()
+        gate.set()
+        _pump_until(a, lambda: not a.meshing, 120)
+        a.root.update()
+        (d,) = [w for w in a.root.winfo_children() if isinstance(w, panels.FaceDialog)]
+        d.close()
+    a.root.update()
+    ws = a.workspaces.design
+    assert a.step == "geometry" and ws.mode == "sketch" and not boxes.calls
+    assert ws.editor.changed() and len(ws.editor.sk["entities"]) == len(held["ed"].sk["entities"])
+    if dialog == "local":
+        assert [r["size"] for r in a.project["mesh"]["local"]] == [0.005]
+
+
 @pytest.mark.parametrize("step", ["geometry", "mesh"])
 def test_name_faces_from_a_step_separates_the_faces_it_meshes(make_app, monkeypatch, step):
     # pressed in the Geometry step, the choice "one set per face" made for the dialog was

@@ -420,6 +420,32 @@ def test_local_dialog(app, meshed_box, mm):
     assert d.result["n"] == 12 and d.result["kind"] == "edges"
 
 
+@pytest.mark.parametrize("language, n, prog, taken", [
+    # German writes a decimal comma: "1,2" is the growth ratio 1.2, as in every number field
+    ("de", "12", "1,2", (12, 1.2)),
+    # "1.000" may be a thousand there: refused in a sentence, not read as one element
+    ("de", "1.000", "1", "Elemente entlang jeder Kante: in \u201e1.000\u201c kann der Punkt"),
+    ("de", "12", "2.500", "Wachstumsverh\u00e4ltnis entlang der Kante: in \u201e2.500\u201c"),
+    ("en", "1,000", "1", "Enter a whole number of elements")])
+def test_local_dialog_reads_the_divisions_as_the_number_fields_do(app, meshed_box, language, n,
+                                                                   prog, taken):
+    from qorvane.gui import i18n
+    i18n.set_language(language)
+    _with_mesh(app, meshed_box)
+    d = LocalDialog(app)
+    d.type.set(d.types[1][1])
+    d.retype()
+    d.entities.list.selection_set(0)
+    d.n.set(n)
+    d.prog.set(prog)
+    d.ok()
+    if isinstance(taken, tuple):
+        assert (d.result["n"], d.result["progression"]) == taken
+    else:
+        assert d.result is None and d.err.cget("text").startswith(taken)
+        d.cancel()
+
+
 # --- geometry panel -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("analysis, dim, groups", [
@@ -709,6 +735,30 @@ def test_import_dialog_measures_files(app, part_files):
         "an STL file describes a closed surface: use a 3D project")
     assert str(d.cget("cursor")) == ""
     d.destroy()
+
+
+@pytest.mark.parametrize("scale, angle, taken", [
+    ("0,5", "40", (0.5, 40.0)),
+    ("1", "40,5", (1.0, 40.5)),
+    # a point that may separate thousands (a scale of 1000 meant) is refused, not read as 1
+    ("1.000", "40", "Zus\u00e4tzlicher Ma\u00dfstabsfaktor: in \u201e1.000\u201c kann der Punkt"),
+    ("2", "12.500", "Merkmalswinkel: in \u201e12.500\u201c kann der Punkt")])
+def test_import_dialog_reads_scale_and_angle_as_the_number_fields_do_in_german(app, part_files,
+                                                                                scale, angle,
+                                                                                taken):
+    from qorvane.gui import i18n
+    i18n.set_language("de")
+    _step, stl = part_files
+    app.project = new_project("static", 3)
+    d = ImportDialog(app, stl)
+    d.scale.set(scale)
+    d.angle.set(angle)
+    d.ok()
+    if isinstance(taken, tuple):
+        assert (d.result["params"]["scale"], d.result["params"]["angle"]) == taken
+    else:
+        assert d.result is None and d.err.cget("text").startswith(taken)
+        d.destroy()
 
 
 # --- mesh control lists ---------------------------------------------------------------------

@@ -254,6 +254,19 @@ def test_collect_values(make, attr, text, where, key, value):
     assert s is d.s
 
 
+@pytest.mark.parametrize("attr, text, key, value", [
+    ("dot", "7,5", "dot_size", 7),
+    ("particles", "1.000", "particles", 400),  # a thousand or one: refused, the count kept
+    ("density", "1.500", "arrow_density", 600),
+    ("density", "1.25e3", "arrow_density", 1250)])
+def test_collect_counts_as_the_number_fields_read_them_in_german(make, attr, text, key, value):
+    from qorvane.gui import i18n
+    d = make()
+    i18n.set_language("de")
+    getattr(d, attr).set(text)
+    assert d.collect()["view"][key] == value
+
+
 @pytest.mark.parametrize("custom, stored", [("", "#FFFFFF"), ("#1A2B3C", "#1A2B3C")])
 def test_custom_colour_background(make, custom, stored):
     d = make()
