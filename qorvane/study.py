@@ -620,12 +620,13 @@ class Study:
     def save(self, path):
         """Save the study as a project the application opens; a NumPy number or array, a
         Fraction or a Decimal a script put into the project is written as the value it holds
-        (:func:`_stored`), as the study's own calls store them."""
+        (:func:`_stored`), as the study's own calls store them: the project writer takes
+        them so, as the window's save does (no copy of the project is made)."""
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
         path = _text_path(path)
-        project.save(_stored(self.project), path)
+        project.save(self.project, path)
         return path
 
     def __repr__(self):
