@@ -33,6 +33,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from qorvane import _atomic, _filekind, didari, geostore, materials
+from qorvane._values import _stored
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
@@ -690,11 +691,8 @@ def save(p, path):
 
 def _filed_value(value):
     """The JSON value of ``value``, which the writer has no form for: a NumPy number or
-    array, a Fraction or a Decimal as the study's own calls store it (study._stored); any
+    array, a Fraction or a Decimal as the study's own calls store it (_values._stored); any
     other kind fails as the writer fails ("Object of type ... is not JSON serializable")."""
-    # at the call: only such a value loads the study module
-    from qorvane.study import _stored
-
     stored = _stored(value)
     if stored is value:
         raise TypeError("Object of type %s is not JSON serializable" % type(value).__name__)
