@@ -27,7 +27,6 @@ trims the right end leaves its new end face "box_3", not "right". Other faces ar
 """
 
 import copy
-import decimal
 import math
 import numbers
 import os
@@ -38,6 +37,9 @@ import weakref
 from collections.abc import Mapping
 
 from qorvane._readonly import read_only
+# the readers of a script's NumPy, Fraction and Decimal values, which the project writer
+# shares
+from qorvane._values import _item, _real_kind, _stored, _to_float
 
 # NumPy, the project tables, the mesh builder, the runs and the translations are imported
 # by the functions that use them, when called: loading this module takes the standard
@@ -174,21 +176,6 @@ def _finite(value, what):
     return x
 
 
-def _to_float(value):
-    """float(value); a whole number beyond the doubles is an infinity of its sign, which the
-    callers refuse naming the value's argument (float() said "int too large to convert to
-    float"). A signalling NaN of a Decimal is NaN, for the callers' finiteness checks (float()
-    said "cannot convert signaling NaN to float")."""
-    try:
-        return float(value)
-    except OverflowError:
-        return math.inf if value > 0 else -math.inf
-    except ValueError:
-        if isinstance(value, decimal.Decimal) and value.is_snan():
-            return math.nan
-        raise
-
-
 def _number(value, what):
     """float(value) of a number or of a text such as "1e3" (units.read_number: not
     "1_000" nor digits of other scripts); anything else fails with a sentence naming the
@@ -254,28 +241,6 @@ def _check_sizes(kind, params):
                              % (kind, label, key, _to_float(v)))
 
 
-def _stored(value):
-    """``value`` as a project record holds it: a NumPy number or array of no dimensions, a
-    Fraction or a Decimal as the Python bool, int, float or text of its value (the project
-    file's writer refused them: "Object of type int64 is not JSON serializable"), a NumPy
-    array of numbers, truth values or texts as the list of its rows, each entry of a list,
-    tuple or dict so; anything else as it is."""
-    if isinstance(value, Mapping):
-        return {k: _stored(v) for k, v in value.items()}
-    if getattr(value, "ndim", 0) and type(value).__name__ == "ndarray" \
-            and getattr(value.dtype, "kind", None) in tuple("biufUS"):
-        # a refinement box computed with NumPy meshed, and the project did not save
-        return _stored(value.tolist())
-    if type(value) in (list, tuple):
-        return type(value)(_stored(v) for v in value)
-    v = _item(value)
-    if type(v).__name__ == "bool_":
-        return bool(v)
-    if type(v) in (bool, int, float) or not _real_kind(v):
-        return v
-    return int(v) if isinstance(v, numbers.Integral) else _to_float(v)
-
-
 # the entries of a refinement, a local control or the layer that hold names, not numbers
 _TEXT_KEYS = ("['name']", "['type']", "['kind']")
 
@@ -321,25 +286,6 @@ def _real(value, what):
         raise TypeError(what + " must be a number, not " + type(value).__name__ + " "
                         + repr(value))
     return _to_float(value)
-
-
-def _item(value, what="a value"):
-    """The Python number or text a NumPy scalar or array of no dimensions holds (float() took
-    them), else ``value``; a masked one, which holds none, is refused (units._lone)."""
-    from qorvane.units import _lone
-
-    value = _lone(value, what)
-    if getattr(value, "ndim", None) == 0 and getattr(value, "dtype", None) is not None \
-            and value.dtype.kind in "iufUS":
-        return value.item()
-    return value
-
-
-def _real_kind(value):
-    """Whether ``value`` is a real number float() reads as one: neither True nor False (float()
-    read True as 1) nor complex; a Decimal is one."""
-    return (isinstance(value, numbers.Real) or isinstance(value, decimal.Decimal)) \
-        and not isinstance(value, bool) and type(value).__name__ != "bool_"
 
 
 def _box(box):
@@ -620,12 +566,13 @@ class Study:
     def save(self, path):
         """Save the study as a project the application opens; a NumPy number or array, a
         Fraction or a Decimal a script put into the project is written as the value it holds
-        (:func:`_stored`), as the study's own calls store them."""
+        (:func:`_stored`), as the study's own calls store them: the project writer takes
+        them so, as the window's save does (no copy of the project is made)."""
         # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
         path = _text_path(path)
-        project.save(_stored(self.project), path)
+        project.save(self.project, path)
         return path
 
     def __repr__(self):

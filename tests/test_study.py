@@ -478,9 +478,10 @@ def test_loading_the_module_imports_no_project_or_runner():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                          check=True).stdout
-    # the read-only property helper is the standard library alone
-    assert [m for m in eval(out) if m not in ("qorvane._version", "qorvane._readonly")] \
-        == ["qorvane.study"]
+    # the read-only property helper and the readers of a script's values are the standard
+    # library alone
+    assert [m for m in eval(out) if m not in ("qorvane._version", "qorvane._readonly",
+                                              "qorvane._values")] == ["qorvane.study"]
 
 
 HEAVY = ("numpy", "qorvane._core", "gmsh", "matplotlib", "PIL", "tkinter")

@@ -33,6 +33,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from qorvane import _atomic, _filekind, didari, geostore, materials
+from qorvane._values import _stored
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
@@ -670,9 +671,11 @@ def save(p, path):
     wherever they are moved or copied (:func:`load` takes such a name from the
     project's folder); ``p`` itself keeps its absolute paths. The text of a project that
     names parts is kept as one the user saved (geostore.remember_saved), so that
-    :func:`load` opens it with them in a later session.
+    :func:`load` opens it with them in a later session. A NumPy number or array, a
+    Fraction or a Decimal that code put into the record (a script's study, the window's
+    Python tab) is written as the value it holds (:func:`_filed_value`).
     """
-    text = _atomic.json_text(_as_filed(p, path), indent=2)
+    text = _atomic.json_text(_as_filed(p, path), indent=2, default=_filed_value)
     try:
         _atomic.write_text(path, text)
         if _part_params(p):
@@ -684,6 +687,16 @@ def save(p, path):
             raise
         # the folder went (removed, renamed, a drive taken out) since the file was opened
         raise _NoFolder(e, os.fspath(path), folder) from None
+
+
+def _filed_value(value):
+    """The JSON value of ``value``, which the writer has no form for: a NumPy number or
+    array, a Fraction or a Decimal as the study's own calls store it (_values._stored); any
+    other kind fails as the writer fails ("Object of type ... is not JSON serializable")."""
+    stored = _stored(value)
+    if stored is value:
+        raise TypeError("Object of type %s is not JSON serializable" % type(value).__name__)
+    return stored
 
 
 def _as_filed(p, path):

@@ -7,6 +7,7 @@ import copy
 import re
 import tkinter as tk
 
+import numpy as np
 import pytest
 
 from qorvane.gui import _commandtable, _examples
@@ -1988,6 +1989,39 @@ def test_a_python_tab_run_that_changes_the_project_then_meshes_shows_or_saves_it
     assert float(a.panel.nx.get()) == 31
     a.document.undo()
     assert a.project["mesh"]["nx"] == 40
+
+
+# (the step shown, the line run in the Python tab, where it puts the value, the value saved)
+PUT_BY_CODE = [
+    ("loads", "project['material']['density'] = np.float32(7850.1)", ("material", "density"),
+     float(np.float32(7850.1))),
+    ("material", "project['solver']['modes'] = np.int64(9)", ("solver", "modes"), 9),
+    ("solve", "from fractions import Fraction; project['material']['E'] = Fraction(21, 100) "
+     "* 10**12", ("material", "E"), 2.1e11),
+    ("mesh", "from decimal import Decimal; project['material']['nu'] = Decimal('0.3')",
+     ("material", "nu"), 0.3),
+    ("analysis", "project['solver']['contact_on'] = np.bool_(False)",
+     ("solver", "contact_on"), False),
+]
+
+
+@pytest.mark.parametrize("step, line, where, saved", PUT_BY_CODE)
+def test_a_value_the_python_tab_put_into_the_project_is_saved_as_its_value(
+        make_app, boxes, tmp_path, step, line, where, saved):
+    # the window's save ended in "Object of type float32 is not JSON serializable" and wrote
+    # nothing, while the Solve ran with the value and a script's study saved it
+    from qorvane.gui import project as P
+    from tests.gui._appwin import new_at_step
+    a = new_at_step(make_app(), step)
+    path = tmp_path / "p.qorvane"
+    boxes.answers["asksaveasfilename"] = str(path)
+    _run_in_prompt(a, line)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    assert a.save_project() and not a.dirty
+    stored = P.load(str(path))[where[0]][where[1]]
+    assert stored == saved and type(stored) is type(saved)
+    # the project in the window keeps what the code put there
+    assert type(a.project[where[0]][where[1]]) is not type(saved)
 
 
 @pytest.mark.parametrize("edit_added", [False, True])

@@ -755,6 +755,32 @@ def test_save_goes_through_temporary_file(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["a.qorvane"]
 
 
+def test_values_code_put_into_the_record_are_saved_as_their_values(tmp_path):
+    # the writer refused them ("Object of type float32 is not JSON serializable"): the window
+    # saved nothing of a project its Python tab had put them into
+    from decimal import Decimal
+    from fractions import Fraction
+
+    import numpy as np
+    p = P.new_project("static", 2)
+    p["material"].update(E=Fraction(21, 100) * 10**12, nu=Decimal("0.3"),
+                         density=np.float32(0.1))
+    p["body"]["gravity"] = np.array([0, -9.81, 0])
+    p["solver"].update(modes=np.int64(2**60 + 1), contact_on=np.bool_(True))
+    p["bcs"] = {"right": {"type": "force", "fx": (np.float32(1.5), np.array(2.5)), "fy": ""}}
+    path = str(tmp_path / "a.qorvane")
+    P.save(p, path)
+    q = P.load(path)
+    assert (q["material"]["E"], q["material"]["nu"]) == (2.1e11, 0.3)
+    assert repr(q["material"]["density"]) == repr(float(np.float32(0.1)))
+    assert q["body"]["gravity"] == [0.0, -9.81, 0.0]
+    assert q["solver"]["modes"] == 2**60 + 1 and q["solver"]["contact_on"] is True
+    assert q["bcs"]["right"]["fx"] == [1.5, 2.5]
+    # the record keeps what the code put there
+    assert type(p["material"]["density"]) is np.float32 and isinstance(p["body"]["gravity"],
+                                                                         np.ndarray)
+
+
 def test_failed_save_keeps_previous_file(tmp_path, monkeypatch):
     path = str(tmp_path / "a.qorvane")
     P.save({"analysis": "static", "v": 1}, path)
