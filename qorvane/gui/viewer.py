@@ -1038,20 +1038,23 @@ class Viewer(ttk.Frame):
         # A frame of a 2D animation is laid out until its margins hold: fresh axes start
         # from the last picture's margins, and with equal scaling one pass moves them only
         # part of the way, so the plot crept sideways over the first frames of a Play.
+        # The passes end at margins this layout had before: settled, or a cycle (tick
+        # labels that fit one size and not the other), ended after one turn each frame.
         held = self._held_frame()
         pars = self.fig.subplotpars
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
+                seen = [(pars.left, pars.right, pars.bottom, pars.top)]
                 for _ in range(_HELD_PASSES if held else 1):
-                    before = (pars.left, pars.right, pars.bottom, pars.top)
                     if rect is None:
                         self.fig.tight_layout()
                     else:
                         self.fig.tight_layout(rect=rect)
                     after = (pars.left, pars.right, pars.bottom, pars.top)
-                    if max(abs(a - b) for a, b in zip(after, before)) < 1e-4:
+                    if any(max(abs(a - b) for a, b in zip(after, s)) < 1e-4 for s in seen):
                         break
+                    seen.append(after)
         except Exception:
             pass
 
