@@ -333,12 +333,20 @@ def test_a_2d_frame_whose_layout_cycles_takes_one_turn_of_it(app, analysis):
         assert b == pytest.approx(boxes[0], abs=1e-3)
 
 
-@pytest.mark.parametrize("analysis, style", [
-    ("modal", "contours"), ("modal", "arrows"), ("static", "contours"), ("transient", "arrows")])
-def test_stop_gives_back_the_2d_still_where_it_stood_before_play(app, analysis, style):
+@pytest.mark.parametrize("analysis, style, window, part", [
+    ("modal", "contours", None, (0.5, 0.3)), ("modal", "arrows", None, (0.5, 0.3)),
+    ("static", "contours", None, (0.5, 0.3)), ("transient", "arrows", None, (0.5, 0.3)),
+    ("static", "arrows", "1000x700", (1.2, 0.5))])
+def test_stop_gives_back_the_2d_still_where_it_stood_before_play(
+        app, analysis, style, window, part):
     # the still after Stop was laid out from the frames' margins, not its own: a mode's
-    # still came back 4 % of the view to the side and a few points smaller
-    app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
+    # still came back 4 % of the view to the side and a few points smaller; laid out from
+    # its own, a still whose layout cycles between two tick spacings (the last row) came
+    # back in the other, 2.6 % of the view to the side
+    if window:
+        app.root.geometry(window)
+        app.root.update()
+    app.project["geometry"]["simple"].update(lx=part[0], ly=part[1])
     app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
     _solve(app, analysis)
     app.go_step("results")
@@ -357,7 +365,8 @@ def test_stop_gives_back_the_2d_still_where_it_stood_before_play(app, analysis, 
         app.root.update()
     app.toggle_animation(False)
     app.root.update()
-    assert layout() == pytest.approx(still, abs=3e-3)
+    # the same still, laid out from the same margins at the same size, stands where it stood
+    assert layout() == pytest.approx(still, abs=1e-6)
 
 
 @pytest.mark.parametrize("a, top", [
