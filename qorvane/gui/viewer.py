@@ -753,6 +753,8 @@ class Viewer(ttk.Frame):
         # the margins of the picture a 2D animation started from, given back to the
         # picture after it (see ``_axes``)
         self._still_margins = None
+        # the margins the last picture that was not a frame was laid out from, and to
+        self._laid = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -1003,13 +1005,17 @@ class Viewer(ttk.Frame):
         self._cam_mesh = None
         self.dim = dim
         # the frames of a 2D animation settle margins of their own (``_layout``); the
-        # picture after them starts from the margins the still had, as it did before Play
-        # (from the frames', a mode's still came back 4 % of the view to the side)
+        # picture after them is laid out from the margins the still was laid out from
+        # (while the figure holds the still's layout), so the same still comes back as it
+        # stood (from the frames', a mode's still came back 4 % of the view to the side;
+        # from the still's own, a still whose layout cycles came back in its other one)
         pars = self.fig.subplotpars
         if self._held_frame():
             if self._still_margins is None:
-                self._still_margins = {k: getattr(pars, k)
-                                       for k in ("left", "right", "bottom", "top")}
+                now = (pars.left, pars.right, pars.bottom, pars.top)
+                laid = self._laid
+                start = laid[0] if laid is not None and laid[1] == now else now
+                self._still_margins = dict(zip(("left", "right", "bottom", "top"), start))
         elif self._still_margins is not None:
             self.fig.subplots_adjust(**self._still_margins)
             self._still_margins = None
@@ -1038,22 +1044,27 @@ class Viewer(ttk.Frame):
         # A frame of a 2D animation is laid out until its margins hold: fresh axes start
         # from the last picture's margins, and with equal scaling one pass moves them only
         # part of the way, so the plot crept sideways over the first frames of a Play.
+        # The passes end at margins this layout had before: settled, or a cycle (tick
+        # labels that fit one size and not the other), ended after one turn each frame.
         held = self._held_frame()
         pars = self.fig.subplotpars
+        seen = [(pars.left, pars.right, pars.bottom, pars.top)]
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
                 for _ in range(_HELD_PASSES if held else 1):
-                    before = (pars.left, pars.right, pars.bottom, pars.top)
                     if rect is None:
                         self.fig.tight_layout()
                     else:
                         self.fig.tight_layout(rect=rect)
                     after = (pars.left, pars.right, pars.bottom, pars.top)
-                    if max(abs(a - b) for a, b in zip(after, before)) < 1e-4:
+                    if any(max(abs(a - b) for a, b in zip(after, s)) < 1e-4 for s in seen):
                         break
+                    seen.append(after)
         except Exception:
             pass
+        if not held:
+            self._laid = (seen[0], (pars.left, pars.right, pars.bottom, pars.top))
 
     def _held_frame(self):
         """True while the axes hold a frame of a 2D result animation (framed on the box

@@ -303,12 +303,50 @@ def test_a_2d_animation_holds_the_part_in_one_place_and_size(app, analysis, styl
     assert not any(q in app.msg.get("1.0", "end") for q in ("Could not", "Traceback"))
 
 
-@pytest.mark.parametrize("analysis, style", [
-    ("modal", "contours"), ("modal", "arrows"), ("static", "contours"), ("transient", "arrows")])
-def test_stop_gives_back_the_2d_still_where_it_stood_before_play(app, analysis, style):
+@pytest.mark.parametrize("analysis", ["static", "transient"])
+def test_a_2d_frame_whose_layout_cycles_takes_one_turn_of_it(app, analysis):
+    # a part 1.2 x 0.5 in Arrows in a window of 1000 x 700: one layout's height gives the
+    # y axis the ticks of the other's (-0.25 ... 0.75 against -0.5 ... 1.0), so the margins
+    # never hold; every frame took all six passes allowed and the Play ran at half speed
+    app.root.geometry("1000x700")
+    app.root.update()
+    app.project["geometry"]["simple"].update(lx=1.2, ly=0.5)
+    app.settings["view"].update(style="arrows", anim_steps=10, vectors="displacement")
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+    fig = app.viewer.fig
+    layout, passes = fig.tight_layout, []
+    fig.tight_layout = lambda *a, **kw: (passes.append(1), layout(*a, **kw))[1]
+    app.toggle_animation(True)
+    counts, boxes = [], []
+    for _ in range(8):
+        app.root.after_cancel(app.results.anim["after"])
+        passes.clear()
+        app.results.tick()
+        app.root.update()
+        counts.append(len(passes))
+        boxes.append(np.asarray([a.get_position().bounds for a in fig.axes]))
+    app.toggle_animation(False)
+    assert max(counts) <= 2, counts
+    for b in boxes:
+        assert b == pytest.approx(boxes[0], abs=1e-3)
+
+
+@pytest.mark.parametrize("analysis, style, window, part", [
+    ("modal", "contours", None, (0.5, 0.3)), ("modal", "arrows", None, (0.5, 0.3)),
+    ("static", "contours", None, (0.5, 0.3)), ("transient", "arrows", None, (0.5, 0.3)),
+    ("static", "arrows", "1000x700", (1.2, 0.5))])
+def test_stop_gives_back_the_2d_still_where_it_stood_before_play(
+        app, analysis, style, window, part):
     # the still after Stop was laid out from the frames' margins, not its own: a mode's
-    # still came back 4 % of the view to the side and a few points smaller
-    app.project["geometry"]["simple"].update(lx=0.5, ly=0.3)
+    # still came back 4 % of the view to the side and a few points smaller; laid out from
+    # its own, a still whose layout cycles between two tick spacings (the last row) came
+    # back in the other, 2.6 % of the view to the side
+    if window:
+        app.root.geometry(window)
+        app.root.update()
+    app.project["geometry"]["simple"].update(lx=part[0], ly=part[1])
     app.settings["view"].update(style=style, anim_steps=10, vectors="displacement")
     _solve(app, analysis)
     app.go_step("results")
@@ -327,7 +365,8 @@ def test_stop_gives_back_the_2d_still_where_it_stood_before_play(app, analysis, 
         app.root.update()
     app.toggle_animation(False)
     app.root.update()
-    assert layout() == pytest.approx(still, abs=3e-3)
+    # the same still, laid out from the same margins at the same size, stands where it stood
+    assert layout() == pytest.approx(still, abs=1e-6)
 
 
 @pytest.mark.parametrize("a, top", [
