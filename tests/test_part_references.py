@@ -476,6 +476,11 @@ def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
         path = save(folder, "parts/part.step")
         monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
         assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+        # opening a file that names a part reads the record too: the folder rule holds
+        record.write_text("[" * 100_000)
+        monkeypatch.setattr(G, "_CHOSEN", set())
+        with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+            _opened_parts(path)
 
 
 @pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
