@@ -1931,8 +1931,7 @@ def _load_qvgeo(path):
     if not text.strip():
         raise GeometryFileError(name, "the file is empty")
     try:
-        # the text goes as soon as it is read: a large file is held twice at most
-        saved, doc, text = saved_here(text), json.loads(text), None
+        doc = json.loads(text)
     except RecursionError:
         raise GeometryFileError(name, "its records are nested too deeply") from None
     except json.JSONDecodeError as err:
@@ -1970,6 +1969,11 @@ def _load_qvgeo(path):
     g.update(doc["geometry"])
     base = os.path.dirname(os.path.abspath(path))
     parts = [f["params"] for f in g.get("features", []) if f["kind"] in ("cad", "stl")]
+    # only a file naming a part by path asks whether the user saved its text: a large file
+    # of embedded parts is not hashed; the text goes before they are unpacked (a large
+    # file is held twice at most)
+    saved = any(not p.get("embedded") for p in parts) and saved_here(text)
+    text = None
     for p in parts:
         if not p.get("embedded"):
             p["file"] = own_example(p["file"])

@@ -476,6 +476,11 @@ def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
         path = save(folder, "parts/part.step")
         monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
         assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+        # opening a file that names a part reads the record too: the folder rule holds
+        record.write_text("[" * 100_000)
+        monkeypatch.setattr(G, "_CHOSEN", set())
+        with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+            _opened_parts(path)
 
 
 @pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
@@ -524,3 +529,25 @@ def test_a_saved_project_naming_a_cache_file_changed_since_is_refused(layout, mo
     with pytest.raises(ValueError) as e:
         P.load(str(layout / "shared" / "p.qorvane"))
     assert str(e.value) == f"p.qorvane: the referenced part '{G._shown(unpacked)}' {CHANGED}"
+
+
+def test_a_file_naming_no_part_by_path_opens_without_hashing_its_text(layout, monkeypatch):
+    # every geometry file and project was hashed whole and the record read as it opened:
+    # a geometry file of 200 MB whose parts are embedded took 0.23 s more (1.3 s in all)
+    # to ask a question only a part named by path needs
+    monkeypatch.setenv("QORVANE_CACHE", str(layout / "cache"))
+    folder = layout / "shared"
+    G.import_feature(str(folder / "part.step"), 2)
+    G.save_qvgeo(str(folder / "g.qvgeo"), {"features": [_part(str(folder / "part.step"))]}, 2)
+    P.save(P.new_project("static", 3), str(folder / "plain.qorvane"))
+    path = _saved_project(folder, "part.step")
+    asked = []
+    monkeypatch.setattr(G, "_text_digest", lambda text: asked.append(len(text)) or "")
+    g, dim = G.load_qvgeo(str(folder / "g.qvgeo"))
+    assert dim == 2 and os.path.dirname(g["features"][0]["params"]["file"]) == \
+        str(layout / "cache")
+    assert P.load(str(folder / "plain.qorvane"))["analysis"] == "static"
+    assert asked == []
+    # a file naming a part by path still asks
+    assert _opened_parts(path) == [str(folder / "part.step")]
+    assert asked == [len(open(path, encoding="utf-8").read())]

@@ -833,7 +833,7 @@ def _load(path):
                                "UTF-8").format(file=file)) from None
     data = None
     try:
-        saved, p, text = geostore.saved_here(text), json.loads(text), None
+        p = json.loads(text)
     except RecursionError:
         raise ValueError(not_project) from None
     except ValueError as err:
@@ -847,6 +847,9 @@ def _load(path):
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
+    # only a project naming parts asks whether the user saved its text (the record is read,
+    # the text hashed); the text goes then
+    saved, text = bool(_part_params(p)) and geostore.saved_here(text), None
     if geostore.too_deep(p):
         # deeper records than any step shows would break copying the project later
         raise ValueError(tr("{file}: its records are nested more than {n} levels deep").format(
