@@ -3362,6 +3362,9 @@ class ResultsPanel(Panel):
             # the number may be followed by the unit shown beside it ("100 MPa")
             var._unit = unit
             e.bind("<Return>", lambda ev: self.redraw())
+            # left another way (Tab, a click elsewhere) a changed range is drawn too; the
+            # form's own binding has put the number in the unit shown by then
+            e.bind("<FocusOut>", lambda ev: self._range_left(), add="+")
             shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
             shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))
             self.range_units.append(shown)
@@ -3610,6 +3613,16 @@ class ResultsPanel(Panel):
                                               str(self.app.view_state.get("scale", "auto"))))
         except tk.TclError:
             pass
+
+    def _range_left(self):
+        """Redraw after a colour range field is left with a text other than the one
+        the view holds."""
+        if self.gone():
+            return
+        vw = self.app.settings.get("view", {})
+        if (stored_text_si(self.vmin), stored_text_si(self.vmax)) != \
+                (vw.get("vmin"), vw.get("vmax")):
+            self.redraw()
 
     def toggle_particles(self):
         v = self.app.viewer
