@@ -127,8 +127,8 @@ _FIN = [
        N_("Type a thermal conductivity of 205 W/(m K) (pure aluminium)."),
        copy=["material"]),
     _s("loads", N_("Base and air"),
-       N_("left: temperature 100 degrees. top, bottom and right: convection, "
-          "h = 25 W/(m\u00b2 K), air at 20 degrees."),
+       N_("left: temperature 100 \u00b0C. top, bottom and right: convection, "
+          "h = 25 W/(m\u00b2 K), air at 20 \u00b0C."),
        copy=["bcs"]),
     _s("solve", N_("Solve"), N_("Press Solve."), copy=["solver"], solve=True),
     _s("results", N_("Compare"),
@@ -275,12 +275,12 @@ _HEAT_SINK = [
     _s("loads", N_("Heat in, heat out"),
        N_("bottom (the underside): heat flux 20 000 W/m\u00b2, which is 48 W. Every other "
           "boundary, including 'boundary' (the fin faces): convection, h = 25 W/(m\u00b2 K), "
-          "air at 20 degrees."),
+          "air at 20 \u00b0C."),
        copy=["bcs"]),
     _s("solve", _SOLVE, _PRESS_SOLVE, copy=["solver"], solve=True),
     _s("results", N_("Check the balance"),
        N_("The summary lists the 48 W put in and the heat lost from each boundary: they add "
-          "up to the same 48 W. The base runs at about 119 degrees. A flat section normal to "
+          "up to the same 48 W. The base runs at about 119 \u00b0C. A flat section normal to "
           "x shows the heat spreading up the fins."),
        view={"field": "temperature",
              "section": {"on": True, "axis": "x", "value": 0.026, "flat": True,

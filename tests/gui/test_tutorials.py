@@ -144,6 +144,30 @@ def test_texts_start_as_written(index, j, start):
     assert TUTORIALS[index]["steps"][j]["text"].startswith(start)
 
 
+def _temperatures(bcs):
+    return {float(c[k]) for c in bcs.values() for k in ("t", "t_inf") if c.get(k) not in (None, "")}
+
+
+@pytest.mark.parametrize("preset", ["si", "us"])
+@pytest.mark.parametrize("index, j", [(i, j) for i, t in enumerate(TUTORIALS)
+                                      for j, s in enumerate(t["steps"])
+                                      if "bcs" in s.get("copy", ())
+                                      and _temperatures(t["template"]()["bcs"])])
+def test_a_temperature_typed_as_a_step_says_is_the_one_its_example_holds(index, j, preset):
+    # "temperature 100 degrees" typed by a user whose fields read degrees Fahrenheit
+    # set 100 degF (37.8 degC), where "Do this step for me" put 212 degF
+    from qorvane.units import UnitSystem, unit_label
+    shown = UnitSystem.preset(preset)
+    text = TUTORIALS[index]["steps"][j]["text"]
+    typed = set()
+    for number, word in re.findall(r"(?<![\d.])(-?\d+(?:\.\d+)?)(?: ([^\s,;]+?))?[.,;]?(?=\s|$)",
+                                   text):
+        # a number the text gives no unit of is typed as it stands, in the field's unit
+        label = (unit_label(word, "temperature") if word else None) or shown.unit("temperature")
+        typed.add(round(shown.to_si(float(number), "temperature", label), 9))
+    assert _temperatures(TUTORIALS[index]["template"]()["bcs"]) <= typed, text
+
+
 @pytest.mark.parametrize("code", [code for code, _name in i18n.LANGUAGES if code != "en"])
 def test_every_tutorial_text_is_translated_in_each_catalogue(code):
     """The texts are catalogue keys: a change of a word loses its translations."""
