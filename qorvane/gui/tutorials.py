@@ -99,7 +99,7 @@ _CYLINDER = [
           "size 0.05 m, wake length 4 L. Leave 'Set the boundary conditions' ticked."),
        copy=["geometry", "bcs"]),
     _s("material", N_("The fluid"),
-       N_("Set density 1 and viscosity 0.05 Pa s: with the 1 m diameter and 1 m/s, the "
+       N_("Set density 1 kg/m\u00b3 and viscosity 0.05 Pa s: with the 1 m diameter and 1 m/s, the "
           "Reynolds number is 20."),
        copy=["fluid"]),
     _s("mesh", N_("Mesh"),
@@ -241,7 +241,7 @@ _SPHERE = [
        N_("QorDidari...: on, 5 L in front, 10 L behind, 5 L to the sides, speed 1 m/s, size "
           "at the body 0.08 m, growth over 2 L, wake size 0.2 m, wake length 3 L."),
        copy=["geometry", "bcs"]),
-    _s("material", N_("The fluid"), N_("Density 1, viscosity 0.05 Pa s: Reynolds number 20."),
+    _s("material", N_("The fluid"), N_("Density 1 kg/m\u00b3, viscosity 0.05 Pa s: Reynolds number 20."),
        copy=["fluid"]),
     _s("mesh", N_("Mesh"), N_("Tet4 elements, far-field size 1.5 m. Press Mesh."),
        copy=["mesh"], mesh=True),
