@@ -3368,6 +3368,7 @@ class ResultsPanel(Panel):
             shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
             shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))
             self.range_units.append(shown)
+        self._range_drawn = (self.vmin.get(), self.vmax.get())
         if r.get("analysis") == "cfd" and r.get("dim") == 2:
             row = ttk.Frame(box, style="Panel.TFrame")
             row.pack(fill="x", pady=(4, 0))
@@ -3616,12 +3617,10 @@ class ResultsPanel(Panel):
 
     def _range_left(self):
         """Redraw after a colour range field is left with a text other than the one
-        the view holds."""
+        last drawn (a focus that only passes through draws nothing anew)."""
         if self.gone():
             return
-        vw = self.app.settings.get("view", {})
-        if (stored_text_si(self.vmin), stored_text_si(self.vmax)) != \
-                (vw.get("vmin"), vw.get("vmax")):
+        if (self.vmin.get(), self.vmax.get()) != getattr(self, "_range_drawn", None):
             self.redraw()
 
     def toggle_particles(self):
@@ -3698,6 +3697,8 @@ class ResultsPanel(Panel):
 
     def redraw(self):
         self.save()
+        if hasattr(self, "vmin"):
+            self._range_drawn = (self.vmin.get(), self.vmax.get())
         unit = self.app.results.current_unit()
         for label in getattr(self, "range_units", ()):
             label.configure(text=unit)
