@@ -3375,9 +3375,13 @@ class ResultsPanel(Panel):
             # the number may be followed by the unit shown beside it ("100 MPa")
             var._unit = unit
             e.bind("<Return>", lambda ev: self.redraw())
+            # left another way (Tab, a click elsewhere) a changed range is drawn too; the
+            # form's own binding has put the number in the unit shown by then
+            e.bind("<FocusOut>", lambda ev: self._range_left(), add="+")
             shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
             shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))
             self.range_units.append(shown)
+        self._range_drawn = (self.vmin.get(), self.vmax.get())
         if r.get("analysis") == "cfd" and r.get("dim") == 2:
             row = ttk.Frame(box, style="Panel.TFrame")
             row.pack(fill="x", pady=(4, 0))
@@ -3624,6 +3628,14 @@ class ResultsPanel(Panel):
         except tk.TclError:
             pass
 
+    def _range_left(self):
+        """Redraw after a colour range field is left with a text other than the one
+        last drawn (a focus that only passes through draws nothing anew)."""
+        if self.gone():
+            return
+        if (self.vmin.get(), self.vmax.get()) != getattr(self, "_range_drawn", None):
+            self.redraw()
+
     def toggle_particles(self):
         v = self.app.viewer
         v.toggle_particles()
@@ -3698,6 +3710,8 @@ class ResultsPanel(Panel):
 
     def redraw(self):
         self.save()
+        if hasattr(self, "vmin"):
+            self._range_drawn = (self.vmin.get(), self.vmax.get())
         unit = self.app.results.current_unit()
         for label in getattr(self, "range_units", ()):
             label.configure(text=unit)

@@ -268,6 +268,10 @@ class SketchEditor(tk.Toplevel):
                 return
             self.sk["offset"] = float(off)
             self.sk["plane"] = self.plane.get()
+        # sizes typed into the property panel and not yet applied are part of the sketch
+        # accepted; a refused one keeps the sketcher open, saying why
+        if self._props_texts() != getattr(self, "_props_shown", {}) and not self.apply_props():
+            return
         problems = skm.check(self.sk, open_ok=False)
         if problems:
             self.status.configure(text="; ".join(problems))
@@ -724,6 +728,7 @@ class SketchEditor(tk.Toplevel):
         """Rebuild the property panel for the selected shape."""
         for w in self.props.winfo_children():
             w.destroy()
+        self.vars, self.points_text, self._props_shown = {}, None, {}
         ents = self.sk["entities"]
         if self.sel is None or self.sel >= len(ents):
             WrapLabel(self.props, text=tr("Select a shape to type its exact size."),
@@ -754,11 +759,21 @@ class SketchEditor(tk.Toplevel):
             self.points_text.pack(fill="x")
         ttk.Button(self.props, text=tr("Apply"), command=self.apply_props).pack(
             anchor="e", pady=(6, 0))
+        self._props_shown = self._props_texts()
+
+    def _props_texts(self):
+        """The texts of the property panel's fields, by key ("points" the corners')."""
+        texts = {key: var.get() for key, var in getattr(self, "vars", {}).items()}
+        box = getattr(self, "points_text", None)
+        if box is not None and box.winfo_exists():
+            texts["points"] = box.get("1.0", "end")
+        return texts
 
     def apply_props(self):
-        """Read the panel back into the selected shape, or say why not."""
+        """Read the panel back into the selected shape, or say why not; whether the
+        shape took the panel's values."""
         if self.sel is None:
-            return
+            return False
         e = copy.deepcopy(self.sk["entities"][self.sel])
         u = widgets.units()
         try:
@@ -784,11 +799,13 @@ class SketchEditor(tk.Toplevel):
             skm.outline(e)
         except ValueError as exc:
             self.status.configure(text=tr("Not applied: {why}").format(why=exc))
-            return
+            return False
         self.sk["entities"][self.sel] = e
         self.status.configure(text="")
         self.refresh_list(keep=True)
         self.redraw()
+        self._props_shown = self._props_texts()
+        return True
 
 
 def _number(text):

@@ -99,7 +99,7 @@ _CYLINDER = [
           "size 0.05 m, wake length 4 L. Leave 'Set the boundary conditions' ticked."),
        copy=["geometry", "bcs"]),
     _s("material", N_("The fluid"),
-       N_("Set density 1 and viscosity 0.05 Pa s: with the 1 m diameter and 1 m/s, the "
+       N_("Set density 1 kg/m\u00b3 and viscosity 0.05 Pa s: with the 1 m diameter and 1 m/s, the "
           "Reynolds number is 20."),
        copy=["fluid"]),
     _s("mesh", N_("Mesh"),
@@ -127,8 +127,8 @@ _FIN = [
        N_("Type a thermal conductivity of 205 W/(m K) (pure aluminium)."),
        copy=["material"]),
     _s("loads", N_("Base and air"),
-       N_("left: temperature 100 degrees. top, bottom and right: convection, "
-          "h = 25 W/(m\u00b2 K), air at 20 degrees."),
+       N_("left: temperature 100 \u00b0C. top, bottom and right: convection, "
+          "h = 25 W/(m\u00b2 K), air at 20 \u00b0C."),
        copy=["bcs"]),
     _s("solve", N_("Solve"), N_("Press Solve."), copy=["solver"], solve=True),
     _s("results", N_("Compare"),
@@ -241,7 +241,7 @@ _SPHERE = [
        N_("QorDidari...: on, 5 L in front, 10 L behind, 5 L to the sides, speed 1 m/s, size "
           "at the body 0.08 m, growth over 2 L, wake size 0.2 m, wake length 3 L."),
        copy=["geometry", "bcs"]),
-    _s("material", N_("The fluid"), N_("Density 1, viscosity 0.05 Pa s: Reynolds number 20."),
+    _s("material", N_("The fluid"), N_("Density 1 kg/m\u00b3, viscosity 0.05 Pa s: Reynolds number 20."),
        copy=["fluid"]),
     _s("mesh", N_("Mesh"), N_("Tet4 elements, far-field size 1.5 m. Press Mesh."),
        copy=["mesh"], mesh=True),
@@ -275,12 +275,12 @@ _HEAT_SINK = [
     _s("loads", N_("Heat in, heat out"),
        N_("bottom (the underside): heat flux 20 000 W/m\u00b2, which is 48 W. Every other "
           "boundary, including 'boundary' (the fin faces): convection, h = 25 W/(m\u00b2 K), "
-          "air at 20 degrees."),
+          "air at 20 \u00b0C."),
        copy=["bcs"]),
     _s("solve", _SOLVE, _PRESS_SOLVE, copy=["solver"], solve=True),
     _s("results", N_("Check the balance"),
        N_("The summary lists the 48 W put in and the heat lost from each boundary: they add "
-          "up to the same 48 W. The base runs at about 119 degrees. A flat section normal to "
+          "up to the same 48 W. The base runs at about 119 \u00b0C. A flat section normal to "
           "x shows the heat spreading up the fins."),
        view={"field": "temperature",
              "section": {"on": True, "axis": "x", "value": 0.026, "flat": True,

@@ -125,6 +125,38 @@ def test_ok_stores_offset_and_plane_and_cancel_keeps_the_callers_sketch(mm, edit
     assert ed.result is ed.sk
 
 
+@pytest.mark.parametrize("typed, kept, open_after", [
+    # a size typed and OK pressed without Return or Apply: the sketch kept the old size
+    ({"w": "50"}, {"w": 0.05}, False),
+    ({"points": "0 0\n30 0\n30 30"}, {"points": [[0, 0], [0.03, 0], [0.03, 0.03]]}, False),
+    # a refused text keeps the sketcher open, saying why, as Apply does
+    ({"w": "abc"}, {"w": 0.0123456}, True),
+    # texts left as shown change nothing, not even by their rounding
+    ({}, {"w": 0.0123456}, False),
+])
+def test_ok_takes_the_sizes_typed_into_the_property_panel(mm, editor, typed, kept, open_after):
+    shape = rect(0, 0, 0.0123456, 0.01) if "points" not in typed else \
+        {"type": "polygon", "points": [[0, 0], [0.01, 0], [0.01, 0.01]], "radius": 0.0}
+    ed = editor({"entities": [shape], "plane": "XY", "offset": 0.0})
+    ed.sel = 0
+    ed.show_props()
+    for key, text in typed.items():
+        if key == "points":
+            ed.points_text.delete("1.0", "end")
+            ed.points_text.insert("1.0", text)
+        else:
+            ed.vars[key].set(text)
+    ed.ok()
+    assert bool(ed.winfo_exists()) is open_after
+    got = ed.sk["entities"][0]
+    for key, value in kept.items():
+        assert np.allclose(got[key], value, rtol=0, atol=1e-12), (key, got[key])
+    if open_after:
+        assert ed.result is None and ed.status.cget("text").startswith("Not applied: ")
+    else:
+        assert ed.result is ed.sk
+
+
 def test_2d_ok_leaves_plane_and_offset_alone_and_joins_problems(editor):
     ed = editor({"entities": [rect(0, 0, 1, 1)]}, dim=2)
     ed.ok()

@@ -144,6 +144,44 @@ def test_texts_start_as_written(index, j, start):
     assert TUTORIALS[index]["steps"][j]["text"].startswith(start)
 
 
+def _temperatures(p):
+    return {float(c[k]) for c in p["bcs"].values() for k in ("t", "t_inf")
+            if c.get(k) not in (None, "")}
+
+
+# the values a step's text asks the user to type: (section the step copies, quantity,
+# the values of the tutorial's own project)
+_TYPED = [
+    ("bcs", "temperature", _temperatures),
+    ("fluid", "density", lambda p: {float(p["fluid"]["density"])}),
+    ("fluid", "viscosity", lambda p: {float(p["fluid"]["viscosity"])}),
+]
+
+
+@pytest.mark.parametrize("preset", ["si", "us"])
+@pytest.mark.parametrize("index, j, kind", [
+    (i, j, kind) for i, t in enumerate(TUTORIALS) for j, s in enumerate(t["steps"])
+    for section, kind, values in _TYPED
+    if section in s.get("copy", ()) and values(t["template"]())])
+def test_a_value_typed_as_a_step_says_is_the_one_its_example_holds(index, j, kind, preset):
+    # "temperature 100 degrees" typed by a user whose fields read degrees Fahrenheit set
+    # 100 degF (37.8 degC), and "density 1" 1 lb/in3, where "Do this step for me" puts
+    # 100 degC and 1 kg/m3
+    from qorvane.units import UnitSystem, unit_label
+    shown = UnitSystem.preset(preset)
+    text = TUTORIALS[index]["steps"][j]["text"]
+    typed = set()
+    for m in re.finditer(r"(?<![\d.])(-?\d+(?:\.\d+)?)(?=[\s.,;:]|$)", text):
+        # the unit is the one or two words after the number ("Pa s"); a number the text
+        # gives no unit of is typed as it stands, in the field's unit
+        words = re.split(r"[\s.,;:]+", text[m.end():].strip())[:2]
+        label = next((unit_label(u, kind) for u in (" ".join(words), words[0])
+                      if u and unit_label(u, kind)), None) or shown.unit(kind)
+        typed.add(round(shown.to_si(float(m.group(1)), kind, label), 9))
+    expected = next(v for _s, k, v in _TYPED if k == kind)(TUTORIALS[index]["template"]())
+    assert expected <= typed, text
+
+
 @pytest.mark.parametrize("code", [code for code, _name in i18n.LANGUAGES if code != "en"])
 def test_every_tutorial_text_is_translated_in_each_catalogue(code):
     """The texts are catalogue keys: a change of a word loses its translations."""
