@@ -685,7 +685,8 @@ def curved_facet_normals(mesh, set_name, normals):
     """For each quadratic facet (line3, tri6, quad9) of a boundary set, by its row in
     ``facet_geometry``: the points of the solver's facet rule on the curved facet and the
     outward unit normals of the facet there (on the side of the facet's corner normal in
-    `normals`). Straight-sided facets have none."""
+    `normals`). Facets whose normal is their corners' normal throughout (flat ones) have
+    none."""
     X = np.asarray(mesh.nodes, dtype=float)
     out, row = {}, 0
     for t, C in mesh.facets(set_name).items():
@@ -704,7 +705,9 @@ def curved_facet_normals(mesh, set_name, normals):
             n /= np.maximum(np.linalg.norm(n, axis=2), 1e-300)[..., None]
             flat = np.asarray(normals, dtype=float)[row:row + len(C)]
             n[np.einsum("fqk,fk->fq", n, flat) < 0] *= -1.0
-            for f in range(len(C)):
+            # a facet whose normal is its corners' one (a flat face) keeps that
+            bent = np.abs(n - flat[:, None, :]).max(axis=(1, 2)) > 1e-12
+            for f in np.flatnonzero(bent).tolist():
                 out[row + f] = (pos[f].tolist(), n[f].tolist())
         row += len(C)
     return out

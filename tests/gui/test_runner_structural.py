@@ -1009,3 +1009,19 @@ def test_pressure_on_a_curved_face_pushes_square_to_it(element):
     lame = (1 + nu) / E * pr * a * a / (b * b - a * a) * ((1 - 2 * nu) * a + b * b / a)
     assert np.allclose(u, lame, rtol=2e-3)
 
+
+
+@pytest.mark.parametrize("element, face, curved", [
+    ("quad9", "left", "inner"),
+    ("tri6", "bottom", "inner"),
+    ("tet10", "top", None),
+])
+def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved):
+    # the pressure on a flat face is the traction along the facets' corner normal, as before
+    from qorvane.model import Mesh
+    mesh = (Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
+            else _quarter_ring(0.1, 0.2, 2, 2, element))
+    assert R.curved_facet_normals(mesh, face, R.facet_geometry(mesh, face)[1]) == {}
+    if curved:  # the bore beside it bends
+        normals = R.facet_geometry(mesh, curved)[1]
+        assert sorted(R.curved_facet_normals(mesh, curved, normals)) == [0, 1]
