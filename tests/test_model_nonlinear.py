@@ -122,6 +122,21 @@ def test_creep_builds_the_default_grid():
     assert r.times[-1] == pytest.approx(100.0)
 
 
+@pytest.mark.parametrize("model", ["plane_stress", "plane_strain"])
+def test_creep_too_fast_for_its_time_steps_keeps_the_steps_before(model):
+    # creep strains of thousands: a 2D run ends not converged with its converged steps and
+    # the advice a 3D run gives (plane stress failed as "plane-stress iteration did not
+    # reach sigma_zz = 0", with no result)
+    m = Mesh.rectangle(2.0, 1.0, 4, 2, element="quad9")
+    e = Elasticity(m, E=200e9, nu=0.3, model=model)
+    e.fix("left", x=0.0).fix("bottom", y=0.0).traction("right", (100e6, 0.0))
+    r = e.creep(1e-20, 3.0, 100.0, steps_per_decade=8, decades=4)
+    assert not r.converged
+    assert 2 <= r.converged_steps == len(r.times) < len(r.steps)
+    assert r.message.endswith("the creep strain of the time step is likely too large; give "
+                              "more, smaller time steps; the converged steps before it are kept")
+
+
 def test_a_perfectly_plastic_bar_returned_to_zero_stress_converges():
     # Pulled to twice the yield strain, then back to its plastic elongation: no stress left.
     m = Mesh.cuboid(4.0, 1.0, 1.0, 4, 1, 1, element="hex8")

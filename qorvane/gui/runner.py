@@ -635,9 +635,89 @@ def _converged(flag):
 
 # --- structural model set-up --------------------------------------------------------------
 
-def _pressure_fn(centres, normals, pr):
+# Natural points of the solver's facet rules (4 Gauss points along a line, 4 x 4 over a
+# quadrilateral, the collapsed 4 x 4 over a triangle) at which the normal of a curved facet
+# is taken.
+_GAUSS4 = np.polynomial.legendre.leggauss(4)[0]
+_RULE_POINTS = {
+    "line3": [(a, 0.0) for a in _GAUSS4],
+    "quad9": [(a, b) for a in _GAUSS4 for b in _GAUSS4],
+    "tri6": [((1.0 + a) / 2.0, (1.0 + b) / 2.0 * (1.0 - (1.0 + a) / 2.0))
+             for a in _GAUSS4 for b in _GAUSS4],
+}
+_QUAD9_NODES = ((-1, -1), (1, -1), (1, 1), (-1, 1), (0, -1), (1, 0), (0, 1), (-1, 0), (0, 0))
+
+
+def _lagrange3(c, s):
+    """The quadratic Lagrange function on -1, 0, 1 of the node at c, and its derivative."""
+    if c < 0:
+        return s * (s - 1.0) / 2.0, s - 0.5
+    if c > 0:
+        return s * (s + 1.0) / 2.0, s + 0.5
+    return 1.0 - s * s, -2.0 * s
+
+
+def _shape_at(kind, x, y):
+    """Values and natural derivatives (d/dx, d/dy) of a quadratic facet's shape functions,
+    in the solver's node order."""
+    if kind == "line3":
+        return ([x * (x - 1.0) / 2.0, x * (x + 1.0) / 2.0, 1.0 - x * x],
+                [(x - 0.5, 0.0), (x + 0.5, 0.0), (-2.0 * x, 0.0)])
+    if kind == "quad9":
+        vals, ders = [], []
+        for cx, cy in _QUAD9_NODES:
+            a, da = _lagrange3(cx, x)
+            b, db = _lagrange3(cy, y)
+            vals.append(a * b)
+            ders.append((da * b, a * db))
+        return vals, ders
+    lam = (1.0 - x - y, x, y)
+    grad = ((-1.0, -1.0), (1.0, 0.0), (0.0, 1.0))
+    vals = [(2.0 * l - 1.0) * l for l in lam]
+    ders = [((4.0 * l - 1.0) * g[0], (4.0 * l - 1.0) * g[1]) for l, g in zip(lam, grad)]
+    for i, j in ((0, 1), (1, 2), (0, 2)):
+        vals.append(4.0 * lam[i] * lam[j])
+        ders.append(tuple(4.0 * (lam[j] * grad[i][c] + lam[i] * grad[j][c]) for c in (0, 1)))
+    return vals, ders
+
+
+def curved_facet_normals(mesh, set_name, normals):
+    """For each quadratic facet (line3, tri6, quad9) of a boundary set, by its row in
+    ``facet_geometry``: the points of the solver's facet rule on the curved facet and the
+    outward unit normals of the facet there (on the side of the facet's corner normal in
+    `normals`). Facets whose normal is their corners' normal throughout (flat ones) have
+    none."""
+    X = np.asarray(mesh.nodes, dtype=float)
+    out, row = {}, 0
+    for t, C in mesh.facets(set_name).items():
+        C = np.asarray(C)
+        if t in _RULE_POINTS and len(C):
+            shapes = [_shape_at(t, x, y) for x, y in _RULE_POINTS[t]]
+            N = np.array([v for v, _ in shapes])                 # points x nodes
+            D = np.array([d for _, d in shapes])                 # points x nodes x 2
+            P = X[C]                                             # facets x nodes x 3
+            pos = np.einsum("qn,fnk->fqk", N, P)
+            t0 = np.einsum("qn,fnk->fqk", D[:, :, 0], P)
+            if t == "line3":
+                n = np.stack([t0[..., 1], -t0[..., 0], np.zeros(t0.shape[:2])], axis=2)
+            else:
+                n = np.cross(t0, np.einsum("qn,fnk->fqk", D[:, :, 1], P))
+            n /= np.maximum(np.linalg.norm(n, axis=2), 1e-300)[..., None]
+            flat = np.asarray(normals, dtype=float)[row:row + len(C)]
+            n[np.einsum("fqk,fk->fq", n, flat) < 0] *= -1.0
+            # a facet whose normal is its corners' one (a flat face) keeps that
+            bent = np.abs(n - flat[:, None, :]).max(axis=(1, 2)) > 1e-12
+            for f in np.flatnonzero(bent).tolist():
+                out[row + f] = (pos[f].tolist(), n[f].tolist())
+        row += len(C)
+    return out
+
+
+def _pressure_fn(centres, normals, pr, curved=None):
     """Traction of a pressure on a face: the normal of the facet whose centre is nearest (the
-    first of equally near ones).
+    first of equally near ones); on a curved facet (`curved`, from ``curved_facet_normals``)
+    the facet's own normal at the nearest of its rule points, so that the pressure pushes
+    square to the curved face and its resultant is that of the face the elements model.
 
     The solver asks at every integration point of every facet, so the centres are kept in a
     grid of cubes of side h: a point whose nearest centre among those of its own and the 26
@@ -647,16 +727,30 @@ def _pressure_fn(centres, normals, pr):
     centres = np.array(centres, dtype=float)
     normals = np.array(normals, dtype=float)
     tractions = [[float(v) for v in row] for row in -pr * normals]
+    bent = {k: (points, [[-pr * c for c in n] for n in ns])
+            for k, (points, ns) in (curved or {}).items()}
 
     def nearest_of_all(x, y, z):
         return int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
 
+    def traction(k, x, y, z):
+        if k not in bent:
+            return tractions[k]
+        points, values = bent[k]
+        best, best_d = 0, math.inf
+        for q, c in enumerate(points):
+            dx, dy, dz = c[0] - x, c[1] - y, c[2] - z
+            d = dx * dx + dy * dy + dz * dz
+            if d < best_d:
+                best, best_d = q, d
+        return values[best]
+
     if len(centres) < 64:
-        return lambda x, y, z: tractions[nearest_of_all(x, y, z)]
+        return lambda x, y, z: traction(nearest_of_all(x, y, z), x, y, z)
     lo = centres.min(axis=0)
     h = float((centres.max(axis=0) - lo).max()) / math.ceil(math.sqrt(len(centres)))
     if not (h > 0.0 and math.isfinite(h)):
-        return lambda x, y, z: tractions[nearest_of_all(x, y, z)]
+        return lambda x, y, z: traction(nearest_of_all(x, y, z), x, y, z)
     cubes = {}
     points = centres.tolist()
     for k, key in enumerate(map(tuple, np.floor((centres - lo) / h).astype(np.int64).tolist())):
@@ -677,7 +771,7 @@ def _pressure_fn(centres, normals, pr):
                     best, best_d = k, d
         if not best_d < reach:
             best = nearest_of_all(x, y, z)
-        return tractions[best]
+        return traction(best, x, y, z)
     return fn
 
 
@@ -779,7 +873,8 @@ def _structural_model(p, mesh, problems):
             # the traction is a function of the facets: checked here as a constant one is
             pr = _load_values(pr, N_("pressure"), tr("Set '{name}'").format(name=name))
             centres, normals, _measures = facet_geometry(mesh, name)
-            prob.traction(name, _pressure_fn(centres, normals, pr))
+            prob.traction(name, _pressure_fn(centres, normals, pr,
+                                             curved_facet_normals(mesh, name, normals)))
 
     body = p["body"]
     if body.get("thermal_on") and p["analysis"] in ("static", "buckling"):

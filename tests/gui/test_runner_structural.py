@@ -957,3 +957,71 @@ def test_the_density_is_read_as_its_field_reads_it(spy, density, given, problem)
     p["material"]["density"] = density
     prob, _supports = R._structural_model(p, FakeMesh(), problems)
     assert prob.args["density"] == given and problems == ([problem] if problem else [])
+
+
+def _quarter_ring(a, b, n_arc, n_rad, element):
+    """Quadratic cells of the quarter ring a <= r <= b, 0 <= angle <= 90 degrees, every node
+    on its arc: sets inner and outer (the arcs), left (x = 0) and bottom (y = 0)."""
+    from qorvane.model import Mesh
+    nt, nr = 2 * n_arc + 1, 2 * n_rad + 1
+    r = np.linspace(a, b, nr)
+    t = np.linspace(0.0, np.pi / 2, nt)
+    nodes = [[ri * np.cos(tj), ri * np.sin(tj)] for tj in t for ri in r]
+
+    def at(i, j):  # i along the radius, j along the arc
+        return j * nr + i
+
+    cells = []
+    for j in range(0, nt - 1, 2):
+        for i in range(0, nr - 1, 2):
+            c = [at(i, j), at(i + 2, j), at(i + 2, j + 2), at(i, j + 2), at(i + 1, j),
+                 at(i + 2, j + 1), at(i + 1, j + 2), at(i, j + 1), at(i + 1, j + 1)]
+            cells += ([c] if element == "quad9" else
+                      [[c[0], c[1], c[2], c[4], c[5], c[8]], [c[0], c[2], c[3], c[8], c[6], c[7]]])
+    arc = {name: [[at(i, j), at(i, j + 2), at(i, j + 1)] for j in range(0, nt - 1, 2)]
+           for name, i in (("inner", 0), ("outer", nr - 1))}
+    side = {name: [[at(i, j), at(i + 2, j), at(i + 1, j)] for i in range(0, nr - 1, 2)]
+            for name, j in (("bottom", 0), ("left", nt - 1))}
+    return Mesh.from_arrays(nodes, cells, element,
+                            facet_sets={k: ("line3", v) for k, v in {**arc, **side}.items()})
+
+
+@pytest.mark.parametrize("element", ["quad9", "tri6"])
+def test_pressure_on_a_curved_face_pushes_square_to_it(element):
+    """A quarter of a thick ring under inner pressure, on rollers: each support carries the
+    pressure times the projected length of the inner arc, and the bore opens as the thick
+    cylinder does. The arcs' cells are few, so their edges bend: a pressure along each edge's
+    chord normal loaded the bore with its arc length (0.6 % too much)."""
+    from qorvane.units import UnitSystem
+    a, b, E, nu, pr, th = 0.1, 0.2, 200e9, 0.3, 1e6, 0.01
+    mesh = _quarter_ring(a, b, 4, 2, element)
+    p = project({"left": {"type": "displacement", "ux": "0", "uy": ""},
+                 "bottom": {"type": "displacement", "ux": "", "uy": "0"},
+                 "inner": {"type": "pressure", "p": str(pr)}},
+                thickness=th, model2d="plane_strain")
+    p["material"].update(E=E, nu=nu)
+    res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
+    reactions = res["values"]["reactions"]
+    assert reactions["left"][0] == pytest.approx(-pr * a * th, rel=1e-9)
+    assert reactions["bottom"][1] == pytest.approx(-pr * a * th, rel=1e-9)
+    bore = mesh.node_set("inner")
+    u = np.hypot(*res["displacement"][bore].T)
+    lame = (1 + nu) / E * pr * a * a / (b * b - a * a) * ((1 - 2 * nu) * a + b * b / a)
+    assert np.allclose(u, lame, rtol=2e-3)
+
+
+
+@pytest.mark.parametrize("element, face, curved", [
+    ("quad9", "left", "inner"),
+    ("tri6", "bottom", "inner"),
+    ("tet10", "top", None),
+])
+def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved):
+    # the pressure on a flat face is the traction along the facets' corner normal, as before
+    from qorvane.model import Mesh
+    mesh = (Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
+            else _quarter_ring(0.1, 0.2, 2, 2, element))
+    assert R.curved_facet_normals(mesh, face, R.facet_geometry(mesh, face)[1]) == {}
+    if curved:  # the bore beside it bends
+        normals = R.facet_geometry(mesh, curved)[1]
+        assert sorted(R.curved_facet_normals(mesh, curved, normals)) == [0, 1]

@@ -2,6 +2,7 @@
 // eps = sigma / E + A sigma^n t^(m+1) / (m+1), relaxation, and the refusals.
 #include "analysis_fixtures.hpp"
 #include "creep/creep_update.hpp"
+#include "qor_linalg/format.hpp"
 #include "qor_mech/creep/solve_creep.hpp"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,30 @@ TEST(SolveCreep, MaxNewtonZeroStopsAtTheElasticSolve) {
     EXPECT_EQ(r.steps[0].residual, std::numeric_limits<double>::max());
     EXPECT_TRUE(r.times.empty());
     EXPECT_TRUE(r.displacement_history.empty());
+}
+
+TEST(SolveCreep, AStepTooLargeForThePointLawStopsTheRunNotConverged) {
+    // Creep strains of thousands on a geometric grid of times: the plane-stress point
+    // iteration fails at a step's start (as the solid's Newton iterations fail): the run
+    // keeps its converged steps and says to give smaller time steps.
+    auto square = qor_mesh::rectangle(1, 1, 1, 1, qor_mesh::CellType::Quad4);
+    ElasticityProblem plane(square, Material{200e3, 0.3, 1.0, Model::PlaneStress});
+    fix(plane, [](const auto& x) { return near(x[0], 0); }, 0);
+    fix(plane, [](const auto& x) { return near(x[1], 0); }, 1);
+    plane.tractions.push_back(Traction{"right", [](const Vec3&) { return Vec3{100.0, 0.0, 0.0}; }});
+    const CreepMaterial fast{200e3, 0.3, 1e-2, 3.0, 0.0};
+    std::vector<double> times;
+    for (int k = 0; k <= 16; ++k) times.push_back(0.01 * std::pow(10.0, k / 8.0));
+    auto res = solve_creep(plane, fast, times, {}, 1e-9, 30);
+    ASSERT_TRUE(std::holds_alternative<CreepResult>(res)) << std::get<std::string>(res);
+    const auto& r = std::get<CreepResult>(res);
+    EXPECT_FALSE(r.converged);
+    ASSERT_GE(r.times.size(), 2u);
+    EXPECT_EQ(r.times.size() + 1, r.steps.size());
+    const std::string at = "the creep solve at time " + qor::fmt_shortest(times[r.times.size() - 1]);
+    EXPECT_EQ(r.message, at + " did not converge in 1 Newton iterations (relative residual inf); the creep "
+                              "strain of the time step is likely too large; give more, smaller time steps; "
+                              "the converged steps before it are kept");
 }
 
 struct RefusalCase {

@@ -40,6 +40,7 @@ struct CellOut {
     SmallMatrix ke;
     SmallMatrix fq;  // per point: B^T sigma w |J| t
     std::string error;
+    bool law = false;  // the error is the point driver's
 };
 
 // The small-strain B of a point with `rows` strain rows (plane strain: 4, the
@@ -89,7 +90,8 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                                              const element::Rule& rule, double thickness, std::span<const double> u,
                                              const CellStates& committed,
                                              std::span<const std::optional<double>> prescribed,
-                                             const std::vector<double>* increment, TangentSystem& tangent) {
+                                             const std::vector<double>* increment, TangentSystem& tangent,
+                                             bool* law_failed) {
     const Instant t0 = now();
     const unsigned dim = mesh.dim;
     const std::size_t ndof = mesh.nodes.size() * dim;
@@ -125,6 +127,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
 
     auto compute = [&](std::size_t c, CellWork& w, CellOut& o) {
         o.error.clear();
+        o.law = false;
         if (!error.empty()) return;  // an earlier cell failed: nothing more is used
         QOR_CHECK(committed[c].size() == nq, "one state per rule point");
         try {
@@ -206,6 +209,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                 auto upd = point_update(model, law, w.eps, committed[c][q]);
                 if (auto* err = std::get_if<std::string>(&upd)) {
                     o.error = std::move(*err);
+                    o.law = true;
                     return;
                 }
                 auto& pu = std::get<PointUpdate>(upd);
@@ -260,11 +264,18 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
             }
         }
     };
+    bool from_law = false;
     auto consume = [&](std::size_t, CellOut& o) {
-        if (error.empty() && !o.error.empty()) error = std::move(o.error);
+        if (error.empty() && !o.error.empty()) {
+            error = std::move(o.error);
+            from_law = o.law;
+        }
     };
     assemble_cells<CellOut>(tangent.colours, mesh.cells.size(), work, compute, add_cell, consume);
-    if (!error.empty()) return error;
+    if (!error.empty()) {
+        if (law_failed != nullptr) *law_failed = from_law;
+        return error;
+    }
     const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)
         if (prescribed[d].has_value()) {

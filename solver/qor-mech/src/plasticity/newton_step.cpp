@@ -222,8 +222,16 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
     for (std::size_t d = 0; d < ndof; ++d)
         if (fixed[d].has_value()) du_bar[d] = lambda * *fixed[d] - u[d];
     {
-        auto asm0 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, &du_bar, tangent);
-        if (auto* err = std::get_if<std::string>(&asm0)) return std::move(*err);
+        bool law_failed = false;
+        auto asm0 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, &du_bar, tangent, &law_failed);
+        if (auto* err = std::get_if<std::string>(&asm0)) {
+            if (!law_failed) return std::move(*err);
+            // The point law fails at the step's start (a plane-stress iteration under a creep
+            // increment too large for it): the step does not converge, as at a corrector.
+            out.step.iterations = 1;
+            out.step.residual = std::numeric_limits<double>::infinity();
+            return out;
+        }
         auto& a = std::get<Assembly>(asm0);
         std::vector<double> r(ndof, 0.0);
         for (std::size_t d = 0; d < ndof; ++d)

@@ -15,7 +15,8 @@
 // row with a prescribed column go into the lift L = K_fp du_bar when an
 // increment du_bar is given; each prescribed dof gets a unit diagonal.
 // Errors: the point driver's sentences and the element routines' errors
-// (non-positive Jacobian) as text.
+// (non-positive Jacobian) as text; `law_failed`, when given, is set to whether
+// the text is the point driver's.
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -68,6 +69,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                                              const element::Rule& rule, double thickness, std::span<const double> u,
                                              const CellStates& committed,
                                              std::span<const std::optional<double>> prescribed,
-                                             const std::vector<double>* increment, TangentSystem& tangent);
+                                             const std::vector<double>* increment, TangentSystem& tangent,
+                                             bool* law_failed = nullptr);
 
 }  // namespace qor_mech::plasticity

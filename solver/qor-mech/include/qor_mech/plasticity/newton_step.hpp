@@ -25,7 +25,9 @@
 // A linear solve that cannot be set up (the tangent is singular or not
 // positive definite, as past a limit load) ends the step not converged, with
 // the solver's sentence in `solver_failure` and `at_predictor` telling whether
-// it was the predictor's solve. Errors: the point driver's sentences.
+// it was the predictor's solve. A point law that fails at the predictor's or a
+// corrector's assembly (the point driver's sentence) ends the step not
+// converged, residual infinity. Errors: the element routines' sentences.
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
