@@ -80,12 +80,16 @@ class Document:
         return self.session.project
 
     def session_changed(self, change):
-        """A new study starts a new history; an edit is unsaved and an undo state."""
+        """A new study starts a new history; an edit is unsaved and an undo state. The
+        notice of a change already in the last state, and in the file (a large drawing
+        taken in after a save meanwhile), marks nothing unsaved."""
         if change == "load":
             self.reset_undo()
         elif change == "edit":
-            self.dirty = True
+            before = self.snapshot_key
             self.remember()
+            if self.snapshot_key != before or self.snapshot_key != self.saved_key:
+                self.dirty = True
 
     # -- undo of project snapshots ------------------------------------------------------
 

@@ -412,8 +412,9 @@ class SheetPainter:
         False when the chain stopped first (the sheet gone, the space's list undone or
         rebuilt by another change, or an error, which is raised again); the status
         line's count then goes. Meanwhile the surface's ``_taking`` tells a full redraw
-        what is taken in (`taken`); the fit such a redraw left for the end follows the
-        change notice in a callback of its own (`fit_taken`)."""
+        what is taken in (`taken`); the fit such a redraw left for the end, or the fit
+        asked for before the addition (`refit`, an import into the model space), follows
+        the change notice in a callback of its own (`fit_taken`)."""
         sf = self.sf
         ents = sf.ds.doc.get("spaces", {}).get(space, [])
         first = len(ents) - n if 0 < n <= len(ents) else len(ents)
@@ -421,6 +422,12 @@ class SheetPainter:
         shown = space == sf.ds.space
         taking = sf._taking = {"space": space, "ents": ents, "upto": first, "end": total,
                                "shown": shown, "fit": None}
+        if shown and space == "model" and sf._fitted != ("model", ""):
+            # a fit asked for (an import into the model space) is made once the addition
+            # is in, unless the view has been moved by then; a full redraw meanwhile
+            # leaves its own view for it (`draw`)
+            c = sf.ds.canvas
+            taking["fit"] = (c.s, c.ox, c.oy)
         said, note = str(sf.ds.status.cget("text")), [None]
         if shown:
             if space == "sheet":

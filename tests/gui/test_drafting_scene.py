@@ -505,6 +505,48 @@ def test_a_resize_during_a_large_addition_keeps_its_slices_and_ends_fitted_to_it
         assert len(drawn(ws)) == 96 + 2000
 
 
+@pytest.mark.parametrize("moved", [False, True])
+def test_an_import_into_the_model_space_ends_fitted_to_the_drawing(ws, monkeypatch, moved):
+    """A DXF drawing imported into the model space, nothing redrawn meanwhile (no resize):
+    once it is in, the view is fitted to all of it as a fresh fit draws it (it stayed
+    where it was, the drawing running off the canvas); not when the user moved the view
+    meanwhile."""
+    sf, c = ws.surface, ws.canvas
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    sf.before_change()
+    news = [{"type": "line", "p1": [300.0 + i * 0.2, -60.0], "p2": [300.0 + i * 0.2, 90.0],
+             "layer": "0"} for i in range(1000)]
+    n = dxf.add_drawing(ws.doc, "model", news, [])
+    sf.refit()                           # as an import into the model space does
+    ended, at_start = [], (c.s, c.ox, c.oy)
+    sf.take_in("model", n, ended.append)
+    deadline = time.monotonic() + 30
+    if moved:
+        while (sf._taking is None or sf._taking["upto"] < 96 + 300) and \
+                time.monotonic() < deadline:
+            ws.update()
+        pan(ws, 40, 25)
+    view = (c.s, c.ox, c.oy)
+    while not ended and time.monotonic() < deadline:
+        ws.update()
+    assert ended == [True]
+    t0 = time.monotonic()
+    while (time.monotonic() - t0 < 0.3 or c.scene("own").pending) and \
+            time.monotonic() < deadline:
+        ws.update()
+    kept, kept_view = look(ws), (c.s, c.ox, c.oy)
+    sf.refit()
+    sf.draw()
+    drawn_out(ws)
+    fitted = (c.s, c.ox, c.oy)
+    assert fitted != pytest.approx(at_start)
+    if moved:
+        assert kept_view == view != fitted
+    else:
+        assert kept_view == pytest.approx(fitted) and same(kept, look(ws))
+        assert len(drawn(ws)) == 96 + 1000
+
+
 @pytest.mark.parametrize("then", ["undo", "undo, redo", "erase"])
 def test_a_large_addition_undone_while_taken_in_stops_and_leaves_no_item_behind(
         ws, monkeypatch, then):

@@ -7,6 +7,7 @@ project's undo states, change key and unsaved flag stay exact."""
 import copy
 import json
 import sys
+import time
 
 import pytest
 
@@ -175,3 +176,38 @@ def test_thirty_mixed_edits_undone_and_redone_in_the_project(grid):
         pump(a, 2)
         assert _state(a.project) == states[k + 1]
         assert doc.snapshot_key == _session._key(a.project)
+
+
+def test_a_save_while_a_dxf_import_is_taken_in_leaves_nothing_unsaved(make_app, tmp_path,
+                                                                    monkeypatch):
+    """Ctrl+S while a DXF drawing is being taken in: the file holds the whole drawing, and
+    the import's change notice at its end, of a change the file already holds, does not
+    mark the window unsaved (the title showed "*" for a study equal to its file)."""
+    from bench_drafting import write_dxf
+    from qorvane.gui._sheetcanvas import SheetSurface
+
+    monkeypatch.setattr(SheetSurface, "TAKE_IN_SLICE", 0.0)
+    path = str(tmp_path / "drawing.dxf")
+    write_dxf(path, drawing(900, 100))
+    a = make_app()
+    ds = _model_space(a)
+    sf = ds.surface
+    a.document.path = str(tmp_path / "study.qorvane")
+    saved = []
+
+    def step():
+        if sf._taking is not None and sf._taking["upto"] >= 300 and not saved:
+            saved.append(a.document.save())
+        if ds._importing is not None:
+            a.root.after(1, step)
+    ds.import_dxf(path)
+    a.root.after(1, step)
+    deadline = time.monotonic() + 60
+    while ds._importing is not None and time.monotonic() < deadline:
+        a.root.update()
+    pump(a)
+    assert saved == [True] and len(sf.entities()) == 1000
+    with open(a.document.path) as f:
+        assert len(json.load(f)["drawing"]["draft"]["spaces"]["model"]) == 1000
+    assert _session.study_key(a.document.project) == a.document.saved_key
+    assert not a.document.dirty and "*" not in a.root.title()
