@@ -373,6 +373,34 @@ def test_a_fluid_at_rest_under_a_body_force_is_converged_with_the_pressure_holdi
     assert f.speed.max() < 1e-5
 
 
+def _driven_channel(dim, weight, tol):
+    if dim == 2:
+        f = Flow(Mesh.rectangle(1.0, 1.0, 10, 40), 1000.0, 1.0, periodic=[("left", "right")])
+        force = (1.0, weight)
+    else:
+        f = Flow(Mesh.cuboid(1.0, 1.0, 0.5, 4, 16, 2), 1000.0, 1.0,
+                 periodic=[("left", "right"), ("back", "front")])
+        force = (1.0, weight, 0.0)
+    f.settings(body_force=force, tol=tol, max_iter=20000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = f.solve(report_every=0)
+    assert r["converged"]
+    return f.velocity
+
+
+# driven along its periodic ends, under its weight across them a channel stopped 0.14 % short
+# of its answer at tol 1e-6 (without the weight 2.5e-5): the weight the pressure holds hid the
+# residual along the drive
+@pytest.mark.parametrize("dim", [2, 3])
+def test_a_channel_driven_along_its_periodic_ends_stops_as_close_under_its_weight(dim):
+    exact = _driven_channel(dim, 0.0, 1e-11)
+    size = np.abs(exact).max()
+    plain = np.abs(_driven_channel(dim, 0.0, 1e-6) - exact).max()
+    assert plain < 1e-4 * size
+    assert np.abs(_driven_channel(dim, -9810.0, 1e-6) - exact).max() < 2 * plain
+
+
 def _outlet_flow(level, inlet):
     f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), 1000.0, 1.0 if not inlet else 0.01)
     if inlet:

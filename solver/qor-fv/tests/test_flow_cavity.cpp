@@ -328,6 +328,40 @@ TEST(PeriodicChannel, AForceAcrossThePeriodicEndsDrivesNothing) {
     }
 }
 
+// A steady channel driven along its periodic ends stops as close to its answer with its weight
+// across them as without: the weight the pressure holds lies in the y rows alone, and counted
+// in full in the momentum balance's size it hid the x rows' residual (at tol 1e-6 the weighed
+// channel stopped 1.4e-3 short of the answer, against 2.5e-5 without the weight).
+TEST(PeriodicChannel, SteadyStopsUnderAForceAcrossAsWithout) {
+    auto run = [](double weight, double tol) {
+        Fluid fl;
+        fl.density = 1000;
+        fl.viscosity = 1;
+        FlowSettings st;
+        st.body_force = {1, weight, 0};
+        st.tol = tol;
+        st.max_iter = 20000;
+        auto s = make_solver(fv(rect(1, 1, 10, 40), {{"left", "right"}}), fl, {}, st);
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged) << weight << " " << tol;
+        return s;
+    };
+    const FvSolver exact = run(0, 1e-11);
+    double size = 0;
+    for (const Vec3& u : exact.velocity) size = std::max(size, norm(u));
+    ASSERT_GT(size, 0.12);  // Poiseuille's 0.125 m/s
+    auto off = [&](const FvSolver& s) {
+        double most = 0;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) most = std::max(most, norm(s.velocity[c] - exact.velocity[c]));
+        return most / size;
+    };
+    for (double tol : {1e-6, 1e-8}) {
+        const double plain = off(run(0, tol));
+        EXPECT_LE(plain, 30 * tol);
+        EXPECT_LE(off(run(-9810, tol)), 2 * plain) << tol;
+    }
+}
+
 // An outlet's pressure level drives nothing: water at rest open at the top, a channel from an
 // inlet into an outlet, and a channel between two outlets 0.1 Pa apart are solved as at 0 Pa,
 // steady and in steps, with the outlets at 1 Pa or 1e5 Pa. From p = 0 the first corrections'

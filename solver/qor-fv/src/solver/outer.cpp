@@ -299,8 +299,10 @@ void FvSolver::assemble_momentum(Outer& o) {
     auto* const face_terms = reinterpret_cast<std::array<double, 2>*>(gamma + nf);
     // A body force or buoyancy that the pressure holds is no drive: its size counts in the
     // momentum balance (kBalanceTolerance), which is otherwise round-off over round-off for a
-    // fluid at rest under it (a closed box at one temperature away from the reference). The
-    // buoyancy's counts as a floor only (AssemblyInput::cancelled_floor).
+    // fluid at rest under it (a closed box at one temperature away from the reference). It
+    // counts as a floor only (AssemblyInput::cancelled_floor): counted in full, the weight across
+    // a channel driven along its periodic ends hid the residual along the drive (stopped 0.14 %
+    // short at tol 1e-6).
     const Vec3& bf = settings.body_force;
     const bool hydrostatic = buoyant() || bf[0] != 0 || bf[1] != 0 || bf[2] != 0;
     for (unsigned k = 0; k < dim; ++k) {
@@ -516,8 +518,10 @@ void FvSolver::assemble_momentum(Outer& o) {
         in.gamma = gamma;
         in.bcs = &o.fbc[k];
         in.source = source[k];
-        if (hydrostatic) in.cancelled = ws.cancelled[k].data();
-        if (buoyant()) in.cancelled_floor = kBuoyancyRoundOff;
+        if (hydrostatic) {
+            in.cancelled = ws.cancelled[k].data();
+            in.cancelled_floor = kBuoyancyRoundOff;
+        }
         in.face_terms = face_terms;
         in.scheme = settings.scheme;
         if (non_orthogonal) in.limiter = &ws.limiter[k];

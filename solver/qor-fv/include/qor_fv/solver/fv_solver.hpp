@@ -236,9 +236,10 @@ struct AssemblyInput {
     // of round-off.
     const double* cancelled = nullptr;
     // When above 0, `cancelled` times this is a floor under the row's terms' size instead of a
-    // part of it: buoyancy that the pressure holds (a closed box at one temperature away from
-    // the reference) gives the round-off its scale, while natural convection is judged on its
-    // own terms (counted in full, a cavity 300 K from the reference stopped at 5 times the error).
+    // part of it: a force that the pressure holds (a closed box at one temperature away from
+    // the reference, or under its weight) gives the round-off its scale, while the flow is judged
+    // on its own terms (counted in full, a cavity 300 K from the reference stopped at 5 times the
+    // error, and a weight across a driven channel hid the residual along the drive).
     double cancelled_floor = 0.0;
     const std::vector<double>* initial_diagonal = nullptr;
     Scheme scheme = Scheme::Upwind;
@@ -295,9 +296,9 @@ constexpr double kLimiterRelaxation = 0.2;
 // times the fluid's), which then took 499 iterations instead of 456.
 constexpr double kDiagonalFloor = 0.001;
 
-// Share of the buoyancy that the pressure holds taken as the momentum rows' least size (see
-// AssemblyInput::cancelled_floor): far above the round-off of those terms, far below the
-// terms of natural convection.
+// Share of the buoyancy or body force that the pressure holds taken as the momentum rows'
+// least size (see AssemblyInput::cancelled_floor): far above the round-off of those terms, far
+// below the terms of natural convection.
 constexpr double kBuoyancyRoundOff = 1e-6;
 
 // A steady run is converged only with its momentum_balance below kBalanceTolerance times the
