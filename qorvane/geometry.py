@@ -1635,6 +1635,11 @@ class Geometry:
                 out.append("Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;")
             elif self.dim == 2 and smoothing is None:
                 out.append("Mesh.Smoothing = 5;")
+        elif self.dim == 3 and element in ("tet4", "tet10"):
+            # Gmsh optimises tetrahedra unless told not to: a mesh asked for without the
+            # optimisation was the optimised one. Hexahedra split from tetrahedra keep
+            # Gmsh's pass, without which their cells fold on curved faces.
+            out.append("Mesh.Optimize = 0;")
         if smoothing is not None:
             out.append(f"Mesh.Smoothing = {int(smoothing)};")
         if face_algorithm is not None:
@@ -1690,7 +1695,9 @@ class Geometry:
             k += 2
         for rec in self._local:
             s = rec["size"] * scale
-            d = rec["distance"] if rec["distance"] > 0 else 3.0 * s
+            # distances are lengths in the part: the default is three times the size asked
+            # for, also in a mesh made at twice every size and subdivided
+            d = rec["distance"] if rec["distance"] > 0 else 3.0 * rec["size"]
             key = {"faces": bkey + "sList", "edges": "CurvesList", "points": "PointsList"}[rec["kind"]]
             out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{key} = "
                        f"{{{', '.join(str(tag) for tag in rec['tags'])}}}; "

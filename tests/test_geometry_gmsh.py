@@ -166,6 +166,14 @@ def test_box_minus_cylinder_tet10_volume(tmp_path):
     assert "Mesh.Optimize = 1;" in text and "OptimizeNetgen" not in text
 
 
+def test_tetrahedra_without_optimisation_are_the_mesher_s_own(tmp_path):
+    # Gmsh's default pass moved the nodes of a mesh asked for without it
+    made = [plate_with_hole_3d().mesh(0.03, "tet4", optimise=o).nodes for o in (True, False)]
+    assert not (made[0].shape == made[1].shape and np.array_equal(made[0], made[1]))
+    again = plate_with_hole_3d().mesh(0.03, "tet4", optimise=False).nodes
+    assert np.array_equal(again, made[1])
+
+
 def test_separate_faces_and_entity_sets(tmp_path):
     keep = tmp_path / "k"
     plate_with_hole_3d().mesh(0.05, separate_faces=True, entity_sets=True, keep=str(keep))
