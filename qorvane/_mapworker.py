@@ -16,7 +16,8 @@ Without "mapped" the script is meshed as the gmsh program would.
 
 Mapped meshing puts transfinite constraints on every four-sided face and
 six-sided block (Gmsh picks their point counts from the sizes), then the
-edge divisions. When other regions leave cells of another kind and a
+edge divisions, carried across each four-sided face to the side facing a
+divided edge. When other regions leave cells of another kind and a
 subdivision fallback is given, the model is meshed again at twice the size
 and subdivided once, so that every cell is of the wanted kind; a line
 "QORVANE note:" says so. A mapped run that Gmsh refuses (the sides of a
@@ -51,14 +52,46 @@ def _mesh(gmsh, geo, options, halve, transfinite=True):
             gmsh.model.mesh.generate(dim)
             return dim
         gmsh.model.mesh.setTransfiniteAutomatic(recombine=bool(options.get("recombine")))
+        fixed = {}
         for tags, n, progression in options.get("divisions", []):
             n = int(n)
             if halve:
                 n, progression = max(1, -(-n // 2)), progression * progression
             for tag in tags:
-                gmsh.model.mesh.setTransfiniteCurve(int(tag), n + 1, "Progression", progression)
+                fixed[abs(int(tag))] = (n + 1, progression)
+        for tag, (points, progression) in _opposite_sides(gmsh, fixed).items():
+            gmsh.model.mesh.setTransfiniteCurve(tag, points, "Progression", progression)
     gmsh.model.mesh.generate(dim)
     return dim
+
+
+def _opposite_sides(gmsh, fixed):
+    """The edge divisions ``fixed`` ({curve: (points, progression)}) with the side facing
+    each divided curve on a four-sided face given the same count, face after face: a
+    structured face whose opposite sides differ in count made Gmsh abort. The facing
+    side runs the other way round the face when both sides have the same sign in its
+    loop, and is graded by the inverse progression then. A side that the divisions set
+    themselves keeps its count."""
+    counts = dict(fixed)
+    faces = []
+    for _dim, face in gmsh.model.getEntities(2):
+        sides = [t for _d, t in gmsh.model.getBoundary([(2, face)], combined=False,
+                                                        oriented=True)]
+        if len(sides) == 4:
+            faces.append(sides)
+    changed = True
+    while changed:
+        changed = False
+        for sides in faces:
+            for i in range(4):
+                a, b = sides[i], sides[(i + 2) % 4]
+                if abs(a) in counts and abs(b) not in counts:
+                    points, progression = counts[abs(a)]
+                    if (a > 0) == (b > 0):
+                        progression = 1.0 / progression
+                    counts[abs(b)] = (points, progression)
+                    changed = True
+    return counts
 
 
 def _only_wanted(gmsh, dim, fallback):

@@ -730,6 +730,24 @@ class Geometry:
         return [(name, f"boundary '{name}' selects nothing") for name in self._box_order()
                 if self._required.get(name, True)]
 
+    def _entity_checks(self):
+        """(Gmsh keyword, entity number, message) of the entities the local sizes and edge
+        divisions name, in the order the script tests them; their check numbers follow
+        those of the boundary names. A number the part no longer has (it was edited or
+        imported anew) refines nothing: Gmsh passed over it without a word."""
+        face = "Surface" if self.dim == 3 else "Curve"
+        words = {"Surface": "face", "Curve": "edge", "Point": "point"}
+        out = []
+        for what, records in (("local mesh size", self._local),
+                              ("number of elements along edges", self._divisions)):
+            for rec in records:
+                key = {"faces": face, "edges": "Curve", "points": "Point"}[rec.get("kind", "edges")]
+                for tag in rec["tags"]:
+                    out.append((key, tag, f"a {what} names {words[key]} {tag}, which the part "
+                                          f"does not have (its entities are numbered anew when "
+                                          f"it changes): choose the entities again"))
+        return out
+
     def _box_order(self):
         return ([n for n in self._names if self._required.get(n, True)]
                 + [n for n in self._names if not self._required.get(n, True)])
@@ -747,7 +765,8 @@ class Geometry:
         of the file and line; without it, Gmsh's words alone are taken as said on a line
         of the last part. Words that an operation of the part has put in a sentence
         (:meth:`_say`) are given in it."""
-        table = self._checks + [m for _n, m in self._boundary_checks()]
+        table = (self._checks + [m for _n, m in self._boundary_checks()]
+                 + [m for _k, _t, m in self._entity_checks()])
 
         def one(match):
             k = int(match.group(1))
@@ -1635,6 +1654,11 @@ class Geometry:
                 out.append("Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;")
             elif self.dim == 2 and smoothing is None:
                 out.append("Mesh.Smoothing = 5;")
+        elif self.dim == 3 and element in ("tet4", "tet10"):
+            # Gmsh optimises tetrahedra unless told not to: a mesh asked for without the
+            # optimisation was the optimised one. Hexahedra split from tetrahedra keep
+            # Gmsh's pass, without which their cells fold on curved faces.
+            out.append("Mesh.Optimize = 0;")
         if smoothing is not None:
             out.append(f"Mesh.Smoothing = {int(smoothing)};")
         if face_algorithm is not None:
@@ -1655,6 +1679,13 @@ class Geometry:
         # Gmsh gives points without a size of their own a tenth of the model's diagonal, which
         # would cap every coarser size: only the sizes asked for here count.
         out = [f"Mesh.MeshSizeMax = {t}; Mesh.MeshSizeFromPoints = 0;"]
+        first = len(self._checks) + len(self._boundary_checks()) + 1
+        for j, (key, tag, _m) in enumerate(self._entity_checks(), first):
+            out += [f"lc_all[] = {key}{{:}}; lc_fnd = 0;",
+                    "For lc_j In {0:#lc_all[]-1}",
+                    f"  If (lc_all[lc_j] == {int(tag)}) lc_fnd = 1; EndIf",
+                    "EndFor",
+                    f'If (lc_fnd == 0) Error("check {j}"); EndIf']
         if min_size and min_size > 0:
             out.append(f"Mesh.MeshSizeMin = {f(float(min_size) * scale)};")
         elif curvature and int(curvature) > 0:
@@ -1690,7 +1721,9 @@ class Geometry:
             k += 2
         for rec in self._local:
             s = rec["size"] * scale
-            d = rec["distance"] if rec["distance"] > 0 else 3.0 * s
+            # distances are lengths in the part: the default is three times the size asked
+            # for, also in a mesh made at twice every size and subdivided
+            d = rec["distance"] if rec["distance"] > 0 else 3.0 * rec["size"]
             key = {"faces": bkey + "sList", "edges": "CurvesList", "points": "PointsList"}[rec["kind"]]
             out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{key} = "
                        f"{{{', '.join(str(tag) for tag in rec['tags'])}}}; "

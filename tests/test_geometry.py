@@ -662,7 +662,10 @@ def test_option_lines(element, method, algorithm, size, lines):
 
 
 def test_optimise_off_and_swept_lines():
-    assert "Optimize" not in block3d().script(0.1, "tet10", optimise=False)
+    # Gmsh optimises tetrahedra by default: off is said, not left out
+    assert options_of(block3d().script(0.1, "tet10", optimise=False))[-2:] == [
+        "Mesh.Optimize = 0;", "Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
+    assert "Optimize" not in block3d().script(0.1, "hex8", optimise=False)
     assert "Smoothing" not in rect2d().script(0.1, optimise=False)
     for algorithm, line in [("auto", "Mesh.Algorithm = 6;"), ("delaunay", "Mesh.Algorithm = 1;"),
                             ("frontal", "Mesh.Algorithm = 4;")]:
@@ -680,7 +683,7 @@ def test_optimise_off_and_swept_lines():
 
 @pytest.mark.parametrize("dim, optimise, smoothing, tail", [
     (3, True, 10, ["Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;", "Mesh.Smoothing = 10;"]),
-    (3, False, 10, ["Mesh.Smoothing = 10;"]),
+    (3, False, 10, ["Mesh.Optimize = 0;", "Mesh.Smoothing = 10;"]),
     (2, True, 12, ["Mesh.Smoothing = 12;"]),  # in place of the default passes
     (2, True, 0, ["Mesh.Smoothing = 0;"]),
 ])
@@ -695,7 +698,7 @@ def test_smoothing_passes(dim, optimise, smoothing, tail):
                                                   ("auto", "Mesh.Algorithm = 6;")])
 def test_face_mesher_of_a_3d_part(face_algorithm, line):
     text = block3d().script(0.1, optimise=False, smoothing=10, face_algorithm=face_algorithm)
-    assert options_of(text)[1:] == ["Mesh.Smoothing = 10;", line,
+    assert options_of(text)[1:] == ["Mesh.Optimize = 0;", "Mesh.Smoothing = 10;", line,
                                     "Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
 
 
@@ -773,6 +776,18 @@ def test_field_numbering_and_local_sizes():
     assert "Field[10] = Min; Field[10].FieldsList = {2, 4, 6, 8, 9};" in lines
     with pytest.raises(ValueError, match="6 values"):
         g.script(0.1, refine_boxes=[((0, 0, 0, 1, 1), 0.05)])
+
+
+@pytest.mark.parametrize("element, size_min", [("tet4", "0.01"), ("hex8", "0.02"),
+                                               ("quad4", "0.02"), ("tri3", "0.01")])
+def test_local_size_grows_over_three_sizes_as_typed(element, size_min):
+    # a mesh made at twice every size and subdivided halves the sizes, not the distance:
+    # its default grew over six times the size asked for
+    g = rect2d() if element in geometry._ELEMENTS_2D else block3d()
+    g.local_size("points", [1], 0.01)
+    threshold = next(line for line in options_of(g.script(0.1, element))
+                     if line.startswith("Field[2] = Threshold;"))
+    assert f"SizeMin = {size_min};" in threshold and threshold.endswith("DistMax = 0.03;")
 
 
 def test_boundary_layer_fields():

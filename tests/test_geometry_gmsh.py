@@ -166,6 +166,14 @@ def test_box_minus_cylinder_tet10_volume(tmp_path):
     assert "Mesh.Optimize = 1;" in text and "OptimizeNetgen" not in text
 
 
+def test_tetrahedra_without_optimisation_are_the_mesher_s_own(tmp_path):
+    # Gmsh's default pass moved the nodes of a mesh asked for without it
+    made = [plate_with_hole_3d().mesh(0.03, "tet4", optimise=o).nodes for o in (True, False)]
+    assert not (made[0].shape == made[1].shape and np.array_equal(made[0], made[1]))
+    again = plate_with_hole_3d().mesh(0.03, "tet4", optimise=False).nodes
+    assert np.array_equal(again, made[1])
+
+
 def test_separate_faces_and_entity_sets(tmp_path):
     keep = tmp_path / "k"
     plate_with_hole_3d().mesh(0.05, separate_faces=True, entity_sets=True, keep=str(keep))
@@ -501,3 +509,50 @@ def test_save_geo_replaces_the_file_in_one_step_and_refuses_a_pipe(tmp_path, mon
         g.save_geo(str(target), 0.1)
     assert target.read_text() == "previous"
     assert sorted(os.listdir(tmp_path)) == ["model.geo", "pipe.geo"]
+
+
+@pytest.mark.parametrize("dim, element, axis, sides", [
+    (2, "quad4", 0, [(1, 0.0), (1, 0.5)]),  # edge 1 is the bottom: the top faces it
+    (3, "hex8", 2, [(0, 0.0, 1, 0.0), (0, 1.0, 1, 0.0), (0, 0.0, 1, 0.5), (0, 1.0, 1, 0.5)]),
+])
+def test_mapped_divisions_on_one_edge_carry_to_the_facing_sides(dim, element, axis, sides):
+    # a structured face whose facing sides had other counts made Gmsh abort (SIGABRT,
+    # reported as memory run out)
+    g = Geometry(dim)
+    g.box(0, 0, 0, 1, 0.5, 0.2) if dim == 3 else g.rectangle(0, 0, 1, 0.5)
+    g.edge_divisions([1], 6, 1.3)
+    mesh = g.mesh(0.1, element, method="mapped")
+    assert mesh.element == element
+    found = []
+    for side in sides:
+        on = np.ones(len(mesh.nodes), dtype=bool)
+        for k, x in zip(side[::2], side[1::2]):
+            on &= np.abs(mesh.nodes[:, k] - x) < 1e-9
+        found.append(np.sort(mesh.nodes[on, axis]))
+    # six elements graded alike on every side facing the divided edge
+    assert len(found[0]) == 7 and found[0][1] < found[0][-1] - found[0][-2]
+    for other in found[1:]:
+        np.testing.assert_allclose(other, found[0], atol=1e-9)
+
+
+@pytest.mark.parametrize("dim, kind, word", [(3, "faces", "face"), (3, "edges", "edge"),
+                                             (3, "points", "point"), (2, "faces", "edge"),
+                                             (3, None, "edge")])
+def test_local_controls_on_entities_the_part_lacks_are_named(dim, kind, word):
+    # a face number of a part edited since was passed over: no refinement, no word
+    g = Geometry(dim)
+    g.box(0, 0, 0, 1, 0.5, 0.2) if dim == 3 else g.rectangle(0, 0, 1, 0.5)
+    if kind is None:
+        g.edge_divisions([1, 99], 4)
+    else:
+        g.local_size(kind, [1, 99], 0.02)
+    with pytest.raises(RuntimeError, match=rf"^a (local mesh size|number of elements along "
+                                           rf"edges) names {word} 99, which the part does not "
+                                           rf"have \(its entities are numbered anew"):
+        g.mesh(0.1)
+    coarse = Geometry(dim)
+    coarse.box(0, 0, 0, 1, 0.5, 0.2) if dim == 3 else coarse.rectangle(0, 0, 1, 0.5)
+    g = Geometry(dim)
+    g.box(0, 0, 0, 1, 0.5, 0.2) if dim == 3 else g.rectangle(0, 0, 1, 0.5)
+    g.local_size(kind or "edges", [1], 0.02)
+    assert g.mesh(0.1).n_nodes > coarse.mesh(0.1).n_nodes
