@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
 namespace qor_linalg::sparse_chol {
@@ -263,8 +264,13 @@ public:
     // from the pool and stored as floats in single_blocks (blocks stays
     // empty of entries): the factor of single-precision updates keeps no more
     // than a float's precision anyway, and its solves read half the bytes.
+    // `reuse`: the blocks' memory of an earlier factor of sym in the same
+    // store (BlockStorage), taken when it has the bytes of these blocks.
     Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
-            const kernel::TrailingKernel* trailing = nullptr, bool single_store = false);
+            const kernel::TrailingKernel* trailing = nullptr, bool single_store = false,
+            BlockStorage* reuse = nullptr);
+    // The bytes of the blocks of sym, stored in floats or doubles.
+    static std::size_t block_bytes(const Symbolic& sym, bool single_store);
 
     const CsrMatrix& matrix;
     const Symbolic& symbolic;
@@ -276,6 +282,11 @@ public:
     bool single_store;
     std::vector<std::span<float>> single_blocks;
     std::shared_ptr<float> single_block_memory;
+    std::size_t block_bytes_made = 0;
+    // The blocks are in memory an earlier factor wrote (mapped whole, held
+    // from the start, the upper triangles still zero; blocks of doubles are
+    // cleared by their fronts).
+    bool reused = false;
     const kernel::TrailingKernel& kern;
     PagePolicy pages;  // of the blocks and the pool
     UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation
