@@ -107,16 +107,13 @@ bool same_blocks(const sc::SparseCholesky& x, const sc::SparseCholesky& y) {
     return true;
 }
 
-const void* block_memory(const sc::SparseCholesky& f) {
-    return f.single ? static_cast<const void*>(f.single_block_memory.get()) : f.block_memory.get();
-}
 
 }  // namespace
 
 // New values factorised into the memory of the factor they replace give the
 // blocks of a factorisation into fresh memory byte for byte (upper triangles
-// zero, a wide root's included): one precision to the same takes the memory
-// over, another precision frees it first.
+// zero, a wide root's included), whether they take it over (which factors
+// do: SparseCholesky.BlockMemoryIsTakenOverOnlyWhereThePeakStays) or free it first.
 TEST_P(FactorStorage, NewValuesFactoriseIntoTheDroppedFactorsMemoryAsIntoFreshPages) {
     const StorageCase c = GetParam();
     const bool single = sc::SparseCholesky::single_updates_available();
@@ -127,13 +124,11 @@ TEST_P(FactorStorage, NewValuesFactoriseIntoTheDroppedFactorsMemoryAsIntoFreshPa
     const CsrMatrix b = chol_test::reweighted(a, 7);
     LinearSystem sys(a);
     ASSERT_FALSE(sys.factorise(c.workers, c.first).has_value());
-    const void* before = block_memory(*sys.factor());
     sys.assign(b);
     EXPECT_EQ(sys.factor(), nullptr);
     EXPECT_GT(sys.kept_factor_bytes(), 0u);
     ASSERT_FALSE(sys.factorise(c.workers, c.second).has_value());
     EXPECT_EQ(sys.kept_factor_bytes(), 0u);
-    EXPECT_EQ(block_memory(*sys.factor()) == before, c.first == c.second);
     const auto fresh = std::get<sc::SparseCholesky>(sc::SparseCholesky::factor_symbolic(b, sys.analysis(), 1, c.second));
     EXPECT_TRUE(same_blocks(*sys.factor(), fresh));
     const std::vector<double> rhs = ramp(a.nrows);

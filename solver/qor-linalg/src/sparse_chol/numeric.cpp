@@ -573,6 +573,68 @@ std::size_t Numeric::block_bytes(const Symbolic& sym, bool single_store) {
     return block_offsets(sym, entry).back() * entry;
 }
 
+std::uint64_t Numeric::kept_ceiling(const Symbolic& sym, unsigned workers) {
+    const std::size_t ns = sym.n_supernodes();
+    // What every schedule holds at once (blocks and pending updates, as hold
+    // counts them) when its last front starts: every block and that root's
+    // children's updates. Freed update pages are kept under it, less the
+    // working storage of the other workers (parallel subtrees hold theirs,
+    // the last front one) and the pages above the diagonals left to the zero
+    // page (at least two pages short of each wide column's upper part).
+    double blocks_made = 0.0, last_kids = -1.0;
+    const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
+    std::vector<double> kids_packed(ns, 0.0);
+    for (std::size_t s = 0; s < ns; ++s)
+        if (sym.super_parent[s] != no_parent) kids_packed[sym.super_parent[s]] += packed(s);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        blocks_made += (w + double(sym.super_rows[s].size())) * w;
+        if (w > double(wide)) blocks_made -= (w - double(wide)) * (w + double(wide) - 1.0) / 2.0 - (w - double(wide)) * 1024.0;
+        if (sym.super_parent[s] != no_parent) continue;
+        double kids = packed(s);
+        kids += kids_packed[s];
+        last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
+    }
+    // Blocks of floats hold half that; their ceiling stays that of double
+    // blocks all the same (the peak a factor of doubles reaches, never more):
+    // pages kept for later updates cost far less than fresh ones.
+    const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
+    const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
+    return std::uint64_t(std::max(0.0, least_peak - others));
+}
+
+bool Numeric::whole_blocks_keep_peak(const Symbolic& sym, bool single_store) {
+    // Fronts in supernode order (the serial schedule), each holding its
+    // block, own columns and update while its children's updates are alive.
+    const std::size_t ns = sym.n_supernodes();
+    std::vector<std::size_t> children_entries(ns, 0);
+    std::size_t all_blocks = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        const std::size_t mw = (w + sym.super_rows[s].size()) * w;
+        all_blocks += single_store ? (mw + 1) / 2 : mw;
+    }
+    std::size_t blocks = 0, alive = 0, fresh_peak = 0, whole_peak = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        const std::size_t mw = (w + sym.super_rows[s].size()) * w;
+        const std::size_t up = Update::packed_size(sym.super_rows[s].size());
+        const std::size_t front = (single_store ? mw : 0) + up;
+        blocks += single_store ? (mw + 1) / 2 : mw;
+        fresh_peak = std::max(fresh_peak, blocks + alive + front);
+        whole_peak = std::max(whole_peak, all_blocks + alive + front);
+        alive = alive + up - children_entries[s];
+        if (sym.super_parent[s] != no_parent) children_entries[sym.super_parent[s]] += up;
+    }
+    // Pages freed by updates are kept up to the ceiling either way.
+    return 8 * std::uint64_t(whole_peak) <= std::max<std::uint64_t>(8 * std::uint64_t(fresh_peak), kept_ceiling(sym, 1));
+}
+
+bool Numeric::takes(const BlockStorage& reuse, const Symbolic& sym, bool single_store, unsigned workers) {
+    return reuse && workers <= 1 && reuse.single == single_store && reuse.bytes == block_bytes(sym, single_store) &&
+           reuse.shape == block_shape(sym.super_start, sym.super_rows) && whole_blocks_keep_peak(sym, single_store);
+}
+
 Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing,
                  bool single_store_, BlockStorage* reuse)
     : matrix(a), symbolic(sym), single_store(single_store_), kern(trailing ? *trailing : kernel::trailing_kernel()),
@@ -586,7 +648,7 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, con
     block_bytes_made = bytes;
     void* mem = nullptr;
     std::shared_ptr<void> taken;
-    if (reuse != nullptr && *reuse && reuse->bytes == bytes && reuse->single == single_store && bytes > 0) {
+    if (reuse != nullptr && bytes > 0 && takes(*reuse, sym, single_store, workers)) {
         taken = std::move(reuse->memory);
         mem = taken.get();
         reused = true;
@@ -629,29 +691,7 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, con
         work[s] += w * np * np + (w * w * np + w * w * w / 3.0);
         if (p != no_parent) work[p] += work[s];
     }
-    // What every schedule holds at once (blocks and pending updates, as hold
-    // counts them) when its last front starts: every block and that root's
-    // children's updates. Freed update pages are kept under it, less the
-    // working storage of the other workers (parallel subtrees hold theirs,
-    // the last front one) and the pages above the diagonals left to the zero
-    // page (at least two pages short of each wide column's upper part).
-    double blocks_made = 0.0, last_kids = -1.0;
-    const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
-    for (std::size_t s = 0; s < ns; ++s) {
-        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
-        blocks_made += (w + double(sym.super_rows[s].size())) * w;
-        if (w > double(wide)) blocks_made -= (w - double(wide)) * (w + double(wide) - 1.0) / 2.0 - (w - double(wide)) * 1024.0;
-        if (sym.super_parent[s] != no_parent) continue;
-        double kids = packed(s);
-        for (std::size_t c : children[s]) kids += packed(c);
-        last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
-    }
-    // Blocks of floats hold half that; their ceiling stays that of double
-    // blocks all the same (the peak a factor of doubles reaches, never more):
-    // pages kept for later updates cost far less than fresh ones.
-    const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
-    const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
-    pool.keep_pages(&held_bytes, std::uint64_t(std::max(0.0, least_peak - others)));
+    pool.keep_pages(&held_bytes, kept_ceiling(sym, workers));
     if (reused) {
         // Memory taken over is held from the start, as its fronts would hold it.
         std::size_t entries = 0;

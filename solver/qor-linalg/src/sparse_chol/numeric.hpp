@@ -271,6 +271,20 @@ public:
             BlockStorage* reuse = nullptr);
     // The bytes of the blocks of sym, stored in floats or doubles.
     static std::size_t block_bytes(const Symbolic& sym, bool single_store);
+    // The most bytes held and freed pages kept together (UpdatePool::keep_pages):
+    // what every schedule holds when its last front starts, less the other
+    // workers' working storage.
+    static std::uint64_t kept_ceiling(const Symbolic& sym, unsigned workers);
+    // Whether blocks held whole from the start (memory taken over) keep the
+    // serial factorisation's peak of blocks and updates held (as hold counts
+    // them) at most that of blocks held from their fronts on or the ceiling
+    // of held and kept pages, which fresh blocks reach with kept pages.
+    static bool whole_blocks_keep_peak(const Symbolic& sym, bool single_store);
+    // Whether a factorisation of sym on `workers` takes `reuse` over: the
+    // blocks' shapes and store are its own, and held whole from the start
+    // they raise no peak (one worker: parallel subtrees hold updates beside
+    // them that fresh blocks do not meet, measured 3 % above at 4 workers).
+    static bool takes(const BlockStorage& reuse, const Symbolic& sym, bool single_store, unsigned workers);
 
     const CsrMatrix& matrix;
     const Symbolic& symbolic;

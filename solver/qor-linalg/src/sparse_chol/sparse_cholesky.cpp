@@ -97,10 +97,8 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     const par::TrimmedArenas trimmed(p > 1);
     const kernel::TrailingKernel* trailing =
         precision == UpdatePrecision::Single ? kernel::single_kernel() : nullptr;
-    // Memory of another layout goes back before the blocks are made.
-    if (reuse && !(reuse.single == (trailing != nullptr) && reuse.bytes == Numeric::block_bytes(sym, trailing != nullptr) &&
-                   reuse.shape == block_shape(sym.super_start, sym.super_rows)))
-        reuse = BlockStorage{};
+    // Memory the factorisation does not take goes back before its blocks are made.
+    if (reuse && !Numeric::takes(reuse, sym, trailing != nullptr, p)) reuse = BlockStorage{};
     auto made = std::make_unique<Numeric>(a, sym, p, trailing, trailing != nullptr, &reuse);
     Numeric& ctx = *made;
     try {
