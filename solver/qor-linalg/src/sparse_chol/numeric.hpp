@@ -5,6 +5,10 @@
 // each filled once by the front of its supernode. The blocks are laid out
 // one after the other (on 64-byte boundaries) in one mapping of fresh pages:
 // they read as zero until their front writes them, so no block is cleared.
+// Blocks written into an earlier factor's memory (BlockStorage, taken where
+// it raises no peak) are mapped whole already: blocks of floats are written
+// whole from their diagonals down, blocks of doubles are cleared there by
+// their fronts, and the upper triangles nothing writes are still zero.
 // A front maps its block's pages for writing when it starts (its team
 // sharing them, page sizes as PagePolicy), so a page costs memory only from
 // its front on.

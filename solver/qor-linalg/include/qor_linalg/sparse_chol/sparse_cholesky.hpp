@@ -81,8 +81,11 @@ enum class UpdatePrecision { Double, Single };
 // floats are written whole), and the parts that nothing writes (the strict
 // upper triangles) are still zero. It is taken only by blocks of the same
 // shapes (`shape`: every supernode's columns and rows below them, as the
-// factor's); a factorisation that cannot take it frees it before it maps
-// its own.
+// factor's), on one worker, and where blocks held whole from the start raise
+// no peak of the memory the factorisation holds (blocks of floats under the
+// ceiling of kept pages, which is that of doubles; parallel subtrees hold
+// updates beside them that fresh blocks do not meet); a factorisation that
+// does not take it frees it before it maps its own.
 struct BlockStorage {
     std::shared_ptr<void> memory;
     std::size_t bytes = 0;
