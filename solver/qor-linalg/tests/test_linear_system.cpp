@@ -1,12 +1,14 @@
 #include "qor_linalg/linear_system.hpp"
 
 #include "linalg_problems.hpp"
+#include "test_sparse_chol_matrices.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using qor_linalg::CsrMatrix;
@@ -81,6 +83,99 @@ TEST(LinearSystem, FailedFactorisationLeavesNoFactorAndTheNextValuesFactorise) {
     sys.assign(good);
     EXPECT_FALSE(sys.factorise().has_value());
     EXPECT_EQ(sys.analyses(), 1u);
+}
+
+namespace {
+
+struct StorageCase {
+    sc::UpdatePrecision first, second;
+    unsigned workers;
+};
+
+class FactorStorage : public ::testing::TestWithParam<StorageCase> {};
+
+bool same_blocks(const sc::SparseCholesky& x, const sc::SparseCholesky& y) {
+    if (x.blocks.size() != y.blocks.size() || x.single_blocks.size() != y.single_blocks.size()) return false;
+    for (std::size_t k = 0; k < x.blocks.size(); ++k)
+        if (x.blocks[k].size() != y.blocks[k].size() ||
+            std::memcmp(x.blocks[k].data(), y.blocks[k].data(), x.blocks[k].size_bytes()) != 0)
+            return false;
+    for (std::size_t k = 0; k < x.single_blocks.size(); ++k)
+        if (x.single_blocks[k].size() != y.single_blocks[k].size() ||
+            std::memcmp(x.single_blocks[k].data(), y.single_blocks[k].data(), x.single_blocks[k].size_bytes()) != 0)
+            return false;
+    return true;
+}
+
+
+}  // namespace
+
+// New values factorised into the memory of the factor they replace give the
+// blocks of a factorisation into fresh memory byte for byte (upper triangles
+// zero, a wide root's included), whether they take it over (which factors
+// do: SparseCholesky.BlockMemoryIsTakenOverOnlyWhereThePeakStays) or free it first.
+TEST_P(FactorStorage, NewValuesFactoriseIntoTheDroppedFactorsMemoryAsIntoFreshPages) {
+    const StorageCase c = GetParam();
+    const bool single = sc::SparseCholesky::single_updates_available();
+    if ((c.first == sc::UpdatePrecision::Single || c.second == sc::UpdatePrecision::Single) && !single)
+        GTEST_SKIP() << "no single-precision updates on this processor";
+    // 3 x 400 columns at the root: past the wide-column bound (upper parts on the zero page).
+    const CsrMatrix a = chol_test::blocked(chol_test::laplace(20, 20, 20), chol_test::elastic_block());
+    const CsrMatrix b = chol_test::reweighted(a, 7);
+    LinearSystem sys(a);
+    ASSERT_FALSE(sys.factorise(c.workers, c.first).has_value());
+    sys.assign(b);
+    EXPECT_EQ(sys.factor(), nullptr);
+    EXPECT_GT(sys.kept_factor_bytes(), 0u);
+    ASSERT_FALSE(sys.factorise(c.workers, c.second).has_value());
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+    const auto fresh = std::get<sc::SparseCholesky>(sc::SparseCholesky::factor_symbolic(b, sys.analysis(), 1, c.second));
+    EXPECT_TRUE(same_blocks(*sys.factor(), fresh));
+    const std::vector<double> rhs = ramp(a.nrows);
+    EXPECT_EQ(sys.solve(rhs), fresh.solve(rhs, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Precisions, FactorStorage,
+    ::testing::Values(StorageCase{sc::UpdatePrecision::Double, sc::UpdatePrecision::Double, 1},
+                      StorageCase{sc::UpdatePrecision::Double, sc::UpdatePrecision::Double, 4},
+                      StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Single, 1},
+                      StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Single, 4},
+                      StorageCase{sc::UpdatePrecision::Double, sc::UpdatePrecision::Single, 4},
+                      StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Double, 1}));
+
+// A copy of the factor still read by its holder keeps its memory: the next
+// factorisation maps its own and the copy solves as before.
+TEST(LinearSystem, AFactorStillHeldIsNotWrittenOver) {
+    const CsrMatrix a = lt::poisson3d(12);
+    LinearSystem sys(a);
+    ASSERT_FALSE(sys.factorise(2).has_value());
+    const sc::SparseCholesky held = *sys.factor();
+    const std::vector<double> rhs = ramp(a.nrows);
+    const std::vector<double> x = held.solve(rhs, 1);
+    sys.assign(shifted(a, 2.0));
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+    ASSERT_FALSE(sys.factorise(2).has_value());
+    EXPECT_NE(sys.factor()->block_memory.get(), held.block_memory.get());
+    EXPECT_EQ(held.solve(rhs, 1), x);
+    EXPECT_NE(sys.solve(rhs), x);
+}
+
+// The memory kept for a factorisation goes when none is to come.
+TEST(LinearSystem, KeptFactorMemoryGoesWithReleaseAndPcg) {
+    const CsrMatrix a = lt::poisson2d(30, 30);
+    LinearSystem sys(a);
+    ASSERT_FALSE(sys.factorise(1).has_value());
+    sys.assign(shifted(a, 1.0));
+    EXPECT_GT(sys.kept_factor_bytes(), 0u);
+    EXPECT_FALSE(sys.release_factor().has_value());
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+    ASSERT_FALSE(sys.factorise(1).has_value());
+    sys.assign(a);
+    EXPECT_GT(sys.kept_factor_bytes(), 0u);
+    std::vector<double> x(a.nrows, 0.0);
+    sys.pcg(ramp(a.nrows), x, 1e-8, PrecondKind::jacobi(), 1000);
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
 }
 
 TEST(LinearSystem, TwoSystemsOfOnePatternShareOneAnalysis) {

@@ -810,6 +810,82 @@ TEST(SparseCholesky, PeakEstimateFollowsWhatTheFactorisationHolds) {
     }
 }
 
+namespace {
+
+// a and b side by side: two components, a's first.
+CsrMatrix side_by_side(const CsrMatrix& a, const CsrMatrix& b) {
+    auto t = Triplets::with_capacity(a.nrows + b.nrows, a.nrows + b.nrows, a.nnz() + b.nnz());
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) t.push(i, a.col_idx[e], a.values[e]);
+    for (std::size_t i = 0; i < b.nrows; ++i)
+        for (std::size_t e = b.row_ptr[i]; e < b.row_ptr[i + 1]; ++e)
+            t.push(a.nrows + i, a.nrows + b.col_idx[e], b.values[e]);
+    return t.to_csr();
+}
+
+}  // namespace
+
+// Blocks written into an earlier factor's memory are held whole from the
+// start: they are taken over only where that raises no peak of what the
+// factorisation holds (one worker, and no updates alive before the last
+// fronts above those alive beside them), and then give the same blocks.
+TEST(SparseCholesky, BlockMemoryIsTakenOverOnlyWhereThePeakStays) {
+    using qor_linalg::sparse_chol::BlockStorage;
+    const struct {
+        const char* name;
+        CsrMatrix a;
+    } cases[] = {
+        {"elastic3d", blocked(laplace(10, 10, 10), elastic_block())},
+        {"grid2d", laplace(60, 50, 1)},
+        {"large then small", side_by_side(blocked(laplace(9, 9, 9), elastic_block()), laplace(40, 40, 1))},
+        {"small then large", side_by_side(laplace(40, 40, 1), blocked(laplace(9, 9, 9), elastic_block()))},
+        {"dense", dense_spd(300)},
+    };
+    const bool floats = SparseCholesky::single_updates_available();
+    std::size_t taken = 0, refused = 0;
+    for (const auto& c : cases) {
+        const Symbolic s = Symbolic::analyse(c.a);
+        const CsrMatrix b = reweighted(c.a, 5);
+        for (const bool single : {false, true}) {
+            if (single && !floats) continue;
+            const auto* k = single ? qor_linalg::sparse_chol::kernel::single_kernel() : nullptr;
+            for (unsigned w : {1u, 4u}) {
+                Numeric fresh(b, s, w, k, single);
+                ASSERT_FALSE(fresh.factor_forest().has_value()) << c.name;
+                Numeric first(c.a, s, w, k, single);
+                ASSERT_FALSE(first.factor_forest().has_value()) << c.name;
+                BlockStorage st{single ? std::shared_ptr<void>(first.single_block_memory)
+                                       : std::shared_ptr<void>(first.block_memory),
+                                first.block_bytes_made, single,
+                                qor_linalg::sparse_chol::block_shape(s.super_start, s.super_rows)};
+                first.block_memory.reset(), first.single_block_memory.reset();
+                Numeric again(b, s, w, k, single, &st);
+                ASSERT_FALSE(again.factor_forest().has_value()) << c.name;
+                EXPECT_FALSE(st) << c.name;  // taken or freed
+                if (w > 1) {
+                    EXPECT_FALSE(again.reused) << c.name;
+                }
+                (again.reused ? taken : refused) += w == 1;
+                if (again.reused) {
+                    EXPECT_LE(again.most_held_bytes.load(), std::max(fresh.most_held_bytes.load(), Numeric::kept_ceiling(s, 1)))
+                        << c.name;
+                }
+                for (std::size_t q = 0; q < s.n_supernodes(); ++q) {
+                    const void* x = single ? static_cast<const void*>(again.single_blocks[q].data()) : again.blocks[q].data();
+                    const void* y = single ? static_cast<const void*>(fresh.single_blocks[q].data()) : fresh.blocks[q].data();
+                    const std::size_t bytes = single ? fresh.single_blocks[q].size_bytes() : fresh.blocks[q].size_bytes();
+                    ASSERT_EQ(std::memcmp(x, y, bytes), 0) << c.name << " workers " << w << " supernode " << q;
+                }
+                if (std::string(c.name) == "dense" || single) {
+                    EXPECT_EQ(again.reused, w == 1) << c.name;  // one front, or blocks of floats under a double ceiling
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(refused, 0u);
+}
+
 // The estimate for a worker count covers what the factorisation on that many
 // workers holds at once (parallel subtrees hold their updates together) and
 // grows with the workers; its address space covers the resident figure.

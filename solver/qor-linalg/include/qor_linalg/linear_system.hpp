@@ -19,7 +19,13 @@
 //     remakes what depends on them (Preconditioner::refresh: SSOR keeps its
 //     diagonal positions and row blocks).
 // Writing through `values()` (or `assign`) drops the factor and marks the
-// preconditioner for a refresh, never touching the analysis. The matrix sits at a fixed address, so
+// preconditioner for a refresh, never touching the analysis. The dropped
+// factor's blocks' memory, where nothing else reads it, is kept for the next
+// `factorise` to write its blocks into (sparse_chol::BlockStorage: the same
+// analysis and precision give blocks of the same shapes, whose pages are then
+// not cleared by the system again); `release_factor`, `pcg` and the system's
+// end free it, and so does a factorisation that cannot take it before it
+// maps its own. The matrix sits at a fixed address, so
 // a system may be moved while preconditioners borrow its matrix.
 #pragma once
 
@@ -78,8 +84,12 @@ public:
     // With the trailing updates' precision (see sparse_chol::UpdatePrecision).
     std::optional<std::string> factorise(unsigned workers, sparse_chol::UpdatePrecision precision);
     const sparse_chol::SparseCholesky* factor() const { return factor_.get(); }
-    // Hands the factor to the caller (the system keeps none afterwards).
+    // Hands the factor to the caller (the system keeps none afterwards, nor
+    // the memory of a dropped one).
     std::optional<sparse_chol::SparseCholesky> release_factor();
+    // Bytes of a dropped factor's memory kept for the next factorisation (0
+    // when none): memory that factorisation takes over or frees first.
+    std::size_t kept_factor_bytes() const { return spare_.bytes; }
 
     // x with A x = b from the factor (InternalError without one).
     std::vector<double> solve(std::span<const double> b) const;
@@ -103,6 +113,7 @@ private:
     const CsrMatrix* a_ = nullptr;      // owned_ or the borrowed matrix
     std::shared_ptr<const sparse_chol::Symbolic> symbolic_;
     std::unique_ptr<sparse_chol::SparseCholesky> factor_;
+    sparse_chol::BlockStorage spare_;  // of a dropped factor, for the next factorisation
     std::unique_ptr<Preconditioner> precond_;
     std::size_t analyses_ = 0;
     std::size_t factorisations_ = 0;

@@ -30,6 +30,7 @@ LinearSystem& LinearSystem::operator=(LinearSystem&&) noexcept = default;
 LinearSystem::~LinearSystem() = default;
 
 void LinearSystem::values_changed() {
+    if (factor_) spare_ = sparse_chol::SparseCholesky::take_storage(std::move(*factor_));
     factor_.reset();
     precond_stale_ = true;
 }
@@ -75,9 +76,10 @@ std::optional<std::string> LinearSystem::factorise(unsigned workers) {
 }
 
 std::optional<std::string> LinearSystem::factorise(unsigned workers, sparse_chol::UpdatePrecision precision) {
+    if (factor_) spare_ = sparse_chol::SparseCholesky::take_storage(std::move(*factor_));
     factor_.reset();
     const sparse_chol::Symbolic& sym = analysis();
-    auto made = sparse_chol::SparseCholesky::factor_symbolic(*a_, sym, workers, precision);
+    auto made = sparse_chol::SparseCholesky::factor_symbolic(*a_, sym, workers, precision, spare_);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
     factor_ = std::make_unique<sparse_chol::SparseCholesky>(std::move(std::get<sparse_chol::SparseCholesky>(made)));
     ++factorisations_;
@@ -85,6 +87,7 @@ std::optional<std::string> LinearSystem::factorise(unsigned workers, sparse_chol
 }
 
 std::optional<sparse_chol::SparseCholesky> LinearSystem::release_factor() {
+    spare_ = sparse_chol::BlockStorage{};
     if (!factor_) return std::nullopt;
     std::optional<sparse_chol::SparseCholesky> f(std::move(*factor_));
     factor_.reset();
@@ -99,6 +102,7 @@ std::vector<double> LinearSystem::solve(std::span<const double> b) const {
 SolveStats LinearSystem::pcg(std::span<const double> b, std::span<double> x, double tolerance,
                              const PrecondKind& kind, std::size_t max_iter) {
     QOR_CHECK(b.size() == a_->nrows && x.size() == a_->nrows, "solve: vector length differs from the matrix");
+    spare_ = sparse_chol::BlockStorage{};
     if (!precond_ || !(precond_->kind() == kind)) {
         precond_ = std::make_unique<Preconditioner>(*a_, kind);
         ++precond_setups_;

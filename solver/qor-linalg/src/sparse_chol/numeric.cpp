@@ -551,38 +551,130 @@ void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::s
     idle.fetch_sub(1);
 }
 
-Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing,
-                 bool single_store_)
-    : matrix(a), symbolic(sym), single_store(single_store_), kern(trailing ? *trailing : kernel::trailing_kernel()),
-      pool(update_region_bytes(sym, single_store_), &pages), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
+namespace {
+
+// Offsets of the blocks of sym in entries of `entry` bytes, every block on a
+// 64-byte boundary (ns + 1 of them, the last the total).
+std::vector<std::size_t> block_offsets(const Symbolic& sym, std::size_t entry) {
     const std::size_t ns = sym.n_supernodes();
-    children.assign(ns, {});
-    work.assign(ns, 0.0);
-    // Every block starts on a 64-byte boundary.
-    const std::size_t entry = single_store ? sizeof(float) : sizeof(double);
     const std::size_t line = 64 / entry;
     std::vector<std::size_t> offset(ns + 1, 0);
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
         offset[s + 1] = offset[s] + ((w + sym.super_rows[s].size()) * w + line - 1) / line * line;
     }
+    return offset;
+}
+
+}  // namespace
+
+std::size_t Numeric::block_bytes(const Symbolic& sym, bool single_store) {
+    const std::size_t entry = single_store ? sizeof(float) : sizeof(double);
+    return block_offsets(sym, entry).back() * entry;
+}
+
+std::uint64_t Numeric::kept_ceiling(const Symbolic& sym, unsigned workers) {
+    const std::size_t ns = sym.n_supernodes();
+    // What every schedule holds at once (blocks and pending updates, as hold
+    // counts them) when its last front starts: every block and that root's
+    // children's updates. Freed update pages are kept under it, less the
+    // working storage of the other workers (parallel subtrees hold theirs,
+    // the last front one) and the pages above the diagonals left to the zero
+    // page (at least two pages short of each wide column's upper part).
+    double blocks_made = 0.0, last_kids = -1.0;
+    const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
+    std::vector<double> kids_packed(ns, 0.0);
+    for (std::size_t s = 0; s < ns; ++s)
+        if (sym.super_parent[s] != no_parent) kids_packed[sym.super_parent[s]] += packed(s);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        blocks_made += (w + double(sym.super_rows[s].size())) * w;
+        if (w > double(wide)) blocks_made -= (w - double(wide)) * (w + double(wide) - 1.0) / 2.0 - (w - double(wide)) * 1024.0;
+        if (sym.super_parent[s] != no_parent) continue;
+        double kids = packed(s);
+        kids += kids_packed[s];
+        last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
+    }
+    // Blocks of floats hold half that; their ceiling stays that of double
+    // blocks all the same (the peak a factor of doubles reaches, never more):
+    // pages kept for later updates cost far less than fresh ones.
+    const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
+    const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
+    return std::uint64_t(std::max(0.0, least_peak - others));
+}
+
+bool Numeric::whole_blocks_keep_peak(const Symbolic& sym, bool single_store) {
+    // Fronts in supernode order (the serial schedule), each holding its
+    // block, own columns and update while its children's updates are alive.
+    const std::size_t ns = sym.n_supernodes();
+    std::vector<std::size_t> children_entries(ns, 0);
+    std::size_t all_blocks = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        const std::size_t mw = (w + sym.super_rows[s].size()) * w;
+        all_blocks += single_store ? (mw + 1) / 2 : mw;
+    }
+    std::size_t blocks = 0, alive = 0, fresh_peak = 0, whole_peak = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        const std::size_t mw = (w + sym.super_rows[s].size()) * w;
+        const std::size_t up = Update::packed_size(sym.super_rows[s].size());
+        const std::size_t front = (single_store ? mw : 0) + up;
+        blocks += single_store ? (mw + 1) / 2 : mw;
+        fresh_peak = std::max(fresh_peak, blocks + alive + front);
+        whole_peak = std::max(whole_peak, all_blocks + alive + front);
+        alive = alive + up - children_entries[s];
+        if (sym.super_parent[s] != no_parent) children_entries[sym.super_parent[s]] += up;
+    }
+    // Pages freed by updates are kept up to the ceiling either way.
+    return 8 * std::uint64_t(whole_peak) <= std::max<std::uint64_t>(8 * std::uint64_t(fresh_peak), kept_ceiling(sym, 1));
+}
+
+bool Numeric::takes(const BlockStorage& reuse, const Symbolic& sym, bool single_store, unsigned workers) {
+    return reuse && workers <= 1 && reuse.single == single_store && reuse.bytes == block_bytes(sym, single_store) &&
+           reuse.shape == block_shape(sym.super_start, sym.super_rows) && whole_blocks_keep_peak(sym, single_store);
+}
+
+Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing,
+                 bool single_store_, BlockStorage* reuse)
+    : matrix(a), symbolic(sym), single_store(single_store_), kern(trailing ? *trailing : kernel::trailing_kernel()),
+      pool(update_region_bytes(sym, single_store_), &pages), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
+    const std::size_t ns = sym.n_supernodes();
+    children.assign(ns, {});
+    work.assign(ns, 0.0);
+    const std::size_t entry = single_store ? sizeof(float) : sizeof(double);
+    const std::vector<std::size_t> offset = block_offsets(sym, entry);
     const std::size_t bytes = offset[ns] * entry;
+    block_bytes_made = bytes;
     void* mem = nullptr;
-    if (bytes > 0) {
+    std::shared_ptr<void> taken;
+    if (reuse != nullptr && bytes > 0 && takes(*reuse, sym, single_store, workers)) {
+        taken = std::move(reuse->memory);
+        mem = taken.get();
+        reused = true;
+    }
+    if (reuse != nullptr) *reuse = BlockStorage{};
+    if (bytes > 0 && !reused) {
         mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) throw std::bad_alloc{};
         pages.add(mem, bytes);
     }
     blocks.resize(ns);
     if (single_store) {
-        if (mem != nullptr) single_block_memory.reset(static_cast<float*>(mem), [bytes](float* p) { munmap(p, bytes); });
+        if (reused)
+            single_block_memory = std::shared_ptr<float>(taken, static_cast<float*>(mem));
+        else if (mem != nullptr)
+            single_block_memory.reset(static_cast<float*>(mem), [bytes](float* p) { munmap(p, bytes); });
         single_blocks.resize(ns);
         for (std::size_t s = 0; s < ns; ++s) {
             const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
             single_blocks[s] = {single_block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
         }
     } else {
-        if (mem != nullptr) block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
+        if (reused)
+            block_memory = std::shared_ptr<double>(taken, static_cast<double*>(mem));
+        else if (mem != nullptr)
+            block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
         for (std::size_t s = 0; s < ns; ++s) {
             const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
             blocks[s] = {block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
@@ -599,29 +691,17 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, con
         work[s] += w * np * np + (w * w * np + w * w * w / 3.0);
         if (p != no_parent) work[p] += work[s];
     }
-    // What every schedule holds at once (blocks and pending updates, as hold
-    // counts them) when its last front starts: every block and that root's
-    // children's updates. Freed update pages are kept under it, less the
-    // working storage of the other workers (parallel subtrees hold theirs,
-    // the last front one) and the pages above the diagonals left to the zero
-    // page (at least two pages short of each wide column's upper part).
-    double blocks_made = 0.0, last_kids = -1.0;
-    const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
-    for (std::size_t s = 0; s < ns; ++s) {
-        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
-        blocks_made += (w + double(sym.super_rows[s].size())) * w;
-        if (w > double(wide)) blocks_made -= (w - double(wide)) * (w + double(wide) - 1.0) / 2.0 - (w - double(wide)) * 1024.0;
-        if (sym.super_parent[s] != no_parent) continue;
-        double kids = packed(s);
-        for (std::size_t c : children[s]) kids += packed(c);
-        last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
+    pool.keep_pages(&held_bytes, kept_ceiling(sym, workers));
+    if (reused) {
+        // Memory taken over is held from the start, as its fronts would hold it.
+        std::size_t entries = 0;
+        for (std::size_t s = 0; s < ns; ++s) {
+            const std::size_t mw = (sym.super_start[s + 1] - sym.super_start[s] + sym.super_rows[s].size()) *
+                                   (sym.super_start[s + 1] - sym.super_start[s]);
+            entries += single_store ? (mw + 1) / 2 : mw;
+        }
+        hold(entries);
     }
-    // Blocks of floats hold half that; their ceiling stays that of double
-    // blocks all the same (the peak a factor of doubles reaches, never more):
-    // pages kept for later updates cost far less than fresh ones.
-    const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
-    const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
-    pool.keep_pages(&held_bytes, std::uint64_t(std::max(0.0, least_peak - others)));
 }
 
 // Workers of one front, started once and joined when the front is done; each
@@ -852,14 +932,16 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     float* single = single_store ? single_blocks[s].data() : nullptr;
     // Counted before its pages are mapped, so that pages kept for other
     // fronts make room for it whichever worker maps first.
-    hold((single ? m * w + (m * w + 1) / 2 : m * w) + Update::packed_size(np));
+    hold((single ? m * w + (reused ? 0 : (m * w + 1) / 2) : (reused ? 0 : m * w)) + Update::packed_size(np));
     // Own columns in doubles come from the pool (pages kept from freed
     // updates), zeroed for a front without children; with children, the
     // first child's extend-add writes them whole.
     UpdateValues own;
     if (single) own = UpdateValues(std::max<std::size_t>(m * w, 1), &pool, kids.empty());
     double* f = single ? own.get() : blocks[s].data();
-    {
+    if (reused) {
+        pool.make_room(0);
+    } else {
         // Pages kept for updates that have to go make the block's first
         // pages (past the shared ones at its ends; columns from
         // kWideBlockColumn on keep their zero pages), cleared here.
@@ -874,7 +956,12 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         if (moved > 0) std::memset(to, 0, moved);
     }
     const bool big = m * w >= tuning::kCholTeamFrontEntries;
-    if (!single) {
+    if (!single && reused) {
+        // What the earlier factor wrote, on and below the diagonals.
+        split_columns(team, w, big, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c) std::memset(f + c * m + c, 0, (m - c) * sizeof(double));
+        });
+    } else if (!single) {
         // The block's pages, mapped before anything reads them (a read would
         // map the zero page and the first write then fault again).
         split_columns(team, m * w / 512 + 1, big, [&](std::size_t b, std::size_t e) {
@@ -1086,9 +1173,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             // are in cache, from their diagonals down (the upper part keeps
             // its zero pages), its pages mapped first.
             const std::size_t lo = g0 * m, hi = g1 * m;
-            split_columns(team, (hi - lo) / 512 + 1, big, [&](std::size_t b, std::size_t e) {
-                map_block(pages, single, m, w, std::min(lo + b * 512, hi), std::min(lo + e * 512, hi));
-            }, true);
+            if (!reused)
+                split_columns(team, (hi - lo) / 512 + 1, big, [&](std::size_t b, std::size_t e) {
+                    map_block(pages, single, m, w, std::min(lo + b * 512, hi), std::min(lo + e * 512, hi));
+                }, true);
             split_columns(team, g1 - g0, big, [&](std::size_t b, std::size_t e) {
                 for (std::size_t c = g0 + b; c < g0 + e; ++c) {
                     const double* from = f + c * m;

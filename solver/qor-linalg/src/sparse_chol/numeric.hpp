@@ -5,6 +5,10 @@
 // each filled once by the front of its supernode. The blocks are laid out
 // one after the other (on 64-byte boundaries) in one mapping of fresh pages:
 // they read as zero until their front writes them, so no block is cleared.
+// Blocks written into an earlier factor's memory (BlockStorage, taken where
+// it raises no peak) are mapped whole already: blocks of floats are written
+// whole from their diagonals down, blocks of doubles are cleared there by
+// their fronts, and the upper triangles nothing writes are still zero.
 // A front maps its block's pages for writing when it starts (its team
 // sharing them, page sizes as PagePolicy), so a page costs memory only from
 // its front on.
@@ -58,6 +62,7 @@
 #include <vector>
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
 namespace qor_linalg::sparse_chol {
@@ -263,8 +268,27 @@ public:
     // from the pool and stored as floats in single_blocks (blocks stays
     // empty of entries): the factor of single-precision updates keeps no more
     // than a float's precision anyway, and its solves read half the bytes.
+    // `reuse`: the blocks' memory of an earlier factor of sym in the same
+    // store (BlockStorage), taken when it has the bytes of these blocks.
     Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
-            const kernel::TrailingKernel* trailing = nullptr, bool single_store = false);
+            const kernel::TrailingKernel* trailing = nullptr, bool single_store = false,
+            BlockStorage* reuse = nullptr);
+    // The bytes of the blocks of sym, stored in floats or doubles.
+    static std::size_t block_bytes(const Symbolic& sym, bool single_store);
+    // The most bytes held and freed pages kept together (UpdatePool::keep_pages):
+    // what every schedule holds when its last front starts, less the other
+    // workers' working storage.
+    static std::uint64_t kept_ceiling(const Symbolic& sym, unsigned workers);
+    // Whether blocks held whole from the start (memory taken over) keep the
+    // serial factorisation's peak of blocks and updates held (as hold counts
+    // them) at most that of blocks held from their fronts on or the ceiling
+    // of held and kept pages, which fresh blocks reach with kept pages.
+    static bool whole_blocks_keep_peak(const Symbolic& sym, bool single_store);
+    // Whether a factorisation of sym on `workers` takes `reuse` over: the
+    // blocks' shapes and store are its own, and held whole from the start
+    // they raise no peak (one worker: parallel subtrees hold updates beside
+    // them that fresh blocks do not meet, measured 3 % above at 4 workers).
+    static bool takes(const BlockStorage& reuse, const Symbolic& sym, bool single_store, unsigned workers);
 
     const CsrMatrix& matrix;
     const Symbolic& symbolic;
@@ -276,6 +300,11 @@ public:
     bool single_store;
     std::vector<std::span<float>> single_blocks;
     std::shared_ptr<float> single_block_memory;
+    std::size_t block_bytes_made = 0;
+    // The blocks are in memory an earlier factor wrote (mapped whole, held
+    // from the start, the upper triangles still zero; blocks of doubles are
+    // cleared by their fronts).
+    bool reused = false;
     const kernel::TrailingKernel& kern;
     PagePolicy pages;  // of the blocks and the pool
     UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation

@@ -40,6 +40,17 @@ void release_later(std::unique_ptr<Numeric> ctx) {
 
 }  // namespace
 
+std::vector<std::size_t> block_shape(const std::vector<std::size_t>& super_start,
+                                     const std::vector<std::vector<std::size_t>>& super_rows) {
+    std::vector<std::size_t> shape;
+    shape.reserve(2 * super_rows.size());
+    for (std::size_t s = 0; s < super_rows.size(); ++s) {
+        shape.push_back(super_start[s + 1] - super_start[s]);
+        shape.push_back(super_rows[s].size());
+    }
+    return shape;
+}
+
 FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym) {
     return factor_symbolic(a, sym, par::n_threads());
 }
@@ -52,6 +63,29 @@ bool SparseCholesky::single_updates_available() { return kernel::single_kernel()
 
 FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
                                              UpdatePrecision precision) {
+    BlockStorage none;
+    return factor_symbolic(a, sym, workers, precision, none);
+}
+
+BlockStorage SparseCholesky::take_storage(SparseCholesky&& f) {
+    BlockStorage taken;
+    if (f.single_block_memory != nullptr && f.single_block_memory.use_count() == 1) {
+        taken.memory = std::const_pointer_cast<float>(f.single_block_memory);
+        taken.single = true;
+    } else if (f.block_memory != nullptr && f.block_memory.use_count() == 1) {
+        taken.memory = std::const_pointer_cast<double>(f.block_memory);
+    }
+    if (taken) {
+        taken.bytes = f.block_bytes;
+        taken.shape = block_shape(f.super_start, f.super_rows);
+    }
+    f.blocks.clear(), f.single_blocks.clear();
+    f.block_memory.reset(), f.single_block_memory.reset();
+    return taken;
+}
+
+FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
+                                             UpdatePrecision precision, BlockStorage& reuse) {
     QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
@@ -63,7 +97,9 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     const par::TrimmedArenas trimmed(p > 1);
     const kernel::TrailingKernel* trailing =
         precision == UpdatePrecision::Single ? kernel::single_kernel() : nullptr;
-    auto made = std::make_unique<Numeric>(a, sym, p, trailing, trailing != nullptr);
+    // Memory the factorisation does not take goes back before its blocks are made.
+    if (reuse && !Numeric::takes(reuse, sym, trailing != nullptr, p)) reuse = BlockStorage{};
+    auto made = std::make_unique<Numeric>(a, sym, p, trailing, trailing != nullptr, &reuse);
     Numeric& ctx = *made;
     try {
         if (auto err = ctx.factor_forest()) return std::move(*err);
@@ -85,6 +121,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
         chol.blocks.assign(ctx.blocks.begin(), ctx.blocks.end());
         chol.block_memory = std::move(ctx.block_memory);
     }
+    chol.block_bytes = ctx.block_bytes_made;
     chol.n = sym.n;
     chol.factor_entries = sym.factor_entries;
     chol.single = trailing != nullptr;

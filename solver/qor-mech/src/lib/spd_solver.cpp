@@ -145,8 +145,11 @@ struct DirectFit {
     std::uint64_t have = 0;
 };
 
-DirectFit direct_fit(const sc::Symbolic& sym) {
-    const qor_linalg::MemoryRoom room = qor_linalg::memory_room();
+DirectFit direct_fit(const sc::Symbolic& sym, std::uint64_t kept = 0) {
+    // `kept`: memory of a dropped factor that the factorisation takes over or frees first.
+    qor_linalg::MemoryRoom room = qor_linalg::memory_room();
+    const auto plus = [kept](std::uint64_t v) { return v > UINT64_MAX - kept ? UINT64_MAX : v + kept; };
+    room.resident = plus(room.resident), room.address = plus(room.address);
     DirectFit fit;
     for (unsigned w = qor_linalg::par::n_threads(); w >= 1; w = w > 16 ? w / 2 : w - 1) {
         sc::FactorMemory m = sc::SparseCholesky::memory(sym, w);
@@ -226,8 +229,9 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
     const sc::Symbolic& sym = system.analysis();
     if (fresh) report_analysis(sym, t0);
     if (!factorises(sym, settings)) return s;
-    const DirectFit fit = direct_fit(sym);
+    const DirectFit fit = direct_fit(sym, system.kept_factor_bytes());
     if (fit.workers == 0) {
+        system.release_factor();  // a dropped factor's memory, kept for a factorisation that does not come
         const std::string need = qor_linalg::megabytes(fit.need);
         const std::string have = qor_linalg::megabytes(fit.have);
         if (settings.method == SolveMethod::Direct)

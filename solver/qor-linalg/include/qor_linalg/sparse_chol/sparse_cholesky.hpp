@@ -59,6 +59,10 @@ struct FactorMemory {
     std::size_t threads = 1;
 };
 
+// Columns and rows below them of every supernode, one after the other.
+std::vector<std::size_t> block_shape(const std::vector<std::size_t>& super_start,
+                                     const std::vector<std::vector<std::size_t>>& super_rows);
+
 // Precision of a factorisation's trailing updates (most of its flops). Single
 // sums the products of each update in floats, twice the lanes of a vector,
 // before adding them to the fronts' doubles: the factor is then a
@@ -68,6 +72,27 @@ struct FactorMemory {
 // doubles as they read them. It runs where the processor has AVX-512;
 // elsewhere the updates are double.
 enum class UpdatePrecision { Double, Single };
+
+// The blocks' memory of a factor no one reads any more, for the next
+// factorisation of the same analysis in the same precision to write its
+// blocks into (SparseCholesky::take_storage). Its pages are mapped already:
+// the kernel's clearing of fresh pages (about 4 GB/s) is saved, the parts
+// of the blocks their fronts add into are cleared in place (blocks of
+// floats are written whole), and the parts that nothing writes (the strict
+// upper triangles) are still zero. It is taken only by blocks of the same
+// shapes (`shape`: every supernode's columns and rows below them, as the
+// factor's), on one worker, and where blocks held whole from the start raise
+// no peak of the memory the factorisation holds (blocks of floats under the
+// ceiling of kept pages, which is that of doubles; parallel subtrees hold
+// updates beside them that fresh blocks do not meet); a factorisation that
+// does not take it frees it before it maps its own.
+struct BlockStorage {
+    std::shared_ptr<void> memory;
+    std::size_t bytes = 0;
+    bool single = false;
+    std::vector<std::size_t> shape;
+    explicit operator bool() const { return memory != nullptr; }
+};
 
 class SparseCholesky {
 public:
@@ -82,6 +107,7 @@ public:
     std::size_t n = 0;
     std::size_t factor_entries = 0;
     bool single = false;  // trailing updates summed in single precision, blocks stored in floats
+    std::size_t block_bytes = 0;  // of the blocks' memory
     // The tree and regions of the solves (solve.cpp), made with the factor
     // and shared by its copies; a solve without it makes its own.
     std::shared_ptr<const SolvePlan> solve_plan;
@@ -92,6 +118,14 @@ public:
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
                                         UpdatePrecision precision);
+    // The same, writing the blocks into `reuse` where it is the memory of a
+    // factor of `sym` in the same precision; `reuse` is emptied either way.
+    static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers,
+                                        UpdatePrecision precision, BlockStorage& reuse);
+    // The blocks' memory of f for a later factorisation, empty where a copy
+    // of f still reads it; f is left without blocks.
+    // (Its shape: block_shape of f's super_start and super_rows.)
+    static BlockStorage take_storage(SparseCholesky&& f);
     // Whether UpdatePrecision::Single runs in single precision on this processor.
     static bool single_updates_available();
 
