@@ -1294,3 +1294,1034 @@ def test_a_colour_range_typed_and_left_without_return_is_the_range_drawn(open_wi
     assert (app.settings["view"]["vmin"], app.settings["view"]["vmax"]) == ("10", "100")
     assert drawn() == {(10.0, 100.0)}
     assert not app.caught, app.caught
+
+
+@pytest.mark.parametrize("units, equation, depth", [
+    ("mm", "35", 0.035),
+    ("mm", "3.5 cm", 0.035),
+    ("mm", "20 mm + 1.5 cm", 0.035),
+    ("mm", "1.5 in", 1.5 * 0.0254),
+    ("si", "0.035", 0.035),
+])
+def test_a_parameter_typed_drives_the_part_meshed_and_solved(open_window, boxes, units,
+                                                              equation, depth):
+    from qorvane.gui.parameters import ParametersDialog
+    from tests.acceptance.test_design_session import buttons, settle
+    app = open_window(units)
+    prop = heat_sink_fin(app)
+    click(app, buttons(app.form.inner, "Cancel")[-1])
+    settle(app)
+    click(app, app.ribbon.widgets["parameters"])
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, ParametersDialog))
+    for var, text in ((dialog.v_name, "fin_h"), (dialog.v_expr, equation)):
+        entry = next(e for e in walk(dialog) if isinstance(e, ttk.Entry)
+                     and str(e.cget("textvariable")) == str(var))
+        type_into(app, entry, text)
+    click(app, buttons(dialog, "Add")[0])
+    click(app, buttons(dialog, "OK")[0])
+    assert not dialog.winfo_exists()
+    settle(app)
+    prop = heat_sink_fin_form(app)
+    type_into(app, prop.widgets["depth"], "fin_h")
+    settle(app)
+    click(app, buttons(app.form.inner, "OK")[-1])
+    settle(app)
+    assert app.project["geometry"]["features"][1]["params"]["depth"] == pytest.approx(depth)
+    assert first(f5(app), "__init__", "Conduction")
+    assert mesh_top(app) == pytest.approx(0.005 + depth)
+    saved = reopened(app)["geometry"]
+    assert saved["features"][1]["params"]["depth"] == pytest.approx(depth)
+    assert saved["parameters"][0]["name"] == "fin_h"
+
+
+@pytest.mark.parametrize("p, refusal", [
+    (beam(right={"type": "force", "fx": "0", "fy": "-1000", "fz": "500"}),
+     "Force on 'right' fz: a 2D study has no direction for the value 500. Give 0 or leave it "
+     "blank, or make the study 3D (in the window, enter the condition again in Loads and "
+     "supports)."),
+    (beam(left={"type": "free"}),
+     "Add at least one support (fixed or prescribed displacement); otherwise the body is "
+     "free to move and the solution is undefined"),
+])
+def test_f5_on_a_study_its_run_refuses_says_why_before_a_run(open_window, boxes, p, refusal):
+    # a file written so (a 3D study's force kept in 2D, no support): the check let it through
+    # and the run started, to end in that sentence in the log
+    app = open_window()
+    shown_study(app, p, "loads")
+    key(app, "F5")
+    pump(app, lambda: False, 0.5)
+    assert not app.runs.alive() and app.runs.proc is None and app.result is None
+    assert [(c[0], c[1], c[2]) for c in boxes.calls] == [
+        ("showwarning", "Solve", "Please fix these first:\n\n- " + refusal)]
+
+
+@pytest.mark.parametrize("language, typed, refusal", [
+    ("en", "abc", "Turbulence intensity: 'abc' is not a number. The project keeps 0.05."),
+    ("en", "5 m/s", "Turbulence intensity: 'm/s' is not a unit of this field: type a plain "
+                    "number. The project keeps 0.05."),
+])
+def test_a_plain_number_of_a_condition_refused_when_left_keeps_the_value_before_it(
+        open_window, boxes, language, typed, refusal):
+    # the turbulence intensity took any text into the project, unmarked, and the run
+    # refused it only when solved
+    app = open_window(language=language)
+    shown_study(app, channel(), "loads")
+    select_boundary(app, "left")
+    e = entry_at(app, "Turbulence intensity")
+    type_into(app, e, typed)
+    key(app, "Tab")
+    assert marked(e) and problems_shown(app) == [refusal]
+    assert app.project["bcs"]["left"]["intensity"] == "0.05"
+    # the field shows what is not solved: the run waits for it
+    key(app, "F5")
+    assert [(c[0], c[2].replace("\u00a0", " ")) for c in boxes.calls] == [
+        ("showwarning", "Please fix these first:\n\n- " + refusal)]
+    assert app.runs.proc is None and not os.path.exists(app.record)
+
+
+def test_a_body_spin_refused_when_left_keeps_the_spin_before_it(open_window, boxes):
+    # the spin took any text into the project, unmarked, for the run to refuse
+    from qorvane.gui import templates
+    app = open_window()
+    p = templates.qordyn_disc_bar_2d()
+    shown_study(app, p, "solve")
+    before = json.loads(json.dumps(app.project.get("dyn_bodies") or {}))
+    e = entry_at(app, "Spin (about z)")
+    type_into(app, e, "abc")
+    key(app, "Tab")
+    assert marked(e) and problems_shown(app) == [
+        "Spin (about z): 'abc' is not a number. The project keeps 0."]
+    app.panel.save()
+    assert json.loads(json.dumps(app.project.get("dyn_bodies") or {})) == before
+    key(app, "F5")
+    assert boxes.titles("showwarning") == ["Solve"] and app.runs.proc is None
+
+
+def test_each_component_of_a_vector_typed_is_the_vector_solved(open_window, boxes):
+    app = open_window()
+    shown_study(app, gravity_beam(), "loads")
+    type_into(app, entry_at(app, "Acceleration", 0), "1 ft/s2")
+    key(app, "Tab")
+    assert focus(app) is entry_at(app, "Acceleration", 1)
+    type_into(app, entry_at(app, "Acceleration", 1), "-2 g")
+    lines = f5(app)
+    assert (gravity_x(lines), gravity_y(lines)) == pytest.approx((0.3048, -2 * 9.80665),
+                                                                 rel=1e-9)
+    assert reopened(app)["body"]["gravity"][:2] == pytest.approx([0.3048, -2 * 9.80665])
+
+
+@pytest.mark.parametrize("typed, nx", [("10", 10), (" 10 ", 10), ("10.", 10), ("1e1", 10)])
+def test_a_count_of_divisions_typed_is_the_mesh_solved(open_window, boxes, typed, nx):
+    app = open_window()
+    shown_study(app, beam(), "mesh")
+    type_into(app, entry_at(app, "Divisions along x"), typed)
+    assert first(f5(app), "__init__", "Elasticity")
+    assert app.mesh.n_cells == nx * 2
+    assert reopened(app)["mesh"]["nx"] == nx
+
+
+# -- Ctrl+Z after a value typed ------------------------------------------------------------
+
+@pytest.mark.parametrize("typed, refused, leave", [
+    ("120", False, True),
+    ("120", False, False),
+    ("5 kg", True, True),
+    ("1 2", True, False),
+])
+def test_ctrl_z_after_a_value_typed_takes_back_the_whole_value(open_window, boxes, typed,
+                                                                refused, leave):
+    # each keystroke of a field that the form takes in as it comes was a change of its own:
+    # Ctrl+Z gave back the "12" of "120", and after a refusal the "5" of "5 kg"
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    type_into(app, entry_at(app, "Temperature of the body"), "30")
+    key(app, "Tab")
+    type_into(app, entry_at(app, "Temperature of the body"), typed)
+    if leave:
+        key(app, "Tab")
+    app.save_panel()
+    assert app.project["body"]["temperature"] == (30.0 if refused else 120.0)
+    key(app, "z", ctrl=True)
+    # a refused text changed nothing: the change before it is taken back
+    back = "20" if refused else "30"
+    assert app.project["body"]["temperature"] == float(back)
+    assert entry_at(app, "Temperature of the body").get() == back
+    key(app, "y", ctrl=True)
+    assert app.project["body"]["temperature"] == (30.0 if refused else 120.0)
+
+
+def test_a_box_ticked_while_a_field_keeps_the_keyboard_is_a_change_of_its_own(open_window,
+                                                                               boxes):
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    e = entry_at(app, "Temperature of the body")
+    type_into(app, e, "120")
+    click(app, check_at(app, "Include gravity"), x=6)
+    e.focus_force()
+    type_into(app, e, "130")
+    assert focus(app) is e and app.project["body"]["gravity_on"] is True
+    key(app, "z", ctrl=True)
+    assert (app.project["body"]["temperature"], app.project["body"]["gravity_on"]) == (120.0,
+                                                                                        True)
+    key(app, "z", ctrl=True)
+    assert (app.project["body"]["temperature"], app.project["body"]["gravity_on"]) == (120.0,
+                                                                                        False)
+    key(app, "z", ctrl=True)
+    assert app.project["body"]["temperature"] == 20.0
+
+
+def test_a_language_switched_with_a_body_field_being_typed_keeps_what_it_took(open_window,
+                                                                              boxes):
+    # the field, left as the rebuild destroyed it, showed "20 °C" as "20": the write saved
+    # the Loads form by the new language's labels, "'Force (total over the boundary)' is
+    # not in list" in a Tk callback
+    from qorvane.gui.prefs import Preferences
+    app = open_window()
+    shown_study(app, warm_beam(), "loads")
+    select_boundary(app, "right")
+    type_into(app, entry_at(app, "Stress-free temperature"), "25 °C")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and "Français" in list(c.cget("values")))
+    combo.set("Français")
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.project["body"]["reference_temperature"] == 25.0
+    assert app.project["bcs"]["right"]["type"] == "force"
+
+
+def test_a_material_value_typed_back_within_a_millionth_is_the_value_stored(open_window,
+                                                                              boxes):
+    # "7.57576e+08" met while typing "7.57576e+08." stayed in the project: the text refused,
+    # the field kept 757575757.6, which the save took for the same value
+    app = open_window()
+    p = plastic_bar()
+    p["material"]["hardening"] = 757575757.6
+    shown_study(app, p, "material")
+    e = entry_at(app, "Hardening modulus")
+    type_into(app, e, "7.57576e+08.")
+    key(app, "Tab")
+    app.save_panel()
+    assert marked(e)
+    assert app.project["material"]["hardening"] == 757575757.6
+    # the form built again shows what the project keeps, and that is solved
+    go(app, "loads")
+    go(app, "material")
+    assert entry_at(app, "Hardening modulus").get() == "757575757.6"
+    assert hardening(f5(app)) == 757575757.6
+
+
+@pytest.mark.parametrize("row, choice", [("Language", "Deutsch"),
+                                         ("System", "US customary (in, lbf, psi, °F)")])
+def test_a_setting_changed_with_the_deformation_scale_being_typed_keeps_the_view(
+        open_window, boxes, row, choice):
+    # the field, left as the rebuild destroyed it, saved the view by the new language's (or units') labels:
+    # "'von Mises stress (Pa)' is not in list" in a Tk callback
+    from qorvane.gui.i18n import tr
+    from qorvane.gui.prefs import Preferences
+    app = open_window()
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    e = entry_at(app, "Deformation scale")
+    type_into(app, e, "20")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                 and choice in list(c.cget("values")))
+    # picked with the mouse, the keyboard staying in the field
+    combo.set(choice)
+    combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "OK"))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    assert app.step == "results" and app.view_state["scale"] == "20"
+    assert entry_at(app, tr("Deformation scale")).get() == "20"
+
+
+
+@pytest.mark.parametrize("choice, setting, view", [
+    ("Deutsch", ("language", "de"), ("manual", "0", "100")),
+    ("Light", ("theme", "light"), ("manual", "0", "100")),
+    # applied without building the window anew
+    ("Perspective", ("view", "projection", "persp"), ("manual", "0", "100")),
+    # the defaults restored drop the range with the rest
+    ("Restore defaults", ("language", "en"), ("auto", "", "")),
+])
+def test_a_setting_changed_with_a_colour_range_being_typed_keeps_the_range(open_window, boxes,
+                                                                           choice, setting,
+                                                                           view):
+    # the dialog's settings record, copied as it opened, went over the range the form took
+    # as it went: the To typed without Return came back empty and the range automatic
+    import functools
+    import numpy as np
+    from qorvane.gui.i18n import tr
+    from qorvane.gui.prefs import Preferences
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    click(app, check_at(app, "Fixed colour range"), x=6)
+    type_into(app, entry_at(app, "From"), "0")
+    key(app, "Return")
+    type_into(app, entry_at(app, "To"), "100")
+    key(app, "comma", ctrl=True)
+    dialog = next(w for w in app.root.winfo_children() if isinstance(w, Preferences))
+    button = choice if choice == "Restore defaults" else "OK"
+    if choice != button:
+        combo = next(c for c in walk(dialog) if isinstance(c, ttk.Combobox)
+                     and choice in list(c.cget("values")))
+        combo.set(choice)
+        combo.event_generate("<<ComboboxSelected>>")
+    click(app, next(b for b in walk(dialog) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == button))
+    assert pump(app, lambda: not app.live_settings.rebuilding, 20)
+    app.root.update()
+    assert not app.caught, app.caught
+    *where, value = setting
+    assert functools.reduce(dict.get, where, app.settings) == value
+    got = app.settings["view"]
+    assert (got["range"], got["vmin"], got["vmax"]) == view
+    assert entry_at(app, tr("To")).get().strip() == view[2]
+    if view[0] == "manual":
+        _cm, lo, hi = app.viewer.legend.colour_map(np.array([5.0, 500.0]))
+        assert (lo, hi) == (0.0, 100.0)
+
+
+def _box_button(app, text):
+    """The button ``text`` beside the table of refinement boxes."""
+    w = app.panel.boxes
+    while True:
+        w = w.master
+        found = [b for b in walk(w) if isinstance(b, ttk.Button) and str(b.cget("text")) == text]
+        if found:
+            return found[0]
+
+
+def box_added(app):
+    from qorvane.gui.panels import BoxDialog
+
+    def fill():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, BoxDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, fill)
+            return
+        d.box[3].set("0.01")
+        d.box[4].set("0.01")
+        d.size.set("0.001")
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, fill)
+    click(app, _box_button(app, "Add"))
+
+
+def box_removed(app):
+    tree = app.panel.boxes
+    tree.see("0")
+    app.root.update()
+    x, y, _w, h = tree.bbox("0")
+    click(app, tree, x + 4, y + h // 2)
+    click(app, _box_button(app, "Remove"))
+
+
+@pytest.mark.parametrize("change, boxes_before", [(box_added, 0), (box_removed, 1)])
+def test_a_refinement_box_added_or_removed_after_a_size_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, change, boxes_before):
+    # the size typed and the box went into one undo step: Ctrl+Z took back the 3 mm with
+    # the box, and no step was left for it
+    from qorvane.gui import templates
+    app = open_window()
+    p = templates.plate_with_hole_2d()
+    p["mesh"]["boxes"] = [{"box": [0, 0, -1, 0.02, 0.02, 1], "size": 0.002}][:boxes_before]
+    shown_study(app, p, "mesh")
+    size = app.project["mesh"]["size"]
+    type_into(app, entry_at(app, "Element size"), "3 mm")
+    change(app)
+    assert pump(app, lambda: len(app.project["mesh"]["boxes"]) != boxes_before, 10)
+
+    def shown():
+        return (len(app.project["mesh"]["boxes"]), app.project["mesh"]["size"],
+                entry_at(app, "Element size").get())
+    assert shown() == (1 - boxes_before, 0.003, "0.003")
+    key(app, "z", ctrl=True)
+    assert shown() == (boxes_before, 0.003, "0.003")
+    key(app, "z", ctrl=True)
+    assert shown() == (boxes_before, size, "0.006")
+    key(app, "y", ctrl=True)
+    key(app, "y", ctrl=True)
+    assert shown() == (1 - boxes_before, 0.003, "0.003")
+    assert reopened(app)["mesh"] == app.project["mesh"]
+
+
+def extrusion_unticked(app):
+    click(app, check_at(app, "Extrude 2D shapes along z"), x=6)
+
+
+def shapes_chosen(app):
+    click(app, next(c for c in walk(app.form.inner) if isinstance(c, ttk.Radiobutton)
+                    and str(c.cget("text")) == "Build from shapes or import CAD"), x=6)
+
+
+def pattern_added(app):
+    from qorvane.gui.features import CopyDialog
+
+    def ok():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, CopyDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, ok)
+            return
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, ok)
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Menubutton)
+                  and str(b.cget("text")) == "Add feature")
+    menu = app.root.nametowidget(button.cget("menu"))
+    menu.invoke(menu.index("Linear pattern"))
+    app.root.update()
+
+
+def tunnel_set(app):
+    from qorvane.gui.qortunnel import DidariDialog
+
+    def ok():
+        d = next((w for w in app.root.winfo_children() if isinstance(w, DidariDialog)), None)
+        if d is None or not d.winfo_viewable():
+            app.root.after(50, ok)
+            return
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Checkbutton)
+                        and str(b.cget("text")) == "Put the body in QorDidari"), x=6)
+        click(app, next(b for b in walk(d) if isinstance(b, ttk.Button)
+                        and str(b.cget("text")) == "OK"))
+    app.root.after(100, ok)
+    click(app, next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                    and str(b.cget("text")) == "QorDidari ..."))
+
+
+def swept_plate():
+    from qorvane.gui import templates
+    return templates.swept_plate_3d()
+
+
+def swept_fluid():
+    # the plate as a body in a flow
+    p = P.new_project("cfd", 3)
+    p["geometry"] = swept_plate()["geometry"]
+    p["mesh"]["size"] = 0.01
+    return p
+
+
+@pytest.mark.parametrize("study, field, text, change, read, typed, changed", [
+    (swept_plate, "Depth (z)", "50 mm", extrusion_unticked,
+     lambda g: (g["extrude"]["on"], g["extrude"]["depth"]), (True, 0.05), (False, 0.05)),
+    (swept_plate, "Element layers", "5", extrusion_unticked,
+     lambda g: (g["extrude"]["on"], g["extrude"]["layers"]), (True, 5), (False, 5)),
+    (lambda: beam(), "Length (x)", "2 m", shapes_chosen,
+     lambda g: (g["source"], g["simple"]["lx"]), ("simple", 2.0), ("build", 2.0)),
+    (swept_plate, "Depth (z)", "50 mm", pattern_added,
+     lambda g: (len(g["features"]), g["extrude"]["depth"]), (2, 0.05), (3, 0.05)),
+    (swept_fluid, "Depth (z)", "50 mm", tunnel_set,
+     lambda g: (g["didari"]["on"], g["extrude"]["depth"]), (False, 0.05), (True, 0.05)),
+], ids=["depth-unticked", "layers-unticked", "length-source", "depth-feature",
+        "depth-tunnel"])
+def test_a_geometry_choice_after_a_value_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, study, field, text, change, read, typed, changed):
+    # the extrusion unticked or the source switched took the value typed into one undo
+    # step with it: Ctrl+Z gave back the value from before the typing
+    app = open_window()
+    shown_study(app, study(), "geometry")
+    before = read(app.project["geometry"])
+    type_into(app, entry_at(app, field), text)
+    change(app)
+    assert not app.caught, app.caught
+
+    def shown():
+        return read(app.project["geometry"])
+    assert shown() == changed
+    key(app, "z", ctrl=True)
+    assert shown() == typed
+    key(app, "z", ctrl=True)
+    assert shown() == before
+    key(app, "y", ctrl=True)
+    assert shown() == typed
+    key(app, "y", ctrl=True)
+    assert shown() == changed
+    assert reopened(app)["geometry"] == app.project["geometry"]
+
+
+def mapped_fluid(dim, element):
+    # the plate (its profile in 3D, extruded without layers) as a body in a flow, meshed
+    # mapped
+    p = swept_fluid()
+    if dim == 2:
+        p = P.new_project("cfd", 2)
+        p["geometry"].update(source="build", features=swept_plate()["geometry"]["features"])
+    else:
+        p["geometry"]["extrude"]["layers"] = 0
+    p["mesh"].update(method="mapped", element=element, size=0.01)
+    return p
+
+
+@pytest.mark.parametrize("dim, element", [(3, "hex8"), (2, "tri3")])
+def test_ctrl_z_in_the_mesh_step_takes_back_the_tunnel_set_on_a_mapped_mesh(
+        open_window, boxes, dim, element):
+    # the tunnel gave the mapped mesh tetrahedra or quad-dominant cells, which the Mesh step
+    # turned into an element it takes, unrecorded: every Ctrl+Z there gave the tunnel back
+    app = open_window()
+    shown_study(app, mapped_fluid(dim, element), "geometry")
+    tunnel_set(app)
+    assert app.project["geometry"]["didari"]["on"] is True
+    go(app, "mesh")
+    assert app.project["mesh"]["element"] == element
+    assert app.panel.element.get() == P.ELEMENT_LABEL[element]
+    key(app, "z", ctrl=True)
+    assert app.project["geometry"]["didari"]["on"] is False
+    assert app.project["mesh"]["element"] == element
+    key(app, "y", ctrl=True)
+    assert app.project["geometry"]["didari"]["on"] is True
+    assert not app.caught, app.caught
+    saved = reopened(app)
+    assert saved["geometry"]["didari"]["on"] is True and saved["mesh"]["element"] == element
+
+
+def mapped_picked(app):
+    choose(app, combo_at(app, "Method"), "Mapped (structured)")
+
+
+def thermal_picked(app):
+    click(app, next(c for c in walk(app.form.inner) if isinstance(c, ttk.Radiobutton)
+                    and str(c.cget("text")).strip() == "Steady thermal"), x=6)
+
+
+def solid_picked(app):
+    choose(app, combo_at(app, "Dimension"), "3D")
+
+
+def ramp_picked(app):
+    choose(app, combo_at(app, "Load history"), "Ramp, then held")
+
+
+def transient_flow_picked(app):
+    choose(app, combo_at(app, "Time"), "Transient")
+
+
+@pytest.mark.parametrize("study, step, field, text, change, read, before, typed, changed", [
+    (lambda: plate(), "mesh", "Element size", "3 mm", mapped_picked,
+     lambda p: (p["mesh"]["method"], p["mesh"]["size"]),
+     ("free", 0.006), ("free", 0.003), ("mapped", 0.003)),
+    (lambda: beam(), "analysis", "Project name", "Bridge", thermal_picked,
+     lambda p: (p["analysis"], p["name"]),
+     ("static", "Untitled"), ("static", "Bridge"), ("thermal", "Bridge")),
+    (lambda: beam(), "analysis", "Thickness (out of plane)", "5 mm", thermal_picked,
+     lambda p: (p["analysis"], p["thickness"]),
+     ("static", 1.0), ("static", 0.005), ("thermal", 0.005)),
+    (lambda: beam(), "analysis", "Project name", "Bridge", solid_picked,
+     lambda p: (p["dim"], p["name"]), (2, "Untitled"), (2, "Bridge"), (3, "Bridge")),
+    (lambda: transient_beam(), "solve", "Time step", "2 ms", ramp_picked,
+     lambda p: (p["solver"]["load_history"], p["solver"]["t_dt"]),
+     ("step", 1e-4), ("step", 0.002), ("ramp", 0.002)),
+    (lambda: channel(), "solve", "Maximum iterations", "7", transient_flow_picked,
+     lambda p: (p["solver"]["steady"], p["solver"]["max_iter"]),
+     (True, 5), (True, 7), (False, 7)),
+], ids=["size-method", "name-analysis", "thickness-analysis", "name-dimension",
+        "step-history", "iterations-time"])
+def test_a_choice_that_rebuilds_a_form_after_a_value_typed_is_an_undo_step_of_its_own(
+        open_window, boxes, study, step, field, text, change, read, before, typed, changed):
+    # the method, the analysis or a solver row that decides the others, picked, took the
+    # value typed into one undo step with it: Ctrl+Z gave back the value from before it
+    app = open_window()
+    shown_study(app, study(), step)
+    assert read(app.project) == before
+    type_into(app, entry_at(app, field), text)
+    change(app)
+    assert pump(app, lambda: read(app.project) == changed, 10), read(app.project)
+    assert not app.caught, app.caught
+    key(app, "z", ctrl=True)
+    assert read(app.project) == typed
+    key(app, "z", ctrl=True)
+    assert read(app.project) == before
+    key(app, "y", ctrl=True)
+    assert read(app.project) == typed
+    key(app, "y", ctrl=True)
+    assert read(app.project) == changed
+    assert read(reopened(app)) == changed
+
+
+def pumping_run(app, line, act):
+    """``line`` run in the Python tab; ``act`` (the user's) comes while its code lets the
+    window handle events."""
+    app.toggle_bottom(True, 2)
+    app.root.update()
+    app.root.after(0, act)
+    app.shell.entry.insert(0, line)
+    app.shell.run()
+    for _ in range(5):
+        app.root.update()
+    assert not app.shell.out.tag_ranges("err"), app.shell.out.get("1.0", "end")
+
+
+@pytest.mark.parametrize("study, step, label, text, code, read, after", [
+    (lambda: plate(), "mesh", "Method", "Free (unstructured)",
+     "project['mesh']['method'] = 'mapped'", lambda p: p["mesh"]["method"], "mapped"),
+    (lambda: transient_beam(), "solve", "Load history", "Step (applied at once)",
+     "project['solver']['load_history'] = 'ramp'", lambda p: p["solver"]["load_history"],
+     "ramp"),
+], ids=["method", "load-history"])
+def test_a_list_picked_at_what_its_form_shows_while_code_runs_leaves_the_code_s_change(
+        open_window, boxes, study, step, label, text, code, read, after):
+    # the Mesh Method picked at "Free", which the form showed, while the code had set
+    # "mapped": the pick wrote "free" over the code's change
+    app = open_window()
+    shown_study(app, study(), step)
+    assert combo_at(app, label).get() == text
+    pumping_run(app, code + "; app.root.update(); project['name'] = 'Coded'",
+                lambda: choose(app, combo_at(app, label), text))
+    assert not app.caught, app.caught
+    assert (read(app.project), app.project["name"]) == (after, "Coded")
+    assert combo_at(app, label).get() != text
+    assert read(reopened(app)) == after
+
+
+# -- the mesh settings typed, as the mesh solved holds them ---------------------------------
+
+def deck_ratio(app):
+    """The smallest over the largest element size of the newest geometry script."""
+    import glob
+    import re
+    scripts = glob.glob(os.path.join(app.work, "**", "*.geo"), recursive=True)
+    with open(max(scripts, key=os.path.getmtime), encoding="utf-8") as f:
+        text = f.read()
+    return (float(re.search(r"Mesh\.MeshSizeMin = ([^;]+);", text).group(1))
+            / float(re.search(r"Mesh\.MeshSizeMax = ([^;]+);", text).group(1)))
+
+
+def like_a_script(nx, ny, nz=None, grading=0.0):
+    """Whether the mesh solved is the one a script makes of the bar's divisions, its
+    clustering and the project's element."""
+    def read(app):
+        import numpy as np
+        from qorvane import Mesh
+        el = app.project["mesh"]["element"]
+        m = (Mesh.rectangle(1.0, 0.1, nx, ny, el, grading) if nz is None
+             else Mesh.cuboid(1.0, 0.1, 0.1, nx, ny, nz, el))
+        a, b = np.asarray(app.mesh.nodes), np.asarray(m.nodes)
+        return app.mesh.n_cells == m.n_cells and a.shape == b.shape \
+            and bool(np.allclose(a, b, rtol=0, atol=1e-12))
+    return read
+
+
+def quad4_beam():
+    # clustering is for linear elements
+    p = beam()
+    p["mesh"]["element"] = "quad4"
+    return p
+
+
+def plate():
+    from qorvane.gui import templates
+    return templates.plate_with_hole_2d()
+
+
+def holed_plate():
+    # the plate's hole in its middle, without the refinement that binds before the circle
+    p = plate()
+    p["geometry"]["features"][1]["params"].update(xc=0.05, yc=0.05)
+    p["mesh"]["refine"] = []
+    return p
+
+
+def elements_per_circle(app):
+    """The elements of the mesh solved round the hole of ``holed_plate``."""
+    import numpy as np
+    x = np.asarray(app.mesh.nodes)
+    on = np.abs(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.05) - 0.01) < 1e-7
+    second = app.project["mesh"]["element"] in ("tri6", "quad9")
+    return int(np.count_nonzero(on)) // (2 if second else 1)
+
+
+@pytest.mark.parametrize("study, label, typed, reader, expected", [
+    (beam, "Divisions along y", "3", like_a_script(8, 3), True),
+    (bar_3d, "Divisions along z", " 2 ", like_a_script(4, 1, 2), True),
+    (quad4_beam, "Wall clustering", "0.5", like_a_script(8, 2, grading=0.5), True),
+    (plate, "Smallest size", "1 mm", None, None),
+    (holed_plate, "Elements per circle", "24", elements_per_circle, 24),
+])
+def test_a_mesh_setting_typed_is_the_mesh_solved(open_window, boxes, study, label, typed,
+                                                 reader, expected):
+    app = open_window()
+    shown_study(app, study(), "mesh")
+    type_into(app, entry_at(app, label), typed)
+    assert f5(app)
+    if reader is None:
+        # the smallest size against the element size, as the project stores both
+        m = app.project["mesh"]
+        assert deck_ratio(app) == pytest.approx(0.001 / m["size"], rel=1e-9)
+        assert m["min_size"] == pytest.approx(0.001)
+    else:
+        assert reader(app) == expected
+    reopen(app, boxes)
+    assert f5(app)
+    assert reader is None or reader(app) == expected
+
+
+# -- every number field is one that a test above types and solves ---------------------------
+
+# fields reached by the mesh tests above, not by PROBES
+MESHED = {"Divisions along x", "Divisions along y", "Divisions along z", "Wall clustering",
+          "Element size", "Smallest size", "Elements per circle"}
+# analyses whose forms and run share another's code for a field (the elastic set-up, the
+# loads and their conditions): a probe of that analysis reaches the field
+SHARED = {"buckling": "static", "plastic": "static", "transient": "static", "modal": "static",
+          "dynamics": "static"}
+# (analysis, step, label): why no probe types it
+UNSOLVED = {
+    ("static", "material", "Specific heat"): "no structural run reads it",
+    ("static", "material", "Thermal conductivity"): "no structural run reads it",
+    ("modal", "material", "Thermal expansion coefficient"): "no modal run reads it",
+    ("transient", "material", "Thermal expansion coefficient"): "no transient run reads it",
+    ("dynamics", "material", "Thermal expansion coefficient"): "no dynamics run reads it",
+    ("thermal", "material", "Density"): "the steady conduction reads no mass",
+    ("thermal", "material", "Specific heat"): "the steady conduction reads no heat capacity",
+    ("thermal", "material", "Young's modulus"): "no thermal run reads it",
+    ("thermal", "material", "Poisson's ratio"): "no thermal run reads it",
+    ("thermal", "material", "Thermal expansion coefficient"): "no thermal run reads it",
+}
+for _a in ("plastic", "modal", "buckling", "transient", "dynamics"):
+    UNSOLVED[(_a, "material", "Specific heat")] = "no structural run reads it"
+    UNSOLVED[(_a, "material", "Thermal conductivity")] = "no structural run reads it"
+
+
+def _english(language):
+    """The catalogue of ``language`` read backwards: its texts -> the English ones."""
+    if language == "en":
+        return {}
+    from qorvane.gui.i18n import LOCALE_DIR
+    with open(os.path.join(LOCALE_DIR, language + ".json"), encoding="utf-8") as f:
+        return {v: k for k, v in json.load(f).items()}
+
+
+def probed():
+    out = set()
+    for _u, language, study, step, _b, field, n, *_rest in PROBES:
+        label = _english(language).get(field, field)
+        out.add((STUDIES[study]()["analysis"], step, label, n))
+    return out
+
+
+def number_fields(app):
+    """(label, n) of the number fields the form shows."""
+    from tests.gui.test_random_sessions import _row_label
+    out, seen = [], {}
+    for w in walk(app.form.inner):
+        if isinstance(w, ttk.Entry) and not isinstance(w, ttk.Combobox) \
+                and w.winfo_ismapped() and getattr(w, "_refused", None) is not None:
+            label = _row_label(w)
+            n = seen.get(label, 0)
+            seen[label] = n + 1
+            out.append((label, n))
+    return out
+
+
+def shown_fields(app, analysis, dim, each=None):
+    """(step, label, n) of every number field of a bar's forms in ``analysis`` and
+    ``dim`` D: each condition type on its right end, each choice of the Solve step;
+    ``each(step)`` is called on every form so shown."""
+    from qorvane.gui.i18n import tr
+    p = P.new_project(analysis, dim)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.1, "lz": 0.1}
+    p["mesh"].update(nx=4, ny=1, nz=1)
+    shown_study(app, p, "analysis")
+    out = set()
+    for step in ("analysis", "mesh", "material", "loads", "solve"):
+        go(app, step)
+        out.update((step,) + f for f in number_fields(app))
+        if each is not None:
+            each(step)
+        if step == "loads" and getattr(app.panel, "tree", None) is not None:
+            for label, _fields in P.BC_TYPES[P.bc_family(analysis)].values():
+                select_boundary(app, "right")
+                combo = combo_at(app, "Type")
+                if tr(label) in combo.cget("values"):
+                    choose(app, combo, tr(label))
+                    out.update((step,) + f for f in number_fields(app))
+                    if each is not None:
+                        each(step)
+        if step == "solve":
+            lists = [c for c in walk(app.form.inner) if isinstance(c, ttk.Combobox)]
+            for row in {_row(c) for c in lists}:
+                for k in range(12):
+                    combo = next((c for c in walk(app.form.inner)
+                                  if isinstance(c, ttk.Combobox) and _row(c) == row), None)
+                    if combo is None or k >= len(combo.cget("values")):
+                        break
+                    choose(app, combo, combo.cget("values")[k])
+                    out.update((step,) + f for f in number_fields(app))
+                    if each is not None:
+                        each(step)
+    return out
+
+
+def _row(w):
+    from tests.gui.test_random_sessions import _row_label
+    return _row_label(w)
+
+
+def test_every_number_field_of_every_panel_of_every_analysis_is_typed_and_solved(
+        open_window, boxes):
+    app = open_window()
+    reached = probed()
+    missing = []
+    for analysis, *_rest in P.ANALYSES:
+        for dim in (2, 3):
+            for step, label, n in sorted(shown_fields(app, analysis, dim)):
+                if step == "mesh" and label in MESHED:
+                    continue
+                if (analysis, step, label) in UNSOLVED:
+                    continue
+                if (analysis, step, label, n) in reached \
+                        or (SHARED.get(analysis), step, label, n) in reached:
+                    continue
+                missing.append((analysis, dim, step, label, n))
+    assert missing == [], "\n".join(map(str, missing))
+
+
+def test_every_number_field_reads_a_decimal_comma_in_french(open_window, boxes):
+    # "2,5" typed into each number field of each form, the field not left: read as 2.5 (a
+    # count refuses it as no whole number), never as no number or as a unit
+    app = open_window(language="fr")
+    seen, wrong = set(), []
+
+    def each(step):
+        for w in [w for w in walk(app.form.inner) if isinstance(w, ttk.Entry)
+                  and not isinstance(w, ttk.Combobox) and w.winfo_ismapped()
+                  and getattr(w, "_refused", None) is not None]:
+            where = (app.project["analysis"], step, _row(w))
+            if where in seen or not w.winfo_exists():
+                continue
+            seen.add(where)
+            old = w.get()
+            type_into(app, w, "2,5")
+            why = w._refused().replace("\u00a0", " ")
+            if "2,5" in why:
+                wrong.append((where, why))
+            if old:
+                type_into(app, w, old)
+            else:
+                key(app, "a", ctrl=True, widget=w)
+                key(app, "BackSpace", widget=w)
+    for analysis, *_rest in P.ANALYSES:
+        shown_fields(app, analysis, 2, each)
+    assert len(seen) > 60 and wrong == [], "\n".join(map(str, wrong))
+
+
+# -- Ctrl+M with a value being typed: the mesh made is the one the form shows --------------
+
+def ctrl_m(app):
+    """Ctrl+M where the keyboard focus is, then the mesh's run waited for."""
+    key(app, "m", ctrl=True)
+    meshed(app)
+
+
+def generate_button(app):
+    """A click on the Mesh step's Generate mesh button (the field keeps the keyboard)."""
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                  and str(b.cget("text")) == "Generate mesh")
+    click(app, button)
+    meshed(app)
+
+
+def meshed(app):
+    assert pump(app, lambda: not app.mesher.running, 120)
+    app.root.update()
+    assert not app.caught, app.caught
+
+
+@pytest.mark.parametrize("ask", [ctrl_m, generate_button])
+def test_divisions_typed_then_a_mesh_asked_for_is_the_mesh_made(open_window, boxes, ask):
+    app = open_window()
+    shown_study(app, beam(), "mesh")
+    type_into(app, entry_at(app, "Divisions along x"), "10")
+    ask(app)
+    assert app.mesh.n_cells == 20 and app.project["mesh"]["nx"] == 10
+
+
+@pytest.mark.parametrize("ask", [ctrl_m, generate_button])
+def test_a_refused_size_then_a_mesh_asked_for_meshes_nothing_and_says_why(open_window, boxes,
+                                                                          ask):
+    # the mesh was made at the size kept while the field showed "5 kg", saying nothing
+    from qorvane.gui import templates
+    app = open_window()
+    shown_study(app, templates.plate_with_hole_2d(), "mesh")
+    before, size = app.mesh, app.project["mesh"]["size"]
+    entry = entry_at(app, "Element size")
+    type_into(app, entry, "5 kg")
+    ask(app)
+    assert app.mesh is before and app.project["mesh"]["size"] == size
+    assert [(t, m.split("\n")[0]) for n, t, m in boxes.calls if n == "showwarning"] \
+        == [("Mesh", "Please fix these first:")]
+    assert entry.get() == "5 kg"
+
+
+@pytest.mark.parametrize("leave", [False, True])
+def test_ctrl_m_with_a_feature_form_edited_asks_before_meshing_the_part_without_it(
+        open_window, boxes, leave):
+    # Ctrl+M meshed the part as it was before the edit, the form still showing 30 mm
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    before = app.mesh
+    type_into(app, prop.widgets["depth"], "30")
+    boxes.answers["askyesno"] = leave
+    ctrl_m(app)
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    if leave:
+        assert mesh_top(app) == pytest.approx(0.030)
+    else:
+        assert app.mesh is before and app.panel.ws.prop is prop
+        assert prop.widgets["depth"].get() == "30"
+
+
+def test_a_clustering_kept_from_a_linear_element_is_kept_by_a_refused_edit_after_the_step_is_shown_again(
+        open_window, boxes):
+    # built from the project with a value its check refuses, the field kept no value:
+    # a refused text typed then was stored and solved-for as typed, and the field said
+    # the project kept it empty
+    app = open_window()
+    p = beam()
+    p["mesh"]["element"] = "tri3"
+    shown_study(app, p, "mesh")
+    type_into(app, entry_at(app, "Wall clustering"), "2.5")
+    key(app, "Tab")
+    elements = next(w for w in walk(app.form.inner) if isinstance(w, ttk.Combobox)
+                    and "Triangle, quadratic (tri6)" in w.cget("values"))
+    choose(app, elements, "Triangle, quadratic (tri6)")
+    go(app, "solve")
+    go(app, "mesh")
+    e = entry_at(app, "Wall clustering")
+    assert e.get() == "2.5"
+    kept = ("Wall clustering: only linear elements (tri3, quad4) can be clustered: set it to "
+            "0 or choose one of those. The project keeps 2.5.")
+    type_into(app, e, "3")
+    key(app, "Tab")
+    assert marked(e) and problems_shown(app) == [kept]
+    type_into(app, e, "4")
+    key(app, "F5")
+    assert [(c[0], c[2].replace("\u00a0", " ")) for c in boxes.calls] == [
+        ("showwarning", "Please fix these first:\n\n- " + kept)]
+    assert app.runs.proc is None and not os.path.exists(app.record)
+    saved = reopened(app)["mesh"]
+    assert (saved["element"], saved["grading"]) == ("tri6", 2.5)
+
+
+def _with(study, section, name, vector):
+    def make():
+        p = study()
+        p[section][name] = vector
+        return p
+    return make
+
+
+@pytest.mark.parametrize("study, step, section, name, field, vector, typed, said", [
+    (_with(gravity_beam, "body", "gravity", [0.0, -9.81, -2.0]), "loads", "body", "gravity",
+     "Acceleration", [0.0, -9.81, -2.0], [0.5, -9.81, 0.0],
+     "Gravity z: a 2D study has no direction for the value -2. Give 0, or make the study 3D "
+     "(in the window, enter Gravity again)."),
+    (_with(channel, "initial", "velocity", [0.01, 0.0, 0.5]), "solve", "initial", "velocity",
+     "Velocity", [0.01, 0.0, 0.5], [0.5, 0.0, 0.0],
+     "Initial velocity z: a 2D study has no direction for the value 0.5. Give 0, or make the "
+     "study 3D (in the window, enter Initial velocity again)."),
+], ids=["gravity-z", "initial-velocity-z"])
+def test_a_component_a_2d_form_does_not_show_stays_as_the_file_has_it(
+        open_window, boxes, tmp_path, study, step, section, name, field, vector, typed, said):
+    # looking at the step and leaving it wrote a 0 over the z of the file: a study the
+    # check refused was then solved without it, unsaid
+    path = tmp_path / "flat.qorvane"
+    path.write_text(json.dumps(study()), encoding="utf-8")
+    app = open_window()
+    boxes.answers["askopenfilename"] = str(path)
+    key(app, "o", ctrl=True)
+    assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
+    go(app, step)
+    go(app, "material")
+    assert app.project[section][name] == vector
+    assert not app.document.dirty and not app.document.undo_stack
+    assert runner.solve_problems(app.project, app.mesh.sets) == [said]
+    # entered again, as the check's sentence asks: the vector the 2D form shows (the z
+    # stayed, and the study could not be mended in the window)
+    go(app, step)
+    type_into(app, entry_at(app, field), "0.5")
+    go(app, "material")
+    assert app.project[section][name] == typed
+    assert runner.solve_problems(app.project, app.mesh.sets) == []
+    key(app, "z", ctrl=True)
+    assert app.project[section][name] == vector
+    key(app, "y", ctrl=True)
+    assert app.project[section][name] == typed
+    assert reopened(app)[section][name] == typed
+
+
+@pytest.mark.parametrize("study, section, name, stored, step, label, pick, picked", [
+    (lambda: channel(), "solver", "turbulence", "SST", "solve", "Turbulence", "k-omega SST",
+     "sst"),
+    (lambda: beam(), None, "model2d", "plane strain", "analysis", "2D behaviour",
+     "Plane strain (long body)", "plane_strain"),
+], ids=["turbulence", "2d-behaviour"])
+def test_a_choice_the_list_lacks_is_shown_and_kept_as_the_file_has_it(
+        open_window, boxes, tmp_path, study, section, name, stored, step, label, pick, picked):
+    # the list showed its first or last entry for it (k-omega SST, which the run solves as
+    # laminar; plane stress, where the run refuses the text in a sentence), and a look at
+    # the step stored that entry over it: the study solved changed unsaid
+    p = study()
+    (p[section] if section else p)[name] = stored
+    path = tmp_path / "choice.qorvane"
+    path.write_text(json.dumps(p), encoding="utf-8")
+    app = open_window()
+    boxes.answers["askopenfilename"] = str(path)
+    key(app, "o", ctrl=True)
+    assert pump(app, lambda: app.document.path == str(path) and not app.mesher.running, 60)
+
+    def held():
+        return (app.project[section] if section else app.project)[name]
+
+    go(app, step)
+    assert combo_at(app, label).get() == stored
+    go(app, "material")
+    assert held() == stored
+    assert not app.document.dirty and not app.document.undo_stack
+    go(app, step)
+    choose(app, combo_at(app, label), pick)
+    go(app, "material")
+    assert held() == picked
+    key(app, "z", ctrl=True)
+    assert held() == stored
+    saved = reopened(app)
+    assert (saved[section] if section else saved)[name] == stored
+
+
+def test_typing_on_after_a_save_in_the_same_field_is_an_undo_step_of_its_own(open_window, boxes):
+    # "3 mm" typed and saved with Ctrl+S without leaving the field, then "4 mm" typed over
+    # it: Ctrl+Z gave back the size from before the first typing, and the size the file
+    # holds was in no undo state
+    app = open_window()
+    shown_study(app, plate(), "mesh")
+    w = entry_at(app, "Element size")
+    type_into(app, w, "3 mm")
+    key(app, "s", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.003)
+    type_into(app, w, "4 mm")
+    key(app, "z", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.003)
+    key(app, "z", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.006)
+    key(app, "y", ctrl=True)
+    key(app, "y", ctrl=True)
+    assert app.project["mesh"]["size"] == pytest.approx(0.004)
+    assert not app.caught, app.caught
+    assert reopened(app)["mesh"]["size"] == pytest.approx(0.004)
