@@ -1937,7 +1937,12 @@ class MeshPanel(Panel):
             self.save()
 
             def then():
-                app.show_step("mesh", save=False)
+                if app.workspaces.editing():
+                    # a feature or sketch begun in the Design workspace while the mesh was
+                    # made stays open; the record joins from the dialog's OK
+                    app.workspaces.show_step_anew(app.step)
+                else:
+                    app.show_step("mesh", save=False)
                 self._open_local()
             # as Generate mesh: a refused text holds the mesh back
             app.mesher.request(then=then)
