@@ -1698,6 +1698,34 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
         assert a.project["mesh"]["local"] == []
 
 
+@pytest.mark.parametrize("meanwhile", ["loads", "mesh"])
+def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_app, monkeypatch,
+                                                                           meanwhile):
+    # the dialog leaves the window usable: the Loads step shown meanwhile picks boundaries in
+    # the view, and the dialog's Cancel turned that picking off (clicks on the model did
+    # nothing until the step was shown again)
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    a.root.update()
+
+    def meanwhile_then_cancel(d, w=None):
+        assert a.viewer.pick == d.entities.picked
+        a.go_step(meanwhile)
+        a.root.update()
+        d.cancel()
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
+    a.panel.add_local()
+    a.root.update()
+    assert a.step == meanwhile
+    if meanwhile == "loads":
+        assert a.viewer.pick == a.panel.picked
+    else:
+        assert a.viewer.pick is None
+
+
 def _face_dialog_of(a):
     from qorvane.gui import panels
     a.geometry_files.name_faces()
