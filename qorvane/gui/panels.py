@@ -1371,7 +1371,7 @@ class EntityList:
     """A multi-selection list of mesh sets with size and position, linked to
     the view: the selection is lit in the view, and a click on the model
     selects the picked set (Ctrl or Shift adds or removes it). The owner
-    turns picking off when it closes."""
+    turns picking off when it closes (``stop_picking``)."""
 
     def __init__(self, dialog, parent, app, names, height=12):
         self.dialog, self.app = dialog, app
@@ -1421,6 +1421,13 @@ class EntityList:
 
     def _pick(self):
         self.app.viewer.set_pick(self.picked, pick_points(self.app.mesh, self.rows))
+
+    def stop_picking(self):
+        """Turn the view's picking off if it is still this list's: a step or a Design
+        form shown while the dialog was open has picking of its own, which stays."""
+        viewer = self.app.viewer
+        if getattr(viewer, "pick", self.picked) == self.picked:
+            viewer.set_pick(None)
 
     def selected(self):
         return [self.rows[i] for i in self.list.curselection()]
@@ -1523,7 +1530,7 @@ class FaceDialog(Dialog):
         self.entities.fill(self._names())
 
     def close(self):
-        self.app.viewer.set_pick(None)
+        self.entities.stop_picking()
         self.destroy()
         # the window stayed usable: a number typed meanwhile is taken in first, and a
         # feature or sketch begun meanwhile in the Design workspace stays open
@@ -1670,11 +1677,11 @@ class LocalDialog(Dialog):
                 return
             self.result = {"type": "size", "kind": kind, "tags": tags, "size": size,
                            "distance": dist}
-        self.app.viewer.set_pick(None)
+        self.entities.stop_picking()
         self.destroy()
 
     def cancel(self):
-        self.app.viewer.set_pick(None)
+        self.entities.stop_picking()
         self.destroy()
 
 
@@ -1937,7 +1944,12 @@ class MeshPanel(Panel):
             self.save()
 
             def then():
-                app.show_step("mesh", save=False)
+                if app.workspaces.editing():
+                    # a feature or sketch begun in the Design workspace while the mesh was
+                    # made stays open; the record joins from the dialog's OK
+                    app.workspaces.show_step_anew(app.step)
+                else:
+                    app.show_step("mesh", save=False)
                 self._open_local()
             # as Generate mesh: a refused text holds the mesh back
             app.mesher.request(then=then)

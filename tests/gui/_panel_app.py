@@ -23,6 +23,7 @@ PANELS = {"analysis": panels.AnalysisPanel, "geometry": panels.GeometryPanel,
 
 class RecordingViewer:
     viewbar = None  # the window's view bar is not part of the stand-in
+    pick = None     # the picking callback, kept as the window's view keeps it
 
     def __init__(self):
         self.calls = []
@@ -35,6 +36,10 @@ class RecordingViewer:
         def record(*args, **kw):
             self.calls.append((name, args, kw))
         return record
+
+    def set_pick(self, callback, *args, **kw):
+        self.pick = callback
+        self.calls.append(("set_pick", (callback,) + args, kw))
 
     def particles_running(self):
         return self.running

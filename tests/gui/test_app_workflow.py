@@ -1698,6 +1698,34 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
         assert a.project["mesh"]["local"] == []
 
 
+@pytest.mark.parametrize("meanwhile", ["loads", "mesh"])
+def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_app, monkeypatch,
+                                                                           meanwhile):
+    # the dialog leaves the window usable: the Loads step shown meanwhile picks boundaries in
+    # the view, and the dialog's Cancel turned that picking off (clicks on the model did
+    # nothing until the step was shown again)
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    a.root.update()
+
+    def meanwhile_then_cancel(d, w=None):
+        assert a.viewer.pick == d.entities.picked
+        a.go_step(meanwhile)
+        a.root.update()
+        d.cancel()
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
+    a.panel.add_local()
+    a.root.update()
+    assert a.step == meanwhile
+    if meanwhile == "loads":
+        assert a.viewer.pick == a.panel.picked
+    else:
+        assert a.viewer.pick is None
+
+
 def _face_dialog_of(a):
     from qorvane.gui import panels
     a.geometry_files.name_faces()
@@ -1755,7 +1783,7 @@ def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app,
     a.panel.add_local()
 
 
-@pytest.mark.parametrize("dialog", ["local", "faces", "faces after a mesh"])
+@pytest.mark.parametrize("dialog", ["local", "local after a mesh", "faces", "faces after a mesh"])
 def test_a_mesh_dialog_closed_while_a_sketch_is_drawn_leaves_the_sketch_open(make_app, boxes,
                                                                             monkeypatch, dialog):
     # the dialogs leave the window usable: a sketch begun in the Design workspace while one
@@ -1780,14 +1808,29 @@ def test_a_mesh_dialog_closed_while_a_sketch_is_drawn_leaves_the_sketch_open(mak
         held["ws"] = a.workspaces.design
         held["ed"] = line_in_new_sketch(held["ws"], a.root)
 
-    if dialog == "local":
+    if dialog.startswith("local"):
         def meanwhile_then_ok(d, w=None):
-            sketch_meanwhile()
+            if dialog == "local":
+                sketch_meanwhile()
             d.entities.list.selection_set(0)
             d.size.set("0.005")
             d.ok()
         monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_ok)
-        a.panel.add_local()
+        if dialog == "local":
+            a.panel.add_local()
+        else:
+            # the dialog picks on the current mesh: asked for, it is made first
+            a.project["mesh"]["size"] = 0.9 * a.project["mesh"]["size"]
+            a.changed()
+            a.show_step("mesh", save=False)
+            gate = hold_mesh_build(monkeypatch)
+            a.panel.add_local()
+            assert a.meshing and boxes.titles() == ["Local mesh control"]
+            boxes.calls.clear()
+            sketch_meanwhile()
+            gate.set()
+            _pump_until(a, lambda: not a.meshing, 120)
+            a.root.update()
     elif dialog == "faces":
         d = _face_dialog_of(a)
         sketch_meanwhile()
@@ -1809,7 +1852,7 @@ def test_a_mesh_dialog_closed_while_a_sketch_is_drawn_leaves_the_sketch_open(mak
     ws = a.workspaces.design
     assert a.step == "geometry" and ws.mode == "sketch" and not boxes.calls
     assert ws.editor.changed() and len(ws.editor.sk["entities"]) == len(held["ed"].sk["entities"])
-    if dialog == "local":
+    if dialog.startswith("local"):
         assert [r["size"] for r in a.project["mesh"]["local"]] == [0.005]
 
 
