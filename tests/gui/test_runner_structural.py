@@ -1025,3 +1025,32 @@ def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, c
     if curved:  # the bore beside it bends
         normals = R.facet_geometry(mesh, curved)[1]
         assert sorted(R.curved_facet_normals(mesh, curved, normals)) == [0, 1]
+
+
+def test_pressure_on_a_curved_face_of_long_triangles_pushes_square_to_it():
+    """A quarter tube of tet10 cells under bore pressure, on rollers: each support carries the
+    pressure times the bore's projected area. The bore's triangles are long, so a quarter of
+    its rule points lie nearer another facet's centre: those took the normal of that other
+    facet (0.12 % too much load on one support)."""
+    from qorvane.model import Mesh
+    from qorvane.units import UnitSystem
+    a, b, L, pr = 0.1, 0.2, 0.05, 1e6
+    box = Mesh.cuboid(b - a, np.pi / 2, L, 3, 6, 1, "tet10")
+    X = np.asarray(box.nodes, dtype=float)
+    r, t = a + X[:, 0], X[:, 1]  # every node mapped onto the tube, mid-side ones too
+    nodes = np.stack([r * np.cos(t), r * np.sin(t), X[:, 2]], axis=1)
+    sets = {k: next((ty, np.asarray(C).tolist()) for ty, C in box.facets(k).items())
+            for k in box.facet_set_names}
+    (cells, _ids), = box.cells_by_type().values()
+    mesh = Mesh.from_arrays(nodes.tolist(), np.asarray(cells).tolist(), "tet10",
+                            facet_sets=sets)
+    p = project({"bottom": {"type": "displacement", "ux": "", "uy": "0", "uz": ""},
+                 "top": {"type": "displacement", "ux": "0", "uy": "", "uz": ""},
+                 "front": {"type": "displacement", "ux": "", "uy": "", "uz": "0"},
+                 "back": {"type": "displacement", "ux": "", "uy": "", "uz": "0"},
+                 "left": {"type": "pressure", "p": str(pr)}})
+    p["material"].update(E=200e9, nu=0.3)
+    res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
+    reactions = res["values"]["reactions"]
+    assert reactions["top"][0] == pytest.approx(-pr * a * L, rel=1e-9)
+    assert reactions["bottom"][1] == pytest.approx(-pr * a * L, rel=1e-9)
