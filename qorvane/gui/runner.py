@@ -685,8 +685,8 @@ def curved_facet_normals(mesh, set_name, normals):
     """For each quadratic facet (line3, tri6, quad9) of a boundary set, by its row in
     ``facet_geometry``: the points of the solver's facet rule on the curved facet and the
     outward unit normals of the facet there (on the side of the facet's corner normal in
-    `normals`). Facets whose normal is their corners' normal throughout (flat ones) have
-    none."""
+    `normals`). Facets whose normal is their corners' normal throughout, to the rounding of
+    their coordinates (flat ones), have none."""
     X = np.asarray(mesh.nodes, dtype=float)
     out, row = {}, 0
     for t, C in mesh.facets(set_name).items():
@@ -705,8 +705,13 @@ def curved_facet_normals(mesh, set_name, normals):
             n /= np.maximum(np.linalg.norm(n, axis=2), 1e-300)[..., None]
             flat = np.asarray(normals, dtype=float)[row:row + len(C)]
             n[np.einsum("fqk,fk->fq", n, flat) < 0] *= -1.0
-            # a facet whose normal is its corners' one (a flat face) keeps that
-            bent = np.abs(n - flat[:, None, :]).max(axis=(1, 2)) > 1e-12
+            # a facet whose normal is its corners' one to the rounding of its coordinates (a
+            # flat face, far from the origin too) keeps that
+            k = _CORNERS[t]
+            edges = np.linalg.norm(P[:, :k] - np.roll(P[:, :k], 1, axis=1), axis=2).min(axis=1)
+            rounding = 64.0 * np.finfo(float).eps * np.abs(P).max(axis=(1, 2)) \
+                / np.maximum(edges, 1e-300)
+            bent = np.abs(n - flat[:, None, :]).max(axis=(1, 2)) > 1e-12 + rounding
             for f in np.flatnonzero(bent).tolist():
                 out[row + f] = (pos[f].tolist(), n[f].tolist())
         row += len(C)

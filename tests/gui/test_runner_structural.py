@@ -1011,16 +1011,30 @@ def test_pressure_on_a_curved_face_pushes_square_to_it(element):
 
 
 
-@pytest.mark.parametrize("element, face, curved", [
-    ("quad9", "left", "inner"),
-    ("tri6", "bottom", "inner"),
-    ("tet10", "top", None),
+def _moved(mesh, shift):
+    """The mesh with every node moved by `shift` along each axis."""
+    from qorvane.model import Mesh
+    sets = {k: next((ty, np.asarray(C).tolist()) for ty, C in mesh.facets(k).items())
+            for k in mesh.facet_set_names}
+    (cells, _ids), = mesh.cells_by_type().values()
+    nodes = np.asarray(mesh.nodes, dtype=float)[:, :mesh.dim] + shift
+    return Mesh.from_arrays(nodes.tolist(), np.asarray(cells).tolist(), mesh.element,
+                            facet_sets=sets)
+
+
+@pytest.mark.parametrize("element, face, curved, shift", [
+    ("quad9", "left", "inner", 0.0),
+    ("tri6", "bottom", "inner", 0.0),
+    ("tet10", "top", None, 0.0),
+    # far from the origin the corners' normal and the facet's differ by their rounding
+    ("tet10", "top", None, 1e5),
+    ("quad9", "left", "inner", 1000.0),
 ])
-def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved):
+def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved, shift):
     # the pressure on a flat face is the traction along the facets' corner normal, as before
     from qorvane.model import Mesh
-    mesh = (Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
-            else _quarter_ring(0.1, 0.2, 2, 2, element))
+    mesh = _moved(Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
+                  else _quarter_ring(0.1, 0.2, 2, 2, element), shift)
     assert R.curved_facet_normals(mesh, face, R.facet_geometry(mesh, face)[1]) == {}
     if curved:  # the bore beside it bends
         normals = R.facet_geometry(mesh, curved)[1]
