@@ -685,8 +685,8 @@ def curved_facet_normals(mesh, set_name, normals):
     """For each quadratic facet (line3, tri6, quad9) of a boundary set, by its row in
     ``facet_geometry``: the points of the solver's facet rule on the curved facet and the
     outward unit normals of the facet there (on the side of the facet's corner normal in
-    `normals`). Facets whose normal is their corners' normal throughout (flat ones) have
-    none."""
+    `normals`). Facets whose normal is their corners' normal throughout, to the rounding of
+    their coordinates (flat ones), have none."""
     X = np.asarray(mesh.nodes, dtype=float)
     out, row = {}, 0
     for t, C in mesh.facets(set_name).items():
@@ -705,19 +705,66 @@ def curved_facet_normals(mesh, set_name, normals):
             n /= np.maximum(np.linalg.norm(n, axis=2), 1e-300)[..., None]
             flat = np.asarray(normals, dtype=float)[row:row + len(C)]
             n[np.einsum("fqk,fk->fq", n, flat) < 0] *= -1.0
-            # a facet whose normal is its corners' one (a flat face) keeps that
-            bent = np.abs(n - flat[:, None, :]).max(axis=(1, 2)) > 1e-12
+            # a facet whose normal is its corners' one to the rounding of its coordinates (a
+            # flat face, far from the origin too) keeps that
+            k = _CORNERS[t]
+            edges = np.linalg.norm(P[:, :k] - np.roll(P[:, :k], 1, axis=1), axis=2).min(axis=1)
+            rounding = 64.0 * np.finfo(float).eps * np.abs(P).max(axis=(1, 2)) \
+                / np.maximum(edges, 1e-300)
+            bent = np.abs(n - flat[:, None, :]).max(axis=(1, 2)) > 1e-12 + rounding
             for f in np.flatnonzero(bent).tolist():
                 out[row + f] = (pos[f].tolist(), n[f].tolist())
         row += len(C)
     return out
 
 
+def _rule_point_tractions(curved, pr):
+    """The traction -pr n at the rule points of curved facets (`curved`, from
+    ``curved_facet_normals``), as a function of a point: None where the point is none of
+    them. A point is one of them within 1e-9 of their extent (the solver places it by the same
+    shape functions); they are kept in cubes of about one point each."""
+    points, values = [], []
+    for k in sorted(curved):
+        ps, ns = curved[k]
+        points += ps
+        values += [[-pr * c for c in n] for n in ns]
+    if not points:
+        return lambda x, y, z: None
+    Q = np.array(points, dtype=float)
+    lo = Q.min(axis=0)
+    size = float((Q.max(axis=0) - lo).max())
+    h = size / math.ceil(math.sqrt(len(Q)))
+    tol = 1e-9 * size
+    if not (h > 0.0 and math.isfinite(h)):
+        return lambda x, y, z: None
+    cubes = {}
+    for q, key in enumerate(map(tuple, np.floor((Q - lo) / h).astype(np.int64).tolist())):
+        cubes.setdefault(key, []).append(q)
+    origin = [float(v) for v in lo]
+
+    def at(x, y, z):
+        ranges = [{math.floor((v - o - tol) / h), math.floor((v - o + tol) / h)}
+                  for v, o in zip((x, y, z), origin)]
+        best, best_d = None, tol * tol
+        for i in ranges[0]:
+            for j in ranges[1]:
+                for m in ranges[2]:
+                    for q in cubes.get((i, j, m), ()):
+                        c = points[q]
+                        dx, dy, dz = c[0] - x, c[1] - y, c[2] - z
+                        d = dx * dx + dy * dy + dz * dz
+                        if d <= best_d:
+                            best, best_d = q, d
+        return None if best is None else values[best]
+    return at
+
+
 def _pressure_fn(centres, normals, pr, curved=None):
     """Traction of a pressure on a face: the normal of the facet whose centre is nearest (the
-    first of equally near ones); on a curved facet (`curved`, from ``curved_facet_normals``)
-    the facet's own normal at the nearest of its rule points, so that the pressure pushes
-    square to the curved face and its resultant is that of the face the elements model.
+    first of equally near ones); at a rule point of a curved facet (`curved`, from
+    ``curved_facet_normals``) the facet's own normal there, whichever centre is nearest, so
+    that the pressure pushes square to the curved face and its resultant is that of the face
+    the elements model.
 
     The solver asks at every integration point of every facet, so the centres are kept in a
     grid of cubes of side h: a point whose nearest centre among those of its own and the 26
@@ -727,30 +774,21 @@ def _pressure_fn(centres, normals, pr, curved=None):
     centres = np.array(centres, dtype=float)
     normals = np.array(normals, dtype=float)
     tractions = [[float(v) for v in row] for row in -pr * normals]
-    bent = {k: (points, [[-pr * c for c in n] for n in ns])
-            for k, (points, ns) in (curved or {}).items()}
+    on_bent = _rule_point_tractions(curved or {}, pr)
 
     def nearest_of_all(x, y, z):
         return int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
 
-    def traction(k, x, y, z):
-        if k not in bent:
-            return tractions[k]
-        points, values = bent[k]
-        best, best_d = 0, math.inf
-        for q, c in enumerate(points):
-            dx, dy, dz = c[0] - x, c[1] - y, c[2] - z
-            d = dx * dx + dy * dy + dz * dz
-            if d < best_d:
-                best, best_d = q, d
-        return values[best]
+    def nearest_traction(x, y, z):
+        t = on_bent(x, y, z)
+        return tractions[nearest_of_all(x, y, z)] if t is None else t
 
     if len(centres) < 64:
-        return lambda x, y, z: traction(nearest_of_all(x, y, z), x, y, z)
+        return nearest_traction
     lo = centres.min(axis=0)
     h = float((centres.max(axis=0) - lo).max()) / math.ceil(math.sqrt(len(centres)))
     if not (h > 0.0 and math.isfinite(h)):
-        return lambda x, y, z: traction(nearest_of_all(x, y, z), x, y, z)
+        return nearest_traction
     cubes = {}
     points = centres.tolist()
     for k, key in enumerate(map(tuple, np.floor((centres - lo) / h).astype(np.int64).tolist())):
@@ -760,6 +798,9 @@ def _pressure_fn(centres, normals, pr, curved=None):
     reach = (0.999 * h) ** 2  # h less the rounding of the cube numbers
 
     def fn(x, y, z):
+        t = on_bent(x, y, z)
+        if t is not None:
+            return t
         i, j, m = math.floor((x - x0) / h), math.floor((y - y0) / h), math.floor((z - z0) / h)
         best, best_d = -1, math.inf
         for di, dj, dm in around:
@@ -771,7 +812,7 @@ def _pressure_fn(centres, normals, pr, curved=None):
                     best, best_d = k, d
         if not best_d < reach:
             best = nearest_of_all(x, y, z)
-        return traction(best, x, y, z)
+        return tractions[best]
     return fn
 
 

@@ -1011,17 +1011,60 @@ def test_pressure_on_a_curved_face_pushes_square_to_it(element):
 
 
 
-@pytest.mark.parametrize("element, face, curved", [
-    ("quad9", "left", "inner"),
-    ("tri6", "bottom", "inner"),
-    ("tet10", "top", None),
+def _moved(mesh, shift):
+    """The mesh with every node moved by `shift` along each axis."""
+    from qorvane.model import Mesh
+    sets = {k: next((ty, np.asarray(C).tolist()) for ty, C in mesh.facets(k).items())
+            for k in mesh.facet_set_names}
+    (cells, _ids), = mesh.cells_by_type().values()
+    nodes = np.asarray(mesh.nodes, dtype=float)[:, :mesh.dim] + shift
+    return Mesh.from_arrays(nodes.tolist(), np.asarray(cells).tolist(), mesh.element,
+                            facet_sets=sets)
+
+
+@pytest.mark.parametrize("element, face, curved, shift", [
+    ("quad9", "left", "inner", 0.0),
+    ("tri6", "bottom", "inner", 0.0),
+    ("tet10", "top", None, 0.0),
+    # far from the origin the corners' normal and the facet's differ by their rounding
+    ("tet10", "top", None, 1e5),
+    ("quad9", "left", "inner", 1000.0),
 ])
-def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved):
+def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved, shift):
     # the pressure on a flat face is the traction along the facets' corner normal, as before
     from qorvane.model import Mesh
-    mesh = (Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
-            else _quarter_ring(0.1, 0.2, 2, 2, element))
+    mesh = _moved(Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
+                  else _quarter_ring(0.1, 0.2, 2, 2, element), shift)
     assert R.curved_facet_normals(mesh, face, R.facet_geometry(mesh, face)[1]) == {}
     if curved:  # the bore beside it bends
         normals = R.facet_geometry(mesh, curved)[1]
         assert sorted(R.curved_facet_normals(mesh, curved, normals)) == [0, 1]
+
+
+def test_pressure_on_a_curved_face_of_long_triangles_pushes_square_to_it():
+    """A quarter tube of tet10 cells under bore pressure, on rollers: each support carries the
+    pressure times the bore's projected area. The bore's triangles are long, so a quarter of
+    its rule points lie nearer another facet's centre: those took the normal of that other
+    facet (0.12 % too much load on one support)."""
+    from qorvane.model import Mesh
+    from qorvane.units import UnitSystem
+    a, b, L, pr = 0.1, 0.2, 0.05, 1e6
+    box = Mesh.cuboid(b - a, np.pi / 2, L, 3, 6, 1, "tet10")
+    X = np.asarray(box.nodes, dtype=float)
+    r, t = a + X[:, 0], X[:, 1]  # every node mapped onto the tube, mid-side ones too
+    nodes = np.stack([r * np.cos(t), r * np.sin(t), X[:, 2]], axis=1)
+    sets = {k: next((ty, np.asarray(C).tolist()) for ty, C in box.facets(k).items())
+            for k in box.facet_set_names}
+    (cells, _ids), = box.cells_by_type().values()
+    mesh = Mesh.from_arrays(nodes.tolist(), np.asarray(cells).tolist(), "tet10",
+                            facet_sets=sets)
+    p = project({"bottom": {"type": "displacement", "ux": "", "uy": "0", "uz": ""},
+                 "top": {"type": "displacement", "ux": "0", "uy": "", "uz": ""},
+                 "front": {"type": "displacement", "ux": "", "uy": "", "uz": "0"},
+                 "back": {"type": "displacement", "ux": "", "uy": "", "uz": "0"},
+                 "left": {"type": "pressure", "p": str(pr)}})
+    p["material"].update(E=200e9, nu=0.3)
+    res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
+    reactions = res["values"]["reactions"]
+    assert reactions["top"][0] == pytest.approx(-pr * a * L, rel=1e-9)
+    assert reactions["bottom"][1] == pytest.approx(-pr * a * L, rel=1e-9)
