@@ -41,8 +41,6 @@ import numbers
 import re
 from fractions import Fraction
 
-from qorvane._values import _to_float
-
 __all__ = ["KINDS", "KIND_LABELS", "PRESETS", "PRESET_LABELS", "UnitSystem", "SI",
            "split_number", "unit_label"]
 
@@ -297,9 +295,18 @@ def _float(v) -> float:
         # float() read True as 1 (a modulus of 1 Pa, a traction of 1 Pa), which no field
         # takes, and NumPy's complex numbers as their real part
         raise TypeError(f"a number is needed, not {type(v).__name__} {v!r}")
-    # a whole number beyond the doubles is infinite and a Decimal's signalling NaN is NaN,
-    # for the callers' finiteness checks
-    return _to_float(v)
+    try:
+        return float(v)
+    except OverflowError:
+        # a whole number beyond the doubles: infinite, for the callers' finiteness checks
+        # (float() said "int too large to convert to float", naming no argument)
+        return math.inf if v > 0 else -math.inf
+    except ValueError:
+        # a Decimal's signalling NaN is NaN to the finiteness checks too (float() said
+        # "cannot convert signaling NaN to float")
+        if isinstance(v, decimal.Decimal) and v.is_snan():
+            return math.nan
+        raise
 
 
 def _real(value, what: str) -> float:
