@@ -568,6 +568,16 @@ _EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the elem
                       "across the thinnest part of the region.")
 
 
+# Gmsh 4.8 aborts after this line: a structured face or block whose facing edges were
+# given different numbers of elements
+_UNMATCHED_SIDES = re.compile(r"(?:Surface|Volume) \d+ cannot be meshed using the transfinite "
+                              r"algo(?: \([^)]*\))?")
+_UNMATCHED_SIDES_TEXT = ("Facing edges of a four-sided face were given different numbers of "
+                         "elements along edges, which a mapped mesh cannot join (Gmsh: {gmsh}). "
+                         "Give facing edges the same number of elements (one of them is enough: "
+                         "the facing side takes it), or mesh freely.")
+
+
 # a line of Gmsh's once it has read the script and begun to mesh
 _MESHING = re.compile(r"Meshing [123]D")
 
@@ -1972,6 +1982,9 @@ class Geometry:
                 if freed:
                     said = said[freed[-1]:]
             errors = list(dict.fromkeys(line for line in said if "Error" in line))
+            unmatched = next((m for m in map(_UNMATCHED_SIDES.search, said) if m), None)
+            if run.returncode < 0 and unmatched is not None:
+                raise RuntimeError(_UNMATCHED_SIDES_TEXT.format(gmsh=unmatched.group()))
             if run.returncode < 0:
                 raise RuntimeError(self._part_crash(said, run.returncode)
                                    or killed_text(run.returncode))

@@ -535,6 +535,19 @@ def test_mapped_divisions_on_one_edge_carry_to_the_facing_sides(dim, element, ax
         np.testing.assert_allclose(other, found[0], atol=1e-9)
 
 
+@pytest.mark.parametrize("dim, element", [(2, "quad4"), (3, "hex8")])
+def test_mapped_divisions_that_facing_sides_cannot_share_are_named(dim, element):
+    # Gmsh aborted, said as memory run out: the sentence names the divisions instead
+    g = Geometry(dim)
+    g.box(0, 0, 0, 1, 0.5, 0.2) if dim == 3 else g.rectangle(0, 0, 1, 0.5)
+    g.edge_divisions([1], 6)
+    g.edge_divisions(range(2, 13) if dim == 3 else [3], 8)
+    with pytest.raises(RuntimeError, match=r"^Facing edges of a four-sided face were given "
+                                           r"different numbers of elements .*\(Gmsh: "
+                                           r"(Surface|Volume) \d+ cannot be meshed"):
+        g.mesh(0.1, element, method="mapped")
+
+
 @pytest.mark.parametrize("dim, kind, word", [(3, "faces", "face"), (3, "edges", "edge"),
                                              (3, "points", "point"), (2, "faces", "edge"),
                                              (3, None, "edge")])

@@ -68,6 +68,26 @@ def test_refinement_box_makes_cells_smaller(tmp_path):
     assert inside(fine) > 4 * inside(plain)
 
 
+@pytest.mark.parametrize("counts, said", [((6,), None), ((6, 6), None),
+                                          ((6, 8), "Facing edges of a four-sided face were "
+                                                   "given different numbers of elements")])
+def test_mapped_divisions_of_the_mesh_step_on_facing_edges(tmp_path, counts, said):
+    # bottom edge, then the top edge facing it: one count carries across, two that
+    # differ are named (Gmsh aborted, said as memory run out)
+    local = [{"type": "divisions", "tags": [tag], "n": n, "progression": 1.0}
+             for tag, n in zip((1, 3), counts)]
+    p = built(2, F("rectangle", x=0, y=0, width=1, height=0.5), element="quad4", size=0.1,
+              method="mapped", local=local)
+    if said is not None:
+        with pytest.raises(RuntimeError, match="^" + said):
+            R.build_mesh(p, str(tmp_path))
+        return
+    mesh = R.build_mesh(p, str(tmp_path))[0]
+    assert mesh.element == "quad4"
+    for y in (0.0, 0.5):
+        assert np.count_nonzero(np.abs(mesh.nodes[:, 1] - y) < 1e-9) == 7
+
+
 def test_cylinder_lateral_area_tet10(tmp_path):
     r, h = 0.008, 0.01
     cyl = F("cylinder", x=0, y=0, z=0, ax=0, ay=0, az=h, r=r)
