@@ -3642,11 +3642,17 @@ class ResultsPanel(Panel):
 
     def _range_left(self):
         """Redraw after a colour range field is left with a text other than the one
-        last drawn (a focus that only passes through draws nothing anew)."""
+        last drawn (a focus that only passes through draws nothing anew). Without a
+        fixed range the colours do not depend on it: the range is only kept, and drawn
+        when the box is ticked."""
         if self.gone():
             return
-        if (self.vmin.get(), self.vmax.get()) != getattr(self, "_range_drawn", None):
+        if (self.vmin.get(), self.vmax.get()) == getattr(self, "_range_drawn", None):
+            return
+        if self.range_manual.get():
             self.redraw()
+        else:
+            self.save()
 
     def toggle_particles(self):
         v = self.app.viewer

@@ -1296,6 +1296,32 @@ def test_a_colour_range_typed_and_left_without_return_is_the_range_drawn(open_wi
     assert not app.caught, app.caught
 
 
+def test_a_colour_range_left_while_the_range_is_automatic_is_kept_without_a_redraw(open_window):
+    # leaving a range field redrew the whole view though, without a fixed range, the
+    # colours do not depend on it
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    draws = []
+    draw = app.results.draw
+    app.results.draw = lambda *a, **k: (draws.append(1), draw(*a, **k))[1]
+    start, end = entry_at(app, "From"), entry_at(app, "To")
+    type_into(app, start, "10")
+    key(app, "Tab")
+    type_into(app, end, "100 MPa")
+    key(app, "Tab")
+    app.root.update()
+    assert draws == []
+    assert (app.settings["view"]["vmin"], app.settings["view"]["vmax"]) == ("10", "100")
+    click(app, check_at(app, "Fixed colour range"), x=6)
+    assert len(draws) == 1
+    assert {tuple(round(v, 6) for v in c.get_clim()) for ax in app.viewer.fig.axes
+            for c in ax.collections if c.get_array() is not None} == {(10.0, 100.0)}
+    assert not app.caught, app.caught
+
+
 @pytest.mark.parametrize("units, equation, depth", [
     ("mm", "35", 0.035),
     ("mm", "3.5 cm", 0.035),
