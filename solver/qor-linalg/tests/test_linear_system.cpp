@@ -90,6 +90,7 @@ namespace {
 struct StorageCase {
     sc::UpdatePrecision first, second;
     unsigned workers;
+    unsigned first_workers = 0;  // of the first factor (0: workers)
 };
 
 class FactorStorage : public ::testing::TestWithParam<StorageCase> {};
@@ -123,7 +124,7 @@ TEST_P(FactorStorage, NewValuesFactoriseIntoTheDroppedFactorsMemoryAsIntoFreshPa
     const CsrMatrix a = chol_test::blocked(chol_test::laplace(20, 20, 20), chol_test::elastic_block());
     const CsrMatrix b = chol_test::reweighted(a, 7);
     LinearSystem sys(a);
-    ASSERT_FALSE(sys.factorise(c.workers, c.first).has_value());
+    ASSERT_FALSE(sys.factorise(c.first_workers ? c.first_workers : c.workers, c.first).has_value());
     sys.assign(b);
     EXPECT_EQ(sys.factor(), nullptr);
     EXPECT_GT(sys.kept_factor_bytes(), 0u);
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Single, 1},
                       StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Single, 4},
                       StorageCase{sc::UpdatePrecision::Double, sc::UpdatePrecision::Single, 4},
-                      StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Double, 1}));
+                      StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Double, 1},
+                      StorageCase{sc::UpdatePrecision::Single, sc::UpdatePrecision::Single, 1, 4}));
 
 // A copy of the factor still read by its holder keeps its memory: the next
 // factorisation maps its own and the copy solves as before.
