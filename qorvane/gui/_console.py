@@ -15,7 +15,7 @@ import tkinter as tk
 
 import qorvane
 from qorvane.gui import project as P
-from qorvane.gui._session import project_copy, study_key
+from qorvane.gui._session import held_records, project_copy, put_back_changed, study_key
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.widgets import judge_focus, refused_fields
 
@@ -111,6 +111,9 @@ class Console:
         # found it or, once the run has brought in another project, as that came in; None
         # outside a run
         self._start = None
+        # (record, copy) of each drafted entity record as the run found it: the code may
+        # change one in place, which the undo states share (see ``ran``)
+        self._records = []
         # the step panels whose saves a run holds back (see ``namespace`` and ``hold``)
         self._held = []
         # (base, typed, prior) of each save of a held form: what its fields wrote as built
@@ -199,6 +202,7 @@ class Console:
         except tk.TclError:
             self._refused = []
         self._start = self._state(False)
+        self._records = held_records(app.document.project)
         self._typings = []
         if app.panel is not None:
             self.hold(app.panel)
@@ -295,6 +299,7 @@ class Console:
         the run found."""
         if change == "load" and self._start is not None:
             self._start = self._state(True)
+            self._records = held_records(self.app.document.project)
             # the form they were in has gone with its project (which logs them, Open), and
             # what was typed into it
             self._refused = []
@@ -312,6 +317,11 @@ class Console:
         app = self.app
         document = app.document
         start, self._start = self._start, None
+        records, self._records = self._records, []
+        if start is not None:
+            # a drafted record the code changed in place is a change the key sees, and the
+            # states from before the run keep the record as it was
+            put_back_changed(records, [start[1]] + start[2][0] + start[2][1])
         refused, self._refused = self._refused, []
         waits, self._undo_waits = self._undo_waits, False
         if app.panel is None or start is None or self._gone():

@@ -87,8 +87,8 @@ class GeometryFiles:
             return
         if self.probing is not None:
             return
-        if self.app.panel is not None:
-            self.app.panel.save()
+        # the fields typed are a change of their own, marked, before the import's
+        self.app.form_taken()
         name = os.path.basename(path)
         box = {}
 

@@ -270,6 +270,43 @@ def _with_spaces(project, spaces):
 _MARK_NONCE = "%016x" % random.getrandbits(64)
 
 
+def _plain_copy(x):
+    """A copy of the JSON-shaped value ``x`` (dicts and lists copied, the rest shared)."""
+    if isinstance(x, dict):
+        return {k: _plain_copy(v) for k, v in x.items()}
+    if isinstance(x, list):
+        return [_plain_copy(v) for v in x]
+    return x
+
+
+def held_records(project):
+    """(record, copy) of each drafted entity record of ``project``, taken before code that
+    may change a record in place (the Python tab's): ``put_back_changed`` then tells
+    which it changed."""
+    return [(e, _plain_copy(e)) for _name, ents in _entity_lists(project) for e in ents
+            if isinstance(e, dict)]
+
+
+def put_back_changed(held, states):
+    """The records of ``held`` (``held_records``) changed in place since: their change-key
+    texts are forgotten, so that the key sees the change, and in each project record of
+    ``states`` (undo states sharing the records) each is replaced by its copy as it was.
+    The number of records changed."""
+    changed = {id(e): c for e, c in held if e != c}
+    if not changed:
+        return 0
+    texts = _record_texts._texts
+    for k in changed:
+        texts.pop(k, None)
+    for state in states:
+        for _name, ents in _entity_lists(state):
+            for i, e in enumerate(ents):
+                c = changed.get(id(e))
+                if c is not None:
+                    ents[i] = c
+    return len(changed)
+
+
 def project_copy(project):
     """A deep copy of ``project`` for an undo state that shares the drafted entity
     records (each space's list is new, its records the same): a change of the

@@ -1862,6 +1862,54 @@ def test_a_python_tab_run_that_changes_the_project_keeps_the_drawing_workspace(m
     assert a.workspaces.current() == "drawing" and a.project["name"] == "renamed"
 
 
+# (the line run, the drafted point's record after it)
+TAB_CHANGES_IN_PLACE = [
+    ("project['drawing']['draft']['spaces']['model'][0]['layer'] = 'Other'",
+     {"layer": "Other", "p": [1.0, 2.0]}),
+    # a value inside a list of the record
+    ("project['drawing']['draft']['spaces']['model'][0]['p'][0] = 5.0",
+     {"layer": "0", "p": [5.0, 2.0]}),
+]
+
+
+@pytest.mark.parametrize("line, after", TAB_CHANGES_IN_PLACE)
+def test_a_python_tab_run_that_changes_a_drafted_record_in_place_is_a_change(
+        make_app, boxes, tmp_path, line, after):
+    # the record was changed where the undo states held it too: the change key, which
+    # keeps the text of each drafted record by its identity, saw nothing (no mark, a quit
+    # that asked nothing lost the change) and undo could not take it back
+    from qorvane.draft import doc as D
+    from qorvane.gui import project as P
+    p = P.new_project("static", 3, blank=True)
+    d = D.ensure(None)
+    D.add(d, "model", {"type": "point", "p": [1.0, 2.0]})
+    p["drawing"] = dict(p.get("drawing") or {}, draft=d)
+    path = str(tmp_path / "drafted.qorvane")
+    P.save(p, path)
+    a = make_app()
+    a.document.open(path)
+    a.go_step("geometry")
+    a.switch_workspace("drawing")
+    a.root.update()
+    assert not a.dirty
+    _run_in_prompt(a, line)
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+    (rec,) = a.project["drawing"]["draft"]["spaces"]["model"]
+    assert {k: rec[k] for k in after} == after
+    assert a.dirty and "*" in a.root.title()
+    boxes.answers["askyesnocancel"] = None           # Cancel: the window stays
+    assert not a.document.confirm_discard() and boxes.titles() == ["Save changes?"]
+    a.document.undo()
+    a.root.update()
+    (rec,) = a.project["drawing"]["draft"]["spaces"]["model"]
+    assert (rec["layer"], rec["p"]) == ("0", [1.0, 2.0]) and not a.dirty
+    a.document.redo()
+    a.root.update()
+    assert a.save_project()
+    (rec,) = P.load(path)["drawing"]["draft"]["spaces"]["model"]
+    assert {k: rec[k] for k in after} == after
+
+
 @pytest.mark.parametrize("redo_key", ["<Control-y>", "<Control-Shift-Z>"])
 def test_undo_keys_in_the_script_editor_act_on_its_text_alone(make_app, redo_key):
     # Ctrl+Z in the editor undid its typing and, through the window's binding, the run's

@@ -225,3 +225,27 @@ def test_a_file_of_two_bodies_comes_in_as_two_solids_with_the_repair_on(make_app
     assert feature["params"]["heal"] is True and feature["params"]["volumes"] == 2
     assert feature["params"]["bbox"] == pytest.approx([0, 0, 0, 0.05, 0.01, 0.01], abs=1e-6)
     assert app.mesh is not None and app.errors == []
+
+
+@needs_gmsh
+def test_a_name_typed_before_a_cancelled_import_is_marked_and_undone(make_app, boxes, tmp_path):
+    # the import stores the open form first: the name typed went into the project with no
+    # mark in the title, and undo took it back only with the next change
+    from tests.gui._appwin import new_at_step
+    from tests.gui._tk import entry_of
+    app = new_at_step(make_app(), "analysis", "static", dim=3)
+    flat = _write_step(tmp_path / "flat.step", _flat_plate)
+    entry = entry_of(app.form.inner, app.panel.name)
+    click(app.root, entry)
+    press_keys(app.root, entry, ["Control-a", "B", "r", "a", "c", "k", "e", "t"])
+    assert not app.document.dirty
+    boxes.answers["askopenfilename"] = flat
+    boxes.answers["askyesno"] = False                # no switch to 2D: nothing imported
+    _ctrl(app, "i")
+    assert probed(app)
+    app.root.update()
+    assert app.project["name"] == "Bracket" and app.project["dim"] == 3
+    assert app.document.dirty and app.root.title() == "Bracket * - Qorvane"
+    _ctrl(app, "z")
+    app.root.update()
+    assert app.project["name"] != "Bracket" and not app.document.dirty
