@@ -589,9 +589,12 @@ class EdgeDialog(FeatureDialog):
 
     def destroy(self):
         # The Cancel button of the dialog base destroys the window: end the
-        # picking and drop the listing mesh's work folder on every way out.
+        # picking and drop the listing mesh's work folder on every way out. A step
+        # shown meanwhile has picking of its own, which stays.
         try:
-            self.app.viewer.set_pick(None)
+            viewer = self.app.viewer
+            if getattr(viewer, "pick", self.picked) == self.picked:
+                viewer.set_pick(None)
         except tk.TclError:  # the view went first (the window is closing)
             pass
         finally:

@@ -1726,6 +1726,30 @@ def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_
         assert a.viewer.pick is None
 
 
+def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_app, monkeypatch):
+    # the fillet dialog leaves the window usable: the Loads step shown meanwhile picks
+    # boundaries in the view, and the dialog's Cancel turned that picking off
+    from qorvane.gui import features
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("geometry")
+    a.root.update()
+
+    def meanwhile_then_cancel(d, w=None):
+        d.load_edges()
+        assert a.viewer.pick == d.picked
+        a.go_step("loads")
+        a.root.update()
+        assert a.viewer.pick == a.panel.picked
+        d.cancel()
+    monkeypatch.setattr(features.EdgeDialog, "wait_window", meanwhile_then_cancel)
+    feats = a.project["geometry"]["features"]
+    assert features.edit(a, features.default_feature("fillet", "modify", 3, 1, feats), 1) is None
+    a.root.update()
+    assert a.step == "loads" and a.viewer.pick == a.panel.picked
+
+
 def _face_dialog_of(a):
     from qorvane.gui import panels
     a.geometry_files.name_faces()

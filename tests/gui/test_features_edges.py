@@ -154,6 +154,21 @@ def test_step_changed_while_the_dialog_is_open(app, monkeypatch):
     assert [r for r in rows if r.startswith("f:")] == ["f:0", "f:1"]
 
 
+@pytest.mark.parametrize("meanwhile", ["loads", "none"])
+def test_the_dialog_closed_ends_only_its_own_picking(app, meanwhile):
+    # the dialog leaves the window usable: a step shown meanwhile picks in the view, and
+    # the dialog's Cancel turned that picking off (clicks on the model did nothing there)
+    d = opened(app, default_feature("fillet", "modify", 3, 1,
+                                    app.project["geometry"]["features"]))
+    assert app.viewer.pick == d.picked
+    if meanwhile == "loads":
+        def loads_picked(name, additive):
+            pass
+        app.viewer.set_pick(loads_picked, {})
+    d.cancel()
+    assert app.viewer.pick is (loads_picked if meanwhile == "loads" else None)
+
+
 @pytest.mark.parametrize("kind", ["fillet", "chamfer"])
 def test_dispatch_opens_the_edge_dialog(app, monkeypatch, kind):
     seen = []
@@ -161,7 +176,8 @@ def test_dispatch_opens_the_edge_dialog(app, monkeypatch, kind):
                         lambda self, w=None: (seen.append(type(self)), self.cancel()))
     f = default_feature(kind, "modify", 3, 1, [])
     assert features.edit(app, f, 1) is None and seen == [EdgeDialog]
-    assert pick_calls(app)[-1][1] == (None,)
+    # closed before its edges were listed, it never picked: the view picks nothing still
+    assert app.viewer.pick is None
 
 
 
