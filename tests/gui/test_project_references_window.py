@@ -85,26 +85,28 @@ def test_a_saved_copy_of_an_imported_cad_example_opens_in_a_new_session(make_app
     assert app.project["geometry"]["features"][0]["params"]["file"] == part
 
 
-@pytest.mark.parametrize("where", ["bracket.step", "parts/bracket.step"])
-def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, boxes, tmp_path,
-                                                                     monkeypatch, where):
-    # the window saved the part's absolute path: the folder moved (or copied to another
-    # computer), the next session refused the project as naming a part outside its folder;
-    # a part in a subfolder was refused the next session even where nothing moved
+def _saved_with_its_part(make_app, boxes, tmp_path, monkeypatch, where):
+    """A window that saved job/job.qorvane naming the part job/<where> by its path."""
     monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
         ValueError("No Gmsh run in this test.")))
     folder = tmp_path / "job"
     part = folder / where
     part.parent.mkdir(parents=True)
     shutil.copy(os.path.join(DATA, "holed_box.step"), part)
-    p = P.new_project("static", 3)
-    p["geometry"]["source"] = "build"
-    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
-        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
     app = make_app()
-    app.load_project(p, None)
+    app.load_project(_cad_project(None, str(part)), None)
     boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
     assert app.save_project() is True
+    return app, folder, part
+
+
+@pytest.mark.parametrize("where", ["bracket.step", "parts/bracket.step"])
+def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, boxes, tmp_path,
+                                                                     monkeypatch, where):
+    # the window saved the part's absolute path: the folder moved (or copied to another
+    # computer), the next session refused the project as naming a part outside its folder;
+    # a part in a subfolder was refused the next session even where nothing moved
+    app, folder, part = _saved_with_its_part(make_app, boxes, tmp_path, monkeypatch, where)
     shutil.move(str(folder), str(tmp_path / "moved"))
     monkeypatch.setattr(G, "_CHOSEN", set())         # a new session
     other = make_app()
@@ -117,25 +119,12 @@ def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, 
         str(tmp_path / "moved" / where)
 
 
-
 def test_a_project_saved_as_a_copy_that_then_changed_still_opens_the_next_session(
         make_app, boxes, tmp_path, monkeypatch):
     # Save, Save As (the same text under another name), a change saved in the copy: the
     # next session refused the first file, its part in a subfolder
-    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
-        ValueError("No Gmsh run in this test.")))
-    folder = tmp_path / "job"
-    part = folder / "parts" / "bracket.step"
-    part.parent.mkdir(parents=True)
-    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
-    p = P.new_project("static", 3)
-    p["geometry"]["source"] = "build"
-    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
-        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
-    app = make_app()
-    app.load_project(p, None)
-    boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
-    assert app.save_project() is True
+    app, folder, part = _saved_with_its_part(make_app, boxes, tmp_path, monkeypatch,
+                                             "parts/bracket.step")
     boxes.answers["asksaveasfilename"] = str(folder / "job copy.qorvane")
     assert app.save_project(as_new=True) is True
     app.panel.name.set("Another try")                # typed in the study's name field
@@ -153,30 +142,17 @@ def test_a_project_saved_as_a_copy_that_then_changed_still_opens_the_next_sessio
         assert other.project["geometry"]["features"][0]["params"]["file"] == str(part)
 
 
-
 def test_a_saved_project_whose_part_became_a_link_to_a_private_design_is_refused(
         make_app, boxes, tmp_path, monkeypatch):
     # saved by the window, its part in a subfolder swapped for a link to the user's design
     # elsewhere since: the next session opened it and Save geometry embedded the design
-    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
-        ValueError("No Gmsh run in this test.")))
-    folder = tmp_path / "job"
-    part = folder / "parts" / "bracket.step"
-    part.parent.mkdir(parents=True)
-    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
     secret = tmp_path / "private" / "bracket.step"
     secret.parent.mkdir()
     shutil.copy(os.path.join(DATA, "holed_box.step"), secret)
     with open(secret, "a") as f:
         f.write("/* the private design */\n")
-    p = P.new_project("static", 3)
-    p["geometry"]["source"] = "build"
-    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
-        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
-    app = make_app()
-    app.load_project(p, None)
-    boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
-    assert app.save_project() is True
+    app, folder, part = _saved_with_its_part(make_app, boxes, tmp_path, monkeypatch,
+                                             "parts/bracket.step")
     os.remove(part)
     os.symlink(secret, part)
     monkeypatch.setattr(G, "_CHOSEN", set())         # a new session
@@ -197,10 +173,14 @@ def test_a_saved_project_whose_part_became_a_link_to_a_private_design_is_refused
 
 
 def _cad_project(path, ref):
+    """A project naming the part ``ref``, written to ``path`` (its path returned), or the
+    record itself where ``path`` is None."""
     p = P.new_project("static", 3)
     p["geometry"]["source"] = "build"
     p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
         "file": ref, "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    if path is None:
+        return p
     path.write_text(json.dumps(p))
     return str(path)
 
