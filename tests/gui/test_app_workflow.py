@@ -1737,7 +1737,11 @@ def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_
     a.root.update()
 
     def meanwhile_then_cancel(d, w=None):
-        d.load_edges()
+        # the dialog lists its edges itself, shortly after it opens
+        until = time.monotonic() + 60
+        while d.mesh is None and time.monotonic() < until:
+            a.root.update()
+            time.sleep(0.01)
         assert a.viewer.pick == d.picked
         a.go_step("loads")
         a.root.update()
