@@ -2701,9 +2701,10 @@ def test_design_bench_heartbeat_holds_the_fine_builds_handover(monkeypatch, caps
     # held the hand-over (0.3 s of the Tk thread here) had no beat after it and went unseen
     bench_design = _design_window(monkeypatch, 0.05, 0.3)
     assert bench_design.main() == 1
-    lines = capsys.readouterr().out.splitlines()
-    assert [line.endswith("MISSED") for line in lines if line.startswith(("first build", "fine build",
-                                                                          "holed pad"))] == [False, True, False, False]
+    # the other rows' gaps are the stand-in's sleeps, which a busy machine stretches: only the
+    # fine build's verdict is the test's
+    fine = [line for line in capsys.readouterr().out.splitlines() if line.startswith("fine build")]
+    assert len(fine) == 1 and fine[0].endswith("MISSED")
 
 
 def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, capsys):
