@@ -578,6 +578,15 @@ _UNMATCHED_SIDES_TEXT = ("Facing edges of a four-sided face were given different
                          "the facing side takes it), or mesh freely.")
 
 
+# Gmsh's error where a face to be filled with quadrilaterals only (a swept profile) has an odd
+# number of elements round it
+_ODD_QUADS = "1D mesh cannot be divided by 2"
+_ODD_QUADS_TEXT = ("The numbers of elements along the edges round a face of the extruded profile "
+                   "(its holes included) add up to an odd number, which quadrilaterals cannot "
+                   "fill (Gmsh: {gmsh}). Make them add up to an even number: one more or one "
+                   "fewer element along one edge is enough.")
+
+
 # a line of Gmsh's once it has read the script and begun to mesh
 _MESHING = re.compile(r"Meshing [123]D")
 
@@ -688,6 +697,8 @@ class Geometry:
         self._said = {}
         self._stl = None
         self._swept = False
+        # the profiles extruded with element layers (their variables)
+        self._profiles = []
         self._n_shapes = 0
         self.notes = []
         self.warnings = []
@@ -741,10 +752,12 @@ class Geometry:
                 if self._required.get(name, True)]
 
     def _entity_checks(self):
-        """(Gmsh keyword, entity number, message) of the entities the local sizes and edge
-        divisions name, in the order the script tests them; their check numbers follow
-        those of the boundary names. A number the part no longer has (it was edited or
-        imported anew) refines nothing: Gmsh passed over it without a word."""
+        """(entities tested only if the number is one of them (None: all), entities the number
+        must be one of, entity number, message) of the entities the local sizes and edge
+        divisions name, in the order the script tests them; their check numbers follow those
+        of the boundary names. A number the part no longer has (it was edited or imported
+        anew) refines nothing: Gmsh passed over it without a word. Then, in a swept mesh,
+        each divided edge the part has must be one of the extruded profile's."""
         face = "Surface" if self.dim == 3 else "Curve"
         words = {"Surface": "face", "Curve": "edge", "Point": "point"}
         out = []
@@ -753,9 +766,22 @@ class Geometry:
             for rec in records:
                 key = {"faces": face, "edges": "Curve", "points": "Point"}[rec.get("kind", "edges")]
                 for tag in rec["tags"]:
-                    out.append((key, tag, f"a {what} names {words[key]} {tag}, which the part "
-                                          f"does not have (its entities are numbered anew when "
-                                          f"it changes): choose the entities again"))
+                    out.append((None, key + "{:}", tag, f"a {what} names {words[key]} {tag}, which "
+                                                  f"the part does not have (its entities are "
+                                                  f"numbered anew when it changes): choose the "
+                                                  f"entities again"))
+        if self._swept and not self._conformal:
+            # a swept mesh divides the edges along the extrusion by its layers and copies the
+            # profile's edges to the far end: Gmsh passed over a count on any of those
+            edges = "Abs(Boundary{ Surface{%s}; })" % ", ".join(f"{v}[]" for v in self._profiles)
+            for rec in self._divisions:
+                for tag in rec["tags"]:
+                    out.append(("Curve{:}", edges, tag, f"a number of elements along edges names edge {tag}, "
+                                            f"which is not an edge of the extruded profile: in a "
+                                            f"mesh swept through an extrusion the element layers "
+                                            f"divide the edges along it and the far end's edges "
+                                            f"follow the profile's; choose an edge of the profile "
+                                            f"(or set the element layers)"))
         return out
 
     def _box_order(self):
@@ -776,7 +802,7 @@ class Geometry:
         of the last part. Words that an operation of the part has put in a sentence
         (:meth:`_say`) are given in it."""
         table = (self._checks + [m for _n, m in self._boundary_checks()]
-                 + [m for _k, _t, m in self._entity_checks()])
+                 + [m for _w, _k, _t, m in self._entity_checks()])
 
         def one(match):
             k = int(match.group(1))
@@ -934,6 +960,7 @@ class Geometry:
                            f"{{ Surface{{{p}[i]}};{layer_text} }}; {v}[] += ex[1]; EndFor")
         if layer_text:
             self._swept = True
+            self._profiles.append(p)
         return Shape(v, 3)
 
     def revolve(self, profile, point, axis, angle):
@@ -1690,9 +1717,17 @@ class Geometry:
         # would cap every coarser size: only the sizes asked for here count.
         out = [f"Mesh.MeshSizeMax = {t}; Mesh.MeshSizeFromPoints = 0;"]
         first = len(self._checks) + len(self._boundary_checks()) + 1
-        for j, (key, tag, _m) in enumerate(self._entity_checks(), first):
-            out += [f"lc_all[] = {key}{{:}}; lc_fnd = 0;",
-                    "For lc_j In {0:#lc_all[]-1}",
+        for j, (within, key, tag, _m) in enumerate(self._entity_checks(), first):
+            if within is not None:
+                # a number the part lacks has its own check: this one passes it
+                out += [f"lc_all[] = {within}; lc_fnd = 1;",
+                        "For lc_j In {0:#lc_all[]-1}",
+                        f"  If (lc_all[lc_j] == {int(tag)}) lc_fnd = 0; EndIf",
+                        "EndFor",
+                        f"lc_all[] = {key};"]
+            else:
+                out.append(f"lc_all[] = {key}; lc_fnd = 0;")
+            out += ["For lc_j In {0:#lc_all[]-1}",
                     f"  If (lc_all[lc_j] == {int(tag)}) lc_fnd = 1; EndIf",
                     "EndFor",
                     f'If (lc_fnd == 0) Error("check {j}"); EndIf']
@@ -2001,6 +2036,9 @@ class Geometry:
                 # a sentence of the part's own (a check, a feature that failed) names the
                 # cause; an empty region is what it leaves behind
                 own = any(t != said for t, said in said_as.items())
+                if self._divisions and not own and any(_ODD_QUADS in t for t in said):
+                    # the counts typed, not the element size, left the face unfillable
+                    raise RuntimeError(_ODD_QUADS_TEXT.format(gmsh=_ODD_QUADS))
                 if empty is not None and not own:
                     # Gmsh's words, then its summary lines, said nothing of what to change
                     raise RuntimeError(_EMPTY_REGION_TEXT.format(

@@ -353,6 +353,38 @@ def test_swept_layers(element, kinds):
     assert mesh.n_cells % 5 == 0
 
 
+
+_NOT_PROFILE = (r"^a number of elements along edges names edge {}, which is not an edge of "
+                r"the extruded profile: in a mesh swept")
+_ODD_ROUND = r"^The numbers of elements along the edges round a face .* add up to an odd number"
+
+
+@pytest.mark.parametrize("edges, n, said", [
+    ([1], 10, None), ([1, 3], 12, None), ([2], 6, None),
+    *[([tag], 8, _NOT_PROFILE.format(tag)) for tag in range(5, 13)],
+    ([1, 99], 4, "^a number of elements along edges names edge 99, which the part does not "
+                 "have [^\n]*$"),
+    ([2], 7, _ODD_ROUND), ([1], 9, _ODD_ROUND),
+])
+def test_swept_divisions_on_the_profile_only(edges, n, said):
+    # a count on an edge along the extrusion or at its far end was passed over without a
+    # word (the layers and the profile decide), and an odd count round the profile was
+    # said as "give a smaller element size"
+    g = Geometry(3)
+    g.extrude(g.polygon([(0, 0), (1, 0), (1, 0.5), (0, 0.5)]), (0, 0, 0.3), layers=5)
+    g.edge_divisions(edges, n)
+    if said is not None:
+        with pytest.raises(RuntimeError, match=said):
+            g.mesh(0.2, "hex8", method="swept")
+        return
+    x = g.mesh(0.2, "hex8", method="swept").nodes
+    bottom = np.abs(x[:, 2]) < 1e-9
+    along = {1: np.abs(x[:, 1]) < 1e-9, 2: np.abs(x[:, 0] - 1) < 1e-9,
+             3: np.abs(x[:, 1] - 0.5) < 1e-9}
+    for tag in edges:
+        assert np.count_nonzero(bottom & along[tag]) == n + 1
+    assert len(np.unique(np.round(x[:, 2], 9))) == 6
+
 def test_quad_dominant_and_frontal_3d_run_on_this_gmsh():
     g = Geometry()
     g.cut(g.rectangle(0, 0, 2, 1), g.disk(0.5, 0.5, 0.2))

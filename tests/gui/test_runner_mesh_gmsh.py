@@ -88,6 +88,29 @@ def test_mapped_divisions_of_the_mesh_step_on_facing_edges(tmp_path, counts, sai
         assert np.count_nonzero(np.abs(mesh.nodes[:, 1] - y) < 1e-9) == 7
 
 
+
+@pytest.mark.parametrize("tag, n, said", [
+    (1, 12, None), (1, 7, "The numbers of elements along the edges round a face of the "
+                          "extruded profile"),
+    *[(tag, 12, f"a number of elements along edges names edge {tag}, which is not an edge of "
+                f"the extruded profile") for tag in range(6, 16)],
+])
+def test_divisions_of_the_mesh_step_in_a_swept_sketch(tmp_path, tag, n, said):
+    # a sketch extruded with element layers: a count on an edge other than the profile's
+    # was passed over, an odd one round the profile said "give a smaller element size"
+    from qorvane.gui import templates
+    p = templates.swept_plate_3d()
+    p["mesh"]["local"] = [{"type": "divisions", "kind": "edges", "tags": [tag], "n": n,
+                           "progression": 1.0}]
+    if said is not None:
+        with pytest.raises(RuntimeError, match="^" + said):
+            R.build_mesh(p, str(tmp_path))
+        return
+    plain = templates.swept_plate_3d()
+    mesh = R.build_mesh(p, str(tmp_path / "a"))[0]
+    assert set(mesh.cells_by_type()) == {"hex8"}
+    assert mesh.n_nodes != R.build_mesh(plain, str(tmp_path / "b"))[0].n_nodes
+
 def test_cylinder_lateral_area_tet10(tmp_path):
     r, h = 0.008, 0.01
     cyl = F("cylinder", x=0, y=0, z=0, ax=0, ay=0, az=h, r=r)
