@@ -776,12 +776,12 @@ class Geometry:
             edges = "Abs(Boundary{ Surface{%s}; })" % ", ".join(f"{v}[]" for v in self._profiles)
             for rec in self._divisions:
                 for tag in rec["tags"]:
-                    out.append(("Curve{:}", edges, tag, f"a number of elements along edges names edge {tag}, "
-                                            f"which is not an edge of the extruded profile: in a "
-                                            f"mesh swept through an extrusion the element layers "
-                                            f"divide the edges along it and the far end's edges "
-                                            f"follow the profile's; choose an edge of the profile "
-                                            f"(or set the element layers)"))
+                    out.append(("Curve{:}", edges, tag,
+                                f"a number of elements along edges names edge {tag}, which is "
+                                f"not an edge of the extruded profile: in a mesh swept through "
+                                f"an extrusion the element layers divide the edges along it and "
+                                f"the far end's edges follow the profile's; choose an edge of the "
+                                f"profile (or set the element layers)"))
         return out
 
     def _box_order(self):
