@@ -1792,12 +1792,7 @@ class Geometry:
             k += 1
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{', '.join(map(str, fields))}}};")
             out.append(f"Background Field = {k};")
-            if not (curvature and int(curvature) > 0):
-                # the fields alone set the sizes: the boundary's sizes spread into faces and
-                # volumes would carry a refinement past its distance. Sizes from curvature
-                # reach the faces beside a curved edge (a hole, a fillet) only by that
-                # spreading, so with curvature on it stays: a refinement only adds.
-                out.append("Mesh.MeshSizeExtendFromBoundary = 0; Mesh.MeshSizeFromPoints = 0;")
+            out.append("Mesh.MeshSizeExtendFromBoundary = 0; Mesh.MeshSizeFromPoints = 0;")
         halve = scale > 1.0
         for rec in self._layers:
             k += 1

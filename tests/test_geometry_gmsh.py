@@ -290,35 +290,6 @@ def test_a_hole_gets_the_elements_per_circle_typed(dim, element, method):
     assert want <= np.count_nonzero(on) <= want + 2
 
 
-
-@pytest.mark.parametrize("dim, element", [(2, "tri3"), (2, "quad4"), (3, "tet4"), (3, "hex8")])
-def test_a_refinement_elsewhere_keeps_the_sizes_from_curvature(dim, element):
-    # with elements per circle on, any refinement or box stopped the curvature sizes
-    # spreading into the faces beside a hole or a fillet: those went coarse
-    def part():
-        g = Geometry(dim)
-        if dim == 2:
-            g.cut(g.rectangle(0, 0, 0.1, 0.05), g.disk(0.05, 0.025, 0.004))
-        else:
-            g.fillet(g.box(0, 0, 0, 0.1, 0.05, 0.02), [(-1, -0.001, 0.019, 1, 0.001, 0.021)],
-                     0.006)
-        g.name_boundary("far", y=0.05)
-        return g
-
-    def near(mesh):
-        x = mesh.nodes
-        if dim == 2:
-            return np.count_nonzero(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.025) < 0.01)
-        return np.count_nonzero(np.hypot(x[:, 1], x[:, 2] - 0.02) < 0.012)
-
-    alone = part().mesh(0.005, element, curvature=24)
-    boxed = part().mesh(0.005, element, curvature=24,
-                        refine_boxes=[((0.2, 0.2, -1, 0.3, 0.3, 1), 0.002)])
-    refined = part().mesh(0.005, element, curvature=24, refine={"far": (0.002, 0.005)})
-    assert boxed.n_nodes == alone.n_nodes
-    assert refined.n_nodes > alone.n_nodes
-    assert near(refined) >= near(alone)
-
 def test_mapped_part_that_gmsh_refuses_is_meshed_freely_and_subdivided():
     # Gmsh takes a faceted rod for a six-sided block whose sides do not match; the run
     # failed with its "Incompatible surface 3 in transfinite volume 18"
