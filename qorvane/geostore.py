@@ -1728,8 +1728,10 @@ def _saved_record():
 
 
 def _text_digest(text):
-    # line ends as the platform wrote them are one text
-    return hashlib.sha256(text.replace("\r\n", "\n").encode("utf-8", "surrogatepass")).hexdigest()
+    # line ends as the platform wrote them are one text, and so is the line end an editor
+    # puts after the last line (the program's own texts end without one)
+    text = text.replace("\r\n", "\n").rstrip("\n")
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def _saved_entries():

@@ -390,7 +390,34 @@ def test_a_file_the_user_saved_opens_next_session_with_its_parts_a_changed_one_d
     assert _opened_parts(path) == [os.path.normpath(str(folder / ref))]
     monkeypatch.setattr(G, "_CHOSEN", set())
     with open(path, "a", encoding="utf-8") as f:
-        f.write("\n")
+        f.write(" ")
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        _opened_parts(path)
+
+
+@pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
+@pytest.mark.parametrize("rewritten", [
+    lambda t: t + b"\n",                                      # a final line end (vim, nano)
+    lambda t: t.replace(b"\n", b"\r\n") + b"\r\n",            # the same on Windows
+    lambda t: b"\xef\xbb\xbf" + t.replace(b"\n", b"\r\n"),      # a byte-order mark
+], ids=["final LF", "CR LF and a final CR LF", "BOM and CR LF"])
+def test_a_saved_file_written_again_unchanged_by_an_editor_opens_with_its_parts(
+        layout, monkeypatch, save, rewritten):
+    # an editor that puts a line end after the last line made the user's own file a
+    # received one: "import it once"
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    path = save(folder, "parts/part.step")
+    with open(path, "rb") as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(rewritten(text))
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+    with open(path, "wb") as f:
+        f.write(rewritten(text.replace(b'"Part"', b'"Parts"')))
+    monkeypatch.setattr(G, "_CHOSEN", set())
     with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
         _opened_parts(path)
 
