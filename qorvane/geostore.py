@@ -1707,8 +1707,17 @@ def _saved_grants(real, full, base):
     return os.path.dirname(real) == os.path.realpath(os.path.dirname(full))
 
 
-#: How many saved files :func:`remember_saved` keeps the text of (the newest).
+#: How many saved files :func:`remember_saved` keeps the last text of (the newest).
 SAVED_KEEP = 256
+
+#: How many texts the record holds at most, the last texts of those files and, as room is
+#: left, the newest earlier texts of them (a copy kept by hand, a folder moved away before
+#: another file was saved where it was).
+SAVED_TEXTS = 1024
+
+#: How many bytes of earlier texts the record may take: it stays well within what
+#: :func:`_saved_entries` reads, whatever the length of the file names.
+_SAVED_EARLIER_BYTES = 1 << 18
 
 
 def _saved_record():
@@ -1719,8 +1728,10 @@ def _saved_record():
 
 
 def _text_digest(text):
-    # line ends as the platform wrote them are one text
-    return hashlib.sha256(text.replace("\r\n", "\n").encode("utf-8", "surrogatepass")).hexdigest()
+    # line ends as the platform wrote them are one text, and so is the line end an editor
+    # puts after the last line (the program's own texts end without one)
+    text = text.replace("\r\n", "\n").rstrip("\n")
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def _saved_entries():
@@ -1739,23 +1750,46 @@ def _saved_entries():
 
 def remember_saved(path, text):
     """Keep the digest of ``text``, the whole text this program has just written for the
-    user as the project or geometry file ``path``, in the user data folder: one text for
-    each file (its last save), for the newest SAVED_KEEP files. The file opened later with
-    that very text, wherever it was moved, names the parts the user had chosen when saving
-    it (:func:`saved_here`): a project naming "parts/bracket.step" opens in the next
-    session. A record that cannot be read or written only leaves such parts to be chosen
-    again; nothing is raised."""
+    user as the project or geometry file ``path``, in the user data folder: the last text
+    of each of the newest SAVED_KEEP files, and as room is left (SAVED_TEXTS entries,
+    _SAVED_EARLIER_BYTES of them earlier texts) the newest earlier texts of those files.
+    The file opened later with one of those very texts, wherever it was moved or copied,
+    names the parts the user had chosen when saving it (:func:`saved_here`): a project
+    naming "parts/bracket.step" opens in the next session, and so does a copy of it kept
+    by hand before it was saved again. A record that cannot be read or written only leaves
+    such parts to be chosen again; nothing is raised."""
     entry = {"file": os.path.realpath(os.fspath(path)), "digest": _text_digest(text)}
     try:
         # another file of the same text keeps its own entry: it may be saved again with
         # another text while this one is not (Save As, then editing the copy)
-        entries = [e for e in _saved_entries() if e["file"] != entry["file"]]
-        entries = (entries + [entry])[-SAVED_KEEP:]
+        entries = [e for e in _saved_entries()
+                   if (e["file"], e["digest"]) != (entry["file"], entry["digest"])]
+        entries = _saved_kept(entries + [entry])
         os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
         _atomic.write_text(_saved_record(), json.dumps({"saved": entries}, indent=0),
                            new_mode=0o600)
     except (OSError, ValueError):
         pass
+
+
+def _saved_kept(entries):
+    """The entries (oldest first) the record keeps of ``entries``: every entry that is the
+    last of its file, for the newest SAVED_KEEP files, and the newest other entries of
+    those files while SAVED_TEXTS and _SAVED_EARLIER_BYTES allow."""
+    last = {}
+    for i, e in enumerate(entries):
+        last[e["file"]] = i
+    newest = set(sorted(last.values())[-SAVED_KEEP:])
+    room, size, earlier = SAVED_TEXTS - len(newest), 0, set()
+    for i in range(len(entries) - 1, -1, -1):
+        e = entries[i]
+        if i in newest or last[e["file"]] not in newest or len(earlier) >= room:
+            continue
+        size += len(json.dumps(e)) + 2
+        if size > _SAVED_EARLIER_BYTES:
+            break
+        earlier.add(i)
+    return [e for i, e in enumerate(entries) if i in newest or i in earlier]
 
 
 def saved_here(text):

@@ -390,7 +390,34 @@ def test_a_file_the_user_saved_opens_next_session_with_its_parts_a_changed_one_d
     assert _opened_parts(path) == [os.path.normpath(str(folder / ref))]
     monkeypatch.setattr(G, "_CHOSEN", set())
     with open(path, "a", encoding="utf-8") as f:
-        f.write("\n")
+        f.write(" ")
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        _opened_parts(path)
+
+
+@pytest.mark.parametrize("save", [_saved_project, _saved_geometry])
+@pytest.mark.parametrize("rewritten", [
+    lambda t: t + b"\n",                                      # a final line end (vim, nano)
+    lambda t: t.replace(b"\n", b"\r\n") + b"\r\n",            # the same on Windows
+    lambda t: b"\xef\xbb\xbf" + t.replace(b"\n", b"\r\n"),      # a byte-order mark
+], ids=["final LF", "CR LF and a final CR LF", "BOM and CR LF"])
+def test_a_saved_file_written_again_unchanged_by_an_editor_opens_with_its_parts(
+        layout, monkeypatch, save, rewritten):
+    # an editor that puts a line end after the last line made the user's own file a
+    # received one: "import it once"
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    path = save(folder, "parts/part.step")
+    with open(path, "rb") as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(rewritten(text))
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+    with open(path, "wb") as f:
+        f.write(rewritten(text.replace(b'"Part"', b'"Parts"')))
+    monkeypatch.setattr(G, "_CHOSEN", set())
     with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
         _opened_parts(path)
 
@@ -457,6 +484,80 @@ def test_a_file_saved_again_under_another_name_and_changed_there_leaves_the_firs
     for path in (first, copy):
         monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
         assert _opened_parts(path) == [str(part)]
+
+
+@pytest.mark.parametrize("ext", [".qorvane", ".qvgeo"])
+@pytest.mark.parametrize("kept", ["copied by hand", "folder moved"])
+def test_a_copy_kept_of_a_saved_file_opens_after_the_file_is_saved_again(
+        layout, monkeypatch, ext, kept):
+    # a copy kept by hand before saving again, or the folder moved away and a new file
+    # saved where it was: the record held the last text of each file only, and the next
+    # session refused the kept file ("import it once")
+    folder = layout / "shared" / "job"
+    (folder / "parts").mkdir(parents=True)
+    part = folder / "parts" / "part.step"
+    shutil.copy(layout / "shared" / "part.step", part)
+
+    def save(label):
+        features = [dict(_part(str(part)), name=label)]
+        path = str(folder / ("job" + ext))
+        if ext == ".qvgeo":
+            G.save_qvgeo(path, {"features": features}, 3, embed=False)
+        else:
+            p = P.new_project("static", 3)
+            p["geometry"]["source"] = "build"
+            p["geometry"]["features"] = features
+            P.save(p, path)
+        return path
+
+    first = save("Part")
+    if kept == "copied by hand":
+        shutil.copy(first, folder / ("job-v1" + ext))
+        kept_path = str(folder / ("job-v1" + ext))
+    else:
+        folder.rename(layout / "shared" / "archive")
+        kept_path = str(layout / "shared" / "archive" / ("job" + ext))
+        (folder / "parts").mkdir(parents=True)
+        shutil.copy(layout / "shared" / "part.step", part)
+    save("Part 2")
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    assert _opened_parts(kept_path) == [os.path.join(os.path.dirname(kept_path), "parts",
+                                                     "part.step")]
+    # a text edited since is still held to the folder rule
+    with open(kept_path, "a") as f:
+        f.write(" ")
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+        _opened_parts(kept_path)
+
+
+def test_earlier_texts_of_a_file_never_push_out_the_last_text_of_another(
+        layout, monkeypatch):
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    monkeypatch.setattr(G, "SAVED_KEEP", 3)
+    monkeypatch.setattr(G, "SAVED_TEXTS", 5)
+    path = _saved_project(folder, "parts/part.step")
+    for n in range(20):
+        G.remember_saved(str(folder / "often.qorvane"), f"text {n}")
+    kept = G._saved_entries()
+    assert len(kept) == 5
+    assert [e["digest"] for e in kept if e["file"].endswith("often.qorvane")] \
+        == [G._text_digest(f"text {n}") for n in range(16, 20)]
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+    # the room for earlier texts is counted in bytes too: long file names take less of them
+    monkeypatch.setattr(G, "SAVED_TEXTS", 1000)
+    monkeypatch.setattr(G, "_SAVED_EARLIER_BYTES", 3000)
+    long_name = str(folder / ("x" * 200 + ".qorvane"))
+    for n in range(50):
+        G.remember_saved(long_name, f"text {n}")
+    earlier = [e for e in G._saved_entries() if e["file"] == long_name][:-1]
+    assert 0 < len(earlier) < 20
+    assert sum(len(json.dumps(e)) + 2 for e in earlier) <= 3000
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
 
 
 def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(

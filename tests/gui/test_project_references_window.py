@@ -142,6 +142,27 @@ def test_a_project_saved_as_a_copy_that_then_changed_still_opens_the_next_sessio
         assert other.project["geometry"]["features"][0]["params"]["file"] == str(part)
 
 
+def test_a_copy_kept_by_hand_before_saving_again_opens_the_next_session(
+        make_app, boxes, tmp_path, monkeypatch):
+    # Save, a copy of the file kept by hand, a change saved: the next session refused
+    # the copy, its part in a subfolder ("import it once")
+    app, folder, part = _saved_with_its_part(make_app, boxes, tmp_path, monkeypatch,
+                                             "parts/bracket.step")
+    shutil.copy(folder / "job.qorvane", folder / "job-v1.qorvane")
+    app.panel.name.set("Another try")                # typed in the study's name field
+    assert app.save_project() is True
+    assert (folder / "job.qorvane").read_text() != (folder / "job-v1.qorvane").read_text()
+    for name in ("job-v1.qorvane", "job.qorvane"):
+        monkeypatch.setattr(G, "_CHOSEN", set())     # a new session
+        other = make_app()
+        other.document.dirty = False
+        other.open_project(str(folder / name))
+        other.root.update()
+        assert "Open project" not in boxes.titles("showerror")
+        assert other.path == str(folder / name)
+        assert other.project["geometry"]["features"][0]["params"]["file"] == str(part)
+
+
 def test_a_saved_project_whose_part_became_a_link_to_a_private_design_is_refused(
         make_app, boxes, tmp_path, monkeypatch):
     # saved by the window, its part in a subfolder swapped for a link to the user's design
