@@ -35,7 +35,8 @@ taken one project undo state for each of the command, the undo and the redo, and
 command must have added the two lines typed, its undo taken them away and its redo given
 them back. A missed
 goal makes the bench exit with 1, and so does an import that did not leave the model
-space holding exactly the drawing's records.
+space holding exactly the drawing's records (type, layer, points, text and height). The
+import is asked for from a Tk callback, as the menu asks for it.
 
 ``--snap`` also times ``SnapIndex.snap`` at 1,000 pointer positions (no anchor).
 """
@@ -69,6 +70,27 @@ def line_records():
     """The records (type, p1, p2) the LINE command of LINE_INPUTS adds."""
     pts = [[float(v) for v in t.split(",")] for t in LINE_INPUTS[1:-1]]
     return [["line", a, b] for a, b in zip(pts, pts[1:])]
+
+
+def _record_key(e):
+    """What of a line or text the drawing's DXF file carries: type, layer, points (to 1e-6 mm),
+    text and height."""
+    def pt(p):
+        return tuple(round(float(v), 6) for v in (p or ())[:2])
+    if e.get("type") == "line":
+        return ("line", e.get("layer"), pt(e.get("p1")), pt(e.get("p2")))
+    return (e.get("type"), e.get("layer"), pt(e.get("p")), e.get("text"),
+            round(float(e.get("h") or 0.0), 6))
+
+
+def import_faults(records, n_lines, n_texts):
+    """How many of the drawing's records the model space does not hold after the import, and
+    how many it holds that are not the drawing's (each record counted as often as it is)."""
+    from collections import Counter
+
+    want = Counter(_record_key(e) for e in drawing(n_lines, n_texts))
+    got = Counter(_record_key(e) for e in records)
+    return {"missing": sum((want - got).values()), "foreign": sum((got - want).values())}
 
 WINDOW = r"""
 import json, os, sys, tempfile, time, tkinter as tk
@@ -217,7 +239,8 @@ root.update()
 slowest[0] = 0.0
 t0 = time.perf_counter()
 key = app.document.snapshot_key
-ds.import_dxf(dxf_path)
+# asked for from a Tk callback, as the menu asks for it: its own part on the Tk thread is timed
+root.after(0, ds.import_dxf, dxf_path)
 # the import ends with the window's change notice, which takes an undo state
 while app.document.snapshot_key == key:
     root.update()
@@ -226,6 +249,8 @@ pump()
 res["DXF import, longest block"] = {"wall": time.perf_counter() - t0, "cpu": slowest[0],
                                      "items": len(c.find_withtag("own"))}
 res["records imported"] = len(sf.entities())
+from bench_drafting import import_faults
+res["import faults"] = import_faults(sf.entities(), n_lines, n_texts)
 json.dump(res, open(out, "w"))
 """
 
@@ -424,6 +449,14 @@ def one_size(n_lines, n_texts, cpu, rounds=2):
     if held != [size]:
         print(f"the window's model space held {', '.join(map(str, held))} records after the "
               f"import of {size}")
+        missed.append(f"records imported ({size})")
+    # and they are the drawing's own: its lines and texts where the file has them
+    off = [r.get("import faults") for r in wins
+           if r.get("import faults") != {"missing": 0, "foreign": 0}]
+    if off:
+        print(f"the window's model space after the import of {size} lacked "
+              f"{off[0] and off[0]['missing']} of the drawing's records and held "
+              f"{off[0] and off[0]['foreign']} others")
         missed.append(f"records imported ({size})")
     # and every one's command made the lines typed, its undo took them away, its redo gave them back
     want = [line_records(), [], line_records()]

@@ -1234,20 +1234,26 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
 _LINES = [["line", [10.0, 10.0], [200.0, 10.0]], ["line", [200.0, 10.0], [200.0, 150.0]]]
 
 
-@pytest.mark.parametrize("second_import, second_made, code", [
-    (11, [_LINES, [], _LINES], 0),
+_WHOLE = {"missing": 0, "foreign": 0}
+
+
+@pytest.mark.parametrize("second_import, second_made, code, second_faults", [
+    (11, [_LINES, [], _LINES], 0, _WHOLE),
     # the window's second run left the import short: its faster rows are of no whole import
-    (10, [_LINES, [], _LINES], 1),
+    (10, [_LINES, [], _LINES], 1, _WHOLE),
     # its LINE command took the second point typed as the first: no command of the lines typed
-    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1),
+    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1, _WHOLE),
     # its undo left the lines in place
-    (11, [_LINES, _LINES, _LINES + _LINES], 1),
+    (11, [_LINES, _LINES, _LINES + _LINES], 1, _WHOLE),
+    # as many records as the drawing's, but one of them not where the file has it
+    (11, [_LINES, [], _LINES], 1, {"missing": 1, "foreign": 1}),
 ])
 def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import,
-                                                                                second_made, code):
+                                                                                second_made, code, second_faults):
     import json
     import bench_drafting
     order, imported, made = [], iter([11, second_import]), iter([[_LINES, [], _LINES], second_made])
+    faults = iter([_WHOLE, second_faults])
     cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
 
     def child(script, cpu_no, *args):
@@ -1257,7 +1263,7 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
         rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
         if which == "window":
             rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported),
-                        "made": next(made)})
+                        "made": next(made), "import faults": next(faults)})
         json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
     monkeypatch.setattr(bench_drafting, "child", child)
     missed = bench_drafting.one_size(10, 1, 0)
@@ -1268,6 +1274,59 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
     assert all(("25.00" if row in bench_drafting.STALLS else "20.00") in next(line for line in out
                                                                              if line.startswith(row))
                for row in bench_drafting.ROWS)
+
+
+def _moved(ents):
+    ents[0]["p2"] = [ents[0]["p2"][0] + 1.0, ents[0]["p2"][1]]
+    return ents
+
+
+def _renamed(ents):
+    ents[-1]["text"] = "T9"
+    return ents
+
+
+@pytest.mark.parametrize("change, faults", [
+    # the drawing's own records, in another order and with what the reader adds
+    (lambda ents: [dict(e, angle=0.0) for e in reversed(ents)], (0, 0)),
+    (_moved, (1, 1)),
+    (_renamed, (1, 1)),
+    (lambda ents: ents[1:], (1, 0)),
+    (lambda ents: ents + ents[:1], (0, 1)),
+    # a drawing taken in inches: every record off
+    (lambda ents: [dict(e, p1=[v * 25.4 for v in e["p1"]]) if e["type"] == "line" else e for e in ents], (10, 10)),
+])
+def test_drafting_import_check_names_records_not_of_the_drawing(change, faults):
+    import copy
+    import bench_drafting
+    got = bench_drafting.import_faults(change(copy.deepcopy(bench_drafting.drawing(10, 1))), 10, 1)
+    assert (got["missing"], got["foreign"]) == faults
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+def test_drafting_window_times_the_imports_own_part_on_the_tk_thread(tmp_path, monkeypatch):
+    # the real window on a drawing of 11 records, its import asked for as the bench asks; the
+    # import's own part on the Tk thread stood in for by 0.3 s of CPU before the real one: the
+    # old bench called it outside every callback and its longest block was a few ms
+    import json
+    import bench_drafting
+    (tmp_path / "sitecustomize.py").write_text(
+        "import time\n"
+        "from qorvane.gui import sheetdesk\n"
+        "real = sheetdesk.DrawingSheet.import_dxf\n"
+        "def import_dxf(self, *a, **k):\n"
+        "    t = time.thread_time()\n"
+        "    while time.thread_time() - t < 0.3:\n"
+        "        pass\n"
+        "    return real(self, *a, **k)\n"
+        "sheetdesk.DrawingSheet.import_dxf = import_dxf\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_drafting.ROOT]))
+    dxf, out = str(tmp_path / "d.dxf"), str(tmp_path / "w.json")
+    bench_drafting.write_dxf(dxf, bench_drafting.drawing(10, 1))
+    bench_drafting.child(bench_drafting.WINDOW, max(os.sched_getaffinity(0)), 10, 1, out, dxf)
+    rec = json.load(open(out))
+    assert rec["DXF import, longest block"]["cpu"] >= 0.3
+    assert rec["records imported"] == 11 and rec["import faults"] == {"missing": 0, "foreign": 0}
 
 
 def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
