@@ -2776,6 +2776,8 @@ def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, caps
 
 
 _ASKED = ["analysis", "geometry", "material", "mesh"]
+_SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": True,
+            "section": {"on": True, "axis": "x", "value": 0.5, "flat": False, "arrows": True}}
 
 
 @pytest.mark.parametrize("path, done, code, says", [
@@ -2789,6 +2791,15 @@ _ASKED = ["analysis", "geometry", "material", "mesh"]
     ("step-change", {"steps": _ASKED, "asked": _ASKED}, 0, ""),
     # a step left as it was (the window kept the one before): no step change timed there
     ("step-change", {"steps": _ASKED[:2] + ["geometry", "mesh"], "asked": _ASKED}, 1, "the steps shown were"),
+    ("section-large", {"section": _SECTION}, 0, ""),
+    # the tick drew nothing new: the view still held the whole model's field
+    ("section-large", {"section": dict(_SECTION, title="Temperature (\u00b0C)")}, 1, "not the section"),
+    # the title set, the figure never painted after it
+    ("section-large", {"section": dict(_SECTION, drawn=False)}, 1, "not the section"),
+    # the section the panel left is not the one timed
+    ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], on=False))}, 1, "not the section"),
+    ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], flat=True))}, 1, "not the section"),
+    ("section-large", {}, 1, "not the section"),
 ])
 def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch, capsys, path, done, code, says):
     import bench_window
