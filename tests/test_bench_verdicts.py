@@ -480,14 +480,21 @@ def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatc
     capsys.readouterr()
 
 
-@pytest.mark.parametrize("change, code", [
-    (None, 0),
+@pytest.mark.parametrize("change, code, kind", [
+    (None, 0, "line"),
     # one line read elsewhere, inside the box of all the lines
-    (lambda e: dict(e, p2=[1.0, 0.5]), 1),
+    (lambda e: dict(e, p2=[1.0, 0.5]), 1, "line"),
     # one line read as a polyline of its two ends: as many entities, the same box
-    (lambda e: {"layer": e["layer"], "type": "pline", "pts": [e["p1"], e["p2"]], "closed": False}, 1),
+    (lambda e: {"layer": e["layer"], "type": "pline", "pts": [e["p1"], e["p2"]], "closed": False}, 1, "line"),
+    # as many entities and every line in place, but an arc, a polyline or a text read wrong
+    (lambda e: dict(e, r=e["r"] * 1.1), 1, "arc"),
+    (lambda e: dict(e, a0=e["a1"], a1=e["a0"]), 1, "arc"),
+    (lambda e: dict(e, closed=not e["closed"]), 1, "pline"),
+    (lambda e: dict(e, pts=e["pts"][:-1]), 1, "pline"),
+    (lambda e: dict(e, h=e["h"] * 2), 1, "text"),
+    (lambda e: dict(e, text=e["text"] + "?"), 1, "text"),
 ])
-def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code):
+def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code, kind):
     import contextlib
     import io
     import json
@@ -499,7 +506,7 @@ def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, 
 
     def read(*args, **kwargs):
         ents, layers, kinds = real_read(*args, **kwargs)
-        lines = [i for i, e in enumerate(ents) if e["type"] == "line"]
+        lines = [i for i, e in enumerate(ents) if e["type"] == kind]
         if change is not None:
             ents[lines[3]] = change(ents[lines[3]])
         return ents, layers, kinds
