@@ -85,10 +85,17 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         ds.surface._end_grip(np.array(e["p2"], dtype=float) + 0.5)
         root.update_idletasks()
 
-    p2 = list(ds.surface.find(1)["p2"])
+    before = ds.surface.find(1)
+    p1, p2 = before.get("p1"), list(before["p2"])
     t_grip = best(grip, repeats)
-    if list(ds.surface.find(1)["p2"]) == p2:
-        faults.append("the grip edit did not move the line's end")
+    # each grip edit puts the line's end down 0.5 mm further along both axes, its other end
+    # where it was
+    after = ds.surface.find(1)
+    want = np.asarray(p2, dtype=float) + 0.5 * repeats
+    if not (np.abs(np.asarray(after["p2"], dtype=float) - want).max() <= 1e-9
+            and after.get("p1") == p1):
+        faults.append(f"the grip edit left the line from {after.get('p1')} to {after['p2']}, "
+                      f"not from {p1} to {want.tolist()}")
     # the bare deep copy of the document in a process of its own, in turn with the grip edits
     t_copy = _bare.deepcopy(ds.doc, repeats)
     t_grip = min(t_grip, best(grip, repeats))

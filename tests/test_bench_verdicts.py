@@ -1139,6 +1139,25 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
     assert "(2 items each)" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("put_down, met", [
+    (lambda line, at: line.update(p2=list(at)), True),
+    # the end moved, but not where it was dragged
+    (lambda line, at: line.update(p2=[v - 0.25 for v in at]), False),
+    # the end put down, the other end moved with it
+    (lambda line, at: line.update(p2=list(at), p1=[0.0, 0.0]), False),
+])
+def test_sheet_bench_grip_edit_counts_only_an_end_put_where_dragged(monkeypatch, capsys, put_down, met):
+    import types
+    import _bare
+    import bench_sheetdesk
+    ds = _sheet_workspace([], types.SimpleNamespace(pending=False))
+    monkeypatch.setattr(_bare, "_child", ds.bare)
+    line = ds.surface.find(1)
+    ds.surface._end_grip = lambda at: put_down(line, at)
+    assert bench_sheetdesk.measure(_Root(), ds, [], 2, lambda: None, beat_seconds=0.05) == met
+    assert ("not timed as meant: the grip edit" in capsys.readouterr().out) == (not met)
+
+
 def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsys):
     # a sliced redraw that outlasted the heartbeat's stretch ended the measuring with its last
     # slice: the gap that held it (0.15 s here, over the 0.1 s goal) was never taken
