@@ -1289,7 +1289,7 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
         rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
         if which == "window":
             rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported),
-                        "made": next(made), "import faults": next(faults)})
+                        "made": next(made), "import faults": next(faults), "views": _VIEWS})
         json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
     monkeypatch.setattr(bench_drafting, "child", child)
     missed = bench_drafting.one_size(10, 1, 0)
@@ -1300,6 +1300,38 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
     assert all(("25.00" if row in bench_drafting.STALLS else "20.00") in next(line for line in out
                                                                              if line.startswith(row))
                for row in bench_drafting.ROWS)
+
+
+def _zoom(v, f):  # a view zoomed by f about the pointer at (800, 500)
+    return [v[0] * f, 800 - (800 - v[1]) * f, 500 + (v[2] - 500) * f]
+
+
+def _pan(v, dx):
+    return [v[0], v[1] + dx, v[2]]
+
+
+# the views of a run: before the notches in, after them, after the pan, after the notches out
+_V0 = [0.77, 88.6, 638.5]
+_V1 = _zoom(_V0, 1.2 ** 4)
+_VIEWS = [_V0, _V1, _pan(_V1, 200), _zoom(_pan(_V1, 200), 1.2 ** -4)]
+
+
+@pytest.mark.parametrize("views, says", [
+    (_VIEWS, []),
+    # a zoom about the canvas's corner, not the pointer
+    ([_V0, [_V1[0], 88.6, 638.5], _pan([_V1[0], 88.6, 638.5], 200), _zoom(_pan([_V1[0], 88.6, 638.5], 200), 1.2 ** -4)],
+     ["the zoom in moved the point under the pointer"]),
+    # the wheel notches changed nothing: no zoom timed
+    ([_V0, _V0, _pan(_V0, 200), _pan(_V0, 200)], ["the zoom in did not enlarge the drawing"]),
+    # out by less than in
+    (_VIEWS[:3] + [_zoom(_VIEWS[2], 1 / 1.1)], ["the zoom out was not the zoom in undone"]),
+    # the pan moved nothing
+    ([_V0, _V1, _V1, _zoom(_V1, 1.2 ** -4)], ["the pan moved the drawing by (0, 0) px at scale 1, not by (200, 0) px"]),
+    (None, ["no views recorded"]),
+])
+def test_drafting_view_steps_count_only_what_the_pointer_asked(views, says):
+    import bench_drafting
+    assert bench_drafting.view_faults(views) == says
 
 
 def _moved(ents):
