@@ -1263,23 +1263,25 @@ _LINES = [["line", [10.0, 10.0], [200.0, 10.0]], ["line", [200.0, 10.0], [200.0,
 _WHOLE = {"missing": 0, "foreign": 0}
 
 
-@pytest.mark.parametrize("second_import, second_made, code, second_faults", [
-    (11, [_LINES, [], _LINES], 0, _WHOLE),
+@pytest.mark.parametrize("second_import, second_made, code, second", [
+    (11, [_LINES, [], _LINES], 0, {}),
     # the window's second run left the import short: its faster rows are of no whole import
-    (10, [_LINES, [], _LINES], 1, _WHOLE),
+    (10, [_LINES, [], _LINES], 1, {}),
     # its LINE command took the second point typed as the first: no command of the lines typed
-    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1, _WHOLE),
+    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1, {}),
     # its undo left the lines in place
-    (11, [_LINES, _LINES, _LINES + _LINES], 1, _WHOLE),
+    (11, [_LINES, _LINES, _LINES + _LINES], 1, {}),
     # as many records as the drawing's, but one of them not where the file has it
-    (11, [_LINES, [], _LINES], 1, {"missing": 1, "foreign": 1}),
+    (11, [_LINES, [], _LINES], 1, {"import faults": {"missing": 1, "foreign": 1}}),
+    # its pan moved nothing
+    (11, [_LINES, [], _LINES], 1, {"views": [[1.0, 0.0, 0.0]] * 4}),
 ])
 def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import,
-                                                                                second_made, code, second_faults):
+                                                                                second_made, code, second):
     import json
     import bench_drafting
     order, imported, made = [], iter([11, second_import]), iter([[_LINES, [], _LINES], second_made])
-    faults = iter([_WHOLE, second_faults])
+    extra = iter([{}, second])
     cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
 
     def child(script, cpu_no, *args):
@@ -1289,7 +1291,8 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
         rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
         if which == "window":
             rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported),
-                        "made": next(made), "import faults": next(faults), "views": _VIEWS})
+                        "made": next(made), "import faults": _WHOLE, "views": _VIEWS})
+            rec.update(next(extra))
         json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
     monkeypatch.setattr(bench_drafting, "child", child)
     missed = bench_drafting.one_size(10, 1, 0)
