@@ -1105,8 +1105,9 @@ def _sheet_workspace(order, scene, draw=None):
         scene=lambda tag: scene)
     line = {"p2": [1.0, 1.0]}
 
-    def motion(e):
-        items[1] = ("line", [v + 1.0 for v in items[1][1]], None)
+    def motion(e):  # the drawing moved as far as the pointer
+        d = (e.x - surface._press["x"], e.y - surface._press["y"])
+        items[1] = ("line", [v + d[k % 2] for k, v in enumerate(items[1][1])], None)
 
     def end_grip(at):
         order.append("grip")
@@ -1137,6 +1138,27 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
     assert order == ["draw", "bare canvas", "draw", "bare canvas", "grip", "bare copy", "grip", "bare copy",
                      "draw"]
     assert "(2 items each)" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("pan_by, met", [
+    (1.0, True),
+    # the pan moved the drawing, but half as far as the pointer
+    (0.5, False),
+])
+def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monkeypatch, capsys, pan_by, met):
+    import types
+    import _bare
+    import bench_sheetdesk
+    ds = _sheet_workspace([], types.SimpleNamespace(pending=False))
+    monkeypatch.setattr(_bare, "_child", ds.bare)
+    real = ds.surface._motion
+
+    def motion(e):
+        p = ds.surface._press
+        real(types.SimpleNamespace(x=p["x"] + (e.x - p["x"]) * pan_by, y=p["y"] + (e.y - p["y"]) * pan_by))
+    ds.surface._motion = motion
+    assert bench_sheetdesk.measure(_Root(), ds, [], 2, lambda: None, beat_seconds=0.05) == met
+    assert ("not timed as meant: the pan steps" in capsys.readouterr().out) == (not met)
 
 
 @pytest.mark.parametrize("put_down, met", [
