@@ -2858,6 +2858,27 @@ def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, caps
     assert len(fine) == 1 and fine[0].endswith("MISSED")
 
 
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+@pytest.mark.parametrize("kept", [
+    False,
+    # the settings took the theme asked, the palette painted stayed the light one
+    True,
+])
+def test_rebuild_bench_counts_only_a_rebuild_painted_in_the_theme_asked(monkeypatch, capsys, kept):
+    import bench_rebuild
+    from qorvane.gui import look
+    real = look.make_palette
+    if kept:
+        monkeypatch.setattr(look, "make_palette", lambda theme, accent: real("light", accent))
+    monkeypatch.setenv("QORVANE_HOME", os.environ.get("QORVANE_TEST_HOME", "/tmp"))
+    monkeypatch.setattr(sys, "argv", ["bench_rebuild.py", "--quick"])
+    got = bench_rebuild.main()
+    out = capsys.readouterr().out
+    assert ("painted the palette of 'light'" in out) == kept
+    # (a fast rebuild on a loaded machine is not asked of this test)
+    assert (got == 1) if kept else ("no rebuild timed" not in out)
+
+
 _ASKED = ["analysis", "geometry", "material", "mesh"]
 _SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": True,
             "section": {"on": True, "axis": "x", "value": 0.5, "flat": False, "arrows": True}}
