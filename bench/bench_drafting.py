@@ -33,9 +33,11 @@ longest block; 0.3 s for a full redraw and zoom extents; 0.1 s at every size for
 full redraw's longest block. The window must also have
 taken one project undo state for each of the command, the undo and the redo, and its
 command must have added the two lines typed, its undo taken them away and its redo given
-them back. A missed
+them back; its zooms must have kept the point under the pointer (in, then out by as much)
+and its pan moved the drawing by the 200 px the pointer moved. A missed
 goal makes the bench exit with 1, and so does an import that did not leave the model
-space holding exactly the drawing's records.
+space holding exactly the drawing's records (type, layer, points, text and height). The
+import is asked for from a Tk callback, as the menu asks for it.
 
 ``--snap`` also times ``SnapIndex.snap`` at 1,000 pointer positions (no anchor).
 """
@@ -69,6 +71,59 @@ def line_records():
     """The records (type, p1, p2) the LINE command of LINE_INPUTS adds."""
     pts = [[float(v) for v in t.split(",")] for t in LINE_INPUTS[1:-1]]
     return [["line", a, b] for a, b in zip(pts, pts[1:])]
+
+
+#: where the wheel notches are turned and the pan's pointer moves (pixels)
+POINTER, PAN = (800, 500), (200, 0)
+
+
+def view_faults(views):
+    """What the zoom and pan steps did not do, from the views (scale, origin x, origin y)
+    before the four notches in, after them, after the pan and after the four notches out:
+    each zoom keeps the point under the pointer, in and then out by the same factor; the pan
+    moves the drawing by PAN pixels at the same scale."""
+    if not (isinstance(views, list) and len(views) == 4):
+        return ["no views recorded"]
+    faults = []
+
+    def under(v):  # the drawing's point under the pointer
+        s, ox, oy = v
+        return ((POINTER[0] - ox) / s, (oy - POINTER[1]) / s)
+
+    for name, a, b in (("in", views[0], views[1]), ("out", views[2], views[3])):
+        pa, pb = under(a), under(b)
+        if not max(abs(pa[0] - pb[0]), abs(pa[1] - pb[1])) <= 1e-6 * max(1.0, *map(abs, pa)):
+            faults.append(f"the zoom {name} moved the point under the pointer")
+    if not views[1][0] > views[0][0] * 1.5:
+        faults.append("the zoom in did not enlarge the drawing")
+    if not abs(views[3][0] / views[2][0] * views[1][0] / views[0][0] - 1.0) <= 1e-9:
+        faults.append("the zoom out was not the zoom in undone")
+    a, b = views[1], views[2]
+    if not (b[0] == a[0] and abs(b[1] - a[1] - PAN[0]) <= 1e-6 and abs(b[2] - a[2] - PAN[1]) <= 1e-6):
+        faults.append(f"the pan moved the drawing by ({b[1] - a[1]:.6g}, {b[2] - a[2]:.6g}) px "
+                      f"at scale {b[0] / a[0]:.6g}, not by {PAN} px")
+    return faults
+
+
+def _record_key(e):
+    """What of a line or text the drawing's DXF file carries: type, layer, points (to 1e-6 mm),
+    text and height."""
+    def pt(p):
+        return tuple(round(float(v), 6) for v in (p or ())[:2])
+    if e.get("type") == "line":
+        return ("line", e.get("layer"), pt(e.get("p1")), pt(e.get("p2")))
+    return (e.get("type"), e.get("layer"), pt(e.get("p")), e.get("text"),
+            round(float(e.get("h") or 0.0), 6))
+
+
+def import_faults(records, n_lines, n_texts):
+    """How many of the drawing's records the model space does not hold after the import, and
+    how many it holds that are not the drawing's (each record counted as often as it is)."""
+    from collections import Counter
+
+    want = Counter(_record_key(e) for e in drawing(n_lines, n_texts))
+    got = Counter(_record_key(e) for e in records)
+    return {"missing": sum((want - got).values()), "foreign": sum((got - want).values())}
 
 WINDOW = r"""
 import json, os, sys, tempfile, time, tkinter as tk
@@ -153,8 +208,10 @@ def flush():
         ds.after_cancel(sf._redraw_job)
         (sf.draw if sf._redraw_full else sf._refresh_view)()
 
+from bench_drafting import PAN, POINTER
+
 class E:
-    x, y, state = 800, 500, 0
+    x, y, state = POINTER[0], POINTER[1], 0
 
 def notch(d):
     sf._wheel(E(), d)
@@ -166,7 +223,7 @@ def per_notch(d):
 
 def pan():
     sf._press = {"kind": "pan", "x": 600.0, "y": 400.0}
-    e = type("E", (), {"x": 800, "y": 400, "state": 0})()
+    e = type("E", (), {"x": 600 + PAN[0], "y": 400 + PAN[1], "state": 0})()
     sf._motion(sf._tk_ev(e, 0))
     sf._release(sf._tk_ev(e, 2))
     flush()
@@ -184,9 +241,15 @@ sf._fit_view = None
 res["zoom extents"] = timed(sf.zoom_extents)
 res["full redraw"] = timed(sf.draw)
 res["full redraw, longest block"] = longest(sf.draw)
+# the view each step left (scale and origin), after the one it started from
+moved = [[c.s, c.ox, c.oy]]
 res["zoom x2 (a notch)"] = per_notch(1)
+moved.append([c.s, c.ox, c.oy])
 res["pan 200 px"] = timed(pan)
+moved.append([c.s, c.ox, c.oy])
 res["zoom x0.5 (a notch)"] = per_notch(-1)
+moved.append([c.s, c.ox, c.oy])
+res["views"] = moved
 [notch(1) for _ in range(4)]
 sf.zoom_extents()
 root.update()
@@ -217,7 +280,8 @@ root.update()
 slowest[0] = 0.0
 t0 = time.perf_counter()
 key = app.document.snapshot_key
-ds.import_dxf(dxf_path)
+# asked for from a Tk callback, as the menu asks for it: its own part on the Tk thread is timed
+root.after(0, ds.import_dxf, dxf_path)
 # the import ends with the window's change notice, which takes an undo state
 while app.document.snapshot_key == key:
     root.update()
@@ -226,6 +290,8 @@ pump()
 res["DXF import, longest block"] = {"wall": time.perf_counter() - t0, "cpu": slowest[0],
                                      "items": len(c.find_withtag("own"))}
 res["records imported"] = len(sf.entities())
+from bench_drafting import import_faults
+res["import faults"] = import_faults(sf.entities(), n_lines, n_texts)
 json.dump(res, open(out, "w"))
 """
 
@@ -425,12 +491,26 @@ def one_size(n_lines, n_texts, cpu, rounds=2):
         print(f"the window's model space held {', '.join(map(str, held))} records after the "
               f"import of {size}")
         missed.append(f"records imported ({size})")
+    # and they are the drawing's own: its lines and texts where the file has them
+    off = [r.get("import faults") for r in wins
+           if r.get("import faults") != {"missing": 0, "foreign": 0}]
+    if off:
+        print(f"the window's model space after the import of {size} lacked "
+              f"{off[0] and off[0]['missing']} of the drawing's records and held "
+              f"{off[0] and off[0]['foreign']} others")
+        missed.append(f"records imported ({size})")
     # and every one's command made the lines typed, its undo took them away, its redo gave them back
     want = [line_records(), [], line_records()]
     wrong = [r.get("made") for r in wins if r.get("made") != want]
     if wrong:
         print(f"the window's LINE command, undo and redo left the records {wrong[0]}, not {want}")
         missed.append(f"LINE records ({size})")
+    # and every one's zooms kept the point under the pointer, its pan moved the drawing as far
+    # as the pointer
+    off = [f for r in wins for f in view_faults(r.get("views"))]
+    if off:
+        print(f"the window's view steps: {'; '.join(dict.fromkeys(off))}")
+        missed.append(f"view steps ({size})")
     taken = sorted({r["changes taken"] for r in wins})
     if taken != [3]:
         print(f"the window took {', '.join(map(str, taken))} project undo states for the command, "

@@ -13,8 +13,9 @@ afterwards. Each side runs in processes of its own, --rounds of each (default 2)
 in turn (pin the bench with taskset: all inherit the cores), each reporting its
 best time over the repeats, the best of a side's processes kept; the ratio
 is ours / ezdxf's (no goal is set for either ratio: they are printed, not judged).
-Both readers must see the same number of entities and every line at the same
-place (millimetres, the file's unit; a coordinate that is not a number is no line),
+Both readers must see the same number of entities and every line, arc, polyline and
+text at the same place and size (millimetres, the file's unit; a coordinate that is not a
+number is none), each text with the same words,
 and both written files must hold them all (read back by ezdxf), or the bench stops with 1.
 """
 
@@ -77,8 +78,13 @@ t_read, d = best(bring_in, repeats)
 ents = d["spaces"]["model"]
 t_write, written = best(lambda: plot.save(out, d, "model", renamed=[]), repeats)
 lines = sorted([*e["p1"], *e["p2"]] for e in ents if e["type"] == "line")
+arcs = sorted([*e["c"], e["r"], e["a0"], e["a1"]] for e in ents if e["type"] == "arc")
+plines = sorted([*(v for p in e["pts"] for v in p), float(bool(e["closed"]))]
+                for e in ents if e["type"] == "pline")
+texts = sorted((e["text"], *e["p"], e["h"]) for e in ents if e["type"] == "text")
 print(json.dumps({"read": t_read, "write": t_write, "entities": len(ents), "written": written,
-                  "lines": lines}))
+                  "lines": lines, "arcs": arcs, "plines": plines,
+                  "texts": [t[1:] for t in texts], "strings": [t[0] for t in texts]}))
 """
 
 EZDXF = r"""
@@ -89,18 +95,28 @@ from bench_dxf import best
 src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
 t_read, ref = best(lambda: ezdxf.readfile(src), repeats)
 t_write, _ = best(lambda: ref.saveas(out), repeats)
-lines = sorted([e.dxf.start.x, e.dxf.start.y, e.dxf.end.x, e.dxf.end.y]
-               for e in ref.modelspace().query("LINE"))
-print(json.dumps({"read": t_read, "write": t_write, "entities": len(ref.modelspace()),
-                  "lines": lines}))
+msp = ref.modelspace()
+lines = sorted([e.dxf.start.x, e.dxf.start.y, e.dxf.end.x, e.dxf.end.y] for e in msp.query("LINE"))
+arcs = sorted([e.dxf.center.x, e.dxf.center.y, e.dxf.radius, e.dxf.start_angle, e.dxf.end_angle]
+              for e in msp.query("ARC"))
+plines = sorted([*(v for p in e.get_points("xy") for v in p), float(bool(e.closed))]
+                for e in msp.query("LWPOLYLINE"))
+texts = sorted((e.dxf.text, e.dxf.insert.x, e.dxf.insert.y, e.dxf.height) for e in msp.query("TEXT"))
+print(json.dumps({"read": t_read, "write": t_write, "entities": len(msp),
+                  "lines": lines, "arcs": arcs, "plines": plines,
+                  "texts": [t[1:] for t in texts], "strings": [t[0] for t in texts]}))
 """
 
 
 def lines_apart(ours, theirs):
-    """The largest difference of two readers' lines (each a sorted list of [x1, y1, x2, y2]);
-    inf where they read other numbers of lines, none, or a coordinate that is not a number."""
+    """The largest difference of two readers' entities of one kind (each a sorted list of rows
+    of numbers: [x1, y1, x2, y2] of a line); inf where they read other numbers of them, none,
+    or a coordinate that is not a number."""
     import numpy as np
-    a, b = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    if [len(r) for r in ours] != [len(r) for r in theirs]:  # rows of other lengths
+        return float("inf")
+    a = np.asarray([v for r in ours for v in r], dtype=float)
+    b = np.asarray([v for r in theirs for v in r], dtype=float)
     if a.shape != b.shape or a.size == 0 or not (np.isfinite(a).all() and np.isfinite(b).all()):
         return float("inf")
     return float(np.abs(a - b).max())
@@ -146,11 +162,16 @@ def main():
         if ours["entities"] != made or ref["entities"] != made:
             print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
             return 1
-        # every line where it was drawn (the file is in millimetres, as ours reads)
-        apart = lines_apart(ours["lines"], ref["lines"])
-        if not apart <= 1e-6:
-            print(f"the lines differ: {len(ours['lines'])} of ours, {len(ref['lines'])} of ezdxf's, "
-                  f"{apart:.3g} mm apart at most (a coordinate that is not a number is no line)")
+        # every line, arc, polyline and text where it was drawn (the file is in millimetres, as
+        # ours reads), each text with its own words
+        for kind in ("lines", "arcs", "plines", "texts"):
+            apart = lines_apart(ours[kind], ref[kind])
+            if not apart <= 1e-6:
+                print(f"the {kind} differ: {len(ours[kind])} of ours, {len(ref[kind])} of ezdxf's, "
+                      f"{apart:.3g} mm apart at most (a coordinate that is not a number is none)")
+                return 1
+        if ours["strings"] != ref["strings"]:
+            print("the texts' words differ")
             return 1
         import ezdxf
         back = len(ezdxf.readfile(out).modelspace())

@@ -5,7 +5,9 @@ Usage: /usr/bin/python3 bench/bench_rebuild.py [--repeat N]
 
 Needs a display (run under xvfb-run). Reports the first making and the best
 of N rebuilds (each a theme change, light and dark in turn, with the window
-drawn afterwards); the goal is a rebuild under 1.5 s (a missed goal exits 1).
+drawn afterwards); the goal is a rebuild under 1.5 s (a missed goal exits 1, and so
+does a rebuild that did not end in the theme asked, in the settings and the palette
+painted, with every widget made anew).
 """
 
 import argparse
@@ -37,6 +39,7 @@ def main():
     from qorvane.gui import settings
     from qorvane.gui.app import App
     from qorvane.gui.look import apply_look
+    from qorvane.gui.widgets import PAL
 
     root = tk.Tk()
     s = settings.load()
@@ -61,6 +64,8 @@ def main():
             faults.append(f"{theme}: the rebuild had not ended after the update")
         elif a.settings.get("theme") != theme:
             faults.append(f"{theme}: the window kept the theme {a.settings.get('theme')!r}")
+        elif PAL.get("theme") != theme:
+            faults.append(f"{theme}: the window painted the palette of {PAL.get('theme')!r}")
         elif before & made_anew(root):
             faults.append(f"{theme}: the window's widgets were not made anew")
         a.live_settings.settle()

@@ -65,9 +65,11 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     t_bare = min(t_bare, _bare.canvas(drawn, 1200, 800, repeats)[0])
     same = held == len(items)
 
+    step = (10, 4)  # pixels the pointer moves in one pan step
+
     def pan():
         ds.surface._press = {"kind": "pan", "x": 600.0, "y": 400.0}
-        e = type("E", (), {"x": 610, "y": 404, "state": 0})()
+        e = type("E", (), {"x": 600 + step[0], "y": 400 + step[1], "state": 0})()
         ds.surface._motion(ds.surface._tk_ev(e, 0))
         ds.surface._press = None
         root.update_idletasks()
@@ -76,7 +78,12 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     was = c.coords(probe)
     t_pan = best(pan, repeats)
     root.update()
-    faults = [] if c.coords(probe) != was else ["the pan step did not move the drawing"]
+    # each pan step moves the drawing as far as the pointer
+    now = c.coords(probe)
+    want = [v + step[k % 2] * repeats for k, v in enumerate(was)]
+    faults = ([] if now and len(now) == len(want)
+              and max(abs(a - b) for a, b in zip(now, want)) <= 1e-6 else
+              [f"the pan steps moved the drawing from {was[:2]} to {now[:2]}, not to {want[:2]}"])
 
     def grip():
         ds.engine.selection = [1]
@@ -85,10 +92,17 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         ds.surface._end_grip(np.array(e["p2"], dtype=float) + 0.5)
         root.update_idletasks()
 
-    p2 = list(ds.surface.find(1)["p2"])
+    before = ds.surface.find(1)
+    p1, p2 = before.get("p1"), list(before["p2"])
     t_grip = best(grip, repeats)
-    if list(ds.surface.find(1)["p2"]) == p2:
-        faults.append("the grip edit did not move the line's end")
+    # each grip edit puts the line's end down 0.5 mm further along both axes, its other end
+    # where it was
+    after = ds.surface.find(1)
+    want = np.asarray(p2, dtype=float) + 0.5 * repeats
+    if not (np.abs(np.asarray(after["p2"], dtype=float) - want).max() <= 1e-9
+            and after.get("p1") == p1):
+        faults.append(f"the grip edit left the line from {after.get('p1')} to {after['p2']}, "
+                      f"not from {p1} to {want.tolist()}")
     # the bare deep copy of the document in a process of its own, in turn with the grip edits
     t_copy = _bare.deepcopy(ds.doc, repeats)
     t_grip = min(t_grip, best(grip, repeats))

@@ -28,13 +28,14 @@ one-CPU machine:
 - sheet-pdf, sheet-png: the angle bracket example's drawing sheet (five views,
   a section) saved from the Drawing workspace;
 - section-large: a thermal result on a 100 x 50 x 50 hex box (the solve is not
-  timed), the section x = 0.5 m shown in place and drawn.
+  timed), the results panel's section ticked (the plane x = 0.5 m) and drawn in place.
 
 The goal is no callback of the window's own above 0.3 s of its thread's CPU;
 a path that misses it, or ends in an error box (or, for import-probe, without the
 box that refuses the file; for theme, without the dark theme and then the light one held
-and painted; for step-change, without each step shown as it is chosen), makes the bench
-exit with 1. No other program does
+and painted; for step-change, without each step shown as it is chosen; for section-large,
+without the plane x = 0.5 m in place in the view's title and its figure painted after the
+tick), makes the bench exit with 1. No other program does
 this job, so there is no anchor and no ratio.
 """
 
@@ -253,13 +254,41 @@ def drive(root, n=0):
         assert app.result is not None, boxes.calls
         app.show_step("results")
         settle(root, 1.0)
-        painted = []
+        painted, draws = [], []
+        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+        real_draw = FigureCanvasTkAgg.draw
+
+        def draw(canvas):  # each figure painted, in turn
+            real_draw(canvas)
+            draws.append(canvas.figure)
+        FigureCanvasTkAgg.draw = draw
+
+        def widgets(w):
+            yield w
+            for c in w.winfo_children():
+                yield from widgets(c)
+
+        def shown():
+            # what the view holds once painted: its title, the section asked for, and
+            # whether its figure was painted since the tick
+            v = app.viewer
+            t = getattr(v, "_title3d", None)
+            return {"title": t.get_text() if t is not None else "",
+                    "section": app.view_state.get("section"),
+                    "drawn": any(f is v.fig for f in draws)}
+
         def act():
-            app.view_state["section"] = {"on": True, "axis": "x", "value": 0.5}
-            app.draw_result()
+            # the results panel's "Cut the model with a plane" ticked, as a click ticks it
+            panel = app.panel
+            del draws[:]
+            next(w for w in widgets(root) if w.winfo_class() == "TCheckbutton"
+                 and str(w.cget("variable")) == str(panel.sec_on)).invoke()
             root.after_idle(lambda: root.after_idle(painted.append, 1))
-        res = measured(root, act, lambda: painted)
+        # to the view's figure painted after the tick (Matplotlib paints it later than the
+        # idle tasks the tick leaves)
+        res = measured(root, act, lambda: painted and any(f is app.viewer.fig for f in draws))
         res["nodes"] = app.result_mesh.n_nodes
+        res["section"] = shown()
     else:
         from qorvane.gui import project as P
         if path_name.startswith("gl-"):
@@ -315,6 +344,17 @@ PATHS = ("open-example", "open-step", "flow-start", "flow-result", "step-change"
          "export-vtk", "gl-pdf", "gl-svg", "sheet-pdf", "sheet-png", "section-large")
 
 
+def section_shown(rec):
+    """Whether the section-large path's record (title, section state, drawn) is of the plane
+    x = 0.5 m shown in place and painted."""
+    if not isinstance(rec, dict):
+        return False
+    sec = rec.get("section") or {}
+    return (rec.get("drawn") is True and " on the section x = " in str(rec.get("title"))
+            and sec.get("on") is True and sec.get("axis") == "x" and sec.get("value") == 0.5
+            and not sec.get("flat"))
+
+
 def run(name, cpu, home):
     out = os.path.join(home, name + ".json")
     env = dict(os.environ, QORVANE_HOME=os.path.join(home, "home-" + name), PYTHONPATH=ROOT,
@@ -354,8 +394,10 @@ def main():
             unthemed = name == "theme" and r.get("themes") != [["dark", "dark"], ["light", "light"]]
             # and the steps' path each step asked for shown
             unstepped = name == "step-change" and r.get("steps") != r.get("asked")
+            # and the section's path the plane x = 0.5 m drawn in place
+            unsectioned = name == "section-large" and not section_shown(r.get("section"))
             ok = (r["cpu"] <= GOAL_CPU and not r["errors"] and not unrefused and not unthemed
-                  and not unstepped)
+                  and not unstepped and not unsectioned)
             missed |= not ok
             print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s%s" % (
                 name, r["gap"], r["gap_cpu"], r["cpu"], "met" if ok else "MISSED",
@@ -363,7 +405,8 @@ def main():
                 "  (the file refused in a box)" if r.get("refused") else
                 "  (the file was not refused)" if unrefused else
                 "  (the themes shown were %s, not dark then light)" % r.get("themes") if unthemed else
-                "  (the steps shown were %s, not %s)" % (r.get("steps"), r.get("asked")) if unstepped else "",
+                "  (the steps shown were %s, not %s)" % (r.get("steps"), r.get("asked")) if unstepped else
+                "  (the view showed %s, not the section x = 0.5 m drawn)" % r.get("section") if unsectioned else "",
                 "  slowest callback: %s" % r["slowest"],
                 "  errors: %s" % r["errors"] if r["errors"] else ""))
     print("goal: no callback above %.1f s of the Tk thread's CPU on one CPU" % GOAL_CPU)

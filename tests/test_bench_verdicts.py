@@ -480,14 +480,21 @@ def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatc
     capsys.readouterr()
 
 
-@pytest.mark.parametrize("change, code", [
-    (None, 0),
+@pytest.mark.parametrize("change, code, kind", [
+    (None, 0, "line"),
     # one line read elsewhere, inside the box of all the lines
-    (lambda e: dict(e, p2=[1.0, 0.5]), 1),
+    (lambda e: dict(e, p2=[1.0, 0.5]), 1, "line"),
     # one line read as a polyline of its two ends: as many entities, the same box
-    (lambda e: {"layer": e["layer"], "type": "pline", "pts": [e["p1"], e["p2"]], "closed": False}, 1),
+    (lambda e: {"layer": e["layer"], "type": "pline", "pts": [e["p1"], e["p2"]], "closed": False}, 1, "line"),
+    # as many entities and every line in place, but an arc, a polyline or a text read wrong
+    (lambda e: dict(e, r=e["r"] * 1.1), 1, "arc"),
+    (lambda e: dict(e, a0=e["a1"], a1=e["a0"]), 1, "arc"),
+    (lambda e: dict(e, closed=not e["closed"]), 1, "pline"),
+    (lambda e: dict(e, pts=e["pts"][:-1]), 1, "pline"),
+    (lambda e: dict(e, h=e["h"] * 2), 1, "text"),
+    (lambda e: dict(e, text=e["text"] + "?"), 1, "text"),
 ])
-def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code):
+def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code, kind):
     import contextlib
     import io
     import json
@@ -499,7 +506,7 @@ def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, 
 
     def read(*args, **kwargs):
         ents, layers, kinds = real_read(*args, **kwargs)
-        lines = [i for i, e in enumerate(ents) if e["type"] == "line"]
+        lines = [i for i, e in enumerate(ents) if e["type"] == kind]
         if change is not None:
             ents[lines[3]] = change(ents[lines[3]])
         return ents, layers, kinds
@@ -1098,8 +1105,9 @@ def _sheet_workspace(order, scene, draw=None):
         scene=lambda tag: scene)
     line = {"p2": [1.0, 1.0]}
 
-    def motion(e):
-        items[1] = ("line", [v + 1.0 for v in items[1][1]], None)
+    def motion(e):  # the drawing moved as far as the pointer
+        d = (e.x - surface._press["x"], e.y - surface._press["y"])
+        items[1] = ("line", [v + d[k % 2] for k, v in enumerate(items[1][1])], None)
 
     def end_grip(at):
         order.append("grip")
@@ -1130,6 +1138,46 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
     assert order == ["draw", "bare canvas", "draw", "bare canvas", "grip", "bare copy", "grip", "bare copy",
                      "draw"]
     assert "(2 items each)" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("pan_by, met", [
+    (1.0, True),
+    # the pan moved the drawing, but half as far as the pointer
+    (0.5, False),
+])
+def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monkeypatch, capsys, pan_by, met):
+    import types
+    import _bare
+    import bench_sheetdesk
+    ds = _sheet_workspace([], types.SimpleNamespace(pending=False))
+    monkeypatch.setattr(_bare, "_child", ds.bare)
+    real = ds.surface._motion
+
+    def motion(e):
+        p = ds.surface._press
+        real(types.SimpleNamespace(x=p["x"] + (e.x - p["x"]) * pan_by, y=p["y"] + (e.y - p["y"]) * pan_by))
+    ds.surface._motion = motion
+    assert bench_sheetdesk.measure(_Root(), ds, [], 2, lambda: None, beat_seconds=0.05) == met
+    assert ("not timed as meant: the pan steps" in capsys.readouterr().out) == (not met)
+
+
+@pytest.mark.parametrize("put_down, met", [
+    (lambda line, at: line.update(p2=list(at)), True),
+    # the end moved, but not where it was dragged
+    (lambda line, at: line.update(p2=[v - 0.25 for v in at]), False),
+    # the end put down, the other end moved with it
+    (lambda line, at: line.update(p2=list(at), p1=[0.0, 0.0]), False),
+])
+def test_sheet_bench_grip_edit_counts_only_an_end_put_where_dragged(monkeypatch, capsys, put_down, met):
+    import types
+    import _bare
+    import bench_sheetdesk
+    ds = _sheet_workspace([], types.SimpleNamespace(pending=False))
+    monkeypatch.setattr(_bare, "_child", ds.bare)
+    line = ds.surface.find(1)
+    ds.surface._end_grip = lambda at: put_down(line, at)
+    assert bench_sheetdesk.measure(_Root(), ds, [], 2, lambda: None, beat_seconds=0.05) == met
+    assert ("not timed as meant: the grip edit" in capsys.readouterr().out) == (not met)
 
 
 def test_sheet_benches_heartbeat_holds_the_redraws_last_slice(monkeypatch, capsys):
@@ -1234,20 +1282,28 @@ def test_sketch_editor_bench_times_its_bare_canvas_in_a_process_of_its_own_in_tu
 _LINES = [["line", [10.0, 10.0], [200.0, 10.0]], ["line", [200.0, 10.0], [200.0, 150.0]]]
 
 
-@pytest.mark.parametrize("second_import, second_made, code", [
-    (11, [_LINES, [], _LINES], 0),
+_WHOLE = {"missing": 0, "foreign": 0}
+
+
+@pytest.mark.parametrize("second_import, second_made, code, second", [
+    (11, [_LINES, [], _LINES], 0, {}),
     # the window's second run left the import short: its faster rows are of no whole import
-    (10, [_LINES, [], _LINES], 1),
+    (10, [_LINES, [], _LINES], 1, {}),
     # its LINE command took the second point typed as the first: no command of the lines typed
-    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1),
+    (11, [[["line", [200.0, 10.0], [200.0, 150.0]]], [], [["line", [200.0, 10.0], [200.0, 150.0]]]], 1, {}),
     # its undo left the lines in place
-    (11, [_LINES, _LINES, _LINES + _LINES], 1),
+    (11, [_LINES, _LINES, _LINES + _LINES], 1, {}),
+    # as many records as the drawing's, but one of them not where the file has it
+    (11, [_LINES, [], _LINES], 1, {"import faults": {"missing": 1, "foreign": 1}}),
+    # its pan moved nothing
+    (11, [_LINES, [], _LINES], 1, {"views": [[1.0, 0.0, 0.0]] * 4}),
 ])
 def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(monkeypatch, capsys, second_import,
-                                                                                second_made, code):
+                                                                                second_made, code, second):
     import json
     import bench_drafting
     order, imported, made = [], iter([11, second_import]), iter([[_LINES, [], _LINES], second_made])
+    extra = iter([{}, second])
     cpu = {"window": iter([0.05, 0.04]), "bare": iter([0.002, 0.003])}
 
     def child(script, cpu_no, *args):
@@ -1257,7 +1313,8 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
         rec = {row: {"wall": t, "cpu": t, "items": 11} for row in bench_drafting.ROWS}
         if which == "window":
             rec.update({"view": [1.0, 0.0, 0.0], "changes taken": 3, "records imported": next(imported),
-                        "made": next(made)})
+                        "made": next(made), "import faults": _WHOLE, "views": _VIEWS})
+            rec.update(next(extra))
         json.dump(rec, open(args[-2] if which == "window" else args[-1], "w"))
     monkeypatch.setattr(bench_drafting, "child", child)
     missed = bench_drafting.one_size(10, 1, 0)
@@ -1268,6 +1325,91 @@ def test_drafting_codes_run_in_turn_and_keep_each_rows_fastest_and_worst_stall(m
     assert all(("25.00" if row in bench_drafting.STALLS else "20.00") in next(line for line in out
                                                                              if line.startswith(row))
                for row in bench_drafting.ROWS)
+
+
+def _zoom(v, f):  # a view zoomed by f about the pointer at (800, 500)
+    return [v[0] * f, 800 - (800 - v[1]) * f, 500 + (v[2] - 500) * f]
+
+
+def _pan(v, dx):
+    return [v[0], v[1] + dx, v[2]]
+
+
+# the views of a run: before the notches in, after them, after the pan, after the notches out
+_V0 = [0.77, 88.6, 638.5]
+_V1 = _zoom(_V0, 1.2 ** 4)
+_VIEWS = [_V0, _V1, _pan(_V1, 200), _zoom(_pan(_V1, 200), 1.2 ** -4)]
+
+
+@pytest.mark.parametrize("views, says", [
+    (_VIEWS, []),
+    # a zoom about the canvas's corner, not the pointer
+    ([_V0, [_V1[0], 88.6, 638.5], _pan([_V1[0], 88.6, 638.5], 200), _zoom(_pan([_V1[0], 88.6, 638.5], 200), 1.2 ** -4)],
+     ["the zoom in moved the point under the pointer"]),
+    # the wheel notches changed nothing: no zoom timed
+    ([_V0, _V0, _pan(_V0, 200), _pan(_V0, 200)], ["the zoom in did not enlarge the drawing"]),
+    # out by less than in
+    (_VIEWS[:3] + [_zoom(_VIEWS[2], 1 / 1.1)], ["the zoom out was not the zoom in undone"]),
+    # the pan moved nothing
+    ([_V0, _V1, _V1, _zoom(_V1, 1.2 ** -4)], ["the pan moved the drawing by (0, 0) px at scale 1, not by (200, 0) px"]),
+    (None, ["no views recorded"]),
+])
+def test_drafting_view_steps_count_only_what_the_pointer_asked(views, says):
+    import bench_drafting
+    assert bench_drafting.view_faults(views) == says
+
+
+def _moved(ents):
+    ents[0]["p2"] = [ents[0]["p2"][0] + 1.0, ents[0]["p2"][1]]
+    return ents
+
+
+def _renamed(ents):
+    ents[-1]["text"] = "T9"
+    return ents
+
+
+@pytest.mark.parametrize("change, faults", [
+    # the drawing's own records, in another order and with what the reader adds
+    (lambda ents: [dict(e, angle=0.0) for e in reversed(ents)], (0, 0)),
+    (_moved, (1, 1)),
+    (_renamed, (1, 1)),
+    (lambda ents: ents[1:], (1, 0)),
+    (lambda ents: ents + ents[:1], (0, 1)),
+    # a drawing taken in inches: every record off
+    (lambda ents: [dict(e, p1=[v * 25.4 for v in e["p1"]]) if e["type"] == "line" else e for e in ents], (10, 10)),
+])
+def test_drafting_import_check_names_records_not_of_the_drawing(change, faults):
+    import copy
+    import bench_drafting
+    got = bench_drafting.import_faults(change(copy.deepcopy(bench_drafting.drawing(10, 1))), 10, 1)
+    assert (got["missing"], got["foreign"]) == faults
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+def test_drafting_window_times_the_imports_own_part_on_the_tk_thread(tmp_path, monkeypatch):
+    # the real window on a drawing of 11 records, its import asked for as the bench asks; the
+    # import's own part on the Tk thread stood in for by 0.3 s of CPU before the real one: the
+    # old bench called it outside every callback and its longest block was a few ms
+    import json
+    import bench_drafting
+    (tmp_path / "sitecustomize.py").write_text(
+        "import time\n"
+        "from qorvane.gui import sheetdesk\n"
+        "real = sheetdesk.DrawingSheet.import_dxf\n"
+        "def import_dxf(self, *a, **k):\n"
+        "    t = time.thread_time()\n"
+        "    while time.thread_time() - t < 0.3:\n"
+        "        pass\n"
+        "    return real(self, *a, **k)\n"
+        "sheetdesk.DrawingSheet.import_dxf = import_dxf\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_drafting.ROOT]))
+    dxf, out = str(tmp_path / "d.dxf"), str(tmp_path / "w.json")
+    bench_drafting.write_dxf(dxf, bench_drafting.drawing(10, 1))
+    bench_drafting.child(bench_drafting.WINDOW, max(os.sched_getaffinity(0)), 10, 1, out, dxf)
+    rec = json.load(open(out))
+    assert rec["DXF import, longest block"]["cpu"] >= 0.3
+    assert rec["records imported"] == 11 and rec["import faults"] == {"missing": 0, "foreign": 0}
 
 
 def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
@@ -2716,7 +2858,30 @@ def test_design_bench_heartbeat_counts_the_fine_builds_request(monkeypatch, caps
     assert len(fine) == 1 and fine[0].endswith("MISSED")
 
 
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+@pytest.mark.parametrize("kept", [
+    False,
+    # the settings took the theme asked, the palette painted stayed the light one
+    True,
+])
+def test_rebuild_bench_counts_only_a_rebuild_painted_in_the_theme_asked(monkeypatch, capsys, kept):
+    import bench_rebuild
+    from qorvane.gui import look
+    real = look.make_palette
+    if kept:
+        monkeypatch.setattr(look, "make_palette", lambda theme, accent: real("light", accent))
+    monkeypatch.setenv("QORVANE_HOME", os.environ.get("QORVANE_TEST_HOME", "/tmp"))
+    monkeypatch.setattr(sys, "argv", ["bench_rebuild.py", "--quick"])
+    got = bench_rebuild.main()
+    out = capsys.readouterr().out
+    assert ("painted the palette of 'light'" in out) == kept
+    # (a fast rebuild on a loaded machine is not asked of this test)
+    assert (got == 1) if kept else ("no rebuild timed" not in out)
+
+
 _ASKED = ["analysis", "geometry", "material", "mesh"]
+_SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": True,
+            "section": {"on": True, "axis": "x", "value": 0.5, "flat": False, "arrows": True}}
 
 
 @pytest.mark.parametrize("path, done, code, says", [
@@ -2730,6 +2895,15 @@ _ASKED = ["analysis", "geometry", "material", "mesh"]
     ("step-change", {"steps": _ASKED, "asked": _ASKED}, 0, ""),
     # a step left as it was (the window kept the one before): no step change timed there
     ("step-change", {"steps": _ASKED[:2] + ["geometry", "mesh"], "asked": _ASKED}, 1, "the steps shown were"),
+    ("section-large", {"section": _SECTION}, 0, ""),
+    # the tick drew nothing new: the view still held the whole model's field
+    ("section-large", {"section": dict(_SECTION, title="Temperature (\u00b0C)")}, 1, "not the section"),
+    # the title set, the figure never painted after it
+    ("section-large", {"section": dict(_SECTION, drawn=False)}, 1, "not the section"),
+    # the section the panel left is not the one timed
+    ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], on=False))}, 1, "not the section"),
+    ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], flat=True))}, 1, "not the section"),
+    ("section-large", {}, 1, "not the section"),
 ])
 def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch, capsys, path, done, code, says):
     import bench_window
