@@ -401,13 +401,13 @@ def test_a_channel_driven_along_its_periodic_ends_stops_as_close_under_its_weigh
     assert np.abs(_driven_channel(dim, -9810.0, 1e-6) - exact).max() < 2 * plain
 
 
-# (density, viscosity, inlet speed or None for two outlets 0.1 Pa apart)
-_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01), "between_outlets": (1000.0, 1.0, None),
-                 "creeping": (1.0, 1.0, 1e-4)}
+# (density, viscosity, inlet speed or None for two outlets 0.1 Pa apart, time step or None)
+_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01, None), "between_outlets": (1000.0, 1.0, None, None),
+                 "creeping": (1.0, 1.0, 1e-4, None), "creeping_in_steps": (1.0, 1.0, 1e-4, 1e-4)}
 
 
 def _outlet_flow(level, kind):
-    density, viscosity, speed = _OUTLET_FLOWS[kind]
+    density, viscosity, speed, dt = _OUTLET_FLOWS[kind]
     f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), density, viscosity)
     if speed:
         f.inlet("left", velocity=[speed, 0.0]).outlet("right", pressure=level)
@@ -415,9 +415,11 @@ def _outlet_flow(level, kind):
         f.outlet("left", pressure=level + 0.1).outlet("right", pressure=level)
     seen = []
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        r = f.solve(report_every=0, callback=lambda res: seen.append(f.pressure.copy()))
-    assert r["converged"]
+        warnings.simplefilter("error")  # also each step's: one at its outer limit warns
+        if dt:
+            f.advance(dt, 3, max_outer=50, callback=lambda step, time: seen.append(f.pressure.copy()))
+        else:
+            assert f.solve(report_every=0, callback=lambda res: seen.append(f.pressure.copy()))["converged"]
     # the callback reads the pressure as it is set, and the last one read is the answer
     np.testing.assert_array_equal(seen[-1], f.pressure)
     return f
@@ -426,7 +428,8 @@ def _outlet_flow(level, kind):
 # an outlet's pressure level drives nothing: into 1 Pa a channel ran at 6 m/s for its inlet's
 # 0.01 m/s without converging, at 101325 Pa it diverged; between outlets at 101325.1 and
 # 101325 Pa some 17794 kg/s went through for 0.034; creeping flow (1e-4 m/s, viscosity 1) into
-# 101325 Pa ran all its iterations, its momentum residual held at 5e-3 by the pressure's spacing
+# 101325 Pa ran all its iterations (in steps of 1e-4 s each step to its outer limit), its
+# momentum residual held at 5e-3 by the pressure's spacing
 @pytest.mark.parametrize("kind", list(_OUTLET_FLOWS))
 @pytest.mark.parametrize("level", [1.0, 101325.0])
 def test_an_outlets_pressure_level_is_solved_as_at_zero(level, kind):

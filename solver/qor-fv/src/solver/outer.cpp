@@ -5,6 +5,7 @@
 #include "qor_linalg/krylov.hpp"
 #include "solver/block_krylov.hpp"
 #include "solver/mesh_loops.hpp"
+#include "solver/outlet_level.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -1172,54 +1173,22 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     level_dt = 0.0;
     converged = false;
     hydrostatic_start();
-    // The iterations hold the pressure less the first outlet's, restored when they end and
-    // while the monitor reads the fields. At that outlet's level the stored pressure's
-    // spacing (1.5e-11 at 1e5 Pa) times a face's area bounded the momentum residual: creeping
-    // flow into 101325 Pa ran all its iterations at 5e-3 against 1e-6, its answer the 0 Pa one.
-    struct OutletLevel {
-        FvSolver& s;
-        double level = 0.0;
-        std::vector<double> given;  // the outlets' pressures as set, in patch order
-        explicit OutletLevel(FvSolver& solver) : s(solver) {
-            for (std::size_t i = 0; i < s.mesh.patches.size() && level == 0.0; ++i)
-                if (const auto* o = std::get_if<Outlet>(&s.bcs[i].kind); o && s.mesh.patches[i].count > 0)
-                    level = o->pressure;
-            for (const PatchBc& bc : s.bcs)
-                if (const auto* o = std::get_if<Outlet>(&bc.kind)) given.push_back(o->pressure);
-            if (level != 0.0) relative();
-        }
-        ~OutletLevel() {
-            if (level != 0.0) absolute();
-        }
-        OutletLevel(const OutletLevel&) = delete;
-        OutletLevel& operator=(const OutletLevel&) = delete;
-        void relative() {
-            std::size_t k = 0;
-            for (PatchBc& bc : s.bcs)
-                if (auto* o = std::get_if<Outlet>(&bc.kind)) o->pressure = given[k++] - level;
-            for (double& p : s.pressure) p -= level;
-        }
-        void absolute() {
-            std::size_t k = 0;
-            for (PatchBc& bc : s.bcs)
-                if (auto* o = std::get_if<Outlet>(&bc.kind)) o->pressure = given[k++];
-            for (double& p : s.pressure) p += level;
-        }
-    };
-    OutletLevel held(*this);
-    // The monitor reads the pressure as set; the iterations go on from the held one.
+    // The iterations hold the pressure less the outlet's level (OutletLevel); the monitor
+    // reads it as set, and they go on from the held one.
+    OutletLevel held(*this, false);
     auto shown = [&](const Residuals& r) {
-        if (held.level == 0.0) return monitor(r);
+        if (held.level() == 0.0) return monitor(r);
         std::vector<double> kept = pressure;
         held.absolute();
         struct Back {
             OutletLevel& held;
             std::vector<double>& kept;
+            std::vector<double>& pressure;
             ~Back() {
                 held.relative();
-                held.s.pressure.swap(kept);
+                pressure.swap(kept);
             }
-        } back{held, kept};
+        } back{held, kept, pressure};
         return monitor(r);
     };
     Residuals r;
