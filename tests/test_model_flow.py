@@ -401,28 +401,42 @@ def test_a_channel_driven_along_its_periodic_ends_stops_as_close_under_its_weigh
     assert np.abs(_driven_channel(dim, -9810.0, 1e-6) - exact).max() < 2 * plain
 
 
-def _outlet_flow(level, inlet):
-    f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), 1000.0, 1.0 if not inlet else 0.01)
-    if inlet:
-        f.inlet("left", velocity=[0.01, 0.0]).outlet("right", pressure=level)
+# (density, viscosity, inlet speed or None for two outlets 0.1 Pa apart, time step or None)
+_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01, None), "between_outlets": (1000.0, 1.0, None, None),
+                 "creeping": (1.0, 1.0, 1e-4, None), "creeping_in_steps": (1.0, 1.0, 1e-4, 1e-4)}
+
+
+def _outlet_flow(level, kind):
+    density, viscosity, speed, dt = _OUTLET_FLOWS[kind]
+    f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), density, viscosity)
+    if speed:
+        f.inlet("left", velocity=[speed, 0.0]).outlet("right", pressure=level)
     else:
         f.outlet("left", pressure=level + 0.1).outlet("right", pressure=level)
+    seen = []
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        r = f.solve(report_every=0)
-    assert r["converged"]
+        warnings.simplefilter("error")  # also each step's: one at its outer limit warns
+        if dt:
+            f.advance(dt, 3, max_outer=50, callback=lambda step, time: seen.append(f.pressure.copy()))
+        else:
+            assert f.solve(report_every=0, callback=lambda res: seen.append(f.pressure.copy()))["converged"]
+    # the callback reads the pressure as it is set, and the last one read is the answer
+    np.testing.assert_array_equal(seen[-1], f.pressure)
     return f
 
 
 # an outlet's pressure level drives nothing: into 1 Pa a channel ran at 6 m/s for its inlet's
 # 0.01 m/s without converging, at 101325 Pa it diverged; between outlets at 101325.1 and
-# 101325 Pa some 17794 kg/s went through for 0.034
-@pytest.mark.parametrize("inlet", [True, False], ids=["inlet_to_outlet", "between_outlets"])
+# 101325 Pa some 17794 kg/s went through for 0.034; creeping flow (1e-4 m/s, viscosity 1) into
+# 101325 Pa ran all its iterations (in steps of 1e-4 s each step to its outer limit), its
+# momentum residual held at 5e-3 by the pressure's spacing
+@pytest.mark.parametrize("kind", list(_OUTLET_FLOWS))
 @pytest.mark.parametrize("level", [1.0, 101325.0])
-def test_an_outlets_pressure_level_is_solved_as_at_zero(level, inlet):
-    at0, f = _outlet_flow(0.0, inlet), _outlet_flow(level, inlet)
+def test_an_outlets_pressure_level_is_solved_as_at_zero(level, kind):
+    at0, f = _outlet_flow(0.0, kind), _outlet_flow(level, kind)
     np.testing.assert_allclose(f.velocity, at0.velocity, rtol=0, atol=1e-6 * np.abs(at0.velocity).max())
     np.testing.assert_allclose(f.pressure - level, at0.pressure, rtol=0, atol=1e-6 * np.ptp(at0.pressure))
+    assert abs(f.probe((1.9, 0.1))["p"] - level - at0.probe((1.9, 0.1))["p"]) < 1e-6 * np.ptp(at0.pressure)
 
 
 # periodic across its span, a channel into 101325 Pa ran at 868 m/s for its inlet's 0.01 m/s

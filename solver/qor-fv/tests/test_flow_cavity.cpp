@@ -9,6 +9,7 @@
 #include "cavity.hpp"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -431,6 +432,55 @@ TEST(OutletPressure, ALevelDrivesNothing) {
                 }
                 EXPECT_LE(most, 1e-6 * size + 1e-12) << u.name << " at " << level << (steps ? ", in steps" : "");
             }
+        }
+    }
+}
+
+// Creeping flow into an outlet converges as at 0 Pa whatever the outlet's level, steady and in
+// steps. The stored pressure's spacing at the level times a face's area bounded the momentum
+// residual: into 101325 Pa the run went on for all its iterations at 5e-3 against 1e-6 (into
+// 100 Pa at 7e-6), and each step of 1e-4 s ended at its outer limit at 3e-3. The monitor reads
+// the pressure at the level set, and the outlet keeps its value.
+TEST(OutletPressure, CreepingFlowConvergesAtAnyLevel) {
+    auto run = [](double level, bool steps) {
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 1;
+        FlowSettings st;
+        st.max_iter = 1000;
+        std::map<std::string, PatchBc> bcs;
+        bcs["left"].kind = Inlet{Vec3{1e-4, 0, 0}};
+        bcs["right"].kind = Outlet{level};
+        auto s = make_solver(fv(rect(2, 0.2, 40, 8)), fl, bcs, st);
+        if (steps) {
+            for (const Residuals& r : s.advance(3, true, 50, 1e-4))
+                EXPECT_TRUE(s.step_converged(r)) << level << ": " << r.display();
+            return s;
+        }
+        double lowest = std::numeric_limits<double>::infinity();
+        s.solve_steady_monitored([&](const Residuals&) {
+            for (double p : s.pressure) lowest = std::min(lowest, p);
+            return true;
+        });
+        EXPECT_GT(lowest, level - 1.0) << level;
+        EXPECT_TRUE(s.converged) << level;
+        return s;
+    };
+    for (bool steps : {false, true}) {
+        const FvSolver at0 = run(0.0, steps);
+        for (double level : {100.0, 101325.0, 1e6}) {
+            const FvSolver s = run(level, steps);
+            EXPECT_LE(s.history.size(), at0.history.size() + 5) << level << " " << steps;
+            EXPECT_EQ(std::get<Outlet>(s.bcs[s.mesh.patch("right") - s.mesh.patches.data()].kind).pressure, level);
+            double most = 0, size = 0, off = 0, range = 0;
+            for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+                most = std::max(most, norm(s.velocity[c] - at0.velocity[c]));
+                size = std::max(size, norm(at0.velocity[c]));
+                off = std::max(off, std::fabs((s.pressure[c] - level) - at0.pressure[c]));
+                range = std::max(range, std::fabs(at0.pressure[c]));
+            }
+            EXPECT_LE(most, 1e-8 * size) << level << " " << steps;
+            EXPECT_LE(off, 1e-6 * range) << level << " " << steps;
         }
     }
 }

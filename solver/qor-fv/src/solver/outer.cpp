@@ -5,6 +5,7 @@
 #include "qor_linalg/krylov.hpp"
 #include "solver/block_krylov.hpp"
 #include "solver/mesh_loops.hpp"
+#include "solver/outlet_level.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -1172,11 +1173,29 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     level_dt = 0.0;
     converged = false;
     hydrostatic_start();
+    // The iterations hold the pressure less the outlet's level (OutletLevel); the monitor
+    // reads it as set, and they go on from the held one.
+    OutletLevel held(*this, false);
+    auto shown = [&](const Residuals& r) {
+        if (held.level() == 0.0) return monitor(r);
+        std::vector<double> kept = pressure;
+        held.absolute();
+        struct Back {
+            OutletLevel& held;
+            std::vector<double>& kept;
+            std::vector<double>& pressure;
+            ~Back() {
+                held.relative();
+                pressure.swap(kept);
+            }
+        } back{held, kept, pressure};
+        return monitor(r);
+    };
     Residuals r;
     const bool coupled = buoyant();
     for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {
         r = iterate();
-        if (!monitor(r)) return r;
+        if (!shown(r)) return r;
         if (steady_converged(r, coupled)) {
             converged = true;
             if (coupled) return r;

@@ -2,6 +2,7 @@
 #include "qor_fv/solver/fv_solver.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "solver/outlet_level.hpp"
 
 #include <cmath>
 
@@ -40,6 +41,7 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
     // are the steps'.
     adaptive_ = AdaptiveRelaxation{};
     if (steps > 0 && max_outer >= 1) hydrostatic_start();
+    OutletLevel held(*this, true);  // the steps' iterations hold the pressure less the outlet's level
     for (std::uint64_t i = 0; i < steps; ++i) {
         // With no step before (time 0, or fields that no step made) the old levels are the
         // present fields; after a step of another size the backward differences take the

@@ -1,0 +1,58 @@
+// OutletLevel: the pressure held less the first outlet's level while a solver's iterations
+// run. At an outlet's level the stored pressure's spacing (1.5e-11 at 1e5 Pa) times a face's
+// area bounds the momentum residual; creeping flow into 101325 Pa ran all its iterations at
+// 5e-3 against 1e-6, steady and in steps, its answer the 0 Pa one. The outlets take their set
+// values back exactly; at a level of 0 nothing is touched.
+#pragma once
+
+#include "qor_fv/solver/fv_solver.hpp"
+
+#include <variant>
+#include <vector>
+
+namespace qor_fv::solver {
+
+class OutletLevel {
+public:
+    // `with_old`: the previous time level moves with the pressure.
+    OutletLevel(FvSolver& solver, bool with_old) : s_(solver), with_old_(with_old) {
+        for (std::size_t i = 0; i < s_.mesh.patches.size() && level_ == 0.0; ++i)
+            if (const auto* o = std::get_if<Outlet>(&s_.bcs[i].kind); o && s_.mesh.patches[i].count > 0)
+                level_ = o->pressure;
+        if (level_ == 0.0) return;
+        for (const PatchBc& bc : s_.bcs)
+            if (const auto* o = std::get_if<Outlet>(&bc.kind)) given_.push_back(o->pressure);
+        relative();
+    }
+    ~OutletLevel() {
+        if (level_ != 0.0) absolute();
+    }
+    OutletLevel(const OutletLevel&) = delete;
+    OutletLevel& operator=(const OutletLevel&) = delete;
+
+    double level() const { return level_; }
+    // The pressures less the level (the outlets' at their set values less it).
+    void relative() { move(-level_, true); }
+    // The pressures as set.
+    void absolute() { move(level_, false); }
+
+private:
+    void move(double by, bool away) {
+        std::size_t k = 0;
+        for (PatchBc& bc : s_.bcs)
+            if (auto* o = std::get_if<Outlet>(&bc.kind)) {
+                o->pressure = away ? given_[k] - level_ : given_[k];
+                ++k;
+            }
+        for (double& p : s_.pressure) p += by;
+        if (with_old_ && s_.pressure_old.size() == s_.pressure.size())
+            for (double& p : s_.pressure_old) p += by;
+    }
+
+    FvSolver& s_;
+    bool with_old_;
+    double level_ = 0.0;
+    std::vector<double> given_;  // the outlets' pressures as set, in patch order
+};
+
+}  // namespace qor_fv::solver
