@@ -469,6 +469,13 @@ def build_mesh(p, work_dir, memory=None):
     _check_dim(p)
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
+    element = p["mesh"].get("element")
+    if isinstance(element, str) and not element.strip():
+        # the mesher read a blank element as none given and made linear triangles or
+        # tetrahedra, where the Mesh step shows and meshes the analysis's first element
+        raise ValueError(tr("The project's setting '{name}' is damaged: it is not one of "
+                            "its choices. Mend the file or choose it again.").format(
+            name="mesh.element"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory,
                                   seconds=MESH_MEASURE_SECONDS)
     if problem:

@@ -480,9 +480,21 @@ def test_a_fatigue_run_of_a_material_name_that_is_no_text_is_treated_as_unlisted
     assert family == "steel" and "not in the library" in note
 
 
-def test_a_damaged_element_choice_is_said_before_meshing(tmp_path):
-    p = new_project("static", 2)
-    p["mesh"]["element"] = None
+def _built_rectangle(dim):
+    from qorvane.study import Study
+
+    s = Study("static", dim=dim)
+    s.rectangle(0.0, 0.0, 1.0, 0.1) if dim == 2 else s.box(0.0, 0.0, 0.0, 1.0, 0.1, 0.1)
+    s.close()
+    return s.project
+
+
+# a blank element was meshed by Gmsh as linear triangles or tetrahedra, without a word
+@pytest.mark.parametrize("element, built, dim", [
+    (None, False, 2), ("", True, 2), ("  ", True, 2), ("", True, 3), ("", False, 2)])
+def test_a_damaged_element_choice_is_said_before_meshing(tmp_path, element, built, dim):
+    p = _built_rectangle(dim) if built else new_project("static", dim)
+    p["mesh"]["element"] = element
     with pytest.raises(ValueError) as e:
         R.build_mesh(p, str(tmp_path / "w"))
     assert str(e.value) == ("The project's setting 'mesh.element' is damaged: it is not one of "
