@@ -65,6 +65,7 @@ def _cases():
             ("cfd solver.turbulence text", "cfd", 2,
              _set(("solver", "turbulence"), "k-epsilon")),
             ("model2d text", "static", 2, _set(("model2d",), "Plane strain")),
+            ("mesh.element blank", "static", 2, _set(("mesh", "element"), "")),
             ("plastic solver.inelastic text", "plastic", 2,
              _set(("solver", "inelastic"), "Creep")),
             ("transient load_history text", "transient", 2,
