@@ -36,8 +36,8 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, INELASTIC, LOAD_HISTORIES, MEAN_STRESS,
-                                 STRUCTURAL, dim_damage, down_gravity, num, switch_damage,
-                                 velocity_relaxation)
+                                 STRUCTURAL, analysis_problem, dim_damage, down_gravity, num,
+                                 switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -396,7 +396,7 @@ def setup_problems(p):
     a traction on an edge) is read as the run reads it on a face: the run refuses the edge,
     or takes the value."""
     problems = []
-    if dim_damage(p) or switch_damage(p):
+    if dim_damage(p) or switch_damage(p) or analysis_problem(p):
         return problems
     a = p.get("analysis")
     try:
@@ -2419,6 +2419,10 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         U = _display(p)
         t0 = time.time()
         _check_dim(p)
+        unknown = analysis_problem(p)
+        if unknown:
+            # any other analysis was run as a flow
+            raise ValueError(unknown)
         _check_sections(p, _SECTIONS.get(p["analysis"], _SECTIONS[None]))
         if mesh is None:
             mesh = load_mesh(spec)

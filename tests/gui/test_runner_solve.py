@@ -489,6 +489,19 @@ def _built_rectangle(dim):
     return s.project
 
 
+@pytest.mark.parametrize("analysis", ["Static", "thermal ", None, ["static"]])
+def test_an_analysis_the_program_does_not_know_is_named_and_not_run_as_a_flow(analysis):
+    p = new_project("static", 2)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["analysis"] = analysis
+    sentence = "unknown analysis type '%s'" % (analysis,)
+    assert R.solve_problems(p, ["left", "right"]) == [sentence]
+    with pytest.raises(ValueError) as e:
+        R.solve(p, SPEC)
+    assert str(e.value) == sentence
+
+
 # a blank element was meshed by Gmsh as linear triangles or tetrahedra, without a word
 @pytest.mark.parametrize("element, built, dim", [
     (None, False, 2), ("", True, 2), ("  ", True, 2), ("", True, 3), ("", False, 2)])
