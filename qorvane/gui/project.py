@@ -1630,7 +1630,17 @@ def _geometry_stage(geometry, dim):
         # a damaged section (not a mapping, or without a source) holds no
         # geometry: it reads as a build with no shapes
         msgs.append(tr("Add at least one shape or import a CAD file"))
+    else:
+        # the mesher built the shapes of any other source, which the Geometry step shows as
+        # a mesh file's
+        msgs.append(damaged_choice("geometry.source"))
     return msgs
+
+
+def damaged_choice(name):
+    """The sentence of the setting ``name`` (dotted) whose value is not one of its choices."""
+    return tr("The project's setting '{name}' is damaged: it is not one of its choices. Mend "
+              "the file or choose it again.").format(name=name)
 
 
 def _material_stage(p, analysis):

@@ -514,6 +514,23 @@ def test_a_damaged_element_choice_is_said_before_meshing(tmp_path, element, buil
                             "its choices. Mend the file or choose it again.")
 
 
+# any other source was meshed as a build of the shapes (a simple box's as "add at least one
+# shape"), while the Geometry step showed it as a mesh file's
+@pytest.mark.parametrize("source, built", [
+    ("Build", True), ("Simple", False), ("", True), (3, True)])
+def test_a_geometry_source_that_is_none_of_its_choices_is_named_before_meshing(
+        tmp_path, source, built):
+    p = _built_rectangle(2) if built else new_project("static", 2)
+    p["bcs"] = {"left": {"type": "fixed"}}
+    p["geometry"]["source"] = source
+    sentence = ("The project's setting 'geometry.source' is damaged: it is not one of its "
+                "choices. Mend the file or choose it again.")
+    assert R.solve_problems(p) == [sentence]
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(p, str(tmp_path / "w"))
+    assert str(e.value) == sentence
+
+
 @pytest.mark.parametrize("dim", ["2", "3", 2.5])
 def test_a_dimension_that_is_not_the_number_2_or_3_is_said_before_meshing_and_solving(
         tmp_path, dim):
