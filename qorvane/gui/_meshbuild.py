@@ -26,7 +26,8 @@ from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
                               separate_faces, single_extrusion)
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.project import damaged_choice, dim_damage, num, switch_damage, up_axis
+from qorvane.gui.project import (GEOMETRY_SOURCES, damaged_choice, dim_damage, num,
+                                 switch_damage, up_axis)
 
 
 def face_groups(g):
@@ -475,7 +476,7 @@ def build_mesh(p, work_dir, memory=None):
         # tetrahedra, where the Mesh step shows and meshes the analysis's first element
         raise ValueError(damaged_choice("mesh.element"))
     source = p["geometry"].get("source")
-    if source is not None and source not in ("simple", "build", "file"):
+    if source is not None and source not in GEOMETRY_SOURCES:
         # any other source was built from its shapes ("Simple": "add at least one shape")
         raise ValueError(damaged_choice("geometry.source"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory,

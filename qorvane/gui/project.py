@@ -1630,11 +1630,11 @@ def _geometry_stage(geometry, dim):
         # a damaged section (not a mapping, or without a source) holds no
         # geometry: it reads as a build with no shapes
         msgs.append(tr("Add at least one shape or import a CAD file"))
-    else:
-        # the mesher built the shapes of any other source, which the Geometry step shows as
-        # a mesh file's
-        msgs.append(damaged_choice("geometry.source"))
     return msgs
+
+
+#: The sources of a geometry: a simple rectangle or box, shapes (and imported parts), a mesh file.
+GEOMETRY_SOURCES = ("simple", "build", "file")
 
 
 def damaged_choice(name):

@@ -35,9 +35,10 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
 from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, face_groups,
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import (FATIGUE_APPROACHES, INELASTIC, LOAD_HISTORIES, MEAN_STRESS,
-                                 STRUCTURAL, analysis_problem, dim_damage, down_gravity, num,
-                                 switch_damage, velocity_relaxation)
+from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
+                                 LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, analysis_problem,
+                                 damaged_choice, dim_damage, down_gravity, num, switch_damage,
+                                 velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -392,7 +393,7 @@ def setup_problems(p):
     it needs none), a flow's optional fluid property, initial value or solver setting that
     is no number; a damaged section or setting, and a choice the run's library does not
     know or the run would solve as another (an inelastic method, a load history, a
-    turbulence model). A condition the run may pass over for its mesh (a flow's on an edge,
+    turbulence model, a geometry's source, which the mesh reads). A condition the run may pass over for its mesh (a flow's on an edge,
     a traction on an edge) is read as the run reads it on a face: the run refuses the edge,
     or takes the value."""
     problems = []
@@ -406,6 +407,11 @@ def setup_problems(p):
         # a damaged record, which the run refuses before it reads the rest
         problems.append(str(e))
         return problems
+    geometry = _record(p.get("geometry"))
+    if geometry.get("source") not in (None,) + GEOMETRY_SOURCES:
+        # the mesher built the shapes of any other source (a simple box's as "add at least
+        # one shape"), which the Geometry step shows as a mesh file's
+        problems.append(damaged_choice("geometry.source"))
     if not isinstance(p.get("bcs"), Mapping):
         return problems
     bcs = {name: bc for name, bc in p["bcs"].items() if isinstance(bc, Mapping)}
