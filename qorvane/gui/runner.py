@@ -555,6 +555,17 @@ def setup_problems(p):
                 name=tr(N_("Maximum iterations"))))
         num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
             problems)
+        if not solver.get("steady", True):
+            # the time loop's settings, which the run read (and its library refused at or
+            # below 0: "dt must be positive") only once the mesh and the flow were set up
+            num(solver.get("dt", 0.01), N_("Time step"), problems, positive=True)
+            for key, default, label in (("steps", 100, N_("Time steps")),
+                                        ("max_outer", 20, N_("Outer iterations per step"))):
+                x = num(solver.get(key, default), label, problems, positive=key == "max_outer")
+                if x is not None and not x.is_integer():
+                    problems.append(tr("{name}: enter a whole number").format(name=tr(label)))
+                elif x is not None and x < 0:
+                    problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
         # the run solved any other text as laminar without a word
