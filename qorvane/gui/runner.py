@@ -435,6 +435,14 @@ def setup_problems(p):
         elif a == "transient":
             _unknown_choice("solver.load_history", solver.get("load_history", "step"),
                             LOAD_HISTORIES, problems)
+        elif a == "static" and solver.get("contact_on") and not solver.get("plastic"):
+            # the contact run's load steps, read after meshing: a fraction was cut toward zero
+            # (2.5 as 2 steps) without a word; none, blank or 0 is one step
+            steps = num(solver.get("contact_steps") or 1, N_("Load steps"), problems,
+                        positive=True)
+            if steps is not None and not steps.is_integer():
+                problems.append(tr("{name}: enter a whole number").format(
+                    name=tr(N_("Load steps"))))
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
