@@ -933,6 +933,24 @@ def test_a_thermal_strain_of_a_large_deflection_run_is_refused_by_the_check(monk
     st.close()
 
 
+@pytest.mark.parametrize("analysis", ["Static", "harmonic", None, ["static"]])
+def test_an_analysis_code_put_into_the_project_that_is_unknown_is_named_and_not_run(
+        monkeypatch, analysis):
+    # the check said ready and the run took the study for a flow (a list: a TypeError)
+    from qorvane.gui import runner
+
+    st = Study("static", dim=2)
+    st.rectangle(0, 0, 1, 0.1).fix("left").force("right", fy=-100)
+    st.project["analysis"] = analysis
+    sentence = "unknown analysis type '%s'" % (analysis,)
+    assert st.check() == [sentence]
+    monkeypatch.setattr(runner, "solve", lambda *a, **k: pytest.fail("solved"))
+    with pytest.raises(ValueError) as e:
+        st.solve()
+    assert str(e.value) == "the study cannot be solved yet:\n- " + sentence
+    st.close()
+
+
 @pytest.mark.parametrize("dim", [1, 4, 2.5, "3", None])
 def test_a_dimension_other_than_2_or_3_is_refused(dim):
     # the project defaults are kept per dimension: this was KeyError (4, 'fem')

@@ -26,7 +26,8 @@ from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
                               separate_faces, single_extrusion)
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.project import dim_damage, num, switch_damage, up_axis
+from qorvane.gui.project import (GEOMETRY_SOURCES, damaged_choice, dim_damage, num,
+                                 switch_damage, up_axis)
 
 
 def face_groups(g):
@@ -469,6 +470,15 @@ def build_mesh(p, work_dir, memory=None):
     _check_dim(p)
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
+    element = p["mesh"].get("element")
+    if isinstance(element, str) and not element.strip():
+        # the mesher read a blank element as none given and made linear triangles or
+        # tetrahedra, where the Mesh step shows and meshes the analysis's first element
+        raise ValueError(damaged_choice("mesh.element"))
+    source = p["geometry"].get("source")
+    if source is not None and source not in GEOMETRY_SOURCES:
+        # any other source was built from its shapes ("Simple": "add at least one shape")
+        raise ValueError(damaged_choice("geometry.source"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory,
                                   seconds=MESH_MEASURE_SECONDS)
     if problem:

@@ -1004,6 +1004,17 @@ def dim_damage(p):
               "the file or make the project anew.").format(name="dim")
 
 
+def analysis_problem(p):
+    """The sentence of an analysis (its "analysis") this program does not know, as
+    :func:`load` refuses it, or None. A study's record may be changed by code after it is
+    made: the run took any other text, or none, for a flow, and a list ended the check in
+    a TypeError."""
+    analysis = p.get("analysis")
+    if isinstance(analysis, str) and analysis in ANALYSIS_LABEL:
+        return None
+    return tr("unknown analysis type '{name}'").format(name=_text(analysis))
+
+
 def switch_damage(p):
     """What a mesh or a run says of a record whose switch (an entry whose default is a
     truth value, such as "solver.steady" or "body.thermal_on") holds a text, a list, a
@@ -1622,6 +1633,16 @@ def _geometry_stage(geometry, dim):
     return msgs
 
 
+#: The sources of a geometry: a simple rectangle or box, shapes (and imported parts), a mesh file.
+GEOMETRY_SOURCES = ("simple", "build", "file")
+
+
+def damaged_choice(name):
+    """The sentence of the setting ``name`` (dotted) whose value is not one of its choices."""
+    return tr("The project's setting '{name}' is damaged: it is not one of its choices. Mend "
+              "the file or choose it again.").format(name=name)
+
+
 def _material_stage(p, analysis):
     msgs = []
     if analysis == "dynamics":
@@ -1926,6 +1947,10 @@ def solve_problems(p, sets=None):
     load-step count or hardening modulus), then those that only the run would find (the
     runs' own refusals that need no mesh are added by ``runner.solve_problems``)."""
     problems = []
+    unknown = None if dim_problem(p) else analysis_problem(p)
+    if unknown:
+        # every stage reads the analysis
+        return [unknown]
     damage = switch_damage(p)
     for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:

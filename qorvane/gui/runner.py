@@ -35,8 +35,9 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
 from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, face_groups,
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import (FATIGUE_APPROACHES, INELASTIC, LOAD_HISTORIES, MEAN_STRESS,
-                                 STRUCTURAL, dim_damage, down_gravity, num, switch_damage,
+from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
+                                 LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, analysis_problem,
+                                 damaged_choice, dim_damage, down_gravity, num, switch_damage,
                                  velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
@@ -392,11 +393,11 @@ def setup_problems(p):
     it needs none), a flow's optional fluid property, initial value or solver setting that
     is no number; a damaged section or setting, and a choice the run's library does not
     know or the run would solve as another (an inelastic method, a load history, a
-    turbulence model). A condition the run may pass over for its mesh (a flow's on an edge,
+    turbulence model, a geometry's source, which the mesh reads). A condition the run may pass over for its mesh (a flow's on an edge,
     a traction on an edge) is read as the run reads it on a face: the run refuses the edge,
     or takes the value."""
     problems = []
-    if dim_damage(p) or switch_damage(p):
+    if dim_damage(p) or switch_damage(p) or analysis_problem(p):
         return problems
     a = p.get("analysis")
     try:
@@ -406,6 +407,11 @@ def setup_problems(p):
         # a damaged record, which the run refuses before it reads the rest
         problems.append(str(e))
         return problems
+    geometry = _record(p.get("geometry"))
+    if geometry.get("source") not in (None,) + GEOMETRY_SOURCES:
+        # the mesher built the shapes of any other source (a simple box's as "add at least
+        # one shape"), which the Geometry step shows as a mesh file's
+        problems.append(damaged_choice("geometry.source"))
     if not isinstance(p.get("bcs"), Mapping):
         return problems
     bcs = {name: bc for name, bc in p["bcs"].items() if isinstance(bc, Mapping)}
@@ -429,6 +435,14 @@ def setup_problems(p):
         elif a == "transient":
             _unknown_choice("solver.load_history", solver.get("load_history", "step"),
                             LOAD_HISTORIES, problems)
+        elif a == "static" and solver.get("contact_on") and not solver.get("plastic"):
+            # the contact run's load steps, read after meshing: a fraction was cut toward zero
+            # (2.5 as 2 steps) without a word; none, blank or 0 is one step
+            steps = num(solver.get("contact_steps") or 1, N_("Load steps"), problems,
+                        positive=True)
+            if steps is not None and not steps.is_integer():
+                problems.append(tr("{name}: enter a whole number").format(
+                    name=tr(N_("Load steps"))))
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -549,6 +563,17 @@ def setup_problems(p):
                 name=tr(N_("Maximum iterations"))))
         num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
             problems)
+        if not solver.get("steady", True):
+            # the time loop's settings, which the run read (and its library refused at or
+            # below 0: "dt must be positive") only once the mesh and the flow were set up
+            num(solver.get("dt", 0.01), N_("Time step"), problems, positive=True)
+            for key, default, label in (("steps", 100, N_("Time steps")),
+                                        ("max_outer", 20, N_("Outer iterations per step"))):
+                x = num(solver.get(key, default), label, problems, positive=key == "max_outer")
+                if x is not None and not x.is_integer():
+                    problems.append(tr("{name}: enter a whole number").format(name=tr(label)))
+                elif x is not None and x < 0:
+                    problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
         # the run solved any other text as laminar without a word
@@ -2419,6 +2444,10 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         U = _display(p)
         t0 = time.time()
         _check_dim(p)
+        unknown = analysis_problem(p)
+        if unknown:
+            # any other analysis was run as a flow
+            raise ValueError(unknown)
         _check_sections(p, _SECTIONS.get(p["analysis"], _SECTIONS[None]))
         if mesh is None:
             mesh = load_mesh(spec)

@@ -65,6 +65,8 @@ def _cases():
             ("cfd solver.turbulence text", "cfd", 2,
              _set(("solver", "turbulence"), "k-epsilon")),
             ("model2d text", "static", 2, _set(("model2d",), "Plane strain")),
+            ("mesh.element blank", "static", 2, _set(("mesh", "element"), "")),
+            ("geometry.source text", "static", 2, _set(("geometry", "source"), "Simple")),
             ("plastic solver.inelastic text", "plastic", 2,
              _set(("solver", "inelastic"), "Creep")),
             ("transient load_history text", "transient", 2,

@@ -365,6 +365,29 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
         or "not a list" in said  # ended in "'int' object is not iterable"
 
 
+@pytest.mark.parametrize("key, value, said", [
+    ("dt", "", "Time step: enter a number"),
+    ("dt", 0, "Time step: must be greater than zero"),
+    ("dt", -0.01, "Time step: must be greater than zero"),
+    ("steps", 2.5, "Time steps: enter a whole number"),
+    ("steps", -3, "Time steps: must be zero or more"),
+    ("max_outer", "x", "Outer iterations per step: 'x' is not a number"),
+    ("max_outer", 0, "Outer iterations per step: must be greater than zero"),
+])
+def test_a_time_loop_setting_the_run_refuses_is_named_by_the_check(key, value, said):
+    # the check said ready; the run refused it after the mesh and the flow were set up
+    p = flow_project(dict(CAVITY), steady=False, dt=0.01, steps=2, max_outer=3)
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    assert R.solve_problems(p, mesh.sets) == []
+    p["solver"][key] = value
+    assert R.solve_problems(p, mesh.sets) == [said]
+    with pytest.raises(ValueError):
+        R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+    # a steady flow does not read them
+    p["solver"]["steady"] = True
+    assert R.solve_problems(p, mesh.sets) == []
+
+
 @pytest.mark.parametrize("turbulence, said", [
     ("laminar", []),
     ("sst", []),

@@ -480,13 +480,55 @@ def test_a_fatigue_run_of_a_material_name_that_is_no_text_is_treated_as_unlisted
     assert family == "steel" and "not in the library" in note
 
 
-def test_a_damaged_element_choice_is_said_before_meshing(tmp_path):
+def _built_rectangle(dim):
+    from qorvane.study import Study
+
+    s = Study("static", dim=dim)
+    s.rectangle(0.0, 0.0, 1.0, 0.1) if dim == 2 else s.box(0.0, 0.0, 0.0, 1.0, 0.1, 0.1)
+    s.close()
+    return s.project
+
+
+@pytest.mark.parametrize("analysis", ["Static", "thermal ", None, ["static"]])
+def test_an_analysis_the_program_does_not_know_is_named_and_not_run_as_a_flow(analysis):
     p = new_project("static", 2)
-    p["mesh"]["element"] = None
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["analysis"] = analysis
+    sentence = "unknown analysis type '%s'" % (analysis,)
+    assert R.solve_problems(p, ["left", "right"]) == [sentence]
+    with pytest.raises(ValueError) as e:
+        R.solve(p, SPEC)
+    assert str(e.value) == sentence
+
+
+# a blank element was meshed by Gmsh as linear triangles or tetrahedra, without a word
+@pytest.mark.parametrize("element, built, dim", [
+    (None, False, 2), ("", True, 2), ("  ", True, 2), ("", True, 3), ("", False, 2)])
+def test_a_damaged_element_choice_is_said_before_meshing(tmp_path, element, built, dim):
+    p = _built_rectangle(dim) if built else new_project("static", dim)
+    p["mesh"]["element"] = element
     with pytest.raises(ValueError) as e:
         R.build_mesh(p, str(tmp_path / "w"))
     assert str(e.value) == ("The project's setting 'mesh.element' is damaged: it is not one of "
                             "its choices. Mend the file or choose it again.")
+
+
+# any other source was meshed as a build of the shapes (a simple box's as "add at least one
+# shape"), while the Geometry step showed it as a mesh file's
+@pytest.mark.parametrize("source, built", [
+    ("Build", True), ("Simple", False), ("", True), (3, True)])
+def test_a_geometry_source_that_is_none_of_its_choices_is_named_before_meshing(
+        tmp_path, source, built):
+    p = _built_rectangle(2) if built else new_project("static", 2)
+    p["bcs"] = {"left": {"type": "fixed"}}
+    p["geometry"]["source"] = source
+    sentence = ("The project's setting 'geometry.source' is damaged: it is not one of its "
+                "choices. Mend the file or choose it again.")
+    assert R.solve_problems(p) == [sentence]
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(p, str(tmp_path / "w"))
+    assert str(e.value) == sentence
 
 
 @pytest.mark.parametrize("dim", ["2", "3", 2.5])

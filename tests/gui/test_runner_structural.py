@@ -676,6 +676,22 @@ def test_contact_run(points, friction):
     assert res["default"] == "contact_pressure"
 
 
+@pytest.mark.parametrize("steps, said", [
+    (2.5, "Load steps: enter a whole number"),     # solved in 2 steps without a word
+    ("x", "Load steps: 'x' is not a number"),      # refused only after meshing
+    (-1, "Load steps: must be greater than zero"),
+    (0, None), ("", None), (None, None), (4, None), ("3", None)])
+def test_the_load_steps_of_a_contact_run_are_checked_as_the_run_reads_them(steps, said):
+    p = new_project("static", 2)
+    p["bcs"] = {"left": {"type": "fixed"}}
+    p["solver"].update(contact_on=True, contact_slave="top", contact_master="bottom",
+                       contact_steps=steps)
+    assert R.solve_problems(p, ["left", "top", "bottom"]) == ([said] if said else [])
+    # another run does not read them
+    p["solver"]["contact_on"] = False
+    assert R.solve_problems(p, ["left", "top", "bottom"]) == []
+
+
 @pytest.mark.parametrize("load, finite", [(-100.0, False), (-400000.0, True)])
 def test_fatigue_run_values_stay_standard_json(tmp_path, load, finite):
     import json

@@ -941,6 +941,24 @@ def test_f5_on_a_refused_text_being_typed_says_why_and_solves_nothing(
     assert f5(app) and boxes.calls[1:] == []
 
 
+@pytest.mark.parametrize("field, typed, problem", [
+    ("Time step", "0", "Time step: must be greater than zero"),
+    ("Number of steps", "2.5", "Time steps: enter a whole number"),
+])
+def test_f5_on_a_time_loop_setting_the_run_refuses_says_why_and_solves_nothing(
+        open_window, boxes, field, typed, problem):
+    # the Solve check said nothing; the run refused it after meshing and setting up the flow
+    app = open_window()
+    shown_study(app, STUDIES["flowtime"](), "solve")
+    type_into(app, entry_at(app, field), typed)
+    key(app, "F5")
+    pump(app, lambda: False, 0.5)
+    assert not app.runs.alive() and app.runs.proc is None and app.result is None
+    assert not _core_record.read(app.record)
+    assert [(c[0], c[1], c[2].replace("\u00a0", " ")) for c in boxes.calls] == [
+        ("showwarning", "Solve", "Please fix these first:\n\n- " + problem)]
+
+
 def test_a_refused_text_left_marked_holds_the_run_until_mended(open_window, boxes):
     app = open_window()
     shown_study(app, beam(), "loads")
