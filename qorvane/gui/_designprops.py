@@ -388,8 +388,10 @@ class PropertyPanel:
         equation or of the design's parameters is a ValueError: the text, a colon and the
         reason."""
         unit = units().unit("length")
-        text = equation_text(text, tr("Equation"))
         opened = self.opened_expr if isinstance(self.opened_expr, dict) else {}
+        kept = [_params._text_of(e) for e in (opened.get(key), (self.f.get("expr") or {}).get(key))
+                if e is not None]
+        text = equation_text(text, tr("Equation"), kept=kept)
         for stored in (opened.get(key), (self.f.get("expr") or {}).get(key)):
             if stored is not None and _params._text_of(stored).strip() == text:
                 unit = _params._unit_word(stored)

@@ -1162,14 +1162,15 @@ class SketchEditor(ttk.Frame):
             self.update_status()
             return
         except ValueError:
+            # the dimension's equation entered again as it was keeps the unit it was typed in
+            stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
             try:
-                text = widgets.equation_text(text, name)
+                text = widgets.equation_text(
+                    text, name, kept=(params._text_of(stored),) if stored else ())
             except widgets.CommaRefused as exc:
                 self.message = str(exc)
                 self.update_status()
                 return
-            # the dimension's equation entered again as it was keeps the unit it was typed in
-            stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
             if stored and params._text_of(stored).strip() == text:
                 unit = params._unit_word(stored)
             try:
