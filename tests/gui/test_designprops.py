@@ -645,29 +645,35 @@ def test_a_number_whose_point_may_separate_thousands_is_refused(panel, monkeypat
         assert read(key) == pytest.approx(value)
 
 
-@pytest.mark.parametrize("typed, value", [
-    (None, 0.005),                      # the form opened and read as it is
-    ("2 * 2.500 ", 0.005),              # typed back as it was
-    ("2 * 2.500 + 1", "Equation: in '2.500' the point may be the decimal mark"),
+@pytest.mark.parametrize("kind, key, stored, typed, value", [
+    ("fillet", "radius", "2 * 2.500", None, 0.005),         # the form opened and read
+    ("fillet", "radius", "2 * 2.500", "2 * 2.500 ", 0.005),  # typed back as it was
+    ("fillet", "radius", "2 * 2.500", "2 * 2.500 + 1",
+     "Equation: in '2.500' the point may be the decimal mark"),
+    ("fillet", "radius", "2.500", None, 0.0025),             # one number, from a script
+    ("fillet", "radius", "2.500", "3.500", "3.500: in '3.500' the point may be"),
+    ("pattern_linear", "count", "1.000 + 1", None, 2),
+    ("pattern_linear", "count", "3.000", None, 3),
 ])
-def test_an_equation_stored_in_english_is_read_as_it_is_in_german(panel, monkeypatch, typed,
-                                                                  value):
+def test_an_equation_stored_in_english_is_read_as_it_is_in_german(panel, monkeypatch, kind,
+                                                                  key, stored, typed, value):
     from qorvane.gui import i18n
     monkeypatch.setattr(i18n, "_language", "de")
     monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
-    f = S.new_feature("fillet", "add", [])
-    f["expr"] = {"radius": {"text": "2 * 2.500", "unit": "mm"}}
+    f = S.new_feature(kind, "add", [])
+    f["expr"] = {key: {"text": stored, "unit": "mm"}}
     ws, p = panel(f=f, new=False)
-    assert p.v["radius"].get() == "2 * 2.500"
+    assert p.v[key].get() == stored
     if typed is not None:
-        p.v["radius"].set(typed)
+        p.v[key].set(typed)
+    read = p._len if key == "radius" else p._num
     if isinstance(value, str):
         with pytest.raises(ValueError) as info:
-            p._len("radius")
+            read(key)
         assert str(info.value).startswith(value), str(info.value)
     else:
-        assert p._len("radius") == pytest.approx(value)
-    assert p.f["expr"]["radius"] == {"text": "2 * 2.500", "unit": "mm"}
+        assert read(key) == pytest.approx(value)
+    assert p.f["expr"][key] == {"text": stored, "unit": "mm"}
 
 
 def test_an_equation_refused_says_why_in_the_window_language(panel):

@@ -486,12 +486,14 @@ def test_a_comma_that_may_separate_thousands_is_refused(editor, monkeypatch, lan
     assert ed.message.startswith(message), ed.message
 
 
-@pytest.mark.parametrize("typed, value", [
-    (None, 0.03),                       # entered again as it was stored in English
-    ("2 * 15.000 + 1", None),           # typed anew in German
+@pytest.mark.parametrize("stored, typed, value", [
+    ("2 * 15.000", None, 0.03),                 # entered again as it was stored in English
+    ("15.000 * 2", None, 0.03),
+    ("2 * 15.000", "2 * 15.000 + 1", None),     # typed anew in German
+    ("2 * 15.000", "15.000", None),
 ])
 def test_a_dimension_equation_stored_in_english_is_entered_as_it_is(editor, monkeypatch,
-                                                                    typed, value):
+                                                                    stored, typed, value):
     from qorvane.gui import i18n
     monkeypatch.setattr(i18n, "_language", "de")
     monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
@@ -501,9 +503,9 @@ def test_a_dimension_equation_stored_in_english_is_entered_as_it_is(editor, monk
     ed = editor(sk)
     rec = ed.place_dimension(lids[:1], (0.02, 0.03), edit=True)
     ed._close_entry()
-    rec["expr"] = {"text": "2 * 15.000", "unit": "mm"}
+    rec["expr"] = {"text": stored, "unit": "mm"}
     ed.edit_dimension(rec["id"])
-    assert ed._entry.get() == "2 * 15.000"
+    assert ed._entry.get() == stored
     if typed is not None:
         ed._entry.delete(0, "end")
         ed._entry.insert(0, typed)
@@ -516,7 +518,7 @@ def test_a_dimension_equation_stored_in_english_is_entered_as_it_is(editor, monk
         assert ed.message.startswith("Dimension: in '15.000' the point may"), ed.message
     else:
         assert rec["value"] == pytest.approx(value)
-    assert rec["expr"] == {"text": "2 * 15.000", "unit": "mm"}
+    assert rec["expr"] == {"text": stored, "unit": "mm"}
 
 
 @pytest.mark.parametrize("angle", [False, True])
