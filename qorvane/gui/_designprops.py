@@ -379,6 +379,13 @@ class PropertyPanel:
         text = e.get("text") if isinstance(e, dict) else e
         return text if isinstance(text, str) and text else None
 
+    def _kept(self, key):
+        """The texts of the equation of ``key`` as the panel opened and as the form was
+        last read: taken as they are stored, typed maybe in another language."""
+        opened = self.opened_expr if isinstance(self.opened_expr, dict) else {}
+        return [_params._text_of(e).strip()
+                for e in (opened.get(key), (self.f.get("expr") or {}).get(key)) if e is not None]
+
     def _expression(self, key, text, kind):
         """The value of the equation ``text`` for a field of ``kind`` ("length": metres),
         stored as the field's ``ExpressionRecord``. The field's equation as the panel
@@ -388,8 +395,8 @@ class PropertyPanel:
         equation or of the design's parameters is a ValueError: the text, a colon and the
         reason."""
         unit = units().unit("length")
-        text = equation_text(text, tr("Equation"))
         opened = self.opened_expr if isinstance(self.opened_expr, dict) else {}
+        text = equation_text(text, tr("Equation"), kept=self._kept(key))
         for stored in (opened.get(key), (self.f.get("expr") or {}).get(key)):
             if stored is not None and _params._text_of(stored).strip() == text:
                 unit = _params._unit_word(stored)
@@ -415,12 +422,14 @@ class PropertyPanel:
     def _len(self, key, positive=True, zero_ok=False):
         """The length in metres that the field ``key`` holds (a number or an equation).
         A number whose comma or point may separate the thousands ("2.500" in German) is
-        refused as the number fields refuse it, not read as an equation."""
+        refused as the number fields refuse it, not read as an equation, unless it is the
+        field's equation as it is stored."""
         value = value_si(self.v[key])
         if isinstance(value, float):
             self._plain(key)
         elif value:
-            if typed_number(value)[1] in ("comma", "point"):
+            if typed_number(value)[1] in ("comma", "point") and \
+                    value.strip() not in self._kept(key):
                 raise ValueError(number_problem(value, value))
             value = self._expression(key, value, "length")
         ok = _finite_number(value) and (not positive or value > 0 or (zero_ok and value == 0))
@@ -432,16 +441,19 @@ class PropertyPanel:
         """The plain number that the field ``key`` holds (a number or an equation); an
         infinite one is refused unless ``finite`` is false (a count, which its own
         check refuses with its own sentence). A number whose comma or point may separate
-        the thousands is refused as the number fields refuse it."""
+        the thousands is refused as the number fields refuse it, unless it is the field's
+        equation as it is stored."""
         text = str(self.v[key].get()).strip()
+        kind = "angle" if _params.field_kind(key) == "angle" else "number"
         try:
             value = plain_number(text, text)
         except CommaRefused:
-            raise
+            if text not in self._kept(key):
+                raise
+            value = self._expression(key, text, kind)
         except ValueError:
             if not text:
                 raise ValueError(tr("Enter a number")) from None
-            kind = "angle" if _params.field_kind(key) == "angle" else "number"
             value = self._expression(key, text, kind)
         else:
             self._plain(key)

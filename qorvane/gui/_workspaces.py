@@ -52,10 +52,13 @@ class Workspaces:
             "property", "sketch")
 
     def hold(self):
-        """What showing the step anew must give back: the workspace in use and the
-        feature or sketch being edited in the Design workspace (``Workspace.hold``)."""
+        """What showing the step anew must give back: the workspace in use, the feature
+        or sketch being edited in the Design workspace (``Workspace.hold``) and the space
+        the Drawing workspace shows ("sheet" or "model", None elsewhere)."""
         ws = self.design
-        return self.current(), ws.hold() if ws is not None else None
+        sheet = getattr(ws, "sheet", None) if self.current() == "drawing" else None
+        return (self.current(), ws.hold() if ws is not None else None,
+                getattr(sheet, "space", None))
 
     def show_step_anew(self, step, kept=None):
         """Show ``step`` anew from the project, its form not saved, with the workspace in
@@ -71,14 +74,20 @@ class Workspaces:
         may have changed meanwhile (a script's run, a geometry file opened): the feature
         being edited is found again by its uid where it now stands, and an edit whose
         feature is gone is closed with a log line."""
-        workspace, held = kept
+        workspace, held, space = kept
         ws = self.design
         if ws is not None and held is not None:
             held = self._placed(held, ws.feats)
             if held is not None:
                 ws.resume(held)
-        elif workspace == "drawing" and self.current() != "drawing":
-            self.app.switch_workspace("drawing")
+        elif workspace == "drawing":
+            if self.current() != "drawing":
+                self.app.switch_workspace("drawing")
+            # the drawing made again shows the space it showed (an undo in the model space
+            # is seen there)
+            sheet = getattr(self.design, "sheet", None)
+            if space == "model" and sheet is not None and self.current() == "drawing":
+                sheet.set_space("model")
 
     def _placed(self, held, feats):
         """``held`` with the index of its feature in ``feats`` as they are now (OK puts the

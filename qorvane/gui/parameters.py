@@ -230,8 +230,11 @@ class ParametersDialog(tk.Toplevel):
         if not name or not expr:
             self.msg.configure(text=tr("Give a name and an equation"))
             return None
+        i = self._sel()
+        shown = () if i is None else (_text(self.rows[i].get("expr", "")),)
         try:
-            expr = equation_text(expr, name)
+            # the selected parameter's equation as it is stored is taken as it is
+            expr = equation_text(expr, name, kept=shown)
         except ValueError as err:
             self.msg.configure(text=str(err))
             return None

@@ -1153,23 +1153,29 @@ class SketchEditor(ttk.Frame):
         unit = u.unit("length")
         expr = None
         name = tr("Angle") if angle else tr("Dimension")
+        # the dimension's equation as it is stored, typed maybe in another language, is
+        # taken as it is; entered again as it was it keeps the unit it was typed in
+        stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
+        kept = (params._text_of(stored).strip(),) if stored else ()
         try:
             value = widgets.plain_number(text, name, any_language=True)
             if not angle:
                 value = u.to_si(value, "length")
         except widgets.CommaRefused as exc:
-            self.message = str(exc)
-            self.update_status()
-            return
+            if text not in kept:
+                self.message = str(exc)
+                self.update_status()
+                return
+            expr = True
         except ValueError:
+            expr = True
+        if expr:
             try:
-                text = widgets.equation_text(text, name)
+                text = widgets.equation_text(text, name, kept=kept)
             except widgets.CommaRefused as exc:
                 self.message = str(exc)
                 self.update_status()
                 return
-            # the dimension's equation entered again as it was keeps the unit it was typed in
-            stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
             if stored and params._text_of(stored).strip() == text:
                 unit = params._unit_word(stored)
             try:

@@ -407,15 +407,24 @@ def plain_number(text, name, any_language=False):
 # a comma between two digits, and a number whose comma may separate thousands
 _DIGIT_COMMA = re.compile(r"(?<=\d),(?=\d)")
 _GROUPED_IN = re.compile(r"(?<![\w.,])[1-9]\d{0,2},\d{3}(?![\w.,])")
+# a number whose point may separate thousands ("2.500"), anywhere in an equation
+_POINT_GROUPED_IN = re.compile(r"(?<![\w.,])[1-9]\d{0,2}\.\d\d0(?![\d,.eE])")
 
 
-def equation_text(text, name):
+def equation_text(text, name, kept=()):
     """The equation ``text`` typed in the field ``name`` as it is stored: where the
     language in use writes a decimal comma, a comma between digits outside
     parentheses is the decimal mark ("2,5 mm" is "2.5 mm"; within "max(1,5)" the
     comma still separates the arguments). :class:`CommaRefused` for a number whose
-    comma may also separate thousands ("1,000")."""
+    comma may also separate thousands ("1,000"), and, where the language writes a
+    point between the thousands, for one whose point may ("h * 2.500"), unless the
+    text is one of ``kept`` (the equation as it is stored, typed maybe in another
+    language, left as it was)."""
     text = str(text).strip()
+    if thousands_point() and text not in {str(k).strip() for k in kept}:
+        grouped = _POINT_GROUPED_IN.search(text)
+        if grouped is not None:
+            raise CommaRefused(_point_problem(grouped.group(0), name))
     if not decimal_comma() or "," not in text:
         return text
     out, depth, start = [], 0, 0

@@ -621,7 +621,10 @@ def test_nothing_clipped_in_a_narrow_inspector(panel, root, kind):
                                            "decimal mark or separate the thousands"),
     ("de", "pattern_linear", "count", "1.000", "1.000: in '1.000' the point may be the "
                                                "decimal mark or separate the thousands"),
+    ("de", "fillet", "radius", "2 * 2.500", "Equation: in '2.500' the point may be the "
+                                            "decimal mark or separate the thousands"),
     ("de", "fillet", "radius", "2,5", 0.0025),
+    ("en", "fillet", "radius", "2 * 2.500", 0.005),
     ("fr", "fillet", "radius", "2.500", 0.0025),      # French writes a space between them
     ("en", "fillet", "radius", "2.500", 0.0025),
 ])
@@ -640,6 +643,37 @@ def test_a_number_whose_point_may_separate_thousands_is_refused(panel, monkeypat
         assert key not in (p.f.get("expr") or {})
     else:
         assert read(key) == pytest.approx(value)
+
+
+@pytest.mark.parametrize("kind, key, stored, typed, value", [
+    ("fillet", "radius", "2 * 2.500", None, 0.005),         # the form opened and read
+    ("fillet", "radius", "2 * 2.500", "2 * 2.500 ", 0.005),  # typed back as it was
+    ("fillet", "radius", "2 * 2.500", "2 * 2.500 + 1",
+     "Equation: in '2.500' the point may be the decimal mark"),
+    ("fillet", "radius", "2.500", None, 0.0025),             # one number, from a script
+    ("fillet", "radius", "2.500", "3.500", "3.500: in '3.500' the point may be"),
+    ("pattern_linear", "count", "1.000 + 1", None, 2),
+    ("pattern_linear", "count", "3.000", None, 3),
+])
+def test_an_equation_stored_in_english_is_read_as_it_is_in_german(panel, monkeypatch, kind,
+                                                                  key, stored, typed, value):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", "de")
+    monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
+    f = S.new_feature(kind, "add", [])
+    f["expr"] = {key: {"text": stored, "unit": "mm"}}
+    ws, p = panel(f=f, new=False)
+    assert p.v[key].get() == stored
+    if typed is not None:
+        p.v[key].set(typed)
+    read = p._len if key == "radius" else p._num
+    if isinstance(value, str):
+        with pytest.raises(ValueError) as info:
+            read(key)
+        assert str(info.value).startswith(value), str(info.value)
+    else:
+        assert read(key) == pytest.approx(value)
+    assert p.f["expr"][key] == {"text": stored, "unit": "mm"}
 
 
 def test_an_equation_refused_says_why_in_the_window_language(panel):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from qorvane.gui import _session
+from qorvane.gui import _session, sheetdesk
 from tests.gui.test_drafting_scene import sample_drawing
 
 sys.path.insert(0, "bench")
@@ -211,3 +211,24 @@ def test_a_save_while_a_dxf_import_is_taken_in_leaves_nothing_unsaved(make_app, 
         assert len(json.load(f)["drawing"]["draft"]["spaces"]["model"]) == 1000
     assert _session.study_key(a.document.project) == a.document.saved_key
     assert not a.document.dirty and "*" not in a.root.title()
+
+
+@pytest.mark.parametrize("events, drawn", [
+    (("undo",), 0),
+    (("undo", "redo"), 96),
+    (("theme",), 96),
+])
+def test_the_drawing_made_again_shows_the_model_space_it_showed(grid, events, drawn):
+    """The toolbar's Undo and Redo (and a theme change) make the Drawing workspace again:
+    in the model space, it came back on the sheet, where the undone drawing is not seen."""
+    a, _ds = grid
+    for event in events:
+        if event == "theme":
+            a.set_theme("dark" if a.settings.get("theme") != "dark" else "light")
+        else:
+            getattr(a, event)()
+        pump(a, 20)
+    ds = a.workspaces.design.sheet
+    assert a.workspaces.current() == "drawing" and ds.space == "model"
+    assert ds.engine.space == "model" and len(ds.surface.entities()) == drawn
+    assert ds.canvas.cget("background") == sheetdesk.MODEL_BG

@@ -410,6 +410,14 @@ def test_refusals_are_shown_in_the_window_language(window):
      "w: in '1,000' the comma may be the decimal mark or separate the thousands: "
      "type 1 or 1000"),
     ("en", "2.5 mm", "2.5 mm", "2.5 mm", ""),
+    # read as 2.5 mm, where the number fields refuse "2.500"
+    ("de", "2.500", None, None, "w: in '2.500' the point may be the decimal mark or separate "
+                                "the thousands: type 2,5 or 2500"),
+    ("it", "3 * max(1.000 mm, 2)", None, None, "w: in '1.000' the point may be the decimal mark"
+                                               " or separate the thousands: type 1 or 1000"),
+    ("de", "2.125 + 0.5", "2.125 + 0.5", "2.625", ""),
+    ("fr", "2.500", "2.500", "2.5", ""),
+    ("en", "3 * 2.500", "3 * 2.500", "7.5", ""),
 ])
 def test_a_decimal_comma_in_an_equation_is_stored_as_a_point(window, monkeypatch, language,
                                                               typed, stored, value, message):
@@ -423,6 +431,30 @@ def test_a_decimal_comma_in_an_equation_is_stored_as_a_point(window, monkeypatch
         assert d.rows == []
     else:
         assert d.rows[0]["expr"]["text"] == stored and cells(d)[0][2] == value
+
+
+@pytest.mark.parametrize("row, typed, comment, message, text", [
+    (0, "2.500", "base", "", "2.500"),                  # a comment given to it
+    (1, " h * 1.000 ", "", "", "h * 1.000"),            # entered again as it was
+    (1, "h * 1.000 + 1", "", "k: in '1.000' the point may be the decimal mark", "h * 1.000"),
+    (0, "2.500 mm", "", "h: in '2.500' the point may be the decimal mark", "2.500"),
+])
+def test_an_equation_typed_in_english_is_taken_as_it_is_in_german(window, monkeypatch, row,
+                                                                 typed, comment, message, text):
+    """The equations stored in English ("2.500" is 2.5 there) are changed in a German
+    window only where they are typed anew."""
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", "de")
+    monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
+    p = design([param("h", "2.500"), param("k", "h * 1.000")])
+    d = window(p)
+    select(d, row)
+    type_row(d, ("h", "k")[row], typed, comment)
+    d.change()
+    assert d.msg.cget("text").startswith(message), d.msg.cget("text")
+    assert d.rows[row]["expr"]["text"] == text and d.rows[row]["comment"] == comment * (not message)
+    assert [c[2] for c in cells(d)] == ["2.5", "2.5"]
+    assert d.apply() and p["geometry"]["parameters"] == d.rows
 
 
 def names(p):

@@ -463,6 +463,8 @@ def test_an_equation_entered_again_as_it_was_keeps_its_unit(editor):
                     "the thousands: type 1 or 1000"),
     ("de", "2 * 1,500", "Dimension: in '1,500' the comma may be the decimal mark or separate "
                         "the thousands: type 1,5 or 1500"),
+    ("de", "2 * 1.500", "Dimension: in '1.500' the point may be the decimal mark or separate "
+                        "the thousands: type 1,5 or 1500"),
 ])
 def test_a_comma_that_may_separate_thousands_is_refused(editor, monkeypatch, language,
                                                          typed, message):
@@ -482,6 +484,41 @@ def test_a_comma_that_may_separate_thousands_is_refused(editor, monkeypatch, lan
     pump(ed)
     assert ed.sk == before and rec["value"] == pytest.approx(0.03)
     assert ed.message.startswith(message), ed.message
+
+
+@pytest.mark.parametrize("stored, typed, value", [
+    ("2 * 15.000", None, 0.03),                 # entered again as it was stored in English
+    ("15.000 * 2", None, 0.03),
+    ("2 * 15.000", "2 * 15.000 + 1", None),     # typed anew in German
+    ("2 * 15.000", "15.000", None),
+])
+def test_a_dimension_equation_stored_in_english_is_entered_as_it_is(editor, monkeypatch,
+                                                                    stored, typed, value):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", "de")
+    monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
+    widgets.set_units(UnitSystem.preset("si", {"length": "mm"}))
+    sk = sketch.new()
+    _pids, lids = sketch.rectangle(sk, 0, 0, 0.04, 0.02)
+    ed = editor(sk)
+    rec = ed.place_dimension(lids[:1], (0.02, 0.03), edit=True)
+    ed._close_entry()
+    rec["expr"] = {"text": stored, "unit": "mm"}
+    ed.edit_dimension(rec["id"])
+    assert ed._entry.get() == stored
+    if typed is not None:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, typed)
+    pump(ed)
+    ed._entry.event_generate("<Return>")
+    pump(ed)
+    rec = next(d for d in ed.sk["dims"] if d["id"] == rec["id"])
+    if value is None:
+        assert rec["value"] == pytest.approx(0.04)
+        assert ed.message.startswith("Dimension: in '15.000' the point may"), ed.message
+    else:
+        assert rec["value"] == pytest.approx(value)
+    assert rec["expr"] == {"text": stored, "unit": "mm"}
 
 
 @pytest.mark.parametrize("angle", [False, True])
