@@ -1424,10 +1424,13 @@ class EntityList:
 
     def stop_picking(self):
         """Turn the view's picking off if it is still this list's: a step or a Design
-        form shown while the dialog was open has picking of its own, which stays."""
+        form shown while the dialog was open has picking of its own, which stays.
+        Returns whether the picking was this list's."""
         viewer = self.app.viewer
         if getattr(viewer, "pick", self.picked) == self.picked:
             viewer.set_pick(None)
+            return True
+        return False
 
     def selected(self):
         return [self.rows[i] for i in self.list.curselection()]
@@ -1677,11 +1680,11 @@ class LocalDialog(Dialog):
                 return
             self.result = {"type": "size", "kind": kind, "tags": tags, "size": size,
                            "distance": dist}
-        self.entities.stop_picking()
+        self.ended_picking = self.entities.stop_picking()
         self.destroy()
 
     def cancel(self):
-        self.entities.stop_picking()
+        self.ended_picking = self.entities.stop_picking()
         self.destroy()
 
 
@@ -1959,18 +1962,25 @@ class MeshPanel(Panel):
     def _open_local(self):
         app = self.app
         mesh = app.mesh
-        rec = LocalDialog(app).result
+        dialog = LocalDialog(app)
+        rec = dialog.result
         try:
             if not app.root.winfo_exists():
                 return
         except tk.TclError:     # the window was closed while the dialog was open
             return
+        # a row selected in the dialog after another step was shown took that step's
+        # picking in the view, which the step shown anew gives back
+        taken = getattr(dialog, "ended_picking", False)
         # the window stays usable while the dialog is open: another project opened, the
         # analysis changed, a step switched to or a new mesh made meanwhile
         if app.mesh is not mesh or app.mesh_key != app.current_mesh_key():
             if rec is not None:
                 app.log(tr("The local mesh control was not added: the mesh it was picked on "
                            "is no longer the current one."), "warn")
+            if taken and app.panel is not self:
+                app.form_taken()
+                app.workspaces.show_step_anew(app.step)
             return
         if app.panel is not self:
             # this form has gone (and was saved as it went, or the project was replaced by
@@ -1980,6 +1990,9 @@ class MeshPanel(Panel):
                 app.form_taken()
                 app.document.project["mesh"].setdefault("local", []).append(rec)
                 app.changed()
+                app.workspaces.show_step_anew(app.step)
+            elif taken:
+                app.form_taken()
                 app.workspaces.show_step_anew(app.step)
             return
         if rec is None:

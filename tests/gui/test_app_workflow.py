@@ -1698,12 +1698,14 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
         assert a.project["mesh"]["local"] == []
 
 
-@pytest.mark.parametrize("meanwhile", ["loads", "mesh"])
+@pytest.mark.parametrize("meanwhile, reselected", [("loads", False), ("mesh", False),
+                                                   ("loads", True), ("open", True)])
 def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_app, monkeypatch,
-                                                                           meanwhile):
+                                                                           meanwhile, reselected):
     # the dialog leaves the window usable: the Loads step shown meanwhile picks boundaries in
     # the view, and the dialog's Cancel turned that picking off (clicks on the model did
-    # nothing until the step was shown again)
+    # nothing until the step was shown again); a row selected in the dialog after that takes
+    # the view's picking back, and its Cancel gives the step shown its own picking again
     from qorvane.gui import panels
     a = make_app()
     a.load_project(_faced_box(), None)
@@ -1713,14 +1715,24 @@ def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_
 
     def meanwhile_then_cancel(d, w=None):
         assert a.viewer.pick == d.entities.picked
-        a.go_step(meanwhile)
+        if meanwhile == "open":
+            a.load_project(_faced_box(), None)
+            a.mesher.generate(wait=True)
+            a.show_step("loads")
+        else:
+            a.go_step(meanwhile)
         a.root.update()
+        if reselected:
+            d.entities.list.selection_set(0)
+            d.entities.list.event_generate("<<ListboxSelect>>")
+            a.root.update()
+            assert a.viewer.pick == d.entities.picked
         d.cancel()
     monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
     a.panel.add_local()
     a.root.update()
-    assert a.step == meanwhile
-    if meanwhile == "loads":
+    assert a.step == ("loads" if meanwhile == "open" else meanwhile)
+    if a.step == "loads":
         assert a.viewer.pick == a.panel.picked
     else:
         assert a.viewer.pick is None
