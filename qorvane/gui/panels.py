@@ -1371,7 +1371,9 @@ class EntityList:
     """A multi-selection list of mesh sets with size and position, linked to
     the view: the selection is lit in the view, and a click on the model
     selects the picked set (Ctrl or Shift adds or removes it). The owner
-    turns picking off when it closes (``stop_picking``)."""
+    turns picking off when it closes (``stop_picking``). The sets listed are
+    of the mesh the list was filled from; once another mesh is the window's
+    (another project opened meanwhile), the list neither lights nor picks."""
 
     def __init__(self, dialog, parent, app, names, height=12):
         self.dialog, self.app = dialog, app
@@ -1389,8 +1391,9 @@ class EntityList:
         self.rows = []
         self.fill(names)
 
-    def fill(self, names):
-        mesh, u = self.app.mesh, units()
+    def fill(self, names, mesh=None):
+        mesh = self.app.mesh if mesh is None else mesh
+        self.mesh, u = mesh, units()
         self.list.delete(0, "end")
         self.rows = []
         facet = set(mesh.facet_set_names)
@@ -1420,7 +1423,8 @@ class EntityList:
         self._pick()
 
     def _pick(self):
-        self.app.viewer.set_pick(self.picked, pick_points(self.app.mesh, self.rows))
+        if self.mesh is self.app.mesh:
+            self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
 
     def stop_picking(self):
         """Turn the view's picking off if it is still this list's: a step or a Design
@@ -1437,9 +1441,9 @@ class EntityList:
 
     def show(self):
         names = self.selected()
-        if not names:
+        if not names or self.mesh is not self.app.mesh:
             return
-        self.app.viewer.mesh(self.app.mesh, highlight=names)
+        self.app.viewer.mesh(self.mesh, highlight=names)
         self._pick()
 
     def picked(self, name, additive):
@@ -1580,6 +1584,8 @@ class LocalDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("Local mesh control"))
         self.app = app
+        # the entities listed are those of this mesh, whichever the window holds later
+        self._mesh = app.mesh
         dim = app.document.project["dim"]
         f = Form(self.body).pack()
         self.types = [("size", tr("Element size near the selection")),
@@ -1621,14 +1627,14 @@ class LocalDialog(Dialog):
 
     def recat(self):
         key = self._key(self.cats, self.cat.get())
-        mesh = self.app.mesh
+        mesh = self._mesh
         if key == "faces":
             names = [n for n in mesh.facet_set_names if _numbered(n, "face_")]
         elif key == "edges":
             names = [n for n in mesh.node_set_names if _numbered(n, "edge_")]
         else:
             names = [n for n in mesh.node_set_names if _numbered(n, "point_")]
-        self.entities.fill(names)
+        self.entities.fill(names, mesh)
         self.err.configure(text="" if names else tr(
             "No numbered entities of this kind in the mesh. In the Geometry step, choose one set "
             "per face and make edges and points selectable, then mesh again."))
@@ -1978,9 +1984,6 @@ class MeshPanel(Panel):
             if rec is not None:
                 app.log(tr("The local mesh control was not added: the mesh it was picked on "
                            "is no longer the current one."), "warn")
-            if taken and app.panel is not self:
-                app.form_taken()
-                app.workspaces.show_step_anew(app.step)
             return
         if app.panel is not self:
             # this form has gone (and was saved as it went, or the project was replaced by

@@ -1699,7 +1699,7 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
 
 
 @pytest.mark.parametrize("meanwhile, reselected", [("loads", False), ("mesh", False),
-                                                   ("loads", True), ("open", True)])
+                                                   ("loads", True)])
 def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_app, monkeypatch,
                                                                            meanwhile, reselected):
     # the dialog leaves the window usable: the Loads step shown meanwhile picks boundaries in
@@ -1715,12 +1715,7 @@ def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_
 
     def meanwhile_then_cancel(d, w=None):
         assert a.viewer.pick == d.entities.picked
-        if meanwhile == "open":
-            a.load_project(_faced_box(), None)
-            a.mesher.generate(wait=True)
-            a.show_step("loads")
-        else:
-            a.go_step(meanwhile)
+        a.go_step(meanwhile)
         a.root.update()
         if reselected:
             d.entities.list.selection_set(0)
@@ -1731,11 +1726,67 @@ def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_
     monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
     a.panel.add_local()
     a.root.update()
-    assert a.step == ("loads" if meanwhile == "open" else meanwhile)
-    if a.step == "loads":
+    assert a.step == meanwhile
+    if meanwhile == "loads":
         assert a.viewer.pick == a.panel.picked
     else:
         assert a.viewer.pick is None
+
+
+@pytest.mark.parametrize("opened", ["unmeshed", "meshed"])
+@pytest.mark.parametrize("dialog", ["local", "faces"])
+def test_a_mesh_dialog_left_open_over_another_project_lists_the_mesh_it_was_opened_on(
+        make_app, monkeypatch, opened, dialog):
+    # another project opened while the dialog was open: a row selected in the dialog drew
+    # the new project's mesh (an error where it had none) and took its Loads step's
+    # picking with sets of the old one; another "Apply to" listed the new mesh's entities
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    a.root.update()
+    errors = []
+    monkeypatch.setattr(a.root, "report_callback_exception", lambda *e: errors.append(e))
+    if opened == "unmeshed":
+        other = P.new_project("thermal", 2)
+    else:
+        other = _faced_box()
+        other["mesh"]["size"] = 0.05
+
+    def open_other_then_select(d):
+        rows = list(d.entities.rows)
+        a.load_project(other, None)
+        if opened == "meshed":
+            a.mesher.generate(wait=True)
+        a.show_step("loads")
+        a.root.update()
+        shown = a.viewer.pick
+        assert (shown is None) == (opened == "unmeshed")
+        if dialog == "local":
+            d.cat.set(d.cats[-1][1])        # Points
+            d.recat()
+            assert d.entities.rows and all(r.startswith("point_") for r in d.entities.rows)
+            d.cat.set(d.cats[0][1])
+            d.recat()
+        assert d.entities.rows == rows
+        d.entities.list.selection_set(0)
+        d.entities.list.event_generate("<<ListboxSelect>>")
+        a.root.update()
+        assert a.viewer.pick == shown
+        return d
+
+    if dialog == "local":
+        def meanwhile_then_cancel(d, w=None):
+            open_other_then_select(d).cancel()
+        monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
+        a.panel.add_local()
+    else:
+        open_other_then_select(_face_dialog_of(a)).close()
+    a.root.update()
+    assert not errors
+    assert a.step == "loads"
+    assert a.viewer.pick == (a.panel.picked if opened == "meshed" else None)
 
 
 def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_app, monkeypatch):
