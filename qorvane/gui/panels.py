@@ -756,8 +756,16 @@ class GeometryPanel(Panel):
         from qorvane.gui.features import default_feature, edit
         self.save()
         n = len(feats)
+        before = copy.deepcopy(feats)
         rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
-        self._after_edit(lambda features: features.append(rec) if rec else None, rec)
+
+        def add(features):
+            # only after the features the dialog was opened on (a fillet's edges were
+            # picked on their part; another project may have been opened meanwhile)
+            if features[:len(before)] != before:
+                return False
+            features.append(rec)
+        self._after_edit(add, rec)
 
     def _after_edit(self, apply, rec):
         """Store a feature dialog's answer. The edge dialog leaves the window
@@ -776,6 +784,9 @@ class GeometryPanel(Panel):
                 _follow_part(app.document.project, before)
         if done:
             app.changed()
+        elif rec and rec.get("kind") in MODIFY_KINDS:
+            app.log(tr("The fillet or chamfer was not stored: the part its edges were picked "
+                       "on is no longer the one open."), "warn")
         if shown is not None:
             shown.refresh()
 

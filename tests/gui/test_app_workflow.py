@@ -1817,6 +1817,54 @@ def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_
     assert a.step == "loads" and a.viewer.pick == a.panel.picked
 
 
+@pytest.mark.parametrize("meanwhile, end, joins", [
+    ("loads", "ok", True),
+    ("loads", "cancel", False),
+    ("open", "ok", False),
+])
+def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(make_app, monkeypatch,
+                                                                          meanwhile, end, joins):
+    # an edge selected after the Loads step was shown drew the dialog's part over that step
+    # and took its picking, which stayed off after OK or Cancel; a fillet whose edges were
+    # picked on one project was added to the project opened meanwhile
+    from qorvane.gui import features
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("geometry")
+    a.root.update()
+    other = _faced_box()
+    other["name"] = "other"
+    other["geometry"]["features"][0]["dx"] = 0.3
+
+    def meanwhile_then_end(d, w=None):
+        until = time.monotonic() + 60
+        while d.mesh is None and time.monotonic() < until:
+            a.root.update()
+            time.sleep(0.01)
+        if meanwhile == "open":
+            a.load_project(other, None)
+            a.show_step("geometry")
+        else:
+            a.go_step(meanwhile)
+        a.root.update()
+        d.list.selection_set(0)
+        d.list.event_generate("<<ListboxSelect>>")
+        a.root.update()
+        assert a.viewer.pick == d.picked
+        d.ok() if end == "ok" else d.cancel()
+    monkeypatch.setattr(features.EdgeDialog, "wait_window", meanwhile_then_end)
+    a.panel.add_feature("fillet", "modify")
+    a.root.update()
+    kinds = [f["kind"] for f in a.project["geometry"]["features"]]
+    assert kinds == (["box", "fillet"] if joins else ["box"])
+    if meanwhile == "open":
+        assert a.project["name"] == "other" and a.step == "geometry"
+        assert "The fillet or chamfer was not stored" in a.msg.get("1.0", "end")
+    else:
+        assert a.step == "loads" and a.viewer.pick == a.panel.picked
+
+
 def _face_dialog_of(a):
     from qorvane.gui import panels
     a.geometry_files.name_faces()
