@@ -1817,19 +1817,25 @@ def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_
     assert a.step == "loads" and a.viewer.pick == a.panel.picked
 
 
-@pytest.mark.parametrize("meanwhile, end, joins", [
-    ("loads", "ok", True),
-    ("loads", "cancel", False),
-    ("open", "ok", False),
+@pytest.mark.parametrize("meanwhile, end, joins, edited", [
+    ("loads", "ok", True, False),
+    ("loads", "cancel", False, False),
+    ("open", "ok", False, False),
+    ("open", "ok", False, True),
 ])
-def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(make_app, monkeypatch,
-                                                                          meanwhile, end, joins):
+def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
+        make_app, monkeypatch, meanwhile, end, joins, edited):
     # an edge selected after the Loads step was shown drew the dialog's part over that step
     # and took its picking, which stayed off after OK or Cancel; a fillet whose edges were
-    # picked on one project was added to the project opened meanwhile
+    # picked on one project was added to the project opened meanwhile (an edited one was
+    # dropped without a word)
     from qorvane.gui import features
     a = make_app()
-    a.load_project(_faced_box(), None)
+    mine = _faced_box()
+    if edited:
+        mine["geometry"]["features"].append(features.default_feature(
+            "fillet", "modify", 3, 1, mine["geometry"]["features"]))
+    a.load_project(mine, None)
     a.mesher.generate(wait=True)
     a.show_step("geometry")
     a.root.update()
@@ -1854,7 +1860,11 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(make_a
         assert a.viewer.pick == d.picked
         d.ok() if end == "ok" else d.cancel()
     monkeypatch.setattr(features.EdgeDialog, "wait_window", meanwhile_then_end)
-    a.panel.add_feature("fillet", "modify")
+    if edited:
+        a.panel._edit_index = 1
+        a.panel.edit_shape()
+    else:
+        a.panel.add_feature("fillet", "modify")
     a.root.update()
     kinds = [f["kind"] for f in a.project["geometry"]["features"]]
     assert kinds == (["box", "fillet"] if joins else ["box"])
