@@ -786,7 +786,7 @@ class GeometryPanel(Panel):
             app.changed()
         elif rec and rec.get("kind") in MODIFY_KINDS:
             app.log(tr("The fillet or chamfer was not stored: the part its edges were picked "
-                       "on is no longer the one open."), "warn")
+                       "on has changed since they were listed."), "warn")
         if shown is not None:
             shown.refresh()
 

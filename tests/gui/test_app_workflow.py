@@ -1822,6 +1822,8 @@ def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_
     ("loads", "cancel", False, False),
     ("open", "ok", False, False),
     ("open", "ok", False, True),
+    # the box the fillet's edges were listed on made wider meanwhile
+    ("wider", "ok", False, False),
 ])
 def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
         make_app, monkeypatch, meanwhile, end, joins, edited):
@@ -1851,6 +1853,9 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
         if meanwhile == "open":
             a.load_project(other, None)
             a.show_step("geometry")
+        elif meanwhile == "wider":
+            a.project["geometry"]["features"][0]["dx"] = 0.3
+            a.changed()
         else:
             a.go_step(meanwhile)
         a.root.update()
@@ -1868,8 +1873,9 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
     a.root.update()
     kinds = [f["kind"] for f in a.project["geometry"]["features"]]
     assert kinds == (["box", "fillet"] if joins else ["box"])
-    if meanwhile == "open":
-        assert a.project["name"] == "other" and a.step == "geometry"
+    if meanwhile in ("open", "wider"):
+        assert a.project["name"] == ("other" if meanwhile == "open" else "Untitled")
+        assert a.step == "geometry" and a.project["geometry"]["features"][0]["dx"] == 0.3
         assert "The fillet or chamfer was not stored" in a.msg.get("1.0", "end")
     else:
         assert a.step == "loads" and a.viewer.pick == a.panel.picked
