@@ -595,6 +595,7 @@ class EdgeDialog(FeatureDialog):
             viewer = self.app.viewer
             if getattr(viewer, "pick", self.picked) == self.picked:
                 viewer.set_pick(None)
+                self.ended_picking = True
         except tk.TclError:  # the view went first (the window is closing)
             pass
         finally:
@@ -739,7 +740,17 @@ def edit(app, f, index):
     if kind in ("sketch", "extrude", "revolve"):
         return SketchFeatureDialog(app, f, index).result
     if kind in MODIFY_KINDS:
-        return EdgeDialog(app, f, index).result
+        dialog = EdgeDialog(app, f, index)
+        try:
+            gone = not app.root.winfo_exists()
+        except tk.TclError:     # the window was closed while the dialog was open
+            gone = True
+        if not gone and getattr(dialog, "ended_picking", False) and app.step != "geometry":
+            # an edge selected after another step was shown drew the dialog's part in the
+            # view and took that step's picking: the step shown anew has both back
+            app.form_taken()
+            app.workspaces.show_step_anew(app.step)
+        return dialog.result
     if kind in COPY_KINDS:
         return CopyDialog(app, f, index).result
     return None

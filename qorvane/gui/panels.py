@@ -756,8 +756,16 @@ class GeometryPanel(Panel):
         from qorvane.gui.features import default_feature, edit
         self.save()
         n = len(feats)
+        before = copy.deepcopy(feats)
         rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
-        self._after_edit(lambda features: features.append(rec) if rec else None, rec)
+
+        def add(features):
+            # only after the features the dialog was opened on (a fillet's edges were
+            # picked on their part; another project may have been opened meanwhile)
+            if features[:len(before)] != before:
+                return False
+            features.append(rec)
+        self._after_edit(add, rec)
 
     def _after_edit(self, apply, rec):
         """Store a feature dialog's answer. The edge dialog leaves the window
@@ -776,6 +784,9 @@ class GeometryPanel(Panel):
                 _follow_part(app.document.project, before)
         if done:
             app.changed()
+        elif rec and rec.get("kind") in MODIFY_KINDS:
+            app.log(tr("The fillet or chamfer was not stored: the part its edges were picked "
+                       "on has changed since they were listed."), "warn")
         if shown is not None:
             shown.refresh()
 
@@ -1371,7 +1382,9 @@ class EntityList:
     """A multi-selection list of mesh sets with size and position, linked to
     the view: the selection is lit in the view, and a click on the model
     selects the picked set (Ctrl or Shift adds or removes it). The owner
-    turns picking off when it closes (``stop_picking``)."""
+    turns picking off when it closes (``stop_picking``). The sets listed are
+    of the mesh the list was filled from; once another mesh is the window's
+    (another project opened meanwhile), the list neither lights nor picks."""
 
     def __init__(self, dialog, parent, app, names, height=12):
         self.dialog, self.app = dialog, app
@@ -1389,8 +1402,9 @@ class EntityList:
         self.rows = []
         self.fill(names)
 
-    def fill(self, names):
-        mesh, u = self.app.mesh, units()
+    def fill(self, names, mesh=None):
+        mesh = self.app.mesh if mesh is None else mesh
+        self.mesh, u = mesh, units()
         self.list.delete(0, "end")
         self.rows = []
         facet = set(mesh.facet_set_names)
@@ -1420,23 +1434,27 @@ class EntityList:
         self._pick()
 
     def _pick(self):
-        self.app.viewer.set_pick(self.picked, pick_points(self.app.mesh, self.rows))
+        if self.mesh is self.app.mesh:
+            self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
 
     def stop_picking(self):
         """Turn the view's picking off if it is still this list's: a step or a Design
-        form shown while the dialog was open has picking of its own, which stays."""
+        form shown while the dialog was open has picking of its own, which stays.
+        Returns whether the picking was this list's."""
         viewer = self.app.viewer
         if getattr(viewer, "pick", self.picked) == self.picked:
             viewer.set_pick(None)
+            return True
+        return False
 
     def selected(self):
         return [self.rows[i] for i in self.list.curselection()]
 
     def show(self):
         names = self.selected()
-        if not names:
+        if not names or self.mesh is not self.app.mesh:
             return
-        self.app.viewer.mesh(self.app.mesh, highlight=names)
+        self.app.viewer.mesh(self.mesh, highlight=names)
         self._pick()
 
     def picked(self, name, additive):
@@ -1577,6 +1595,8 @@ class LocalDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("Local mesh control"))
         self.app = app
+        # the entities listed are those of this mesh, whichever the window holds later
+        self._mesh = app.mesh
         dim = app.document.project["dim"]
         f = Form(self.body).pack()
         self.types = [("size", tr("Element size near the selection")),
@@ -1618,14 +1638,14 @@ class LocalDialog(Dialog):
 
     def recat(self):
         key = self._key(self.cats, self.cat.get())
-        mesh = self.app.mesh
+        mesh = self._mesh
         if key == "faces":
             names = [n for n in mesh.facet_set_names if _numbered(n, "face_")]
         elif key == "edges":
             names = [n for n in mesh.node_set_names if _numbered(n, "edge_")]
         else:
             names = [n for n in mesh.node_set_names if _numbered(n, "point_")]
-        self.entities.fill(names)
+        self.entities.fill(names, mesh)
         self.err.configure(text="" if names else tr(
             "No numbered entities of this kind in the mesh. In the Geometry step, choose one set "
             "per face and make edges and points selectable, then mesh again."))
@@ -1677,11 +1697,11 @@ class LocalDialog(Dialog):
                 return
             self.result = {"type": "size", "kind": kind, "tags": tags, "size": size,
                            "distance": dist}
-        self.entities.stop_picking()
+        self.ended_picking = self.entities.stop_picking()
         self.destroy()
 
     def cancel(self):
-        self.entities.stop_picking()
+        self.ended_picking = self.entities.stop_picking()
         self.destroy()
 
 
@@ -1959,12 +1979,16 @@ class MeshPanel(Panel):
     def _open_local(self):
         app = self.app
         mesh = app.mesh
-        rec = LocalDialog(app).result
+        dialog = LocalDialog(app)
+        rec = dialog.result
         try:
             if not app.root.winfo_exists():
                 return
         except tk.TclError:     # the window was closed while the dialog was open
             return
+        # a row selected in the dialog after another step was shown took that step's
+        # picking in the view, which the step shown anew gives back
+        taken = getattr(dialog, "ended_picking", False)
         # the window stays usable while the dialog is open: another project opened, the
         # analysis changed, a step switched to or a new mesh made meanwhile
         if app.mesh is not mesh or app.mesh_key != app.current_mesh_key():
@@ -1980,6 +2004,9 @@ class MeshPanel(Panel):
                 app.form_taken()
                 app.document.project["mesh"].setdefault("local", []).append(rec)
                 app.changed()
+                app.workspaces.show_step_anew(app.step)
+            elif taken:
+                app.form_taken()
                 app.workspaces.show_step_anew(app.step)
             return
         if rec is None:

@@ -1698,12 +1698,14 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
         assert a.project["mesh"]["local"] == []
 
 
-@pytest.mark.parametrize("meanwhile", ["loads", "mesh"])
+@pytest.mark.parametrize("meanwhile, reselected", [("loads", False), ("mesh", False),
+                                                   ("loads", True)])
 def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_app, monkeypatch,
-                                                                           meanwhile):
+                                                                           meanwhile, reselected):
     # the dialog leaves the window usable: the Loads step shown meanwhile picks boundaries in
     # the view, and the dialog's Cancel turned that picking off (clicks on the model did
-    # nothing until the step was shown again)
+    # nothing until the step was shown again); a row selected in the dialog after that takes
+    # the view's picking back, and its Cancel gives the step shown its own picking again
     from qorvane.gui import panels
     a = make_app()
     a.load_project(_faced_box(), None)
@@ -1715,6 +1717,11 @@ def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_
         assert a.viewer.pick == d.entities.picked
         a.go_step(meanwhile)
         a.root.update()
+        if reselected:
+            d.entities.list.selection_set(0)
+            d.entities.list.event_generate("<<ListboxSelect>>")
+            a.root.update()
+            assert a.viewer.pick == d.entities.picked
         d.cancel()
     monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
     a.panel.add_local()
@@ -1724,6 +1731,62 @@ def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_
         assert a.viewer.pick == a.panel.picked
     else:
         assert a.viewer.pick is None
+
+
+@pytest.mark.parametrize("opened", ["unmeshed", "meshed"])
+@pytest.mark.parametrize("dialog", ["local", "faces"])
+def test_a_mesh_dialog_left_open_over_another_project_lists_the_mesh_it_was_opened_on(
+        make_app, monkeypatch, opened, dialog):
+    # another project opened while the dialog was open: a row selected in the dialog drew
+    # the new project's mesh (an error where it had none) and took its Loads step's
+    # picking with sets of the old one; another "Apply to" listed the new mesh's entities
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    a.root.update()
+    errors = []
+    monkeypatch.setattr(a.root, "report_callback_exception", lambda *e: errors.append(e))
+    if opened == "unmeshed":
+        other = P.new_project("thermal", 2)
+    else:
+        other = _faced_box()
+        other["mesh"]["size"] = 0.05
+
+    def open_other_then_select(d):
+        rows = list(d.entities.rows)
+        a.load_project(other, None)
+        if opened == "meshed":
+            a.mesher.generate(wait=True)
+        a.show_step("loads")
+        a.root.update()
+        shown = a.viewer.pick
+        assert (shown is None) == (opened == "unmeshed")
+        if dialog == "local":
+            d.cat.set(d.cats[-1][1])        # Points
+            d.recat()
+            assert d.entities.rows and all(r.startswith("point_") for r in d.entities.rows)
+            d.cat.set(d.cats[0][1])
+            d.recat()
+        assert d.entities.rows == rows
+        d.entities.list.selection_set(0)
+        d.entities.list.event_generate("<<ListboxSelect>>")
+        a.root.update()
+        assert a.viewer.pick == shown
+        return d
+
+    if dialog == "local":
+        def meanwhile_then_cancel(d, w=None):
+            open_other_then_select(d).cancel()
+        monkeypatch.setattr(panels.LocalDialog, "wait_window", meanwhile_then_cancel)
+        a.panel.add_local()
+    else:
+        open_other_then_select(_face_dialog_of(a)).close()
+    a.root.update()
+    assert not errors
+    assert a.step == "loads"
+    assert a.viewer.pick == (a.panel.picked if opened == "meshed" else None)
 
 
 def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_app, monkeypatch):
@@ -1752,6 +1815,70 @@ def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_
     assert features.edit(a, features.default_feature("fillet", "modify", 3, 1, feats), 1) is None
     a.root.update()
     assert a.step == "loads" and a.viewer.pick == a.panel.picked
+
+
+@pytest.mark.parametrize("meanwhile, end, joins, edited", [
+    ("loads", "ok", True, False),
+    ("loads", "cancel", False, False),
+    ("open", "ok", False, False),
+    ("open", "ok", False, True),
+    # the box the fillet's edges were listed on made wider meanwhile
+    ("wider", "ok", False, False),
+])
+def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
+        make_app, monkeypatch, meanwhile, end, joins, edited):
+    # an edge selected after the Loads step was shown drew the dialog's part over that step
+    # and took its picking, which stayed off after OK or Cancel; a fillet whose edges were
+    # picked on one project was added to the project opened meanwhile (an edited one was
+    # dropped without a word)
+    from qorvane.gui import features
+    a = make_app()
+    mine = _faced_box()
+    if edited:
+        mine["geometry"]["features"].append(features.default_feature(
+            "fillet", "modify", 3, 1, mine["geometry"]["features"]))
+    a.load_project(mine, None)
+    a.mesher.generate(wait=True)
+    a.show_step("geometry")
+    a.root.update()
+    other = _faced_box()
+    other["name"] = "other"
+    other["geometry"]["features"][0]["dx"] = 0.3
+
+    def meanwhile_then_end(d, w=None):
+        until = time.monotonic() + 60
+        while d.mesh is None and time.monotonic() < until:
+            a.root.update()
+            time.sleep(0.01)
+        if meanwhile == "open":
+            a.load_project(other, None)
+            a.show_step("geometry")
+        elif meanwhile == "wider":
+            a.project["geometry"]["features"][0]["dx"] = 0.3
+            a.changed()
+        else:
+            a.go_step(meanwhile)
+        a.root.update()
+        d.list.selection_set(0)
+        d.list.event_generate("<<ListboxSelect>>")
+        a.root.update()
+        assert a.viewer.pick == d.picked
+        d.ok() if end == "ok" else d.cancel()
+    monkeypatch.setattr(features.EdgeDialog, "wait_window", meanwhile_then_end)
+    if edited:
+        a.panel._edit_index = 1
+        a.panel.edit_shape()
+    else:
+        a.panel.add_feature("fillet", "modify")
+    a.root.update()
+    kinds = [f["kind"] for f in a.project["geometry"]["features"]]
+    assert kinds == (["box", "fillet"] if joins else ["box"])
+    if meanwhile in ("open", "wider"):
+        assert a.project["name"] == ("other" if meanwhile == "open" else "Untitled")
+        assert a.step == "geometry" and a.project["geometry"]["features"][0]["dx"] == 0.3
+        assert "The fillet or chamfer was not stored" in a.msg.get("1.0", "end")
+    else:
+        assert a.step == "loads" and a.viewer.pick == a.panel.picked
 
 
 def _face_dialog_of(a):
