@@ -485,6 +485,36 @@ TEST(OutletPressure, CreepingFlowConvergesAtAnyLevel) {
     }
 }
 
+// A run whose first outlet is at 0 Pa iterates as the bare iterations do, whatever another
+// outlet's level: the hold took the first outlet level that was not 0, and a channel into 0 Pa
+// beside an outlet at 0.05 Pa came out in other bits than before the hold.
+TEST(OutletPressure, AFirstOutletAtZeroHoldsNothing) {
+    for (double other : {0.05, -2.0}) {
+        auto make = [&] {
+            FvMesh m = fv(rect(1, 0.4, 20, 8));
+            const bool right_first = m.patch("right") < m.patch("top");
+            Fluid fl;
+            fl.density = 1000;
+            fl.viscosity = 0.01;
+            std::map<std::string, PatchBc> bcs;
+            bcs["left"].kind = Inlet{Vec3{0.01, 0, 0}};
+            bcs["right"].kind = Outlet{right_first ? 0.0 : other};
+            bcs["top"].kind = Outlet{right_first ? other : 0.0};
+            return make_solver(std::move(m), fl, bcs);
+        };
+        FvSolver held = make(), bare = make();
+        std::uint64_t n = 0;
+        held.solve_steady_monitored([&](const Residuals&) { return ++n < 12; });
+        bare.hydrostatic_start();
+        for (std::uint64_t i = 0; i < n; ++i) bare.iterate();
+        ASSERT_EQ(held.history.size(), bare.history.size()) << other;
+        bool same = true;
+        for (std::uint64_t c = 0; c < held.mesh.n_cells; ++c)
+            same = same && held.pressure[c] == bare.pressure[c] && held.velocity[c] == bare.velocity[c];
+        EXPECT_TRUE(same) << other;
+    }
+}
+
 // One layer of cells between a periodic pair is the plane flow: a cell's face with itself
 // couples nothing. It stood in the cell's momentum diagonal and neighbour sum, and in the
 // pressure correction's diagonal without its off-diagonal part: the slab, from an inlet into an

@@ -16,9 +16,13 @@ class OutletLevel {
 public:
     // `with_old`: the previous time level moves with the pressure.
     OutletLevel(FvSolver& solver, bool with_old) : s_(solver), with_old_(with_old) {
-        for (std::size_t i = 0; i < s_.mesh.patches.size() && level_ == 0.0; ++i)
-            if (const auto* o = std::get_if<Outlet>(&s_.bcs[i].kind); o && s_.mesh.patches[i].count > 0)
+        // The first outlet with faces, also at 0 (a later outlet's level moved the bits of a
+        // run into 0 Pa beside another outlet).
+        for (std::size_t i = 0; i < s_.mesh.patches.size(); ++i)
+            if (const auto* o = std::get_if<Outlet>(&s_.bcs[i].kind); o && s_.mesh.patches[i].count > 0) {
                 level_ = o->pressure;
+                break;
+            }
         if (level_ == 0.0) return;
         for (const PatchBc& bc : s_.bcs)
             if (const auto* o = std::get_if<Outlet>(&bc.kind)) given_.push_back(o->pressure);
