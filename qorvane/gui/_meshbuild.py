@@ -471,11 +471,12 @@ def build_mesh(p, work_dir, memory=None):
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
     element = p["mesh"].get("element")
-    if isinstance(element, str) and not element.strip():
-        # the mesher read a blank element as none given and made linear triangles or
-        # tetrahedra, where the Mesh step shows and meshes the analysis's first element
-        raise ValueError(damaged_choice("mesh.element"))
     source = p["geometry"].get("source")
+    if isinstance(element, str) and not element.strip() and source != "file":
+        # the mesher read a blank element as none given and made linear triangles or
+        # tetrahedra, where the Mesh step shows and meshes the analysis's first element (a
+        # mesh file's cells are its own: its Mesh step shows no element to choose)
+        raise ValueError(damaged_choice("mesh.element"))
     if source is not None and source not in GEOMETRY_SOURCES:
         # any other source was built from its shapes ("Simple": "add at least one shape")
         raise ValueError(damaged_choice("geometry.source"))

@@ -507,6 +507,23 @@ def test_mesh_export_of_an_msh41_file_writes_msh22(app, boxes, tmp_path):
     assert Mesh.read(out).n_cells == app.mesh.n_cells
 
 
+def test_a_mesh_file_with_a_blank_element_choice_is_meshed_in_the_window(app, tmp_path):
+    # the Mesh step of a mesh file shows no element to choose: the mesh was refused, the
+    # blank choice named as damaged, with no way to choose it again
+    import shutil
+    source = str(tmp_path / "plate.msh")
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "data", "gmsh", "quad4.msh"),
+                source)
+    p = P.new_project("static", 2)
+    p["geometry"].update(source="file", file=source)
+    p["mesh"]["element"] = ""
+    app.load_project(p, None)
+    app.show_step("mesh")
+    app.generate_mesh(wait=True)
+    assert app.mesh_spec == {"kind": "file", "path": source}, app.msg.get("1.0", "end")
+    assert app.mesh.n_cells == Mesh.read(source).n_cells
+
+
 # -- stopping flow runs and quitting ------------------------------------------------------
 
 def wait_for_stop(project, spec, queue, stop_event):

@@ -180,6 +180,23 @@ def test_file_source_reads_the_mesh_unchanged(tmp_path):
         R.build_mesh(p, str(tmp_path / "x"))
 
 
+def test_a_mesh_file_is_read_whatever_its_projects_element_choice_holds(tmp_path):
+    # a mesh file's cells are its own, and its Mesh step shows no element to choose again:
+    # a blank choice was refused as damaged
+    made, spec = R.build_mesh(built(2, F("rectangle", x=0, y=0, width=1, height=1),
+                                    element="tri3", size=0.25), str(tmp_path / "w"))
+    p = new_project("static", 2)
+    p["geometry"].update(source="file", file=spec["path"])
+    p["mesh"]["element"] = ""
+    mesh, fspec = R.build_mesh(p, str(tmp_path / "x"))
+    assert fspec == {"kind": "file", "path": spec["path"]}
+    assert np.array_equal(mesh.nodes, made.nodes)
+    # a choice the mesher reads is still refused blank
+    p["geometry"]["source"] = "simple"
+    with pytest.raises(ValueError, match="setting 'mesh.element' is damaged"):
+        R.build_mesh(p, str(tmp_path / "x"))
+
+
 def test_swept_hexahedra_through_an_extrusion(tmp_path):
     from qorvane import sketch
 
