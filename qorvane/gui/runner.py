@@ -248,33 +248,18 @@ def _shape(t, xi, eta=0.0):
 
 
 def facet_measures(mesh, set_name):
-    """Exact (isoparametric) length or area of every facet of a boundary set."""
-    h = 1e-6
+    """Length or area of every facet of a boundary set on its own (isoparametric) shape, by
+    the facet rule the solver integrates facet loads with: a force spread over the set as a
+    traction then has the force as its resultant, on curved facets too (the three-point rule
+    put 1000.25 N on a quarter arc of one line3 for 1000 N)."""
+    X = np.asarray(mesh.nodes, dtype=float)
     out = []
-    pts, wts = _G3
     for t, C in mesh.facets(set_name).items():
-        X = mesh.nodes[np.asarray(C)]
-        total = np.zeros(len(X))
-        if t.startswith("line"):
-            for g, w in zip(pts, wts):
-                d = (_shape(t, g + h) - _shape(t, g - h)) / (2 * h)
-                T = np.einsum("k,mkd->md", d, X)
-                total += w * _magnitude(T)
-        else:
-            tri = t.startswith("tri")
-            for ga, wa in zip(pts, wts):
-                for gb, wb in zip(pts, wts):
-                    if tri:
-                        a, b = (ga + 1) / 2, (gb + 1) / 2
-                        xi, eta, wt = a * (1 - b), b, wa * wb / 4 * (1 - b)
-                    else:
-                        xi, eta, wt = ga, gb, wa * wb
-                    dxi = (_shape(t, xi + h, eta) - _shape(t, xi - h, eta)) / (2 * h)
-                    deta = (_shape(t, xi, eta + h) - _shape(t, xi, eta - h)) / (2 * h)
-                    T1 = np.einsum("k,mkd->md", dxi, X)
-                    T2 = np.einsum("k,mkd->md", deta, X)
-                    total += wt * _magnitude(np.cross(T1, T2))
-        out.append(total)
+        C = np.asarray(C, dtype=np.int64)
+        if len(C) == 0:
+            continue
+        _N, scale = _facet_rule_scales(t, X[C])
+        out.append(scale.sum(axis=1))
     return np.concatenate(out) if out else np.zeros(0)
 
 
@@ -704,10 +689,9 @@ def _facet_rule_scales(kind, P):
     D = np.array([d for _, d in shapes])
     w = np.array([r[2] for r in rule])
     t0 = np.einsum("qn,fnk->fqk", D[:, :, 0], P)
-    if kind.startswith("line"):
-        scale = np.linalg.norm(t0, axis=2)
-    else:
-        scale = np.linalg.norm(np.cross(t0, np.einsum("qn,fnk->fqk", D[:, :, 1], P)), axis=2)
+    if not kind.startswith("line"):
+        t0 = np.cross(t0, np.einsum("qn,fnk->fqk", D[:, :, 1], P))
+    scale = _magnitude(t0.reshape(-1, t0.shape[2])).reshape(t0.shape[:2])
     return N, scale * w
 
 
@@ -1656,7 +1640,7 @@ def _solve_thermal(p, mesh, emit, U):
             lines.append(tr("Heat flowing in through '{name}' (fixed temperature): {value}")
                          .format(name=name, value=U.fmt(heat[name], "power", 6)))
     for name, q in flux:
-        heat[name] = q * _surface_mean(mesh, name, np.ones(len(mesh.nodes))) * thick
+        heat[name] = q * boundary_measure(mesh, name) * thick
         lines.append(tr("Heat input through '{name}': {value}").format(
             name=name, value=U.fmt(heat[name], "power", 6)))
     for name, h, ti in conv:
