@@ -168,8 +168,8 @@ def test_surface_mean(element, facets, expected):
             return {element: np.array(facets)}
     values = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
     got = R._surface_mean(FakeMesh(), "s", values)
-    assert got == pytest.approx(expected, rel=1e-12 if element == "tri3" or 0 in facets[0][2:]
-                                else 1e-6)
+    # the warped quad's root is no polynomial: the rule's own error is 1e-7
+    assert got == pytest.approx(expected, rel=1e-6 if 4 in facets[0] else 1e-12)
 
 
 def _quarter_tube(a, b, length):
