@@ -249,33 +249,18 @@ def _shape(t, xi, eta=0.0):
 
 
 def facet_measures(mesh, set_name):
-    """Exact (isoparametric) length or area of every facet of a boundary set."""
-    h = 1e-6
+    """Length or area of every facet of a boundary set on its own (isoparametric) shape, by
+    the facet rule the solver integrates facet loads with: a force spread over the set as a
+    traction then has the force as its resultant, on curved facets too (the three-point rule
+    put 1000.25 N on a quarter arc of one line3 for 1000 N)."""
+    X = np.asarray(mesh.nodes, dtype=float)
     out = []
-    pts, wts = _G3
     for t, C in mesh.facets(set_name).items():
-        X = mesh.nodes[np.asarray(C)]
-        total = np.zeros(len(X))
-        if t.startswith("line"):
-            for g, w in zip(pts, wts):
-                d = (_shape(t, g + h) - _shape(t, g - h)) / (2 * h)
-                T = np.einsum("k,mkd->md", d, X)
-                total += w * _magnitude(T)
-        else:
-            tri = t.startswith("tri")
-            for ga, wa in zip(pts, wts):
-                for gb, wb in zip(pts, wts):
-                    if tri:
-                        a, b = (ga + 1) / 2, (gb + 1) / 2
-                        xi, eta, wt = a * (1 - b), b, wa * wb / 4 * (1 - b)
-                    else:
-                        xi, eta, wt = ga, gb, wa * wb
-                    dxi = (_shape(t, xi + h, eta) - _shape(t, xi - h, eta)) / (2 * h)
-                    deta = (_shape(t, xi, eta + h) - _shape(t, xi, eta - h)) / (2 * h)
-                    T1 = np.einsum("k,mkd->md", dxi, X)
-                    T2 = np.einsum("k,mkd->md", deta, X)
-                    total += wt * _magnitude(np.cross(T1, T2))
-        out.append(total)
+        C = np.asarray(C, dtype=np.int64)
+        if len(C) == 0:
+            continue
+        _N, scale = _facet_rule_scales(t, X[C])
+        out.append(scale.sum(axis=1))
     return np.concatenate(out) if out else np.zeros(0)
 
 
@@ -660,16 +645,19 @@ def _converged(flag):
 
 # --- structural model set-up --------------------------------------------------------------
 
-# Natural points of the solver's facet rules (4 Gauss points along a line, 4 x 4 over a
-# quadrilateral, the collapsed 4 x 4 over a triangle) at which the normal of a curved facet
-# is taken.
-_GAUSS4 = np.polynomial.legendre.leggauss(4)[0]
-_RULE_POINTS = {
-    "line3": [(a, 0.0) for a in _GAUSS4],
-    "quad9": [(a, b) for a in _GAUSS4 for b in _GAUSS4],
-    "tri6": [((1.0 + a) / 2.0, (1.0 + b) / 2.0 * (1.0 - (1.0 + a) / 2.0))
-             for a in _GAUSS4 for b in _GAUSS4],
-}
+# Natural points and weights of the solver's facet rules (4 Gauss points along a line,
+# 4 x 4 over a quadrilateral, the collapsed 4 x 4 over a triangle).
+_GAUSS4, _GAUSS4_W = np.polynomial.legendre.leggauss(4)
+_LINE_RULE = [(a, 0.0, wa) for a, wa in zip(_GAUSS4, _GAUSS4_W)]
+_QUAD_RULE = [(a, b, wa * wb) for a, wa in zip(_GAUSS4, _GAUSS4_W)
+              for b, wb in zip(_GAUSS4, _GAUSS4_W)]
+_TRI_RULE = [((1.0 + a) / 2.0, (1.0 + b) / 2.0 * (1.0 - (1.0 + a) / 2.0),
+              wa * wb * (1.0 - (1.0 + a) / 2.0) / 4.0)
+             for a, wa in zip(_GAUSS4, _GAUSS4_W) for b, wb in zip(_GAUSS4, _GAUSS4_W)]
+_FACET_RULES = {"line2": _LINE_RULE, "line3": _LINE_RULE, "quad4": _QUAD_RULE,
+                "quad9": _QUAD_RULE, "tri3": _TRI_RULE, "tri6": _TRI_RULE}
+# the points at which the normal of a curved facet is taken
+_RULE_POINTS = {t: [(x, y) for x, y, _w in _FACET_RULES[t]] for t in ("line3", "quad9", "tri6")}
 _QUAD9_NODES = ((-1, -1), (1, -1), (1, 1), (-1, 1), (0, -1), (1, 0), (0, 1), (-1, 0), (0, 0))
 
 
@@ -683,8 +671,18 @@ def _lagrange3(c, s):
 
 
 def _shape_at(kind, x, y):
-    """Values and natural derivatives (d/dx, d/dy) of a quadratic facet's shape functions,
-    in the solver's node order."""
+    """Values and natural derivatives (d/dx, d/dy) of a facet's shape functions, in the
+    solver's node order."""
+    if kind == "line2":
+        return [(1.0 - x) / 2.0, (1.0 + x) / 2.0], [(-0.5, 0.0), (0.5, 0.0)]
+    if kind == "tri3":
+        return [1.0 - x - y, x, y], [(-1.0, -1.0), (1.0, 0.0), (0.0, 1.0)]
+    if kind == "quad4":
+        vals, ders = [], []
+        for cx, cy in _QUAD9_NODES[:4]:
+            vals.append((1.0 + cx * x) * (1.0 + cy * y) / 4.0)
+            ders.append((cx * (1.0 + cy * y) / 4.0, cy * (1.0 + cx * x) / 4.0))
+        return vals, ders
     if kind == "line3":
         return ([x * (x - 1.0) / 2.0, x * (x + 1.0) / 2.0, 1.0 - x * x],
                 [(x - 0.5, 0.0), (x + 0.5, 0.0), (-2.0 * x, 0.0)])
@@ -704,6 +702,22 @@ def _shape_at(kind, x, y):
         vals.append(4.0 * lam[i] * lam[j])
         ders.append(tuple(4.0 * (lam[j] * grad[i][c] + lam[i] * grad[j][c]) for c in (0, 1)))
     return vals, ders
+
+
+def _facet_rule_scales(kind, P):
+    """The shape functions at the points of the solver's rule for facets of a kind (points x
+    nodes) and, for the facets of nodes `P` (facets x nodes x 3), each point's weight times
+    the facet's length or area scale there (facets x points)."""
+    rule = _FACET_RULES[kind]
+    shapes = [_shape_at(kind, x, y) for x, y, _w in rule]
+    N = np.array([v for v, _ in shapes])
+    D = np.array([d for _, d in shapes])
+    w = np.array([r[2] for r in rule])
+    t0 = np.einsum("qn,fnk->fqk", D[:, :, 0], P)
+    if not kind.startswith("line"):
+        t0 = np.cross(t0, np.einsum("qn,fnk->fqk", D[:, :, 1], P))
+    scale = _magnitude(t0.reshape(-1, t0.shape[2])).reshape(t0.shape[:2])
+    return N, scale * w
 
 
 def curved_facet_normals(mesh, set_name, normals):
@@ -1551,35 +1565,20 @@ def _solve_static(p, model, supports, mesh, emit, U):
 # --- thermal run ---------------------------------------------------------------------------
 
 def _surface_mean(mesh, name, values):
-    """Integral of a nodal field over a facet set: per facet, the straight (corner) measure
-    times the mean of the field over the facet, as its element interpolates it (the corner
-    mean on linear facets; on quadratic ones the mid-side nodes weigh in: (1, 1, 4) / 6 on
-    a line3, the mid-side mean on a tri6); not divided by the area."""
+    """Integral of a nodal field over a facet set, as the solver integrates a facet load: on
+    each facet's own (isoparametric) shape, curved or warped too, by its facet rule, with the
+    field as the facet interpolates it; not divided by the area. The heat a convection
+    boundary loses is then the heat the solve gave it (the straight corner measure left a
+    2.5 % imbalance on a ring of few quad9 cells)."""
     X = np.asarray(mesh.nodes, dtype=float)
     v = np.asarray(values, dtype=float)
     total = 0.0
     for element, conn in mesh.facets(name).items():
-        n = _CORNERS[element]
         full = np.asarray(conn, dtype=np.int64)
-        C = full[:, :n]
-        if len(C) == 0:
+        if len(full) == 0:
             continue
-        P = X[C]
-        if n == 2:
-            measure = np.linalg.norm(P[:, 1] - P[:, 0], axis=1)
-        else:
-            a = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
-            if n == 4:
-                a = a + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
-            measure = np.linalg.norm(a, axis=1)
-        # the corner mean alone left a 2 % imbalance of heat on a coarse quad9 fin
-        if element == "line3":
-            mean = (v[full[:, 0]] + v[full[:, 1]] + 4.0 * v[full[:, 2]]) / 6.0
-        elif element == "tri6":
-            mean = v[full[:, 3:6]].mean(axis=1)
-        else:
-            mean = v[C].mean(axis=1)
-        total += float(np.sum(measure * mean))
+        N, scale = _facet_rule_scales(element, X[full])
+        total += float(np.sum(scale * np.einsum("qn,fn->fq", N, v[full])))
     return total
 
 

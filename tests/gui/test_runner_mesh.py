@@ -466,8 +466,11 @@ class Facets:
 
 @pytest.mark.parametrize("nodes, facets, value", [
     ([[0, 0, 0], [3, 4, 0]], {"line2": [[0, 1]]}, 5.0),
+    # the parabola y = 1 - x^2 (2.9579 long) by the solver's four-point rule along a line,
+    # whose points are x^2 = 3/7 -+ 2/7 sqrt(6/5), weights (18 +- sqrt(30)) / 36
     ([[-1, 0, 0], [1, 0, 0], [0, 1, 0]], {"line3": [[0, 1, 2]]},
-     8 / 9 + 10 / 9 * math.sqrt(3.4)),
+     (18 + math.sqrt(30)) / 18 * math.sqrt(1 + 4 * (3 / 7 - 2 / 7 * math.sqrt(1.2)))
+     + (18 - math.sqrt(30)) / 18 * math.sqrt(1 + 4 * (3 / 7 + 2 / 7 * math.sqrt(1.2)))),
     ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], {"tri3": [[0, 1, 2]]}, 0.5),
     ([[0, 0, 0], [4, 0, 0], [3, 2, 0], [1, 2, 0]], {"quad4": [[0, 1, 2, 3]]}, 6.0),
     ([[0, 0, 0], [1, 0, 0], [0, 1, 0], [.5, 0, 0], [.5, .5, 0], [0, .5, 0]],

@@ -1084,3 +1084,23 @@ def test_pressure_on_a_curved_face_of_long_triangles_pushes_square_to_it():
     reactions = res["values"]["reactions"]
     assert reactions["top"][0] == pytest.approx(-pr * a * L, rel=1e-9)
     assert reactions["bottom"][1] == pytest.approx(-pr * a * L, rel=1e-9)
+
+
+@pytest.mark.parametrize("element", ["quad9", "tri6", "tet10"])
+def test_a_force_on_a_curved_face_is_the_force_its_supports_carry(element):
+    """A force spread over a curved face (a quarter arc of one quadratic edge, a quarter bore
+    of few tet10 faces) is carried whole by the fixed end: its traction was the force over
+    the face's three-point measure, but the solver spreads it by its own rule (1000.25 N
+    for 1000 N on the arc)."""
+    from qorvane.units import UnitSystem
+    from tests.gui.test_runner_thermal import _quarter_tube
+    if element == "tet10":
+        mesh, face = _quarter_tube(0.1, 0.2, 0.05), "left"
+    else:
+        mesh, face = _quarter_ring(0.1, 0.2, 1, 1, element), "inner"
+    given = [1000.0, -300.0, 200.0][:mesh.dim]
+    force = {"type": "force", **{"f" + c: str(v) for c, v in zip("xyz", given)}}
+    p = project({"bottom": {"type": "fixed"}, face: force})
+    p["dim"] = mesh.dim
+    res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
+    assert res["values"]["reactions"]["bottom"] == pytest.approx([-c for c in given], rel=1e-12)

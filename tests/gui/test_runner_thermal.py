@@ -156,8 +156,9 @@ def test_fixed_temperature_on_a_node_set_is_an_anchor():
     # unit square split into two corner triangles: straight measure 1, corner mean 2
     ("tri3", [[0, 1, 2]], 0.5 * 2.0),
     ("quad4", [[0, 1, 2, 3]], 1.0 * 2.5),
-    # a warped quad: the vector areas of its two corner triangles are added first
-    ("quad4", [[0, 1, 4, 3]], None),
+    # a warped quad, the surface z = x y over the unit square: the integral of its bilinear
+    # field times sqrt(1 + x^2 + y^2) (the vector area times the corner mean is 7.5 % less)
+    ("quad4", [[0, 1, 4, 3]], 3.9712461710575924),
 ])
 def test_surface_mean(element, facets, expected):
     class FakeMesh:
@@ -167,8 +168,43 @@ def test_surface_mean(element, facets, expected):
             return {element: np.array(facets)}
     values = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
     got = R._surface_mean(FakeMesh(), "s", values)
-    if expected is None:
-        P = FakeMesh.nodes[[0, 1, 4, 3]]
-        a = 0.5 * np.cross(P[1] - P[0], P[2] - P[0]) + 0.5 * np.cross(P[2] - P[0], P[3] - P[0])
-        expected = np.linalg.norm(a) * values[[0, 1, 4, 3]].mean()
-    assert got == pytest.approx(expected, rel=1e-12)
+    # the warped quad's root is no polynomial: the rule's own error is 1e-7
+    assert got == pytest.approx(expected, rel=1e-6 if 4 in facets[0] else 1e-12)
+
+
+def _quarter_tube(a, b, length):
+    """tet10 cells of a quarter tube a <= r <= b, every node on its circle: the cuboid's
+    sets, "left" the bore and "right" the outside."""
+    from qorvane.model import Mesh
+    box = Mesh.cuboid(b - a, np.pi / 2, length, 2, 3, 1, "tet10")
+    X = np.asarray(box.nodes, dtype=float)
+    r, t = a + X[:, 0], X[:, 1]
+    nodes = np.stack([r * np.cos(t), r * np.sin(t), X[:, 2]], axis=1)
+    sets = {k: next((ty, np.asarray(C).tolist()) for ty, C in box.facets(k).items())
+            for k in box.facet_set_names}
+    (cells, _ids), = box.cells_by_type().values()
+    return Mesh.from_arrays(nodes.tolist(), np.asarray(cells).tolist(), "tet10",
+                            facet_sets=sets)
+
+
+@pytest.mark.parametrize("element", ["quad9", "tri6", "tet10"])
+@pytest.mark.parametrize("load", [{"type": "convection", "h": "50", "t_inf": "20"},
+                                  {"type": "heat_flux", "q": "-3000"}])
+def test_the_heat_of_a_curved_face_is_the_heat_solved(element, load):
+    """A bore held at 100 degrees and an outside face that loses heat: the heat the summary
+    gives the outside is the heat through the bore, on cells whose faces bend (a few of them
+    a quarter circle). The straight measure of each facet lost 2.5 % of the convection."""
+    from tests.gui.test_runner_structural import _quarter_ring
+    if element == "tet10":
+        mesh, bore, out = _quarter_tube(0.1, 0.2, 0.05), "left", "right"
+    else:
+        mesh, bore, out = _quarter_ring(0.1, 0.2, 2, 2, element), "inner", "outer"
+    p = project({bore: fixed("100"), out: load}, dim=mesh.dim, k=10.0)
+    res = R._solve_thermal(p, mesh, R._no_emit, UnitSystem())
+    heat = res["values"]["heat_in"]
+    assert heat[bore] > 1.0
+    assert heat[out] == pytest.approx(-heat[bore], rel=1e-12)
+    line = ("Heat lost by convection from '%s': %s W" % (out, format(-heat[out], ".6g"))
+            if load["type"] == "convection" else
+            "Heat input through '%s': %s W" % (out, format(heat[out], ".6g")))
+    assert line in res["summary"].split("\n")
