@@ -608,6 +608,40 @@ def _draw_wire(ax, P, op, dim):
         ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
 
 
+def _broken(text, width, room, least=0):
+    """The lines of ``text`` with each of its lines broken so that it fits ``room`` by
+    ``width(line)``: after its commas where that is enough, else at blanks; in at least
+    ``least`` lines where its words allow (a word wider than the room stands alone on
+    its line)."""
+    def joined(pieces, limit):
+        out, line = [], ""
+        for piece in pieces:
+            longer = piece if not line else line + " " + piece
+            if line and width(longer) > limit:
+                out.append(line)
+                line = piece
+            else:
+                line = longer
+        return out + [line]
+
+    def greedy(limit):
+        out = []
+        for part in text.split("\n"):
+            clauses = part.split(", ")
+            clauses = [c + "," for c in clauses[:-1]] + clauses[-1:]
+            for line in joined(clauses, limit):
+                out.extend(joined(line.split(" "), limit) if width(line) > limit else [line])
+        return out
+
+    lines = greedy(room)
+    words = sum(len(part.split(" ")) for part in text.split("\n"))
+    limit = room
+    while len(lines) < min(least, words) and limit > 1.0:
+        limit *= 0.85
+        lines = greedy(limit)
+    return lines
+
+
 # ``Viewer._relayout_job`` while ``paint_held`` holds the relayouts
 _HELD_LAYOUT = object()
 
@@ -755,6 +789,8 @@ class Viewer(ttk.Frame):
         self._still_margins = None
         # the margins the last picture that was not a frame was laid out from, and to
         self._laid = None
+        # the most lines a frame's title of the animation in play was broken into
+        self._held_title_lines = 0
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -1047,24 +1083,70 @@ class Viewer(ttk.Frame):
         # The passes end at margins this layout had before: settled, or a cycle (tick
         # labels that fit one size and not the other), ended after one turn each frame.
         held = self._held_frame()
+        if not held:
+            self._held_title_lines = 0
         pars = self.fig.subplotpars
         seen = [(pars.left, pars.right, pars.bottom, pars.top)]
+
+        def fit():
+            if rect is None:
+                self.fig.tight_layout()
+            else:
+                self.fig.tight_layout(rect=rect)
+
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
+                self._fit_title(held)
                 for _ in range(_HELD_PASSES if held else 1):
-                    if rect is None:
-                        self.fig.tight_layout()
-                    else:
-                        self.fig.tight_layout(rect=rect)
+                    fit()
                     after = (pars.left, pars.right, pars.bottom, pars.top)
                     if any(max(abs(a - b) for a, b in zip(after, s)) < 1e-4 for s in seen):
                         break
                     seen.append(after)
+                if self._fit_title(held):
+                    # the axes moved under a title that no longer fits: laid out once more
+                    fit()
         except Exception:
             pass
         if not held:
             self._laid = (seen[0], (pars.left, pars.right, pars.bottom, pars.top))
+
+    def _fit_title(self, held=False):
+        """Break the title of the 2D axes at its blanks into lines that fit the room
+        over the axes (twice the distance from their middle to the nearer figure side),
+        or give it back whole where it fits; True when its text changed. The frames of
+        an animation keep the most lines any of them took, so the plot does not jump
+        as the title's numbers change."""
+        ax = self.ax
+        if self.dim != 2 or ax is None:
+            return False
+        title = ax.title
+        text = title.get_text()
+        shown = getattr(title, "_fitted", None)
+        asked = title._asked if shown is not None and text == shown else text
+        if not asked:
+            return False
+        renderer = self.fig.canvas.get_renderer()
+        prop = title.get_fontproperties()
+
+        def width(line):
+            return renderer.get_text_width_height_descent(line, prop, ismath=False)[0]
+
+        W = self.fig.bbox.width
+        box = ax.get_position()
+        middle = 0.5 * (box.x0 + box.x1) * W
+        room = 2.0 * min(middle, W - middle) - 8.0
+        least = self._held_title_lines if held else 0
+        lines = _broken(asked, width, room, least)
+        if held:
+            self._held_title_lines = max(self._held_title_lines, len(lines))
+        fitted = "\n".join(lines)
+        title._asked, title._fitted = asked, fitted
+        if fitted == text:
+            return False
+        title.set_text(fitted)
+        return True
 
     def _held_frame(self):
         """True while the axes hold a frame of a 2D result animation (framed on the box

@@ -369,6 +369,45 @@ def test_stop_gives_back_the_2d_still_where_it_stood_before_play(
     assert layout() == pytest.approx(still, abs=1e-6)
 
 
+@pytest.mark.parametrize("analysis", ["static", "transient"])
+def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
+    # in a 1000 x 700 window the 2D view is 346 px wide: "Von Mises stress (Pa),
+    # deformation x 3.89e+04" ran off both sides of it, the frames' titles off its right
+    app.root.geometry("1000x700")
+    app.root.update()
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+
+    def shown():
+        v.canvas.draw()
+        app.root.update()
+        box = v.ax.title.get_window_extent(v.fig.canvas.get_renderer())
+        fig = v.fig.bbox
+        assert fig.x0 <= box.x0 and box.x1 <= fig.x1 and box.y1 <= fig.y1, v.ax.get_title()
+        return v.ax.get_title(), np.asarray([a.get_position().bounds for a in v.fig.axes])
+
+    title, _ = shown()
+    assert title.startswith(app.results.field_label(app.current_field()) + ",\n")
+    app.toggle_animation(True)
+    frames = []
+    for _ in range(8):
+        app.root.after_cancel(app.results.anim["after"])
+        app.results.tick()
+        frames.append(shown())
+    app.toggle_animation(False)
+    # the frames' titles change their numbers, not their lines: the plot holds still
+    assert {t.count("\n") for t, _ in frames} == {1}
+    for _, axes in frames[1:]:
+        assert axes == pytest.approx(frames[1][1], abs=1e-3)
+    # a view wide enough for the title shows it whole again
+    app.root.geometry("1800x1000")
+    app.root.update()
+    wide, _ = shown()
+    assert wide == title.replace("\n", " ")
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
