@@ -1127,18 +1127,12 @@ class Viewer(ttk.Frame):
         asked = title._asked if shown is not None and text == shown else text
         if not asked:
             return False
-        renderer = self.fig.canvas.get_renderer()
-        prop = title.get_fontproperties()
-
-        def width(line):
-            return renderer.get_text_width_height_descent(line, prop, ismath=False)[0]
-
         W = self.fig.bbox.width
         box = ax.get_position()
         middle = 0.5 * (box.x0 + box.x1) * W
         room = 2.0 * min(middle, W - middle) - 8.0
         least = self._held_title_lines if held else 0
-        lines = _broken(asked, width, room, least)
+        lines = self._lines(asked, title, room, least)
         if held:
             self._held_title_lines = max(self._held_title_lines, len(lines))
         fitted = "\n".join(lines)
@@ -1147,6 +1141,36 @@ class Viewer(ttk.Frame):
             return False
         title.set_text(fitted)
         return True
+
+    def _lines(self, text, artist, room, least=0):
+        """``text`` in the font of the text ``artist`` broken into lines that fit
+        ``room`` pixels (see ``_broken``)."""
+        renderer = self.fig.canvas.get_renderer()
+        prop = artist.get_fontproperties()
+
+        def width(line):
+            return renderer.get_text_width_height_descent(line, prop, ismath=False)[0]
+
+        return _broken(text, width, room, least)
+
+    def _fit_pinned(self):
+        """Break the pinned title of the 3D view into lines that fit the view's width,
+        or give it back whole; True when its text changed."""
+        pinned = getattr(self, "_title3d", None)
+        if pinned is None or pinned.figure is not self.fig:
+            return False
+        fitted = "\n".join(self._lines(pinned._asked, pinned, self.fig.bbox.width - 8.0))
+        if fitted == pinned.get_text():
+            return False
+        pinned.set_text(fitted)
+        return True
+
+    def _refit_pinned(self):
+        try:
+            if self.dim == 3 and self._fit_pinned():
+                self.canvas.draw_idle()
+        except tk.TclError:      # the view went while the job waited
+            pass
 
     def _held_frame(self):
         """True while the axes hold a frame of a 2D result animation (framed on the box
@@ -1234,6 +1258,9 @@ class Viewer(ttk.Frame):
         the old size cut its tick labels when the window narrowed. A held paint
         (``hold_until_sized``) is left to Matplotlib's resize handler, which runs next."""
         self._release()
+        if self.dim == 3 and getattr(self, "_title3d", None) is not None:
+            # after Matplotlib's own handler has given the figure its new size
+            self.after_idle(self._refit_pinned)
         if self.dim != 2 or self._relayout_job is not None:
             return
         self._relayout_job = self.after_idle(self._relayout)
@@ -1275,6 +1302,8 @@ class Viewer(ttk.Frame):
         size = self.ax.title.get_fontsize()
         self._title3d = self.fig.text(0.5, 0.985, title, ha="center", va="top", fontsize=size,
                                       color=self.ink())
+        self._title3d._asked = title
+        self._fit_pinned()
 
     # -- message screen --------------------------------------------------------
 

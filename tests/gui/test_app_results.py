@@ -408,6 +408,34 @@ def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
     assert wide == title.replace("\n", " ")
 
 
+def test_a_long_title_over_a_narrow_3d_view_is_broken_to_fit_it(make_app):
+    # the title a 3D picture drawn by Matplotlib pins at the top ran off both sides of a
+    # 346 px view
+    app = make_app()
+    app.root.geometry("1000x700")
+    app.load_project(P.new_project("static", 3), None)
+    app.settings["view"].update(style="arrows")
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+
+    def pinned():
+        app.root.update()
+        v.canvas.draw()
+        t = v._title3d
+        box, fig = t.get_window_extent(v.fig.canvas.get_renderer()), v.fig.bbox
+        assert fig.x0 <= box.x0 and box.x1 <= fig.x1 and box.y1 <= fig.y1, t.get_text()
+        return t.get_text()
+
+    narrow = pinned()
+    assert narrow.startswith(app.results.field_label(app.current_field()) + ",\n")
+    app.root.geometry("1800x1000")
+    assert pinned() == narrow.replace("\n", " ")
+    app.root.geometry("1000x700")
+    assert pinned() == narrow
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
