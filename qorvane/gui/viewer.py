@@ -1107,6 +1107,7 @@ class Viewer(ttk.Frame):
                 if self._fit_title(held):
                     # the axes moved under a title that no longer fits: laid out once more
                     fit()
+                self._fit_bars3d()
         except Exception:
             pass
         if not held:
@@ -1165,9 +1166,31 @@ class Viewer(ttk.Frame):
         pinned.set_text(fitted)
         return True
 
-    def _refit_pinned(self):
+    def _fit_bars3d(self):
+        """Pull the right margin of a 3D picture drawn by Matplotlib in until its colour
+        bars, their numbers and their labels lie inside the figure (in a narrow view
+        they ran off its right side)."""
+        if self.dim != 3 or self.ax is None:
+            return
+        bars = [a for a in self.fig.axes if a.get_label() == "<colorbar>"]
+        if not bars:
+            return
+        renderer = self.fig.canvas.get_renderer()
+        W = self.fig.bbox.width
+        pars = self.fig.subplotpars
+        for _ in range(4):  # the bars move by a share of the margin's change
+            over = max(a.get_tightbbox(renderer).x1 for a in bars) - (W - 4.0)
+            right = pars.right - over / W
+            if over <= 0.5 or right <= pars.left + 0.2:
+                return
+            self.fig.subplots_adjust(right=right)
+
+    def _refit3d(self):
+        """A 3D picture drawn by Matplotlib laid out again for the view's new size."""
         try:
-            if self.dim == 3 and self._fit_pinned():
+            if self.dim == 3 and self.ax is not None:
+                self._layout()
+                self._fit_pinned()
                 self.canvas.draw_idle()
         except tk.TclError:      # the view went while the job waited
             pass
@@ -1258,9 +1281,11 @@ class Viewer(ttk.Frame):
         the old size cut its tick labels when the window narrowed. A held paint
         (``hold_until_sized``) is left to Matplotlib's resize handler, which runs next."""
         self._release()
-        if self.dim == 3 and getattr(self, "_title3d", None) is not None:
+        if self.dim == 3 and self.ax is not None and (
+                getattr(self, "_title3d", None) is not None
+                or any(a.get_label() == "<colorbar>" for a in self.fig.axes)):
             # after Matplotlib's own handler has given the figure its new size
-            self.after_idle(self._refit_pinned)
+            self.after_idle(self._refit3d)
         if self.dim != 2 or self._relayout_job is not None:
             return
         self._relayout_job = self.after_idle(self._relayout)

@@ -408,9 +408,9 @@ def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
     assert wide == title.replace("\n", " ")
 
 
-def test_a_long_title_over_a_narrow_3d_view_is_broken_to_fit_it(make_app):
-    # the title a 3D picture drawn by Matplotlib pins at the top ran off both sides of a
-    # 346 px view
+def test_the_title_and_colour_bar_of_a_narrow_3d_view_lie_inside_it(make_app):
+    # in a 346 px view, the title a 3D picture drawn by Matplotlib pins at the top ran off
+    # both sides, and its colour bar's numbers and label off the right side
     app = make_app()
     app.root.geometry("1000x700")
     app.load_project(P.new_project("static", 3), None)
@@ -423,15 +423,20 @@ def test_a_long_title_over_a_narrow_3d_view_is_broken_to_fit_it(make_app):
     def pinned():
         app.root.update()
         v.canvas.draw()
-        t = v._title3d
-        box, fig = t.get_window_extent(v.fig.canvas.get_renderer()), v.fig.bbox
+        t, renderer, fig = v._title3d, v.fig.canvas.get_renderer(), v.fig.bbox
+        box = t.get_window_extent(renderer)
         assert fig.x0 <= box.x0 and box.x1 <= fig.x1 and box.y1 <= fig.y1, t.get_text()
+        bars = [a.get_tightbbox(renderer) for a in v.fig.axes if a.get_label() == "<colorbar>"]
+        assert len(bars) == 1 and fig.x0 <= bars[0].x0 and bars[0].x1 <= fig.x1
         return t.get_text()
 
     narrow = pinned()
     assert narrow.startswith(app.results.field_label(app.current_field()) + ",\n")
+    assert v.fig.subplotpars.right < 0.9
     app.root.geometry("1800x1000")
     assert pinned() == narrow.replace("\n", " ")
+    # the margin pulled in for the bar comes back where the view has room
+    assert v.fig.subplotpars.right > 0.9
     app.root.geometry("1000x700")
     assert pinned() == narrow
 
