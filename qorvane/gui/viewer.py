@@ -647,6 +647,8 @@ _HELD_LAYOUT = object()
 
 # Most layout passes a frame of a 2D animation takes to settle its margins
 _HELD_PASSES = 6
+# Most layout passes of a 2D still: a second where the first moved the margins
+_STILL_PASSES = 2
 
 
 class _DrawUnlessDry:
@@ -1082,6 +1084,9 @@ class Viewer(ttk.Frame):
         # part of the way, so the plot crept sideways over the first frames of a Play.
         # The passes end at margins this layout had before: settled, or a cycle (tick
         # labels that fit one size and not the other), ended after one turn each frame.
+        # A still takes a second pass where the first moved its margins: a still whose
+        # layout cycles then stays where it stood (each redraw moved it to the other
+        # margins of its cycle and the next one back).
         held = self._held_frame()
         if not held:
             self._held_title_lines = 0
@@ -1098,10 +1103,20 @@ class Viewer(ttk.Frame):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
                 self._fit_title(held)
-                for _ in range(_HELD_PASSES if held else 1):
+                for _ in range(_HELD_PASSES if held else _STILL_PASSES):
                     fit()
                     after = (pars.left, pars.right, pars.bottom, pars.top)
-                    if any(max(abs(a - b) for a, b in zip(after, s)) < 1e-4 for s in seen):
+                    back = [j for j, s in enumerate(seen)
+                            if max(abs(a - b) for a, b in zip(after, s)) < 1e-4]
+                    if back:
+                        turn = seen[back[0]:]
+                        if len(turn) > 1:
+                            # a cycle ends on its roomiest margins, the ones its tick
+                            # labels fit in (on the other, the y label was cut)
+                            left, right, bottom, top = min(
+                                turn, key=lambda m: (m[1] - m[0]) * (m[3] - m[2]))
+                            self.fig.subplots_adjust(left=left, right=right, bottom=bottom,
+                                                     top=top)
                         break
                     seen.append(after)
                 if self._fit_title(held):
@@ -1114,9 +1129,9 @@ class Viewer(ttk.Frame):
             self._laid = (seen[0], (pars.left, pars.right, pars.bottom, pars.top))
 
     def _fit_title(self, held=False):
-        """Break the title of the 2D axes at its blanks into lines that fit the room
-        over the axes (twice the distance from their middle to the nearer figure side),
-        or give it back whole where it fits; True when its text changed. The frames of
+        """Break the title of the 2D axes into lines that fit the room over the axes
+        (twice the distance from their middle to the nearer figure side or colour bar
+        beside them), or give it back whole where it fits; True when its text changed. The frames of
         an animation keep the most lines any of them took, so the plot does not jump
         as the title's numbers change."""
         ax = self.ax
@@ -1131,7 +1146,16 @@ class Viewer(ttk.Frame):
         W = self.fig.bbox.width
         box = ax.get_position()
         middle = 0.5 * (box.x0 + box.x1) * W
-        room = 2.0 * min(middle, W - middle) - 8.0
+        lo, hi = 0.0, W
+        for other in self.fig.axes:  # a colour bar beside the plot bounds the room
+            if other is ax:
+                continue
+            side = other.get_position()
+            if side.x0 >= box.x1 - 1e-3:
+                hi = min(hi, side.x0 * W)
+            elif side.x1 <= box.x0 + 1e-3:
+                lo = max(lo, side.x1 * W)
+        room = 2.0 * min(middle - lo, hi - middle) - 8.0
         least = self._held_title_lines if held else 0
         lines = self._lines(asked, title, room, least)
         if held:

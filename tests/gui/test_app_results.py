@@ -369,6 +369,32 @@ def test_stop_gives_back_the_2d_still_where_it_stood_before_play(
     assert layout() == pytest.approx(still, abs=1e-6)
 
 
+@pytest.mark.parametrize("window, part", [("1200x800", (0.5, 0.3)), ("1000x700", (1.2, 0.5))])
+def test_a_2d_still_whose_layout_cycles_stands_still_at_each_redraw(app, window, part):
+    # the y tick labels need margins of the other size: each redraw of the still (a field,
+    # the edges, a resize) moved the plot 4 % of the view sideways and the next one back,
+    # and every other one cut the y label at the view's left side
+    app.root.geometry(window)
+    app.root.update()
+    app.project["geometry"]["simple"].update(lx=part[0], ly=part[1])
+    app.settings["view"].update(style="arrows", vectors="displacement")
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+    boxes = []
+    for _ in range(4):
+        app.results.draw()
+        app.root.update()
+        v.canvas.draw()
+        renderer, fig = v.fig.canvas.get_renderer(), v.fig.bbox
+        plot, bar = v.ax.get_tightbbox(renderer), v.fig.axes[1].get_tightbbox(renderer)
+        assert fig.x0 <= plot.x0 and plot.x1 <= bar.x0 and bar.x1 <= fig.x1
+        boxes.append(np.asarray([a.get_position().bounds for a in v.fig.axes]))
+    for b in boxes[1:]:
+        assert b == pytest.approx(boxes[0], abs=1e-6)
+
+
 @pytest.mark.parametrize("analysis", ["static", "transient"])
 def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
     # in a 1000 x 700 window the 2D view is 346 px wide: "Von Mises stress (Pa),
