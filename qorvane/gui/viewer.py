@@ -793,6 +793,8 @@ class Viewer(ttk.Frame):
         self._laid = None
         # the most lines a frame's title of the animation in play was broken into
         self._held_title_lines = 0
+        # the pending relayout of a 3D picture drawn by Matplotlib for a new size
+        self._refit3d_job = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -1131,9 +1133,9 @@ class Viewer(ttk.Frame):
     def _fit_title(self, held=False):
         """Break the title of the 2D axes into lines that fit the room over the axes
         (twice the distance from their middle to the nearer figure side or colour bar
-        beside them), or give it back whole where it fits; True when its text changed. The frames of
-        an animation keep the most lines any of them took, so the plot does not jump
-        as the title's numbers change."""
+        beside them), or give it back whole where it fits; True when its text changed.
+        The frames of an animation keep the most lines any of them took, so the plot
+        does not jump as the title's numbers change."""
         ax = self.ax
         if self.dim != 2 or ax is None:
             return False
@@ -1211,6 +1213,7 @@ class Viewer(ttk.Frame):
 
     def _refit3d(self):
         """A 3D picture drawn by Matplotlib laid out again for the view's new size."""
+        self._refit3d_job = None
         try:
             if self.dim == 3 and self.ax is not None:
                 self._layout()
@@ -1307,9 +1310,10 @@ class Viewer(ttk.Frame):
         self._release()
         if self.dim == 3 and self.ax is not None and (
                 getattr(self, "_title3d", None) is not None
-                or any(a.get_label() == "<colorbar>" for a in self.fig.axes)):
+                or any(a.get_label() == "<colorbar>" for a in self.fig.axes)) \
+                and self._refit3d_job is None:
             # after Matplotlib's own handler has given the figure its new size
-            self.after_idle(self._refit3d)
+            self._refit3d_job = self.after_idle(self._refit3d)
         if self.dim != 2 or self._relayout_job is not None:
             return
         self._relayout_job = self.after_idle(self._relayout)
