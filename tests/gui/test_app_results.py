@@ -388,7 +388,8 @@ def test_a_2d_still_whose_layout_cycles_stands_still_at_each_redraw(app, window,
         app.root.update()
         v.canvas.draw()
         renderer, fig = v.fig.canvas.get_renderer(), v.fig.bbox
-        plot, bar = v.ax.get_tightbbox(renderer), v.fig.axes[1].get_tightbbox(renderer)
+        bar, = [a.get_tightbbox(renderer) for a in v.fig.axes if a.get_label() == "<colorbar>"]
+        plot = v.ax.get_tightbbox(renderer)
         assert fig.x0 <= plot.x0 and plot.x1 <= bar.x0 and bar.x1 <= fig.x1
         boxes.append(np.asarray([a.get_position().bounds for a in v.fig.axes]))
     for b in boxes[1:]:
