@@ -608,11 +608,47 @@ def _draw_wire(ax, P, op, dim):
         ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
 
 
+def _broken(text, width, room, least=0):
+    """The lines of ``text`` with each of its lines broken so that it fits ``room`` by
+    ``width(line)``: after its commas where that is enough, else at blanks; in at least
+    ``least`` lines where its words allow (a word wider than the room stands alone on
+    its line)."""
+    def joined(pieces, limit):
+        out, line = [], ""
+        for piece in pieces:
+            longer = piece if not line else line + " " + piece
+            if line and width(longer) > limit:
+                out.append(line)
+                line = piece
+            else:
+                line = longer
+        return out + [line]
+
+    def greedy(limit):
+        out = []
+        for part in text.split("\n"):
+            clauses = part.split(", ")
+            clauses = [c + "," for c in clauses[:-1]] + clauses[-1:]
+            for line in joined(clauses, limit):
+                out.extend(joined(line.split(" "), limit) if width(line) > limit else [line])
+        return out
+
+    lines = greedy(room)
+    words = sum(len(part.split(" ")) for part in text.split("\n"))
+    limit = room
+    while len(lines) < min(least, words) and limit > 1.0:
+        limit *= 0.85
+        lines = greedy(limit)
+    return lines
+
+
 # ``Viewer._relayout_job`` while ``paint_held`` holds the relayouts
 _HELD_LAYOUT = object()
 
 # Most layout passes a frame of a 2D animation takes to settle its margins
 _HELD_PASSES = 6
+# Most layout passes of a 2D still: a second where the first moved the margins
+_STILL_PASSES = 2
 
 
 class _DrawUnlessDry:
@@ -755,6 +791,10 @@ class Viewer(ttk.Frame):
         self._still_margins = None
         # the margins the last picture that was not a frame was laid out from, and to
         self._laid = None
+        # the most lines a frame's title of the animation in play was broken into
+        self._held_title_lines = 0
+        # the pending relayout of a 3D picture drawn by Matplotlib for a new size
+        self._refit3d_job = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -1046,25 +1086,141 @@ class Viewer(ttk.Frame):
         # part of the way, so the plot crept sideways over the first frames of a Play.
         # The passes end at margins this layout had before: settled, or a cycle (tick
         # labels that fit one size and not the other), ended after one turn each frame.
+        # A still takes a second pass where the first moved its margins: a still whose
+        # layout cycles then stays where it stood (each redraw moved it to the other
+        # margins of its cycle and the next one back).
         held = self._held_frame()
+        if not held:
+            self._held_title_lines = 0
         pars = self.fig.subplotpars
         seen = [(pars.left, pars.right, pars.bottom, pars.top)]
+
+        def fit():
+            if rect is None:
+                self.fig.tight_layout()
+            else:
+                self.fig.tight_layout(rect=rect)
+
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")     # 3D axes and colour bars warn
-                for _ in range(_HELD_PASSES if held else 1):
-                    if rect is None:
-                        self.fig.tight_layout()
-                    else:
-                        self.fig.tight_layout(rect=rect)
+                self._fit_title(held)
+                for _ in range(_HELD_PASSES if held else _STILL_PASSES):
+                    fit()
                     after = (pars.left, pars.right, pars.bottom, pars.top)
-                    if any(max(abs(a - b) for a, b in zip(after, s)) < 1e-4 for s in seen):
+                    back = [j for j, s in enumerate(seen)
+                            if max(abs(a - b) for a, b in zip(after, s)) < 1e-4]
+                    if back:
+                        turn = seen[back[0]:]
+                        if len(turn) > 1:
+                            # a cycle ends on its roomiest margins, the ones its tick
+                            # labels fit in (on the other, the y label was cut)
+                            left, right, bottom, top = min(
+                                turn, key=lambda m: (m[1] - m[0]) * (m[3] - m[2]))
+                            self.fig.subplots_adjust(left=left, right=right, bottom=bottom,
+                                                     top=top)
                         break
                     seen.append(after)
+                if self._fit_title(held):
+                    # the axes moved under a title that no longer fits: laid out once more
+                    fit()
+                self._fit_bars3d()
         except Exception:
             pass
         if not held:
             self._laid = (seen[0], (pars.left, pars.right, pars.bottom, pars.top))
+
+    def _fit_title(self, held=False):
+        """Break the title of the 2D axes into lines that fit the room over the axes
+        (twice the distance from their middle to the nearer figure side or colour bar
+        beside them), or give it back whole where it fits; True when its text changed.
+        The frames of an animation keep the most lines any of them took, so the plot
+        does not jump as the title's numbers change."""
+        ax = self.ax
+        if self.dim != 2 or ax is None:
+            return False
+        title = ax.title
+        text = title.get_text()
+        shown = getattr(title, "_fitted", None)
+        asked = title._asked if shown is not None and text == shown else text
+        if not asked:
+            return False
+        W = self.fig.bbox.width
+        box = ax.get_position()
+        middle = 0.5 * (box.x0 + box.x1) * W
+        lo, hi = 0.0, W
+        for other in self.fig.axes:  # a colour bar beside the plot bounds the room
+            if other is ax:
+                continue
+            side = other.get_position()
+            if side.x0 >= box.x1 - 1e-3:
+                hi = min(hi, side.x0 * W)
+            elif side.x1 <= box.x0 + 1e-3:
+                lo = max(lo, side.x1 * W)
+        room = 2.0 * min(middle - lo, hi - middle) - 8.0
+        least = self._held_title_lines if held else 0
+        lines = self._lines(asked, title, room, least)
+        if held:
+            self._held_title_lines = max(self._held_title_lines, len(lines))
+        fitted = "\n".join(lines)
+        title._asked, title._fitted = asked, fitted
+        if fitted == text:
+            return False
+        title.set_text(fitted)
+        return True
+
+    def _lines(self, text, artist, room, least=0):
+        """``text`` in the font of the text ``artist`` broken into lines that fit
+        ``room`` pixels (see ``_broken``)."""
+        renderer = self.fig.canvas.get_renderer()
+        prop = artist.get_fontproperties()
+
+        def width(line):
+            return renderer.get_text_width_height_descent(line, prop, ismath=False)[0]
+
+        return _broken(text, width, room, least)
+
+    def _fit_pinned(self):
+        """Break the pinned title of the 3D view into lines that fit the view's width,
+        or give it back whole; True when its text changed."""
+        pinned = getattr(self, "_title3d", None)
+        if pinned is None or pinned.figure is not self.fig:
+            return False
+        fitted = "\n".join(self._lines(pinned._asked, pinned, self.fig.bbox.width - 8.0))
+        if fitted == pinned.get_text():
+            return False
+        pinned.set_text(fitted)
+        return True
+
+    def _fit_bars3d(self):
+        """Pull the right margin of a 3D picture drawn by Matplotlib in until its colour
+        bars, their numbers and their labels lie inside the figure (in a narrow view
+        they ran off its right side)."""
+        if self.dim != 3 or self.ax is None:
+            return
+        bars = [a for a in self.fig.axes if a.get_label() == "<colorbar>"]
+        if not bars:
+            return
+        renderer = self.fig.canvas.get_renderer()
+        W = self.fig.bbox.width
+        pars = self.fig.subplotpars
+        for _ in range(4):  # the bars move by a share of the margin's change
+            over = max(a.get_tightbbox(renderer).x1 for a in bars) - (W - 4.0)
+            right = pars.right - over / W
+            if over <= 0.5 or right <= pars.left + 0.2:
+                return
+            self.fig.subplots_adjust(right=right)
+
+    def _refit3d(self):
+        """A 3D picture drawn by Matplotlib laid out again for the view's new size."""
+        self._refit3d_job = None
+        try:
+            if self.dim == 3 and self.ax is not None:
+                self._layout()
+                self._fit_pinned()
+                self.canvas.draw_idle()
+        except tk.TclError:      # the view went while the job waited
+            pass
 
     def _held_frame(self):
         """True while the axes hold a frame of a 2D result animation (framed on the box
@@ -1152,6 +1308,12 @@ class Viewer(ttk.Frame):
         the old size cut its tick labels when the window narrowed. A held paint
         (``hold_until_sized``) is left to Matplotlib's resize handler, which runs next."""
         self._release()
+        if self.dim == 3 and self.ax is not None and (
+                getattr(self, "_title3d", None) is not None
+                or any(a.get_label() == "<colorbar>" for a in self.fig.axes)) \
+                and self._refit3d_job is None:
+            # after Matplotlib's own handler has given the figure its new size
+            self._refit3d_job = self.after_idle(self._refit3d)
         if self.dim != 2 or self._relayout_job is not None:
             return
         self._relayout_job = self.after_idle(self._relayout)
@@ -1193,6 +1355,8 @@ class Viewer(ttk.Frame):
         size = self.ax.title.get_fontsize()
         self._title3d = self.fig.text(0.5, 0.985, title, ha="center", va="top", fontsize=size,
                                       color=self.ink())
+        self._title3d._asked = title
+        self._fit_pinned()
 
     # -- message screen --------------------------------------------------------
 

@@ -369,6 +369,105 @@ def test_stop_gives_back_the_2d_still_where_it_stood_before_play(
     assert layout() == pytest.approx(still, abs=1e-6)
 
 
+@pytest.mark.parametrize("window, part", [("1200x800", (0.5, 0.3)), ("1000x700", (1.2, 0.5))])
+def test_a_2d_still_whose_layout_cycles_stands_still_at_each_redraw(app, window, part):
+    # the y tick labels need margins of the other size: each redraw of the still (a field,
+    # the edges, a resize) moved the plot 4 % of the view sideways and the next one back,
+    # and every other one cut the y label at the view's left side
+    app.root.geometry(window)
+    app.root.update()
+    app.project["geometry"]["simple"].update(lx=part[0], ly=part[1])
+    app.settings["view"].update(style="arrows", vectors="displacement")
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+    boxes = []
+    for _ in range(4):
+        app.results.draw()
+        app.root.update()
+        v.canvas.draw()
+        renderer, fig = v.fig.canvas.get_renderer(), v.fig.bbox
+        bar, = [a.get_tightbbox(renderer) for a in v.fig.axes if a.get_label() == "<colorbar>"]
+        plot = v.ax.get_tightbbox(renderer)
+        assert fig.x0 <= plot.x0 and plot.x1 <= bar.x0 and bar.x1 <= fig.x1
+        boxes.append(np.asarray([a.get_position().bounds for a in v.fig.axes]))
+    for b in boxes[1:]:
+        assert b == pytest.approx(boxes[0], abs=1e-6)
+
+
+@pytest.mark.parametrize("analysis", ["static", "transient"])
+def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
+    # in a 1000 x 700 window the 2D view is 346 px wide: "Von Mises stress (Pa),
+    # deformation x 3.89e+04" ran off both sides of it, the frames' titles off its right
+    app.root.geometry("1000x700")
+    app.root.update()
+    _solve(app, analysis)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+
+    def shown():
+        v.canvas.draw()
+        app.root.update()
+        box = v.ax.title.get_window_extent(v.fig.canvas.get_renderer())
+        fig = v.fig.bbox
+        assert fig.x0 <= box.x0 and box.x1 <= fig.x1 and box.y1 <= fig.y1, v.ax.get_title()
+        return v.ax.get_title(), np.asarray([a.get_position().bounds for a in v.fig.axes])
+
+    title, _ = shown()
+    assert title.startswith(app.results.field_label(app.current_field()) + ",\n")
+    app.toggle_animation(True)
+    frames = []
+    for _ in range(8):
+        app.root.after_cancel(app.results.anim["after"])
+        app.results.tick()
+        frames.append(shown())
+    app.toggle_animation(False)
+    # the frames' titles change their numbers, not their lines: the plot holds still
+    assert {t.count("\n") for t, _ in frames} == {1}
+    for _, axes in frames[1:]:
+        assert axes == pytest.approx(frames[1][1], abs=1e-3)
+    # a view wide enough for the title shows it whole again
+    app.root.geometry("1800x1000")
+    app.root.update()
+    wide, _ = shown()
+    assert wide == title.replace("\n", " ")
+
+
+def test_the_title_and_colour_bar_of_a_narrow_3d_view_lie_inside_it(make_app):
+    # in a 346 px view, the title a 3D picture drawn by Matplotlib pins at the top ran off
+    # both sides, and its colour bar's numbers and label off the right side
+    app = make_app()
+    app.root.geometry("1000x700")
+    app.load_project(P.new_project("static", 3), None)
+    app.settings["view"].update(style="arrows")
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+
+    def pinned():
+        app.root.update()
+        v.canvas.draw()
+        t, renderer, fig = v._title3d, v.fig.canvas.get_renderer(), v.fig.bbox
+        box = t.get_window_extent(renderer)
+        assert fig.x0 <= box.x0 and box.x1 <= fig.x1 and box.y1 <= fig.y1, t.get_text()
+        bars = [a.get_tightbbox(renderer) for a in v.fig.axes if a.get_label() == "<colorbar>"]
+        assert len(bars) == 1 and fig.x0 <= bars[0].x0 and bars[0].x1 <= fig.x1
+        return t.get_text()
+
+    narrow = pinned()
+    assert narrow.startswith(app.results.field_label(app.current_field()) + ",\n")
+    assert v.fig.subplotpars.right < 0.9
+    app.root.geometry("1800x1000")
+    assert pinned() == narrow.replace("\n", " ")
+    # the margin pulled in for the bar comes back where the view has room
+    assert v.fig.subplotpars.right > 0.9
+    app.root.geometry("1000x700")
+    assert pinned() == narrow
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
