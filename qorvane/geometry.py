@@ -1795,7 +1795,7 @@ class Geometry:
                 # the fields alone size the faces and volumes (below), so the finer sizes
                 # along curved curves would stay on the curves: fields give them (the
                 # curves of a surface mesh read in have no length the script can ask for)
-                out += _curvature_fields(t, count, _CURVATURE_FIELDS)
+                out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim)
                 listed += ", cz_fl[]"
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{listed}}};")
             out.append(f"Background Field = {k};")
@@ -2204,7 +2204,7 @@ _VOLUME_MARKER = "QORVANE volume"
 _CURVATURE_FIELDS = 100001
 
 
-def _curvature_fields(t, count, first):
+def _curvature_fields(t, count, first, dim):
     """Script lines that give each curved curve of the part a Threshold field: the size
     from curvature (circumference / ``count``) at the curve, growing as that of the circles
     round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
@@ -2213,8 +2213,9 @@ def _curvature_fields(t, count, first):
     radius is that of the circular arc of the same length and chord (a closed curve: the
     circle of that length). Curves whose sizes lie within a hundredth of each other share
     one distance field at the largest of them, on a ladder of sizes t * 0.99^k, so that
-    a part with many curves has few fields. The list ``cz_fl[]`` holds the fields made."""
-    return [
+    a part with many curves has few fields. In 3D the fields size the faces, not the
+    volume. The list ``cz_fl[]`` holds the fields made."""
+    lines = [
         f"cz_t = {t}; cz_n = {int(count)}; cz_q = 0.99; cz_top = 700; cz_fl[] = {{}};",
         "For cz_k In {0:cz_top}",
         "  cz~{cz_k}[] = {}; czl~{cz_k} = 0;",
@@ -2261,6 +2262,15 @@ def _curvature_fields(t, count, first):
         "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
         "  cz_fl[] += cz_f + 1; cz_f += 2;",
         "EndFor"]
+    if dim == 3:
+        # the faces' meshes only, as the sizes of their edges spread into them without
+        # fields: a curve's distance round it in the volume follows where the geometry
+        # kernel puts a seam (one side of a sphere)
+        lines[-2:-1] = [
+            "  Field[cz_f + 2] = Restrict; Field[cz_f + 2].InField = cz_f + 1;",
+            "  Field[cz_f + 2].SurfacesList = {Surface{:}};",
+            "  cz_fl[] += cz_f + 2; cz_f += 3;"]
+    return lines
 
 
 _VOLUME_PROBE = ('qvm = 0; For qvi In {0:#dom[]-1} qvm += Mass Volume{dom[qvi]}; EndFor\n'

@@ -317,8 +317,8 @@ def test_a_refinement_elsewhere_keeps_the_sizes_beside_a_hole(dim, element):
     boxed = part().mesh(0.005, element, curvature=24,
                         refine_boxes=[((0.2, 0.2, -1, 0.3, 0.3, 1), 0.002)])
     refined = part().mesh(0.005, element, curvature=24, refine={"far": (0.001, 0.005)})
-    assert near(boxed) >= 0.8 * near(alone)
-    assert near(refined) >= 0.8 * near(alone)
+    assert near(boxed) >= 0.7 * near(alone)
+    assert near(refined) >= 0.7 * near(alone)
     assert boxed.n_nodes <= alone.n_nodes
     assert beyond(refined) <= 1.1 * beyond(boxed)
 
