@@ -1899,7 +1899,8 @@ class Geometry:
         refine: {boundary name: (size at the boundary, distance over which it grows to size)}.
         refine_boxes: [((xmin, ymin, zmin, xmax, ymax, zmax), size), ...].
         curvature: elements per 2 pi of curvature in the mesh made (a mesh subdivided once is
-            made with half as many, rounded up); 0 is off.
+            made with half as many, rounded up); 0 is off. With refinements, boxes or local
+            sizes the faces beside a curved curve grow from its size as circles round it do.
         verbose: print Gmsh's output.
         method: "free", "mapped" (transfinite on four-sided faces and six-sided blocks)
             or "swept" (through an extrusion with element layers).
