@@ -2214,8 +2214,8 @@ def _curvature_fields(t, count, first, dim):
     radius is that of the circular arc of the same length and chord (a closed curve: the
     circle of that length). Curves whose sizes lie within a hundredth of each other share
     one distance field at the largest of them, on a ladder of sizes t * 0.99^k, so that
-    a part with many curves has few fields. In 3D the fields size the faces, not the
-    volume. The list ``cz_fl[]`` holds the fields made."""
+    a part with many curves has few fields. Seams get none. The list ``cz_fl[]`` holds the
+    fields made."""
     lines = [
         f"cz_t = {t}; cz_n = {int(count)}; cz_q = 0.99; cz_top = 700; cz_fl[] = {{}};",
         "For cz_k In {0:cz_top}",
@@ -2223,13 +2223,30 @@ def _curvature_fields(t, count, first, dim):
         "EndFor",
         "cz_used[] = {}; cz_all[] = Curve{:};",
         "For cz_i In {0:#cz_all[]-1}",
+        "  czs~{cz_all[cz_i]} = 0;",
+        "EndFor",
+        # a seam (a curve twice in the boundary of one face) has no other face beside it:
+        # its field would only follow where the geometry kernel put it (one side of a sphere)
+        "cz_fs[] = Surface{:};" if dim == 3 else "cz_fs[] = {};",
+        "For cz_i In {0:#cz_fs[]-1}",
+        "  cz_b[] = Boundary{ Surface{cz_fs[cz_i]}; };",
+        "  For cz_j In {0:#cz_b[]-2}",
+        "    For cz_k In {cz_j+1:#cz_b[]-1}",
+        "      If (Abs(cz_b[cz_j]) == Abs(cz_b[cz_k]))",
+        "        czs~{Abs(cz_b[cz_j])} = 1;",
+        "      EndIf",
+        "    EndFor",
+        "  EndFor",
+        "EndFor",
+        "For cz_i In {0:#cz_all[]-1}",
         "  cz_c = cz_all[cz_i]; cz_len = Mass Curve{cz_c}; cz_ch = 0;",
         "  cz_p[] = PointsOf{ Curve{cz_c}; };",
         "  If (#cz_p[] == 2)",
         "    cz_a[] = Point{cz_p[0]}; cz_b[] = Point{cz_p[1]};",
         "    cz_ch = Sqrt((cz_a[0] - cz_b[0])^2 + (cz_a[1] - cz_b[1])^2 + (cz_a[2] - cz_b[2])^2);",
         "  EndIf",
-        "  If (cz_len > 0 && cz_ch < cz_len * (1 - 1e-9))",
+        # a degenerate curve (the pole of a sphere) has a length of rounding errors
+        "  If (czs~{cz_c} == 0 && cz_len > cz_t * 1e-6 && cz_ch < cz_len * (1 - 1e-9))",
         # sin(x) / x = chord / length, x half the arc's angle, by bisection on (0, pi]
         "    cz_lo = 0; cz_hi = Pi;",
         "    For cz_j In {1:60}",
@@ -2263,14 +2280,6 @@ def _curvature_fields(t, count, first, dim):
         "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
         "  cz_fl[] += cz_f + 1; cz_f += 2;",
         "EndFor"]
-    if dim == 3:
-        # the faces' meshes only, as the sizes of their edges spread into them without
-        # fields: a curve's distance round it in the volume follows where the geometry
-        # kernel puts a seam (one side of a sphere)
-        lines[-2:-1] = [
-            "  Field[cz_f + 2] = Restrict; Field[cz_f + 2].InField = cz_f + 1;",
-            "  Field[cz_f + 2].SurfacesList = {Surface{:}};",
-            "  cz_fl[] += cz_f + 2; cz_f += 3;"]
     return lines
 
 

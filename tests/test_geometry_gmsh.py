@@ -323,6 +323,18 @@ def test_a_refinement_elsewhere_keeps_the_sizes_beside_a_hole(dim, element):
     assert beyond(refined) <= 1.1 * beyond(boxed)
 
 
+def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
+    # a sphere's seam and its degenerate pole curves are curves the part has no edge for
+    def part():
+        g = Geometry(3)
+        g.cut(g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2), g.sphere((0, 0, 0), 0.03))
+        return g
+
+    alone = part().mesh(0.02, "tet4", curvature=24)
+    boxed = part().mesh(0.02, "tet4", curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    assert boxed.n_nodes <= alone.n_nodes
+
+
 def test_a_surface_mesh_read_in_takes_a_box_with_elements_per_circle():
     # the sizes from curvature beside curved curves come from the curves' lengths, which
     # the curves of a surface mesh read in do not have
