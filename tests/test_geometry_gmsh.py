@@ -305,9 +305,9 @@ def test_a_refinement_elsewhere_keeps_the_sizes_beside_a_hole(dim, element):
         g.name_boundary("far", y=0.05)
         return g
 
-    def near(mesh):
+    def near(mesh, within=0.01):
         x = mesh.nodes
-        return np.count_nonzero(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.025) < 0.01)
+        return np.count_nonzero(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.025) < within)
 
     def beyond(mesh):
         # more than three distances of the refinement below the refined face
@@ -321,6 +321,9 @@ def test_a_refinement_elsewhere_keeps_the_sizes_beside_a_hole(dim, element):
     assert near(refined) >= 0.7 * near(alone)
     assert boxed.n_nodes <= alone.n_nodes
     assert beyond(refined) <= 1.1 * beyond(boxed)
+    if dim == 2:
+        # the hole keeps the elements per circle typed
+        assert near(boxed, 0.004 + 1e-7) == near(alone, 0.004 + 1e-7) == 24
 
 
 def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
