@@ -496,7 +496,7 @@ def adapt(text, caps, step_before=False):
     if not caps.get("newcl", True):
         rules.append((r"\bnewcl\b", "newll"))
     if not caps.get("sampling", True):
-        rules.append((r"(Field\[\d+\])\.Sampling\b", r"\1.NumPointsPerCurve"))
+        rules.append((r"(Field\[[^\]\n]+\])\.Sampling\b", r"\1.NumPointsPerCurve"))
     if not caps.get("quad_frontal", True) and caps.get("crossfield_option", True):
         rules.append((r"(?<!Mesh\.CrossFieldClosestPoint = 0; )\bMesh\.Algorithm = 8;",
                       "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;"))

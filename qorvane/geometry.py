@@ -1790,8 +1790,17 @@ class Geometry:
             fields.append(k)
         if fields:
             k += 1
-            out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{', '.join(map(str, fields))}}};")
+            listed = ", ".join(map(str, fields))
+            if curvature and int(curvature) > 0 and self._stl is None:
+                # the fields alone size the faces and volumes (below), so the finer sizes
+                # along curved curves would stay on the curves: fields give them (the
+                # curves of a surface mesh read in have no length the script can ask for)
+                out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim)
+                listed += ", cz_fl[]"
+            out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{listed}}};")
             out.append(f"Background Field = {k};")
+            # the fields alone set the sizes: the boundary's sizes spread into the faces and
+            # volumes carried a refinement far past its distance
             out.append("Mesh.MeshSizeExtendFromBoundary = 0; Mesh.MeshSizeFromPoints = 0;")
         halve = scale > 1.0
         for rec in self._layers:
@@ -1890,7 +1899,8 @@ class Geometry:
         refine: {boundary name: (size at the boundary, distance over which it grows to size)}.
         refine_boxes: [((xmin, ymin, zmin, xmax, ymax, zmax), size), ...].
         curvature: elements per 2 pi of curvature in the mesh made (a mesh subdivided once is
-            made with half as many, rounded up); 0 is off.
+            made with half as many, rounded up); 0 is off. With refinements, boxes or local
+            sizes the faces beside a curved curve grow from its size as circles round it do.
         verbose: print Gmsh's output.
         method: "free", "mapped" (transfinite on four-sided faces and six-sided blocks)
             or "swept" (through an extrusion with element layers).
@@ -2190,6 +2200,89 @@ class Geometry:
 _DOMAIN = "dom[] = Volume In BoundingBox"
 # the part's volume as the geometry kernel measures it, read back after the run
 _VOLUME_MARKER = "QORVANE volume"
+# the first of the fields that carry sizes from curvature: past any number the fields of
+# refinements, local sizes, boxes and boundary layers take
+_CURVATURE_FIELDS = 100001
+
+
+def _curvature_fields(t, count, first, dim):
+    """Script lines that give each curved curve of the part a Threshold field: the size
+    from curvature (circumference / ``count``) at the curve, growing as that of the circles
+    round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
+
+    Gmsh knows the curvature of a curve, the script only its length and end points: the
+    radius is that of the circular arc of the same length and chord (a closed curve: the
+    circle of that length). Curves whose sizes lie within a hundredth of each other share
+    one distance field at the largest of them, on a ladder of sizes t * 0.99^k, so that
+    a part with many curves has few fields. Seams get none. The list ``cz_fl[]`` holds the
+    fields made."""
+    lines = [
+        f"cz_t = {t}; cz_n = {int(count)}; cz_q = 0.99; cz_top = 700; cz_fl[] = {{}};",
+        "For cz_k In {0:cz_top}",
+        "  cz~{cz_k}[] = {}; czl~{cz_k} = 0;",
+        "EndFor",
+        "cz_used[] = {}; cz_all[] = Curve{:};",
+        "For cz_i In {0:#cz_all[]-1}",
+        "  czs~{cz_all[cz_i]} = 0;",
+        "EndFor",
+        # a seam (a curve twice in the boundary of one face) has no other face beside it:
+        # its field would only follow where the geometry kernel put it (one side of a sphere)
+        "cz_fs[] = Surface{:};" if dim == 3 else "cz_fs[] = {};",
+        "For cz_i In {0:#cz_fs[]-1}",
+        "  cz_b[] = Boundary{ Surface{cz_fs[cz_i]}; };",
+        "  For cz_j In {0:#cz_b[]-2}",
+        "    For cz_k In {cz_j+1:#cz_b[]-1}",
+        "      If (Abs(cz_b[cz_j]) == Abs(cz_b[cz_k]))",
+        "        czs~{Abs(cz_b[cz_j])} = 1;",
+        "      EndIf",
+        "    EndFor",
+        "  EndFor",
+        "EndFor",
+        "For cz_i In {0:#cz_all[]-1}",
+        "  cz_c = cz_all[cz_i]; cz_len = Mass Curve{cz_c}; cz_ch = 0;",
+        "  cz_p[] = PointsOf{ Curve{cz_c}; };",
+        "  If (#cz_p[] == 2)",
+        "    cz_a[] = Point{cz_p[0]}; cz_b[] = Point{cz_p[1]};",
+        "    cz_ch = Sqrt((cz_a[0] - cz_b[0])^2 + (cz_a[1] - cz_b[1])^2 + (cz_a[2] - cz_b[2])^2);",
+        "  EndIf",
+        # a degenerate curve (the pole of a sphere) has a length of rounding errors
+        "  If (czs~{cz_c} == 0 && cz_len > cz_t * 1e-6 && cz_ch < cz_len * (1 - 1e-9))",
+        # sin(x) / x = chord / length, x half the arc's angle, by bisection on (0, pi]
+        "    cz_lo = 0; cz_hi = Pi;",
+        "    For cz_j In {1:60}",
+        "      cz_x = 0.5 * (cz_lo + cz_hi);",
+        "      If (Sin(cz_x) > cz_x * cz_ch / cz_len)",
+        "        cz_lo = cz_x;",
+        "      Else",
+        "        cz_hi = cz_x;",
+        "      EndIf",
+        "    EndFor",
+        "    cz_s = 2 * Pi * cz_len / (2 * cz_hi) / cz_n;",
+        "    If (cz_s < cz_t * (1 - 1e-9))",
+        "      cz_k = Floor(Log(cz_s / cz_t) / Log(cz_q) + 1e-9);",
+        "      If (cz_k > cz_top)",
+        "        cz_k = cz_top;",
+        "      EndIf",
+        "      If (#cz~{cz_k}[] == 0)",
+        "        cz_used[] += cz_k;",
+        "      EndIf",
+        "      cz~{cz_k}[] += cz_c; czl~{cz_k} = Max(czl~{cz_k}, cz_len);",
+        "    EndIf",
+        "  EndIf",
+        "EndFor",
+        f"cz_f = {int(first)};",
+        "For cz_j In {0:#cz_used[]-1}",
+        "  cz_k = cz_used[cz_j]; cz_s = cz_t * cz_q^cz_k;",
+        "  Field[cz_f] = Distance; Field[cz_f].CurvesList = {cz~{cz_k}[]};",
+        "  Field[cz_f].Sampling = Ceil(2 * czl~{cz_k} / cz_s) + 2;",
+        "  Field[cz_f + 1] = Threshold; Field[cz_f + 1].InField = cz_f;",
+        "  Field[cz_f + 1].SizeMin = cz_s; Field[cz_f + 1].SizeMax = cz_t;",
+        "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
+        "  cz_fl[] += cz_f + 1; cz_f += 2;",
+        "EndFor"]
+    return lines
+
+
 _VOLUME_PROBE = ('qvm = 0; For qvi In {0:#dom[]-1} qvm += Mass Volume{dom[qvi]}; EndFor\n'
                  f'Printf("{_VOLUME_MARKER} %.17g", qvm);\n')
 # faceting a curved part at a coarse size loses far less than this share of it

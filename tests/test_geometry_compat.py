@@ -48,6 +48,8 @@ def test_modern_program_gets_the_script_unchanged(text):
 @pytest.mark.parametrize("flag, before, after", [
     ("newcl", "k = newcl; Curve Loop(k) = {s1c[]};", "k = newll; Curve Loop(k) = {s1c[]};"),
     ("sampling", "Field[12].Sampling = 200;", "Field[12].NumPointsPerCurve = 200;"),
+    ("sampling", "Field[cz_f].Sampling = Ceil(2 * czl~{cz_k} / cz_s) + 2;",
+     "Field[cz_f].NumPointsPerCurve = Ceil(2 * czl~{cz_k} / cz_s) + 2;"),
     ("quad_frontal", "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;",
      "Mesh.RecombineAll = 1; Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;"),
     ("optimize_netgen", "Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;", "Mesh.Optimize = 1;"),

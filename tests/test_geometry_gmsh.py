@@ -290,6 +290,64 @@ def test_a_hole_gets_the_elements_per_circle_typed(dim, element, method):
     assert want <= np.count_nonzero(on) <= want + 2
 
 
+@pytest.mark.parametrize("dim, element", [(2, "tri3"), (2, "quad4"), (3, "tet4"), (3, "hex8")])
+def test_a_refinement_elsewhere_keeps_the_sizes_beside_a_hole(dim, element):
+    # with elements per circle on, any refinement or box left the faces and volume beside
+    # a hole at the element size (only the hole's edge kept its sizes); keeping the sizes
+    # spreading from the boundary instead carried a refinement over the whole part
+    def part():
+        g = Geometry(dim)
+        if dim == 2:
+            g.cut(g.rectangle(0, 0, 0.1, 0.05), g.disk(0.05, 0.025, 0.004))
+        else:
+            g.cut(g.box(0, 0, 0, 0.1, 0.05, 0.01),
+                  g.cylinder((0.05, 0.025, -0.01), (0, 0, 0.03), 0.004))
+        g.name_boundary("far", y=0.05)
+        return g
+
+    def near(mesh, within=0.01):
+        x = mesh.nodes
+        return np.count_nonzero(np.hypot(x[:, 0] - 0.05, x[:, 1] - 0.025) < within)
+
+    def beyond(mesh):
+        # more than three distances of the refinement below the refined face
+        return np.count_nonzero(mesh.nodes[:, 1] < 0.05 - 3 * 0.005)
+
+    alone = part().mesh(0.005, element, curvature=24)
+    boxed = part().mesh(0.005, element, curvature=24,
+                        refine_boxes=[((0.2, 0.2, -1, 0.3, 0.3, 1), 0.002)])
+    refined = part().mesh(0.005, element, curvature=24, refine={"far": (0.001, 0.005)})
+    assert near(boxed) >= 0.7 * near(alone)
+    assert near(refined) >= 0.7 * near(alone)
+    assert boxed.n_nodes <= alone.n_nodes
+    assert beyond(refined) <= 1.1 * beyond(boxed)
+    if dim == 2:
+        # the hole keeps the elements per circle typed
+        assert near(boxed, 0.004 + 1e-7) == near(alone, 0.004 + 1e-7) == 24
+
+
+def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
+    # a sphere's seam and its degenerate pole curves are curves the part has no edge for
+    def part():
+        g = Geometry(3)
+        g.cut(g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2), g.sphere((0, 0, 0), 0.03))
+        return g
+
+    alone = part().mesh(0.02, "tet4", curvature=24)
+    boxed = part().mesh(0.02, "tet4", curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    assert boxed.n_nodes <= alone.n_nodes
+
+
+def test_a_surface_mesh_read_in_takes_a_box_with_elements_per_circle():
+    # the sizes from curvature beside curved curves come from the curves' lengths, which
+    # the curves of a surface mesh read in do not have
+    from qorvane.gui.templates import CAD_DIR
+    g = Geometry(3)
+    g.import_stl(os.path.join(CAD_DIR, "rod_mm.stl"), scale=0.001)
+    boxed = g.mesh(0.0106, "tet4", curvature=24, refine_boxes=[((-1, -1, -1, 1, 1, 1), 0.005)])
+    assert set(boxed.cells_by_type()) == {"tet4"} and boxed.n_cells > 0
+
+
 def test_mapped_part_that_gmsh_refuses_is_meshed_freely_and_subdivided():
     # Gmsh takes a faceted rod for a six-sided block whose sides do not match; the run
     # failed with its "Incompatible surface 3 in transfinite volume 18"
