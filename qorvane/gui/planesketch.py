@@ -468,8 +468,11 @@ class SketchEditor(ttk.Frame):
         return copy.deepcopy(self.sk)
 
     def finish(self):
-        """Leave the sketch keeping it: `on_finish` receives a copy."""
-        self._close_entry()
+        """Leave the sketch keeping it: `on_finish` receives a copy. A value typed into
+        the dimension entry and not yet entered is part of the sketch kept; a refused
+        one keeps the sketch open, the status line saying why."""
+        if not self._take_entry():
+            return
         self.on_finish(self.result())
 
     def cancel(self):
@@ -1141,11 +1144,31 @@ class SketchEditor(ttk.Frame):
         def apply(_event=None):
             self._apply_entry(entry, did, angle, u)
             return "break"
+        entry._opened = text
+        entry._apply = lambda: self._apply_entry(entry, did, angle, u)
         entry.bind("<Return>", apply)
         entry.bind("<KP_Enter>", apply)
         entry.bind("<Escape>", lambda _e: (self._close_entry(), "break")[1])
 
+    def _take_entry(self):
+        """Enter the text of the open dimension entry where it differs from the text it
+        opened with (an entry left as it opened changes nothing), then close it; whether
+        the sketch may be left (False: the value was refused)."""
+        entry = self._entry
+        if entry is None:
+            return True
+        try:
+            typed = entry.get()
+        except tk.TclError:
+            typed = None
+        if typed is None or typed.strip() == str(getattr(entry, "_opened", "")).strip():
+            self._close_entry()
+            return True
+        return entry._apply()
+
     def _apply_entry(self, entry, did, angle, u):
+        """Give the dimension the value typed into ``entry`` and close it; whether the
+        value was taken (else the status line says why)."""
         text = entry.get().strip()
         self._close_entry()
         # the unit of the bare numbers of an equation where they meet a length (as in
@@ -1160,14 +1183,14 @@ class SketchEditor(ttk.Frame):
         except widgets.CommaRefused as exc:
             self.message = str(exc)
             self.update_status()
-            return
+            return False
         except ValueError:
             try:
                 text = widgets.equation_text(text, name)
             except widgets.CommaRefused as exc:
                 self.message = str(exc)
                 self.update_status()
-                return
+                return False
             # the dimension's equation entered again as it was keeps the unit it was typed in
             stored = next((d.get("expr") for d in self.sk["dims"] if d.get("id") == did), None)
             if stored and params._text_of(stored).strip() == text:
@@ -1183,10 +1206,10 @@ class SketchEditor(ttk.Frame):
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
                 self.message = tr("Not a value or an equation: {e}").replace("{e}", reason(exc))
                 self.update_status()
-                return
+                return False
             expr = {"text": text, "unit": unit}
         if not self.set_dimension(did, value):
-            return
+            return False
         for d in self.sk["dims"]:
             if d.get("id") == did:
                 if expr is not None:
@@ -1195,6 +1218,7 @@ class SketchEditor(ttk.Frame):
                     d.pop("expr", None)
         self.redraw()
         self.on_change()
+        return True
 
     def _close_entry(self):
         if self._entry is None:

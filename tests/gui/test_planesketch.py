@@ -426,6 +426,44 @@ def test_value_entry(editor, monkeypatch, language, unit, typed, value, expr):
     ed._close_entry()
 
 
+@pytest.mark.parametrize("typed, value, left", [
+    ("25", 0.025, True),            # the tick pressed without Return: the sketch kept the
+    ("w + 1", 0.005, True),         # size it was drawn with
+    (None, None, True),             # the entry as it opened changes nothing
+    ("abc", None, False),           # a refused value keeps the sketch open, saying why
+])
+def test_a_value_typed_then_the_tick_pressed_is_the_size_kept(editor, typed, value, left):
+    ed = editor(project={"geometry": {"features": [], "parameters": [
+        {"name": "w", "expr": {"text": "4 mm", "unit": "mm"}, "comment": ""}]}})
+    got = []
+    ed.on_finish = got.append
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    click(ed, (0.005, 0.02))
+    drawn, steps = ed.sk["dims"][0]["value"], len(ed.undo_stack)
+    if typed is not None:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, typed)
+    pump(ed)
+    b = ed.ok_button
+    x, y = b.winfo_width() // 2, b.winfo_height() // 2
+    b.event_generate("<Enter>", x=x, y=y)
+    b.event_generate("<ButtonPress-1>", x=x, y=y)
+    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+    pump(ed)
+    if not left:
+        assert got == [] and ed.sk["dims"][0]["value"] == drawn
+        assert "Not a value or an equation" in ed.status_label.cget("text")
+        return
+    (kept,) = got
+    assert kept["dims"][0]["value"] == pytest.approx(drawn if value is None else value,
+                                                     rel=1e-12)
+    assert len(ed.undo_stack) == steps + (value is not None)
+
+
 def test_an_equation_entered_again_as_it_was_keeps_its_unit(editor):
     """A dimension's equation typed in centimetres, opened again in a millimetre display
     and entered as it was: 4 mm + 1 cm became 4 mm + 1 mm. One typed anew takes the
