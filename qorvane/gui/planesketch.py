@@ -487,8 +487,10 @@ class SketchEditor(ttk.Frame):
     # Tools and selection commands
 
     def set_tool(self, name):
-        """Make `name` (a key of TOOLS or DIMENSION_TOOLS) the current tool."""
-        self._close_entry()
+        """Make `name` (a key of TOOLS or DIMENSION_TOOLS) the current tool; a value typed
+        into the dimension entry is taken first (a refused one is named in the status
+        line in place of the tool's tip)."""
+        refused = None if self._take_entry() else self.message
         self.end_chain()
         self.tool_name = name
         if name == "dimension" or name in DIMENSION_KIND:
@@ -509,6 +511,8 @@ class SketchEditor(ttk.Frame):
                 self.message = tr("Click what to repeat (each click adds to the selection), then Enter.")
         else:
             self.message = tr(tips.get(name, ""))
+        if refused:
+            self.message = refused
         self.update_status()
         self.redraw()
         self.on_change()
@@ -885,7 +889,10 @@ class SketchEditor(ttk.Frame):
 
     def _press(self, e):
         self.canvas.focus_set()
-        self._close_entry()
+        # a click in the view leaves the dimension entry: its value is taken first, and
+        # a refused one holds the click back, the status line saying why
+        if not self._take_entry():
+            return
         x, y = self._event_xy(e)
         if self.tool != "select":
             self.click(x, y)

@@ -426,13 +426,28 @@ def test_value_entry(editor, monkeypatch, language, unit, typed, value, expr):
     ed._close_entry()
 
 
-@pytest.mark.parametrize("typed, value, left", [
-    ("25", 0.025, True),            # the tick pressed without Return: the sketch kept the
-    ("w + 1", 0.005, True),         # size it was drawn with
-    (None, None, True),             # the entry as it opened changes nothing
-    ("abc", None, False),           # a refused value keeps the sketch open, saying why
+def _tick(ed):
+    b = ed.ok_button
+    x, y = b.winfo_width() // 2, b.winfo_height() // 2
+    b.event_generate("<Enter>", x=x, y=y)
+    b.event_generate("<ButtonPress-1>", x=x, y=y)
+    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+
+
+@pytest.mark.parametrize("leave", [
+    _tick,                                       # the tick pressed without Return
+    lambda ed: click(ed, (0.03, -0.01)),         # a click elsewhere in the view
+    lambda ed: ed.set_tool("line"),              # another tool chosen
+], ids=["tick", "view", "tool"])
+@pytest.mark.parametrize("typed, value", [
+    ("25", 0.025),
+    ("w + 1", 0.005),
+    (None, None),           # the entry as it opened changes nothing
+    ("abc", None),          # refused: the sketch stays open and says why
 ])
-def test_a_value_typed_then_the_tick_pressed_is_the_size_kept(editor, typed, value, left):
+def test_a_dimension_value_typed_and_left_without_return_is_the_size_kept(
+        editor, leave, typed, value):
+    # the entry was closed and the sketch kept the size it was drawn with, without a word
     ed = editor(project={"geometry": {"features": [], "parameters": [
         {"name": "w", "expr": {"text": "4 mm", "unit": "mm"}, "comment": ""}]}})
     got = []
@@ -448,17 +463,14 @@ def test_a_value_typed_then_the_tick_pressed_is_the_size_kept(editor, typed, val
         ed._entry.delete(0, "end")
         ed._entry.insert(0, typed)
     pump(ed)
-    b = ed.ok_button
-    x, y = b.winfo_width() // 2, b.winfo_height() // 2
-    b.event_generate("<Enter>", x=x, y=y)
-    b.event_generate("<ButtonPress-1>", x=x, y=y)
-    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+    leave(ed)
     pump(ed)
-    if not left:
+    assert ed._entry is None
+    if typed == "abc":
         assert got == [] and ed.sk["dims"][0]["value"] == drawn
         assert "Not a value or an equation" in ed.status_label.cget("text")
         return
-    (kept,) = got
+    kept = got[0] if leave is _tick else ed.sk
     assert kept["dims"][0]["value"] == pytest.approx(drawn if value is None else value,
                                                      rel=1e-12)
     assert len(ed.undo_stack) == steps + (value is not None)
