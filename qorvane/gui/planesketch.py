@@ -889,10 +889,13 @@ class SketchEditor(ttk.Frame):
 
     def _press(self, e):
         self.canvas.focus_set()
-        # a click in the view leaves the dimension entry: its value is taken first, and
-        # a refused one holds the click back, the status line saying why
-        if not self._take_entry():
+        # a click in the view leaves the dimension entry: a value typed there is taken
+        # (or refused, the status line saying why) and the click ends there, since what
+        # it was aimed at may have moved with the value
+        if self._entry_changed():
+            self._take_entry()
             return
+        self._close_entry()
         x, y = self._event_xy(e)
         if self.tool != "select":
             self.click(x, y)
@@ -1157,21 +1160,26 @@ class SketchEditor(ttk.Frame):
         entry.bind("<KP_Enter>", apply)
         entry.bind("<Escape>", lambda _e: (self._close_entry(), "break")[1])
 
+    def _entry_changed(self):
+        """Whether the open dimension entry holds a text other than the one it opened
+        with."""
+        entry = self._entry
+        if entry is None:
+            return False
+        try:
+            typed = entry.get()
+        except tk.TclError:
+            return False
+        return typed.strip() != str(getattr(entry, "_opened", "")).strip()
+
     def _take_entry(self):
         """Enter the text of the open dimension entry where it differs from the text it
         opened with (an entry left as it opened changes nothing), then close it; whether
         the sketch may be left (False: the value was refused)."""
-        entry = self._entry
-        if entry is None:
-            return True
-        try:
-            typed = entry.get()
-        except tk.TclError:
-            typed = None
-        if typed is None or typed.strip() == str(getattr(entry, "_opened", "")).strip():
+        if not self._entry_changed():
             self._close_entry()
             return True
-        return entry._apply()
+        return self._entry._apply()
 
     def _apply_entry(self, entry, did, angle, u):
         """Give the dimension the value typed into ``entry`` and close it; whether the

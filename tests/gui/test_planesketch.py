@@ -434,9 +434,13 @@ def _tick(ed):
     b.event_generate("<ButtonRelease-1>", x=x, y=y)
 
 
+def _click_on_the_line(ed):
+    click(ed, (0.011, 0.0095))
+
+
 @pytest.mark.parametrize("leave", [
     _tick,                                       # the tick pressed without Return
-    lambda ed: click(ed, (0.03, -0.01)),         # a click elsewhere in the view
+    _click_on_the_line,                          # a click elsewhere in the view
     lambda ed: ed.set_tool("line"),              # another tool chosen
 ], ids=["tick", "view", "tool"])
 @pytest.mark.parametrize("typed, value", [
@@ -471,6 +475,11 @@ def test_a_dimension_value_typed_and_left_without_return_is_the_size_kept(
         assert "Not a value or an equation" in ed.status_label.cget("text")
         return
     kept = got[0] if leave is _tick else ed.sk
+    assert len(kept["dims"]) == 1
+    if leave is _click_on_the_line:
+        # a click that takes a value does nothing more (what it aimed at may have moved
+        # with the value); one that only closes the entry picks as before
+        assert bool(ed.state) == (value is None)
     assert kept["dims"][0]["value"] == pytest.approx(drawn if value is None else value,
                                                      rel=1e-12)
     assert len(ed.undo_stack) == steps + (value is not None)
