@@ -192,6 +192,7 @@ class ParametersDialog(tk.Toplevel):
         if select is not None and self.table.exists(str(select)):
             self.table.selection_set(str(select))
             self._load_selected()
+        self._fields_seen = self._fields()
 
     def _enter_in_fields(self, _event=None):
         """Enter in a field takes in the parameter typed there instead of closing the
@@ -224,6 +225,32 @@ class ParametersDialog(tk.Toplevel):
         self.v_name.set(r.get("name", ""))
         self.v_expr.set(_text(r.get("expr", "")))
         self.v_comment.set(r.get("comment", ""))
+        self._fields_seen = self._fields()
+
+    def _fields(self):
+        return (self.v_name.get().strip(), self.v_expr.get().strip(),
+                self.v_comment.get().strip())
+
+    def _take_fields(self):
+        """Take in a parameter typed into the fields since the window last filled them,
+        as Enter there does (the selected one changed when the name is its own, a new one
+        added otherwise); whether the list may be written (False: refused, the message
+        says why). Fields left as the window filled them, or emptied, add nothing."""
+        typed = self._fields()
+        if typed == getattr(self, "_fields_seen", None) or not any(typed):
+            return True
+        before = self.rows
+        i = self._sel()
+        if i is not None:
+            r = self.rows[i]
+            shown = (r.get("name", ""), _text(r.get("expr", "")), r.get("comment", ""))
+            if typed == shown:
+                return True
+            if typed[0] == shown[0]:
+                self.change()
+                return self.rows is not before
+        self.add()
+        return self.rows is not before
 
     def _row(self):
         name, expr = self.v_name.get().strip(), self.v_expr.get().strip()
@@ -319,7 +346,10 @@ class ParametersDialog(tk.Toplevel):
         renames made since the design's list was the one written go into its features:
         those since the last Apply, or since an earlier list of this window (or the one it
         opened on) when an undo has given the design that list again; after a list
-        written elsewhere, those since the last Apply."""
+        written elsewhere, those since the last Apply. A parameter typed into the fields
+        and not yet added or changed is taken in first."""
+        if not self._take_fields():
+            return False
         if not self._check(self.rows):
             return False
         if self._elsewhere:

@@ -468,8 +468,11 @@ class SketchEditor(ttk.Frame):
         return copy.deepcopy(self.sk)
 
     def finish(self):
-        """Leave the sketch keeping it: `on_finish` receives a copy."""
-        self._close_entry()
+        """Leave the sketch keeping it: `on_finish` receives a copy. A value typed into
+        the dimension entry and not yet entered is part of the sketch kept; a refused
+        one keeps the sketch open, the status line saying why."""
+        if not self._take_entry():
+            return
         self.on_finish(self.result())
 
     def cancel(self):
@@ -484,8 +487,10 @@ class SketchEditor(ttk.Frame):
     # Tools and selection commands
 
     def set_tool(self, name):
-        """Make `name` (a key of TOOLS or DIMENSION_TOOLS) the current tool."""
-        self._close_entry()
+        """Make `name` (a key of TOOLS or DIMENSION_TOOLS) the current tool; a value typed
+        into the dimension entry is taken first (a refused one is named in the status
+        line in place of the tool's tip)."""
+        refused = None if self._take_entry() else self.message
         self.end_chain()
         self.tool_name = name
         if name == "dimension" or name in DIMENSION_KIND:
@@ -506,6 +511,8 @@ class SketchEditor(ttk.Frame):
                 self.message = tr("Click what to repeat (each click adds to the selection), then Enter.")
         else:
             self.message = tr(tips.get(name, ""))
+        if refused:
+            self.message = refused
         self.update_status()
         self.redraw()
         self.on_change()
@@ -882,6 +889,12 @@ class SketchEditor(ttk.Frame):
 
     def _press(self, e):
         self.canvas.focus_set()
+        # a click in the view leaves the dimension entry: a value typed there is taken
+        # (or refused, the status line saying why) and the click ends there, since what
+        # it was aimed at may have moved with the value
+        if self._entry_changed():
+            self._take_entry()
+            return
         self._close_entry()
         x, y = self._event_xy(e)
         if self.tool != "select":
@@ -1141,11 +1154,36 @@ class SketchEditor(ttk.Frame):
         def apply(_event=None):
             self._apply_entry(entry, did, angle, u)
             return "break"
+        entry._opened = text
+        entry._apply = lambda: self._apply_entry(entry, did, angle, u)
         entry.bind("<Return>", apply)
         entry.bind("<KP_Enter>", apply)
         entry.bind("<Escape>", lambda _e: (self._close_entry(), "break")[1])
 
+    def _entry_changed(self):
+        """Whether the open dimension entry holds a text other than the one it opened
+        with."""
+        entry = self._entry
+        if entry is None:
+            return False
+        try:
+            typed = entry.get()
+        except tk.TclError:
+            return False
+        return typed.strip() != str(getattr(entry, "_opened", "")).strip()
+
+    def _take_entry(self):
+        """Enter the text of the open dimension entry where it differs from the text it
+        opened with (an entry left as it opened changes nothing), then close it; whether
+        the sketch may be left (False: the value was refused)."""
+        if not self._entry_changed():
+            self._close_entry()
+            return True
+        return self._entry._apply()
+
     def _apply_entry(self, entry, did, angle, u):
+        """Give the dimension the value typed into ``entry`` and close it; whether the
+        value was taken (else the status line says why)."""
         text = entry.get().strip()
         self._close_entry()
         # the unit of the bare numbers of an equation where they meet a length (as in
@@ -1165,7 +1203,7 @@ class SketchEditor(ttk.Frame):
             if text not in kept:
                 self.message = str(exc)
                 self.update_status()
-                return
+                return False
             expr = True
         except ValueError:
             expr = True
@@ -1175,7 +1213,7 @@ class SketchEditor(ttk.Frame):
             except widgets.CommaRefused as exc:
                 self.message = str(exc)
                 self.update_status()
-                return
+                return False
             if stored and params._text_of(stored).strip() == text:
                 unit = params._unit_word(stored)
             try:
@@ -1189,10 +1227,10 @@ class SketchEditor(ttk.Frame):
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
                 self.message = tr("Not a value or an equation: {e}").replace("{e}", reason(exc))
                 self.update_status()
-                return
+                return False
             expr = {"text": text, "unit": unit}
         if not self.set_dimension(did, value):
-            return
+            return False
         for d in self.sk["dims"]:
             if d.get("id") == did:
                 if expr is not None:
@@ -1201,6 +1239,7 @@ class SketchEditor(ttk.Frame):
                     d.pop("expr", None)
         self.redraw()
         self.on_change()
+        return True
 
     def _close_entry(self):
         if self._entry is None:

@@ -270,7 +270,7 @@ class SketchEditor(tk.Toplevel):
             self.sk["plane"] = self.plane.get()
         # sizes typed into the property panel and not yet applied are part of the sketch
         # accepted; a refused one keeps the sketcher open, saying why
-        if self._props_texts() != getattr(self, "_props_shown", {}) and not self.apply_props():
+        if not self._take_typed():
             return
         problems = skm.check(self.sk, open_ok=False)
         if problems:
@@ -519,6 +519,10 @@ class SketchEditor(tk.Toplevel):
         self.redraw()
 
     def _press(self, e):
+        # a press in the view leaves the property panel's fields: what they hold is taken
+        # first, and a refused text holds the press back, saying why
+        if not self._take_typed():
+            return
         p = self.snapped(e.x, e.y)
         self.cursor = p
         tool = self.tool.get()
@@ -718,7 +722,14 @@ class SketchEditor(tk.Toplevel):
         i = int(chosen[0]) if chosen else None
         if i == self.sel:
             return
+        if not self._take_typed():
+            # the row of the shape whose text was refused stays chosen
+            self.list.selection_set(str(self.sel))
+            return
         self.sel = i
+        if chosen:
+            # the rows were made anew with the shape applied: the row chosen stays chosen
+            self.list.selection_set(chosen)
         self.show_props()
         self.redraw()
 
@@ -768,6 +779,14 @@ class SketchEditor(tk.Toplevel):
         if box is not None and box.winfo_exists():
             texts["points"] = box.get("1.0", "end")
         return texts
+
+    def _take_typed(self):
+        """Apply the sizes typed into the property panel and not yet applied, before
+        anything else is done in the sketcher; False where a text is refused (the
+        status line says why). Texts left as shown change nothing."""
+        if self._props_texts() == getattr(self, "_props_shown", {}):
+            return True
+        return self.apply_props()
 
     def apply_props(self):
         """Read the panel back into the selected shape, or say why not; whether the

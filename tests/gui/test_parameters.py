@@ -356,6 +356,58 @@ def test_return_in_a_field_takes_in_what_was_typed(window, chosen, typed, rows):
     assert p == design([param("a", "10")])                  # OK or Apply writes it
 
 
+def _click_button(d, text):
+    """Press and release the window's button ``text`` with the mouse."""
+    def find(w):
+        for c in w.winfo_children():
+            if c.winfo_class() == "TButton" and str(c.cget("text")) == text:
+                return c
+            found = find(c)
+            if found is not None:
+                return found
+        return None
+    b = find(d)
+    d.update()
+    x, y = b.winfo_width() // 2, b.winfo_height() // 2
+    b.event_generate("<Enter>", x=x, y=y)
+    b.event_generate("<ButtonPress-1>", x=x, y=y)
+    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+    if d.winfo_exists():
+        d.update()
+
+
+@pytest.mark.parametrize("button", ["OK", "Apply"])
+@pytest.mark.parametrize("chosen, typed, stored, open_after", [
+    # typed and OK or Apply pressed without Change or Add: the list was written without it
+    (0, ("a", "12"), [("a", "12")], False),
+    (None, ("w", "a / 2"), [("a", "10"), ("w", "a / 2")], False),
+    # a refused one keeps the window open, saying why
+    (None, ("w", "b * 2"), [("a", "10")], True),
+    # fields left as the window filled them add nothing: the row deleted stays deleted
+    ("deleted", None, [("a", "10")], False),
+    (0, None, [("a", "10")], False),
+])
+def test_a_parameter_typed_then_ok_or_apply_pressed_is_the_parameter_stored(
+        window, button, chosen, typed, stored, open_after):
+    p = design([param("a", "10")] + ([param("w", "20")] if chosen == "deleted" else []))
+    d = window(p)
+    if chosen == "deleted":
+        select(d, 1)
+        d.update()
+        d.delete()
+        assert d.v_name.get() == "w"                        # the fields still show it
+    elif chosen is not None:
+        select(d, chosen)
+        d.update()                                          # the table's own select event
+    if typed is not None:
+        type_row(d, *typed)
+    _click_button(d, button)
+    assert [(r["name"], r["expr"]["text"]) for r in p["geometry"]["parameters"]] == stored
+    assert bool(d.winfo_exists()) is (open_after or button == "Apply")
+    if open_after:
+        assert "unknown name" in d.msg.cget("text")
+
+
 def test_apply_uses_the_current_workspace_and_refuses_while_editing(window):
     p = design([param("a", "10")])
     d = window(p)
@@ -454,6 +506,11 @@ def test_an_equation_typed_in_english_is_taken_as_it_is_in_german(window, monkey
     assert d.msg.cget("text").startswith(message), d.msg.cget("text")
     assert d.rows[row]["expr"]["text"] == text and d.rows[row]["comment"] == comment * (not message)
     assert [c[2] for c in cells(d)] == ["2.5", "2.5"]
+    if message:
+        # the refused text is still in the fields: Apply takes it in as Change did
+        assert not d.apply() and d.msg.cget("text").startswith(message)
+        assert d.rows[row]["expr"]["text"] == text
+        return
     assert d.apply() and p["geometry"]["parameters"] == d.rows
 
 

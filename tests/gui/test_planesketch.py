@@ -426,6 +426,65 @@ def test_value_entry(editor, monkeypatch, language, unit, typed, value, expr):
     ed._close_entry()
 
 
+def _tick(ed):
+    b = ed.ok_button
+    x, y = b.winfo_width() // 2, b.winfo_height() // 2
+    b.event_generate("<Enter>", x=x, y=y)
+    b.event_generate("<ButtonPress-1>", x=x, y=y)
+    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+
+
+def _click_on_the_line(ed):
+    click(ed, (0.011, 0.0095))
+
+
+@pytest.mark.parametrize("leave", [
+    _tick,                                       # the tick pressed without Return
+    _click_on_the_line,                          # a click elsewhere in the view
+    lambda ed: ed.set_tool("line"),              # another tool chosen
+], ids=["tick", "view", "tool"])
+@pytest.mark.parametrize("typed, value", [
+    ("25", 0.025),
+    ("w + 1", 0.005),
+    (None, None),           # the entry as it opened changes nothing
+    ("abc", None),          # refused: the sketch stays open and says why
+])
+def test_a_dimension_value_typed_and_left_without_return_is_the_size_kept(
+        editor, leave, typed, value):
+    # the entry was closed and the sketch kept the size it was drawn with, without a word
+    ed = editor(project={"geometry": {"features": [], "parameters": [
+        {"name": "w", "expr": {"text": "4 mm", "unit": "mm"}, "comment": ""}]}})
+    got = []
+    ed.on_finish = got.append
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    click(ed, (0.005, 0.02))
+    drawn, steps = ed.sk["dims"][0]["value"], len(ed.undo_stack)
+    if typed is not None:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, typed)
+    pump(ed)
+    leave(ed)
+    pump(ed)
+    assert ed._entry is None
+    if typed == "abc":
+        assert got == [] and ed.sk["dims"][0]["value"] == drawn
+        assert "Not a value or an equation" in ed.status_label.cget("text")
+        return
+    kept = got[0] if leave is _tick else ed.sk
+    assert len(kept["dims"]) == 1
+    if leave is _click_on_the_line:
+        # a click that takes a value does nothing more (what it aimed at may have moved
+        # with the value); one that only closes the entry picks as before
+        assert bool(ed.state) == (value is None)
+    assert kept["dims"][0]["value"] == pytest.approx(drawn if value is None else value,
+                                                     rel=1e-12)
+    assert len(ed.undo_stack) == steps + (value is not None)
+
+
 def test_an_equation_entered_again_as_it_was_keeps_its_unit(editor):
     """A dimension's equation typed in centimetres, opened again in a millimetre display
     and entered as it was: 4 mm + 1 cm became 4 mm + 1 mm. One typed anew takes the

@@ -528,6 +528,49 @@ def test_clicking_the_selected_row_keeps_the_typed_text(open_view, root):
     assert ed.vars["w"].get() == "0.5"
 
 
+def _leave_by(ed, root, how):
+    """Leave the property panel of shape 1 of two (the second at (0.05, 0.05)) by ``how``."""
+    if how == "row":
+        ed.list.selection_set("1")
+        pump(root)
+        return
+    ed.tool.set("rectangle" if how == "drawn" else "select")
+    a, b = {"shape": ((0.06, 0.06),) * 2, "space": ((0.04, 0.09),) * 2,
+            "drawn": ((0.0, 0.05), (0.02, 0.07))}[how]
+    drag(ed, a, b)
+
+
+@pytest.mark.parametrize("how, sel, shapes", [
+    ("row", 1, 2),          # another shape picked in the list
+    ("shape", 1, 2),        # another shape clicked in the view
+    ("space", None, 2),     # a click beside every shape
+    ("drawn", 2, 3),        # a new shape drawn
+])
+@pytest.mark.parametrize("typed", ["50", "abc"])
+def test_a_size_typed_then_another_shape_chosen_or_drawn_is_the_size_kept(
+        mm, open_view, root, how, sel, shapes, typed):
+    # the panel was rebuilt for the next shape and the width typed was gone without a word
+    ed = open_view
+    for e in (rect(0, 0, 0.02, 0.02), rect(0.05, 0.05, 0.02, 0.02)):
+        ed.add(e)
+    ed.select(0)
+    pump(root)
+    ed.vars["w"].set(typed)
+    _leave_by(ed, root, how)
+    pump(root)
+    first = ed.sk["entities"][0]
+    if typed == "50":
+        assert first["w"] == pytest.approx(0.05) and ed.status.cget("text") == ""
+        assert (ed.sel, len(ed.sk["entities"])) == (sel, shapes)
+    else:
+        # a refused text keeps its shape chosen, the text there to mend, and does nothing else
+        assert first == rect(0, 0, 0.02, 0.02)
+        assert (ed.sel, len(ed.sk["entities"]), ed.list.selection()) == (0, 2, ("0",))
+        assert ed.vars["w"].get() == "abc"
+        assert ed.status.cget("text").startswith("Not applied: ")
+    assert ed.sk["entities"][1] == rect(0.05, 0.05, 0.02, 0.02)
+
+
 # -------------------------------------------------------- property panel
 
 

@@ -11,6 +11,7 @@ import time
 import tkinter as tk
 from tkinter import ttk
 
+import numpy as np
 import pytest
 
 from qorvane.gui import _runs
@@ -1234,6 +1235,55 @@ def test_a_step_chosen_with_a_feature_form_edited_asks_before_dropping_it(open_w
     if not leave:
         assert app.panel.ws.prop is prop and prop.widgets["depth"].get() == "30"
     assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
+
+
+def _press_tick(ed):
+    b = ed.ok_button
+    x, y = b.winfo_width() // 2, b.winfo_height() // 2
+    b.event_generate("<Enter>", x=x, y=y)
+    b.event_generate("<ButtonPress-1>", x=x, y=y)
+    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+    ed.update()
+
+
+@pytest.mark.parametrize("leave", ["tick", "view"])
+def test_a_dimension_typed_in_a_design_sketch_and_left_without_return_is_the_part_solved(
+        open_window, boxes, leave):
+    # the tick or a click in the view closed the dimension's entry without its text: the
+    # part was built, meshed and solved with the length the sketch had, saying nothing
+    from tests.acceptance.test_design_session import (double_click, press, settle,
+                                                      shown_nodes, tile_centre)
+    from tests.gui._appwin import menu_entry
+    app = open_window("mm")
+    menu_entry(app.root, ("File", "Examples", "3D", "Mechanical"),
+               "Angle bracket from the design workspace (3D)")
+    assert pump(app, lambda: app.step == "loads" and not app.mesher.running, 180)
+    go(app, "geometry")
+    settle(app)
+    ws = app.panel.ws
+    double_click(ws.history.canvas, *tile_centre(ws, 0))
+    assert pump(app, lambda: ws.prop is not None, 10)
+    assert ws.prop.f["name"] == "base"
+    press(app.form.inner, "Edit sketch ...")
+    assert pump(app, lambda: ws.mode == "sketch" and ws.editor is not None, 10)
+    ed = ws.editor
+    d = next(d for d in ed.sk["dims"] if d["id"] == "D1")     # the base's 80 mm along x
+    double_click(ed.canvas, *(int(round(v)) for v in ed.painter.dim_text_xy(d)))
+    assert pump(app, lambda: ed._entry is not None, 5)
+    type_into(app, ed._entry, "90")
+    if leave == "view":
+        x, y = (int(round(v)) for v in ed.to_screen((0.04, -0.03)))
+        click(app, ed.canvas, x, y)
+        assert ed._entry is None
+    _press_tick(ed)
+    assert pump(app, lambda: ws.mode == "property", 10)
+    press(app.form.inner, "OK")
+    settle(app)
+    base = app.project["geometry"]["features"][0]["params"]["sketch"]
+    assert next(d for d in base["dims"] if d["id"] == "D1")["value"] == pytest.approx(0.09)
+    assert shown_nodes(app)[:, 0].max() == pytest.approx(90.0, abs=1e-6)
+    f5(app)
+    assert float(np.asarray(app.mesh.nodes)[:, 0].max()) == pytest.approx(0.09, abs=1e-9)
 
 
 # -- the Results step ----------------------------------------------------------------------
