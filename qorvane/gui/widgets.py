@@ -478,10 +478,21 @@ def text_si(var):
 
 def _kept_text(var, v):
     text = si_text(v, var_kind(var))
-    shown = getattr(var, "_shown", None)
-    if float(text) != v and shown is not None and str(var.get()) == shown[0]:
+    if float(text) != v and (_left_as_shown(var) or _typed_with_unit(var, v)):
         return repr(v)
     return text
+
+
+def _left_as_shown(var):
+    shown = getattr(var, "_shown", None)
+    return shown is not None and str(var.get()) == shown[0]
+
+
+def _typed_with_unit(var, v):
+    """Whether ``v`` is the value of a number typed with a unit ("100 °F") in ``var``: the
+    field keeps all its digits, as once it is left (:func:`_own_unit`)."""
+    parts = split_number(str(var.get()))
+    return parts is not None and bool(parts[1]) and value_si(var) == v
 
 
 def si_text(v, kind=None):

@@ -1843,7 +1843,7 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
     a.root.update()
     other = _faced_box()
     other["name"] = "other"
-    other["geometry"]["features"][0]["dx"] = 0.3
+    other["geometry"]["features"][0]["params"]["dx"] = 0.3
 
     def meanwhile_then_end(d, w=None):
         until = time.monotonic() + 60
@@ -1854,7 +1854,7 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
             a.load_project(other, None)
             a.show_step("geometry")
         elif meanwhile == "wider":
-            a.project["geometry"]["features"][0]["dx"] = 0.3
+            a.project["geometry"]["features"][0]["params"]["dx"] = 0.3
             a.changed()
         else:
             a.go_step(meanwhile)
@@ -1875,7 +1875,7 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
     assert kinds == (["box", "fillet"] if joins else ["box"])
     if meanwhile in ("open", "wider"):
         assert a.project["name"] == ("other" if meanwhile == "open" else "Untitled")
-        assert a.step == "geometry" and a.project["geometry"]["features"][0]["dx"] == 0.3
+        assert a.step == "geometry" and a.project["geometry"]["features"][0]["params"]["dx"] == 0.3
         assert "The fillet or chamfer was not stored" in a.msg.get("1.0", "end")
     else:
         assert a.step == "loads" and a.viewer.pick == a.panel.picked

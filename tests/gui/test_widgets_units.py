@@ -291,21 +291,28 @@ def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line(ro
     ("470 BTU/(lb °F)", "specific_heat"),
     ("3.3333333 mm", "length"),
     ("68.123456789 °F", "temperature"),
+    ("100°F", "temperature"),                 # 37.77777777777778 °C
+    ("1 psi", "stress"),
     # a unit text of the field's own, no quantity (the colour range beside "MPa")
     ("123.456789012 MPa", "MPa"),
 ])
 def test_a_value_typed_with_a_unit_keeps_its_digits_when_the_field_shows_it_in_its_own(
         root, typed, kind):
     # leaving the field put the number back in the display unit to ten digits, and the
-    # form then stored those ten digits instead of the value typed
+    # form then stored those ten digits instead of the value typed; stored while the text
+    # was still being typed (Ctrl+S, a step's key, F5), it was those ten digits, and all of
+    # them once the field was left
     tk = pytest.importorskip("tkinter")
     var = tk.StringVar(root, "")
     entry = Form(root).entry("x", var, kind, number=True)
     var.set(typed)
     typed_si = value_si(var)
+    typing = (text_si(var), stored_text_si(var))
     entry._check_number()          # the field left
     assert var.get() != typed and value_si(var) == typed_si
     assert stored_si(var) == typed_si
+    assert typing == (text_si(var), stored_text_si(var))
+    assert float(typing[0]) == typed_si
 
 
 @pytest.mark.parametrize("text, kind, unit", [
