@@ -1715,9 +1715,16 @@ SAVED_KEEP = 256
 #: another file was saved where it was).
 SAVED_TEXTS = 1024
 
-#: How many bytes of earlier texts the record may take: it stays well within what
-#: :func:`_saved_entries` reads, whatever the length of the file names.
+#: How many bytes of the record :func:`_saved_entries` reads (older versions read as much).
+_SAVED_READ = 1 << 20
+
+#: How many bytes of earlier texts the record may take.
 _SAVED_EARLIER_BYTES = 1 << 18
+
+#: How many bytes the last texts may take: with the earlier texts the record stays within
+#: _SAVED_READ, whatever the length of the file names (a record read as too large would
+#: grant nothing, and the next save would start it anew).
+_SAVED_LAST_BYTES = _SAVED_READ - _SAVED_EARLIER_BYTES - (1 << 16)
 
 
 def _saved_record():
@@ -1735,10 +1742,11 @@ def _text_digest(text):
 
 
 def _saved_entries():
-    """The record's entries {"file": real path, "digest": of its text}, oldest first; none
-    for a record that cannot be read or is not of that form."""
+    """The record's entries {"file": real path, "digest": of its text} in its order (the
+    earlier texts, then the last texts, each oldest first); none for a record that cannot
+    be read or is not of that form."""
     try:
-        record = json.loads(_atomic.read_bytes(_saved_record(), 1 << 20).decode("utf-8"))
+        record = json.loads(_atomic.read_bytes(_saved_record(), _SAVED_READ).decode("utf-8"))
     except (OSError, ValueError, RecursionError):  # unreadable, not JSON, nested too deep
         return []
     entries = record.get("saved") if isinstance(record, dict) else None
@@ -1751,8 +1759,9 @@ def _saved_entries():
 def remember_saved(path, text):
     """Keep the digest of ``text``, the whole text this program has just written for the
     user as the project or geometry file ``path``, in the user data folder: the last text
-    of each of the newest SAVED_KEEP files, and as room is left (SAVED_TEXTS entries,
-    _SAVED_EARLIER_BYTES of them earlier texts) the newest earlier texts of those files.
+    of each of the newest SAVED_KEEP files (_SAVED_LAST_BYTES of them), and as room is
+    left (SAVED_TEXTS entries, _SAVED_EARLIER_BYTES of them earlier texts) the newest
+    earlier texts of those files.
     The file opened later with one of those very texts, wherever it was moved or copied,
     names the parts the user had chosen when saving it (:func:`saved_here`): a project
     naming "parts/bracket.step" opens in the next session, and so does a copy of it kept
@@ -1773,23 +1782,35 @@ def remember_saved(path, text):
 
 
 def _saved_kept(entries):
-    """The entries (oldest first) the record keeps of ``entries``: every entry that is the
-    last of its file, for the newest SAVED_KEEP files, and the newest other entries of
-    those files while SAVED_TEXTS and _SAVED_EARLIER_BYTES allow."""
+    """The entries the record keeps of ``entries`` (oldest first): every entry that is the
+    last of its file, for the newest SAVED_KEEP files while _SAVED_LAST_BYTES allow, and
+    the newest other entries of those files while SAVED_TEXTS and _SAVED_EARLIER_BYTES
+    allow. The earlier texts come first: the newest SAVED_KEEP entries are the last texts,
+    which older versions keep as they trim the record to that many."""
     last = {}
     for i, e in enumerate(entries):
         last[e["file"]] = i
-    newest = set(sorted(last.values())[-SAVED_KEEP:])
+    newest, size = set(), 0
+    for i in sorted(last.values(), reverse=True)[:SAVED_KEEP]:
+        size += _entry_bytes(entries[i])
+        if size > _SAVED_LAST_BYTES and newest:
+            break
+        newest.add(i)
     room, size, earlier = SAVED_TEXTS - len(newest), 0, set()
     for i in range(len(entries) - 1, -1, -1):
         e = entries[i]
         if i in newest or last[e["file"]] not in newest or len(earlier) >= room:
             continue
-        size += len(json.dumps(e)) + 2
+        size += _entry_bytes(e)
         if size > _SAVED_EARLIER_BYTES:
             break
         earlier.add(i)
-    return [e for i, e in enumerate(entries) if i in newest or i in earlier]
+    return [entries[i] for i in sorted(earlier)] + [entries[i] for i in sorted(newest)]
+
+
+def _entry_bytes(e):
+    # as the record is written (indent 0): the entry's lines and the comma after it
+    return len(json.dumps(e)) + 4
 
 
 def saved_here(text):

@@ -560,6 +560,61 @@ def test_earlier_texts_of_a_file_never_push_out_the_last_text_of_another(
     assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
 
 
+def test_files_saved_with_long_names_leave_a_record_that_is_read(layout, monkeypatch):
+    # the last texts of 256 files were kept whatever their names' length: files in deep
+    # folders of Chinese names made the record larger than is read, it granted nothing and
+    # the next save started it anew (a project saved 100 files before was refused)
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    deep = os.path.join(str(layout), *["\u8bbe\u8ba1\u56fe" * 27] * 10)
+    for n in range(150):
+        G.remember_saved(os.path.join(deep, f"{n}.qorvane"), f"text {n}")
+    path = _saved_project(folder, "parts/part.step")
+    for n in range(150, 250):
+        G.remember_saved(os.path.join(deep, f"{n}.qorvane"), f"text {n}")
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+    assert G.saved_here("text 249")
+    record = layout / "user" / "saved.json"
+    assert record.stat().st_size <= G._SAVED_READ
+    # earlier texts stay within the record too
+    for n in range(300):
+        G.remember_saved(os.path.join(deep, "249.qorvane"), f"again {n}")
+    assert record.stat().st_size <= G._SAVED_READ
+    assert G.saved_here("again 299") and G.saved_here("again 290")
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+
+
+def test_a_version_keeping_the_newest_entries_keeps_the_last_texts_of_this_record(
+        layout, monkeypatch):
+    # a version before this one kept the newest SAVED_KEEP entries as the last texts of as
+    # many files: earlier texts among them pushed out the last text of another file
+    folder = layout / "shared"
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    monkeypatch.setattr(G, "SAVED_KEEP", 3)
+    path = _saved_project(folder, "parts/part.step")
+    for n in range(4):
+        G.remember_saved(str(folder / "often.qorvane"), f"text {n}")
+    G.remember_saved(str(folder / "other.qorvane"), "other text")
+    record = layout / "user" / "saved.json"
+    # the older version saves other.qorvane again
+    entries = [e for e in json.loads(record.read_text())["saved"]
+               if e["file"] != os.path.realpath(folder / "other.qorvane")]
+    entries.append({"file": os.path.realpath(folder / "other.qorvane"),
+                    "digest": G._text_digest("other text 2")})
+    record.write_text(json.dumps({"saved": entries[-3:]}, indent=0))
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    assert _opened_parts(path) == [str(folder / "parts" / "part.step")]
+    assert G.saved_here("text 3") and G.saved_here("other text 2")
+    # and this version still keeps the earlier texts it wrote, newest first
+    for n in range(4, 6):
+        G.remember_saved(str(folder / "often.qorvane"), f"text {n}")
+    assert [G.saved_here(f"text {n}") for n in range(6)] == [False] * 3 + [True] * 3
+
+
 def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
         layout, monkeypatch):
     # every project, one without parts too, was "not a Qorvane project file", and a save
