@@ -713,9 +713,11 @@ def _facet_rule_scales(kind, P):
     N = np.array([v for v, _ in shapes])
     D = np.array([d for _, d in shapes])
     w = np.array([r[2] for r in rule])
-    t0 = np.einsum("qn,fnk->fqk", D[:, :, 0], P)
+    # (points x nodes) @ (facets x nodes x 3) as a product of matrices: einsum's own loop
+    # took three times the old measure on the faces of a million cells
+    t0 = np.matmul(D[:, :, 0], P)
     if not kind.startswith("line"):
-        t0 = np.cross(t0, np.einsum("qn,fnk->fqk", D[:, :, 1], P))
+        t0 = np.cross(t0, np.matmul(D[:, :, 1], P))
     scale = _magnitude(t0.reshape(-1, t0.shape[2])).reshape(t0.shape[:2])
     return N, scale * w
 
