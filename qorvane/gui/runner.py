@@ -656,8 +656,9 @@ _TRI_RULE = [((1.0 + a) / 2.0, (1.0 + b) / 2.0 * (1.0 - (1.0 + a) / 2.0),
              for a, wa in zip(_GAUSS4, _GAUSS4_W) for b, wb in zip(_GAUSS4, _GAUSS4_W)]
 _FACET_RULES = {"line2": _LINE_RULE, "line3": _LINE_RULE, "quad4": _QUAD_RULE,
                 "quad9": _QUAD_RULE, "tri3": _TRI_RULE, "tri6": _TRI_RULE}
-# the points at which the normal of a curved facet is taken
-_RULE_POINTS = {t: [(x, y) for x, y, _w in _FACET_RULES[t]] for t in ("line3", "quad9", "tri6")}
+# the points at which the normal of a curved facet is taken (a warped quad4 bends too)
+_RULE_POINTS = {t: [(x, y) for x, y, _w in _FACET_RULES[t]]
+                for t in ("line3", "quad4", "quad9", "tri6")}
 _QUAD9_NODES = ((-1, -1), (1, -1), (1, 1), (-1, 1), (0, -1), (1, 0), (0, 1), (-1, 0), (0, 0))
 
 
@@ -713,19 +714,21 @@ def _facet_rule_scales(kind, P):
     N = np.array([v for v, _ in shapes])
     D = np.array([d for _, d in shapes])
     w = np.array([r[2] for r in rule])
-    t0 = np.einsum("qn,fnk->fqk", D[:, :, 0], P)
+    # (points x nodes) @ (facets x nodes x 3) as a product of matrices: einsum's own loop
+    # took three times the old measure on the faces of a million cells
+    t0 = np.matmul(D[:, :, 0], P)
     if not kind.startswith("line"):
-        t0 = np.cross(t0, np.einsum("qn,fnk->fqk", D[:, :, 1], P))
+        t0 = np.cross(t0, np.matmul(D[:, :, 1], P))
     scale = _magnitude(t0.reshape(-1, t0.shape[2])).reshape(t0.shape[:2])
     return N, scale * w
 
 
 def curved_facet_normals(mesh, set_name, normals):
-    """For each quadratic facet (line3, tri6, quad9) of a boundary set, by its row in
-    ``facet_geometry``: the points of the solver's facet rule on the curved facet and the
-    outward unit normals of the facet there (on the side of the facet's corner normal in
-    `normals`). Facets whose normal is their corners' normal throughout, to the rounding of
-    their coordinates (flat ones), have none."""
+    """For each quadratic facet (line3, tri6, quad9) and each quad4 of a boundary set, by its
+    row in ``facet_geometry``: the points of the solver's facet rule on the curved (or
+    warped) facet and the outward unit normals of the facet there (on the side of the facet's
+    corner normal in `normals`). Facets whose normal is their corners' normal throughout, to
+    the rounding of their coordinates (flat ones), have none."""
     X = np.asarray(mesh.nodes, dtype=float)
     out, row = {}, 0
     for t, C in mesh.facets(set_name).items():

@@ -1045,11 +1045,14 @@ def _moved(mesh, shift):
     # far from the origin the corners' normal and the facet's differ by their rounding
     ("tet10", "top", None, 1e5),
     ("quad9", "left", "inner", 1000.0),
+    # and the flat quad4 faces of hex8 cells
+    ("hex8", "top", None, 0.0),
+    ("hex8", "top", None, 1e5),
 ])
 def test_a_flat_face_of_quadratic_cells_keeps_its_corner_normal(element, face, curved, shift):
     # the pressure on a flat face is the traction along the facets' corner normal, as before
     from qorvane.model import Mesh
-    mesh = _moved(Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element == "tet10"
+    mesh = _moved(Mesh.cuboid(1, 1, 1, 2, 2, 2, element) if element in ("tet10", "hex8")
                   else _quarter_ring(0.1, 0.2, 2, 2, element), shift)
     assert R.curved_facet_normals(mesh, face, R.facet_geometry(mesh, face)[1]) == {}
     if curved:  # the bore beside it bends
@@ -1104,3 +1107,26 @@ def test_a_force_on_a_curved_face_is_the_force_its_supports_carry(element):
     p["dim"] = mesh.dim
     res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
     assert res["values"]["reactions"]["bottom"] == pytest.approx([-c for c in given], rel=1e-12)
+
+
+def test_pressure_on_a_warped_face_of_hex8_cells_pushes_square_to_it():
+    """A block of hex8 cells whose front is the warped surface z = 1 + 0.6 x y (each face of
+    a cell a bilinear patch of it), fixed at the back, with a pressure on the front: the back
+    carries the pressure times the front's vector area, (-0.3, -0.3, 1). The pressure along
+    each facet's corner normal over its bilinear area loaded it 0.57 % too much."""
+    from qorvane.model import Mesh
+    from qorvane.units import UnitSystem
+    c, pr = 0.6, 1e6
+    box = Mesh.cuboid(1, 1, 1, 2, 2, 2, "hex8")
+    nodes = np.asarray(box.nodes, dtype=float).copy()
+    nodes[:, 2] *= 1 + c * nodes[:, 0] * nodes[:, 1]
+    sets = {k: next((ty, np.asarray(C).tolist()) for ty, C in box.facets(k).items())
+            for k in box.facet_set_names}
+    (cells, _ids), = box.cells_by_type().values()
+    mesh = Mesh.from_arrays(nodes.tolist(), np.asarray(cells).tolist(), "hex8",
+                            facet_sets=sets)
+    p = project({"back": {"type": "fixed"}, "front": {"type": "pressure", "p": str(pr)}})
+    p["dim"] = 3
+    res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
+    assert res["values"]["reactions"]["back"] == pytest.approx(
+        [-pr * c / 2, -pr * c / 2, pr], rel=1e-12)
