@@ -17,6 +17,7 @@ heartbeat gap of at most 100 ms (a missed goal, or no display, exits 1).
 """
 
 import argparse
+import copy
 import os
 import sys
 import time
@@ -92,8 +93,9 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         ds.surface._end_grip(np.array(e["p2"], dtype=float) + 0.5)
         root.update_idletasks()
 
+    # the ends' values as they are now (the record's own lists can be changed in place)
     before = ds.surface.find(1)
-    p1, p2 = before.get("p1"), list(before["p2"])
+    p1, p2 = copy.deepcopy(before.get("p1")), list(before["p2"])
     t_grip = best(grip, repeats)
     # each grip edit puts the line's end down 0.5 mm further along both axes, its other end
     # where it was

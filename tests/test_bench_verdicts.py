@@ -1103,7 +1103,7 @@ def _sheet_workspace(order, scene, draw=None):
         type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
         itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
         scene=lambda tag: scene)
-    line = {"p2": [1.0, 1.0]}
+    line = {"p1": [-1.0, -1.0], "p2": [1.0, 1.0]}
 
     def motion(e):  # the drawing moved as far as the pointer
         d = (e.x - surface._press["x"], e.y - surface._press["y"])
@@ -1167,6 +1167,8 @@ def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monke
     (lambda line, at: line.update(p2=[v - 0.25 for v in at]), False),
     # the end put down, the other end moved with it
     (lambda line, at: line.update(p2=list(at), p1=[0.0, 0.0]), False),
+    # the other end moved in the record's own list (the bench kept that list, not its values)
+    (lambda line, at: (line["p1"].__setitem__(0, line["p1"][0] + 1.0), line.update(p2=list(at))), False),
 ])
 def test_sheet_bench_grip_edit_counts_only_an_end_put_where_dragged(monkeypatch, capsys, put_down, met):
     import types
