@@ -252,16 +252,16 @@ class ParametersDialog(tk.Toplevel):
         self.add()
         return self.rows is not before
 
-    def _row(self):
+    def _row(self, kept=()):
+        """The parameter of the fields, or None with the window's line saying why. An
+        equation equal to one of ``kept`` (the text stored in the parameter the fields
+        change) is taken as it is; any other is read as typed in the window's language."""
         name, expr = self.v_name.get().strip(), self.v_expr.get().strip()
         if not name or not expr:
             self.msg.configure(text=tr("Give a name and an equation"))
             return None
-        i = self._sel()
-        shown = () if i is None else (_text(self.rows[i].get("expr", "")),)
         try:
-            # the selected parameter's equation as it is stored is taken as it is
-            expr = equation_text(expr, name, kept=shown)
+            expr = equation_text(expr, name, kept=kept)
         except ValueError as err:
             self.msg.configure(text=str(err))
             return None
@@ -293,7 +293,9 @@ class ParametersDialog(tk.Toplevel):
         """Replace the selected parameter by the fields; a new name renames its uses. An
         equation left as it was keeps the unit it was typed in (a rename or a new comment
         leaves the value as it is); one typed anew takes the window's unit."""
-        i, row = self._sel(), self._row()
+        i = self._sel()
+        # the selected parameter's equation as it is stored is taken as it is
+        row = self._row(kept=() if i is None else (_text(self.rows[i].get("expr", "")),))
         if i is None or row is None:
             return
         old, new = self.rows[i].get("name"), row["name"]

@@ -514,6 +514,33 @@ def test_an_equation_typed_in_english_is_taken_as_it_is_in_german(window, monkey
     assert d.apply() and p["geometry"]["parameters"] == d.rows
 
 
+
+@pytest.mark.parametrize("press, rows, message", [
+    ("add", ["h", "k"], "w: in '2.500' the point may be the decimal mark"),
+    ("enter", ["h", "k"], "w: in '2.500' the point may be the decimal mark"),
+    ("change", ["w", "k"], ""),             # the stored parameter renamed keeps its text
+])
+def test_a_stored_equation_given_to_a_new_parameter_is_read_as_typed_anew(
+        window, monkeypatch, press, rows, message):
+    """In German, "2.500" is taken as it is only in the parameter that stores it: the same
+    text in a new parameter, with another parameter selected, was read as 2.5 (where
+    2500 may be meant)."""
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_language", "de")
+    monkeypatch.setattr(i18n, "_catalogue", {})    # the sentences as written
+    p = design([param("h", "2.500"), param("k", "h * 2")])
+    d = window(p)
+    select(d, 0)
+    type_row(d, "w", "2.500")
+    if press == "enter":
+        d._enter_in_fields()
+    else:
+        getattr(d, press)()
+    assert d.msg.cget("text").startswith(message), d.msg.cget("text")
+    assert [r["name"] for r in d.rows] == rows
+    assert d.rows[0]["expr"] == expr("2.500") and [c[2] for c in cells(d)] == ["2.5", "5"]
+
+
 def names(p):
     return [r["name"] for r in p["geometry"].get("parameters") or []]
 
