@@ -1216,7 +1216,15 @@ class Viewer(ttk.Frame):
         self._refit3d_job = None
         try:
             if self.dim == 3 and self.ax is not None:
-                self._layout()
+                # laid out with the title on the axes, as ``draw`` lays it out: without
+                # it the plot rose under the pinned title
+                pinned = getattr(self, "_title3d", None)
+                if pinned is not None and pinned.figure is self.fig:
+                    self.ax.set_title(pinned._asked, fontsize=pinned.get_fontsize())
+                try:
+                    self._layout()
+                finally:
+                    self.ax.set_title("")
                 self._fit_pinned()
                 self.canvas.draw_idle()
         except tk.TclError:      # the view went while the job waited
