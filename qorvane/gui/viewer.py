@@ -1192,6 +1192,12 @@ class Viewer(ttk.Frame):
         pinned.set_text(fitted)
         return True
 
+    def _pinned_shown(self):
+        """The title pinned over the 3D picture shown, or None (the one pinned over an
+        earlier picture stays in ``_title3d``)."""
+        pinned = getattr(self, "_title3d", None)
+        return pinned if pinned is not None and pinned in self.fig.texts else None
+
     def _fit_bars3d(self):
         """Pull the right margin of a 3D picture drawn by Matplotlib in until its colour
         bars, their numbers and their labels lie inside the figure (in a narrow view
@@ -1216,7 +1222,15 @@ class Viewer(ttk.Frame):
         self._refit3d_job = None
         try:
             if self.dim == 3 and self.ax is not None:
-                self._layout()
+                # laid out with the title on the axes, as ``draw`` lays it out: without
+                # it the plot rose under the pinned title
+                pinned = self._pinned_shown()
+                if pinned is not None:
+                    self.ax.set_title(pinned._asked, fontsize=pinned.get_fontsize())
+                try:
+                    self._layout()
+                finally:
+                    self.ax.set_title("")
                 self._fit_pinned()
                 self.canvas.draw_idle()
         except tk.TclError:      # the view went while the job waited
@@ -1309,7 +1323,7 @@ class Viewer(ttk.Frame):
         (``hold_until_sized``) is left to Matplotlib's resize handler, which runs next."""
         self._release()
         if self.dim == 3 and self.ax is not None and (
-                getattr(self, "_title3d", None) is not None
+                self._pinned_shown() is not None
                 or any(a.get_label() == "<colorbar>" for a in self.fig.axes)) \
                 and self._refit3d_job is None:
             # after Matplotlib's own handler has given the figure its new size

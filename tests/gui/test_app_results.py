@@ -468,6 +468,40 @@ def test_the_title_and_colour_bar_of_a_narrow_3d_view_lie_inside_it(make_app):
     assert pinned() == narrow
 
 
+@pytest.mark.parametrize("titled", [True, False])
+def test_a_3d_view_resized_is_laid_out_as_drawn_with_room_for_its_title(make_app, titled):
+    # the relayout for a new size left the title off: the plot and its legend rose under
+    # the title pinned at the top of the view; a picture drawn after it without a title
+    # gets no room for that title
+    app = make_app()
+    app.root.geometry("1800x1000")
+    app.load_project(P.new_project("static", 3), None)
+    app.settings["view"].update(style="arrows")
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+
+    def shown():
+        app.root.update()
+        v.canvas.draw()
+        renderer = v.fig.canvas.get_renderer()
+        if titled:
+            assert v._title3d.get_window_extent(renderer).y0 >= v.ax.get_tightbbox(renderer).y1
+        return np.asarray([a.get_position().bounds for a in v.fig.axes])
+
+    if titled:
+        app.results.draw()
+    else:
+        with v.stage.matplotlib_forced():
+            v.scene3d(np.zeros(3), np.ones(3))
+    drawn = shown()
+    app.root.geometry("1300x850")
+    shown()
+    app.root.geometry("1800x1000")
+    assert shown() == pytest.approx(drawn, abs=1e-6)
+
+
 @pytest.mark.parametrize("a, top", [
     ({"kind": "mode", "shape": np.array([[0.0, 2.0], [np.nan, 0.0], [0.0, -3.0]])}, 3.0),
     ({"kind": "deform", "vectors": {"kind": "vector",
