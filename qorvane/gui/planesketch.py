@@ -1125,11 +1125,14 @@ class SketchEditor(ttk.Frame):
         return self.change(edit)
 
     def edit_dimension(self, did):
-        """An entry over the dimension's text to type a new value (in display units)."""
+        """An entry over the dimension's text to type a new value (in display units). A
+        value typed into the entry open before is entered first; a refused one keeps this
+        entry from opening, the status line saying why."""
+        if not self._take_entry():
+            return
         d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
         if d is None:
             return
-        self._close_entry()
         u = units()
         angle = d.get("type") == "angle"
         shown = float(d["value"]) if angle else u.from_si(float(d["value"]), "length")

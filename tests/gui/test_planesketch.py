@@ -485,6 +485,72 @@ def test_a_dimension_value_typed_and_left_without_return_is_the_size_kept(
     assert len(ed.undo_stack) == steps + (value is not None)
 
 
+def _press_button(b):
+    x, y = b.winfo_width() // 2, b.winfo_height() // 2
+    b.event_generate("<Enter>", x=x, y=y)
+    b.event_generate("<ButtonPress-1>", x=x, y=y)
+    b.event_generate("<ButtonRelease-1>", x=x, y=y)
+
+
+@pytest.mark.parametrize("first, second", [
+    ("25", "30"),           # both kept: the first entered as the second opens
+    ("25", None),           # the second left as it opened
+    (None, "30"),           # the first left as it opened changes nothing
+    ("abc", None),          # refused: the second does not open, the status line says why
+])
+def test_a_value_typed_then_another_dimension_opened_from_the_panel_is_kept(
+        editor, first, second):
+    # the panel's Edit value closed the open entry and its typed size was gone without a word
+    ed = editor()
+    got = []
+    ed.on_finish = got.append
+    for a, b, at, place in (((0.001, 0.002), (0.021, 0.017), (0.011, 0.0095), (0.005, 0.02)),
+                            ((0.03, -0.01), (0.05, -0.03), (0.04, -0.02), (0.05, -0.005))):
+        ed.set_tool("line")
+        click(ed, a)
+        click(ed, b)
+        ed.set_tool("dim_a")
+        click(ed, at)
+        click(ed, place)
+        pump(ed)
+    ed._close_entry()
+    one, two = (d["id"] for d in ed.sk["dims"])
+    drawn = [d["value"] for d in ed.sk["dims"]]
+    ed.set_tool("select")
+    ed.edit_dimension(one)
+    if first is not None:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, first)
+    ed.selection = ["dim:" + two]
+    panel = ttk.Frame(ed)
+    ed.build_panel(panel)
+    panel.place(x=0, y=0)
+    pump(ed)
+    button = next(b for b in _all_buttons(panel) if b.cget("text") == "Edit value ...")
+    _press_button(button)
+    pump(ed)
+    if first == "abc":
+        assert ed._entry is None and [d["value"] for d in ed.sk["dims"]] == drawn
+        assert "Not a value or an equation" in ed.status_label.cget("text")
+        return
+    assert ed._entry is not None
+    if second is not None:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, second)
+    _tick(ed)
+    pump(ed)
+    want = [drawn[0] if first is None else float(first) / 1000,
+            drawn[1] if second is None else float(second) / 1000]
+    assert [d["value"] for d in got[0]["dims"]] == pytest.approx(want, rel=1e-12)
+
+
+def _all_buttons(w):
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Button):
+            yield c
+        yield from _all_buttons(c)
+
+
 def test_an_equation_entered_again_as_it_was_keeps_its_unit(editor):
     """A dimension's equation typed in centimetres, opened again in a millimetre display
     and entered as it was: 4 mm + 1 cm became 4 mm + 1 mm. One typed anew takes the
