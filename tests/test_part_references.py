@@ -360,6 +360,12 @@ def _saved_geometry(folder, ref):
     return str(folder / "g.qvgeo")
 
 
+def _parts_in(folder):
+    """Put a copy of the folder's part into its subfolder `parts`."""
+    (folder / "parts").mkdir()
+    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+
+
 def _saved_project(folder, ref):
     p = P.new_project("static", 3)
     p["geometry"]["source"] = "build"
@@ -381,8 +387,7 @@ def test_a_file_the_user_saved_opens_next_session_with_its_parts_a_changed_one_d
     """The user's own save names the parts the user chose, wherever they lie; a file of
     another text (received, or edited since) is held to the folder rule."""
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     path = save(folder, ref)
     monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
     monkeypatch.setattr(G, "_IMPORTED", set())
@@ -406,8 +411,7 @@ def test_a_saved_file_written_again_unchanged_by_an_editor_opens_with_its_parts(
     # an editor that puts a line end after the last line made the user's own file a
     # received one: "import it once"
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     path = save(folder, "parts/part.step")
     with open(path, "rb") as f:
         text = f.read()
@@ -425,8 +429,7 @@ def test_a_saved_file_written_again_unchanged_by_an_editor_opens_with_its_parts(
 def test_the_record_of_saved_files_keeps_the_newest_and_a_damaged_one_grants_nothing(
         layout, monkeypatch):
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     monkeypatch.setattr(G, "SAVED_KEEP", 3)
     path = _saved_project(folder, "parts/part.step")
     # saving other files again and again keeps one text of each
@@ -534,8 +537,7 @@ def test_a_copy_kept_of_a_saved_file_opens_after_the_file_is_saved_again(
 def test_earlier_texts_of_a_file_never_push_out_the_last_text_of_another(
         layout, monkeypatch):
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     monkeypatch.setattr(G, "SAVED_KEEP", 3)
     monkeypatch.setattr(G, "SAVED_TEXTS", 5)
     path = _saved_project(folder, "parts/part.step")
@@ -565,8 +567,7 @@ def test_files_saved_with_long_names_leave_a_record_that_is_read(layout, monkeyp
     # folders of Chinese names made the record larger than is read, it granted nothing and
     # the next save started it anew (a project saved 100 files before was refused)
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     deep = os.path.join(str(layout), *["\u8bbe\u8ba1\u56fe" * 27] * 10)
     for n in range(150):
         G.remember_saved(os.path.join(deep, f"{n}.qorvane"), f"text {n}")
@@ -592,8 +593,7 @@ def test_a_version_keeping_the_newest_entries_keeps_the_last_texts_of_this_recor
     # a version before this one kept the newest SAVED_KEEP entries as the last texts of as
     # many files: earlier texts among them pushed out the last text of another file
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     monkeypatch.setattr(G, "SAVED_KEEP", 3)
     path = _saved_project(folder, "parts/part.step")
     for n in range(4):
@@ -620,8 +620,7 @@ def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
     # every project, one without parts too, was "not a Qorvane project file", and a save
     # of one with parts raised after writing it
     folder = layout / "shared"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     record = layout / "user" / "saved.json"
     record.parent.mkdir()
     record.write_text("[" * 100_000)
@@ -650,8 +649,7 @@ def test_a_part_of_a_saved_file_swapped_for_a_link_leading_out_since_the_save_is
     # a saved text granted its parts wherever they led: the next session read the design a
     # link put in a part's place since the save points to, which opening refused before
     folder, private = layout / "shared", layout / "private"
-    (folder / "parts").mkdir()
-    shutil.copy(folder / "part.step", folder / "parts" / "part.step")
+    _parts_in(folder)
     path = save(folder, ref)
     shutil.copy(private / "secret_design.step", private / "part.step")
     if link == "parts":

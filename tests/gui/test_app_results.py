@@ -435,16 +435,22 @@ def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
     assert wide == title.replace("\n", " ")
 
 
-def test_the_title_and_colour_bar_of_a_narrow_3d_view_lie_inside_it(make_app):
-    # in a 346 px view, the title a 3D picture drawn by Matplotlib pins at the top ran off
-    # both sides, and its colour bar's numbers and label off the right side
+def _arrows_3d_results(make_app, size):
+    """A window of `size` showing a solved 3D static study as arrows in its Results step."""
     app = make_app()
-    app.root.geometry("1000x700")
+    app.root.geometry(size)
     app.load_project(P.new_project("static", 3), None)
     app.settings["view"].update(style="arrows")
     _solve(app)
     app.go_step("results")
     app.root.update()
+    return app
+
+
+def test_the_title_and_colour_bar_of_a_narrow_3d_view_lie_inside_it(make_app):
+    # in a 346 px view, the title a 3D picture drawn by Matplotlib pins at the top ran off
+    # both sides, and its colour bar's numbers and label off the right side
+    app = _arrows_3d_results(make_app, "1000x700")
     v = app.viewer
 
     def pinned():
@@ -473,13 +479,7 @@ def test_a_3d_view_resized_is_laid_out_as_drawn_with_room_for_its_title(make_app
     # the relayout for a new size left the title off: the plot and its legend rose under
     # the title pinned at the top of the view; a picture drawn after it without a title
     # gets no room for that title
-    app = make_app()
-    app.root.geometry("1800x1000")
-    app.load_project(P.new_project("static", 3), None)
-    app.settings["view"].update(style="arrows")
-    _solve(app)
-    app.go_step("results")
-    app.root.update()
+    app = _arrows_3d_results(make_app, "1800x1000")
     v = app.viewer
 
     def shown():
