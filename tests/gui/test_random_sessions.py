@@ -862,7 +862,15 @@ class Session:
                     self.enter(w, text)
                     if tab:
                         _key(app, "Tab", widget=w)
-                    typed.append((key, _reads(var, w)))
+                    reads = _reads(var, w)
+                    from qorvane.gui.panels import _scale_problem
+                    if getattr(app.panel, "_scale_entry", (None, None))[1] is w \
+                            and _scale_problem(str(w.get())):
+                        # a deformation scale the field refuses goes with its form, as on
+                        # a step switched to: the view keeps its scale
+                        v = value_si(tk.StringVar(w, str(app.view_state.get("scale", "auto"))))
+                        reads = v if isinstance(v, float) else str(v).strip()
+                    typed.append((key, reads))
             else:
                 entry.insert(0, "project['name'] = %r" % second)
                 entry.event_generate("<KeyPress>", keysym="Return")
