@@ -604,14 +604,20 @@ def stored_si(var):
         if not getattr(var, "_editing", False):
             var._accepted = text
         return value_si(var)
+    return value_si(_accepted_field(var))
+
+
+def _accepted_field(var):
+    """A field holding the last accepted text of the number field ``var``, as it was
+    filled (``var`` itself when it has none)."""
     kept = getattr(var, "_accepted", None)
     if kept is None:
-        return value_si(var)
+        return var
     probe = tk.StringVar(value=kept)
     probe._kind = getattr(var, "_kind", None)
     probe._unit = getattr(var, "_unit", "")
     probe._shown = getattr(var, "_shown", None)
-    return value_si(probe)
+    return probe
 
 
 def var_kind(var):
@@ -639,9 +645,12 @@ def _own_unit(var):
 
 
 def stored_text_si(var):
-    """As :func:`stored_si`, but a number as text (blank stays blank)."""
+    """As :func:`stored_si`, but a number as text (blank stays blank); a refused text
+    keeps all the digits of the value kept, as the field left with it did."""
     v = stored_si(var)
     if isinstance(v, float):
+        if getattr(var, "_number", False) and field_problem(var):
+            var = _accepted_field(var)
         return _kept_text(var, v)
     return v
 

@@ -103,10 +103,14 @@ SEEDS = {
            "Ctrl+Z: the save ended no undo step, so the size saved was in no state",
     20909: "'100°F' pasted into a fixed temperature, then the language switched: stored "
            "to ten digits while typed, to all of them once the field was left",
+    20943: "'abc' typed into the deformation scale (French) while a Python line rebuilt "
+           "the form: the session read the refused text as the scale, not the view's kept "
+           "'auto'",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40,
-          9802: 40, 16076: 40, 18198: 40, 20909: 40}
+          9802: 40, 16076: 40, 18198: 40, 20909: 40,
+          20943: 40}
 # seeds that found their fault with the Python tab's lines drawn most: their weight
 PYTHON_WEIGHT = {7710: 40, 7734: 40, 7736: 40}
 # seeds from here on draw the actions of half-edited fields too (those before keep the
@@ -862,7 +866,15 @@ class Session:
                     self.enter(w, text)
                     if tab:
                         _key(app, "Tab", widget=w)
-                    typed.append((key, _reads(var, w)))
+                    reads = _reads(var, w)
+                    from qorvane.gui.panels import _scale_problem
+                    if getattr(app.panel, "_scale_entry", (None, None))[1] is w \
+                            and _scale_problem(str(w.get())):
+                        # a deformation scale the field refuses goes with its form, as on
+                        # a step switched to: the view keeps its scale
+                        v = value_si(tk.StringVar(w, str(app.view_state.get("scale", "auto"))))
+                        reads = v if isinstance(v, float) else str(v).strip()
+                    typed.append((key, reads))
             else:
                 entry.insert(0, "project['name'] = %r" % second)
                 entry.event_generate("<KeyPress>", keysym="Return")

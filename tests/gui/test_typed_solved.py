@@ -998,6 +998,36 @@ def test_a_step_switched_to_from_a_refused_text_logs_what_the_project_keeps(open
     assert app.project["bcs"]["right"]["fy"] == "-1000"
 
 
+@pytest.mark.parametrize("end", ["Tab", "Ctrl+S", "step"])
+def test_a_refused_text_over_a_value_typed_with_its_unit_changes_nothing(open_window, boxes,
+                                                                          end):
+    # -100 lbf is -444.82216152605 N; 'abc' typed over it stored the ten digits
+    # -444.8221615 the field showed: a change the title marked and undo took back, while
+    # the field said the project kept its value
+    app = open_window()
+    shown_study(app, beam(), "loads")
+    select_boundary(app, "right")
+    type_into(app, entry_at(app, "Fy"), "-100 lbf")
+    key(app, "Tab")
+    go(app, "material")
+    held = app.project["bcs"]["right"]["fy"]
+    assert held == "-444.82216152605"
+    reopened(app)
+    undo = len(app.document.undo_stack)
+    go(app, "loads")
+    select_boundary(app, "right")
+    type_into(app, entry_at(app, "Fy"), "abc")
+    if end == "Tab":
+        key(app, "Tab")
+    elif end == "Ctrl+S":
+        assert reopened(app)["bcs"]["right"]["fy"] == held
+    else:
+        go(app, "solve")
+    assert app.project["bcs"]["right"]["fy"] == held
+    assert not app.document.dirty and len(app.document.undo_stack) == undo
+    assert not app.caught, app.caught
+
+
 # -- the mesh settings, as the Gmsh script of the mesh solved holds them --------------------
 
 def deck_size(app):

@@ -315,6 +315,34 @@ def test_a_value_typed_with_a_unit_keeps_its_digits_when_the_field_shows_it_in_i
     assert float(typing[0]) == typed_si
 
 
+@pytest.mark.parametrize("held, typed, kind, refused", [
+    ("", "100 °F", "temperature", "abc"),                    # typed with its unit, left
+    ("", "1.23456789 in", "length", "1 2"),
+    ("37.77777777777778", None, "temperature", "abc"),       # as the project holds it
+    ("0.031358024406", None, "length", "1e400"),
+])
+def test_a_refused_text_keeps_all_the_digits_of_the_value_kept(root, held, typed, kind,
+                                                                 refused):
+    # a refused text stored the value kept to ten digits (37.77777778 for
+    # 37.77777777777778): a change the project showed, with the field saying it kept it
+    tk = pytest.importorskip("tkinter")
+    var = tk.StringVar(root, held)
+    entry = Form(root).entry("x", var, kind, number=True)
+    want = float(held) if held else None
+    if typed is not None:
+        var.set(typed)
+        want = value_si(var)
+        entry._check_number()          # the field left
+    kept = stored_text_si(var)
+    assert float(kept) == want
+    entry.event_generate("<FocusIn>")
+    var.set(refused)
+    assert stored_text_si(var) == kept          # while typed
+    entry._check_number()
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    assert stored_text_si(var) == kept          # left
+
+
 @pytest.mark.parametrize("text, kind, unit", [
     ("1e308", "stress", ""),          # in MPa: beyond the doubles in Pa
     ("1.7e308", "modulus", ""),       # in GPa
