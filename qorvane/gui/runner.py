@@ -423,11 +423,8 @@ def setup_problems(p):
         elif a == "static" and solver.get("contact_on") and not solver.get("plastic"):
             # the contact run's load steps, read after meshing: a fraction was cut toward zero
             # (2.5 as 2 steps) without a word; none, blank or 0 is one step
-            steps = num(solver.get("contact_steps") or 1, N_("Load steps"), problems,
-                        positive=True)
-            if steps is not None and not steps.is_integer():
-                problems.append(tr("{name}: enter a whole number").format(
-                    name=tr(N_("Load steps"))))
+            _whole_number(solver.get("contact_steps") or 1, N_("Load steps"), problems,
+                          positive=True)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -542,10 +539,7 @@ def setup_problems(p):
         num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
         # the settings the run reads once the set-up holds
         num(solver.get("tol", 1e-6), N_("Convergence tolerance"), problems)
-        most = num(solver.get("max_iter", 2000), N_("Maximum iterations"), problems)
-        if most is not None and not most.is_integer():
-            problems.append(tr("{name}: enter a whole number").format(
-                name=tr(N_("Maximum iterations"))))
+        _whole_number(solver.get("max_iter", 2000), N_("Maximum iterations"), problems)
         num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
             problems)
         if not solver.get("steady", True):
@@ -554,10 +548,9 @@ def setup_problems(p):
             num(solver.get("dt", 0.01), N_("Time step"), problems, positive=True)
             for key, default, label in (("steps", 100, N_("Time steps")),
                                         ("max_outer", 20, N_("Outer iterations per step"))):
-                x = num(solver.get(key, default), label, problems, positive=key == "max_outer")
-                if x is not None and not x.is_integer():
-                    problems.append(tr("{name}: enter a whole number").format(name=tr(label)))
-                elif x is not None and x < 0:
+                x = _whole_number(solver.get(key, default), label, problems,
+                                  positive=key == "max_outer")
+                if x is not None and x < 0:
                     problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
@@ -589,6 +582,16 @@ _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
                    ("specific_heat", N_("Fluid specific heat")),
                    ("expansion", N_("Expansion coefficient")),
                    ("reference_temperature", N_("Reference temperature")))
+
+
+def _whole_number(value, label, problems, **kw):
+    """:func:`num` of a count in the field ``label``: a fraction is named as no whole number
+    (the run cut it toward zero, or its library refused it); the number, or None."""
+    x = num(value, label, problems, **kw)
+    if x is not None and not x.is_integer():
+        problems.append(tr("{name}: enter a whole number").format(name=tr(label)))
+        return None
+    return x
 
 
 def _unknown_choice(name, value, choices, problems):
