@@ -366,7 +366,62 @@ def test_a_converted_file_refused_by_the_reader_names_the_users_file(tmp_path, v
         Mesh.read(path)
     said = str(e.value)
     assert said.startswith(_refused_as(path, form))
-    assert "Gmsh element type 16 cannot be read" in said and "qorvane_msh_" not in said
+    assert ("Gmsh element type 16, the 8-node quadrilateral, cannot be read" in said
+            and "qorvane_msh_" not in said)
+
+
+def _second_order_hexahedra(path, incomplete, face_group, version):
+    """A block of second-order hexahedra as Gmsh meshes it: 27 nodes (type 12), or 20 with
+    SecondOrderIncomplete (type 17, their faces type 16)."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        model = gmsh.model
+        body = model.occ.addBox(0, 0, 0, 2, 1, 1)
+        model.occ.synchronize()
+        model.addPhysicalGroup(3, [body])
+        if face_group:
+            model.setPhysicalName(2, model.addPhysicalGroup(2, [1]), "left")
+        for dim, tag in model.getEntities():
+            if dim == 1:
+                model.mesh.setTransfiniteCurve(tag, 3)
+            elif dim == 2:
+                model.mesh.setTransfiniteSurface(tag)
+                model.mesh.setRecombine(2, tag)
+        model.mesh.setTransfiniteVolume(body)
+        gmsh.option.setNumber("Mesh.SecondOrderIncomplete", int(incomplete))
+        model.mesh.generate(3)
+        model.mesh.setOrder(2)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    return path
+
+
+_HEX_INSTEAD = "hexahedra are read with 8 nodes only: mesh with hex8, or with tet10 for second order"
+
+
+@pytest.mark.parametrize("incomplete, face_group, version, said", [
+    (False, False, 2.2, "Gmsh element type 12, the 27-node hexahedron, cannot be read "
+                        "(supported: 1-11, 15); " + _HEX_INSTEAD),
+    (False, True, 4.1, "Gmsh element type 12, the 27-node hexahedron, cannot be read "
+                       "(supported: 1-11, 15); " + _HEX_INSTEAD),
+    (True, False, 2.2, "Gmsh element type 17, the 20-node hexahedron, cannot be read "
+                       "(supported: 1-11, 15); " + _HEX_INSTEAD),
+    # the faces of a named group come first in the file
+    (True, True, 2.2, "Gmsh element type 16, the 8-node quadrilateral, cannot be read "
+                      "(supported: 1-11, 15); quadrilaterals are read with 4 or 9 nodes: mesh "
+                      "with quad4 or quad9 (in 3D, with hex8 or tet10)"),
+])
+def test_second_order_hexahedra_from_gmsh_are_refused_naming_the_cell_and_what_to_mesh(
+        tmp_path, incomplete, face_group, version, said):
+    """The reader takes hexahedra of 8 nodes only; the refusal named a bare type number."""
+    path = _second_order_hexahedra(str(tmp_path / "block.msh"), incomplete, face_group, version)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert re.search(r"line \d+: " + re.escape(said) + r"\.$", str(e.value)), str(e.value)
 
 
 def test_the_windows_mesh_file_is_refused_naming_the_users_file(tmp_path):

@@ -169,9 +169,29 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"element_overflow", with_elements("1\n1 2 0 1 2 18446744073709551616\n"), Kind::Parse,
                   no_element_line("'1 2 0 1 2 18446744073709551616'")},
         ErrorCase{"type_12", with_elements("1\n1 12 0 1 2 3\n"), Kind::Unsupported,
-                  "line 13: Gmsh element type 12 cannot be read (supported: 1-11, 15)"},
+                  "line 13: Gmsh element type 12, the 27-node hexahedron, cannot be read (supported: 1-11, 15); "
+                  "hexahedra are read with 8 nodes only: mesh with hex8, or with tet10 for second order"},
+        ErrorCase{"type_17", with_elements("1\n1 17 2 1 1 1 2 3 4\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 17, the 20-node hexahedron, cannot be read (supported: 1-11, 15); "
+                  "hexahedra are read with 8 nodes only: mesh with hex8, or with tet10 for second order"},
         ErrorCase{"type_16", with_elements("1\n1 16 0 1 2 3 4 1 2 3 4\n"), Kind::Unsupported,
-                  "line 13: Gmsh element type 16 cannot be read (supported: 1-11, 15)"},
+                  "line 13: Gmsh element type 16, the 8-node quadrilateral, cannot be read (supported: 1-11, 15); "
+                  "quadrilaterals are read with 4 or 9 nodes: mesh with quad4 or quad9 (in 3D, with hex8 or "
+                  "tet10)"},
+        ErrorCase{"type_18", with_elements("1\n1 18 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 18, the 15-node prism, cannot be read (supported: 1-11, 15); "
+                  "prisms are read with 6 nodes only: mesh with prism6, or with tet10 for second order"},
+        ErrorCase{"type_21", with_elements("1\n1 21 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 21, the 10-node triangle, cannot be read (supported: 1-11, 15); "
+                  "triangles are read with 3 or 6 nodes: mesh with tri3 or tri6 (in 3D, with tet4 or tet10)"},
+        ErrorCase{"type_26", with_elements("1\n1 26 0 1 2 3 4\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 26, the 4-node line, cannot be read (supported: 1-11, 15); "
+                  "lines are read with 2 or 3 nodes: mesh at element order 1 or 2"},
+        ErrorCase{"type_29", with_elements("1\n1 29 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 29, the 20-node tetrahedron, cannot be read (supported: 1-11, 15); "
+                  "tetrahedra are read with 4 or 10 nodes: mesh with tet4 or tet10"},
+        ErrorCase{"type_34", with_elements("1\n1 34 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 34 cannot be read (supported: 1-11, 15)"},
         ErrorCase{"type_0", with_elements("1\n1 0 0\n"), Kind::Unsupported,
                   "line 13: Gmsh element type 0 cannot be read (supported: 1-11, 15)"},
         ErrorCase{"names_count_missing", "$PhysicalNames\n", Kind::Parse,

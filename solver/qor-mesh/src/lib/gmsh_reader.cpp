@@ -114,6 +114,45 @@ std::optional<CellType> gmsh_type(std::uint64_t t) {
     }
 }
 
+// The refusal of Gmsh element type t: for the cells Gmsh makes at other orders, their shape
+// and node count, and which cells of that shape are read instead.
+std::string unsupported_type(std::uint64_t t) {
+    struct Shape {
+        const char* name;
+        const char* instead;
+    };
+    static constexpr Shape kHex{"hexahedron", "hexahedra are read with 8 nodes only: mesh with hex8, or with tet10 "
+                                              "for second order"};
+    static constexpr Shape kPrism{"prism", "prisms are read with 6 nodes only: mesh with prism6, or with tet10 for "
+                                           "second order"};
+    static constexpr Shape kPyramid{"pyramid", "pyramids are read with 5 nodes only: mesh with pyramid5, or with "
+                                               "tet10 for second order"};
+    static constexpr Shape kQuad{"quadrilateral", "quadrilaterals are read with 4 or 9 nodes: mesh with quad4 or "
+                                                  "quad9 (in 3D, with hex8 or tet10)"};
+    static constexpr Shape kTri{"triangle", "triangles are read with 3 or 6 nodes: mesh with tri3 or tri6 (in 3D, "
+                                            "with tet4 or tet10)"};
+    static constexpr Shape kLine{"line", "lines are read with 2 or 3 nodes: mesh at element order 1 or 2"};
+    static constexpr Shape kTet{"tetrahedron", "tetrahedra are read with 4 or 10 nodes: mesh with tet4 or tet10"};
+    struct Other {
+        std::uint64_t type;
+        int nodes;
+        const Shape* shape;
+    };
+    static constexpr Other kOthers[] = {
+        {12, 27, &kHex},  {13, 18, &kPrism}, {14, 14, &kPyramid}, {16, 8, &kQuad},  {17, 20, &kHex},
+        {18, 15, &kPrism}, {19, 13, &kPyramid}, {20, 9, &kTri},   {21, 10, &kTri},  {22, 12, &kTri},
+        {23, 15, &kTri},  {24, 15, &kTri},   {25, 21, &kTri},     {26, 4, &kLine},  {27, 5, &kLine},
+        {28, 6, &kLine},  {29, 20, &kTet},   {30, 35, &kTet},     {31, 56, &kTet},  {92, 64, &kHex},
+        {93, 125, &kHex},
+    };
+    const std::string said = "Gmsh element type " + std::to_string(t);
+    for (const Other& o : kOthers)
+        if (o.type == t)
+            return said + ", the " + std::to_string(o.nodes) + "-node " + o.shape->name +
+                   ", cannot be read (supported: 1-11, 15); " + o.shape->instead;
+    return said + " cannot be read (supported: 1-11, 15)";
+}
+
 // A line of the file quoted in a message, shortened when long.
 std::string quoted(std::string_view line) {
     constexpr std::size_t kLongest = 60;
@@ -242,8 +281,7 @@ void read_elements(Lines& lines, RawGmsh& raw) {
         if (f.size() < 3) throw bad();
         auto type = gmsh_type(f[1]);
         if (!type)
-            throw MeshError::unsupported(at_line(lines) + "Gmsh element type " + std::to_string(f[1]) +
-                                         " cannot be read (supported: 1-11, 15)");
+            throw MeshError::unsupported(at_line(lines) + unsupported_type(f[1]));
         std::uint64_t n_tags = f[2];
         std::size_t after = f.size() - 3;
         if (n_tags > after)
