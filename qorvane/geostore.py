@@ -16,6 +16,7 @@ geometry script.
 """
 
 import base64
+import contextlib
 import copy
 import hashlib
 import functools
@@ -25,6 +26,7 @@ import os
 import re
 import stat
 import sys
+import time
 import warnings
 from collections.abc import Mapping
 
@@ -1769,15 +1771,82 @@ def remember_saved(path, text):
     such parts to be chosen again; nothing is raised."""
     entry = {"file": os.path.realpath(os.fspath(path)), "digest": _text_digest(text)}
     try:
-        # another file of the same text keeps its own entry: it may be saved again with
-        # another text while this one is not (Save As, then editing the copy)
-        entries = [e for e in _saved_entries()
-                   if (e["file"], e["digest"]) != (entry["file"], entry["digest"])]
-        entries = _saved_kept(entries + [entry])
         os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
-        _atomic.write_text(_saved_record(), json.dumps({"saved": entries}, indent=0),
-                           new_mode=0o600)
+        with _record_held():
+            # another file of the same text keeps its own entry: it may be saved again with
+            # another text while this one is not (Save As, then editing the copy)
+            entries = [e for e in _saved_entries()
+                       if (e["file"], e["digest"]) != (entry["file"], entry["digest"])]
+            entries = _saved_kept(entries + [entry])
+            _atomic.write_text(_saved_record(), json.dumps({"saved": entries}, indent=0),
+                               new_mode=0o600)
     except (OSError, ValueError):
+        pass
+
+
+#: How long a save waits for another process to finish its turn with the record (each
+#: turn takes milliseconds); past it the record is updated all the same.
+_SAVED_WAIT = 5.0
+
+
+@contextlib.contextmanager
+def _record_held():
+    """The record of saved files held by this process from reading it to writing it again
+    (a lock on saved.json.lock beside it): saves in other processes at once (a script's
+    runs in parallel, the window and a script) wait their turn, so that none writes back
+    a record without the entry another has just added. Where no lock can be taken (a
+    folder without locks, another process holding it past _SAVED_WAIT) the record is
+    updated without one."""
+    fd = None
+    try:
+        fd = os.open(_saved_record() + ".lock",
+                     os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+        if not _lock(fd):
+            os.close(fd)
+            fd = None
+    except OSError:
+        if fd is not None:
+            os.close(fd)
+        fd = None
+    try:
+        yield
+    finally:
+        if fd is not None:
+            _unlock(fd)
+            os.close(fd)
+
+
+def _lock(fd):
+    """Whether the lock on the open file ``fd`` was taken within _SAVED_WAIT seconds."""
+    end = time.monotonic() + _SAVED_WAIT
+    while True:
+        try:
+            if sys.platform == "win32":
+                import msvcrt
+                msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+            else:
+                import fcntl
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except OSError as e:
+            # held by another process (Windows says so with any of several errors)
+            if not isinstance(e, BlockingIOError) and sys.platform != "win32":
+                raise
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+
+
+def _unlock(fd):
+    try:
+        if sys.platform == "win32":
+            import msvcrt
+            os.lseek(fd, 0, os.SEEK_SET)
+            msvcrt.locking(fd, msvcrt.LK_UNLCK, 1)
+        else:
+            import fcntl
+            fcntl.flock(fd, fcntl.LOCK_UN)
+    except OSError:
         pass
 
 

@@ -615,6 +615,43 @@ def test_a_version_keeping_the_newest_entries_keeps_the_last_texts_of_this_recor
     assert [G.saved_here(f"text {n}") for n in range(6)] == [False] * 3 + [True] * 3
 
 
+def _save_in_turn(folder, saves):
+    """Save the project of ``folder`` again and again, a new study name each time."""
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [_part(str(folder / "parts" / "part.step"))]
+    for n in range(saves):
+        p["name"] = f"run {n}"
+        P.save(p, str(folder / "p.qorvane"))
+
+
+def test_projects_saved_by_processes_at_once_all_open_next_session_with_their_parts(
+        layout, monkeypatch):
+    # each save read the record, added its entry and wrote it back: a save in another
+    # process in between was lost, and its project refused its parts ("import it once")
+    import multiprocessing
+    folders = []
+    for k in range(6):
+        folder = layout / f"run{k}"
+        folder.mkdir()
+        shutil.copytree(layout / "shared", folder / "parts", symlinks=True)
+        folders.append(folder)
+    runs = [multiprocessing.get_context("fork").Process(target=_save_in_turn, args=(f, 15))
+            for f in folders]
+    for run in runs:
+        run.start()
+    for run in runs:
+        run.join(60)
+    assert [run.exitcode for run in runs] == [0] * len(runs)
+    monkeypatch.setattr(G, "_CHOSEN", set())      # a later session
+    for folder in folders:
+        assert _opened_parts(str(folder / "p.qorvane")) == [str(folder / "parts" / "part.step")]
+    # and every text saved stays, as a copy kept by hand of an earlier run needs
+    assert len(G._saved_entries()) == 6 * 15
+    # the lock beside the record is the user's alone, as the record is
+    assert os.stat(layout / "user" / "saved.json.lock").st_mode & 0o777 == 0o600
+
+
 def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
         layout, monkeypatch):
     # every project, one without parts too, was "not a Qorvane project file", and a save
