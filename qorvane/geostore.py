@@ -1767,8 +1767,9 @@ def remember_saved(path, text):
     The file opened later with one of those very texts, wherever it was moved or copied,
     names the parts the user had chosen when saving it (:func:`saved_here`): a project
     naming "parts/bracket.step" opens in the next session, and so does a copy of it kept
-    by hand before it was saved again. A record that cannot be read or written only leaves
-    such parts to be chosen again; nothing is raised."""
+    by hand before it was saved again. Saves in several processes at once take their turns
+    with the record (:func:`_record_held`). A record that cannot be read or written only
+    leaves such parts to be chosen again; nothing is raised."""
     entry = {"file": os.path.realpath(os.fspath(path)), "digest": _text_digest(text)}
     try:
         os.makedirs(os.path.dirname(_saved_record()), mode=0o700, exist_ok=True)
