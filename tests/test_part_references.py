@@ -652,6 +652,23 @@ def test_projects_saved_by_processes_at_once_all_open_next_session_with_their_pa
     assert os.stat(layout / "user" / "saved.json.lock").st_mode & 0o777 == 0o600
 
 
+def test_a_save_while_another_process_holds_the_record_past_the_wait_is_still_kept(
+        layout, monkeypatch):
+    # a process stopped in the middle of its turn must not stop every later save
+    import fcntl
+    import time
+    monkeypatch.setattr(G, "_SAVED_WAIT", 0.05)
+    (layout / "user").mkdir()
+    with open(layout / "user" / "saved.json.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        start = time.monotonic()
+        G.remember_saved(str(layout / "p.qorvane"), "text")
+        assert time.monotonic() - start < 5
+    assert G.saved_here("text")
+    G.remember_saved(str(layout / "q.qorvane"), "other text")     # the lock is free again
+    assert G.saved_here("text") and G.saved_here("other text")
+
+
 def test_a_record_of_saved_files_nested_too_deeply_opens_and_saves_as_no_record(
         layout, monkeypatch):
     # every project, one without parts too, was "not a Qorvane project file", and a save
