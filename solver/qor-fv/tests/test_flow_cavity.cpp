@@ -488,7 +488,7 @@ TEST(OutletPressure, CreepingFlowConvergesAtAnyLevel) {
 // A run after a converged one into an outlet at a level goes on as at 0 Pa: the hold took the
 // level off the pressure stored at the level again, and rounded it to its spacing there. Creeping
 // flow into 101325 Pa ran 36 iterations more in a second steady solve (1 at 0 Pa), every time
-// step after it ended unconverged, and a steady solve after them took 158 iterations for 7.
+// step after it ended unconverged, and a steady solve after them took 68 iterations for 1.
 TEST(OutletPressure, ARunAfterAConvergedOneGoesOnAsAtZero) {
     struct Counts {
         std::size_t again = 0, after_steps = 0;
