@@ -401,13 +401,16 @@ def test_a_channel_driven_along_its_periodic_ends_stops_as_close_under_its_weigh
     assert np.abs(_driven_channel(dim, -9810.0, 1e-6) - exact).max() < 2 * plain
 
 
-# (density, viscosity, inlet speed or None for two outlets 0.1 Pa apart, time step or None)
-_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01, None), "between_outlets": (1000.0, 1.0, None, None),
-                 "creeping": (1.0, 1.0, 1e-4, None), "creeping_in_steps": (1.0, 1.0, 1e-4, 1e-4)}
+# (density, viscosity, inlet speed or None for two outlets 0.1 Pa apart, time step or None,
+# steady solve before the steps)
+_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01, None, False),
+                 "between_outlets": (1000.0, 1.0, None, None, False),
+                 "creeping": (1.0, 1.0, 1e-4, None, False), "creeping_in_steps": (1.0, 1.0, 1e-4, 1e-4, False),
+                 "creeping_solved_then_in_steps": (1.0, 1.0, 1e-4, 0.1, True)}
 
 
 def _outlet_flow(level, kind):
-    density, viscosity, speed, dt = _OUTLET_FLOWS[kind]
+    density, viscosity, speed, dt, solved_first = _OUTLET_FLOWS[kind]
     f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), density, viscosity)
     if speed:
         f.inlet("left", velocity=[speed, 0.0]).outlet("right", pressure=level)
@@ -416,6 +419,8 @@ def _outlet_flow(level, kind):
     seen = []
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # also each step's: one at its outer limit warns
+        if solved_first:
+            assert f.solve(report_every=0)["converged"]
         if dt:
             f.advance(dt, 3, max_outer=50, callback=lambda step, time: seen.append(f.pressure.copy()))
         else:
@@ -429,7 +434,8 @@ def _outlet_flow(level, kind):
 # 0.01 m/s without converging, at 101325 Pa it diverged; between outlets at 101325.1 and
 # 101325 Pa some 17794 kg/s went through for 0.034; creeping flow (1e-4 m/s, viscosity 1) into
 # 101325 Pa ran all its iterations (in steps of 1e-4 s each step to its outer limit), its
-# momentum residual held at 5e-3 by the pressure's spacing
+# momentum residual held at 5e-3 by the pressure's spacing; converged, the steps after it
+# ended unconverged (the pressure rounded at its level between the runs)
 @pytest.mark.parametrize("kind", list(_OUTLET_FLOWS))
 @pytest.mark.parametrize("level", [1.0, 101325.0])
 def test_an_outlets_pressure_level_is_solved_as_at_zero(level, kind):

@@ -485,6 +485,47 @@ TEST(OutletPressure, CreepingFlowConvergesAtAnyLevel) {
     }
 }
 
+// A run after a converged one into an outlet at a level goes on as at 0 Pa: the hold took the
+// level off the pressure stored at the level again, and rounded it to its spacing there. Creeping
+// flow into 101325 Pa ran 36 iterations more in a second steady solve (1 at 0 Pa), every time
+// step after it ended unconverged, and a steady solve after them took 68 iterations for 1.
+TEST(OutletPressure, ARunAfterAConvergedOneGoesOnAsAtZero) {
+    struct Counts {
+        std::size_t again = 0, after_steps = 0;
+        std::uint64_t unconverged = 0;
+    };
+    auto run = [](double level) {
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 1;
+        std::map<std::string, PatchBc> bcs;
+        bcs["left"].kind = Inlet{Vec3{1e-4, 0, 0}};
+        bcs["right"].kind = Outlet{level};
+        auto s = make_solver(fv(rect(2, 0.2, 40, 8)), fl, bcs);
+        auto steady = [&] {
+            const std::size_t before = s.history.size();
+            s.solve_steady_monitored([](const Residuals&) { return true; });
+            EXPECT_TRUE(s.converged) << level;
+            return s.history.size() - before;
+        };
+        Counts n;
+        steady();
+        n.again = steady();
+        for (int step = 0; step < 3; ++step)  // one step a call, as the scripts take them
+            for (const Residuals& r : s.advance(1, true, 30, 0.1)) n.unconverged += !s.step_converged(r);
+        n.after_steps = steady();
+        return n;
+    };
+    const Counts at0 = run(0.0);
+    EXPECT_EQ(at0.unconverged, 0u);
+    for (double level : {101325.0, 1e6}) {
+        const Counts n = run(level);
+        EXPECT_LE(n.again, at0.again + 1) << level;
+        EXPECT_EQ(n.unconverged, 0u) << level;
+        EXPECT_LE(n.after_steps, at0.after_steps + 2) << level;
+    }
+}
+
 // A run whose first outlet is at 0 Pa iterates as the bare iterations do, whatever another
 // outlet's level: the hold took the first outlet level that was not 0, and a channel into 0 Pa
 // beside an outlet at 0.05 Pa came out in other bits than before the hold.

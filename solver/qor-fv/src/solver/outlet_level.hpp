@@ -2,7 +2,9 @@
 // run. At an outlet's level the stored pressure's spacing (1.5e-11 at 1e5 Pa) times a face's
 // area bounds the momentum residual; creeping flow into 101325 Pa ran all its iterations at
 // 5e-3 against 1e-6, steady and in steps, its answer the 0 Pa one. The outlets take their set
-// values back exactly; at a level of 0 nothing is touched.
+// values back exactly; at a level of 0 nothing is touched. The held pressures are kept
+// (FvSolver::HeldPressure) and the next hold at the same level takes them back while the
+// fields are still them plus the level.
 #pragma once
 
 #include "qor_fv/solver/fv_solver.hpp"
@@ -26,10 +28,26 @@ public:
         if (level_ == 0.0) return;
         for (const PatchBc& bc : s_.bcs)
             if (const auto* o = std::get_if<Outlet>(&bc.kind)) given_.push_back(o->pressure);
+        FvSolver::HeldPressure& kept = s_.held_pressure;
+        const bool same = kept.level == level_;
+        const bool pressure_kept = same && at_level(kept.pressure, s_.pressure);
+        const bool old_kept = same && with_old_ && s_.pressure_old.size() == s_.pressure.size() &&
+                              at_level(kept.pressure_old, s_.pressure_old);
         relative();
+        if (pressure_kept) s_.pressure = kept.pressure;
+        if (old_kept) s_.pressure_old = kept.pressure_old;
     }
     ~OutletLevel() {
-        if (level_ != 0.0) absolute();
+        if (level_ == 0.0) return;
+        FvSolver::HeldPressure& kept = s_.held_pressure;
+        try {
+            kept.pressure = s_.pressure;
+            if (with_old_) kept.pressure_old = s_.pressure_old;
+            kept.level = level_;
+        } catch (...) {  // without memory for the copies the next hold takes the level off
+            kept = FvSolver::HeldPressure{};
+        }
+        absolute();
     }
     OutletLevel(const OutletLevel&) = delete;
     OutletLevel& operator=(const OutletLevel&) = delete;
@@ -41,6 +59,14 @@ public:
     void absolute() { move(level_, false); }
 
 private:
+    // True when `p` is `held` plus the level, as absolute() leaves it.
+    bool at_level(const std::vector<double>& held, const std::vector<double>& p) const {
+        if (held.size() != p.size()) return false;
+        for (std::size_t c = 0; c < p.size(); ++c)
+            if (p[c] != held[c] + level_) return false;
+        return true;
+    }
+
     void move(double by, bool away) {
         std::size_t k = 0;
         for (PatchBc& bc : s_.bcs)

@@ -411,6 +411,16 @@ public:
     // The pressure at the start of the last time step (the previous level), for the
     // extrapolated start of the next one.
     std::vector<double> pressure_old;
+    // The pressure and its previous level less the outlets' level as the last held iterations
+    // left them (OutletLevel), and that level. The next run goes on from them while the fields
+    // are still these plus the level: taking the level off again rounded the pressure to its
+    // stored spacing, and creeping flow into 101325 Pa, converged, ran 36 iterations more in a
+    // second solve and every time step after it ended unconverged.
+    struct HeldPressure {
+        double level = 0.0;
+        std::vector<double> pressure, pressure_old;
+    };
+    HeldPressure held_pressure;
     std::vector<Residuals> history;
     // Gradient limiter factors of the velocity components (per cell, one per component) in the
     // skewness correction of the face velocities and in the non-orthogonal diffusion
