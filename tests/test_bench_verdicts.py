@@ -1414,6 +1414,39 @@ def test_drafting_window_times_the_imports_own_part_on_the_tk_thread(tmp_path, m
     assert rec["records imported"] == 11 and rec["import faults"] == {"missing": 0, "foreign": 0}
 
 
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+@pytest.mark.parametrize("press, fault", [
+    # the middle button's press stopped starting a pan: the old bench set the pan's press
+    # record itself and timed a pan no pointer could make
+    ("    if e.button == 2:\n        return\n", "the pan moved the drawing by (0, 0) px"),
+    # the press grew 0.3 s of CPU: the old bench never timed the press
+    ("    if e.button == 2:\n        t = time.thread_time()\n"
+     "        while time.thread_time() - t < 0.3:\n            pass\n", "slow"),
+], ids=["press-starts-no-pan", "slow-press"])
+def test_drafting_window_pans_and_zooms_through_the_canvas_bindings(tmp_path, monkeypatch, press, fault):
+    # the real window on a drawing of 11 records, the middle button's press changed in the
+    # handler its binding calls
+    import json
+    import bench_drafting
+    (tmp_path / "sitecustomize.py").write_text(
+        "import time\n"
+        "from qorvane.gui import _sheetcanvas\n"
+        "real = _sheetcanvas.SheetSurface._press_event\n"
+        "def _press_event(self, e):\n" + press +
+        "    return real(self, e)\n"
+        "_sheetcanvas.SheetSurface._press_event = _press_event\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_drafting.ROOT]))
+    dxf, out = str(tmp_path / "d.dxf"), str(tmp_path / "w.json")
+    bench_drafting.write_dxf(dxf, bench_drafting.drawing(10, 1))
+    bench_drafting.child(bench_drafting.WINDOW, max(os.sched_getaffinity(0)), 10, 1, out, dxf)
+    rec = json.load(open(out))
+    faults = bench_drafting.view_faults(rec["views"])
+    if fault == "slow":
+        assert rec["pan 200 px"]["cpu"] >= 0.3 and faults == []
+    else:
+        assert any(f.startswith(fault) for f in faults), faults
+
+
 def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
     # the converged rows' times of simpleFoam (to the iteration where it reached its answer):
     # its environment stood in for by an rc that takes 1 s to source, which the old bench
