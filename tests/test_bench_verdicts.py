@@ -1099,14 +1099,27 @@ def _sheet_workspace(order, scene, draw=None):
     import types
     import _bare
     items = {1: ("line", [0.0, 0.0, 5.0, 5.0], None), 2: ("text", [3.0, 4.0], "A")}
+    line = {"p1": [-1.0, -1.0], "p2": [1.0, 1.0]}
+
+    def event_generate(pattern, x, y):  # the canvas's bindings of the middle button
+        e = types.SimpleNamespace(x=x, y=y)
+        if pattern == "<ButtonPress-2>":
+            surface._press = {"kind": "pan", "x": x, "y": y}
+        elif pattern == "<B2-Motion>":
+            surface._motion(e)
+        elif pattern == "<ButtonRelease-2>":
+            surface._press = None
     canvas = types.SimpleNamespace(
         type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
         itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
-        scene=lambda tag: scene)
-    line = {"p1": [-1.0, -1.0], "p2": [1.0, 1.0]}
+        scene=lambda tag: scene, event_generate=event_generate)
 
     def motion(e):  # the drawing moved as far as the pointer
-        d = (e.x - surface._press["x"], e.y - surface._press["y"])
+        p = surface._press
+        if p is None:
+            return
+        d = (e.x - p["x"], e.y - p["y"])
+        p["x"], p["y"] = e.x, e.y
         items[1] = ("line", [v + d[k % 2] for k, v in enumerate(items[1][1])], None)
 
     def end_grip(at):
@@ -1140,23 +1153,29 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
     assert "(2 items each)" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("pan_by, met", [
-    (1.0, True),
+@pytest.mark.parametrize("pan_by, presses, met", [
+    (1.0, True, True),
     # the pan moved the drawing, but half as far as the pointer
-    (0.5, False),
+    (0.5, True, False),
+    # the middle button's press started no pan (the old bench set the press record itself)
+    (1.0, False, False),
 ])
-def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monkeypatch, capsys, pan_by, met):
+def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monkeypatch, capsys, pan_by,
+                                                                           presses, met):
     import types
     import _bare
     import bench_sheetdesk
     ds = _sheet_workspace([], types.SimpleNamespace(pending=False))
     monkeypatch.setattr(_bare, "_child", ds.bare)
-    real = ds.surface._motion
+    real, send = ds.surface._motion, ds.canvas.event_generate
 
     def motion(e):
         p = ds.surface._press
-        real(types.SimpleNamespace(x=p["x"] + (e.x - p["x"]) * pan_by, y=p["y"] + (e.y - p["y"]) * pan_by))
+        if p is not None:
+            e = types.SimpleNamespace(x=p["x"] + (e.x - p["x"]) * pan_by, y=p["y"] + (e.y - p["y"]) * pan_by)
+        real(e)
     ds.surface._motion = motion
+    ds.canvas.event_generate = lambda pattern, **at: (presses or pattern != "<ButtonPress-2>") and send(pattern, **at)
     assert bench_sheetdesk.measure(_Root(), ds, [], 2, lambda: None, beat_seconds=0.05) == met
     assert ("not timed as meant: the pan steps" in capsys.readouterr().out) == (not met)
 
