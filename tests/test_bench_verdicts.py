@@ -2970,3 +2970,22 @@ def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch
     assert bench_window.main() == code
     row = next(line for line in capsys.readouterr().out.splitlines() if line.startswith(path))
     assert ("MISSED" in row and says in row) == bool(code)
+
+
+@pytest.mark.parametrize("drawn, same", [
+    (lambda values: values, True),
+    # the field drawn at other nodes: the same colours, each at another corner (the old digest
+    # sorted each colour channel on its own and took it)
+    (lambda values: values[::-1], False),
+    # one node's colour other
+    (lambda values: np.where(np.arange(len(values)) == 7, values.max(), values), False),
+], ids=["as-solved", "nodes-reversed", "one-node-off"])
+def test_contours_count_only_each_colour_at_its_own_corner(monkeypatch, drawn, same):
+    import bench_contours2d
+    from qorvane import plot
+    real = plot.field
+    anchor = bench_contours2d.time_side("anchor", 8, 1)
+    monkeypatch.setattr(plot, "field", lambda mesh, values, **k: real(mesh, drawn(np.asarray(values)), **k))
+    ours = bench_contours2d.time_side("ours", 8, 1)
+    assert ours["triangles"] == anchor["triangles"] == ours["made"]
+    assert (ours["colours"] == anchor["colours"]) == same
