@@ -547,6 +547,8 @@ def test_sketch_answers_need_the_same_freedoms(ours, theirs, why):
     ("ux,x,y\n2.50000000e-05,0,1\n-1.25e-05,1,1\n", True),  # other columns' order, other digits
     ("x,y,ux\n0,1,2.5e-05\n1,1,-1.30e-05\n", False),  # one number off
     ("x,y,ux\n0,1,2.5e-05\n", False),  # fewer rows
+    # a column's numbers in each other's rows: the same norms (the old bench took it)
+    ("x,y,ux\n0,1,-1.25e-05\n1,1,2.5e-05\n", False),
 ])
 def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
     a, b = tmp_path / "a.csv", tmp_path / "b.csv"
@@ -617,10 +619,13 @@ def _file(shape=None, nbytes=1000, ink=None, norms=None, drawn=None):
 
 
 @pytest.mark.parametrize("label, mine, theirs, why", [
-    # the window's table is compared by its rows and columns like any table, not as a view
-    ("window CSV", _file([100, 12]), _file([100, 12]), None),
+    # the window's table is compared by its rows, columns and numbers like any table, not as a view
+    ("window CSV", _file([100, 12], norms=[[1.0, 0.7]]), _file([100, 12], norms=[[1.0, 0.7]]), None),
     ("window CSV", _file([100, 9]), _file([100, 12]), "files differ"),
     ("window CSV", _file(None), _file([100, 12]), "files differ"),
+    # as many rows and columns of other numbers (the old bench took the window's table by its shape)
+    ("window CSV", _file([100, 12], norms=[[1.0, 0.7]]), _file([100, 12], norms=[[1.0, 0.6]]),
+     "numbers differ"),
     # the views' files are cropped: written, and a picture that drew something
     ("window 3D PNG", _file([2039, 1639], ink=400000), _file([2000, 1600], ink=680000), None),
     ("3D view PNG", _file([1020, 739], ink=900), _file([1200, 900], ink=220000), "drew little"),
