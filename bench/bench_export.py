@@ -420,15 +420,23 @@ def _time(run, repeat, path, folder, count):
 
 def _vtk_numbers(path):
     """What a VTK file's numbers hold, read back by meshio: the norms of its point
-    coordinates' columns and of each point field's, then its cells' node numbers summed
-    with weights (1, 2, ... by place), in that order, the fields by name."""
+    coordinates' columns and of each point field's, each plain and with the points weighted
+    by their place (1/n, 2/n, ... 1: a field's numbers at other points count), then its
+    cells' node numbers summed with weights (1, 2, ... by place), in that order, the fields
+    by name."""
     import meshio
     import numpy as np
 
     m = meshio.read(path)
-    out = [float(v) for v in np.sqrt((np.asarray(m.points, dtype=float) ** 2).sum(axis=0))]
+    points = np.asarray(m.points, dtype=float)
+    place = np.arange(1, len(points) + 1, dtype=float) / max(len(points), 1)
+
+    def norms(v):
+        v = v.reshape(len(points), -1) ** 2
+        return [float(np.sqrt(v.sum())), float(np.sqrt((place[:, None] * v).sum()))]
+    out = [x for j in range(points.shape[1]) for x in norms(points[:, j])]
     for name in sorted(k for k in m.point_data if not k.startswith("gmsh")):
-        out.append(float(np.sqrt((np.asarray(m.point_data[name], dtype=float) ** 2).sum())))
+        out += norms(np.asarray(m.point_data[name], dtype=float))
     for c in m.cells:
         data = np.asarray(c.data, dtype=float)
         out.append(float((data * np.arange(1, data.size + 1).reshape(data.shape)).sum()))

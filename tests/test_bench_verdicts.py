@@ -587,6 +587,8 @@ def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     # as many points, cells and fields of the same names: other cells, or another field
     assert not bench_export.same_numbers(numbers("c.vtk", c=[("tetra", np.array([[0, 1, 2, 3], [0, 2, 3, 4]]))]), base)
     assert not bench_export.same_numbers(numbers("d.vtk", data={"u": np.arange(5.0) * 1.01}), base)
+    # the field's numbers at other points (the old bench compared their norm alone)
+    assert not bench_export.same_numbers(numbers("e.vtk", data={"u": np.arange(5.0)[::-1].copy()}), base)
 
 
 @pytest.mark.parametrize("deck, runs", [
