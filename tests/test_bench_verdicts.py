@@ -2941,6 +2941,10 @@ def test_rebuild_bench_counts_only_a_rebuild_painted_in_the_theme_asked(monkeypa
 
 
 _ASKED = ["analysis", "geometry", "material", "mesh"]
+
+
+def _WRITTEN(kind, nbytes=1000, rows=None, points=None):
+    return {"kind": kind, "bytes": nbytes, "rows": rows, "points": points}
 _SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": True,
             "section": {"on": True, "axis": "x", "value": 0.5, "flat": False, "arrows": True}}
 
@@ -2965,6 +2969,17 @@ _SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": 
     ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], on=False))}, 1, "not the section"),
     ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], flat=True))}, 1, "not the section"),
     ("section-large", {}, 1, "not the section"),
+    ("export-csv", {"nodes": 100, "written": _WRITTEN("csv", rows=100)}, 0, ""),
+    ("export-vtk", {"nodes": 100, "written": _WRITTEN("vtk", points=100)}, 0, ""),
+    ("sheet-png", {"written": _WRITTEN("png")}, 0, ""),
+    # the export ended with a file of its header alone, or of half the nodes (the old bench took
+    # any file that was there)
+    ("export-csv", {"nodes": 100, "written": _WRITTEN("csv", rows=0)}, 1, "holds 0 rows"),
+    ("export-vtk", {"nodes": 100, "written": _WRITTEN("vtk", points=50)}, 1, "holds 50 points"),
+    # a file of another kind than asked, or an empty one
+    ("export-pdf", {"nodes": 100, "written": _WRITTEN("svg")}, 1, "no PDF file"),
+    ("gl-svg", {"nodes": 100, "written": _WRITTEN("svg", nbytes=0)}, 1, "no SVG file"),
+    ("sheet-pdf", {}, 1, "no PDF file"),
 ])
 def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch, capsys, path, done, code, says):
     import bench_window
