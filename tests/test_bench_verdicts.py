@@ -402,7 +402,7 @@ def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys
     import types
     import bench_linalg
     monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
-        "iteration_seconds": "0.001", "residual": "1.000000e-03"})
+        "iteration_seconds": "0.001", "residual": "1.000000e-03", "true_residual": "1.000000e-03"})
     monkeypatch.setattr(bench_linalg.subprocess, "run", lambda *a, **k: types.SimpleNamespace(
         stdout=f"{scipy_res} 0.002\n"))
     monkeypatch.setattr(bench_linalg, "MISSED", [])
@@ -410,6 +410,45 @@ def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys
     # SciPy's infinite residual lay within any relative distance of ours: a speed-up printed
     assert bool(bench_linalg.MISSED) == missed
     assert ("differ" in capsys.readouterr().out) == missed
+
+
+@pytest.mark.parametrize("true_residual, missed", [
+    ("1.000000e-03", False),
+    # the recurrence's residual SciPy's, the x returned another (the old bench judged the recurrence)
+    ("4.000000e-01", True),
+    (None, True),
+])
+def test_linalg_pcg_judged_by_the_residual_of_the_x_it_returned(monkeypatch, capsys, true_residual, missed):
+    import types
+    import bench_linalg
+    rec = {"iteration_seconds": "0.001", "residual": "1.000000e-03"}
+    if true_residual is not None:
+        rec["true_residual"] = true_residual
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: rec)
+    monkeypatch.setattr(bench_linalg.subprocess, "run", lambda *a, **k: types.SimpleNamespace(
+        stdout="1.000000e-03 0.002\n"))
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._pcg_table("build", 10, 30, [1])
+    assert bool(bench_linalg.MISSED) == missed
+
+
+@pytest.mark.parametrize("amg, jacobi, missed", [
+    ({}, {}, False),
+    # converged by its recurrence, its x 1e-3 from b (the old bench judged the recurrence alone)
+    ({"true_residual": "1.0e-03"}, {}, True),
+    ({}, {"true_residual": "5.0e-05"}, True),
+    ({"converged": "0"}, {}, True),
+    ({"iterations": "31"}, {}, True),
+])
+def test_linalg_multigrid_rows_count_only_an_answer_solved_to_the_tolerance(monkeypatch, amg, jacobi, missed):
+    import bench_linalg
+    base = {"rows": "1000", "iterations": "12", "converged": "1", "residual": "9.0e-09",
+            "true_residual": "9.0e-09", "total_seconds": "0.1", "setup_seconds": "0.01"}
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: dict(
+        base, **(amg if args[2] == "amg" else jacobi)))
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._amg_table("build", [10], 4)
+    assert bool(bench_linalg.MISSED) == missed
 
 
 def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
