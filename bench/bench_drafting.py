@@ -21,8 +21,9 @@ same one CPU (``--cpu``, default the last one this process may use) with ``tasks
 Rows, each timed as wall time and as the Tk thread's own CPU time
 (``time.thread_time``), the canvas brought up to date (``update``) included: zoom
 extents; a full redraw; zoom x2 and x0.5 (four wheel notches, per notch, each with the
-redraw it schedules); a pan by 200 px (the middle button pressed, dragged and let go); the
-pointer's events go to the canvas's own bindings (``event_generate``); one LINE of four inputs; one undo of it; one redo;
+redraw it schedules); a pan by 200 px (the middle button pressed, dragged and let go; the
+pointer's events go to the canvas's own bindings, ``event_generate``); one LINE of four
+inputs; one undo of it; one redo;
 a DXF import of the same drawing (written by ezdxf), whose row is the longest Tk
 callback of the import, its last step included (its total wall time beside it); and the
 longest Tk callback of a full redraw (asked for by a timer, as a resize asks for it), to
