@@ -13,8 +13,8 @@ Times, each the best of R, on an Agg canvas of 900 x 800 pixels:
 Ours also draws the title, colour bar and axes of the view; the ratio shows
 what that costs beyond the contours themselves. Each side runs in processes of
 its own, K of each (default 2) in turn, on the cores this one may use. The ratio is printed only where both drew
-the same: Gouraud triangles as many as the mesh's and the same colour at their
-corners (else the bench exits 1). ``--build`` is ignored.
+the same: Gouraud triangles as many as the mesh's and the same colour at the same
+place of each corner (else the bench exits 1). ``--build`` is ignored.
 """
 
 import argparse
@@ -72,6 +72,22 @@ def compare(n, repeat, rounds):
     return 0
 
 
+def corner_digest(meshes):
+    """A digest of the Gouraud triangles' corners of the TriMesh collections ``meshes``: each
+    corner's place and colour (x, y, r, g, b, a to 1e-6), in any order of triangles and
+    corners, so a colour drawn at another corner counts."""
+    import numpy as np
+    rows = []
+    for c in meshes:
+        t = c._triangulation
+        k = t.triangles.ravel()
+        rgba = c.to_rgba(np.asarray(c.get_array())[t.triangles]).reshape(-1, 4)
+        rows.append(np.column_stack([np.asarray(t.x)[k], np.asarray(t.y)[k], rgba]))
+    rows = np.round(np.vstack(rows), 6) + 0.0 if rows else np.zeros((0, 6))
+    rows = rows[np.lexsort(rows.T[::-1])]
+    return hashlib.sha1(rows.tobytes()).hexdigest()
+
+
 def time_side(side, n, repeat):
     """{"s": best time of `repeat` draws of one side in this process, "triangles": the
     Gouraud triangles it drew, "colours": a digest of their corner colours, "made": the
@@ -116,9 +132,7 @@ def time_side(side, n, repeat):
         best = min(best, time.perf_counter() - t0)
         meshes = [c for c in ax.collections if isinstance(c, mcoll.TriMesh)]
         drawn = sum(len(c._triangulation.triangles) for c in meshes)
-        corner = [c.to_rgba(np.asarray(c.get_array())[c._triangulation.triangles]) for c in meshes]
-        colours = hashlib.sha1(b"".join(np.round(np.sort(k.reshape(-1, 4), axis=0), 6).tobytes()
-                                        for k in corner)).hexdigest()
+        colours = corner_digest(meshes)
         plt.close(fig)
     return {"s": best, "triangles": drawn, "colours": colours, "made": len(tris)}
 

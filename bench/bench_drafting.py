@@ -21,7 +21,9 @@ same one CPU (``--cpu``, default the last one this process may use) with ``tasks
 Rows, each timed as wall time and as the Tk thread's own CPU time
 (``time.thread_time``), the canvas brought up to date (``update``) included: zoom
 extents; a full redraw; zoom x2 and x0.5 (four wheel notches, per notch, each with the
-redraw it schedules); a pan by 200 px; one LINE of four inputs; one undo of it; one redo;
+redraw it schedules); a pan by 200 px (the middle button pressed, dragged and let go; the
+pointer's events go to the canvas's own bindings, ``event_generate``); one LINE of four
+inputs; one undo of it; one redo;
 a DXF import of the same drawing (written by ezdxf), whose row is the longest Tk
 callback of the import, its last step included (its total wall time beside it); and the
 longest Tk callback of a full redraw (asked for by a timer, as a resize asks for it), to
@@ -210,11 +212,9 @@ def flush():
 
 from bench_drafting import PAN, POINTER
 
-class E:
-    x, y, state = POINTER[0], POINTER[1], 0
-
+# the pointer's events go to the canvas's own bindings, as the X server sends them
 def notch(d):
-    sf._wheel(E(), d)
+    c.event_generate("<Button-%d>" % (4 if d > 0 else 5), x=POINTER[0], y=POINTER[1])
     flush()
 
 def per_notch(d):
@@ -222,10 +222,10 @@ def per_notch(d):
     return dict(r, wall=r["wall"] / 4, cpu=r["cpu"] / 4)
 
 def pan():
-    sf._press = {"kind": "pan", "x": 600.0, "y": 400.0}
-    e = type("E", (), {"x": 600 + PAN[0], "y": 400 + PAN[1], "state": 0})()
-    sf._motion(sf._tk_ev(e, 0))
-    sf._release(sf._tk_ev(e, 2))
+    # the middle button pressed, dragged PAN pixels with it held and let go
+    c.event_generate("<ButtonPress-2>", x=600, y=400)
+    c.event_generate("<B2-Motion>", x=600 + PAN[0], y=400 + PAN[1])
+    c.event_generate("<ButtonRelease-2>", x=600 + PAN[0], y=400 + PAN[1])
     flush()
 
 def line():

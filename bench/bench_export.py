@@ -49,8 +49,9 @@ fastest kept (and every process of ours judged by what its file holds):
   one.
 
 Prints each time and the ratio ours / anchor, the ratio only where both files
-hold the same thing: a table's data rows and columns (and for ``Study.export``, whose
-table is in SI as the anchor's, its columns' norms within 1e-6), a VTK file's points,
+hold the same thing: a table's data rows and columns and its columns' norms within 1e-6,
+each plain and with its rows weighted by their place (the window's table is in its display
+units, SI in the fresh home it runs in, as the anchor's), a VTK file's points,
 cells and point field names (read back by meshio) and its numbers (the norms of the
 coordinates and of each field, the cells' node numbers, within 1e-6), the drawing's pixel or page
 size (and, within a factor of 2 of the bare figure's, the file's size and the PNG's
@@ -419,15 +420,23 @@ def _time(run, repeat, path, folder, count):
 
 def _vtk_numbers(path):
     """What a VTK file's numbers hold, read back by meshio: the norms of its point
-    coordinates' columns and of each point field's, then its cells' node numbers summed
-    with weights (1, 2, ... by place), in that order, the fields by name."""
+    coordinates' columns and of each point field's, each plain and with the points weighted
+    by their place (1/n, 2/n, ... 1: a field's numbers at other points count), then its
+    cells' node numbers summed with weights (1, 2, ... by place), in that order, the fields
+    by name."""
     import meshio
     import numpy as np
 
     m = meshio.read(path)
-    out = [float(v) for v in np.sqrt((np.asarray(m.points, dtype=float) ** 2).sum(axis=0))]
+    points = np.asarray(m.points, dtype=float)
+    place = np.arange(1, len(points) + 1, dtype=float) / max(len(points), 1)
+
+    def norms(v):
+        v = v.reshape(len(points), -1) ** 2
+        return [float(np.sqrt(v.sum())), float(np.sqrt((place[:, None] * v).sum()))]
+    out = [x for j in range(points.shape[1]) for x in norms(points[:, j])]
     for name in sorted(k for k in m.point_data if not k.startswith("gmsh")):
-        out.append(float(np.sqrt((np.asarray(m.point_data[name], dtype=float) ** 2).sum())))
+        out += norms(np.asarray(m.point_data[name], dtype=float))
     for c in m.cells:
         data = np.asarray(c.data, dtype=float)
         out.append(float((data * np.arange(1, data.size + 1).reshape(data.shape)).sum()))
@@ -435,24 +444,42 @@ def _vtk_numbers(path):
 
 
 def _column_norms(path):
-    """The Euclidean norms of a table's number columns, smallest first: what its numbers
-    hold, whatever the order of its columns."""
+    """What a table's number columns hold, whatever their order: of each column its
+    Euclidean norm and its norm with the rows weighted by their place (1/n, 2/n, ... 1),
+    which sees a column's numbers in other rows; the pairs smallest first."""
     import numpy as np
 
     with open(path) as f:
         rows = [line.split(",") for line in f if line[:1].isdigit() or line[:1] in "-."]
     table = np.array(rows, dtype=float) if rows else np.zeros((0, 0))
-    return sorted(float(v) for v in np.sqrt((table ** 2).sum(axis=0)))
+    place = np.arange(1, len(table) + 1, dtype=float)[:, None] / max(len(table), 1)
+    return sorted([float(a), float(b)] for a, b in zip(np.sqrt((table ** 2).sum(axis=0)),
+                                                     np.sqrt((place * table ** 2).sum(axis=0))))
 
 
 def same_numbers(mine, theirs, rtol=1e-6):
-    """Whether two tables' column norms (``_column_norms``) agree within ``rtol``; tables
-    without numbers, or with a number that is not finite, hold no answer to compare."""
+    """Whether two files' numbers agree within ``rtol``: a VTK file's (``_vtk_numbers``) in
+    order, a table's column pairs (``_column_norms``) each matched by one of the other's;
+    files without numbers, or with a number that is not finite, hold no answer to compare."""
     import math
 
-    return (bool(mine) and bool(theirs) and len(mine) == len(theirs)
-            and all(math.isfinite(v) for v in (*mine, *theirs))
-            and all(abs(a - b) <= rtol * max(abs(b), 1e-300) for a, b in zip(mine, theirs)))
+    def flat(v):
+        return v if isinstance(v, list) else [v]
+
+    def close(a, b):
+        a, b = flat(a), flat(b)
+        return len(a) == len(b) and all(abs(x - y) <= rtol * max(abs(y), 1e-300) for x, y in zip(a, b))
+
+    if not (mine and theirs and len(mine) == len(theirs)
+            and all(math.isfinite(x) for v in (*mine, *theirs) for x in flat(v))):
+        return False
+    left = list(theirs)
+    for a in mine:  # each column of ours matched by one of theirs not matched before
+        k = next((i for i, b in enumerate(left) if close(a, b)), None)
+        if k is None:
+            return False
+        left.pop(k)
+    return True
 
 
 def _drawn(path):
@@ -558,8 +585,10 @@ def unlike_files(label, mine, theirs):
         return None
     if not mine.get("shape") or mine.get("shape") != theirs.get("shape"):
         return f"files differ: {mine.get('shape')} against {theirs.get('shape')}"
-    if label in ("Study.export CSV", "VTK") and not same_numbers(mine.get("norms"), theirs.get("norms")):
-        # both in SI: the same numbers, not merely as many (the window's table is in display units)
+    if label in ("window CSV", "Study.export CSV", "VTK") and not same_numbers(mine.get("norms"),
+                                                                             theirs.get("norms")):
+        # the same numbers, not merely as many: the window's table is in its display units,
+        # which in its fresh home are SI, as the anchor's
         return f"numbers differ: {mine.get('norms')} against {theirs.get('norms')}"
     size, ref_size = mine["bytes"], theirs["bytes"]
     if label.startswith("drawing ") and not (

@@ -16,12 +16,14 @@ tables, each against a reference measured in the same run:
    fastest of each kept); every run is pinned (taskset) to the first T of
    the processors this process may use for T threads, SciPy's to the first.
    SciPy's cg runs on one thread: the speed-up is printed for our one-thread
-   run only, and only where both relative residuals ||b - A x|| / ||b|| after
-   the same iterations agree within 1e-6 (relative); more threads print
-   their time alone.
+   run only, and only where both relative residuals ||b - A x|| / ||b|| of the
+   x each returned after the same iterations (ours worked out by the driver
+   after its clock, not PCG's recurrence) agree within 1e-6 (relative); more
+   threads print their time alone.
 3. PCG with the aggregation multigrid against Jacobi-PCG on 3D Poisson
    32^3 .. 100^3: iterations to 1e-8 (goal <= 30, nearly independent of the
-   size) and total time including the preconditioner set-up.
+   size) and total time including the preconditioner set-up; both must have
+   converged, the x each returned within 2e-8 of b (relative).
 A missed goal, or PCG answers that differ, make the bench exit 1.
 The three are kernels inside a solve, with no scripting call of their own: the user's
 path to them, ``Conduction(...).solve()`` and ``Elasticity(...).solve()``, is timed
@@ -133,8 +135,9 @@ def _pcg_table(build, n, iterations, thread_counts):
     for threads in sorted({1, *thread_counts}):
         r = (min(one, key=lambda rec: float(rec["iteration_seconds"])) if threads == 1 else
              _driver(build, ["pcg", n, "jacobi", 1e-30, iterations], threads))
-        ours, res = float(r["iteration_seconds"]), float(r["residual"])
-        if threads == 1 and len({rec["residual"] for rec in one}) != 1:
+        # the residual of the x returned (the recurrence's can hold while x is wrong)
+        ours, res = float(r["iteration_seconds"]), float(r.get("true_residual", "nan"))
+        if threads == 1 and len({rec.get("true_residual") for rec in one}) != 1:
             MISSED.append("Jacobi-PCG on 1 thread: another residual in another run")
         # a residual that is not finite (within any relative distance of inf) is no answer
         if not (math.isfinite(res) and math.isfinite(scipy_res) and abs(res - scipy_res) <= 1e-6 * scipy_res):
@@ -153,9 +156,17 @@ def _amg_table(build, sizes, threads):
         amg = _driver(build, ["pcg", n, "amg", 1e-8, 5000], threads)
         jac = _driver(build, ["pcg", n, "jacobi", 1e-8, 5000], threads)
         ta, tj = float(amg["total_seconds"]), float(jac["total_seconds"])
-        ok = "ok" if int(amg["iterations"]) <= 30 and amg["converged"] == "1" else "MISSED"
-        if ok != "ok":
+        # each reached 1e-8 in the x it returned (within twice that: the recurrence's residual
+        # stops the iterations), not in its recurrence alone
+        solved = [name for name, rec in (("multigrid", amg), ("Jacobi", jac))
+                  if not (rec.get("converged") == "1" and float(rec.get("true_residual", "nan")) <= 2e-8)]
+        ok = "ok" if int(amg["iterations"]) <= 30 and not solved else "MISSED"
+        if int(amg["iterations"]) > 30:
             MISSED.append(f"multigrid PCG on {n}^3: {amg['iterations']} iterations")
+        for name in solved:
+            rec = amg if name == "multigrid" else jac
+            MISSED.append(f"{name} PCG on {n}^3: residual of its answer {rec.get('true_residual')} "
+                          f"(converged {rec.get('converged')}), not 1e-8")
         print(f"{n:>5} {amg['rows']:>9} {amg['iterations']:>8} {jac['iterations']:>11} {ta:>7.2f} {tj:>9.2f} "
               f"{float(amg['setup_seconds']):>8.2f} {tj / ta:>9.2f}  {ok}")
 

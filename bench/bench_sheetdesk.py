@@ -1,5 +1,6 @@
 """The Drawing workspace on the bracket example's laid-out sheet with 50,000 drafted
-lines: a full redraw, a pan, and one grip edit end to end (undo copy of the drafting
+lines: a full redraw, a pan step (of a drag with the middle button held, the pointer's
+events sent to the canvas's own bindings), and one grip edit end to end (undo copy of the drafting
 document, change notice, index and redraw of the drafted entities), against a bare Tk
 canvas drawing the same items at the same pixels (every item the redraw left: the part's
 pieces and the drafted lines; the ratio only where it holds as many) and a bare deep copy
@@ -67,16 +68,19 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     same = held == len(items)
 
     step = (10, 4)  # pixels the pointer moves in one pan step
+    at = [600, 400]
 
+    # one step of a drag with the middle button held; the pointer's events go to the
+    # canvas's own bindings, as the X server sends them
     def pan():
-        ds.surface._press = {"kind": "pan", "x": 600.0, "y": 400.0}
-        e = type("E", (), {"x": 600 + step[0], "y": 400 + step[1], "state": 0})()
-        ds.surface._motion(ds.surface._tk_ev(e, 0))
-        ds.surface._press = None
+        at[0] += step[0]
+        at[1] += step[1]
+        c.event_generate("<B2-Motion>", x=at[0], y=at[1])
         root.update_idletasks()
 
     probe = c.find_all()[0]
     was = c.coords(probe)
+    c.event_generate("<ButtonPress-2>", x=at[0], y=at[1])
     t_pan = best(pan, repeats)
     root.update()
     # each pan step moves the drawing as far as the pointer
@@ -85,6 +89,7 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     faults = ([] if now and len(now) == len(want)
               and max(abs(a - b) for a, b in zip(now, want)) <= 1e-6 else
               [f"the pan steps moved the drawing from {was[:2]} to {now[:2]}, not to {want[:2]}"])
+    c.event_generate("<ButtonRelease-2>", x=at[0], y=at[1])
 
     def grip():
         ds.engine.selection = [1]

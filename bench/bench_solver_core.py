@@ -26,8 +26,10 @@ Assembly: the stiffness assembly into a kept pattern (by coloured tiles of
 consecutive cells, each cell's matrix computed and added by the same worker
 through node-pair offsets kept for the pattern; a tile starts once the tiles
 before it on its nodes are added), and "found", the static solve's own
-assembly, which keeps no offsets: each cell's positions found where it is
-computed. Each of --repeats runs is one process (pinned to --cores when
+loop (``ElasticityProblem::solve_on``), which keeps no offsets from one
+assembly to the next: in each assembly the offsets of the cells without
+prescribed dofs found node by node (timed with it), the other cells'
+positions found where each is computed. Each of --repeats runs is one process (pinned to --cores when
 given: on a machine shared with other work, pinned workers wait behind the
 others' threads on their cores, so by default the system places them),
 which times the worker counts 1, 2, 4, ... in turn for --rounds rounds and

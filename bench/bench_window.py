@@ -35,7 +35,8 @@ a path that misses it, or ends in an error box (or, for import-probe, without th
 box that refuses the file; for theme, without the dark theme and then the light one held
 and painted; for step-change, without each step shown as it is chosen; for section-large,
 without the plane x = 0.5 m in place in the view's title and its figure painted after the
-tick), makes the bench exit with 1. No other program does
+tick; for an export, without its file of the kind asked, a table of a row per node or a VTK
+file of a point per node), makes the bench exit with 1. No other program does
 this job, so there is no anchor and no ratio.
 """
 
@@ -54,7 +55,7 @@ ROOT = os.path.dirname(HERE)
 GOAL_CPU = 0.3
 
 CHILD = r"""
-import json, os, sys, time, tkinter as tk
+import json, os, re, sys, time, tkinter as tk
 path_name, out = sys.argv[1], sys.argv[2]
 from qorvane.gui import app as app_mod, start
 made = []
@@ -125,6 +126,20 @@ def measured(root, act, ready):
     gap, cpu = max(gaps)
     return {"gap": gap - 0.02, "cpu": max(c for _g, c in gaps), "gap_cpu": cpu,
             "slowest": "%s %.3f s" % (slowest[1], slowest[0])}
+
+def written(path):
+    # what the exported file holds: its kind by its first bytes, and the rows of a table or
+    # the points of a VTK file
+    with open(path, "rb") as f:
+        data = f.read()
+    head = data[:512]
+    kind = ("pdf" if head.startswith(b"%PDF") else "png" if head.startswith(b"\x89PNG") else
+            "svg" if b"<svg" in head else "vtk" if head.startswith(b"# vtk DataFile") else "csv")
+    text = data.decode("latin-1") if kind in ("csv", "vtk") else ""
+    rows = sum(1 for line in text.splitlines()[1:] if line.strip()) if kind == "csv" else None
+    points = re.search(r"^POINTS (\d+)", text, re.M) if kind == "vtk" else None
+    return {"kind": kind, "bytes": len(data), "rows": rows,
+            "points": int(points.group(1)) if points else None}
 
 def drive(root, n=0):
     app = made[0]
@@ -242,6 +257,7 @@ def drive(root, n=0):
         boxes.answers["asksaveasfilename"] = target
         res = measured(root, lambda: ds.export(os.path.splitext(target)[1]),
                        lambda: os.path.exists(target) and getattr(ds, "_saving", None) is None)
+        res["written"] = written(target)
     elif path_name == "section-large":
         from qorvane.gui import project as P
         p = P.new_project("thermal", 3)
@@ -318,6 +334,7 @@ def drive(root, n=0):
                "vtk": app.export_vtk}[ext]
         res = measured(root, act, lambda: os.path.exists(target) and app.exports.running is None)
         res["nodes"] = app.result_mesh.n_nodes
+        res["written"] = written(target)
     res["errors"] = [c for c in boxes.calls if c[0] == "showerror"]
     with open(out, "w") as f:
         json.dump(res, f)
@@ -353,6 +370,23 @@ def section_shown(rec):
     return (rec.get("drawn") is True and " on the section x = " in str(rec.get("title"))
             and sec.get("on") is True and sec.get("axis") == "x" and sec.get("value") == 0.5
             and not sec.get("flat"))
+
+
+def export_faults(name, rec):
+    """What an export path's file (``written`` of the record ``rec``) lacks: a file of the
+    kind asked, and a table of a row per node or a VTK file of a point per node."""
+    if not name.startswith(("export-", "gl-", "sheet-")):
+        return ""
+    w, ext = rec.get("written"), name.rsplit("-", 1)[1]
+    if not isinstance(w, dict) or w.get("kind") != ext or not w.get("bytes"):
+        return "the file written is no %s file" % ext.upper()
+    if ext not in ("csv", "vtk"):
+        return ""
+    held = w.get("rows") if ext == "csv" else w.get("points")
+    if held != rec.get("nodes"):
+        return "the file holds %s %s of the %s nodes" % (
+            held, "rows" if ext == "csv" else "points", rec.get("nodes"))
+    return ""
 
 
 def run(name, cpu, home):
@@ -396,10 +430,12 @@ def main():
             unstepped = name == "step-change" and r.get("steps") != r.get("asked")
             # and the section's path the plane x = 0.5 m drawn in place
             unsectioned = name == "section-large" and not section_shown(r.get("section"))
+            # and an export's path its file written, holding the result
+            unwritten = export_faults(name, r)
             ok = (r["cpu"] <= GOAL_CPU and not r["errors"] and not unrefused and not unthemed
-                  and not unstepped and not unsectioned)
+                  and not unstepped and not unsectioned and not unwritten)
             missed |= not ok
-            print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s%s" % (
+            print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s%s%s" % (
                 name, r["gap"], r["gap_cpu"], r["cpu"], "met" if ok else "MISSED",
                 "  (%d nodes)" % r["nodes"] if "nodes" in r else "",
                 "  (the file refused in a box)" if r.get("refused") else
@@ -407,6 +443,7 @@ def main():
                 "  (the themes shown were %s, not dark then light)" % r.get("themes") if unthemed else
                 "  (the steps shown were %s, not %s)" % (r.get("steps"), r.get("asked")) if unstepped else
                 "  (the view showed %s, not the section x = 0.5 m drawn)" % r.get("section") if unsectioned else "",
+                "  (%s)" % unwritten if unwritten else "",
                 "  slowest callback: %s" % r["slowest"],
                 "  errors: %s" % r["errors"] if r["errors"] else ""))
     print("goal: no callback above %.1f s of the Tk thread's CPU on one CPU" % GOAL_CPU)

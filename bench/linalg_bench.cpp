@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +109,17 @@ int run_pcg(std::size_t n, const std::string& kind_name, double tol, std::size_t
     t0 = now();
     SolveStats s = pcg(a, b, x, tol, kind, maxit);
     const double total = now() - t0;
+    // ||b - A x|| / ||b|| of the x returned, after the clock: the answer, not the recurrence's
+    std::vector<double> ax(a.nrows);
+    a.matvec(x, ax);
+    double rr = 0.0, bb = 0.0;
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        rr += (b[i] - ax[i]) * (b[i] - ax[i]);
+        bb += b[i] * b[i];
+    }
     std::printf("threads %u\nrows %zu\nkind %s\n", par::n_threads(), a.nrows, kind_name.c_str());
     std::printf("iterations %zu\nresidual %.6e\nconverged %d\n", s.iterations, s.residual, s.converged ? 1 : 0);
+    std::printf("true_residual %.6e\n", std::sqrt(rr / bb));
     std::printf("setup_seconds %.6e\ntotal_seconds %.6e\n", setup, total);
     std::printf("iteration_seconds %.6e\n", (total - setup) / static_cast<double>(std::max<std::size_t>(1, s.iterations)));
     return 0;

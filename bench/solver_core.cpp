@@ -8,8 +8,10 @@
 //                                   full worker count, timed in turn for
 //                                   ROUNDS rounds (7), best of each: kept_T
 //                                   (offsets kept), found_T (the static
-//                                   solve's assembly, positions found per
-//                                   cell), with "parts" kernel_T and adds_T
+//                                   solve's assembly: the free cells'
+//                                   offsets found node by node in each
+//                                   assembly, the other cells' positions
+//                                   found per cell), with "parts" kernel_T and adds_T
 //                                   (the kernel alone, the adds alone);
 //                                   cells_per_s and found_cells_per_s at the
 //                                   full count; NAME_cpu_T the same per
@@ -41,7 +43,9 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 using namespace qor_mech;
@@ -140,18 +144,23 @@ int main(int argc, char** argv) {
             ps.find(m, c, 3, k, fixed);
             add_with_fixed(ps, w);
         };
-        // The static solve's: each cell's node-pair positions found where it
-        // is computed (a pattern assembled once keeps none).
+        // The static solve's (ElasticityProblem::solve_on): the node-pair
+        // offsets of the cells without prescribed dofs found node by node at
+        // the start of each assembly (`solve_pairs`, inside the timing), the
+        // positions of the others found where each is computed.
+        std::optional<CellPairPositions> solve_pairs;
         auto found_cell = [&](std::size_t c, Work& w) {
+            const bool blocks = solve_pairs->all_free(c);
             NodePairPositions& ps = w.pos;
-            ps.find(m, c, 3, k, fixed);
-            if (c + 1 < m.cells.size()) prefetch_cell_rows(m, c + 1, 3, k);
-            if (ps.all_free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data());
+            if (!blocks) ps.find(m, c, 3, k, fixed);
+            if (c + 1 < m.cells.size() && !solve_pairs->all_free(c + 1)) prefetch_cell_rows(m, c + 1, 3, k);
+            const std::uint32_t* pairs = blocks ? solve_pairs->of(c) : nullptr;
+            if (blocks) prefetch_free_cell<3>(values, row_ptr, m.cells[c], pairs);
             w.xs.clear();
             for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
             solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
-            if (ps.all_free) {
-                add_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data(), w.k);
+            if (blocks) {
+                add_free_cell<3>(values, row_ptr, m.cells[c], pairs, w.k);
                 return;
             }
             add_with_fixed(ps, w);
@@ -186,8 +195,11 @@ int main(int argc, char** argv) {
         };
         auto time_one = [&](std::vector<Work>& w, auto& cell) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
+            solve_pairs.reset();
             const double c0 = process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(cell)>, decltype(found_cell)>)
+                solve_pairs.emplace(m, 3, k, fixed);
             if (ready)
                 add_ready_tiles(colours, m.cells.size(), w, cell);
             else

@@ -402,7 +402,7 @@ def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys
     import types
     import bench_linalg
     monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: {
-        "iteration_seconds": "0.001", "residual": "1.000000e-03"})
+        "iteration_seconds": "0.001", "residual": "1.000000e-03", "true_residual": "1.000000e-03"})
     monkeypatch.setattr(bench_linalg.subprocess, "run", lambda *a, **k: types.SimpleNamespace(
         stdout=f"{scipy_res} 0.002\n"))
     monkeypatch.setattr(bench_linalg, "MISSED", [])
@@ -410,6 +410,45 @@ def test_linalg_pcg_residual_compared_only_with_a_finite_one(monkeypatch, capsys
     # SciPy's infinite residual lay within any relative distance of ours: a speed-up printed
     assert bool(bench_linalg.MISSED) == missed
     assert ("differ" in capsys.readouterr().out) == missed
+
+
+@pytest.mark.parametrize("true_residual, missed", [
+    ("1.000000e-03", False),
+    # the recurrence's residual SciPy's, the x returned another (the old bench judged the recurrence)
+    ("4.000000e-01", True),
+    (None, True),
+])
+def test_linalg_pcg_judged_by_the_residual_of_the_x_it_returned(monkeypatch, capsys, true_residual, missed):
+    import types
+    import bench_linalg
+    rec = {"iteration_seconds": "0.001", "residual": "1.000000e-03"}
+    if true_residual is not None:
+        rec["true_residual"] = true_residual
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: rec)
+    monkeypatch.setattr(bench_linalg.subprocess, "run", lambda *a, **k: types.SimpleNamespace(
+        stdout="1.000000e-03 0.002\n"))
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._pcg_table("build", 10, 30, [1])
+    assert bool(bench_linalg.MISSED) == missed
+
+
+@pytest.mark.parametrize("amg, jacobi, missed", [
+    ({}, {}, False),
+    # converged by its recurrence, its x 1e-3 from b (the old bench judged the recurrence alone)
+    ({"true_residual": "1.0e-03"}, {}, True),
+    ({}, {"true_residual": "5.0e-05"}, True),
+    ({"converged": "0"}, {}, True),
+    ({"iterations": "31"}, {}, True),
+])
+def test_linalg_multigrid_rows_count_only_an_answer_solved_to_the_tolerance(monkeypatch, amg, jacobi, missed):
+    import bench_linalg
+    base = {"rows": "1000", "iterations": "12", "converged": "1", "residual": "9.0e-09",
+            "true_residual": "9.0e-09", "total_seconds": "0.1", "setup_seconds": "0.01"}
+    monkeypatch.setattr(bench_linalg, "_driver", lambda build, args, threads: dict(
+        base, **(amg if args[2] == "amg" else jacobi)))
+    monkeypatch.setattr(bench_linalg, "MISSED", [])
+    bench_linalg._amg_table("build", [10], 4)
+    assert bool(bench_linalg.MISSED) == missed
 
 
 def _plastic(converged="1", u_norm="0.5", per_iteration=1.2, factor=1.0):
@@ -547,6 +586,8 @@ def test_sketch_answers_need_the_same_freedoms(ours, theirs, why):
     ("ux,x,y\n2.50000000e-05,0,1\n-1.25e-05,1,1\n", True),  # other columns' order, other digits
     ("x,y,ux\n0,1,2.5e-05\n1,1,-1.30e-05\n", False),  # one number off
     ("x,y,ux\n0,1,2.5e-05\n", False),  # fewer rows
+    # a column's numbers in each other's rows: the same norms (the old bench took it)
+    ("x,y,ux\n0,1,-1.25e-05\n1,1,2.5e-05\n", False),
 ])
 def test_export_tables_compared_by_their_numbers(tmp_path, other, same):
     a, b = tmp_path / "a.csv", tmp_path / "b.csv"
@@ -585,6 +626,8 @@ def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     # as many points, cells and fields of the same names: other cells, or another field
     assert not bench_export.same_numbers(numbers("c.vtk", c=[("tetra", np.array([[0, 1, 2, 3], [0, 2, 3, 4]]))]), base)
     assert not bench_export.same_numbers(numbers("d.vtk", data={"u": np.arange(5.0) * 1.01}), base)
+    # the field's numbers at other points (the old bench compared their norm alone)
+    assert not bench_export.same_numbers(numbers("e.vtk", data={"u": np.arange(5.0)[::-1].copy()}), base)
 
 
 @pytest.mark.parametrize("deck, runs", [
@@ -617,10 +660,13 @@ def _file(shape=None, nbytes=1000, ink=None, norms=None, drawn=None):
 
 
 @pytest.mark.parametrize("label, mine, theirs, why", [
-    # the window's table is compared by its rows and columns like any table, not as a view
-    ("window CSV", _file([100, 12]), _file([100, 12]), None),
+    # the window's table is compared by its rows, columns and numbers like any table, not as a view
+    ("window CSV", _file([100, 12], norms=[[1.0, 0.7]]), _file([100, 12], norms=[[1.0, 0.7]]), None),
     ("window CSV", _file([100, 9]), _file([100, 12]), "files differ"),
     ("window CSV", _file(None), _file([100, 12]), "files differ"),
+    # as many rows and columns of other numbers (the old bench took the window's table by its shape)
+    ("window CSV", _file([100, 12], norms=[[1.0, 0.7]]), _file([100, 12], norms=[[1.0, 0.6]]),
+     "numbers differ"),
     # the views' files are cropped: written, and a picture that drew something
     ("window 3D PNG", _file([2039, 1639], ink=400000), _file([2000, 1600], ink=680000), None),
     ("3D view PNG", _file([1020, 739], ink=900), _file([1200, 900], ink=220000), "drew little"),
@@ -1099,14 +1145,27 @@ def _sheet_workspace(order, scene, draw=None):
     import types
     import _bare
     items = {1: ("line", [0.0, 0.0, 5.0, 5.0], None), 2: ("text", [3.0, 4.0], "A")}
+    line = {"p1": [-1.0, -1.0], "p2": [1.0, 1.0]}
+
+    def event_generate(pattern, x, y):  # the canvas's bindings of the middle button
+        e = types.SimpleNamespace(x=x, y=y)
+        if pattern == "<ButtonPress-2>":
+            surface._press = {"kind": "pan", "x": x, "y": y}
+        elif pattern == "<B2-Motion>":
+            surface._motion(e)
+        elif pattern == "<ButtonRelease-2>":
+            surface._press = None
     canvas = types.SimpleNamespace(
         type=lambda i: items[i][0], coords=lambda i: list(items[i][1]),
         itemcget=lambda i, key: items[i][2], find_all=lambda: list(items),
-        scene=lambda tag: scene)
-    line = {"p1": [-1.0, -1.0], "p2": [1.0, 1.0]}
+        scene=lambda tag: scene, event_generate=event_generate)
 
     def motion(e):  # the drawing moved as far as the pointer
-        d = (e.x - surface._press["x"], e.y - surface._press["y"])
+        p = surface._press
+        if p is None:
+            return
+        d = (e.x - p["x"], e.y - p["y"])
+        p["x"], p["y"] = e.x, e.y
         items[1] = ("line", [v + d[k % 2] for k, v in enumerate(items[1][1])], None)
 
     def end_grip(at):
@@ -1140,23 +1199,29 @@ def test_sheet_benches_time_their_bare_anchors_in_processes_of_their_own_in_turn
     assert "(2 items each)" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("pan_by, met", [
-    (1.0, True),
+@pytest.mark.parametrize("pan_by, presses, met", [
+    (1.0, True, True),
     # the pan moved the drawing, but half as far as the pointer
-    (0.5, False),
+    (0.5, True, False),
+    # the middle button's press started no pan (the old bench set the press record itself)
+    (1.0, False, False),
 ])
-def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monkeypatch, capsys, pan_by, met):
+def test_sheet_bench_pan_counts_only_a_drawing_moved_as_far_as_the_pointer(monkeypatch, capsys, pan_by,
+                                                                           presses, met):
     import types
     import _bare
     import bench_sheetdesk
     ds = _sheet_workspace([], types.SimpleNamespace(pending=False))
     monkeypatch.setattr(_bare, "_child", ds.bare)
-    real = ds.surface._motion
+    real, send = ds.surface._motion, ds.canvas.event_generate
 
     def motion(e):
         p = ds.surface._press
-        real(types.SimpleNamespace(x=p["x"] + (e.x - p["x"]) * pan_by, y=p["y"] + (e.y - p["y"]) * pan_by))
+        if p is not None:
+            e = types.SimpleNamespace(x=p["x"] + (e.x - p["x"]) * pan_by, y=p["y"] + (e.y - p["y"]) * pan_by)
+        real(e)
     ds.surface._motion = motion
+    ds.canvas.event_generate = lambda pattern, **at: (presses or pattern != "<ButtonPress-2>") and send(pattern, **at)
     assert bench_sheetdesk.measure(_Root(), ds, [], 2, lambda: None, beat_seconds=0.05) == met
     assert ("not timed as meant: the pan steps" in capsys.readouterr().out) == (not met)
 
@@ -1412,6 +1477,39 @@ def test_drafting_window_times_the_imports_own_part_on_the_tk_thread(tmp_path, m
     rec = json.load(open(out))
     assert rec["DXF import, longest block"]["cpu"] >= 0.3
     assert rec["records imported"] == 11 and rec["import faults"] == {"missing": 0, "foreign": 0}
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+@pytest.mark.parametrize("press, fault", [
+    # the middle button's press stopped starting a pan: the old bench set the pan's press
+    # record itself and timed a pan no pointer could make
+    ("    if e.button == 2:\n        return\n", "the pan moved the drawing by (0, 0) px"),
+    # the press grew 0.3 s of CPU: the old bench never timed the press
+    ("    if e.button == 2:\n        t = time.thread_time()\n"
+     "        while time.thread_time() - t < 0.3:\n            pass\n", "slow"),
+], ids=["press-starts-no-pan", "slow-press"])
+def test_drafting_window_pans_and_zooms_through_the_canvas_bindings(tmp_path, monkeypatch, press, fault):
+    # the real window on a drawing of 11 records, the middle button's press changed in the
+    # handler its binding calls
+    import json
+    import bench_drafting
+    (tmp_path / "sitecustomize.py").write_text(
+        "import time\n"
+        "from qorvane.gui import _sheetcanvas\n"
+        "real = _sheetcanvas.SheetSurface._press_event\n"
+        "def _press_event(self, e):\n" + press +
+        "    return real(self, e)\n"
+        "_sheetcanvas.SheetSurface._press_event = _press_event\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_drafting.ROOT]))
+    dxf, out = str(tmp_path / "d.dxf"), str(tmp_path / "w.json")
+    bench_drafting.write_dxf(dxf, bench_drafting.drawing(10, 1))
+    bench_drafting.child(bench_drafting.WINDOW, max(os.sched_getaffinity(0)), 10, 1, out, dxf)
+    rec = json.load(open(out))
+    faults = bench_drafting.view_faults(rec["views"])
+    if fault == "slow":
+        assert rec["pan 200 px"]["cpu"] >= 0.3 and faults == []
+    else:
+        assert any(f.startswith(fault) for f in faults), faults
 
 
 def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
@@ -2882,6 +2980,10 @@ def test_rebuild_bench_counts_only_a_rebuild_painted_in_the_theme_asked(monkeypa
 
 
 _ASKED = ["analysis", "geometry", "material", "mesh"]
+
+
+def _WRITTEN(kind, nbytes=1000, rows=None, points=None):
+    return {"kind": kind, "bytes": nbytes, "rows": rows, "points": points}
 _SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": True,
             "section": {"on": True, "axis": "x", "value": 0.5, "flat": False, "arrows": True}}
 
@@ -2906,6 +3008,17 @@ _SECTION = {"title": "Temperature (\u00b0C) on the section x = 0.5 m", "drawn": 
     ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], on=False))}, 1, "not the section"),
     ("section-large", {"section": dict(_SECTION, section=dict(_SECTION["section"], flat=True))}, 1, "not the section"),
     ("section-large", {}, 1, "not the section"),
+    ("export-csv", {"nodes": 100, "written": _WRITTEN("csv", rows=100)}, 0, ""),
+    ("export-vtk", {"nodes": 100, "written": _WRITTEN("vtk", points=100)}, 0, ""),
+    ("sheet-png", {"written": _WRITTEN("png")}, 0, ""),
+    # the export ended with a file of its header alone, or of half the nodes (the old bench took
+    # any file that was there)
+    ("export-csv", {"nodes": 100, "written": _WRITTEN("csv", rows=0)}, 1, "holds 0 rows"),
+    ("export-vtk", {"nodes": 100, "written": _WRITTEN("vtk", points=50)}, 1, "holds 50 points"),
+    # a file of another kind than asked, or an empty one
+    ("export-pdf", {"nodes": 100, "written": _WRITTEN("svg")}, 1, "no PDF file"),
+    ("gl-svg", {"nodes": 100, "written": _WRITTEN("svg", nbytes=0)}, 1, "no SVG file"),
+    ("sheet-pdf", {}, 1, "no PDF file"),
 ])
 def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch, capsys, path, done, code, says):
     import bench_window
@@ -2918,3 +3031,22 @@ def test_window_paths_count_only_where_the_window_did_what_was_asked(monkeypatch
     assert bench_window.main() == code
     row = next(line for line in capsys.readouterr().out.splitlines() if line.startswith(path))
     assert ("MISSED" in row and says in row) == bool(code)
+
+
+@pytest.mark.parametrize("drawn, same", [
+    (lambda values: values, True),
+    # the field drawn at other nodes: the same colours, each at another corner (the old digest
+    # sorted each colour channel on its own and took it)
+    (lambda values: values[::-1], False),
+    # one node's colour other
+    (lambda values: np.where(np.arange(len(values)) == 7, values.max(), values), False),
+], ids=["as-solved", "nodes-reversed", "one-node-off"])
+def test_contours_count_only_each_colour_at_its_own_corner(monkeypatch, drawn, same):
+    import bench_contours2d
+    from qorvane import plot
+    real = plot.field
+    anchor = bench_contours2d.time_side("anchor", 8, 1)
+    monkeypatch.setattr(plot, "field", lambda mesh, values, **k: real(mesh, drawn(np.asarray(values)), **k))
+    ours = bench_contours2d.time_side("ours", 8, 1)
+    assert ours["triangles"] == anchor["triangles"] == ours["made"]
+    assert (ours["colours"] == anchor["colours"]) == same
