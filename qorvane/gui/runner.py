@@ -537,11 +537,17 @@ def setup_problems(p):
             # the run ended in "'int' object is not iterable"; the window refuses the file so
             problems.append(tr("the entry '{key}' is not a list").format(key="initial.velocity"))
         num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
-        # the settings the run reads once the set-up holds
-        num(solver.get("tol", 1e-6), N_("Convergence tolerance"), problems)
-        _whole_number(solver.get("max_iter", 2000), N_("Maximum iterations"), problems)
-        num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
-            problems)
+        # the settings the run reads once the set-up holds; below zero its library refused
+        # them after meshing, in its own words ("max_iter must be a whole number of at
+        # least 0, not -5")
+        for value, label, read in (
+                (solver.get("tol", 1e-6), N_("Convergence tolerance"), num),
+                (solver.get("max_iter", 2000), N_("Maximum iterations"), _whole_number),
+                (_blank_as_zero_text(solver.get("reference_velocity")),
+                 N_("Reference velocity"), num)):
+            x = read(value, label, problems)
+            if x is not None and x < 0:
+                problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         if not solver.get("steady", True):
             # the time loop's settings, which the run read (and its library refused at or
             # below 0: "dt must be positive") only once the mesh and the flow were set up

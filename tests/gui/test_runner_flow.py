@@ -388,6 +388,27 @@ def test_a_time_loop_setting_the_run_refuses_is_named_by_the_check(key, value, s
     assert R.solve_problems(p, mesh.sets) == []
 
 
+@pytest.mark.parametrize("steady", [True, False])
+@pytest.mark.parametrize("key, value, said", [
+    ("max_iter", -5, "Maximum iterations: must be zero or more"),
+    ("tol", -1e-6, "Convergence tolerance: must be zero or more"),
+    ("reference_velocity", "-1", "Reference velocity: must be zero or more"),
+    ("max_iter", 0, None),
+    ("tol", 0, None),
+    ("reference_velocity", "", None),
+])
+def test_an_iteration_setting_below_zero_is_named_by_the_check(steady, key, value, said):
+    # the check said ready; the run refused it after meshing, in its library's words
+    # ("max_iter must be a whole number of at least 0, not -5")
+    p = flow_project(dict(CAVITY), steady=steady, dt=0.01, steps=2, max_outer=3)
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    p["solver"][key] = value
+    assert R.solve_problems(p, mesh.sets) == ([said] if said else [])
+    if said:
+        with pytest.raises(ValueError):
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+
+
 @pytest.mark.parametrize("turbulence, said", [
     ("laminar", []),
     ("sst", []),
