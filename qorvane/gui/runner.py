@@ -548,6 +548,8 @@ def setup_problems(p):
             x = read(value, label, problems)
             if x is not None and x < 0:
                 problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
+            elif x is not None and read is _whole_number and x > MOST_FLOW_COUNT:
+                problems.append(_most_count(label))
         if not solver.get("steady", True):
             # the time loop's settings, which the run read (and its library refused at or
             # below 0: "dt must be positive") only once the mesh and the flow were set up
@@ -558,6 +560,8 @@ def setup_problems(p):
                                   positive=key == "max_outer")
                 if x is not None and x < 0:
                     problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
+                elif x is not None and x > MOST_FLOW_COUNT:
+                    problems.append(_most_count(label))
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
         # the run solved any other text as laminar without a word
@@ -588,6 +592,16 @@ _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
                    ("specific_heat", N_("Fluid specific heat")),
                    ("expansion", N_("Expansion coefficient")),
                    ("reference_temperature", N_("Reference temperature")))
+
+
+#: The largest count of iterations or time steps the flow library takes as the check reads it
+#: (a double below 2**64: it refused 2**64 and above after meshing, "max_iter must be a whole
+#: number below 2**64, not ...").
+MOST_FLOW_COUNT = 2 ** 64 - 2 ** 11
+
+
+def _most_count(label):
+    return tr("{name}: must be at most {n}").format(name=tr(label), n=MOST_FLOW_COUNT)
 
 
 def _whole_number(value, label, problems, **kw):
