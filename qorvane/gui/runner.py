@@ -500,7 +500,12 @@ def setup_problems(p):
         # the reading of _solve_cfd, in its order
         fluid = _record(p.get("fluid"))
         for key, label in _FLUID_OPTIONAL:
-            num(_blank_as_zero_text(fluid.get(key)), label, problems)
+            x = num(_blank_as_zero_text(fluid.get(key)), label, problems)
+            if x is not None and x < 0 and key in ("conductivity", "specific_heat") \
+                    and not solver.get("energy"):
+                # the flow's library refused it after meshing ("conductivity must be zero or
+                # positive, not -1"); with the energy equation the material check names it
+                problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         for name, bc in bcs.items():
             if bc.get("type") == "wall":
                 _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),

@@ -414,6 +414,28 @@ def test_an_iteration_setting_the_flow_library_refuses_is_named_by_the_check(ste
             R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
 
 
+@pytest.mark.parametrize("key, value, energy, said", [
+    ("conductivity", -1, False, "Fluid thermal conductivity: must be zero or more"),
+    ("specific_heat", "-4180", False, "Fluid specific heat: must be zero or more"),
+    ("conductivity", 0, False, None),
+    ("specific_heat", "", False, None),
+    # with the energy equation the material check names it, once
+    ("conductivity", -1, True, "Fluid thermal conductivity: must be greater than zero"),
+])
+def test_a_fluid_property_the_flow_library_refuses_is_named_by_the_check(key, value, energy,
+                                                                         said):
+    # without the energy equation the check said ready; the run refused it after meshing
+    # ("conductivity must be zero or positive, not -1")
+    p = flow_project(dict(CAVITY), energy=energy)
+    p["fluid"].update(conductivity=0.6, specific_heat=4180.0)
+    p["fluid"][key] = value
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    assert R.solve_problems(p, mesh.sets) == ([said] if said else [])
+    if said and not energy:
+        with pytest.raises(ValueError):
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+
+
 @pytest.mark.parametrize("turbulence, said", [
     ("laminar", []),
     ("sst", []),
