@@ -452,6 +452,14 @@ def setup_problems(p):
                             FATIGUE_APPROACHES, problems)
             _unknown_choice("solver.fatigue_mean", solver.get("fatigue_mean", "goodman"),
                             MEAN_STRESS, problems)
+            # the fatigue constants' library refused it after the static solve, in its words
+            # ("the yield strength cannot exceed the tensile strength"); the material check
+            # names a strength that is no number
+            material = _record(p.get("material"))
+            sy = num(material.get("yield_stress"), "", [])
+            su = num(material.get("ultimate"), "", [])
+            if sy is not None and su is not None and not sy <= su * _STRENGTHS_EQUAL:
+                problems.append(tr("Yield strength: must be at most the tensile strength"))
         # the fatigue run is a linear static one, which reads the temperatures too
         if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
             num(body.get("temperature"), N_("Temperature of the body"), problems)
@@ -585,6 +593,10 @@ def setup_problems(p):
                                "and supports, Solve)"))
     return problems
 
+
+#: A yield strength this close above the tensile strength is taken as equal to it, as the
+#: fatigue constants' library takes it (the two read from one typed value in another unit).
+_STRENGTHS_EQUAL = 1.000000000001
 
 # the equation solvers and 2D models of a structural run and the convection schemes of a
 # flow, as their libraries name them

@@ -716,6 +716,34 @@ def test_fatigue_run_values_stay_standard_json(tmp_path, load, finite):
         assert np.all(life == 15.0)
 
 
+@pytest.mark.parametrize("yield_stress, ultimate, said", [
+    (300e6, 250e6, "Yield strength: must be at most the tensile strength"),
+    ("3.0e8", "2.5e8", "Yield strength: must be at most the tensile strength"),
+    (250e6, 250e6, None),
+    # equal but for the roundings of a value typed in another unit, as the library takes it
+    (250e6 * (1 + 1e-13), 250e6, None),
+])
+def test_a_fatigue_runs_yield_above_its_tensile_strength_is_named_by_the_check(
+        tmp_path, yield_stress, ultimate, said):
+    # the check said ready; the run refused it after the static solve, in its library's
+    # words ("the yield strength cannot exceed the tensile strength")
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "plastic"
+    p["solver"].update(inelastic="fatigue")
+    p["material"].update(yield_stress=yield_stress, ultimate=ultimate)
+    assert R.solve_problems(p) == ([said] if said else [])
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    if said:
+        with pytest.raises(ValueError) as e:
+            R.solve(p, spec)
+        assert said in str(e.value)
+    else:
+        assert R.solve(p, spec)["default"] == "fatigue_safety"
+    # another inelastic run does not read the tensile strength
+    p["solver"]["inelastic"] = "elastoplastic"
+    assert R.solve_problems(p) == []
+
+
 @pytest.mark.parametrize("name, family, noted", [
     ("Structural steel (S275 / A36 type)", "steel", False),
     ("My TITANIUM grade", "aluminium", False),
