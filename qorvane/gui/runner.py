@@ -561,8 +561,6 @@ def setup_problems(p):
             x = read(value, label, problems)
             if x is not None and x < 0:
                 problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
-            elif x is not None and read is _whole_number and x > MOST_FLOW_COUNT:
-                problems.append(_most_count(label))
         if not solver.get("steady", True):
             # the time loop's settings, which the run read (and its library refused at or
             # below 0: "dt must be positive") only once the mesh and the flow were set up
@@ -573,8 +571,6 @@ def setup_problems(p):
                                   positive=key == "max_outer")
                 if x is not None and x < 0:
                     problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
-                elif x is not None and x > MOST_FLOW_COUNT:
-                    problems.append(_most_count(label))
         _unknown_choice("solver.scheme", solver.get("scheme", "linear_upwind"), _SCHEMES,
                         problems)
         # the run solved any other text as laminar without a word
@@ -611,22 +607,22 @@ _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
                    ("reference_temperature", N_("Reference temperature")))
 
 
-#: The largest count of iterations or time steps the flow library takes as the check reads it
-#: (a double below 2**64: it refused 2**64 and above after meshing, "max_iter must be a whole
+#: The largest count of steps or iterations the runs' libraries take as the check reads it (a
+#: double below 2**64: they refused 2**64 and above after meshing, "max_iter must be a whole
 #: number below 2**64, not ...").
-MOST_FLOW_COUNT = 2 ** 64 - 2 ** 11
-
-
-def _most_count(label):
-    return tr("{name}: must be at most {n}").format(name=tr(label), n=MOST_FLOW_COUNT)
+MOST_COUNT = 2 ** 64 - 2 ** 11
 
 
 def _whole_number(value, label, problems, **kw):
     """:func:`num` of a count in the field ``label``: a fraction is named as no whole number
-    (the run cut it toward zero, or its library refused it); the number, or None."""
+    (the run cut it toward zero, or its library refused it), and so is a count beyond
+    `MOST_COUNT`; the number, or None."""
     x = num(value, label, problems, **kw)
     if x is not None and not x.is_integer():
         problems.append(tr("{name}: enter a whole number").format(name=tr(label)))
+        return None
+    if x is not None and x > MOST_COUNT:
+        problems.append(tr("{name}: must be at most {n}").format(name=tr(label), n=MOST_COUNT))
         return None
     return x
 

@@ -680,6 +680,7 @@ def test_contact_run(points, friction):
     (2.5, "Load steps: enter a whole number"),     # solved in 2 steps without a word
     ("x", "Load steps: 'x' is not a number"),      # refused only after meshing
     (-1, "Load steps: must be greater than zero"),
+    (1e30, "Load steps: must be at most 18446744073709549568"),  # refused after meshing
     (0, None), ("", None), (None, None), (4, None), ("3", None)])
 def test_the_load_steps_of_a_contact_run_are_checked_as_the_run_reads_them(steps, said):
     p = new_project("static", 2)
