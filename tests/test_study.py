@@ -224,6 +224,24 @@ def test_a_numpy_value_put_into_the_project_is_saved_as_its_value(tmp_path, wher
         assert s.project[where[0]][where[1]] is given
 
 
+@pytest.mark.parametrize("given", [Decimal("-1000"), np.array(-1000.0), np.array("-1000")])
+def test_a_decimal_or_an_array_put_into_the_project_is_solved_as_its_saved_file(tmp_path,
+                                                                                 given):
+    # the check said "Force on 'right' fy: '-1000' is not a number", while the file the
+    # study saved held -1000 and solved
+    with Study("static", dim=2) as s:
+        s.rectangle(0, 0, 1.0, 0.1).fix("left").force("right", fy=-1000).mesh(size=0.05)
+        expected = s.solve().max("displacement")
+        s.project["bcs"]["right"]["fy"] = given
+        s.project["thickness"] = np.array(s.project["thickness"]) if isinstance(
+            given, np.ndarray) else Decimal(repr(s.project["thickness"]))
+        assert s.check() == []
+        assert s.solve().max("displacement") == expected
+        opened = Study.from_project(P.load(s.save(str(tmp_path / "a.qorvane"))))
+        assert opened.solve().max("displacement") == expected
+        opened.close()
+
+
 @pytest.mark.parametrize("call, stored, value", [
     (lambda s: s.force("top", fz=Decimal("-5")), lambda p: p["bcs"]["top"]["fz"], "-5.0"),
     (lambda s: s.force("top", fz=np.array(-5.0)), lambda p: p["bcs"]["top"]["fz"], "-5.0"),

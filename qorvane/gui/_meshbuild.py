@@ -226,7 +226,7 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
     g = p["geometry"]
     m = p["mesh"]
     try:
-        if g["source"] == "simple":
+        if g.get("source") == "simple":
             problems = []
             counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"[:dim]]
             if problems:
@@ -235,7 +235,7 @@ def _estimate(p, size_only=False, limit=None, seconds=None):
             el = str(m.get("element", ""))
             cells *= 6.0 if el.startswith("tet") else 2.0 if el.startswith("tri") else 1.0
             return cells, cells * _BYTES_PER_CELL["simple"], "size"
-        if g["source"] != "build":
+        if g.get("source") != "build":
             return None
         import copy
 
@@ -495,7 +495,10 @@ def _build_mesh(p, work_dir):
     g = p["geometry"]
     m = p["mesh"]
     problems = []
-    if g["source"] == "simple":
+    # a record without a source (a script's own dict) is built from its shapes, as the
+    # check reads it: "KeyError: 'source'" before
+    source = g.get("source")
+    if source == "simple":
         s = g["simple"]
         lx = num(s.get("lx"), N_("Length (x)"), problems, positive=True)
         ly = num(s.get("ly"), N_("Height (y)"), problems, positive=True)
@@ -517,7 +520,7 @@ def _build_mesh(p, work_dir):
         mesh = load_mesh(spec)
         _stopping.check()
         return mesh, spec
-    if g["source"] == "file":
+    if source == "file":
         path = g.get("file", "") or ""
         if not path or not os.path.isfile(path):
             raise ValueError(tr("Choose an existing Gmsh .msh file in the Geometry step."))
@@ -633,7 +636,7 @@ def _didari_zone(g, dim, refine, boxes, problems):
     would refuse (a text of no number, a negative or endless one, as a file may hold) is a
     sentence in ``problems`` naming the dialog's field, and no zone is added."""
     t = didari.settings(g)
-    if not (t["on"] and g["source"] == "build"):
+    if not (t["on"] and g.get("source") == "build"):
         return
 
     # round the body the build makes: a suppressed feature widened the refined zones

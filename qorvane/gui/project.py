@@ -24,6 +24,7 @@ record and turn bad values into messages; they never raise for a value.
 """
 
 import copy
+import decimal
 import json
 import math
 import numbers
@@ -1469,6 +1470,15 @@ def _text(value):
         return "..."
 
 
+def _held(value):
+    """The scalar a NumPy array of no dimensions holds (as save writes it), else ``value``;
+    a masked one holds none and stays as it is (no number)."""
+    if isinstance(value, np.ndarray) and value.ndim == 0 \
+            and not np.ma.getmaskarray(value).any():
+        return np.ma.getdata(value)[()]
+    return value
+
+
 def num(value, name, problems, positive=False, allow_blank=False):
     """Parse a number entered in the GUI; record a readable problem if it is not valid."""
     label = tr(name)
@@ -1477,8 +1487,12 @@ def num(value, name, problems, positive=False, allow_blank=False):
             problems.append(tr("{name}: enter a number").format(name=label))
         return None
     x = None
+    value = _held(value)
     if isinstance(value, bool):
         x = 1.0 if value else 0.0
+    elif isinstance(value, decimal.Decimal):
+        # as the project file is written (and then read back) by save
+        x = float(value) if not value.is_snan() else math.nan
     elif isinstance(value, numbers.Real):
         try:
             x = float(value)

@@ -452,6 +452,14 @@ def setup_problems(p):
                             FATIGUE_APPROACHES, problems)
             _unknown_choice("solver.fatigue_mean", solver.get("fatigue_mean", "goodman"),
                             MEAN_STRESS, problems)
+            # the fatigue constants' library refused it after the static solve, in its words
+            # ("the yield strength cannot exceed the tensile strength"); the material check
+            # names a strength that is no number
+            material = _record(p.get("material"))
+            sy = num(material.get("yield_stress"), "", [])
+            su = num(material.get("ultimate"), "", [])
+            if sy is not None and su is not None and not sy <= su * _STRENGTHS_EQUAL:
+                problems.append(tr("Yield strength: must be at most the tensile strength"))
         # the fatigue run is a linear static one, which reads the temperatures too
         if body.get("thermal_on") and (a in ("static", "buckling") or cyclic):
             num(body.get("temperature"), N_("Temperature of the body"), problems)
@@ -500,7 +508,12 @@ def setup_problems(p):
         # the reading of _solve_cfd, in its order
         fluid = _record(p.get("fluid"))
         for key, label in _FLUID_OPTIONAL:
-            num(_blank_as_zero_text(fluid.get(key)), label, problems)
+            x = num(_blank_as_zero_text(fluid.get(key)), label, problems)
+            if x is not None and x < 0 and key in ("conductivity", "specific_heat") \
+                    and not solver.get("energy"):
+                # the flow's library refused it after meshing ("conductivity must be zero or
+                # positive, not -1"); with the energy equation the material check names it
+                problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         for name, bc in bcs.items():
             if bc.get("type") == "wall":
                 _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),
@@ -537,11 +550,17 @@ def setup_problems(p):
             # the run ended in "'int' object is not iterable"; the window refuses the file so
             problems.append(tr("the entry '{key}' is not a list").format(key="initial.velocity"))
         num(init.get("temperature"), N_("Initial temperature"), problems, allow_blank=True)
-        # the settings the run reads once the set-up holds
-        num(solver.get("tol", 1e-6), N_("Convergence tolerance"), problems)
-        _whole_number(solver.get("max_iter", 2000), N_("Maximum iterations"), problems)
-        num(_blank_as_zero_text(solver.get("reference_velocity")), N_("Reference velocity"),
-            problems)
+        # the settings the run reads once the set-up holds; below zero its library refused
+        # them after meshing, in its own words ("max_iter must be a whole number of at
+        # least 0, not -5")
+        for value, label, read in (
+                (solver.get("tol", 1e-6), N_("Convergence tolerance"), num),
+                (solver.get("max_iter", 2000), N_("Maximum iterations"), _whole_number),
+                (_blank_as_zero_text(solver.get("reference_velocity")),
+                 N_("Reference velocity"), num)):
+            x = read(value, label, problems)
+            if x is not None and x < 0:
+                problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
         if not solver.get("steady", True):
             # the time loop's settings, which the run read (and its library refused at or
             # below 0: "dt must be positive") only once the mesh and the flow were set up
@@ -571,6 +590,10 @@ def setup_problems(p):
     return problems
 
 
+#: A yield strength this close above the tensile strength is taken as equal to it, as the
+#: fatigue constants' library takes it (the two read from one typed value in another unit).
+_STRENGTHS_EQUAL = 1.000000000001
+
 # the equation solvers and 2D models of a structural run and the convection schemes of a
 # flow, as their libraries name them
 _EQUATION_SOLVERS = ("auto", "direct", "iterative")
@@ -584,12 +607,22 @@ _FLUID_OPTIONAL = (("conductivity", N_("Fluid thermal conductivity")),
                    ("reference_temperature", N_("Reference temperature")))
 
 
+#: The largest count of steps or iterations the runs' libraries take as the check reads it (a
+#: double below 2**64: they refused 2**64 and above after meshing, "max_iter must be a whole
+#: number below 2**64, not ...").
+MOST_COUNT = 2 ** 64 - 2 ** 11
+
+
 def _whole_number(value, label, problems, **kw):
     """:func:`num` of a count in the field ``label``: a fraction is named as no whole number
-    (the run cut it toward zero, or its library refused it); the number, or None."""
+    (the run cut it toward zero, or its library refused it), and so is a count beyond
+    `MOST_COUNT`; the number, or None."""
     x = num(value, label, problems, **kw)
     if x is not None and not x.is_integer():
         problems.append(tr("{name}: enter a whole number").format(name=tr(label)))
+        return None
+    if x is not None and x > MOST_COUNT:
+        problems.append(tr("{name}: must be at most {n}").format(name=tr(label), n=MOST_COUNT))
         return None
     return x
 

@@ -6,7 +6,9 @@ import os
 import stat
 import subprocess
 import sys
+from decimal import Decimal
 
+import numpy as np
 import pytest
 
 from qorvane import didari, materials
@@ -1143,6 +1145,15 @@ def test_hostile_files_give_messages(tmp_path, extra, messages):
     (False, {"positive": True}, None, "L: must be greater than zero"),
     ([1], {}, None, "L: '[1]' is not a number"),
     ({"a": 1}, {}, None, "L: '{'a': 1}' is not a number"),
+    # what code puts into a record, as save writes it ("'3' is not a number" before)
+    (np.array(3), {}, 3.0, None),
+    (np.array(" 4 "), {}, 4.0, None),
+    (np.ma.masked_array(2.5, mask=False), {}, 2.5, None),
+    (np.ma.masked_array(2.5, mask=True), {}, None, "L: '--' is not a number"),
+    (np.array([3.0]), {}, None, "L: '[3.]' is not a number"),
+    (Decimal("-2.5"), {}, -2.5, None),
+    (Decimal("sNaN"), {}, None, "L: must be finite"),
+    (Decimal("0"), {"positive": True}, None, "L: must be greater than zero"),
 ])
 def test_num(value, flags, result, message):
     problems = ["earlier"]

@@ -373,6 +373,8 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
     ("steps", -3, "Time steps: must be zero or more"),
     ("max_outer", "x", "Outer iterations per step: 'x' is not a number"),
     ("max_outer", 0, "Outer iterations per step: must be greater than zero"),
+    ("steps", 2 ** 64, "Time steps: must be at most 18446744073709549568"),
+    ("max_outer", 1e30, "Outer iterations per step: must be at most 18446744073709549568"),
 ])
 def test_a_time_loop_setting_the_run_refuses_is_named_by_the_check(key, value, said):
     # the check said ready; the run refused it after the mesh and the flow were set up
@@ -386,6 +388,52 @@ def test_a_time_loop_setting_the_run_refuses_is_named_by_the_check(key, value, s
     # a steady flow does not read them
     p["solver"]["steady"] = True
     assert R.solve_problems(p, mesh.sets) == []
+
+
+@pytest.mark.parametrize("steady", [True, False])
+@pytest.mark.parametrize("key, value, said", [
+    ("max_iter", -5, "Maximum iterations: must be zero or more"),
+    ("max_iter", 1e30, "Maximum iterations: must be at most 18446744073709549568"),
+    ("max_iter", 2 ** 64 - 1, "Maximum iterations: must be at most 18446744073709549568"),
+    ("tol", -1e-6, "Convergence tolerance: must be zero or more"),
+    ("reference_velocity", "-1", "Reference velocity: must be zero or more"),
+    ("max_iter", 0, None),
+    ("max_iter", 2 ** 64 - 2 ** 11, None),
+    ("tol", 0, None),
+    ("reference_velocity", "", None),
+])
+def test_an_iteration_setting_the_flow_library_refuses_is_named_by_the_check(steady, key, value, said):
+    # the check said ready; the run refused it after meshing, in its library's words
+    # ("max_iter must be a whole number of at least 0, not -5", "... below 2**64, not ...")
+    p = flow_project(dict(CAVITY), steady=steady, dt=0.01, steps=2, max_outer=3)
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    p["solver"][key] = value
+    assert R.solve_problems(p, mesh.sets) == ([said] if said else [])
+    if said:
+        with pytest.raises(ValueError):
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+
+
+@pytest.mark.parametrize("key, value, energy, said", [
+    ("conductivity", -1, False, "Fluid thermal conductivity: must be zero or more"),
+    ("specific_heat", "-4180", False, "Fluid specific heat: must be zero or more"),
+    ("conductivity", 0, False, None),
+    ("specific_heat", "", False, None),
+    # with the energy equation the material check names it, once
+    ("conductivity", -1, True, "Fluid thermal conductivity: must be greater than zero"),
+])
+def test_a_fluid_property_the_flow_library_refuses_is_named_by_the_check(key, value, energy,
+                                                                         said):
+    # without the energy equation the check said ready; the run refused it after meshing
+    # ("conductivity must be zero or positive, not -1")
+    p = flow_project(dict(CAVITY), energy=energy)
+    p["fluid"].update(conductivity=0.6, specific_heat=4180.0)
+    p["fluid"][key] = value
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    assert R.solve_problems(p, mesh.sets) == ([said] if said else [])
+    if said and not energy:
+        with pytest.raises(ValueError):
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
 
 
 @pytest.mark.parametrize("turbulence, said", [

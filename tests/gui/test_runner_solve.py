@@ -531,6 +531,28 @@ def test_a_geometry_source_that_is_none_of_its_choices_is_named_before_meshing(
     assert str(e.value) == sentence
 
 
+# a script's own record without a source ended in "KeyError: 'source'" at the mesh; it is
+# built from its shapes, as a source of None is
+@pytest.mark.parametrize("built", [False, True])
+def test_a_record_without_a_geometry_source_is_meshed_as_one_of_none(tmp_path, built):
+    from qorvane.study import Study
+
+    p = _built_rectangle(2) if built else new_project("static", 2)
+    p["bcs"] = {"left": {"type": "fixed"}}
+    given_none = dict(p, geometry=dict(p["geometry"], source=None))
+    del p["geometry"]["source"]
+    for q in (p, given_none):
+        assert R.solve_problems(q) == ["Add at least one shape or import a CAD file"]
+    if built:
+        mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
+        other = R.build_mesh(given_none, str(tmp_path / "n"))[0]
+        assert len(mesh.nodes) == len(other.nodes) > 0
+        return
+    with pytest.raises(ValueError) as e:
+        Study.from_project(p).solve()
+    assert str(e.value) == "add at least one shape with the operation 'add'"
+
+
 @pytest.mark.parametrize("dim", ["2", "3", 2.5])
 def test_a_dimension_that_is_not_the_number_2_or_3_is_said_before_meshing_and_solving(
         tmp_path, dim):

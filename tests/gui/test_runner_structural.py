@@ -680,6 +680,7 @@ def test_contact_run(points, friction):
     (2.5, "Load steps: enter a whole number"),     # solved in 2 steps without a word
     ("x", "Load steps: 'x' is not a number"),      # refused only after meshing
     (-1, "Load steps: must be greater than zero"),
+    (1e30, "Load steps: must be at most 18446744073709549568"),  # refused after meshing
     (0, None), ("", None), (None, None), (4, None), ("3", None)])
 def test_the_load_steps_of_a_contact_run_are_checked_as_the_run_reads_them(steps, said):
     p = new_project("static", 2)
@@ -714,6 +715,34 @@ def test_fatigue_run_values_stay_standard_json(tmp_path, load, finite):
         assert res["values"]["min_life"] == fatigue_part[2] == (
             "Every node is below the endurance limit: no fatigue failure is predicted.")
         assert np.all(life == 15.0)
+
+
+@pytest.mark.parametrize("yield_stress, ultimate, said", [
+    (300e6, 250e6, "Yield strength: must be at most the tensile strength"),
+    ("3.0e8", "2.5e8", "Yield strength: must be at most the tensile strength"),
+    (250e6, 250e6, None),
+    # equal but for the roundings of a value typed in another unit, as the library takes it
+    (250e6 * (1 + 1e-13), 250e6, None),
+])
+def test_a_fatigue_runs_yield_above_its_tensile_strength_is_named_by_the_check(
+        tmp_path, yield_stress, ultimate, said):
+    # the check said ready; the run refused it after the static solve, in its library's
+    # words ("the yield strength cannot exceed the tensile strength")
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "plastic"
+    p["solver"].update(inelastic="fatigue")
+    p["material"].update(yield_stress=yield_stress, ultimate=ultimate)
+    assert R.solve_problems(p) == ([said] if said else [])
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    if said:
+        with pytest.raises(ValueError) as e:
+            R.solve(p, spec)
+        assert said in str(e.value)
+    else:
+        assert R.solve(p, spec)["default"] == "fatigue_safety"
+    # another inelastic run does not read the tensile strength
+    p["solver"]["inelastic"] = "elastoplastic"
+    assert R.solve_problems(p) == []
 
 
 @pytest.mark.parametrize("name, family, noted", [

@@ -945,6 +945,9 @@ def test_f5_on_a_refused_text_being_typed_says_why_and_solves_nothing(
 @pytest.mark.parametrize("field, typed, problem", [
     ("Time step", "0", "Time step: must be greater than zero"),
     ("Number of steps", "2.5", "Time steps: enter a whole number"),
+    # the iteration settings beside the time loop, which the run refused alike
+    ("Convergence tolerance", "-1e-6", "Convergence tolerance: must be zero or more"),
+    ("Reference velocity", "-1", "Reference velocity: must be zero or more"),
 ])
 def test_f5_on_a_time_loop_setting_the_run_refuses_says_why_and_solves_nothing(
         open_window, boxes, field, typed, problem):
