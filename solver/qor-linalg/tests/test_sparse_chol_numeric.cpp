@@ -886,6 +886,58 @@ TEST(SparseCholesky, BlockMemoryIsTakenOverOnlyWhereThePeakStays) {
     EXPECT_GT(refused, 0u);
 }
 
+// A factorisation into taken storage leaves its update region, its kept
+// pages holding what its updates wrote, and the next one carves its updates
+// from it: the blocks are those of a fresh factor of the same values, each
+// time the values change; where the blocks are not taken over (workers),
+// no region is left.
+TEST(SparseCholesky, UpdateRegionCarriedToTheNextFactorisationGivesTheSameFactor) {
+    using qor_linalg::sparse_chol::BlockStorage;
+    using qor_linalg::sparse_chol::KeptRegion;
+    using qor_linalg::sparse_chol::UpdatePrecision;
+    const CsrMatrix a = blocked(laplace(10, 10, 10), elastic_block());
+    const Symbolic s = Symbolic::analyse(a);
+    const CsrMatrix values[] = {a, reweighted(a, 5), reweighted(a, 11), a};
+    const bool floats = SparseCholesky::single_updates_available();
+    for (const bool single : {false, true}) {
+        if (single && !floats) continue;
+        const UpdatePrecision precision = single ? UpdatePrecision::Single : UpdatePrecision::Double;
+        for (unsigned w : {1u, 4u}) {
+            BlockStorage st;
+            const char* region = nullptr;
+            for (std::size_t i = 0; i < std::size(values); ++i) {
+                SparseCholesky f = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(values[i], s, w, precision, st));
+                const SparseCholesky fresh =
+                    std::get<SparseCholesky>(SparseCholesky::factor_symbolic(values[i], s, 1, precision));
+                const std::string at = std::string(single ? "single" : "double") + " workers " + std::to_string(w) +
+                                       " factorisation " + std::to_string(i);
+                for (std::size_t q = 0; q < fresh.super_start.size() - 1; ++q) {
+                    const void* x = single ? static_cast<const void*>(f.single_blocks[q].data()) : f.blocks[q].data();
+                    const void* y =
+                        single ? static_cast<const void*>(fresh.single_blocks[q].data()) : fresh.blocks[q].data();
+                    const std::size_t bytes = single ? fresh.single_blocks[q].size_bytes() : fresh.blocks[q].size_bytes();
+                    ASSERT_EQ(std::memcmp(x, y, bytes), 0) << at << " supernode " << q;
+                }
+                // The first factorisation took nothing, so it keeps no region;
+                // blocks of floats are taken on one worker (see above).
+                if (single || w > 1 || i == 0) {
+                    EXPECT_EQ(f.update_region != nullptr, w == 1 && i > 0) << at;
+                }
+                if (f.update_region != nullptr) {
+                    const auto* kept = static_cast<const KeptRegion*>(f.update_region.get());
+                    EXPECT_GT(kept->kept_bytes, 0u) << at;
+                    if (region != nullptr) {
+                        EXPECT_EQ(kept->at, region) << at;  // the same mapping, carried
+                    }
+                    region = kept->at;
+                }
+                st = SparseCholesky::take_storage(std::move(f));
+                EXPECT_FALSE(f.update_region) << at;
+            }
+        }
+    }
+}
+
 // The estimate for a worker count covers what the factorisation on that many
 // workers holds at once (parallel subtrees hold their updates together) and
 // grows with the workers; its address space covers the resident figure.

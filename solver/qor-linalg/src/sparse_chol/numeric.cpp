@@ -268,9 +268,24 @@ void PagePolicy::populate(void* p, std::size_t bytes) {
 #endif
 }
 
-UpdatePool::UpdatePool(std::size_t region_bytes, PagePolicy* pages) : pages_(pages) {
+KeptRegion::~KeptRegion() {
+    if (at != nullptr) munmap(at, bytes);
+}
+
+UpdatePool::UpdatePool(std::size_t region_bytes, PagePolicy* pages) : UpdatePool(region_bytes, pages, nullptr) {}
+
+UpdatePool::UpdatePool(std::size_t region_bytes, PagePolicy* pages, KeptRegion* adopt) : pages_(pages) {
     region_bytes = region_size(region_bytes);
     if (region_bytes == 0) return;
+    if (adopt != nullptr && adopt->at != nullptr && adopt->bytes == region_bytes) {
+        if (pages_ != nullptr) pages_->add(adopt->at, region_bytes);
+        region_ = std::exchange(adopt->at, nullptr);
+        region_bytes_ = region_bytes;
+        holes_.emplace(0, region_bytes);
+        kept_ = std::move(adopt->kept);
+        kept_bytes_ = adopt->kept_bytes;
+        return;
+    }
     void* p = mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
     if (pages_ != nullptr) pages_->add(p, region_bytes);
@@ -341,6 +356,25 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool z
     fresh(next, at + size);
     got = size;
     return reinterpret_cast<double*>(region_ + at);
+}
+
+std::shared_ptr<KeptRegion> UpdatePool::release_region(std::uint64_t ceiling) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (region_ == nullptr || holes_.size() != 1 || holes_.begin()->first != 0 ||
+        holes_.begin()->second != region_bytes_)
+        return nullptr;
+    if (held_ != nullptr) {
+        ceiling_ = std::min(ceiling_, ceiling);
+        trim(0, nullptr, 0);
+    }
+    auto kept = std::make_shared<KeptRegion>();
+    kept->at = std::exchange(region_, nullptr);
+    kept->bytes = std::exchange(region_bytes_, 0);
+    kept->kept = std::move(kept_);
+    kept->kept_bytes = std::exchange(kept_bytes_, 0);
+    kept_.clear();
+    holes_.clear();
+    return kept;
 }
 
 void UpdatePool::keep_pages(const std::atomic<std::uint64_t>* held, std::uint64_t ceiling) {
@@ -638,7 +672,11 @@ bool Numeric::takes(const BlockStorage& reuse, const Symbolic& sym, bool single_
 Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, const kernel::TrailingKernel* trailing,
                  bool single_store_, BlockStorage* reuse)
     : matrix(a), symbolic(sym), single_store(single_store_), kern(trailing ? *trailing : kernel::trailing_kernel()),
-      pool(update_region_bytes(sym, single_store_), &pages), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
+      pool(update_region_bytes(sym, single_store_), &pages,
+           reuse != nullptr && reuse->updates && takes(*reuse, sym, single_store_, workers_ == 0 ? 1 : workers_)
+               ? static_cast<KeptRegion*>(reuse->updates.get())
+               : nullptr),
+      workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);
@@ -701,6 +739,9 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_, con
             entries += single_store ? (mw + 1) / 2 : mw;
         }
         hold(entries);
+        // Pages kept by the factorisation before go back where they and the
+        // blocks held would pass the ceiling.
+        pool.make_room(0);
     }
 }
 

@@ -97,6 +97,19 @@ inline constexpr std::size_t kWideBlockColumn = 1024;
 template <class T>
 void map_block(PagePolicy& pages, T* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi);
 
+// An update region after its factorisation, with the parts whose pages its
+// freed updates left mapped (offset -> bytes); unmapped when it ends.
+struct KeptRegion {
+    char* at = nullptr;
+    std::size_t bytes = 0;
+    std::map<std::size_t, std::size_t> kept;
+    std::size_t kept_bytes = 0;
+    KeptRegion() = default;
+    KeptRegion(const KeptRegion&) = delete;
+    KeptRegion& operator=(const KeptRegion&) = delete;
+    ~KeptRegion();
+};
+
 // Large update buffers of one factorisation: pages mapped for them and
 // kept, once freed, for later updates of any worker (up to kKeepBytes;
 // beyond it and when the pool ends they go back to the system). Updates made
@@ -126,6 +139,9 @@ public:
     UpdatePool() = default;
     // With pages, fresh memory follows its page sizes; small pages otherwise.
     explicit UpdatePool(std::size_t region_bytes, PagePolicy* pages = nullptr);  // std::bad_alloc when out of memory
+    // The same, its region `adopt`'s where that has the size (taken from it,
+    // its kept pages kept as if freed here); a region of its own otherwise.
+    UpdatePool(std::size_t region_bytes, PagePolicy* pages, KeptRegion* adopt);
     UpdatePool(const UpdatePool&) = delete;
     UpdatePool& operator=(const UpdatePool&) = delete;
     ~UpdatePool();
@@ -144,6 +160,10 @@ public:
     // (they hold what an earlier buffer left there). A fresh page costs far
     // more than one moved and cleared.
     std::size_t make_room(std::size_t bytes, char* to = nullptr, std::size_t room = 0);
+    // The region with its kept pages, taken out of the pool (which then has
+    // none), once every buffer of it is given back; null otherwise. Kept
+    // pages go back first where they and the bytes held pass `ceiling`.
+    std::shared_ptr<KeptRegion> release_region(std::uint64_t ceiling);
 
 private:
     double* take_from_region(std::size_t bytes, std::size_t& got, bool zero);

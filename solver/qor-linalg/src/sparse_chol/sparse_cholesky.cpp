@@ -78,9 +78,11 @@ BlockStorage SparseCholesky::take_storage(SparseCholesky&& f) {
     if (taken) {
         taken.bytes = f.block_bytes;
         taken.shape = block_shape(f.super_start, f.super_rows);
+        if (f.update_region.use_count() == 1) taken.updates = std::move(f.update_region);
     }
     f.blocks.clear(), f.single_blocks.clear();
     f.block_memory.reset(), f.single_block_memory.reset();
+    f.update_region.reset();
     return taken;
 }
 
@@ -126,6 +128,11 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     chol.factor_entries = sym.factor_entries;
     chol.single = trailing != nullptr;
     chol.solve_plan = make_solve_plan(chol);
+    // A caller that handed in storage factors again: the region stays mapped
+    // for its next factorisation, with the kept pages that fit beside the
+    // blocks under the most this one held (between the factorisations the
+    // process then holds no more than during them).
+    if (ctx.reused) chol.update_region = ctx.pool.release_region(ctx.most_held_bytes.load());
     return chol;
 }
 

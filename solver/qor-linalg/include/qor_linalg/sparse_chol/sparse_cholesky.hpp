@@ -85,12 +85,16 @@ enum class UpdatePrecision { Double, Single };
 // no peak of the memory the factorisation holds (blocks of floats under the
 // ceiling of kept pages, which is that of doubles; parallel subtrees hold
 // updates beside them that fresh blocks do not meet); a factorisation that
-// does not take it frees it before it maps its own.
+// does not take it frees it before it maps its own. A factorisation that
+// took one leaves its update region too (`updates`, with the pages its freed
+// updates kept mapped under the same ceiling) for the next to carve its
+// updates from: a caller that factors again saves their fresh pages as well.
 struct BlockStorage {
     std::shared_ptr<void> memory;
     std::size_t bytes = 0;
     bool single = false;
     std::vector<std::size_t> shape;
+    std::shared_ptr<void> updates{};
     explicit operator bool() const { return memory != nullptr; }
 };
 
@@ -108,6 +112,9 @@ public:
     std::size_t factor_entries = 0;
     bool single = false;  // trailing updates summed in single precision, blocks stored in floats
     std::size_t block_bytes = 0;  // of the blocks' memory
+    // The update region a factorisation into taken storage leaves (see
+    // BlockStorage::updates); nothing reads it.
+    std::shared_ptr<void> update_region;
     // The tree and regions of the solves (solve.cpp), made with the factor
     // and shared by its copies; a solve without it makes its own.
     std::shared_ptr<const SolvePlan> solve_plan;
