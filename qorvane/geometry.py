@@ -1795,7 +1795,8 @@ class Geometry:
                 # the fields alone size the faces and volumes (below), so the finer sizes
                 # along curved curves would stay on the curves: fields give them (the
                 # curves of a surface mesh read in have no length the script can ask for)
-                out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim)
+                apex_min = None if min_size and min_size > 0 else f(float(target) / _APEX_MIN)
+                out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim, apex_min)
                 listed += ", cz_fl[]"
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{listed}}};")
             out.append(f"Background Field = {k};")
@@ -2203,12 +2204,23 @@ _VOLUME_MARKER = "QORVANE volume"
 # the first of the fields that carry sizes from curvature: past any number the fields of
 # refinements, local sizes, boxes and boundary layers take
 _CURVATURE_FIELDS = 100001
+# the smallest size beside a cone's point, as a share of the element size, where fields
+# size the volume (Gmsh's face mesher failed at a thousandth)
+_APEX_MIN = 300
 
 
-def _curvature_fields(t, count, first, dim):
+def _curvature_fields(t, count, first, dim, apex_min=None):
     """Script lines that give each curved curve of the part a Threshold field: the size
     from curvature (circumference / ``count``) at the curve, growing as that of the circles
     round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
+
+    A cone's point (a degenerate curve where a straight edge ends; a sphere's pole has an
+    arc there) has a curvature without bound: Gmsh's sizes on its face shrink to the
+    smallest size, which alone sized the volume beside it, and at a thousandth of ``t``
+    Gmsh's face mesher failed there and fell back to a slow one (a cone cut from a block
+    took minutes and left thousands of flat tetrahedra). Such points get a field of the
+    same growth from ``apex_min``, which is then also the smallest size (None: the
+    smallest size stays as set).
 
     Gmsh knows the curvature of a curve, the script only its length and end points: the
     radius is that of the circular arc of the same length and chord (a closed curve: the
@@ -2270,6 +2282,32 @@ def _curvature_fields(t, count, first, dim):
         "    EndIf",
         "  EndIf",
         "EndFor",
+        # the points of cones: where a degenerate curve meets a straight one
+        "cz_ap[] = {}; cz_pa[] = Point{:};",
+        "For cz_i In {0:#cz_pa[]-1}",
+        "  czd~{cz_pa[cz_i]} = 0;",
+        "EndFor",
+        "For cz_i In {0:#cz_all[]-1}",
+        "  cz_p[] = PointsOf{ Curve{cz_all[cz_i]}; }; cz_len = Mass Curve{cz_all[cz_i]};",
+        "  If (#cz_p[] > 0 && cz_len <= cz_t * 1e-6)",
+        "    czd~{cz_p[0]} = 1;",
+        "  EndIf",
+        "EndFor",
+        "For cz_i In {0:#cz_all[]-1}",
+        "  cz_c = cz_all[cz_i]; cz_len = Mass Curve{cz_c};",
+        "  cz_p[] = PointsOf{ Curve{cz_c}; };",
+        "  If (#cz_p[] == 2 && cz_len > cz_t * 1e-6)",
+        "    cz_a[] = Point{cz_p[0]}; cz_b[] = Point{cz_p[1]};",
+        "    cz_ch = Sqrt((cz_a[0] - cz_b[0])^2 + (cz_a[1] - cz_b[1])^2 + (cz_a[2] - cz_b[2])^2);",
+        "    If (cz_ch >= cz_len * (1 - 1e-9))",
+        "      For cz_j In {0:1}",
+        "        If (czd~{cz_p[cz_j]} == 1)",
+        "          cz_ap[] += cz_p[cz_j]; czd~{cz_p[cz_j]} = 2;",
+        "        EndIf",
+        "      EndFor",
+        "    EndIf",
+        "  EndIf",
+        "EndFor",
         f"cz_f = {int(first)};",
         "For cz_j In {0:#cz_used[]-1}",
         "  cz_k = cz_used[cz_j]; cz_s = cz_t * cz_q^cz_k;",
@@ -2280,6 +2318,16 @@ def _curvature_fields(t, count, first, dim):
         "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
         "  cz_fl[] += cz_f + 1; cz_f += 2;",
         "EndFor"]
+    if apex_min is not None and dim == 3:
+        lines += [
+            "If (#cz_ap[] > 0)",
+            f"  cz_s = {apex_min}; Mesh.MeshSizeMin = cz_s;",
+            "  Field[cz_f] = Distance; Field[cz_f].PointsList = {cz_ap[]};",
+            "  Field[cz_f + 1] = Threshold; Field[cz_f + 1].InField = cz_f;",
+            "  Field[cz_f + 1].SizeMin = cz_s; Field[cz_f + 1].SizeMax = cz_t;",
+            "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
+            "  cz_fl[] += cz_f + 1; cz_f += 2;",
+            "EndIf"]
     return lines
 
 
