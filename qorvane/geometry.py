@@ -2214,8 +2214,8 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
     from curvature (circumference / ``count``) at the curve, growing as that of the circles
     round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
 
-    A cone's point (a degenerate curve where a straight edge ends; a sphere's pole has an
-    arc there) has a curvature without bound: Gmsh's sizes on its face shrink to the
+    A cone's point (a straight edge's end where no other edge ends; a sphere's pole ends
+    an arc) has a curvature without bound: Gmsh's sizes on its face shrink to the
     smallest size, which alone sized the volume beside it, and at a thousandth of ``t``
     Gmsh's face mesher failed there and fell back to a slow one (a cone cut from a block
     took minutes and left thousands of flat tetrahedra). Such points get a field of the
@@ -2295,25 +2295,26 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
         "EndFor"]
     if apex_min is not None and dim == 3:
         lines += [
-            # the points of cones: where a degenerate curve meets a straight one
+            # the points of cones: the end of a straight curve where no other curve of
+            # any length ends (a degenerate one may: healing removes those)
             "cz_ap[] = {}; cz_pa[] = Point{:};",
             "For cz_i In {0:#cz_pa[]-1}",
-            "  czd~{cz_pa[cz_i]} = 0;",
-            "EndFor",
-            "For cz_i In {0:#cz_all[]-1}",
-            "  cz_p[] = PointsOf{ Curve{cz_all[cz_i]}; };",
-            "  If (#cz_p[] > 0 && czm~{cz_all[cz_i]} <= cz_t * 1e-6)",
-            "    czd~{cz_p[0]} = 1;",
-            "  EndIf",
+            "  czd~{cz_pa[cz_i]} = 0; czr~{cz_pa[cz_i]} = 0;",
             "EndFor",
             "For cz_i In {0:#cz_all[]-1}",
             "  cz_c = cz_all[cz_i]; cz_p[] = PointsOf{ Curve{cz_c}; };",
-            "  If (#cz_p[] == 2 && czm~{cz_c} > cz_t * 1e-6 && czh~{cz_c} >= czm~{cz_c} * (1 - 1e-9))",
-            "    For cz_j In {0:1}",
-            "      If (czd~{cz_p[cz_j]} == 1)",
-            "        cz_ap[] += cz_p[cz_j]; czd~{cz_p[cz_j]} = 2;",
+            "  If (czm~{cz_c} > cz_t * 1e-6)",
+            "    For cz_j In {0:#cz_p[]-1}",
+            "      czd~{cz_p[cz_j]} += 1;",
+            "      If (#cz_p[] == 2 && czh~{cz_c} >= czm~{cz_c} * (1 - 1e-9))",
+            "        czr~{cz_p[cz_j]} = 1;",
             "      EndIf",
             "    EndFor",
+            "  EndIf",
+            "EndFor",
+            "For cz_i In {0:#cz_pa[]-1}",
+            "  If (czd~{cz_pa[cz_i]} == 1 && czr~{cz_pa[cz_i]} == 1)",
+            "    cz_ap[] += cz_pa[cz_i];",
             "  EndIf",
             "EndFor",
             "If (#cz_ap[] > 0)",
