@@ -2205,8 +2205,8 @@ _VOLUME_MARKER = "QORVANE volume"
 # refinements, local sizes, boxes and boundary layers take
 _CURVATURE_FIELDS = 100001
 # the smallest size beside a cone's point, as a share of the element size, where fields
-# size the volume (Gmsh's face mesher failed at a thousandth)
-_APEX_MIN = 300
+# size the volume (Gmsh's face mesher failed on a cone's face from a two-hundredth down)
+_APEX_MIN = 100
 
 
 def _curvature_fields(t, count, first, dim, apex_min=None):
