@@ -2216,8 +2216,8 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
 
     A cone's point (a straight edge's end where no other edge ends; a sphere's pole ends
     an arc) has a curvature without bound: Gmsh's sizes on its face shrink to the
-    smallest size, which alone sized the volume beside it, and at a thousandth of ``t``
-    Gmsh's face mesher failed there and fell back to a slow one (a cone cut from a block
+    smallest size, which alone sized the volume beside it, and below a hundredth of ``t``
+    Gmsh's face mesher could fail there and fell back to a slow one (a cone cut from a block
     took minutes and left thousands of flat tetrahedra). Such points get a field of the
     same growth from ``apex_min``, which is then also the smallest size (None: the
     smallest size stays as set).
