@@ -1795,7 +1795,8 @@ class Geometry:
                 # the fields alone size the faces and volumes (below), so the finer sizes
                 # along curved curves would stay on the curves: fields give them (the
                 # curves of a surface mesh read in have no length the script can ask for)
-                out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim)
+                apex_min = None if min_size and min_size > 0 else f(float(target) / _APEX_MIN)
+                out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim, apex_min)
                 listed += ", cz_fl[]"
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{listed}}};")
             out.append(f"Background Field = {k};")
@@ -2203,12 +2204,23 @@ _VOLUME_MARKER = "QORVANE volume"
 # the first of the fields that carry sizes from curvature: past any number the fields of
 # refinements, local sizes, boxes and boundary layers take
 _CURVATURE_FIELDS = 100001
+# the smallest size beside a cone's point, as a share of the element size, where fields
+# size the volume (Gmsh's face mesher failed on a cone's face from a two-hundredth down)
+_APEX_MIN = 100
 
 
-def _curvature_fields(t, count, first, dim):
+def _curvature_fields(t, count, first, dim, apex_min=None):
     """Script lines that give each curved curve of the part a Threshold field: the size
     from curvature (circumference / ``count``) at the curve, growing as that of the circles
     round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
+
+    A cone's point (a straight edge's end where no other edge ends; a sphere's pole ends
+    an arc) has a curvature without bound: Gmsh's sizes on its face shrink to the
+    smallest size, which alone sized the volume beside it, and below a hundredth of ``t``
+    Gmsh's face mesher could fail there and fell back to a slow one (a cone cut from a block
+    took minutes and left thousands of flat tetrahedra). Such points get a field of the
+    same growth from ``apex_min``, which is then also the smallest size (None: the
+    smallest size stays as set).
 
     Gmsh knows the curvature of a curve, the script only its length and end points: the
     radius is that of the circular arc of the same length and chord (a closed curve: the
@@ -2245,6 +2257,7 @@ def _curvature_fields(t, count, first, dim):
         "    cz_a[] = Point{cz_p[0]}; cz_b[] = Point{cz_p[1]};",
         "    cz_ch = Sqrt((cz_a[0] - cz_b[0])^2 + (cz_a[1] - cz_b[1])^2 + (cz_a[2] - cz_b[2])^2);",
         "  EndIf",
+        "  czm~{cz_c} = cz_len; czh~{cz_c} = cz_ch;",
         # a degenerate curve (the pole of a sphere) has a length of rounding errors
         "  If (czs~{cz_c} == 0 && cz_len > cz_t * 1e-6 && cz_ch < cz_len * (1 - 1e-9))",
         # sin(x) / x = chord / length, x half the arc's angle, by bisection on (0, pi]
@@ -2280,6 +2293,38 @@ def _curvature_fields(t, count, first, dim):
         "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
         "  cz_fl[] += cz_f + 1; cz_f += 2;",
         "EndFor"]
+    if apex_min is not None and dim == 3:
+        lines += [
+            # the points of cones: the end of a straight curve where no other curve of
+            # any length ends (a degenerate one may: healing removes those)
+            "cz_ap[] = {}; cz_pa[] = Point{:};",
+            "For cz_i In {0:#cz_pa[]-1}",
+            "  czd~{cz_pa[cz_i]} = 0; czr~{cz_pa[cz_i]} = 0;",
+            "EndFor",
+            "For cz_i In {0:#cz_all[]-1}",
+            "  cz_c = cz_all[cz_i]; cz_p[] = PointsOf{ Curve{cz_c}; };",
+            "  If (czm~{cz_c} > cz_t * 1e-6)",
+            "    For cz_j In {0:#cz_p[]-1}",
+            "      czd~{cz_p[cz_j]} += 1;",
+            "      If (#cz_p[] == 2 && czh~{cz_c} >= czm~{cz_c} * (1 - 1e-9))",
+            "        czr~{cz_p[cz_j]} = 1;",
+            "      EndIf",
+            "    EndFor",
+            "  EndIf",
+            "EndFor",
+            "For cz_i In {0:#cz_pa[]-1}",
+            "  If (czd~{cz_pa[cz_i]} == 1 && czr~{cz_pa[cz_i]} == 1)",
+            "    cz_ap[] += cz_pa[cz_i];",
+            "  EndIf",
+            "EndFor",
+            "If (#cz_ap[] > 0)",
+            f"  cz_s = {apex_min}; Mesh.MeshSizeMin = cz_s;",
+            "  Field[cz_f] = Distance; Field[cz_f].PointsList = {cz_ap[]};",
+            "  Field[cz_f + 1] = Threshold; Field[cz_f + 1].InField = cz_f;",
+            "  Field[cz_f + 1].SizeMin = cz_s; Field[cz_f + 1].SizeMax = cz_t;",
+            "  Field[cz_f + 1].DistMin = 0; Field[cz_f + 1].DistMax = (cz_t - cz_s) * cz_n / (2 * Pi);",
+            "  cz_fl[] += cz_f + 1; cz_f += 2;",
+            "EndIf"]
     return lines
 
 

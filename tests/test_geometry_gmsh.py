@@ -338,6 +338,25 @@ def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
     assert boxed.n_nodes <= alone.n_nodes
 
 
+@pytest.mark.parametrize("shape", ["cone cut", "cone on top", "drill point"])
+def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
+    # Gmsh's sizes from curvature shrink to the smallest size at a cone's point; with a
+    # box, a refinement or a local size the volume beside it took only the fields' sizes
+    # and was filled with flat tetrahedra (and a taller cone took minutes)
+    from qorvane.quality import cell_quality
+    g = Geometry(3)
+    block = g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2)
+    if shape == "cone cut":
+        g.cut(block, g.cone((0, 0, -0.05), (0, 0, 0.02), 0.05, 0))
+    elif shape == "cone on top":
+        g.fuse(block, g.cone((0, 0, 0.1), (0, 0, 0.05), 0.03, 0))
+    else:
+        g.cut(block, g.fuse(g.cylinder((0, 0, 0.1), (0, 0, -0.1), 0.01),
+                            g.cone((0, 0, 0), (0, 0, -0.006), 0.01, 0)))
+    mesh = g.mesh(0.01, "tet4", curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    assert np.count_nonzero(cell_quality(mesh) < 0.1) == 0
+
+
 def test_a_surface_mesh_read_in_takes_a_box_with_elements_per_circle():
     # the sizes from curvature beside curved curves come from the curves' lengths, which
     # the curves of a surface mesh read in do not have

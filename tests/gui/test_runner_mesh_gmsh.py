@@ -111,6 +111,17 @@ def test_divisions_of_the_mesh_step_in_a_swept_sketch(tmp_path, tag, n, said):
     assert set(mesh.cells_by_type()) == {"hex8"}
     assert mesh.n_nodes != R.build_mesh(plain, str(tmp_path / "b"))[0].n_nodes
 
+def test_a_cone_cut_from_a_block_with_a_box_and_elements_per_circle(tmp_path):
+    # the tall cone's point took minutes to mesh and left thousands of flat tetrahedra
+    from qorvane.quality import report
+    block = F("box", x=-0.1, y=-0.1, z=-0.1, dx=0.2, dy=0.2, dz=0.2)
+    cone = dict(F("cone", x=0, y=0, z=-0.05, ax=0, ay=0, az=0.08, r1=0.02, r2=0), op="cut")
+    p = built(3, block, cone, element="tet4", size=0.01, curvature=24,
+              boxes=[{"box": [1, 1, 1, 2, 2, 2], "size": 0.005}])
+    mesh = R.build_mesh(p, str(tmp_path))[0]
+    assert report(mesh, poor=0.1)["poor_cells"] == 0
+
+
 def test_cylinder_lateral_area_tet10(tmp_path):
     r, h = 0.008, 0.01
     cyl = F("cylinder", x=0, y=0, z=0, ax=0, ay=0, az=h, r=r)
