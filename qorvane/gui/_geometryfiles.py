@@ -59,6 +59,10 @@ class GeometryFiles:
     def __init__(self, app):
         self.app = app
         self.probing = None
+        # the face names of the project at the session's last notice (see session_changed)
+        self._groups = None
+        # (mesh, face names) of the last mesh renamed here
+        self._named = (None, None)
 
     # -- geometry import -------------------------------------------------------------
 
@@ -305,6 +309,34 @@ class GeometryFiles:
 
         self.app.mesher.request(then=then)
 
+    def session_changed(self, change):
+        """Face names changed by anything but the dialogs that apply them (an undo or a redo,
+        a Python line) rename the current mesh's faces too: the mesh does not depend on them,
+        so nothing else would, and its boundaries would go on to differ from the project's."""
+        if change in ("project", "edit"):
+            self.follow_face_names()
+        else:
+            self._groups = self._face_groups()
+            if self._named[0] is not self.app.session.mesh:
+                self._named = (None, None)
+
+    def _face_groups(self):
+        """The project's names given by face numbers, or None for a record a Python line
+        damaged (its run says so)."""
+        try:
+            return _meshbuild.face_groups(self.app.session.project["geometry"])
+        except Exception:  # noqa: BLE001 - whatever the record holds
+            return None
+
+    def follow_face_names(self):
+        """Rename the current mesh's faces when the project's face names differ from those
+        of the session's last notice."""
+        groups = self._face_groups()
+        if groups is not None and self._groups is not None and groups != self._groups:
+            self._groups = groups
+            self.apply_face_names()
+        self._groups = groups
+
     def apply_face_names(self):
         """Rename the sets of the current mesh after the project's face names,
         without meshing again."""
@@ -313,6 +345,10 @@ class GeometryFiles:
             return
         if session.mesh_stale():
             return
+        groups = self._face_groups()
+        if self._named[0] is session.mesh and self._named[1] == groups:
+            # renamed so already (the change's notice came first)
+            return
         try:
             spec, mesh = _meshbuild.apply_face_names(session.mesh_spec, session.project)
         except (OSError, ValueError) as e:
@@ -320,6 +356,7 @@ class GeometryFiles:
             return
         if mesh is not None:
             session.set_mesh(mesh, spec, session.mesh_key)
+            self._named = (mesh, groups)
             self.app.log(tr("Boundary names: {sets}.").format(
                 sets=", ".join(n for n in mesh.sets if n != "domain")))
 

@@ -1927,6 +1927,46 @@ def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
     assert [r["name"] for r in a.project["geometry"]["names"]] == ["top"]
 
 
+def _python_line(a, line):
+    a.toggle_bottom(True, 2)
+    a.root.update()
+    a.shell.entry.delete(0, "end")
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+
+@pytest.mark.parametrize("then, named", [
+    (["Control-z"], False),
+    (["Control-z", "Control-y"], True),
+    ('project["geometry"]["names"] = []', False),
+])
+def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, named):
+    # the mesh does not depend on face names, so an undo (or a Python line) that took a name
+    # back left the mesh's face named: the Loads step listed "top", which the file lacks
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.show_step("loads")
+    d = _face_dialog_of(a)
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    d.close()
+    assert "top" in a.mesh.facet_set_names and "face_1" not in a.mesh.facet_set_names
+    assert a.msg.get("1.0", "end").count("Boundary names: ") == 1
+    if isinstance(then, str):
+        _python_line(a, then)
+    else:
+        press_keys(a.root, a.root, then)
+    assert bool(a.project["geometry"].get("names")) is named
+    assert ("top" in a.mesh.facet_set_names) is named
+    assert ("face_1" in a.mesh.facet_set_names) is not named
+    assert ("top" in a.known_names()) is named and not a.session.mesh_stale()
+    assert a.step == "loads" and ("top" in a.panel.sets) is named
+
+
 def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app, monkeypatch):
     # the form that opened the dialog was shown anew in the window gone: a Tk error
     from qorvane.gui import panels
