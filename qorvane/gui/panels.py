@@ -1688,8 +1688,9 @@ class LocalDialog(Dialog):
             self.result = {"type": "divisions", "kind": "edges", "tags": tags, "n": int(n),
                            "progression": prog}
         else:
-            size = value_si(self.size)
-            dist = 0.0 if not self.dist.get().strip() else value_si(self.dist)
+            with self.as_shown():
+                size = value_si(self.size)
+                dist = 0.0 if not self.dist.get().strip() else value_si(self.dist)
             if not (isinstance(size, float) and size > 0 and isinstance(dist, float)
                     and dist >= 0):
                 self.err.configure(text=tr("Enter a positive element size (and a distance that "

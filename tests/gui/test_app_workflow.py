@@ -1967,6 +1967,52 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     assert a.step == "loads" and ("top" in a.panel.sets) is named
 
 
+def _units_set(a, preset):
+    s = json.loads(json.dumps(a.settings))
+    s["units"] = {"preset": preset, "custom": {}}
+    a.live_settings.apply(s)
+    _pump_until(a, lambda: not a.live_settings.rebuilding)
+    a.root.update()
+
+
+@pytest.mark.parametrize("dialog", ["local", "fillet"])
+@pytest.mark.parametrize("then", ["si", "us"])
+def test_a_size_typed_in_a_dialog_left_open_is_read_in_the_units_beside_it(make_app,
+                                                                         monkeypatch, dialog,
+                                                                         then):
+    # the dialogs leave the window usable: with the units switched meanwhile, the 3 typed
+    # beside "mm" was read as 3 m (3 in in US units)
+    from qorvane.gui import features, panels
+    a = make_app()
+    _units_set(a, "mm")
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh" if dialog == "local" else "geometry")
+    a.root.update()
+
+    def meanwhile_then_ok(d, w=None):
+        if dialog == "fillet":
+            _pump_until(a, lambda: d.mesh is not None, 60)
+            d.list.selection_set(0)
+        else:
+            d.entities.list.selection_set(0)
+        d.size.set("3")
+        _units_set(a, then)
+        d.ok()
+    cls = panels.LocalDialog if dialog == "local" else features.EdgeDialog
+    monkeypatch.setattr(cls, "wait_window", meanwhile_then_ok)
+    if dialog == "local":
+        a.panel.add_local()
+        (rec,) = a.project["mesh"]["local"]
+        size = rec["size"]
+    else:
+        a.panel.add_feature("fillet", "modify")
+        a.root.update()
+        assert [f["kind"] for f in a.project["geometry"]["features"]] == ["box", "fillet"]
+        size = a.project["geometry"]["features"][-1]["params"]["radius"]
+    assert size == pytest.approx(0.003, rel=1e-12)
+
+
 def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app, monkeypatch):
     # the form that opened the dialog was shown anew in the window gone: a Tk error
     from qorvane.gui import panels
