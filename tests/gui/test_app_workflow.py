@@ -1645,6 +1645,8 @@ LOCAL_MEANWHILE = [
     ("loads", True, True),
     # an undo of a change the mesh does not depend on
     ("undo", True, True),
+    # an undo of a face name: the mesh is renamed, its faces stay
+    ("undo a face name", True, True),
 ]
 
 
@@ -1662,10 +1664,14 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
     if meanwhile == "undo":
         a.project["name"] = "renamed"
         a.changed()
+    elif meanwhile == "undo a face name":
+        a.project["geometry"]["names"] = [{"name": "top", "how": "faces", "faces": [2]}]
+        a.changed()
+        assert "top" in a.mesh.facet_set_names
     seen = {}
 
     def meanwhile_then_close(dialog, w=None):
-        if meanwhile == "undo":
+        if meanwhile.startswith("undo"):
             a.document.undo()
         elif meanwhile == "open":
             a.load_project(P.new_project("thermal", 2), None)
@@ -1691,7 +1697,7 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
     if picked and not joins:
         assert "The local mesh control was not added" in a.msg.get("1.0", "end")
     if joins:
-        assert a.step == ("mesh" if meanwhile == "undo" else meanwhile) and a.dirty
+        assert a.step == ("mesh" if meanwhile.startswith("undo") else meanwhile) and a.dirty
         if a.step == "mesh":
             assert len(a.panel.local.get_children()) == 1
         a.document.undo()
@@ -1953,13 +1959,20 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     d.entities.list.selection_set(0)
     d.name.set("top")
     d.ok()
-    d.close()
     assert "top" in a.mesh.facet_set_names and "face_1" not in a.mesh.facet_set_names
     assert a.msg.get("1.0", "end").count("Boundary names: ") == 1
     if isinstance(then, str):
         _python_line(a, then)
     else:
         press_keys(a.root, a.root, then)
+    # the dialog left open lists the faces the mesh has now, and names them
+    assert ("face_1" in d.entities.rows) is not named
+    d.entities.list.selection_set(d.entities.rows.index("face_3"))
+    d.name.set("side")
+    d.ok()
+    assert d.err.cget("text") == "" and "side" in a.mesh.facet_set_names
+    d.close()
+    a.document.undo()
     assert bool(a.project["geometry"].get("names")) is named
     assert ("top" in a.mesh.facet_set_names) is named
     assert ("face_1" in a.mesh.facet_set_names) is not named
