@@ -358,6 +358,8 @@ class Console:
             problem = _cannot_show(e)
         if problem is None:
             try:
+                # the mesh's faces go by the names the code left, before the step lists them
+                app.geometry_files.follow_face_names()
                 # the Design or Drawing workspace in use, and what it edits, stays open
                 app.workspaces.show_step_anew(app.step)
             except Exception as e:  # noqa: BLE001 - whatever failed, the last state comes back

@@ -1,10 +1,12 @@
 """The base of the window's small input dialogs (``Dialog``), which the step
 panels, the shape feature dialogs and the tunnel dialog build on."""
 
+import contextlib
 import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui.i18n import tr
+from qorvane.gui import widgets
 from qorvane.gui.widgets import PAL, hand_back_focus, return_presses
 
 
@@ -16,10 +18,13 @@ class Dialog(tk.Toplevel):
     returns once it has closed, and ``result`` holds the answer (None when
     cancelled). ``ok`` checks the fields; on a bad value it writes a sentence
     into the error label and leaves the dialog open, otherwise it sets
-    ``result`` and destroys the dialog."""
+    ``result`` and destroys the dialog. A dialog that leaves the window usable reads its
+    fields within ``as_shown``: in the units they were shown in, which a change of the
+    window's units meanwhile does not change beside them."""
 
     def __init__(self, parent, title):
         super().__init__(parent)
+        self._units = widgets.units()
         self.title(title)
         self.transient(parent)
         self.configure(background=PAL["panel"])
@@ -66,6 +71,16 @@ class Dialog(tk.Toplevel):
                 except tk.TclError:
                     pass
             todo[:0] = w.winfo_children()
+
+    @contextlib.contextmanager
+    def as_shown(self):
+        """Read the fields in the display units the dialog was built in."""
+        now = widgets.units()
+        widgets.set_units(self._units)
+        try:
+            yield
+        finally:
+            widgets.set_units(now)
 
     def ok(self):
         raise NotImplementedError

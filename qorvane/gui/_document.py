@@ -80,16 +80,15 @@ class Document:
         return self.session.project
 
     def session_changed(self, change):
-        """A new study starts a new history; an edit is unsaved and an undo state. The
-        notice of a change already in the last state, and in the file (a large drawing
-        taken in after a save meanwhile), marks nothing unsaved."""
+        """A new study starts a new history; an edit is an undo state, unsaved while the
+        project differs from its file: an edit that ends where the file is (a value typed
+        and typed back, a refused text over the saved value, a large drawing taken in after
+        a save meanwhile) marks nothing unsaved."""
         if change == "load":
             self.reset_undo()
         elif change == "edit":
-            before = self.snapshot_key
             self.remember()
-            if self.snapshot_key != before or self.snapshot_key != self.saved_key:
-                self.dirty = True
+            self.dirty = self.snapshot_key != self.saved_key
 
     # -- undo of project snapshots ------------------------------------------------------
 
@@ -152,6 +151,7 @@ class Document:
                 self.typed = None
             self.snapshot = project_copy(self.project)
             self.snapshot_key = key
+            self._mark()
             self.sync_undo()
             return
         if self.snapshot is not None:
@@ -160,12 +160,17 @@ class Document:
             self.redo_stack.clear()
         self.snapshot = project_copy(self.project)
         self.snapshot_key = key
-        if not self.dirty and key != self.saved_key:
-            # a form's edits taken in by a run (Generate mesh, Solve) are unsaved too: the
-            # title shows it, as leaving the step would have
-            self.dirty = True
-            self.app.update_title()
+        self._mark()
         self.sync_undo()
+
+    def _mark(self):
+        """Unsaved while the project as last remembered differs from its file. A form's
+        edits taken in by a run (Generate mesh, Solve) count too: the title shows it, as
+        leaving the step would have."""
+        dirty = self.snapshot_key != self.saved_key
+        if dirty != self.dirty:
+            self.dirty = dirty
+            self.app.update_title()
 
     def reset_undo(self):
         """Forget the history: the project as it is now is the first state."""

@@ -25,7 +25,7 @@ from qorvane.gui._background import run_or_wait
 from qorvane.gui._filenames import file_stem, fit_file_name, open_types
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
+from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog, MeshLineage
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
 from qorvane import geometry
@@ -59,6 +59,10 @@ class GeometryFiles:
     def __init__(self, app):
         self.app = app
         self.probing = None
+        # the face names of the project at the session's last notice (see session_changed)
+        self._groups = None
+        # (mesh, face names) of the last mesh renamed here
+        self._named = (None, None)
 
     # -- geometry import -------------------------------------------------------------
 
@@ -305,6 +309,34 @@ class GeometryFiles:
 
         self.app.mesher.request(then=then)
 
+    def session_changed(self, change):
+        """Face names changed by anything but the dialogs that apply them (an undo or a redo,
+        a Python line) rename the current mesh's faces too: the mesh does not depend on them,
+        so nothing else would, and its boundaries would go on to differ from the project's."""
+        if change in ("project", "edit"):
+            self.follow_face_names()
+        else:
+            self._groups = self._face_groups()
+            if self._named[0] is not self.app.session.mesh:
+                self._named = (None, None)
+
+    def _face_groups(self):
+        """The project's names given by face numbers, or None for a record a Python line
+        damaged (its run says so)."""
+        try:
+            return _meshbuild.face_groups(self.app.session.project["geometry"])
+        except Exception:  # noqa: BLE001 - whatever the record holds
+            return None
+
+    def follow_face_names(self):
+        """Rename the current mesh's faces when the project's face names differ from those
+        of the session's last notice."""
+        groups = self._face_groups()
+        if groups is not None and self._groups is not None and groups != self._groups:
+            self._groups = groups
+            self.apply_face_names()
+        self._groups = groups
+
     def apply_face_names(self):
         """Rename the sets of the current mesh after the project's face names,
         without meshing again."""
@@ -313,13 +345,25 @@ class GeometryFiles:
             return
         if session.mesh_stale():
             return
+        groups = self._face_groups()
+        if self._named[0] is session.mesh and self._named[1] == groups:
+            # renamed so already (the change's notice came first)
+            return
         try:
             spec, mesh = _meshbuild.apply_face_names(session.mesh_spec, session.project)
         except (OSError, ValueError) as e:
             messagebox.showerror(tr("Name faces"), str(e), parent=self.app.root)
             return
         if mesh is not None:
+            # the same mesh by other names: the faces a dialog listed keep their numbers
+            old = session.mesh
+            mesh.renamed_from = getattr(old, "renamed_from", None) or MeshLineage()
+            old.renamed_from = mesh.renamed_from
             session.set_mesh(mesh, spec, session.mesh_key)
+            self._named = (mesh, groups)
+            for w in self.app.root.winfo_children():
+                if isinstance(w, FaceDialog) and w._mesh is old:
+                    w.follow(mesh)
             self.app.log(tr("Boundary names: {sets}.").format(
                 sets=", ".join(n for n in mesh.sets if n != "domain")))
 

@@ -203,7 +203,7 @@ class App:
         # its first state
         for listener in (self.document.session_changed, self.results.session_changed,
                          self.runs.session_changed, self.console.session_changed,
-                         self._session_changed):
+                         self.geometry_files.session_changed, self._session_changed):
             self.session.listen(listener)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:

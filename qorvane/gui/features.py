@@ -712,7 +712,8 @@ class EdgeDialog(FeatureDialog):
     def ok(self):
         if not self._finish():
             return
-        v = value_si(self.size)
+        with self.as_shown():
+            v = value_si(self.size)
         if not isinstance(v, float) or not v > 0:
             return self._fail(tr("Enter a size greater than zero"))
         sel = self.selected()

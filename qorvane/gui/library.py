@@ -639,6 +639,13 @@ class CustomDialog(tk.Toplevel):
             else:
                 var = tk.StringVar(self, value=_field_text(v))
                 form.entry(tr(label), var, unit or "")
+                if _field_text(v) and var.get() != str(v):
+                    # a number shown in ten digits gives back all of its own when left as
+                    # shown, so a Save of the material unchanged keeps it
+                    try:
+                        widgets.set_si(var, float(v))
+                    except (TypeError, ValueError, OverflowError):
+                        pass
             self.vars[key] = var
         form.note(tr("Leave a field blank if it is unknown; analyses that need it will ask "
                      "for it."))

@@ -1471,6 +1471,20 @@ class EntityList:
         self.show()
 
 
+class MeshLineage:
+    """What a mesh and the meshes made from it by renaming its faces share (their
+    ``renamed_from``): the faces a dialog listed on one keep their numbers on the others."""
+
+
+def same_mesh(a, b):
+    """Whether the meshes ``a`` and ``b`` are one, or one made from the other by renaming
+    its faces."""
+    if a is b:
+        return True
+    lineage = getattr(a, "renamed_from", None)
+    return lineage is not None and lineage is getattr(b, "renamed_from", None)
+
+
 class FaceDialog(Dialog):
     """Pick numbered faces of the current mesh, see them highlighted, and name them.
 
@@ -1506,6 +1520,12 @@ class FaceDialog(Dialog):
     def _names(self):
         # Only numbered faces: a boundary the user named "face_inlet" is a name.
         return [n for n in self.app.mesh.facet_set_names if _numbered(n, "face_")]
+
+    def follow(self, mesh):
+        """List the faces of ``mesh``, the dialog's mesh with its faces renamed meanwhile
+        (an undo or a Python line took a name back)."""
+        self._mesh = mesh
+        self.entities.fill(self._names(), mesh)
 
     def ok(self):
         app = self.app
@@ -1688,8 +1708,9 @@ class LocalDialog(Dialog):
             self.result = {"type": "divisions", "kind": "edges", "tags": tags, "n": int(n),
                            "progression": prog}
         else:
-            size = value_si(self.size)
-            dist = 0.0 if not self.dist.get().strip() else value_si(self.dist)
+            with self.as_shown():
+                size = value_si(self.size)
+                dist = 0.0 if not self.dist.get().strip() else value_si(self.dist)
             if not (isinstance(size, float) and size > 0 and isinstance(dist, float)
                     and dist >= 0):
                 self.err.configure(text=tr("Enter a positive element size (and a distance that "
@@ -1991,7 +2012,8 @@ class MeshPanel(Panel):
         taken = getattr(dialog, "ended_picking", False)
         # the window stays usable while the dialog is open: another project opened, the
         # analysis changed, a step switched to or a new mesh made meanwhile
-        if app.mesh is not mesh or app.mesh_key != app.current_mesh_key():
+        # a mesh whose faces were only renamed meanwhile has the faces picked on it
+        if not same_mesh(app.mesh, mesh) or app.mesh_key != app.current_mesh_key():
             if rec is not None:
                 app.log(tr("The local mesh control was not added: the mesh it was picked on "
                            "is no longer the current one."), "warn")

@@ -1645,6 +1645,8 @@ LOCAL_MEANWHILE = [
     ("loads", True, True),
     # an undo of a change the mesh does not depend on
     ("undo", True, True),
+    # an undo of a face name: the mesh is renamed, its faces stay
+    ("undo a face name", True, True),
 ]
 
 
@@ -1662,10 +1664,14 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
     if meanwhile == "undo":
         a.project["name"] = "renamed"
         a.changed()
+    elif meanwhile == "undo a face name":
+        a.project["geometry"]["names"] = [{"name": "top", "how": "faces", "faces": [2]}]
+        a.changed()
+        assert "top" in a.mesh.facet_set_names
     seen = {}
 
     def meanwhile_then_close(dialog, w=None):
-        if meanwhile == "undo":
+        if meanwhile.startswith("undo"):
             a.document.undo()
         elif meanwhile == "open":
             a.load_project(P.new_project("thermal", 2), None)
@@ -1691,7 +1697,7 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
     if picked and not joins:
         assert "The local mesh control was not added" in a.msg.get("1.0", "end")
     if joins:
-        assert a.step == ("mesh" if meanwhile == "undo" else meanwhile) and a.dirty
+        assert a.step == ("mesh" if meanwhile.startswith("undo") else meanwhile) and a.dirty
         if a.step == "mesh":
             assert len(a.panel.local.get_children()) == 1
         a.document.undo()
@@ -1925,6 +1931,99 @@ def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
     d.close()
     assert a.project["solver"]["modes"] == 12 and a.panel.v["modes"].get() == "12"
     assert [r["name"] for r in a.project["geometry"]["names"]] == ["top"]
+
+
+def _python_line(a, line):
+    a.toggle_bottom(True, 2)
+    a.root.update()
+    a.shell.entry.delete(0, "end")
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
+
+
+@pytest.mark.parametrize("then, named", [
+    (["Control-z"], False),
+    (["Control-z", "Control-y"], True),
+    ('project["geometry"]["names"] = []', False),
+])
+def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, named):
+    # the mesh does not depend on face names, so an undo (or a Python line) that took a name
+    # back left the mesh's face named: the Loads step listed "top", which the file lacks
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.show_step("loads")
+    d = _face_dialog_of(a)
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    assert "top" in a.mesh.facet_set_names and "face_1" not in a.mesh.facet_set_names
+    assert a.msg.get("1.0", "end").count("Boundary names: ") == 1
+    if isinstance(then, str):
+        _python_line(a, then)
+    else:
+        press_keys(a.root, a.root, then)
+    # the dialog left open lists the faces the mesh has now, and names them
+    assert ("face_1" in d.entities.rows) is not named
+    d.entities.list.selection_set(d.entities.rows.index("face_3"))
+    d.name.set("side")
+    d.ok()
+    assert d.err.cget("text") == "" and "side" in a.mesh.facet_set_names
+    d.close()
+    a.document.undo()
+    assert bool(a.project["geometry"].get("names")) is named
+    assert ("top" in a.mesh.facet_set_names) is named
+    assert ("face_1" in a.mesh.facet_set_names) is not named
+    assert ("top" in a.known_names()) is named and not a.session.mesh_stale()
+    assert a.step == "loads" and ("top" in a.panel.sets) is named
+
+
+def _units_set(a, preset):
+    s = json.loads(json.dumps(a.settings))
+    s["units"] = {"preset": preset, "custom": {}}
+    a.live_settings.apply(s)
+    _pump_until(a, lambda: not a.live_settings.rebuilding)
+    a.root.update()
+
+
+@pytest.mark.parametrize("dialog", ["local", "fillet"])
+@pytest.mark.parametrize("then", ["si", "us"])
+def test_a_size_typed_in_a_dialog_left_open_is_read_in_the_units_beside_it(make_app,
+                                                                         monkeypatch, dialog,
+                                                                         then):
+    # the dialogs leave the window usable: with the units switched meanwhile, the 3 typed
+    # beside "mm" was read as 3 m (3 in in US units)
+    from qorvane.gui import features, panels
+    a = make_app()
+    _units_set(a, "mm")
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh" if dialog == "local" else "geometry")
+    a.root.update()
+
+    def meanwhile_then_ok(d, w=None):
+        if dialog == "fillet":
+            _pump_until(a, lambda: d.mesh is not None, 60)
+            d.list.selection_set(0)
+        else:
+            d.entities.list.selection_set(0)
+        d.size.set("3")
+        _units_set(a, then)
+        d.ok()
+    cls = panels.LocalDialog if dialog == "local" else features.EdgeDialog
+    monkeypatch.setattr(cls, "wait_window", meanwhile_then_ok)
+    if dialog == "local":
+        a.panel.add_local()
+        (rec,) = a.project["mesh"]["local"]
+        size = rec["size"]
+    else:
+        a.panel.add_feature("fillet", "modify")
+        a.root.update()
+        assert [f["kind"] for f in a.project["geometry"]["features"]] == ["box", "fillet"]
+        size = a.project["geometry"]["features"][-1]["params"]["radius"]
+    assert size == pytest.approx(0.003, rel=1e-12)
 
 
 def test_the_window_closed_while_the_local_mesh_control_dialog_is_open(make_app, monkeypatch):

@@ -622,3 +622,19 @@ def test_search_finds_what_the_translated_list_shows(dialog, monkeypatch, query,
     d = dialog()
     d.query.set(query)
     assert d.selected() is not None and d.selected()["name"] == first
+
+
+@pytest.mark.parametrize("preset", ["si", "mm", "us"])
+def test_a_custom_material_saved_unchanged_keeps_all_the_digits_of_its_values(editor, home,
+                                                                           preset):
+    # the editor was filled with ten digits: 30e6 psi (206842718795.3 Pa) typed once came back
+    # from a Save of the material unchanged as 206842718800 Pa
+    widgets.set_units(UnitSystem.preset(preset))
+    base = {"name": "Mine", "kind": "solid", "E": 206842718795.3, "density": 7750.573318823624,
+            "nu": 0.30000000000000004, "yield_stress": 2.5e8, "elongation": 0.07}
+    e = editor(base=dict(base))
+    shown = e.vars["E"].get()
+    assert len(shown.replace("-", "").replace(".", "").split("e")[0]) <= 10
+    e.ok()
+    saved = materials.load_custom()[0]
+    assert {k: saved[k] for k in base} == base

@@ -2452,3 +2452,43 @@ def test_typing_on_after_a_save_in_the_same_field_is_an_undo_step_of_its_own(ope
     assert app.project["mesh"]["size"] == pytest.approx(0.004)
     assert not app.caught, app.caught
     assert reopened(app)["mesh"]["size"] == pytest.approx(0.004)
+
+
+def fy_typed_back_in_one_visit(app):
+    # "-10000", then the last 0 rubbed out: the field ends as the file has it
+    e = entry_at(app, "Fy")
+    type_into(app, e, "-10000")
+    key(app, "BackSpace", widget=e)
+    key(app, "Tab")
+
+
+def fy_refused_over_what_the_file_has(app):
+    # the "5" met on the way is taken in, then the refusal gives the saved -1000 back
+    type_into(app, entry_at(app, "Fy"), "5 kg")
+    key(app, "Tab")
+
+
+def fy_changed_then_changed_back(app):
+    for text in ("-2000", "-1000"):
+        type_into(app, entry_at(app, "Fy"), text)
+        key(app, "Tab")
+
+
+@pytest.mark.parametrize("edit", [fy_typed_back_in_one_visit, fy_refused_over_what_the_file_has,
+                                  fy_changed_then_changed_back])
+def test_a_typing_that_ends_where_the_file_is_leaves_the_title_saved(open_window, boxes, edit):
+    # the title kept its unsaved mark while the project equalled its file, and a quit
+    # asked nothing
+    app = open_window()
+    shown_study(app, beam(), "loads")
+    reopened(app)
+    assert not app.root.title().startswith(app.document.title() + " *")
+    select_boundary(app, "right")
+    edit(app)
+    assert app.project["bcs"]["right"]["fy"] == "-1000"
+    assert app.root.title() == app.document.title() + " - Qorvane"
+    assert not app.document.dirty and app.title_name.cget("text") == app.document.title()
+    # a change after it marks the title again
+    type_into(app, entry_at(app, "Fy"), "-1500")
+    assert app.document.dirty and app.root.title().startswith(app.document.title() + " *")
+    assert not app.caught, app.caught
