@@ -258,6 +258,7 @@ def _magnitude(v):
 # the pairs a plane rotation of the symmetric 3 x 3 eigenvalue sweep zeroes: (r, p, q), the
 # entry (p, q) kept as the off-diagonal r (the one in neither p's row nor q's)
 _JACOBI_PAIRS = ((2, 0, 1), (1, 0, 2), (0, 1, 2))
+_JACOBI_SWEEPS = 50
 
 
 def _symmetric_eigenvalues(t):
@@ -279,7 +280,10 @@ def _symmetric_eigenvalues(t):
     out = np.empty((n, 3))
     live = np.arange(n)
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        while len(live):
+        # each sweep shrinks the off-diagonal entries about quadratically: five or six do
+        for _sweep in range(_JACOBI_SWEEPS):
+            if not len(live):
+                break
             for r, p, q in _JACOBI_PAIRS:
                 apq = o[r]
                 theta = (d[q] - d[p]) / (2.0 * apq)
@@ -301,6 +305,7 @@ def _symmetric_eigenvalues(t):
             live = live[keep]
             d = [x[keep] for x in d]
             o = [x[keep] for x in o]
+        out[live] = np.stack(d, axis=1)
         out = np.ldexp(out, e[:, None])
     return -np.sort(-out, axis=1)
 
