@@ -255,6 +255,61 @@ def _magnitude(v):
     return np.ldexp(np.sqrt(np.add.reduce(w * w, axis=1)), e)
 
 
+# the pairs a plane rotation of the symmetric 3 x 3 eigenvalue sweep zeroes: (r, p, q), the
+# entry (p, q) kept as the off-diagonal r (the one in neither p's row nor q's)
+_JACOBI_PAIRS = ((2, 0, 1), (1, 0, 2), (0, 1, 2))
+_JACOBI_SWEEPS = 50
+
+
+def _symmetric_eigenvalues(t):
+    """The eigenvalues of each finite symmetric 3 x 3 matrix of ``t`` (n, 3, 3), in descending
+    order, by cyclic Jacobi rotations in whole-array arithmetic.
+
+    LAPACK's answers (numpy.linalg.eigvalsh) move in their last bits with OpenBLAS's thread
+    count; these are the same wherever they are computed. Each matrix is scaled by a power of
+    two near its largest entry first, so that no square overflows or underflows; a matrix is
+    done once its off-diagonal entries are below 2^-60 of that, which leaves its eigenvalues
+    to within the rounding of its entries."""
+    a = np.asarray(t, dtype=float)
+    n = len(a)
+    top = np.abs(a).reshape(n, 9).max(axis=1, initial=0.0)
+    e = np.frexp(np.where(top > 0.0, top, 1.0))[1]
+    a = np.ldexp(a, -e[:, None, None])
+    d = [a[:, 0, 0].copy(), a[:, 1, 1].copy(), a[:, 2, 2].copy()]
+    o = [a[:, 1, 2].copy(), a[:, 0, 2].copy(), a[:, 0, 1].copy()]
+    out = np.empty((n, 3))
+    live = np.arange(n)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        # each sweep shrinks the off-diagonal entries about quadratically: five or six do
+        for _sweep in range(_JACOBI_SWEEPS):
+            if not len(live):
+                break
+            for r, p, q in _JACOBI_PAIRS:
+                apq = o[r]
+                theta = (d[q] - d[p]) / (2.0 * apq)
+                # the smaller root of t^2 + 2 theta t - 1 (theta infinite or nan: no rotation)
+                tan = np.copysign(1.0, theta) / (np.abs(theta) + np.sqrt(theta * theta + 1.0))
+                tan[apq == 0.0] = 0.0
+                cos = 1.0 / np.sqrt(tan * tan + 1.0)
+                sin = tan * cos
+                d[p] = d[p] - tan * apq
+                d[q] = d[q] + tan * apq
+                arp, arq = o[q], o[p]
+                o[q] = cos * arp - sin * arq
+                o[p] = sin * arp + cos * arq
+                o[r] = np.zeros_like(apq)
+            off = np.maximum(np.maximum(np.abs(o[0]), np.abs(o[1])), np.abs(o[2]))
+            done = ~(off > 2.0 ** -60)  # a matrix not finite too: its nan stays
+            out[live[done]] = np.stack([x[done] for x in d], axis=1)
+            keep = ~done
+            live = live[keep]
+            d = [x[keep] for x in d]
+            o = [x[keep] for x in o]
+        out[live] = np.stack(d, axis=1)
+        out = np.ldexp(out, e[:, None])
+    return -np.sort(-out, axis=1)
+
+
 def _vector(v, what, example="(0.0, -1e6)"):
     """_value of a vector argument; a single number or a text fails with a sentence."""
     if isinstance(v, (str, bytes, numbers.Number)) or (isinstance(v, np.ndarray) and v.ndim == 0):
@@ -832,10 +887,11 @@ class StaticResult(_Result):
         t[:, 0, 1] = t[:, 1, 0] = s[:, 5]
         finite = np.isfinite(t).all(axis=(1, 2))
         if finite.all():
-            return np.linalg.eigvalsh(t)[:, ::-1]
-        # the eigen solver refuses such a tensor ("Eigenvalues did not converge")
+            return _symmetric_eigenvalues(t)
+        # a tensor not finite has no principal stresses (LAPACK refused it: "Eigenvalues did
+        # not converge")
         out = np.full((len(s), 3), np.nan)
-        out[finite] = np.linalg.eigvalsh(t[finite])[:, ::-1]
+        out[finite] = _symmetric_eigenvalues(t[finite])
         return out
 
     def reaction(self, set_name: str) -> np.ndarray:

@@ -187,6 +187,52 @@ def test_stress_queries(rect):
     assert np.allclose(p[3], np.sort(np.linalg.eigvalsh(t))[::-1])
 
 
+def _rotated(values, seed):
+    """The symmetric tensor of eigenvalues ``values`` turned by a random rotation."""
+    q, _r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    return (q * np.asarray(values, dtype=float)) @ q.T
+
+
+@pytest.mark.parametrize("values", [
+    (3e8, -1e8, 2e7),
+    (5.0, 5.0, -1.0),          # a repeated pair
+    (2.0, 2.0, 2.0 + 1e-12),   # nearly all equal
+    (1e-300, -3e-301, 0.0),    # squares below the smallest number
+    (1e300, 5e299, -1e300),    # squares past the largest
+    (7.0, 0.0, 0.0),
+])
+def test_principal_stresses_are_the_eigenvalues_of_the_tensor(rect, values):
+    t = _rotated(values, 3)
+    s = np.zeros((rect.n_nodes, 6))
+    s[:] = [t[0, 0], t[1, 1], t[2, 2], t[1, 2], t[0, 2], t[0, 1]]
+    p = StaticResult(rect, static_dict(rect, stress=s)).principal_stresses()
+    size = max(abs(v) for v in values)
+    assert np.all(np.abs(p - sorted(values, reverse=True)) <= 2e-15 * size)
+
+
+def test_principal_stresses_are_the_same_bits_at_any_blas_thread_count():
+    """The principal stresses of a field are the same bits whatever OpenBLAS's thread count
+    (numpy's eigvalsh, through LAPACK, moved in the last bits of half the nodes between one
+    thread and four)."""
+    import os
+    import subprocess
+    import sys
+    code = ("import hashlib, numpy as np\n"
+            "from qorvane.model import Mesh, StaticResult\n"
+            "from tests.test_model_results import static_dict\n"
+            "m = Mesh.rectangle(1.0, 1.0, 20, 20)\n"
+            "s = np.random.default_rng(5).normal(size=(m.n_nodes, 6)) * 1e6\n"
+            "p = StaticResult(m, static_dict(m, stress=s)).principal_stresses()\n"
+            "print(hashlib.md5(p.tobytes()).hexdigest())\n")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    sums = set()
+    for threads in ("1", "4"):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=threads, OMP_NUM_THREADS=threads)
+        sums.add(subprocess.run([sys.executable, "-c", code], cwd=root, env=env, text=True,
+                                capture_output=True, check=True).stdout)
+    assert len(sums) == 1
+
+
 def test_displacement_magnitude_and_reaction(rect, box):
     u = np.zeros((6, 2))
     u[0] = (3, 4)

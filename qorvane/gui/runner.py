@@ -1636,7 +1636,9 @@ def _solve_thermal(p, mesh, emit, U):
 
     Every value is read and every problem collected before anything is solved; the summary
     gives the temperature range and the heat entering through every loaded boundary (W; in
-    2D through the project's thickness), which "values" "heat_in" holds by boundary name.
+    2D through the project's thickness), which "values" "heat_in" holds by boundary name. A
+    node on several fixed-temperature boundaries counts for the one whose temperature it
+    holds, so that the flows balance.
     """
 
     problems = []
@@ -1698,9 +1700,18 @@ def _solve_thermal(p, mesh, emit, U):
     lines = [tr("Temperature range: {lo} to {hi}").format(
         lo=U.fmt(float(T.min()), "temperature", 6), hi=U.fmt(float(T.max()), "temperature", 6))]
     heat = {}
+    # a node on two fixed-temperature boundaries (the corner where they meet) counts only for
+    # the one whose temperature it holds, the last given, so that the heat flows balance
+    held = {}
+    taken = np.zeros(mesh.n_nodes, dtype=bool)
+    for name, _v in reversed(fixes):
+        nodes = np.asarray(mesh.node_set(name), dtype=np.int64)
+        held[name] = nodes[~taken[nodes]]
+        taken[nodes] = True
+    supplied = np.asarray(r.reactions, dtype=float)
     for name, bc in bcs.items():
         if bc.get("type") == "temperature":
-            heat[name] = r.heat_in(name) * thick
+            heat[name] = float(supplied[held[name]].sum()) * thick
             lines.append(tr("Heat flowing in through '{name}' (fixed temperature): {value}")
                          .format(name=name, value=U.fmt(heat[name], "power", 6)))
     for name, q in flux:

@@ -72,6 +72,34 @@ def test_heat_balances_with_strong_convection(dim, spec):
     assert abs(sum(heat.values())) <= 1e-9 * heat["left"]
 
 
+@pytest.mark.parametrize("dim, spec, walls", [
+    (2, dict(SLAB, element="quad9"), ("left", "bottom")),
+    (2, dict(SLAB, element="quad4"), ("bottom", "left")),
+    (2, dict(SLAB, element="tri6"), ("left", "bottom")),
+    # three faces meeting at a corner, two by two along edges
+    (3, dict(BLOCK, element="hex8"), ("left", "bottom", "front")),
+    (3, dict(BLOCK, element="tet10"), ("front", "left", "bottom")),
+])
+def test_fixed_temperatures_that_meet_at_a_corner_balance_the_heat(dim, spec, walls):
+    """Fixed temperatures on faces that share nodes: each shared node counts for the face whose
+    temperature it holds (the last given), so the heat flows balance. It counted for every
+    face it was on (quad9: 29,269 W in at 100 degrees, 35,272 W out at 0 degrees, 19.9 W in
+    from the air: 5,983 W short)."""
+    bcs = {name: fixed(t) for name, t in zip(walls, (100.0, 0.0, 50.0))}
+    bcs["right"] = {"type": "convection", "h": 50.0, "t_inf": 20.0}
+    res = R.solve(project(bcs, dim=dim), spec)
+    heat = res["values"]["heat_in"]
+    assert abs(sum(heat.values())) <= 1e-9 * max(abs(v) for v in heat.values())
+    # the last face keeps the heat of every node it holds, as the model gives it
+    from qorvane.model import Conduction
+    model = Conduction(R.load_mesh(spec), K)
+    for name in walls:
+        model.fix(name, bcs[name]["t"])
+    model.convection("right", 50.0, 20.0)
+    depth = THICK if dim == 2 else 1.0
+    assert heat[walls[-1]] == pytest.approx(model.solve().heat_in(walls[-1]) * depth, rel=1e-9)
+
+
 def test_a_source_gives_the_parabolic_peak_and_its_heat_leaves():
     q, t0 = 1e6, 20.0
     res = R.solve(project({"left": fixed(t0), "right": fixed(t0)}, source=q), SLAB)
