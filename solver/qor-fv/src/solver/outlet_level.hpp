@@ -4,7 +4,8 @@
 // 5e-3 against 1e-6, steady and in steps, its answer the 0 Pa one. The outlets take their set
 // values back exactly; at a level of 0 nothing is touched. The held pressures are kept
 // (FvSolver::HeldPressure) and the next hold at the same level takes them back while the
-// fields are still them plus the level.
+// fields are still them plus the level; the start's change of a force between runs goes onto
+// them (hydrostatic_start).
 #pragma once
 
 #include "qor_fv/solver/fv_solver.hpp"
@@ -47,7 +48,8 @@ public:
 
     double level() const { return level_; }
     // The level a hold takes off: the first outlet with faces, also at 0 (a later outlet's
-    // level moved the bits of a run into 0 Pa beside another outlet). Read outside a hold.
+    // level moved the bits of a run into 0 Pa beside another outlet). Inside a hold it is 0:
+    // the outlets are held less it.
     static double level_of(const FvSolver& s) {
         for (std::size_t i = 0; i < s.mesh.patches.size(); ++i)
             if (const auto* o = std::get_if<Outlet>(&s.bcs[i].kind); o && s.mesh.patches[i].count > 0)
