@@ -402,15 +402,17 @@ def test_a_channel_driven_along_its_periodic_ends_stops_as_close_under_its_weigh
 
 
 # (density, viscosity, inlet speed or None for two outlets 0.1 Pa apart, time step or None,
-# steady solve before the steps)
-_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01, None, False),
-                 "between_outlets": (1000.0, 1.0, None, None, False),
-                 "creeping": (1.0, 1.0, 1e-4, None, False), "creeping_in_steps": (1.0, 1.0, 1e-4, 1e-4, False),
-                 "creeping_solved_then_in_steps": (1.0, 1.0, 1e-4, 0.1, True)}
+# steady solve before the steps, body force set after that solve or None)
+_OUTLET_FLOWS = {"inlet_to_outlet": (1000.0, 0.01, 0.01, None, False, None),
+                 "between_outlets": (1000.0, 1.0, None, None, False, None),
+                 "creeping": (1.0, 1.0, 1e-4, None, False, None),
+                 "creeping_in_steps": (1.0, 1.0, 1e-4, 1e-4, False, None),
+                 "creeping_solved_then_in_steps": (1.0, 1.0, 1e-4, 0.1, True, None),
+                 "creeping_solved_then_forced_in_steps": (1.0, 1.0, 1e-4, 0.1, True, (1e-3, 0.0))}
 
 
 def _outlet_flow(level, kind):
-    density, viscosity, speed, dt, solved_first = _OUTLET_FLOWS[kind]
+    density, viscosity, speed, dt, solved_first, force = _OUTLET_FLOWS[kind]
     f = Flow(Mesh.rectangle(2.0, 0.2, 40, 8), density, viscosity)
     if speed:
         f.inlet("left", velocity=[speed, 0.0]).outlet("right", pressure=level)
@@ -421,6 +423,8 @@ def _outlet_flow(level, kind):
         warnings.simplefilter("error")  # also each step's: one at its outer limit warns
         if solved_first:
             assert f.solve(report_every=0)["converged"]
+        if force:
+            f.settings(body_force=force)
         if dt:
             f.advance(dt, 3, max_outer=50, callback=lambda step, time: seen.append(f.pressure.copy()))
         else:
@@ -435,7 +439,8 @@ def _outlet_flow(level, kind):
 # 101325 Pa some 17794 kg/s went through for 0.034; creeping flow (1e-4 m/s, viscosity 1) into
 # 101325 Pa ran all its iterations (in steps of 1e-4 s each step to its outer limit), its
 # momentum residual held at 5e-3 by the pressure's spacing; converged, the steps after it
-# ended unconverged (the pressure rounded at its level between the runs)
+# ended unconverged (the pressure rounded at its level between the runs), and so did they
+# with a force set between (its pressure added at the level)
 @pytest.mark.parametrize("kind", list(_OUTLET_FLOWS))
 @pytest.mark.parametrize("level", [1.0, 101325.0])
 def test_an_outlets_pressure_level_is_solved_as_at_zero(level, kind):

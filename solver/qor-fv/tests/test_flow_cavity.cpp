@@ -526,6 +526,56 @@ TEST(OutletPressure, ARunAfterAConvergedOneGoesOnAsAtZero) {
     }
 }
 
+// A force changed between runs into an outlet at a level goes on as at 0 Pa: the start added
+// the force's pressure to the pressure stored at the level and rounded it to its spacing there.
+// Creeping flow into 101325 Pa, its force along the channel set after a converged solve, ran 36
+// iterations for 1; changed again between time steps, every step after it ended unconverged and
+// a steady solve after them took 63 iterations for 1.
+TEST(OutletPressure, AForceChangedBetweenRunsGoesOnAsAtZero) {
+    struct Counts {
+        std::size_t again = 0, after_steps = 0;
+        std::uint64_t unconverged = 0;
+    };
+    auto run = [](double level) {
+        Fluid fl;
+        fl.density = 1;
+        fl.viscosity = 1;
+        std::map<std::string, PatchBc> bcs;
+        bcs["left"].kind = Inlet{Vec3{1e-4, 0, 0}};
+        bcs["right"].kind = Outlet{level};
+        auto s = make_solver(fv(rect(2, 0.2, 40, 8)), fl, bcs);
+        auto steady = [&] {
+            const std::size_t before = s.history.size();
+            s.solve_steady_monitored([](const Residuals&) { return true; });
+            EXPECT_TRUE(s.converged) << level;
+            return s.history.size() - before;
+        };
+        auto steps = [&] {  // one step a call, as the scripts take them
+            std::uint64_t unconverged = 0;
+            for (int step = 0; step < 3; ++step)
+                for (const Residuals& r : s.advance(1, true, 30, 0.1)) unconverged += !s.step_converged(r);
+            return unconverged;
+        };
+        Counts n;
+        steady();
+        s.settings.body_force = Vec3{1e-3, 0, 0};
+        n.again = steady();
+        n.unconverged = steps();
+        s.settings.body_force = Vec3{2e-3, 0, 0};
+        n.unconverged += steps();
+        n.after_steps = steady();
+        return n;
+    };
+    const Counts at0 = run(0.0);
+    EXPECT_EQ(at0.unconverged, 0u);
+    for (double level : {101325.0, 1e6}) {
+        const Counts n = run(level);
+        EXPECT_LE(n.again, at0.again + 1) << level;
+        EXPECT_EQ(n.unconverged, 0u) << level;
+        EXPECT_LE(n.after_steps, at0.after_steps + 2) << level;
+    }
+}
+
 // A run whose first outlet is at 0 Pa iterates as the bare iterations do, whatever another
 // outlet's level: the hold took the first outlet level that was not 0, and a channel into 0 Pa
 // beside an outlet at 0.05 Pa came out in other bits than before the hold.

@@ -1140,14 +1140,32 @@ void FvSolver::hydrostatic_start() {
             pressure[c] = change[c] + shift;
             if (old_level) pressure_old[c] += pressure[c];
         }
-    } else {
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            pressure[c] += change[c] + shift;
-            if (old_level) pressure_old[c] += change[c] + shift;
-        }
+        fill_solid(pressure, true);
+        if (old_level) fill_solid(pressure_old, true);
+        pressure_force = given;
+        return;
     }
-    fill_solid(pressure, true);
-    if (old_level) fill_solid(pressure_old, true);
+    // Fields still the held pressures of the last hold plus the outlets' level (OutletLevel)
+    // take the change on those, and the next hold takes them back: added at the level, it
+    // rounded the pressure to its spacing there, and creeping flow into 101325 Pa, its force
+    // changed after a converged solve, ran 36 iterations for 1 and its steps ended unconverged.
+    HeldPressure& kept = held_pressure;
+    const double at_outlets = OutletLevel::level_of(*this);
+    const bool on_kept =
+        at_outlets != 0.0 && kept.level == at_outlets && OutletLevel::at_level(kept.pressure, pressure, at_outlets);
+    const bool old_on_kept = on_kept && old_level && OutletLevel::at_level(kept.pressure_old, pressure_old, at_outlets);
+    std::vector<double>& p = on_kept ? kept.pressure : pressure;
+    std::vector<double>& p_old = old_on_kept ? kept.pressure_old : pressure_old;
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        p[c] += change[c] + shift;
+        if (old_level) p_old[c] += change[c] + shift;
+    }
+    fill_solid(p, true);
+    if (old_level) fill_solid(p_old, true);
+    if (on_kept)
+        for (std::uint64_t c = 0; c < nc; ++c) pressure[c] = kept.pressure[c] + at_outlets;
+    if (old_on_kept)
+        for (std::uint64_t c = 0; c < nc; ++c) pressure_old[c] = kept.pressure_old[c] + at_outlets;
     pressure_force = given;  // held once, also where a time step's iteration takes it again
 }
 
