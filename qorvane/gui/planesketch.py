@@ -31,7 +31,7 @@ from qorvane.sketch import entity, segment_points
 from qorvane.sketch_settle import ORIGIN, SketchError, check_dimension
 from qorvane import sketch_settle
 from qorvane.cad import params
-from qorvane.gui import widgets
+from qorvane.gui import i18n, widgets
 from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
 from ._exprtexts import reason
@@ -476,12 +476,18 @@ class SketchEditor(ttk.Frame):
         self.on_finish(self.result())
 
     def cancel(self):
-        """Leave the sketch without the changes (asking first when there are some)."""
-        self._close_entry()
-        if self.changed() and not messagebox.askyesno(
+        """Leave the sketch without the changes (asking first when there are some, a
+        value typed into the dimension entry among them: kept open when the user stays)."""
+        if self.holds_changes() and not messagebox.askyesno(
                 tr("Leave the sketch"), tr("Leave the sketch without your changes?"), parent=self):
             return
+        self._close_entry()
         self.on_finish(None)
+
+    def holds_changes(self):
+        """Whether leaving the sketch now loses something: the sketch changed, or a value
+        typed into the dimension entry and not yet entered."""
+        return self.changed() or self._entry_changed()
 
     # ------------------------------------------------------------------
     # Tools and selection commands
@@ -1158,6 +1164,7 @@ class SketchEditor(ttk.Frame):
             self._apply_entry(entry, did, angle, u)
             return "break"
         entry._opened = text
+        entry._did = did
         entry._apply = lambda: self._apply_entry(entry, did, angle, u)
         entry.bind("<Return>", apply)
         entry.bind("<KP_Enter>", apply)
@@ -1175,6 +1182,58 @@ class SketchEditor(ttk.Frame):
             return False
         return typed.strip() != str(getattr(entry, "_opened", "")).strip()
 
+    def held_entry(self):
+        """The open dimension entry's typed text, kept while the editor is made again
+        (a settings change, a finished mesh, an undo of the project): None when no
+        entry is open or it holds the text it opened with. Its reading in the language
+        and units in use goes with it, for a change of either meanwhile."""
+        if not self._entry_changed():
+            return None
+        entry = self._entry
+        did = getattr(entry, "_did", None)
+        d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
+        if d is None:
+            return None
+        text = entry.get()
+        try:
+            cursor = entry.index("insert")
+        except tk.TclError:
+            cursor = len(text)
+        u = units()
+        message = self.message
+        read = self._read_entry(text.strip(), did, d.get("type") == "angle", u)
+        if read is None:
+            refused, self.message = self.message, message
+        else:
+            refused = None
+        return {"did": did, "text": text, "opened": entry._opened, "cursor": cursor,
+                "reading": [i18n.language(), u.unit("length")],
+                "read": list(read) if read is not None else None, "refused": refused}
+
+    def restore_entry(self, held):
+        """Open again the entry ``held_entry`` kept. Read as it was typed (the language
+        and units unchanged), it opens with the text and the cursor as they were; else
+        its reading then is entered, and a text refused then opens again with its word
+        in the status line."""
+        if not held or not any(d.get("id") == held["did"] for d in self.sk["dims"]):
+            return
+        same = list(held["reading"]) == [i18n.language(), units().unit("length")]
+        if not same and held["read"] is not None:
+            self._enter_read(held["did"], *held["read"])
+            return
+        self.edit_dimension(held["did"])
+        entry = self._entry
+        if entry is None:
+            return
+        entry._var.set(held["text"])
+        entry._opened = held["opened"]
+        entry.configure(width=max(len(held["text"]), 8) + 2)
+        entry.select_clear()
+        entry.icursor(held["cursor"])
+        if held["refused"] and not same:
+            self.message = held["refused"]
+            self.update_status()
+
     def _take_entry(self):
         """Enter the text of the open dimension entry where it differs from the text it
         opened with (an entry left as it opened changes nothing), then close it; whether
@@ -1189,6 +1248,15 @@ class SketchEditor(ttk.Frame):
         value was taken (else the status line says why)."""
         text = entry.get().strip()
         self._close_entry()
+        read = self._read_entry(text, did, angle, u)
+        if read is None:
+            return False
+        return self._enter_read(did, *read)
+
+    def _read_entry(self, text, did, angle, u):
+        """``(value, expr)`` of a text typed for dimension ``did``, read in the language
+        and units in use (``expr`` None for a plain number); None when it is refused, the
+        status line saying why."""
         # the unit of the bare numbers of an equation where they meet a length (as in
         # atan(h / (w + 5))), for an angle too: the build works the equation out with it
         unit = u.unit("length")
@@ -1206,7 +1274,7 @@ class SketchEditor(ttk.Frame):
             if text not in kept:
                 self.message = str(exc)
                 self.update_status()
-                return False
+                return None
             expr = True
         except ValueError:
             expr = True
@@ -1216,7 +1284,7 @@ class SketchEditor(ttk.Frame):
             except widgets.CommaRefused as exc:
                 self.message = str(exc)
                 self.update_status()
-                return False
+                return None
             if stored and params._text_of(stored).strip() == text:
                 unit = params._unit_word(stored)
             try:
@@ -1230,8 +1298,13 @@ class SketchEditor(ttk.Frame):
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
                 self.message = tr("Not a value or an equation: {e}").replace("{e}", reason(exc))
                 self.update_status()
-                return False
+                return None
             expr = {"text": text, "unit": unit}
+        return value, expr
+
+    def _enter_read(self, did, value, expr):
+        """Give dimension ``did`` a value ``_read_entry`` read, its equation with it, as one
+        edit; whether it was taken."""
         if not self.set_dimension(did, value):
             return False
         for d in self.sk["dims"]:
