@@ -858,17 +858,31 @@ def test_status_text_names_each_verdict(editor, status, text):
     (False, None, [None]),
     (True, False, []),
     (True, True, [None]),
+    ("entry opened", None, [None]),       # left as it opened: nothing to lose
+    ("entry typed", False, []),           # was closed first, and the sketch left unasked
+    ("entry typed", True, [None]),
 ])
 def test_cancel(editor, monkeypatch, edit, answer, want_calls):
-    ed = editor()
+    sk = sketch.new()
+    line = sketch.add_line(sk, sketch.add_point(sk, 0.0, 0.0), sketch.add_point(sk, 0.02, 0.0))
+    did = sketch.dimension(sk, "distance", [line], pos=(0.01, 0.005))["id"]
+    ed = editor(sk)
     calls, asked = [], []
     ed.on_finish = calls.append
     monkeypatch.setattr(ps.messagebox, "askyesno",
                         lambda title, q, parent=None: asked.append(q) or answer)
-    if edit:
+    if edit is True:
         ed.change(lambda: sketch.add_point(ed.sk, 0.01, 0.01))
+    elif edit:
+        ed.edit_dimension(did)
+        if edit == "entry typed":
+            ed._entry.delete(0, "end")
+            ed._entry.insert(0, "25")
     ed.cancel()
-    assert calls == want_calls and bool(asked) == edit
+    assert calls == want_calls and bool(asked) == (edit not in (False, "entry opened"))
+    if edit == "entry typed" and not calls:
+        # staying keeps the entry as typed
+        assert ed._entry is not None and ed._entry.get() == "25"
 
 
 def test_view_zoom_and_pan(editor):
