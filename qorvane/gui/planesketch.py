@@ -447,6 +447,11 @@ class SketchEditor(ttk.Frame):
     def _after_history(self):
         self.selection = [i for i in self.selection if self._exists(i)]
         self.state = {}
+        # an entry over a dimension the step took away goes with it: its value has
+        # nothing left to size (kept open, it refused the tick and every click)
+        did = getattr(self._entry, "_did", None)
+        if self._entry is not None and not self._exists("dim:%s" % did):
+            self._close_entry()
         # The sketch comes back as it was shown: solving it again can move a point
         # within the solver's tolerance, and undo then redo would not give it back.
         # The solve on a copy gives the status.
@@ -1204,6 +1209,7 @@ class SketchEditor(ttk.Frame):
         read = self._read_entry(text.strip(), did, d.get("type") == "angle", u)
         if read is None:
             refused, self.message = self.message, message
+            self.update_status()
         else:
             refused = None
         return {"did": did, "text": text, "opened": entry._opened, "cursor": cursor,
