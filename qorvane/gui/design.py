@@ -675,7 +675,7 @@ class Workspace:
         ed = self.editor
         if self.mode == "sketch" and ed is not None and prop.sketch_key is not None:
             entry = ed.held_entry()
-            ed._close_entry()
+            ed._close_entry(keyboard=False)
             held["sketch"] = {"key": prop.sketch_key, "sk": copy.deepcopy(ed.sk),
                               "undo": copy.deepcopy(ed.undo_stack),
                               "redo": copy.deepcopy(ed.redo_stack), "entry": entry}

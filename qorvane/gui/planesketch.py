@@ -138,6 +138,14 @@ def _nothing(*_args):
     return None
 
 
+def _focus_of(widget):
+    """The widget of ``widget``'s application that has the keyboard, or None."""
+    try:
+        return widget.focus_get()
+    except (tk.TclError, KeyError):     # a combobox's list, which Tkinter cannot name
+        return None
+
+
 class SketchEditor(ttk.Frame):
     """Draws and edits one sketch in the design workspace's graphics area."""
 
@@ -1135,10 +1143,11 @@ class SketchEditor(ttk.Frame):
             d["value"] = float(value)
         return self.change(edit)
 
-    def edit_dimension(self, did):
-        """An entry over the dimension's text to type a new value (in display units). A
-        value typed into the entry open before is entered first; a refused one keeps this
-        entry from opening, the status line saying why."""
+    def edit_dimension(self, did, keyboard=True):
+        """An entry over the dimension's text to type a new value (in display units),
+        given the keyboard unless ``keyboard`` is false. A value typed into the entry open
+        before is entered first; a refused one keeps this entry from opening, the status
+        line saying why."""
         if not self._take_entry():
             return
         d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
@@ -1162,7 +1171,8 @@ class SketchEditor(ttk.Frame):
         tx, ty = self._dim_text_xy(d)
         entry.place(x=tx, y=ty, anchor="center")
         entry.select_range(0, "end")
-        entry.focus_set()
+        if keyboard:
+            entry.focus_set()
         self._entry = entry
 
         def apply(_event=None):
@@ -1213,6 +1223,7 @@ class SketchEditor(ttk.Frame):
         else:
             refused = None
         return {"did": did, "text": text, "opened": entry._opened, "cursor": cursor,
+                "focus": _focus_of(entry) is entry,
                 "reading": [i18n.language(), u.unit("length")],
                 "read": list(read) if read is not None else None, "refused": refused}
 
@@ -1227,7 +1238,9 @@ class SketchEditor(ttk.Frame):
         if not same and held["read"] is not None:
             self._enter_read(held["did"], *held["read"])
             return
-        self.edit_dimension(held["did"])
+        # the keyboard stays where it was (the Python prompt whose run made the window
+        # again) unless the entry had it
+        self.edit_dimension(held["did"], keyboard=bool(held.get("focus")))
         entry = self._entry
         if entry is None:
             return
@@ -1323,7 +1336,10 @@ class SketchEditor(ttk.Frame):
         self.on_change()
         return True
 
-    def _close_entry(self):
+    def _close_entry(self, keyboard=True):
+        """Close the dimension entry without its text, the keyboard going to the view
+        unless ``keyboard`` is false (the window about to be made again: the keyboard
+        stays where it is)."""
         if self._entry is None:
             return
         try:
@@ -1331,6 +1347,8 @@ class SketchEditor(ttk.Frame):
         except tk.TclError:
             pass
         self._entry = None
+        if not keyboard:
+            return
         try:
             self.canvas.focus_set()
         except tk.TclError:

@@ -1334,21 +1334,29 @@ def test_quitting_asks_about_a_value_typed_into_the_sketch_entry(make_app, boxes
     # nothing changes the reading: the entry opens again as it was, nothing entered yet
     ("en", "theme", "2", 0.02, "2"),
     ("en", "step shown anew", "2", 0.02, "2"),
+    ("en", "step shown anew, the Python prompt typed into", "2", 0.02, "2"),
     # refused as typed: it comes back, with its word
     ("de", "language en", "2.500", 0.02, "2.500"),
     ("en", "theme", "abc", 0.02, "abc"),
 ])
 def test_a_value_being_typed_into_the_sketch_entry_stays_when_the_window_is_made_again(
-        make_app, language, event, typed, value, entry):
+        make_app, _private_display, language, event, typed, value, entry):
     # the entry was closed as the Design workspace was shown anew: the typed value was
     # gone without a word
-    a = make_app(language=language, units={"preset": "mm", "custom": {}})
+    a = make_app(screen=_private_display, language=language,
+                 units={"preset": "mm", "custom": {}})
     try:
         ed, did = _sketch_with_a_dimension(a)
         g = a.project["geometry"]
         g["parameters"] = [{"name": "w", "expr": {"text": "4 mm", "unit": "mm"},
                             "comment": ""}]
+        a.root.focus_force()
         _type_into_entry(a, ed, did, typed)
+        if "Python" in event:
+            a.focus_console()
+            _pump(a)
+        keyboard = a.shell.entry if "Python" in event else ed._entry
+        assert a.root.focus_get() is keyboard
         steps = len(ed.undo_stack)
         if event.startswith("language"):
             a.apply_settings(dict(copy.deepcopy(a.settings), language=event.split()[1]))
@@ -1371,8 +1379,14 @@ def test_a_value_being_typed_into_the_sketch_entry_stays_when_the_window_is_made
             return
         assert ed._entry is not None and ed._entry.get() == entry
         assert len(ed.undo_stack) == steps
+        if "Python" in event:
+            # the entry opened again does not take the keyboard from the prompt
+            assert a.root.focus_get() is not ed._entry
+        elif not event.startswith(("language", "theme")):
+            assert a.root.focus_get() is ed._entry
         if typed == "2":
             # the user types on where the cursor was
+            ed._entry.focus_force()
             ed._entry.insert("insert", "5")
             ed._entry.event_generate("<Return>")
             _pump(a)
