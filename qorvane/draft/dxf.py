@@ -1423,8 +1423,10 @@ def _convert(r, k, layers, recs, i, spent=None):
         return [], 1
     if kind in ("SOLID", "TRACE", "3DFACE"):
         q = [X(_xy(r, c)) for c in (10, 11, 12, 13)]
+        # a solid's or trace's corners go across it in turn (the third beside the first);
+        # a face's go round it
         uniq = []
-        for p in (q[0], q[1], q[3], q[2]):
+        for p in (q if kind == "3DFACE" else (q[0], q[1], q[3], q[2])):
             if not uniq or math.hypot(p[0] - uniq[-1][0], p[1] - uniq[-1][1]) > 1e-12:
                 uniq.append(p)
         return ([ent("hatch", loops=[uniq], pattern="solid")] if len(uniq) >= 3 else []), 1

@@ -334,20 +334,22 @@ class Document:
     def _leave_sketch(self):
         """Whether a sketch being drawn in the Design workspace may go: its changes are
         in no project until the sketch is finished, so they are asked about as the
-        editor's own Cancel asks (True without an editor or without changes)."""
+        editor's own Cancel asks (True without an editor or without changes). A value
+        typed into the dimension entry is such a change; the entry stays open with it
+        when the user stays."""
         ws = self.app.workspaces.design
         ed = getattr(ws, "editor", None) if ws is not None else None
         if ed is None or getattr(ws, "mode", None) != "sketch":
             return True
+        if ed.holds_changes() and not messagebox.askyesno(
+                tr("Leave the sketch"), tr("Leave the sketch without your changes?"),
+                parent=self.app.root):
+            return False
         try:
             ed._close_entry()
         except tk.TclError:
             pass
-        if not ed.changed():
-            return True
-        return bool(messagebox.askyesno(tr("Leave the sketch"),
-                                        tr("Leave the sketch without your changes?"),
-                                        parent=self.app.root))
+        return True
 
     def _leave_feature(self):
         """Whether a feature form open in the Design workspace may go: a feature is in

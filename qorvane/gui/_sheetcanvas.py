@@ -890,7 +890,16 @@ class SheetSurface:
         box.bind("<KP_Enter>", keep)
         box.bind("<Escape>", drop)
         box.bind("<FocusOut>", lambda _e: finish(True))
+        box._finish = finish
         self._inplace = box
+
+    def take_inplace(self):
+        """Keep the text being typed over a drafted text, as a click elsewhere keeps it
+        (the window about to be made again, the project left or undone)."""
+        box, self._inplace = self._inplace, None
+        finish = getattr(box, "_finish", None)
+        if finish is not None:
+            finish(True)
 
     def _text_dialog(self, text):
         """The multiline text dialog: the text placed, or None when cancelled or closed."""

@@ -662,7 +662,8 @@ class Workspace:
         the sketch being edited with its history; None when no feature is being edited.
         The equations as the panel first opened and whether the form was edited go with
         it: the panel made again keeps the units they were typed in, and still asks
-        before a change is left."""
+        before a change is left. So does a value being typed into the sketch's dimension
+        entry (``SketchEditor.held_entry``)."""
         prop = self.prop
         if prop is None or self.mode not in ("property", "sketch"):
             return None
@@ -673,10 +674,11 @@ class Workspace:
                 "opened_expr": copy.deepcopy(prop.opened_expr), "edited": edited}
         ed = self.editor
         if self.mode == "sketch" and ed is not None and prop.sketch_key is not None:
-            ed._close_entry()
+            entry = ed.held_entry()
+            ed._close_entry(keyboard=False)
             held["sketch"] = {"key": prop.sketch_key, "sk": copy.deepcopy(ed.sk),
                               "undo": copy.deepcopy(ed.undo_stack),
-                              "redo": copy.deepcopy(ed.redo_stack)}
+                              "redo": copy.deepcopy(ed.redo_stack), "entry": entry}
         return held
 
     def resume(self, held):
@@ -698,6 +700,7 @@ class Workspace:
             ed.undo_stack[:] = sketch_held["undo"]
             ed.redo_stack[:] = sketch_held["redo"]
             ed._after_history()
+            ed.restore_entry(sketch_held.get("entry"))
 
     def tab_changed(self, key):
         """A request for the tab ``key`` (from the switch, the menus or a tutorial)."""

@@ -1015,6 +1015,7 @@ class GeometryPanel(Panel):
         ws = self.ws
         if ws is not None:
             if getattr(ws, "mode", "model") == "drawing" and getattr(ws, "sheet", None) is not None:
+                ws.sheet.surface.take_inplace()
                 ws.sheet.save_spec()
             if getattr(ws, "mode", "model") != "model":
                 return

@@ -31,7 +31,7 @@ from qorvane.sketch import entity, segment_points
 from qorvane.sketch_settle import ORIGIN, SketchError, check_dimension
 from qorvane import sketch_settle
 from qorvane.cad import params
-from qorvane.gui import widgets
+from qorvane.gui import i18n, widgets
 from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
 from ._exprtexts import reason
@@ -136,6 +136,14 @@ def _pick_px():
 
 def _nothing(*_args):
     return None
+
+
+def _focus_of(widget):
+    """The widget of ``widget``'s application that has the keyboard, or None."""
+    try:
+        return widget.focus_get()
+    except (tk.TclError, KeyError):     # a combobox's list, which Tkinter cannot name
+        return None
 
 
 class SketchEditor(ttk.Frame):
@@ -447,6 +455,11 @@ class SketchEditor(ttk.Frame):
     def _after_history(self):
         self.selection = [i for i in self.selection if self._exists(i)]
         self.state = {}
+        # an entry over a dimension the step took away goes with it: its value has
+        # nothing left to size (kept open, it refused the tick and every click)
+        did = getattr(self._entry, "_did", None)
+        if self._entry is not None and not self._exists("dim:%s" % did):
+            self._close_entry()
         # The sketch comes back as it was shown: solving it again can move a point
         # within the solver's tolerance, and undo then redo would not give it back.
         # The solve on a copy gives the status.
@@ -476,12 +489,18 @@ class SketchEditor(ttk.Frame):
         self.on_finish(self.result())
 
     def cancel(self):
-        """Leave the sketch without the changes (asking first when there are some)."""
-        self._close_entry()
-        if self.changed() and not messagebox.askyesno(
+        """Leave the sketch without the changes (asking first when there are some, a
+        value typed into the dimension entry among them: kept open when the user stays)."""
+        if self.holds_changes() and not messagebox.askyesno(
                 tr("Leave the sketch"), tr("Leave the sketch without your changes?"), parent=self):
             return
+        self._close_entry()
         self.on_finish(None)
+
+    def holds_changes(self):
+        """Whether leaving the sketch now loses something: the sketch changed, or a value
+        typed into the dimension entry and not yet entered."""
+        return self.changed() or self._entry_changed()
 
     # ------------------------------------------------------------------
     # Tools and selection commands
@@ -1124,10 +1143,11 @@ class SketchEditor(ttk.Frame):
             d["value"] = float(value)
         return self.change(edit)
 
-    def edit_dimension(self, did):
-        """An entry over the dimension's text to type a new value (in display units). A
-        value typed into the entry open before is entered first; a refused one keeps this
-        entry from opening, the status line saying why."""
+    def edit_dimension(self, did, keyboard=True):
+        """An entry over the dimension's text to type a new value (in display units),
+        given the keyboard unless ``keyboard`` is false. A value typed into the entry open
+        before is entered first; a refused one keeps this entry from opening, the status
+        line saying why."""
         if not self._take_entry():
             return
         d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
@@ -1151,13 +1171,15 @@ class SketchEditor(ttk.Frame):
         tx, ty = self._dim_text_xy(d)
         entry.place(x=tx, y=ty, anchor="center")
         entry.select_range(0, "end")
-        entry.focus_set()
+        if keyboard:
+            entry.focus_set()
         self._entry = entry
 
         def apply(_event=None):
             self._apply_entry(entry, did, angle, u)
             return "break"
         entry._opened = text
+        entry._did = did
         entry._apply = lambda: self._apply_entry(entry, did, angle, u)
         entry.bind("<Return>", apply)
         entry.bind("<KP_Enter>", apply)
@@ -1175,6 +1197,62 @@ class SketchEditor(ttk.Frame):
             return False
         return typed.strip() != str(getattr(entry, "_opened", "")).strip()
 
+    def held_entry(self):
+        """The open dimension entry's typed text, kept while the editor is made again
+        (a settings change, a finished mesh, an undo of the project): None when no
+        entry is open or it holds the text it opened with. Its reading in the language
+        and units in use goes with it, for a change of either meanwhile."""
+        if not self._entry_changed():
+            return None
+        entry = self._entry
+        did = getattr(entry, "_did", None)
+        d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
+        if d is None:
+            return None
+        text = entry.get()
+        try:
+            cursor = entry.index("insert")
+        except tk.TclError:
+            cursor = len(text)
+        u = units()
+        message = self.message
+        read = self._read_entry(text.strip(), did, d.get("type") == "angle", u)
+        if read is None:
+            refused, self.message = self.message, message
+            self.update_status()
+        else:
+            refused = None
+        return {"did": did, "text": text, "opened": entry._opened, "cursor": cursor,
+                "focus": _focus_of(entry) is entry,
+                "reading": [i18n.language(), u.unit("length")],
+                "read": list(read) if read is not None else None, "refused": refused}
+
+    def restore_entry(self, held):
+        """Open again the entry ``held_entry`` kept. Read as it was typed (the language
+        and units unchanged), it opens with the text and the cursor as they were; else
+        its reading then is entered, and a text refused then opens again with its word
+        in the status line."""
+        if not held or not any(d.get("id") == held["did"] for d in self.sk["dims"]):
+            return
+        same = list(held["reading"]) == [i18n.language(), units().unit("length")]
+        if not same and held["read"] is not None:
+            self._enter_read(held["did"], *held["read"])
+            return
+        # the keyboard stays where it was (the Python prompt whose run made the window
+        # again) unless the entry had it
+        self.edit_dimension(held["did"], keyboard=bool(held.get("focus")))
+        entry = self._entry
+        if entry is None:
+            return
+        entry._var.set(held["text"])
+        entry._opened = held["opened"]
+        entry.configure(width=max(len(held["text"]), 8) + 2)
+        entry.select_clear()
+        entry.icursor(held["cursor"])
+        if held["refused"] and not same:
+            self.message = held["refused"]
+            self.update_status()
+
     def _take_entry(self):
         """Enter the text of the open dimension entry where it differs from the text it
         opened with (an entry left as it opened changes nothing), then close it; whether
@@ -1189,6 +1267,15 @@ class SketchEditor(ttk.Frame):
         value was taken (else the status line says why)."""
         text = entry.get().strip()
         self._close_entry()
+        read = self._read_entry(text, did, angle, u)
+        if read is None:
+            return False
+        return self._enter_read(did, *read)
+
+    def _read_entry(self, text, did, angle, u):
+        """``(value, expr)`` of a text typed for dimension ``did``, read in the language
+        and units in use (``expr`` None for a plain number); None when it is refused, the
+        status line saying why."""
         # the unit of the bare numbers of an equation where they meet a length (as in
         # atan(h / (w + 5))), for an angle too: the build works the equation out with it
         unit = u.unit("length")
@@ -1206,7 +1293,7 @@ class SketchEditor(ttk.Frame):
             if text not in kept:
                 self.message = str(exc)
                 self.update_status()
-                return False
+                return None
             expr = True
         except ValueError:
             expr = True
@@ -1216,7 +1303,7 @@ class SketchEditor(ttk.Frame):
             except widgets.CommaRefused as exc:
                 self.message = str(exc)
                 self.update_status()
-                return False
+                return None
             if stored and params._text_of(stored).strip() == text:
                 unit = params._unit_word(stored)
             try:
@@ -1230,8 +1317,13 @@ class SketchEditor(ttk.Frame):
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
                 self.message = tr("Not a value or an equation: {e}").replace("{e}", reason(exc))
                 self.update_status()
-                return False
+                return None
             expr = {"text": text, "unit": unit}
+        return value, expr
+
+    def _enter_read(self, did, value, expr):
+        """Give dimension ``did`` a value ``_read_entry`` read, its equation with it, as one
+        edit; whether it was taken."""
         if not self.set_dimension(did, value):
             return False
         for d in self.sk["dims"]:
@@ -1244,7 +1336,10 @@ class SketchEditor(ttk.Frame):
         self.on_change()
         return True
 
-    def _close_entry(self):
+    def _close_entry(self, keyboard=True):
+        """Close the dimension entry without its text, the keyboard going to the view
+        unless ``keyboard`` is false (the window about to be made again: the keyboard
+        stays where it is)."""
         if self._entry is None:
             return
         try:
@@ -1252,6 +1347,8 @@ class SketchEditor(ttk.Frame):
         except tk.TclError:
             pass
         self._entry = None
+        if not keyboard:
+            return
         try:
             self.canvas.focus_set()
         except tk.TclError:

@@ -1266,6 +1266,138 @@ def test_quitting_asks_about_a_sketch_being_drawn(make_app, boxes, draw, leave, 
         assert ws.mode == "sketch" and ws.editor is ed and ed.changed()
 
 
+def _sketch_with_a_dimension(a, **settings):
+    """The Design workspace editing the sketch of a new extrusion that holds a 20 mm
+    line and its distance dimension (the editor opens unchanged); the editor and the
+    dimension's id."""
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    ws = _new_design(a)
+    f = new_feature("extrude", "add", ws.feats, "XY")
+    sk = f["params"]["sketch"]
+    line = sketch.add_line(sk, sketch.add_point(sk, 0.0, 0.0), sketch.add_point(sk, 0.02, 0.0))
+    did = sketch.dimension(sk, "distance", [line], pos=(0.01, 0.005))["id"]
+    ws.open_property(f, len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    _pump(a)
+    assert not ws.editor.changed()
+    return ws.editor, did
+
+
+def _type_into_entry(a, ed, did, text):
+    """Open the dimension's entry and type ``text`` over it (None: left as it opens)."""
+    ed.edit_dimension(did)
+    _pump(a)
+    if text is not None:
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, text)
+    _pump(a)
+
+
+@pytest.mark.parametrize("typed, leave, asked, quits", [
+    (None, True, False, True),       # an entry left as it opened is no change
+    ("25", False, True, False),      # kept: the sketch stays with the entry as typed
+    ("25", True, True, True),
+])
+def test_quitting_asks_about_a_value_typed_into_the_sketch_entry(make_app, boxes, typed,
+                                                                leave, asked, quits):
+    # the entry was closed first and, the sketch otherwise untouched, the window quit over
+    # the typed value without a question
+    a = make_app(units={"preset": "mm", "custom": {}})
+    ed, did = _sketch_with_a_dimension(a)
+    _type_into_entry(a, ed, did, typed)
+    a.document.saved_key = _key(a.project)
+    boxes.answers["askyesno"] = leave
+    a.quit()
+    question = ("askyesno", "Leave the sketch", "Leave the sketch without your changes?")
+    assert (question in boxes.calls) is asked
+    try:
+        alive = bool(a.root.winfo_exists())
+    except tk.TclError:
+        alive = False
+    assert alive is not quits
+    if not quits:
+        ws = a.workspaces.design
+        assert ws.mode == "sketch" and ws.editor is ed
+        assert ed._entry is not None and ed._entry.get() == typed
+        ed.finish()
+        _pump(a)
+        dims = ws.prop.get_sketch("sketch")["dims"]
+        assert dims[0]["value"] == pytest.approx(0.025)
+
+
+@pytest.mark.parametrize("language, event, typed, value, entry", [
+    # the language or units change: the text is read as it was typed
+    ("de", "language en", "2,5", 0.0025, None),
+    ("en", "units m", "25", 0.025, None),
+    ("en", "units m", "w + 1", 0.005, None),
+    # nothing changes the reading: the entry opens again as it was, nothing entered yet
+    ("en", "theme", "2", 0.02, "2"),
+    ("en", "step shown anew", "2", 0.02, "2"),
+    ("en", "step shown anew, the Python prompt typed into", "2", 0.02, "2"),
+    # refused as typed: it comes back, with its word
+    ("de", "language en", "2.500", 0.02, "2.500"),
+    ("en", "theme", "abc", 0.02, "abc"),
+])
+def test_a_value_being_typed_into_the_sketch_entry_stays_when_the_window_is_made_again(
+        make_app, _private_display, language, event, typed, value, entry):
+    # the entry was closed as the Design workspace was shown anew: the typed value was
+    # gone without a word
+    a = make_app(screen=_private_display, language=language,
+                 units={"preset": "mm", "custom": {}})
+    try:
+        ed, did = _sketch_with_a_dimension(a)
+        g = a.project["geometry"]
+        g["parameters"] = [{"name": "w", "expr": {"text": "4 mm", "unit": "mm"},
+                            "comment": ""}]
+        a.root.focus_force()
+        _type_into_entry(a, ed, did, typed)
+        if "Python" in event:
+            a.focus_console()
+            _pump(a)
+        keyboard = a.shell.entry if "Python" in event else ed._entry
+        assert a.root.focus_get() is keyboard
+        steps = len(ed.undo_stack)
+        if event.startswith("language"):
+            a.apply_settings(dict(copy.deepcopy(a.settings), language=event.split()[1]))
+        elif event.startswith("units"):
+            a.apply_settings(dict(copy.deepcopy(a.settings),
+                                  units={"preset": "si", "custom": {}}))
+        elif event == "theme":
+            a.set_theme("dark" if a.settings.get("theme") != "dark" else "light")
+        else:
+            a.workspaces.show_step_anew(a.step)
+        a.live_settings.settle()
+        _pump(a)
+        ws = a.workspaces.design
+        ed = ws.editor
+        assert ws.mode == "sketch" and ed is not None
+        dim = next(d for d in ed.sk["dims"] if d["id"] == did)
+        assert dim["value"] == pytest.approx(value)
+        if entry is None:
+            assert ed._entry is None and len(ed.undo_stack) == steps + 1
+            return
+        assert ed._entry is not None and ed._entry.get() == entry
+        assert len(ed.undo_stack) == steps
+        if "Python" in event:
+            # the entry opened again does not take the keyboard from the prompt
+            assert a.root.focus_get() is not ed._entry
+        elif not event.startswith(("language", "theme")):
+            assert a.root.focus_get() is ed._entry
+        if typed == "2":
+            # the user types on where the cursor was
+            ed._entry.focus_force()
+            ed._entry.insert("insert", "5")
+            ed._entry.event_generate("<Return>")
+            _pump(a)
+            dim = next(d for d in ed.sk["dims"] if d["id"] == did)
+            assert dim["value"] == pytest.approx(0.025)
+        elif event.startswith("language"):
+            assert "2.500" in ed.status_label.cget("text")
+    finally:
+        i18n.set_language("en")
+
+
 @pytest.mark.parametrize("case, asked", [
     ("new, nothing drawn", False),     # as its Cancel: nothing of the user's is lost
     ("new, sketch drawn", True),       # the finished sketch lives in the form until OK

@@ -232,3 +232,55 @@ def test_the_drawing_made_again_shows_the_model_space_it_showed(grid, events, dr
     assert a.workspaces.current() == "drawing" and ds.space == "model"
     assert ds.engine.space == "model" and len(ds.surface.entities()) == drawn
     assert ds.canvas.cget("background") == sheetdesk.MODEL_BG
+
+
+@pytest.mark.parametrize("event, text, redone", [
+    ("undo", "old", "new"),        # the text typed is the change taken back
+    ("theme", "new", None),        # a settings change makes the window again
+    ("new, cancelled", "new", None),
+])
+def test_a_text_being_edited_in_place_is_kept_when_the_drawing_is_made_again(
+        make_app, boxes, event, text, redone):
+    # the box over the text went with the workspace made again: the text typed into it was
+    # gone without a word (a click elsewhere or Enter keeps it)
+    from qorvane.draft import doc as D
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
+    sf = ds.surface
+    sf.before_change()
+    D.add(ds.doc, "model", {"type": "text", "p": [50.0, 50.0], "text": "old", "h": 5.0})
+    sf.entities_changed()
+    sf.refit()
+    pump(a)
+    x, y = sf.to_screen((51.0, 51.0))
+    for _ in range(2):          # a double click
+        ds.canvas.event_generate("<ButtonPress-1>", x=int(x), y=int(y))
+        ds.canvas.event_generate("<ButtonRelease-1>", x=int(x), y=int(y))
+    pump(a)
+    box = sf._inplace
+    box.delete(0, "end")
+    box.insert(0, "new")
+    box.focus_force()
+    pump(a)
+    if event == "undo":
+        a.undo()
+    elif event == "theme":
+        a.set_theme("dark")
+        a.live_settings.settle()
+    else:
+        boxes.answers["askyesnocancel"] = None
+        a.new_drawing()
+    pump(a, 20)
+
+    def texts():
+        return [e.get("text") for e in a.project["drawing"]["draft"]["spaces"]["model"]]
+    assert texts() == [text]
+    ds = a.workspaces.design.sheet
+    assert [e.get("text") for e in ds.surface.entities()] == [text]
+    if event.startswith("new"):
+        assert boxes.titles("askyesnocancel") == ["Save changes?"]
+    if redone is not None:
+        a.redo()
+        pump(a, 20)
+        assert texts() == [redone]

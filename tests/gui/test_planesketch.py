@@ -485,6 +485,43 @@ def test_a_dimension_value_typed_and_left_without_return_is_the_size_kept(
     assert len(ed.undo_stack) == steps + (value is not None)
 
 
+@pytest.mark.parametrize("opened, steps, dims, kept", [
+    ("placed", 1, 0, None),         # the dimension just placed is undone: its entry goes too
+    ("placed", 2, 1, "drawn"),      # undone and redone: the dimension is back, as drawn
+    ("double-click", 1, 1, 0.025),  # an earlier edit undone: the entry stays, as typed
+])
+def test_a_value_being_typed_when_the_sketch_is_undone(editor, opened, steps, dims, kept):
+    # the entry of a dimension the undo took away stayed open over nothing: the tick and
+    # every click refused it ("That dimension no longer exists.") until Escape
+    ed = editor()
+    got = []
+    ed.on_finish = got.append
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    click(ed, (0.005, 0.02))
+    pump(ed)
+    drawn = ed.sk["dims"][0]["value"]
+    if opened == "double-click":
+        ed._close_entry()
+        ed.set_tool("select")
+        ed.change(lambda: sketch.add_point(ed.sk, 0.04, 0.04))
+        ed.edit_dimension(ed.sk["dims"][0]["id"])
+    ed._entry.delete(0, "end")
+    ed._entry.insert(0, "25")
+    ed.undo()
+    if steps == 2:
+        ed.redo()
+    pump(ed)
+    _tick(ed)
+    pump(ed)
+    assert len(got) == 1 and len(got[0]["dims"]) == dims
+    if dims:
+        assert got[0]["dims"][0]["value"] == pytest.approx(drawn if kept == "drawn" else kept)
+
+
 def _press_button(b):
     x, y = b.winfo_width() // 2, b.winfo_height() // 2
     b.event_generate("<Enter>", x=x, y=y)
@@ -858,17 +895,31 @@ def test_status_text_names_each_verdict(editor, status, text):
     (False, None, [None]),
     (True, False, []),
     (True, True, [None]),
+    ("entry opened", None, [None]),       # left as it opened: nothing to lose
+    ("entry typed", False, []),           # was closed first, and the sketch left unasked
+    ("entry typed", True, [None]),
 ])
 def test_cancel(editor, monkeypatch, edit, answer, want_calls):
-    ed = editor()
+    sk = sketch.new()
+    line = sketch.add_line(sk, sketch.add_point(sk, 0.0, 0.0), sketch.add_point(sk, 0.02, 0.0))
+    did = sketch.dimension(sk, "distance", [line], pos=(0.01, 0.005))["id"]
+    ed = editor(sk)
     calls, asked = [], []
     ed.on_finish = calls.append
     monkeypatch.setattr(ps.messagebox, "askyesno",
                         lambda title, q, parent=None: asked.append(q) or answer)
-    if edit:
+    if edit is True:
         ed.change(lambda: sketch.add_point(ed.sk, 0.01, 0.01))
+    elif edit:
+        ed.edit_dimension(did)
+        if edit == "entry typed":
+            ed._entry.delete(0, "end")
+            ed._entry.insert(0, "25")
     ed.cancel()
-    assert calls == want_calls and bool(asked) == edit
+    assert calls == want_calls and bool(asked) == (edit not in (False, "entry opened"))
+    if edit == "entry typed" and not calls:
+        # staying keeps the entry as typed
+        assert ed._entry is not None and ed._entry.get() == "25"
 
 
 def test_view_zoom_and_pan(editor):
