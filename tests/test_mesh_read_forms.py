@@ -424,6 +424,74 @@ def test_second_order_hexahedra_from_gmsh_are_refused_naming_the_cell_and_what_t
     assert re.search(r"line \d+: " + re.escape(said) + r"\.$", str(e.value)), str(e.value)
 
 
+def _third_order(path, shape, incomplete=False, face_group=False):
+    """Cells of ``shape`` ("quad" in a plate, "hex" or "prism" in a block) at element order 3
+    as Gmsh meshes them: 16-node quadrilaterals (type 36), 64-node hexahedra (type 92, their
+    faces type 36), 32-node ones with SecondOrderIncomplete (type 99), 40-node prisms (type 90)."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        plate = occ.addRectangle(0, 0, 0, 2, 1)
+        if shape == "prism":
+            occ.extrude([(2, plate)], 0, 0, 1, numElements=[1], recombine=True)
+        elif shape == "hex":
+            occ.remove([(2, plate)], recursive=True)
+            occ.addBox(0, 0, 0, 2, 1, 1)
+        occ.synchronize()
+        dim = 2 if shape == "quad" else 3
+        model.addPhysicalGroup(dim, [tag for _, tag in model.getEntities(dim)])
+        if face_group:
+            model.setPhysicalName(dim - 1, model.addPhysicalGroup(dim - 1, [1]), "left")
+        if shape != "prism":
+            for d, tag in model.getEntities():
+                if d == 1:
+                    model.mesh.setTransfiniteCurve(tag, 3)
+                elif d == 2:
+                    model.mesh.setTransfiniteSurface(tag)
+                    model.mesh.setRecombine(2, tag)
+                elif d == 3:
+                    model.mesh.setTransfiniteVolume(tag)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 1.0)
+        gmsh.option.setNumber("Mesh.SecondOrderIncomplete", int(incomplete))
+        model.mesh.generate(dim)
+        model.mesh.setOrder(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    return path
+
+
+_QUAD_INSTEAD = ("quadrilaterals are read with 4 or 9 nodes: mesh with quad4 or quad9 (in 3D, "
+                 "with hex8 or tet10)")
+
+
+@pytest.mark.parametrize("shape, incomplete, face_group, said", [
+    ("quad", False, False, "Gmsh element type 36, the 16-node quadrilateral, cannot be read "
+                           "(supported: 1-11, 15); " + _QUAD_INSTEAD),
+    ("hex", False, False, "Gmsh element type 92, the 64-node hexahedron, cannot be read "
+                          "(supported: 1-11, 15); " + _HEX_INSTEAD),
+    # the faces of a named group come first in the file
+    ("hex", False, True, "Gmsh element type 36, the 16-node quadrilateral, cannot be read "
+                         "(supported: 1-11, 15); " + _QUAD_INSTEAD),
+    ("hex", True, False, "Gmsh element type 99, the 32-node hexahedron, cannot be read "
+                         "(supported: 1-11, 15); " + _HEX_INSTEAD),
+    ("prism", False, False, "Gmsh element type 90, the 40-node prism, cannot be read "
+                            "(supported: 1-11, 15); prisms are read with 6 nodes only: mesh "
+                            "with prism6, or with tet10 for second order"),
+])
+def test_third_order_cells_from_gmsh_are_refused_naming_the_cell_and_what_to_mesh(
+        tmp_path, shape, incomplete, face_group, said):
+    """Quadrilaterals, prisms and incomplete hexahedra at order 3 named a bare type number
+    where triangles, tetrahedra and complete hexahedra at that order named their cell."""
+    path = _third_order(str(tmp_path / "part.msh"), shape, incomplete, face_group)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert re.search(r"line \d+: " + re.escape(said) + r"\.$", str(e.value)), str(e.value)
+
+
 def test_the_windows_mesh_file_is_refused_naming_the_users_file(tmp_path):
     """The Geometry step's "Gmsh mesh file" source reads through Mesh.read."""
     from qorvane.gui import _meshbuild as B

@@ -190,6 +190,26 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"type_29", with_elements("1\n1 29 0 1 2 3\n"), Kind::Unsupported,
                   "line 13: Gmsh element type 29, the 20-node tetrahedron, cannot be read (supported: 1-11, 15); "
                   "tetrahedra are read with 4 or 10 nodes: mesh with tet4 or tet10"},
+        // what Gmsh writes at order 3: quadrilaterals (the faces of hexahedra too), prisms, and
+        // incomplete hexahedra
+        ErrorCase{"type_36", with_elements("1\n1 36 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 36, the 16-node quadrilateral, cannot be read (supported: 1-11, 15); "
+                  "quadrilaterals are read with 4 or 9 nodes: mesh with quad4 or quad9 (in 3D, with hex8 or "
+                  "tet10)"},
+        ErrorCase{"type_90", with_elements("1\n1 90 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 90, the 40-node prism, cannot be read (supported: 1-11, 15); "
+                  "prisms are read with 6 nodes only: mesh with prism6, or with tet10 for second order"},
+        ErrorCase{"type_99", with_elements("1\n1 99 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 99, the 32-node hexahedron, cannot be read (supported: 1-11, 15); "
+                  "hexahedra are read with 8 nodes only: mesh with hex8, or with tet10 for second order"},
+        ErrorCase{"type_118", with_elements("1\n1 118 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 118, the 30-node pyramid, cannot be read (supported: 1-11, 15); "
+                  "pyramids are read with 5 nodes only: mesh with pyramid5, or with tet10 for second order"},
+        ErrorCase{"type_137", with_elements("1\n1 137 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 137, the 16-node tetrahedron, cannot be read (supported: 1-11, "
+                  "15); tetrahedra are read with 4 or 10 nodes: mesh with tet4 or tet10"},
+        ErrorCase{"type_138", with_elements("1\n1 138 0 1 2 3\n"), Kind::Unsupported,
+                  "line 13: Gmsh element type 138 cannot be read (supported: 1-11, 15)"},
         ErrorCase{"type_34", with_elements("1\n1 34 0 1 2 3\n"), Kind::Unsupported,
                   "line 13: Gmsh element type 34 cannot be read (supported: 1-11, 15)"},
         ErrorCase{"type_0", with_elements("1\n1 0 0\n"), Kind::Unsupported,

@@ -114,8 +114,10 @@ std::optional<CellType> gmsh_type(std::uint64_t t) {
     }
 }
 
-// The refusal of Gmsh element type t: for the cells Gmsh makes at other orders, their shape
-// and node count, and which cells of that shape are read instead.
+// The refusal of Gmsh element type t: for the cells Gmsh makes at other orders (every line,
+// triangle, quadrilateral, tetrahedron, hexahedron, prism and pyramid of its table, complete
+// and incomplete, up to its highest order), their shape and node count, and which cells of
+// that shape are read instead.
 std::string unsupported_type(std::uint64_t t) {
     struct Shape {
         const char* name;
@@ -138,12 +140,27 @@ std::string unsupported_type(std::uint64_t t) {
         int nodes;
         const Shape* shape;
     };
+    // by type number
     static constexpr Other kOthers[] = {
-        {12, 27, &kHex},  {13, 18, &kPrism}, {14, 14, &kPyramid}, {16, 8, &kQuad},  {17, 20, &kHex},
-        {18, 15, &kPrism}, {19, 13, &kPyramid}, {20, 9, &kTri},   {21, 10, &kTri},  {22, 12, &kTri},
-        {23, 15, &kTri},  {24, 15, &kTri},   {25, 21, &kTri},     {26, 4, &kLine},  {27, 5, &kLine},
-        {28, 6, &kLine},  {29, 20, &kTet},   {30, 35, &kTet},     {31, 56, &kTet},  {92, 64, &kHex},
-        {93, 125, &kHex},
+        {12, 27, &kHex}, {13, 18, &kPrism}, {14, 14, &kPyramid}, {16, 8, &kQuad}, {17, 20, &kHex},
+        {18, 15, &kPrism}, {19, 13, &kPyramid}, {20, 9, &kTri}, {21, 10, &kTri}, {22, 12, &kTri}, {23, 15, &kTri},
+        {24, 15, &kTri}, {25, 21, &kTri}, {26, 4, &kLine}, {27, 5, &kLine}, {28, 6, &kLine}, {29, 20, &kTet},
+        {30, 35, &kTet}, {31, 56, &kTet}, {32, 22, &kTet}, {33, 28, &kTet}, {36, 16, &kQuad}, {37, 25, &kQuad},
+        {38, 36, &kQuad}, {39, 12, &kQuad}, {40, 16, &kQuad}, {41, 20, &kQuad}, {42, 28, &kTri}, {43, 36, &kTri},
+        {44, 45, &kTri}, {45, 55, &kTri}, {46, 66, &kTri}, {47, 49, &kQuad}, {48, 64, &kQuad}, {49, 81, &kQuad},
+        {50, 100, &kQuad}, {51, 121, &kQuad}, {52, 18, &kTri}, {53, 21, &kTri}, {54, 24, &kTri}, {55, 27, &kTri},
+        {56, 30, &kTri}, {57, 24, &kQuad}, {58, 28, &kQuad}, {59, 32, &kQuad}, {60, 36, &kQuad}, {61, 40, &kQuad},
+        {62, 7, &kLine}, {63, 8, &kLine}, {64, 9, &kLine}, {65, 10, &kLine}, {66, 11, &kLine}, {71, 84, &kTet},
+        {72, 120, &kTet}, {73, 165, &kTet}, {74, 220, &kTet}, {75, 286, &kTet}, {79, 34, &kTet}, {80, 40, &kTet},
+        {81, 46, &kTet}, {82, 52, &kTet}, {83, 58, &kTet}, {90, 40, &kPrism}, {91, 75, &kPrism}, {92, 64, &kHex},
+        {93, 125, &kHex}, {94, 216, &kHex}, {95, 343, &kHex}, {96, 512, &kHex}, {97, 729, &kHex}, {98, 1000, &kHex},
+        {99, 32, &kHex}, {100, 44, &kHex}, {101, 56, &kHex}, {102, 68, &kHex}, {103, 80, &kHex}, {104, 92, &kHex},
+        {105, 104, &kHex}, {106, 126, &kPrism}, {107, 196, &kPrism}, {108, 288, &kPrism}, {109, 405, &kPrism},
+        {110, 550, &kPrism}, {111, 24, &kPrism}, {112, 33, &kPrism}, {113, 42, &kPrism}, {114, 51, &kPrism},
+        {115, 60, &kPrism}, {116, 69, &kPrism}, {117, 78, &kPrism}, {118, 30, &kPyramid}, {119, 55, &kPyramid},
+        {120, 91, &kPyramid}, {121, 140, &kPyramid}, {122, 204, &kPyramid}, {123, 285, &kPyramid},
+        {124, 385, &kPyramid}, {125, 21, &kPyramid}, {126, 29, &kPyramid}, {127, 37, &kPyramid},
+        {128, 45, &kPyramid}, {129, 53, &kPyramid}, {130, 61, &kPyramid}, {131, 69, &kPyramid}, {137, 16, &kTet},
     };
     const std::string said = "Gmsh element type " + std::to_string(t);
     for (const Other& o : kOthers)
