@@ -24,3 +24,37 @@ def shown(text, most=SHOWN_MOST):
     """
     text = text if isinstance(text, str) else str(text)
     return text if len(text) <= most else text[:most - 1] + "…"
+
+
+def broken(text, width, room, least=0):
+    """The lines of ``text`` with each of its lines broken so that it fits ``room`` by
+    ``width(line)``: after its commas where that is enough, else at blanks; in at least
+    ``least`` lines where its words allow (a word wider than the room stands alone on
+    its line)."""
+    def joined(pieces, limit):
+        out, line = [], ""
+        for piece in pieces:
+            longer = piece if not line else line + " " + piece
+            if line and width(longer) > limit:
+                out.append(line)
+                line = piece
+            else:
+                line = longer
+        return out + [line]
+
+    def greedy(limit):
+        out = []
+        for part in text.split("\n"):
+            clauses = part.split(", ")
+            clauses = [c + "," for c in clauses[:-1]] + clauses[-1:]
+            for line in joined(clauses, limit):
+                out.extend(joined(line.split(" "), limit) if width(line) > limit else [line])
+        return out
+
+    lines = greedy(room)
+    words = sum(len(part.split(" ")) for part in text.split("\n"))
+    limit = room
+    while len(lines) < min(least, words) and limit > 1.0:
+        limit *= 0.85
+        lines = greedy(limit)
+    return lines

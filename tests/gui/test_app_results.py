@@ -696,6 +696,55 @@ def test_an_exported_3d_picture_has_the_title_and_the_colour_legend(solved_3d, b
     assert _near(top, ink, 40).sum() > 30
 
 
+@pytest.mark.parametrize("language, field, first", [
+    ("en", "Von Mises stress (Pa)", "Von Mises stress (Pa),"),
+    ("de", "Von-Mises-Spannung (Pa)", "Von-Mises-Spannung")])
+def test_a_narrow_3d_view_and_its_picture_break_the_title_after_its_comma(
+        make_app, boxes, tmp_path, language, field, first):
+    # the OpenGL view broke its title at blanks only ("Von Mises stress (Pa), deformation"
+    # over "x 3.92e+03"), and the picture saved from it drew the title on one line running
+    # off both of its sides
+    import tkinter.font as tkfont
+    from PIL import Image
+    pytest.importorskip("OpenGL.GLX")
+    a = make_app(language=language)
+    a.root.geometry("1000x700")
+    p = P.new_project("static", 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+    p["mesh"].update(nx=20, ny=4, nz=2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    a.load_project(p, None)
+    a.solve(wait=True)
+    stage = a.viewer.stage
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not (stage.gl is not None and stage.gl.ready):
+        a.root.update()
+        time.sleep(0.02)
+    if not (stage.gl is not None and stage.gl.ready and stage.gl_active):
+        pytest.skip("no OpenGL view on this display")
+    a.root.update()
+    title, label = stage.gl_texts["title"], stage._gl_title
+    assert title.startswith(field + ", ")
+    lines = str(label.cget("text"))
+    assert lines.split("\n")[0] == first and lines.replace("\n", " ") == title
+    font = tkfont.Font(root=label, font=label.cget("font"))
+    assert max(font.measure(t) for t in lines.split("\n")) <= int(str(label.cget("wraplength")))
+    # the picture draws the lines the view shows, inside its sides
+    path = tmp_path / "view.png"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_image()
+    assert exported(a) and not boxes.titles("showerror")
+    shot = stage.gl_picture(np.zeros((stage.gl.winfo_height(), stage.gl.winfo_width(), 3),
+                                     dtype=np.uint8))
+    chip = shot.texts[0]
+    assert chip.get_text() == lines
+    box = chip.get_window_extent(shot.canvas.get_renderer())
+    assert 0 <= box.x0 and box.x1 <= shot.bbox.width
+    px = np.asarray(Image.open(path).convert("RGB"))
+    ink = tuple(int(a.viewer.ink()[i:i + 2], 16) / 255 for i in (1, 3, 5))
+    assert not _near(px[:60, :3], ink, 60).any() and not _near(px[:60, -3:], ink, 60).any()
+
+
 def test_a_3d_picture_is_encoded_and_written_in_the_background(solved_3d, boxes, tmp_path,
                                                               monkeypatch):
     import errno
