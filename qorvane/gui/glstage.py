@@ -677,8 +677,10 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             y = bottom - f * (bottom - top)
             c.create_line(26, y, 30, y, fill=ink)
             c.create_text(33, y, anchor="w", text=text, fill=ink, font=("TkDefaultFont", 8))
-        c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
-        c.configure(width=max(86, 7 * len(label) + 10))
+        name = c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
+        # as wide as the label drawn (a guess from its length cut Chinese and Japanese)
+        box = c.bbox(name)
+        c.configure(width=max(86, (box[2] if box else 0) + 6))
         c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
         self._gl_place_colourbar()
         tk.Misc.lift(c)
@@ -768,7 +770,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             # the lines the pane shows, a line still wider than the picture broken again
             from matplotlib.backends.backend_agg import FigureCanvasAgg
             lines = str(self._gl_title.cget("text")) if self._gl_title is not None else ""
-            if lines.replace("\n", " ") != texts["title"].replace("\n", " "):
+            if "".join(lines.split()) != "".join(texts["title"].split()):
                 lines = texts["title"]
             chip = fig.text(0.5, 1.0 - 8.0 / H, lines, ha="center", va="top", fontsize=11,
                             color=ink, bbox={"facecolor": bg, "edgecolor": "none", "pad": 3})

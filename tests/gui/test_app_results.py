@@ -435,6 +435,31 @@ def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
     assert wide == title.replace("\n", " ")
 
 
+@pytest.mark.parametrize("language, comma", [("en", ","), ("ja", "、"), ("zh", "，")])
+def test_a_title_in_chinese_or_japanese_breaks_after_its_comma(make_app, monkeypatch,
+                                                               language, comma):
+    # the comma of these titles has no blank after it: the title broke at its last blank,
+    # "ミーゼス応力 (Pa)、変形 x" over "3.89e+04"
+    import matplotlib
+    from qorvane.gui.i18n import configure_matplotlib
+    app = make_app(language=language)
+    monkeypatch.setitem(matplotlib.rcParams, "font.family", matplotlib.rcParams["font.family"])
+    configure_matplotlib(language)   # as the program's start does
+    app.load_project(P.new_project("static", 2), None)
+    app.root.geometry("1000x700")
+    app.root.update()
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+    v.canvas.draw()
+    field = app.results.field_label(app.current_field())
+    lines = v.ax.get_title().split("\n")
+    assert len(lines) == 2 and lines[0] == field + comma, lines
+    box = v.ax.title.get_window_extent(v.fig.canvas.get_renderer())
+    assert v.fig.bbox.x0 <= box.x0 and box.x1 <= v.fig.bbox.x1
+
+
 def _arrows_3d_results(make_app, size):
     """A window of `size` showing a solved 3D static study as arrows in its Results step."""
     app = make_app()
@@ -698,16 +723,22 @@ def test_an_exported_3d_picture_has_the_title_and_the_colour_legend(solved_3d, b
 
 @pytest.mark.parametrize("language, field, first", [
     ("en", "Von Mises stress (Pa)", "Von Mises stress (Pa),"),
-    ("de", "Von-Mises-Spannung (Pa)", "Von-Mises-Spannung")])
-def test_a_narrow_3d_view_and_its_picture_break_the_title_after_its_comma(
-        make_app, boxes, tmp_path, language, field, first):
+    ("de", "Von-Mises-Spannung (Pa)", "Von-Mises-Spannung"),
+    ("ja", "ミーゼス応力 (Pa)", "ミーゼス応力 (Pa)、")])
+def test_the_texts_of_a_narrow_3d_view_and_of_its_picture_lie_inside_them(
+        make_app, boxes, tmp_path, monkeypatch, language, field, first):
     # the OpenGL view broke its title at blanks only ("Von Mises stress (Pa), deformation"
     # over "x 3.92e+03"), and the picture saved from it drew the title on one line running
-    # off both of its sides
+    # off both of its sides; the colour bar's box, sized by the label's length, cut a
+    # Japanese label
     import tkinter.font as tkfont
+    import matplotlib
     from PIL import Image
+    from qorvane.gui.i18n import configure_matplotlib
     pytest.importorskip("OpenGL.GLX")
     a = make_app(language=language)
+    monkeypatch.setitem(matplotlib.rcParams, "font.family", matplotlib.rcParams["font.family"])
+    configure_matplotlib(language)   # as the program's start does
     a.root.geometry("1000x700")
     p = P.new_project("static", 3)
     p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
@@ -724,11 +755,15 @@ def test_a_narrow_3d_view_and_its_picture_break_the_title_after_its_comma(
         pytest.skip("no OpenGL view on this display")
     a.root.update()
     title, label = stage.gl_texts["title"], stage._gl_title
-    assert title.startswith(field + ", ")
+    assert title.startswith(field + (", " if language != "ja" else "、"))
     lines = str(label.cget("text"))
-    assert lines.split("\n")[0] == first and lines.replace("\n", " ") == title
+    assert lines.split("\n")[0] == first
+    assert lines.replace("、\n", "、").replace("\n", " ") == title
     font = tkfont.Font(root=label, font=label.cget("font"))
     assert max(font.measure(t) for t in lines.split("\n")) <= int(str(label.cget("wraplength")))
+    bar = stage._gl_cbar
+    assert stage.gl_texts["colourbar"][3] == field
+    assert max(bar.bbox(i)[2] for i in bar.find_all()) <= int(bar.cget("width"))
     # the picture draws the lines the view shows, inside its sides
     path = tmp_path / "view.png"
     boxes.answers["asksaveasfilename"] = str(path)
