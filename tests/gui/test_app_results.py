@@ -831,6 +831,30 @@ def _drawn_off_the_tk_thread(a, path, monkeypatch):
     return drawn_on
 
 
+@pytest.mark.parametrize("size", ["1000x700", "1800x1000"])
+def test_a_vector_picture_of_the_opengl_view_has_the_shape_of_the_view(solved_3d, boxes,
+                                                                      tmp_path, size):
+    # the scene was drawn again on the hidden figure at the size it had when it was made
+    # (1035 x 713 px): a tall narrow view came out as a wide page, its title fitted to it
+    import xml.etree.ElementTree as ET
+    a = solved_3d
+    a.root.geometry(size)
+    for _ in range(5):
+        a.root.update()
+    gl, fig = a.viewer.stage.gl, a.viewer.fig
+    kept = tuple(fig.get_size_inches())
+    path = tmp_path / "view.svg"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_image()
+    assert exported(a) and not boxes.titles("showerror")
+    page = ET.parse(path).getroot()
+    w, h = (float(page.get(k).rstrip("pt")) for k in ("width", "height"))
+    # the tight box trims the margins, not the shape
+    assert w / h == pytest.approx(gl.winfo_width() / gl.winfo_height(), rel=0.15)
+    assert "\n" in a.viewer._title3d.get_text() or gl.winfo_width() > 800
+    assert tuple(fig.get_size_inches()) == kept and a.viewer.stage.gl_active
+
+
 @pytest.mark.parametrize("ext", [".pdf", ".svg"])
 @pytest.mark.parametrize("view", ["opengl", "matplotlib"])
 def test_a_vector_picture_of_a_result_is_drawn_in_the_background(request, make_app, boxes,
