@@ -596,10 +596,20 @@ the cell ``owners`` of each), ``_gl_failed`` (the
 
     def _gl_title_lines(self, room):
         """The title broken into lines (joined by newlines) that fit ``room`` pixels in
-        the label's font."""
-        import tkinter.font as tkfont
-        font = tkfont.Font(root=self._gl_title, font=self._gl_title.cget("font"))
-        return "\n".join(broken(self.gl_texts["title"], font.measure, room))
+        the label's font (the last answer kept: the frames of a Play ask again)."""
+        t = self._gl_title
+        asked = (self.gl_texts["title"], room)
+        last = getattr(self, "_gl_title_broken", None)
+        if last is not None and last[0] == asked:
+            return last[1]
+        font = t.cget("font")
+
+        def width(line):
+            return int(t.tk.call("font", "measure", font, line))
+
+        lines = "\n".join(broken(asked[0], width, room))
+        self._gl_title_broken = (asked, lines)
+        return lines
 
     def _gl_place_colourbar(self):
         """The colour bar at the bottom right, raised above the view bar when
