@@ -338,6 +338,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._glide_job = None
         self._gl_labels = []
         self._gl_title = None
+        self._gl_title_broken = None    # ((title, room), its lines) last broken
         self._gl_legend = None
         self._gl_cbar = None
         self._gl_cbar_drawn = None       # what the colour bar shows: (rgb, lo, hi, ...)
@@ -599,7 +600,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         the label's font (the last answer kept: the frames of a Play ask again)."""
         t = self._gl_title
         asked = (self.gl_texts["title"], room)
-        last = getattr(self, "_gl_title_broken", None)
+        last = self._gl_title_broken
         if last is not None and last[0] == asked:
             return last[1]
         font = t.cget("font")
