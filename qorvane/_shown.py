@@ -46,14 +46,14 @@ def _pieces(text, at):
 
 def broken(text, width, room, least=0):
     """The lines of ``text`` with each of its lines broken so that it fits ``room`` by
-    ``width(line)``: after its commas where that is enough, else at blanks; in at least
-    ``least`` lines where its words allow (a word wider than the room stands alone on
-    its line).
+    ``width(line)``: after its commas (those of Chinese and Japanese among them) where
+    that is enough, else at blanks; in at least ``least`` lines where its words allow (a
+    word wider than the room stands alone on its line).
 
     >>> broken("Stress (Pa), 42 % of the load", len, 16)
     ['Stress (Pa),', '42 % of the load']
-    >>> broken("\u5e94\u529b (Pa)\uff0c\u53d8\u5f62 x 3.9", len, 10)
-    ['\u5e94\u529b (Pa)\uff0c', '\u53d8\u5f62 x 3.9']
+    >>> broken("应力 (Pa)，变形 x 3.9", len, 10)
+    ['应力 (Pa)，', '变形 x 3.9']
     """
     def joined(pieces, limit):
         out, line = [], ""
