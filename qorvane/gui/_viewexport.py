@@ -85,13 +85,23 @@ class ViewExport:
         name, args, kwargs = vw.stage.gl_last
         overlay = vw.stage.gl_overlay_args
         pending = getattr(vw.canvas, "_idle_draw_id", None)
+        # drawn at the size of the pane shown: the hidden canvas keeps the size it had
+        # when it was last shown (or the figure's first one)
+        kept = vw.fig.get_size_inches()
         try:
+            w, h = vw.stage.gl.winfo_width(), vw.stage.gl.winfo_height()
+        except Exception:  # noqa: BLE001 - no pane to measure: the figure's size
+            w = h = 0
+        try:
+            if w > 1 and h > 1:
+                vw.fig.set_size_inches(w / vw.fig.dpi, h / vw.fig.dpi, forward=False)
             with vw.stage.matplotlib_forced():
                 getattr(vw, name)(*args, **kwargs)
                 if overlay is not None:
                     vw.overlay(*overlay[0], **overlay[1])
                 yield
         finally:
+            vw.fig.set_size_inches(*kept, forward=False)
             getattr(vw, name)(*args, **kwargs)
             if overlay is not None:
                 vw.overlay(*overlay[0], **overlay[1])

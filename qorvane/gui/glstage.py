@@ -34,6 +34,7 @@ import weakref
 import numpy as np
 
 from qorvane import _stopping
+from qorvane._shown import broken
 from qorvane.gui import glpane
 from qorvane.gui._meshgradient import mesh_gradient
 from qorvane.gui.i18n import tr
@@ -337,6 +338,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._glide_job = None
         self._gl_labels = []
         self._gl_title = None
+        self._gl_title_broken = None    # ((title, room), its lines) last broken
         self._gl_legend = None
         self._gl_cbar = None
         self._gl_cbar_drawn = None       # what the colour bar shows: (rgb, lo, hi, ...)
@@ -533,8 +535,8 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             t.place_forget()
             return
         bg, fg = self._gl_chip_bg(), self.viewer.ink()
-        if (str(t.cget("text")), str(t.cget("bg")), str(t.cget("fg"))) != (text, bg, fg):
-            t.configure(text=text, bg=bg, fg=fg)
+        if (str(t.cget("bg")), str(t.cget("fg"))) != (bg, fg):
+            t.configure(bg=bg, fg=fg)
         self._gl_place_texts()
         t.lift()
 
@@ -568,6 +570,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         if t is not None and self.gl_texts.get("title"):
             room = W - 8 - (10 + cube[1] + 6 if cube is not None else 4)
             wrap = 0 if room < 120 else room
+            # broken as the titles Matplotlib draws are, after its commas first (a word
+            # wider than the room is wrapped by the label)
+            text = self._gl_title_lines(wrap) if wrap else self.gl_texts["title"]
+            if str(t.cget("text")) != text:
+                t.configure(text=text)
             if int(str(t.cget("wraplength")) or 0) != wrap:
                 t.configure(wraplength=wrap, justify="center")
             tw, th = t.winfo_reqwidth(), t.winfo_reqheight()
@@ -587,6 +594,23 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                 y = bottom + 4
             leg.place(in_=gl, x=10, y=y, anchor="nw")
         self._gl_place_colourbar()
+
+    def _gl_title_lines(self, room):
+        """The title broken into lines (joined by newlines) that fit ``room`` pixels in
+        the label's font (the last answer kept: the frames of a Play ask again)."""
+        t = self._gl_title
+        asked = (self.gl_texts["title"], room)
+        last = self._gl_title_broken
+        if last is not None and last[0] == asked:
+            return last[1]
+        font = t.cget("font")
+
+        def width(line):
+            return int(t.tk.call("font", "measure", font, line))
+
+        lines = "\n".join(broken(asked[0], width, room))
+        self._gl_title_broken = (asked, lines)
+        return lines
 
     def _gl_place_colourbar(self):
         """The colour bar at the bottom right, raised above the view bar when
@@ -664,8 +688,10 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             y = bottom - f * (bottom - top)
             c.create_line(26, y, 30, y, fill=ink)
             c.create_text(33, y, anchor="w", text=text, fill=ink, font=("TkDefaultFont", 8))
-        c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
-        c.configure(width=max(86, 7 * len(label) + 10))
+        name = c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
+        # as wide as the label drawn (a guess from its length cut Chinese and Japanese)
+        box = c.bbox(name)
+        c.configure(width=max(86, (box[2] if box else 0) + 6))
         c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
         self._gl_place_colourbar()
         tk.Misc.lift(c)
@@ -752,8 +778,19 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         ink, bg = self.viewer.ink(), self._gl_chip_bg()
         texts = self.gl_texts
         if texts.get("title"):
-            fig.text(0.5, 1.0 - 8.0 / H, texts["title"], ha="center", va="top", fontsize=11,
-                     color=ink, bbox={"facecolor": bg, "edgecolor": "none", "pad": 3})
+            # the lines the pane shows, a line still wider than the picture broken again
+            from matplotlib.backends.backend_agg import FigureCanvasAgg
+            lines = str(self._gl_title.cget("text")) if self._gl_title is not None else ""
+            if "".join(lines.split()) != "".join(texts["title"].split()):
+                lines = texts["title"]
+            chip = fig.text(0.5, 1.0 - 8.0 / H, lines, ha="center", va="top", fontsize=11,
+                            color=ink, bbox={"facecolor": bg, "edgecolor": "none", "pad": 3})
+            renderer, prop = FigureCanvasAgg(fig).get_renderer(), chip.get_fontproperties()
+
+            def width(line):
+                return renderer.get_text_width_height_descent(line, prop, ismath=False)[0]
+
+            chip.set_text("\n".join(broken(lines, width, W - 16.0)))
         y = 1.0 - 14.0 / H
         for name, colour in texts.get("legend") or []:
             fig.patches.append(Rectangle((12.0 / W, y - 10.0 / H), 14.0 / W, 10.0 / H,

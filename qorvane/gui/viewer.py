@@ -49,6 +49,7 @@ from qorvane.gui.widgets import ICON_DIR, PAL, Tooltip, _mix, units, wheel_route
 
 from qorvane import didari
 from qorvane._shown import PICTURE_MOST
+from qorvane._shown import broken as _broken
 from qorvane._shown import shown as shown_text
 from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
                               _extrude_span, _rotate_points, _transforms, built_bbox, extruded,
@@ -606,40 +607,6 @@ def _draw_wire(ax, P, op, dim):
         ax.plot(P[:, 0], P[:, 1], color=colour, linestyle=style, linewidth=width)
     else:
         ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
-
-
-def _broken(text, width, room, least=0):
-    """The lines of ``text`` with each of its lines broken so that it fits ``room`` by
-    ``width(line)``: after its commas where that is enough, else at blanks; in at least
-    ``least`` lines where its words allow (a word wider than the room stands alone on
-    its line)."""
-    def joined(pieces, limit):
-        out, line = [], ""
-        for piece in pieces:
-            longer = piece if not line else line + " " + piece
-            if line and width(longer) > limit:
-                out.append(line)
-                line = piece
-            else:
-                line = longer
-        return out + [line]
-
-    def greedy(limit):
-        out = []
-        for part in text.split("\n"):
-            clauses = part.split(", ")
-            clauses = [c + "," for c in clauses[:-1]] + clauses[-1:]
-            for line in joined(clauses, limit):
-                out.extend(joined(line.split(" "), limit) if width(line) > limit else [line])
-        return out
-
-    lines = greedy(room)
-    words = sum(len(part.split(" ")) for part in text.split("\n"))
-    limit = room
-    while len(lines) < min(least, words) and limit > 1.0:
-        limit *= 0.85
-        lines = greedy(limit)
-    return lines
 
 
 # ``Viewer._relayout_job`` while ``paint_held`` holds the relayouts

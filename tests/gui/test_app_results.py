@@ -435,6 +435,31 @@ def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
     assert wide == title.replace("\n", " ")
 
 
+@pytest.mark.parametrize("language, comma", [("en", ","), ("ja", "、"), ("zh", "，")])
+def test_a_title_in_chinese_or_japanese_breaks_after_its_comma(make_app, monkeypatch,
+                                                               language, comma):
+    # the comma of these titles has no blank after it: the title broke at its last blank,
+    # "ミーゼス応力 (Pa)、変形 x" over "3.89e+04"
+    import matplotlib
+    from qorvane.gui.i18n import configure_matplotlib
+    app = make_app(language=language)
+    monkeypatch.setitem(matplotlib.rcParams, "font.family", matplotlib.rcParams["font.family"])
+    configure_matplotlib(language)   # as the program's start does
+    app.load_project(P.new_project("static", 2), None)
+    app.root.geometry("1000x700")
+    app.root.update()
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+    v.canvas.draw()
+    field = app.results.field_label(app.current_field())
+    lines = v.ax.get_title().split("\n")
+    assert len(lines) == 2 and lines[0] == field + comma, lines
+    box = v.ax.title.get_window_extent(v.fig.canvas.get_renderer())
+    assert v.fig.bbox.x0 <= box.x0 and box.x1 <= v.fig.bbox.x1
+
+
 def _arrows_3d_results(make_app, size):
     """A window of `size` showing a solved 3D static study as arrows in its Results step."""
     app = make_app()
@@ -696,6 +721,65 @@ def test_an_exported_3d_picture_has_the_title_and_the_colour_legend(solved_3d, b
     assert _near(top, ink, 40).sum() > 30
 
 
+@pytest.mark.parametrize("language, field, first", [
+    ("en", "Von Mises stress (Pa)", "Von Mises stress (Pa),"),
+    ("de", "Von-Mises-Spannung (Pa)", "Von-Mises-Spannung"),
+    ("ja", "ミーゼス応力 (Pa)", "ミーゼス応力 (Pa)、")])
+def test_the_texts_of_a_narrow_3d_view_and_of_its_picture_lie_inside_them(
+        make_app, boxes, tmp_path, monkeypatch, language, field, first):
+    # the OpenGL view broke its title at blanks only ("Von Mises stress (Pa), deformation"
+    # over "x 3.92e+03"), and the picture saved from it drew the title on one line running
+    # off both of its sides; the colour bar's box, sized by the label's length, cut a
+    # Japanese label
+    import tkinter.font as tkfont
+    import matplotlib
+    from PIL import Image
+    from qorvane.gui.i18n import configure_matplotlib
+    pytest.importorskip("OpenGL.GLX")
+    a = make_app(language=language)
+    monkeypatch.setitem(matplotlib.rcParams, "font.family", matplotlib.rcParams["font.family"])
+    configure_matplotlib(language)   # as the program's start does
+    a.root.geometry("1000x700")
+    p = P.new_project("static", 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+    p["mesh"].update(nx=20, ny=4, nz=2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    a.load_project(p, None)
+    a.solve(wait=True)
+    stage = a.viewer.stage
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not (stage.gl is not None and stage.gl.ready):
+        a.root.update()
+        time.sleep(0.02)
+    if not (stage.gl is not None and stage.gl.ready and stage.gl_active):
+        pytest.skip("no OpenGL view on this display")
+    a.root.update()
+    title, label = stage.gl_texts["title"], stage._gl_title
+    assert title.startswith(field + (", " if language != "ja" else "、"))
+    lines = str(label.cget("text"))
+    assert lines.split("\n")[0] == first
+    assert lines.replace("、\n", "、").replace("\n", " ") == title
+    font = tkfont.Font(root=label, font=label.cget("font"))
+    assert max(font.measure(t) for t in lines.split("\n")) <= int(str(label.cget("wraplength")))
+    bar = stage._gl_cbar
+    assert stage.gl_texts["colourbar"][3] == field
+    assert max(bar.bbox(i)[2] for i in bar.find_all()) <= int(bar.cget("width"))
+    # the picture draws the lines the view shows, inside its sides
+    path = tmp_path / "view.png"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_image()
+    assert exported(a) and not boxes.titles("showerror")
+    shot = stage.gl_picture(np.zeros((stage.gl.winfo_height(), stage.gl.winfo_width(), 3),
+                                     dtype=np.uint8))
+    chip = shot.texts[0]
+    assert chip.get_text() == lines
+    box = chip.get_window_extent(shot.canvas.get_renderer())
+    assert 0 <= box.x0 and box.x1 <= shot.bbox.width
+    px = np.asarray(Image.open(path).convert("RGB"))
+    ink = tuple(int(a.viewer.ink()[i:i + 2], 16) / 255 for i in (1, 3, 5))
+    assert not _near(px[:60, :3], ink, 60).any() and not _near(px[:60, -3:], ink, 60).any()
+
+
 def test_a_3d_picture_is_encoded_and_written_in_the_background(solved_3d, boxes, tmp_path,
                                                               monkeypatch):
     import errno
@@ -745,6 +829,30 @@ def _drawn_off_the_tk_thread(a, path, monkeypatch):
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", real_savefig)
     assert not any(t is threading.main_thread() for t in drawn_on), drawn_on
     return drawn_on
+
+
+@pytest.mark.parametrize("size", ["1000x700", "1800x1000"])
+def test_a_vector_picture_of_the_opengl_view_has_the_shape_of_the_view(solved_3d, boxes,
+                                                                      tmp_path, size):
+    # the scene was drawn again on the hidden figure at the size it had when it was made
+    # (1035 x 713 px): a tall narrow view came out as a wide page, its title fitted to it
+    import xml.etree.ElementTree as ET
+    a = solved_3d
+    a.root.geometry(size)
+    for _ in range(5):
+        a.root.update()
+    gl, fig = a.viewer.stage.gl, a.viewer.fig
+    kept = tuple(fig.get_size_inches())
+    path = tmp_path / "view.svg"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_image()
+    assert exported(a) and not boxes.titles("showerror")
+    page = ET.parse(path).getroot()
+    w, h = (float(page.get(k).rstrip("pt")) for k in ("width", "height"))
+    # the tight box trims the margins, not the shape
+    assert w / h == pytest.approx(gl.winfo_width() / gl.winfo_height(), rel=0.15)
+    assert "\n" in a.viewer._title3d.get_text() or gl.winfo_width() > 800
+    assert tuple(fig.get_size_inches()) == kept and a.viewer.stage.gl_active
 
 
 @pytest.mark.parametrize("ext", [".pdf", ".svg"])

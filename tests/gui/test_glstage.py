@@ -320,7 +320,11 @@ def test_colourbar_ticks_and_width(shown, monkeypatch):
     assert [y for y, _t in ticks] == pytest.approx([265, 217.2, 169.4, 121.6, 73.8, 26])
     assert [t for _y, t in ticks] == ["0", "0.2", "0.4", "0.6", "0.8", "1"]
     assert len([i for i in c.find_all() if c.type(i) == "line"]) == 239 + 6
-    assert int(c.cget("width")) == 150 and c.winfo_manager() == "place"
+    # as wide as its label drawn, with a margin; at least as wide as the ticks need
+    assert int(c.cget("width")) == c.bbox(texts[-1])[2] + 6 > 86
+    assert c.winfo_manager() == "place"
+    shown.stage._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "x")
+    assert int(c.cget("width")) == 86
     shown.stage._gl_set_colourbar(None, 0, 1, "")
     assert c.winfo_manager() == ""
 
