@@ -1482,12 +1482,13 @@ def _held(value):
 def num(value, name, problems, positive=False, allow_blank=False):
     """Parse a number entered in the GUI; record a readable problem if it is not valid."""
     label = tr(name)
+    # a blank text in an array of no dimensions is blank, as save writes it
+    value = _held(value)
     if value is None or (isinstance(value, str) and not value.strip()):
         if not allow_blank:
             problems.append(tr("{name}: enter a number").format(name=label))
         return None
     x = None
-    value = _held(value)
     if isinstance(value, bool):
         x = 1.0 if value else 0.0
     elif isinstance(value, decimal.Decimal):

@@ -36,9 +36,9 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
-                                 LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, analysis_problem,
-                                 damaged_choice, dim_damage, down_gravity, num, switch_damage,
-                                 velocity_relaxation)
+                                 LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, _held as _scalar,
+                                 analysis_problem, damaged_choice, dim_damage, down_gravity, num,
+                                 switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -62,10 +62,24 @@ SOLID_KINDS = ("box", "cylinder", "cone", "sphere", "torus", "extrude", "revolve
 
 def _blank_as_zero_text(value):
     """None, zero and a text of blanks only as 0 (read so where the setting is left empty),
-    anything else as it is, for the number reader to read or refuse."""
-    if value is None or isinstance(value, str) and not value.strip() or value == 0:
+    anything else as it is, for the number reader to read or refuse; a NumPy value of no
+    dimensions is the scalar it holds, as that reader and the project file have it."""
+    value = _scalar(value)
+    if value is None or isinstance(value, str) and not value.strip() or _is_zero(value):
         return 0.0
     return value
+
+
+def _is_zero(value):
+    """Whether ``value`` is a number equal to 0: an array (no number) and a signalling NaN,
+    which refuse the comparison ("InvalidOperation" or NumPy's "truth value of an array"),
+    are not, for the number reader to name."""
+    if isinstance(value, np.ndarray):
+        return False
+    try:
+        return bool(value == 0)
+    except (ValueError, ArithmeticError):
+        return False
 
 
 def _blank_as_zero(value):
@@ -530,8 +544,9 @@ def setup_problems(p):
                      problems, dim)
                 num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name),
                     problems, allow_blank=True)
-                raw = bc.get("intensity")
-                num(0.05 if raw is None or raw == "" or raw == 0 else raw,
+                raw = _scalar(bc.get("intensity"))
+                num(0.05 if raw is None or isinstance(raw, str) and raw == "" or _is_zero(raw)
+                    else raw,
                     tr("Turbulence intensity on '{name}'").format(name=name), problems)
             elif bc.get("type") == "outlet":
                 _outlet_pressure(bc, name, problems)
@@ -2224,8 +2239,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
                        problems, dim)
             t = num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name), problems,
                     allow_blank=True)
-            raw = bc.get("intensity")
-            if raw is None or raw == "" or raw == 0:
+            raw = _scalar(bc.get("intensity"))
+            if raw is None or isinstance(raw, str) and raw == "" or _is_zero(raw):
                 raw = 0.05
             ti = num(raw, tr("Turbulence intensity on '{name}'").format(name=name), problems)
             f.inlet(name, _inlet_profile(mesh, name, vel, bc.get("profile", "uniform")),
