@@ -468,10 +468,10 @@ def setup_problems(p):
                             MEAN_STRESS, problems)
             # the fatigue constants' library refused it after the static solve, in its words
             # ("the yield strength cannot exceed the tensile strength"); the material check
-            # names a strength that is no number
+            # names a strength that is no number or not above zero
             material = _record(p.get("material"))
             sy = num(material.get("yield_stress"), "", [])
-            su = num(material.get("ultimate"), "", [])
+            su = num(material.get("ultimate"), "", [], positive=True)
             if sy is not None and su is not None and not sy <= su * _STRENGTHS_EQUAL:
                 problems.append(tr("Yield strength: must be at most the tensile strength"))
         # the fatigue run is a linear static one, which reads the temperatures too
