@@ -37,8 +37,8 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
                                  LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, _held as _scalar,
-                                 analysis_problem, damaged_choice, dim_damage, down_gravity, num,
-                                 switch_damage, velocity_relaxation)
+                                 _is_zero, analysis_problem, damaged_choice, dim_damage,
+                                 down_gravity, num, switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -68,18 +68,6 @@ def _blank_as_zero_text(value):
     if value is None or isinstance(value, str) and not value.strip() or _is_zero(value):
         return 0.0
     return value
-
-
-def _is_zero(value):
-    """Whether ``value`` is a number equal to 0: an array (no number) and a signalling NaN,
-    which refuse the comparison ("InvalidOperation" or NumPy's "truth value of an array"),
-    are not, for the number reader to name."""
-    if isinstance(value, np.ndarray):
-        return False
-    try:
-        return bool(value == 0)
-    except (ValueError, ArithmeticError):
-        return False
 
 
 def _blank_as_zero(value):
