@@ -26,8 +26,8 @@ from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
                               separate_faces, single_extrusion)
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.project import (GEOMETRY_SOURCES, damaged_choice, dim_damage, num,
-                                 switch_damage, up_axis)
+from qorvane.gui.project import (GEOMETRY_SOURCES, _held as _scalar, _is_zero, damaged_choice,
+                                 dim_damage, num, switch_damage, up_axis)
 
 
 def face_groups(g):
@@ -113,8 +113,10 @@ def _float_or_zero(value):
 
 
 def _zero_if_empty(value):
-    """Missing, None, zero or empty settings count as 0 before `num` reads them."""
-    if value is None or (isinstance(value, str) and not value.strip()) or value == 0:
+    """Missing, None, zero or empty settings count as 0 before `num` reads them; a NumPy
+    value of no dimensions is the scalar it holds, as `num` and the project file have it."""
+    value = _scalar(value)
+    if value is None or (isinstance(value, str) and not value.strip()) or _is_zero(value):
         return 0
     return value
 

@@ -1479,15 +1479,29 @@ def _held(value):
     return value
 
 
+def _is_zero(value):
+    """Whether ``value`` is a number equal to 0, for the readers that take a zero as the
+    setting left empty: an array (no number) and a signalling NaN, which refuse the
+    comparison ("InvalidOperation" or NumPy's "truth value of an array"), are not, for
+    :func:`num` to name."""
+    if isinstance(value, np.ndarray):
+        return False
+    try:
+        return bool(value == 0)
+    except (ValueError, ArithmeticError):
+        return False
+
+
 def num(value, name, problems, positive=False, allow_blank=False):
     """Parse a number entered in the GUI; record a readable problem if it is not valid."""
     label = tr(name)
+    # a blank text in an array of no dimensions is blank, as save writes it
+    value = _held(value)
     if value is None or (isinstance(value, str) and not value.strip()):
         if not allow_blank:
             problems.append(tr("{name}: enter a number").format(name=label))
         return None
     x = None
-    value = _held(value)
     if isinstance(value, bool):
         x = 1.0 if value else 0.0
     elif isinstance(value, decimal.Decimal):

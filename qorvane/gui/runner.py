@@ -36,9 +36,9 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
                                     mesh_face_names, sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
-                                 LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, analysis_problem,
-                                 damaged_choice, dim_damage, down_gravity, num, switch_damage,
-                                 velocity_relaxation)
+                                 LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, _held as _scalar,
+                                 _is_zero, analysis_problem, damaged_choice, dim_damage,
+                                 down_gravity, num, switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -62,8 +62,10 @@ SOLID_KINDS = ("box", "cylinder", "cone", "sphere", "torus", "extrude", "revolve
 
 def _blank_as_zero_text(value):
     """None, zero and a text of blanks only as 0 (read so where the setting is left empty),
-    anything else as it is, for the number reader to read or refuse."""
-    if value is None or isinstance(value, str) and not value.strip() or value == 0:
+    anything else as it is, for the number reader to read or refuse; a NumPy value of no
+    dimensions is the scalar it holds, as that reader and the project file have it."""
+    value = _scalar(value)
+    if value is None or isinstance(value, str) and not value.strip() or _is_zero(value):
         return 0.0
     return value
 
@@ -454,10 +456,10 @@ def setup_problems(p):
                             MEAN_STRESS, problems)
             # the fatigue constants' library refused it after the static solve, in its words
             # ("the yield strength cannot exceed the tensile strength"); the material check
-            # names a strength that is no number
+            # names a strength that is no number or not above zero
             material = _record(p.get("material"))
             sy = num(material.get("yield_stress"), "", [])
-            su = num(material.get("ultimate"), "", [])
+            su = num(material.get("ultimate"), "", [], positive=True)
             if sy is not None and su is not None and not sy <= su * _STRENGTHS_EQUAL:
                 problems.append(tr("Yield strength: must be at most the tensile strength"))
         # the fatigue run is a linear static one, which reads the temperatures too
@@ -530,8 +532,9 @@ def setup_problems(p):
                      problems, dim)
                 num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name),
                     problems, allow_blank=True)
-                raw = bc.get("intensity")
-                num(0.05 if raw is None or raw == "" or raw == 0 else raw,
+                raw = _scalar(bc.get("intensity"))
+                num(0.05 if raw is None or isinstance(raw, str) and raw == "" or _is_zero(raw)
+                    else raw,
                     tr("Turbulence intensity on '{name}'").format(name=name), problems)
             elif bc.get("type") == "outlet":
                 _outlet_pressure(bc, name, problems)
@@ -2235,8 +2238,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
                        problems, dim)
             t = num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name), problems,
                     allow_blank=True)
-            raw = bc.get("intensity")
-            if raw is None or raw == "" or raw == 0:
+            raw = _scalar(bc.get("intensity"))
+            if raw is None or isinstance(raw, str) and raw == "" or _is_zero(raw):
                 raw = 0.05
             ti = num(raw, tr("Turbulence intensity on '{name}'").format(name=name), problems)
             f.inlet(name, _inlet_profile(mesh, name, vel, bc.get("profile", "uniform")),

@@ -1151,6 +1151,9 @@ def test_hostile_files_give_messages(tmp_path, extra, messages):
     (np.ma.masked_array(2.5, mask=False), {}, 2.5, None),
     (np.ma.masked_array(2.5, mask=True), {}, None, "L: '--' is not a number"),
     (np.array([3.0]), {}, None, "L: '[3.]' is not a number"),
+    # a blank text held so is blank, as the file has it ("'' is not a number" before)
+    (np.array(""), {"allow_blank": True}, None, None),
+    (np.array("  "), {}, None, "L: enter a number"),
     (Decimal("-2.5"), {}, -2.5, None),
     (Decimal("sNaN"), {}, None, "L: must be finite"),
     (Decimal("0"), {"positive": True}, None, "L: must be greater than zero"),

@@ -1,12 +1,13 @@
 """The flow run: set-up from the project, callbacks, stop, summary, and against known flows."""
 
 import re
+from decimal import Decimal
 
 import numpy as np
 import pytest
 
 from qorvane.gui import runner as R
-from qorvane.gui.project import new_project
+from qorvane.gui.project import load, new_project, save
 from qorvane.model import Flow, Mesh
 from qorvane.units import UnitSystem
 
@@ -363,6 +364,41 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
         R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
     assert str(err.value) == said or said == _NOT_A_CHOICE and "unknown scheme" in str(err.value) \
         or "not a list" in said  # ended in "'int' object is not iterable"
+
+
+@pytest.mark.parametrize("where, label", [
+    (("fluid", "conductivity"), "Fluid thermal conductivity"),
+    (("fluid", "expansion"), "Expansion coefficient"),
+    (("solver", "reference_velocity"), "Reference velocity"),
+    (("bcs", "left", "intensity"), "Turbulence intensity on 'left'"),
+])
+@pytest.mark.parametrize("value", [Decimal("sNaN"), np.array("")])
+def test_a_value_code_put_into_a_flow_is_checked_and_run_as_its_saved_file(tmp_path, where,
+                                                                            label, value):
+    # the check and the run ended in "InvalidOperation" at a signalling NaN (the saved file:
+    # "must be finite"), and refused a blank text in an array of no dimensions as "'' is not
+    # a number" (the saved file: blank, the setting's default)
+    p = flow_project({"top": {"type": "wall", "vx": "1", "vy": ""},
+                      "left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}},
+                     max_iter=3)
+    rec = p
+    for key in where[:-1]:
+        rec = rec[key]
+    rec[where[-1]] = value
+    save(p, str(tmp_path / "flow.qorvane"))
+    saved = load(str(tmp_path / "flow.qorvane"))
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    said = R.solve_problems(saved, mesh.sets)
+    assert said == ([] if isinstance(value, np.ndarray) else [label + ": must be finite"])
+    assert R.solve_problems(p, mesh.sets) == said
+    if said:
+        with pytest.raises(ValueError) as err:
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+        assert str(err.value) == said[0]
+    else:
+        ran = [R._solve_cfd(q, mesh, R._no_emit, R._no_stop, UnitSystem())["values"]
+               for q in (p, saved)]
+        assert ran[0] == ran[1]
 
 
 @pytest.mark.parametrize("key, value, said", [

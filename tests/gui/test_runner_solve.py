@@ -2,7 +2,9 @@
 
 import multiprocessing as mp
 import queue as queue_mod
+from decimal import Decimal
 
+import numpy as np
 import pytest
 
 from qorvane.gui import i18n
@@ -551,6 +553,26 @@ def test_a_record_without_a_geometry_source_is_meshed_as_one_of_none(tmp_path, b
     with pytest.raises(ValueError) as e:
         Study.from_project(p).solve()
     assert str(e.value) == "add at least one shape with the operation 'add'"
+
+
+# code's values: a signalling NaN ended in "InvalidOperation" and a blank text in an array
+# of no dimensions was refused ("enter a number"), while the file saved meshed or said why
+@pytest.mark.parametrize("key, label", [("min_size", "Smallest size"),
+                                        ("curvature", "Elements per circle")])
+@pytest.mark.parametrize("value", [Decimal("sNaN"), np.array("")])
+def test_a_mesh_setting_code_put_in_is_meshed_as_its_saved_file(tmp_path, key, label, value):
+    p = _built_rectangle(2)
+    p["mesh"][key] = value
+    P.save(p, str(tmp_path / "a.qorvane"))
+    saved = P.load(str(tmp_path / "a.qorvane"))
+    if isinstance(value, np.ndarray):
+        meshes = [R.build_mesh(q, str(tmp_path / str(i)))[0] for i, q in enumerate((p, saved))]
+        assert len(meshes[0].nodes) == len(meshes[1].nodes) > 0
+        return
+    for i, q in enumerate((p, saved)):
+        with pytest.raises(ValueError) as e:
+            R.build_mesh(q, str(tmp_path / str(i)))
+        assert str(e.value) == label + ": must be finite"
 
 
 @pytest.mark.parametrize("dim", ["2", "3", 2.5])

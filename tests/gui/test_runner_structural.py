@@ -745,6 +745,22 @@ def test_a_fatigue_runs_yield_above_its_tensile_strength_is_named_by_the_check(
     assert R.solve_problems(p) == []
 
 
+@pytest.mark.parametrize("ultimate, said", [
+    (0, "Tensile strength: must be greater than zero"),
+    (-250e6, "Tensile strength: must be greater than zero"),
+    ("", "Tensile strength: enter a number"),
+])
+def test_a_fatigue_runs_tensile_strength_the_material_check_refuses_is_named_once(ultimate,
+                                                                                  said):
+    # the comparison with the yield strength added "Yield strength: must be at most the
+    # tensile strength" to a tensile strength of 0 or below, which no yield strength mends
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "plastic"
+    p["solver"].update(inelastic="fatigue")
+    p["material"].update(yield_stress=300e6, ultimate=ultimate)
+    assert R.solve_problems(p) == [said]
+
+
 @pytest.mark.parametrize("name, family, noted", [
     ("Structural steel (S275 / A36 type)", "steel", False),
     ("My TITANIUM grade", "aluminium", False),
