@@ -630,6 +630,27 @@ def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     assert not bench_export.same_numbers(numbers("e.vtk", data={"u": np.arange(5.0)[::-1].copy()}), base)
 
 
+@pytest.mark.parametrize("points, data, same", [
+    ([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], {"u": [0.0, 1, 2, 3, 4], "v": [0.0, 1, 4, 9, 16]}, True),
+    # each field's numbers under the other's name
+    ([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], {"u": [0.0, 1, 4, 9, 16], "v": [0.0, 1, 2, 3, 4]}, False),
+    # the coordinates x and y exchanged
+    ([[0.0, 0, 0], [0, 1, 0], [1, 0, 0], [0, 0, 1], [1, 1, 1]], {"u": [0.0, 1, 2, 3, 4], "v": [0.0, 1, 4, 9, 16]}, False),
+])
+def test_export_vtk_numbers_compared_field_by_field(tmp_path, points, data, same):
+    import meshio
+
+    def numbers(name, p, d):
+        path = str(tmp_path / name)
+        meshio.write(path, meshio.Mesh(np.array(p), [("tetra", np.array([[0, 1, 2, 3], [1, 2, 3, 4]]))],
+                                       point_data={k: np.array(v) for k, v in d.items()}),
+                     file_format="vtk", binary=False)
+        return bench_export._vtk_numbers(path)
+    base = numbers("a.vtk", [[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]],
+                   {"u": [0.0, 1, 2, 3, 4], "v": [0.0, 1, 4, 9, 16]})
+    assert bench_export.same_numbers(numbers("b.vtk", points, data), base) == same
+
+
 @pytest.mark.parametrize("deck, runs", [
     ("*NODE\n1, 0, 0, 0\n*STEP\n*STATIC\n*END STEP\n", True),
     # a deck without its step line would run CalculiX's default solver under the other's name
