@@ -487,11 +487,32 @@ def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, fou
     rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
 
     def driver(exe, args, threads, cores=None):
-        return {f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}
+        return dict({f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}, found_differs="0.000e+00")
     monkeypatch.setattr(bench_solver_core, "driver", driver)
     args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1)
     assert bench_solver_core.tet10_assembly("solver_core", args) == missed
     capsys.readouterr()
+
+
+@pytest.mark.parametrize("differs, missed", [
+    ({"found_differs": "0.000e+00"}, False),
+    # the static solve's loop assembled another matrix than the kept offsets' loop, at full speed
+    ({"found_differs": "3.125e-02"}, True),
+    ({"found_differs": "nan"}, True),
+    # a driver that does not compare the two matrices
+    ({}, True),
+])
+def test_assembly_rates_count_only_the_matrix_both_loops_assemble(monkeypatch, capsys, differs, missed):
+    def driver(exe, args, threads, cores=None):
+        rates = {k: {t: 300000 * t for t in (1, 2, 4, 8)} for k in ("kept", "found", "kernel", "adds")}
+        return dict({f"{k}{c}_{t}": str(v) for k, by in rates.items() for t, v in by.items()
+                     for c in ("", "_cpu")}, colouring_s="0.01", positions_s="0.01", colours="8", **differs)
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1, quick=True, colours=False,
+                                                parts=False, threads=8)
+    assert bench_solver_core.assembly("solver_core", args) == missed
+    assert bench_solver_core.tet10_assembly("solver_core", args) == missed
+    assert ("differs from the kept loop's" in capsys.readouterr().out) == missed
 
 
 @pytest.mark.parametrize("rate, speed_up, missed", [
