@@ -525,7 +525,7 @@ def test_assembly_rates_count_only_the_matrix_both_loops_assemble(monkeypatch, c
 ])
 def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatch, capsys, rate, speed_up, missed):
     def driver(exe, args, threads, cores=None):
-        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8"}
+        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8", "found_differs": "0.000e+00"}
         for kind in ("kept", "found"):
             for key in (kind, f"{kind}_cpu"):
                 rec[f"{key}_1"] = repr(rate)
