@@ -184,3 +184,4 @@ def test_matplotlib_frames_are_the_schemes_own_orbit(tmp_path, press, fault):
     p = subprocess.run([sys.executable, "-c", bm.GUI_CHILD], capture_output=True, text=True,
                        timeout=600, env=env, cwd=str(tmp_path))
     assert p.returncode != 0 and fault in p.stderr, (p.stdout, p.stderr[-2000:])
+    assert os.listdir(tmp) == []
