@@ -473,6 +473,10 @@ def same_numbers(mine, theirs, rtol=1e-6):
     if not (mine and theirs and len(mine) == len(theirs)
             and all(math.isfinite(x) for v in (*mine, *theirs) for x in flat(v))):
         return False
+    if not any(isinstance(v, list) for v in (*mine, *theirs)):
+        # a VTK file's numbers in their order: a field under another's name, or the
+        # coordinates in another axis order, hold the same numbers elsewhere
+        return all(close(a, b) for a, b in zip(mine, theirs))
     left = list(theirs)
     for a in mine:  # each column of ours matched by one of theirs not matched before
         k = next((i for i, b in enumerate(left) if close(a, b)), None)

@@ -29,7 +29,9 @@ before it on its nodes are added), and "found", the static solve's own
 loop (``ElasticityProblem::solve_on``), which keeps no offsets from one
 assembly to the next: in each assembly the offsets of the cells without
 prescribed dofs found node by node (timed with it), the other cells'
-positions found where each is computed. Each of --repeats runs is one process (pinned to --cores when
+positions found where each is computed; each run also assembles the matrix
+once by each loop, and a found matrix other than the kept one (FOUND_AGREE,
+relative to its largest entry) is missed. Each of --repeats runs is one process (pinned to --cores when
 given: on a machine shared with other work, pinned workers wait behind the
 others' threads on their cores, so by default the system places them),
 which times the worker counts 1, 2, 4, ... in turn for --rounds rounds and
@@ -105,6 +107,17 @@ def plastic_verdict(runs):
                           "is no ratio: goal NOT checked]"}, True
     missed = not ratio <= PLASTIC_GOAL
     return {"direct": " [MISSED]" if missed else " [ok]"}, missed
+
+
+# The found loop's matrix against the kept loop's: the same adds in the same order.
+FOUND_AGREE = 1e-12
+
+
+def found_fault(a, what):
+    """What the driver's record ``a`` says is wrong with the found loop's matrix (against
+    the kept loop's, ``found_differs``), or ""; no figure, or one not finite, is no answer."""
+    d = float(a.get("found_differs", "nan"))
+    return "" if d <= FOUND_AGREE else f"  {what}: the found loop's matrix differs from the kept loop's by {d:.3e}"
 
 
 def _over(a, b):
@@ -185,6 +198,7 @@ def assembly(exe, args):
     header = " ".join(f"{t:>6}" for t in counts[1:])
     print(f"  {'run':>3} {'load':>5} {'loop':>7} {'what':>6} {'by':>4} {'1 thread c/s':>12}  speed-up at {header}")
     # The loops in turn within a run, so that each meets the same load.
+    differs = False
     for run in range(args.repeats):
         for loop in loops:
             load = os.getloadavg()[0]
@@ -194,6 +208,10 @@ def assembly(exe, args):
                 print(f"  assembly failed: {a['error']}")
                 return True
             last = a
+            fault = found_fault(a, f"run {run + 1} ({loop})")
+            if fault:
+                print(fault + " [MISSED]")
+                differs = True
             for kind in kinds:
                 for clock, key in (("wall", kind), ("cpu", f"{kind}_cpu")):
                     one = float(a[f"{key}_1"])
@@ -208,7 +226,7 @@ def assembly(exe, args):
                     print(f"  {run + 1:>3} {load:>5.1f} {loop:>7} {kind:>6} {clock:>4} {one:>12.0f}  {'':>11} "
                           f"{' '.join(row)}", flush=True)
     print(f"  over {args.repeats} runs (load {os.getloadavg()[0]:.1f} at the end):")
-    missed = False
+    missed = differs
     for (loop, kind), by_clock in ratios.items():
         for clock, per in by_clock.items():
             med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
@@ -260,12 +278,17 @@ def tet10_assembly(exe, args):
     kinds = ("kernel", "found", "kept", "adds")
     rates = {kind: {"wall": [], "cpu": []} for kind in kinds}
     print(f"  {'run':>3} {'load':>5} " + " ".join(f"{k + ' ' + c:>12}" for k in kinds for c in ("wall", "cpu")))
+    differs = False
     for run in range(args.repeats):
         load = os.getloadavg()[0]
         a = driver(exe, ["assembly", *size, args.rounds, "ready", "parts", "tet10"], 1, core)
         if "error" in a:
             print(f"  tet10 assembly failed: {a['error']}")
             return True
+        fault = found_fault(a, f"run {run + 1}")
+        if fault:
+            print(fault + " [MISSED]")
+            differs = True
         row = []
         for kind in kinds:
             for clock, key in (("wall", f"{kind}_1"), ("cpu", f"{kind}_cpu_1")):
@@ -283,7 +306,7 @@ def tet10_assembly(exe, args):
                 missed = missed or low
                 line += f", goal >= {TET10_GOAL[kind]}" + (" [MISSED]" if low else " [ok]")
             print(line)
-    return missed
+    return missed or differs
 
 
 if __name__ == "__main__":

@@ -15,7 +15,10 @@
 //                                   (the kernel alone, the adds alone);
 //                                   cells_per_s and found_cells_per_s at the
 //                                   full count; NAME_cpu_T the same per
-//                                   processor second of all threads, times T.
+//                                   processor second of all threads, times T;
+//                                   found_differs: the found loop's matrix
+//                                   against the kept loop's (largest
+//                                   difference over largest entry).
 //                                   The loop: tiles started when
 //                                   ready (the solve's) or colour by colour;
 //                                   "tet10": the box in tet10 cells, six a
@@ -220,6 +223,18 @@ int main(int argc, char** argv) {
                         best_cpu[v * n_counts + i] = std::min(best_cpu[v * n_counts + i], s[v].cpu);
                     }
             }
+        // The matrix the static solve's loop assembled against the kept offsets' (the same
+        // adds in the same order): largest difference over largest entry, 1 for an empty one
+        time_one(works.back(), kept_cell);
+        const std::vector<double> by_kept = k.values;
+        time_one(works.back(), found_cell);
+        double most = 0.0, off = 0.0;
+        for (std::size_t j = 0; j < by_kept.size(); ++j) {
+            const double a = std::abs(by_kept[j]), d = std::abs(by_kept[j] - k.values[j]);
+            if (!(a <= most)) most = a;
+            if (!(d <= off)) off = d;
+        }
+        std::printf("found_differs=%.3e\n", most > 0.0 ? off / most : 1.0);
         const char* names[4] = {"kept", "found", "kernel", "adds"};
         std::printf("rounds=%d\nloop=%s\nelement=%s\n", rounds, ready ? "ready" : "colours", tet10 ? "tet10" : "hex8");
         // NAME_T: cells per wall second at T workers; NAME_cpu_T: cells per

@@ -119,8 +119,9 @@ try:
         def ev(x, y):
             return E(x=x, y=y, button=1, dblclick=False, key=None, guiEvent=None,
                      inaxes=viewer.ax, xdata=None, ydata=None)
+        # a plain left-button drag: what it does is the mouse scheme's own (an orbit)
+        facing = tuple(viewer.camera.w)
         viewer._on_press(ev(600, 400))
-        viewer._press["action"] = "orbit"
         viewer._on_motion(ev(605, 402))
         root.update()
         for k in range(15):
@@ -129,6 +130,9 @@ try:
             root.update_idletasks()
             times.append(time.perf_counter() - t)
         viewer._on_release(ev(700, 400))
+        if tuple(viewer.camera.w) == facing:
+            raise RuntimeError("The left-button drag over the view did not turn it, so its "
+                               "frames are not an orbit's.")
         solid = viewer._solid
         normals = None if solid is None else solid.get("normals")
         triangles = 0 if normals is None else len(normals)

@@ -487,11 +487,32 @@ def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, fou
     rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
 
     def driver(exe, args, threads, cores=None):
-        return {f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}
+        return dict({f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}, found_differs="0.000e+00")
     monkeypatch.setattr(bench_solver_core, "driver", driver)
     args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1)
     assert bench_solver_core.tet10_assembly("solver_core", args) == missed
     capsys.readouterr()
+
+
+@pytest.mark.parametrize("differs, missed", [
+    ({"found_differs": "0.000e+00"}, False),
+    # the static solve's loop assembled another matrix than the kept offsets' loop, at full speed
+    ({"found_differs": "3.125e-02"}, True),
+    ({"found_differs": "nan"}, True),
+    # a driver that does not compare the two matrices
+    ({}, True),
+])
+def test_assembly_rates_count_only_the_matrix_both_loops_assemble(monkeypatch, capsys, differs, missed):
+    def driver(exe, args, threads, cores=None):
+        rates = {k: {t: 300000 * t for t in (1, 2, 4, 8)} for k in ("kept", "found", "kernel", "adds")}
+        return dict({f"{k}{c}_{t}": str(v) for k, by in rates.items() for t, v in by.items()
+                     for c in ("", "_cpu")}, colouring_s="0.01", positions_s="0.01", colours="8", **differs)
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1, quick=True, colours=False,
+                                                parts=False, threads=8)
+    assert bench_solver_core.assembly("solver_core", args) == missed
+    assert bench_solver_core.tet10_assembly("solver_core", args) == missed
+    assert ("differs from the kept loop's" in capsys.readouterr().out) == missed
 
 
 @pytest.mark.parametrize("rate, speed_up, missed", [
@@ -504,7 +525,7 @@ def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, fou
 ])
 def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatch, capsys, rate, speed_up, missed):
     def driver(exe, args, threads, cores=None):
-        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8"}
+        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8", "found_differs": "0.000e+00"}
         for kind in ("kept", "found"):
             for key in (kind, f"{kind}_cpu"):
                 rec[f"{key}_1"] = repr(rate)
@@ -628,6 +649,27 @@ def test_export_vtk_numbers_see_the_cells_and_fields(tmp_path):
     assert not bench_export.same_numbers(numbers("d.vtk", data={"u": np.arange(5.0) * 1.01}), base)
     # the field's numbers at other points (the old bench compared their norm alone)
     assert not bench_export.same_numbers(numbers("e.vtk", data={"u": np.arange(5.0)[::-1].copy()}), base)
+
+
+@pytest.mark.parametrize("points, data, same", [
+    ([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], {"u": [0.0, 1, 2, 3, 4], "v": [0.0, 1, 4, 9, 16]}, True),
+    # each field's numbers under the other's name
+    ([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], {"u": [0.0, 1, 4, 9, 16], "v": [0.0, 1, 2, 3, 4]}, False),
+    # the coordinates x and y exchanged
+    ([[0.0, 0, 0], [0, 1, 0], [1, 0, 0], [0, 0, 1], [1, 1, 1]], {"u": [0.0, 1, 2, 3, 4], "v": [0.0, 1, 4, 9, 16]}, False),
+])
+def test_export_vtk_numbers_compared_field_by_field(tmp_path, points, data, same):
+    import meshio
+
+    def numbers(name, p, d):
+        path = str(tmp_path / name)
+        meshio.write(path, meshio.Mesh(np.array(p), [("tetra", np.array([[0, 1, 2, 3], [1, 2, 3, 4]]))],
+                                       point_data={k: np.array(v) for k, v in d.items()}),
+                     file_format="vtk", binary=False)
+        return bench_export._vtk_numbers(path)
+    base = numbers("a.vtk", [[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]],
+                   {"u": [0.0, 1, 2, 3, 4], "v": [0.0, 1, 4, 9, 16]})
+    assert bench_export.same_numbers(numbers("b.vtk", points, data), base) == same
 
 
 @pytest.mark.parametrize("deck, runs", [

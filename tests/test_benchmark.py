@@ -161,3 +161,27 @@ def test_gui_run_on_a_live_display(tmp_path):
     assert (settings.read_bytes(), settings.stat().st_mtime_ns) == before
     assert sorted(os.listdir(home)) == ["settings.json"]
     assert os.listdir(tmp) == []
+
+
+@pytest.mark.skipif(not _display(), reason="needs a display (run under xvfb-run)")
+@pytest.mark.parametrize("press, fault", [
+    # the scheme gives the left button no orbit: the drag pans, the frames are no orbit's
+    ("lambda self, e: 'pan'", "did not turn it"),
+    ("lambda self, e: None", "did not turn it"),
+])
+def test_matplotlib_frames_are_the_schemes_own_orbit(tmp_path, press, fault):
+    """The Matplotlib row's frames are a left-button drag as the view's press starts it:
+    a press that starts no orbit makes the row fail, not time another action's frames."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "from qorvane.gui import _viewnav\n"
+        "_viewnav.ViewNavigator._action = %s\n" % press)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), ROOT]),
+               QORVANE_HOME=str(tmp_path / "home"), TMPDIR=str(tmp), QORVANE_RENDERER="matplotlib")
+    p = subprocess.run([sys.executable, "-c", bm.GUI_CHILD], capture_output=True, text=True,
+                       timeout=600, env=env, cwd=str(tmp_path))
+    assert p.returncode != 0 and fault in p.stderr, (p.stdout, p.stderr[-2000:])
+    assert os.listdir(tmp) == []
