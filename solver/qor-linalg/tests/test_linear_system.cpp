@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using qor_linalg::CsrMatrix;
@@ -178,6 +179,34 @@ TEST(LinearSystem, KeptFactorMemoryGoesWithReleaseAndPcg) {
     std::vector<double> x(a.nrows, 0.0);
     sys.pcg(ramp(a.nrows), x, 1e-8, PrecondKind::jacobi(), 1000);
     EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+}
+
+// A factor handed out by a system that factored again leaves the update
+// region of its factorisation (the pages its updates kept) behind: its
+// holder keeps it beside the next factorisation, which maps its own.
+TEST(LinearSystem, AReleasedRefactorisationHoldsItsBlocksAlone) {
+    // Blocks of floats of this pattern are taken over (see
+    // SparseCholesky.UpdateRegionCarriedToTheNextFactorisationGivesTheSameFactor).
+    if (!sc::SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    const sc::UpdatePrecision single = sc::UpdatePrecision::Single;
+    const CsrMatrix a = chol_test::blocked(chol_test::laplace(10, 10, 10), chol_test::elastic_block());
+    const CsrMatrix b = chol_test::reweighted(a, 5);
+    LinearSystem sys(a);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    sys.assign(b);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    ASSERT_NE(sys.factor()->update_region, nullptr);  // the refactorisation kept its region
+    const std::vector<double> rhs = ramp(a.nrows);
+    const std::vector<double> x = sys.solve(rhs);
+    std::optional<sc::SparseCholesky> f = sys.release_factor();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->update_region, nullptr);
+    EXPECT_EQ(f->solve(rhs), x);
+    sys.assign(a);
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    EXPECT_EQ(sys.factor()->update_region, nullptr);  // nothing was handed on
+    EXPECT_EQ(f->solve(rhs), x);
 }
 
 TEST(LinearSystem, TwoSystemsOfOnePatternShareOneAnalysis) {
