@@ -209,6 +209,45 @@ TEST(LinearSystem, AReleasedRefactorisationHoldsItsBlocksAlone) {
     EXPECT_EQ(f->solve(rhs), x);
 }
 
+// Refactorisations that carry the update region on (floats on one worker),
+// then one that cannot take it (other precision, more workers) or fails (a
+// matrix that is not positive definite), then more: every factor is byte for
+// byte a fresh factorisation of its values.
+TEST(LinearSystem, ARegionCarriedOnThenRefusedOrFailedLeavesFactorsAsFresh) {
+    if (!sc::SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    using P = sc::UpdatePrecision;
+    struct Step {
+        P precision;
+        unsigned workers;
+        int values;  // reweighting seed; -1: not positive definite
+    };
+    const std::vector<std::vector<Step>> sequences = {
+        {{P::Single, 1, 0}, {P::Single, 1, 3}, {P::Double, 1, 5}, {P::Single, 1, 7}, {P::Single, 1, 9}},
+        {{P::Single, 1, 0}, {P::Single, 1, 3}, {P::Single, 4, 5}, {P::Single, 1, 7}, {P::Single, 1, 9}},
+        {{P::Single, 1, 0}, {P::Single, 1, 3}, {P::Single, 1, -1}, {P::Single, 1, 7}, {P::Single, 1, 9}},
+    };
+    const CsrMatrix a = chol_test::blocked(chol_test::laplace(10, 10, 10), chol_test::elastic_block());
+    const std::vector<double> rhs = ramp(a.nrows);
+    for (std::size_t q = 0; q < sequences.size(); ++q) {
+        LinearSystem sys(a);
+        for (std::size_t i = 0; i < sequences[q].size(); ++i) {
+            const Step st = sequences[q][i];
+            const CsrMatrix m = st.values < 0 ? shifted(a, -1e3) : st.values == 0 ? a : chol_test::reweighted(a, st.values);
+            sys.assign(m);
+            const auto err = sys.factorise(st.workers, st.precision);
+            const std::string at = "sequence " + std::to_string(q) + " step " + std::to_string(i);
+            if (st.values < 0) {
+                EXPECT_TRUE(err.has_value()) << at;
+                continue;
+            }
+            ASSERT_FALSE(err.has_value()) << at;
+            const auto fresh = std::get<sc::SparseCholesky>(sc::SparseCholesky::factor_symbolic(m, sys.analysis(), 1, st.precision));
+            EXPECT_TRUE(same_blocks(*sys.factor(), fresh)) << at;
+            EXPECT_EQ(sys.solve(rhs), fresh.solve(rhs, 1)) << at;
+        }
+    }
+}
+
 TEST(LinearSystem, TwoSystemsOfOnePatternShareOneAnalysis) {
     const CsrMatrix a = lt::poisson2d(7, 6);
     LinearSystem k(a), m(shifted(a, 1.0));
