@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using qor_linalg::CsrMatrix;
@@ -178,6 +179,73 @@ TEST(LinearSystem, KeptFactorMemoryGoesWithReleaseAndPcg) {
     std::vector<double> x(a.nrows, 0.0);
     sys.pcg(ramp(a.nrows), x, 1e-8, PrecondKind::jacobi(), 1000);
     EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+}
+
+// A factor handed out by a system that factored again leaves the update
+// region of its factorisation (the pages its updates kept) behind: its
+// holder keeps it beside the next factorisation, which maps its own.
+TEST(LinearSystem, AReleasedRefactorisationHoldsItsBlocksAlone) {
+    // Blocks of floats of this pattern are taken over (see
+    // SparseCholesky.UpdateRegionCarriedToTheNextFactorisationGivesTheSameFactor).
+    if (!sc::SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    const sc::UpdatePrecision single = sc::UpdatePrecision::Single;
+    const CsrMatrix a = chol_test::blocked(chol_test::laplace(10, 10, 10), chol_test::elastic_block());
+    const CsrMatrix b = chol_test::reweighted(a, 5);
+    LinearSystem sys(a);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    sys.assign(b);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    ASSERT_NE(sys.factor()->update_region, nullptr);  // the refactorisation kept its region
+    const std::vector<double> rhs = ramp(a.nrows);
+    const std::vector<double> x = sys.solve(rhs);
+    std::optional<sc::SparseCholesky> f = sys.release_factor();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->update_region, nullptr);
+    EXPECT_EQ(f->solve(rhs), x);
+    sys.assign(a);
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    EXPECT_EQ(sys.factor()->update_region, nullptr);  // nothing was handed on
+    EXPECT_EQ(f->solve(rhs), x);
+}
+
+// Refactorisations that carry the update region on (floats on one worker),
+// then one that cannot take it (other precision, more workers) or fails (a
+// matrix that is not positive definite), then more: every factor is byte for
+// byte a fresh factorisation of its values.
+TEST(LinearSystem, ARegionCarriedOnThenRefusedOrFailedLeavesFactorsAsFresh) {
+    if (!sc::SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    using P = sc::UpdatePrecision;
+    struct Step {
+        P precision;
+        unsigned workers;
+        int values;  // reweighting seed; -1: not positive definite
+    };
+    const std::vector<std::vector<Step>> sequences = {
+        {{P::Single, 1, 0}, {P::Single, 1, 3}, {P::Double, 1, 5}, {P::Single, 1, 7}, {P::Single, 1, 9}},
+        {{P::Single, 1, 0}, {P::Single, 1, 3}, {P::Single, 4, 5}, {P::Single, 1, 7}, {P::Single, 1, 9}},
+        {{P::Single, 1, 0}, {P::Single, 1, 3}, {P::Single, 1, -1}, {P::Single, 1, 7}, {P::Single, 1, 9}},
+    };
+    const CsrMatrix a = chol_test::blocked(chol_test::laplace(10, 10, 10), chol_test::elastic_block());
+    const std::vector<double> rhs = ramp(a.nrows);
+    for (std::size_t q = 0; q < sequences.size(); ++q) {
+        LinearSystem sys(a);
+        for (std::size_t i = 0; i < sequences[q].size(); ++i) {
+            const Step st = sequences[q][i];
+            const CsrMatrix m = st.values < 0 ? shifted(a, -1e3) : st.values == 0 ? a : chol_test::reweighted(a, st.values);
+            sys.assign(m);
+            const auto err = sys.factorise(st.workers, st.precision);
+            const std::string at = "sequence " + std::to_string(q) + " step " + std::to_string(i);
+            if (st.values < 0) {
+                EXPECT_TRUE(err.has_value()) << at;
+                continue;
+            }
+            ASSERT_FALSE(err.has_value()) << at;
+            const auto fresh = std::get<sc::SparseCholesky>(sc::SparseCholesky::factor_symbolic(m, sys.analysis(), 1, st.precision));
+            EXPECT_TRUE(same_blocks(*sys.factor(), fresh)) << at;
+            EXPECT_EQ(sys.solve(rhs), fresh.solve(rhs, 1)) << at;
+        }
+    }
 }
 
 TEST(LinearSystem, TwoSystemsOfOnePatternShareOneAnalysis) {

@@ -85,7 +85,8 @@ public:
     std::optional<std::string> factorise(unsigned workers, sparse_chol::UpdatePrecision precision);
     const sparse_chol::SparseCholesky* factor() const { return factor_.get(); }
     // Hands the factor to the caller (the system keeps none afterwards, nor
-    // the memory of a dropped one).
+    // the memory of a dropped one, nor the update region of a
+    // refactorisation: the factor handed out holds its blocks alone).
     std::optional<sparse_chol::SparseCholesky> release_factor();
     // Bytes of a dropped factor's memory kept for the next factorisation (0
     // when none): memory that factorisation takes over or frees first.

@@ -91,6 +91,10 @@ std::optional<sparse_chol::SparseCholesky> LinearSystem::release_factor() {
     if (!factor_) return std::nullopt;
     std::optional<sparse_chol::SparseCholesky> f(std::move(*factor_));
     factor_.reset();
+    // The update region a refactorisation left serves this system's next
+    // factorisation only: a factor the caller keeps beside that one holds
+    // its blocks alone.
+    f->update_region.reset();
     return f;
 }
 
