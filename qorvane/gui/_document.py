@@ -329,20 +329,24 @@ class Document:
     def _leave_sketch(self):
         """Whether a sketch being drawn in the Design workspace may go: its changes are
         in no project until the sketch is finished, so they are asked about as the
-        editor's own Cancel asks (True without an editor or without changes)."""
+        editor's own Cancel asks (True without an editor or without changes). A value
+        typed into the dimension entry and not yet entered is a change too; kept, the
+        entry stays open with it."""
         ws = self.app.workspaces.design
         ed = getattr(ws, "editor", None) if ws is not None else None
         if ed is None or getattr(ws, "mode", None) != "sketch":
             return True
-        try:
-            ed._close_entry()
-        except tk.TclError:
-            pass
-        if not ed.changed():
-            return True
-        return bool(messagebox.askyesno(tr("Leave the sketch"),
-                                        tr("Leave the sketch without your changes?"),
-                                        parent=self.app.root))
+        typed = ed._entry_changed()
+        if not typed:
+            _close_entry(ed)
+            if not ed.changed():
+                return True
+        if not messagebox.askyesno(tr("Leave the sketch"),
+                                   tr("Leave the sketch without your changes?"),
+                                   parent=self.app.root):
+            return False
+        _close_entry(ed)
+        return True
 
     def _leave_feature(self):
         """Whether a feature form open in the Design workspace may go: a feature is in
@@ -565,3 +569,10 @@ class Document:
         settings = self.app.settings
         settings["recent"] = []
         write_settings(settings, self.app.hint)
+
+
+def _close_entry(editor):
+    try:
+        editor._close_entry()
+    except tk.TclError:
+        pass
