@@ -28,7 +28,6 @@ from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
 from qorvane.gui.widgets import BusyNote, judge_focus, quoted, refused_fields
-from qorvane import geostore
 from qorvane.letterface import one_line
 
 # The largest number of project snapshots the undo stack keeps.
@@ -349,30 +348,12 @@ class Document:
         return True
 
     def _leave_feature(self):
-        """Whether a feature form open in the Design workspace may go: a feature is in
-        the design only after OK, so a new one with something drawn in its sketches, or
-        an edit whose form differs from the form as it opened, is asked about (True
-        otherwise)."""
+        """Whether a feature form open in the Design workspace may go (asked as
+        ``Workspace.may_leave_form`` asks)."""
         ws = self.app.workspaces.design
-        prop = getattr(ws, "prop", None) if ws is not None else None
-        if prop is None or getattr(ws, "mode", None) != "property":
+        if ws is None or getattr(ws, "mode", None) != "property":
             return True
-        f = prop.f
-        if prop.new:
-            try:
-                drawn = any((sk or {}).get("entities") for sk in geostore.sketches_of(f))
-            except (KeyError, TypeError, AttributeError):
-                drawn = False
-            if not drawn:
-                return True
-        elif not prop.edited():
-            return True
-        name = str(prop.v["name"].get() if "name" in prop.v else f.get("name") or "")
-        return bool(messagebox.askyesno(
-            tr("Leave the feature"),
-            tr("'{name}' is not in the design until you press OK. Leave it without your "
-               "changes?").replace("{name}", name),
-            parent=self.app.root))
+        return ws.may_leave_form()
 
     def open(self, path=None):
         """Open a project file (asking for one without ``path``)."""

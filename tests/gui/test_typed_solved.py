@@ -1267,6 +1267,35 @@ def test_a_step_chosen_with_a_feature_form_edited_asks_before_dropping_it(open_w
     assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
 
 
+@pytest.mark.parametrize("how, leave", [("tile", False), ("tile", True), ("ribbon", False),
+                                        ("ribbon", True)])
+def test_another_feature_opened_over_a_feature_form_edited_asks_before_dropping_it(
+        open_window, boxes, how, leave):
+    # a double click on another tile of the history bar, or a command of the ribbon,
+    # opened its form over the edited one: the value typed was gone, saying nothing
+    from tests.acceptance.test_design_session import double_click, press, settle, tile_centre
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    type_into(app, prop.widgets["depth"], "30")
+    boxes.answers["askyesno"] = leave
+    ws = app.panel.ws
+    if how == "tile":
+        double_click(ws.history.canvas, *tile_centre(ws, 0))
+    else:
+        click(app, app.ribbon.widgets["fillet"])
+    settle(app)
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    if leave:
+        assert ws.prop is not prop and ws.prop.f["name"] == ("base" if how == "tile"
+                                                             else "Fillet 1")
+        assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
+        return
+    assert ws.prop is prop and prop.widgets["depth"].get() == "30"
+    press(app.form.inner, "OK")
+    settle(app)
+    assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
+
+
 def _press_tick(ed):
     b = ed.ok_button
     x, y = b.winfo_width() // 2, b.winfo_height() // 2
