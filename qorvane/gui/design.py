@@ -705,6 +705,10 @@ class Workspace:
         if self.mode == "sketch" and key != "sketch":
             self.bar.tab.set("sketch")
             return
+        if key == "drawing" and self.mode == "property" and not self.may_leave_form():
+            # the sheet would take the place of the edited form
+            self.bar.tab.set("features")
+            return
         if key != "drawing" and self.mode == "drawing":
             self.close_drawing()
             ws = self.app.workspaces.design

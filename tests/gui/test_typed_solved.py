@@ -1267,12 +1267,19 @@ def test_a_step_chosen_with_a_feature_form_edited_asks_before_dropping_it(open_w
     assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
 
 
-@pytest.mark.parametrize("how, leave", [("tile", False), ("tile", True), ("ribbon", False),
-                                        ("ribbon", True)])
-def test_another_feature_opened_over_a_feature_form_edited_asks_before_dropping_it(
+def drawing_chosen(app):
+    """Drawing chosen in the workspace switch at the top of the window."""
+    m = app.ws_menu
+    m.invoke(next(i for i in range(m.index("end") + 1)
+                  if m.entrycget(i, "label").strip() == "Drawing"))
+
+
+@pytest.mark.parametrize("how, leave", [(h, leave) for h in ("tile", "ribbon", "drawing")
+                                        for leave in (False, True)])
+def test_another_feature_or_the_drawing_opened_over_a_feature_form_edited_asks_first(
         open_window, boxes, how, leave):
-    # a double click on another tile of the history bar, or a command of the ribbon,
-    # opened its form over the edited one: the value typed was gone, saying nothing
+    # a double click on another tile of the history bar, a command of the ribbon or the
+    # drawing sheet opened over the edited form: the value typed was gone, saying nothing
     from tests.acceptance.test_design_session import double_click, press, settle, tile_centre
     app = open_window("mm")
     prop = heat_sink_fin(app)
@@ -1281,15 +1288,20 @@ def test_another_feature_opened_over_a_feature_form_edited_asks_before_dropping_
     ws = app.panel.ws
     if how == "tile":
         double_click(ws.history.canvas, *tile_centre(ws, 0))
-    else:
+    elif how == "ribbon":
         click(app, app.ribbon.widgets["fillet"])
+    else:
+        drawing_chosen(app)
     settle(app)
     assert boxes.titles("askyesno") == ["Leave the feature"]
     if leave:
-        assert ws.prop is not prop and ws.prop.f["name"] == ("base" if how == "tile"
-                                                             else "Fillet 1")
+        if how == "drawing":
+            assert ws.mode == "drawing" and ws.prop is None
+        else:
+            assert ws.prop.f["name"] == ("base" if how == "tile" else "Fillet 1")
         assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
         return
+    assert ws.mode == "property" and app.workspace() == "design"
     assert ws.prop is prop and prop.widgets["depth"].get() == "30"
     press(app.form.inner, "OK")
     settle(app)
