@@ -1308,6 +1308,28 @@ def test_another_feature_or_the_drawing_opened_over_a_feature_form_edited_asks_f
     assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
 
 
+def test_escape_while_a_face_to_sketch_on_is_picked_keeps_the_feature_form(open_window,
+                                                                             boxes):
+    # Esc, pressed to give up the face asked for by "On a face ...", cancelled the whole
+    # form: the value typed was gone, saying nothing
+    from tests.acceptance.test_design_session import press, settle
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    type_into(app, prop.widgets["depth"], "30")
+    press(app.form.inner, "On a face ...")
+    settle(app)
+    ws = app.panel.ws
+    assert ws.plane_choice.picking_face()
+    key(app, "Escape")
+    settle(app)
+    assert ws.mode == "property" and ws.prop is prop and prop.widgets["depth"].get() == "30"
+    assert not ws.plane_choice.picking_face() and app.viewer.pick is None
+    press(app.form.inner, "OK")
+    settle(app)
+    assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
+    assert boxes.calls == []
+
+
 def _press_tick(ed):
     b = ed.ok_button
     x, y = b.winfo_width() // 2, b.winfo_height() // 2
