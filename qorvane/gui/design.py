@@ -1194,6 +1194,7 @@ class Workspace:
                                               "material."), parent=self.app.root)
             return
         if self.mode == "property" and not self.may_leave_form():
+            self._tool_after = None
             return
         if self.mode == "drawing":
             self.close_drawing()
