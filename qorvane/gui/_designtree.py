@@ -911,6 +911,8 @@ class PlaneChoice:
         self.upto = None
         self.flats = {}
         self.mm = None
+        # the view's pick callback while a face to sketch on is asked for (``pick_face``)
+        self.face_pick = None
 
     def offer(self, then, upto):
         """Show the planes before ``upto`` in the inspector and the view; ``then`` gets the
@@ -1069,14 +1071,27 @@ class PlaneChoice:
             app.hint(tr("Click a flat face to sketch on"))
 
             def chosen(name, additive=False):
+                self.face_pick = None
                 viewer.set_pick(None)
                 app.hint("")
                 c, n = flats[int(name.split(":")[1])]
                 then(self.add_face_plane(c, n, upto, mm.size))
 
             viewer.set_pick(chosen, candidates)
+            self.face_pick = chosen
 
         ws.builder.get(g, ready)
+
+    def picking_face(self):
+        """Whether the view waits for the click of a face to sketch on (``pick_face``)."""
+        return self.face_pick is not None and self.app.viewer.pick is self.face_pick
+
+    def end_face_pick(self):
+        """Give up the face being asked for; the form that asked is shown again."""
+        self.face_pick = None
+        self.end()
+        if self.ws.prop is not None:
+            self.ws.show_property()
 
     def add_face_plane(self, c, n, at, size):
         """Insert at index at a reference plane lying on the face through c with outward

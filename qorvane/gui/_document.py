@@ -28,7 +28,6 @@ from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
 from qorvane.gui.widgets import BusyNote, judge_focus, quoted, refused_fields
-from qorvane import geostore
 from qorvane.letterface import one_line
 
 # The largest number of project snapshots the undo stack keeps.
@@ -335,8 +334,8 @@ class Document:
         """Whether a sketch being drawn in the Design workspace may go: its changes are
         in no project until the sketch is finished, so they are asked about as the
         editor's own Cancel asks (True without an editor or without changes). A value
-        typed into the dimension entry is such a change; the entry stays open with it
-        when the user stays."""
+        typed into the dimension entry and not yet entered is a change too; kept, the
+        entry stays open with it."""
         ws = self.app.workspaces.design
         ed = getattr(ws, "editor", None) if ws is not None else None
         if ed is None or getattr(ws, "mode", None) != "sketch":
@@ -345,37 +344,16 @@ class Document:
                 tr("Leave the sketch"), tr("Leave the sketch without your changes?"),
                 parent=self.app.root):
             return False
-        try:
-            ed._close_entry()
-        except tk.TclError:
-            pass
+        _close_entry(ed)
         return True
 
     def _leave_feature(self):
-        """Whether a feature form open in the Design workspace may go: a feature is in
-        the design only after OK, so a new one with something drawn in its sketches, or
-        an edit whose form differs from the form as it opened, is asked about (True
-        otherwise)."""
+        """Whether a feature form open in the Design workspace may go (asked as
+        ``Workspace.may_leave_form`` asks)."""
         ws = self.app.workspaces.design
-        prop = getattr(ws, "prop", None) if ws is not None else None
-        if prop is None or getattr(ws, "mode", None) != "property":
+        if ws is None or getattr(ws, "mode", None) != "property":
             return True
-        f = prop.f
-        if prop.new:
-            try:
-                drawn = any((sk or {}).get("entities") for sk in geostore.sketches_of(f))
-            except (KeyError, TypeError, AttributeError):
-                drawn = False
-            if not drawn:
-                return True
-        elif not prop.edited():
-            return True
-        name = str(prop.v["name"].get() if "name" in prop.v else f.get("name") or "")
-        return bool(messagebox.askyesno(
-            tr("Leave the feature"),
-            tr("'{name}' is not in the design until you press OK. Leave it without your "
-               "changes?").replace("{name}", name),
-            parent=self.app.root))
+        return ws.may_leave_form()
 
     def open(self, path=None):
         """Open a project file (asking for one without ``path``)."""
@@ -572,3 +550,10 @@ class Document:
         settings = self.app.settings
         settings["recent"] = []
         write_settings(settings, self.app.hint)
+
+
+def _close_entry(editor):
+    try:
+        editor._close_entry()
+    except tk.TclError:
+        pass

@@ -571,8 +571,12 @@ class App:
             ws.cancel_plane()
         elif ws is not None and ws.mode == "property" and getattr(ws, "prop", None) is not None \
                 and (self._focus_in_form() or not self.commands.typing()):
-            # the feature panel's Cancel; a text field elsewhere (search, console) keeps it
-            ws.prop.cancel()
+            # the feature panel's Cancel; a text field elsewhere (search, console) keeps it.
+            # A face being picked to sketch on is given up first, the panel kept
+            if ws.plane_choice.picking_face():
+                ws.plane_choice.end_face_pick()
+            else:
+                ws.prop.cancel()
         elif self.fullscreen:
             self.toggle_fullscreen()
 

@@ -708,6 +708,10 @@ class Workspace:
         if self.mode == "sketch" and key != "sketch":
             self.bar.tab.set("sketch")
             return
+        if key == "drawing" and self.mode == "property" and not self.may_leave_form():
+            # the sheet would take the place of the edited form
+            self.bar.tab.set("features")
+            return
         if key != "drawing" and self.mode == "drawing":
             self.close_drawing()
             ws = self.app.workspaces.design
@@ -1192,6 +1196,9 @@ class Workspace:
             messagebox.showinfo(tr(label), tr("Start with a shape or a sketch feature that adds "
                                               "material."), parent=self.app.root)
             return
+        if self.mode == "property" and not self.may_leave_form():
+            self._tool_after = None
+            return
         if self.mode == "drawing":
             self.close_drawing()
             ws = self.app.workspaces.design
@@ -1215,13 +1222,41 @@ class Workspace:
 
     def _leave_for_form(self):
         """Whether a feature's form may open now: not over an open sketch (whose edits
-        would be left behind in the stage); a plane choice under way is given up, as a
-        new command gives it up."""
+        would be left behind in the stage), nor over an edited form the user keeps
+        (``may_leave_form``); a plane choice under way is given up, as a new command
+        gives it up."""
         if self.mode == "sketch":
+            return False
+        if self.mode == "property" and not self.may_leave_form():
             return False
         if self.mode == "plane":
             self.cancel_plane(refresh=False)
         return True
+
+    def may_leave_form(self):
+        """Whether the feature form open in the property panel may go: a feature is in
+        the design only after OK, so a new one with something drawn in its sketches, or
+        an edit whose form differs from the form as it opened, is asked about (True
+        otherwise, and without an open form)."""
+        prop = self.prop
+        if prop is None:
+            return True
+        f = prop.f
+        if prop.new:
+            try:
+                drawn = any((sk or {}).get("entities") for sk in sketches_of(f))
+            except (KeyError, TypeError, AttributeError):
+                drawn = False
+            if not drawn:
+                return True
+        elif not prop.edited():
+            return True
+        name = str(prop.v["name"].get() if "name" in prop.v else f.get("name") or "")
+        return bool(messagebox.askyesno(
+            tr("Leave the feature"),
+            tr("'{name}' is not in the design until you press OK. Leave it without your "
+               "changes?").replace("{name}", name),
+            parent=self.app.root))
 
     def edit_feature(self, i):
         """Open feature i for editing (not while a sketch is open)."""

@@ -1270,6 +1270,69 @@ def test_a_step_chosen_with_a_feature_form_edited_asks_before_dropping_it(open_w
     assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
 
 
+def drawing_chosen(app):
+    """Drawing chosen in the workspace switch at the top of the window."""
+    m = app.ws_menu
+    m.invoke(next(i for i in range(m.index("end") + 1)
+                  if m.entrycget(i, "label").strip() == "Drawing"))
+
+
+@pytest.mark.parametrize("how, leave", [(h, leave) for h in ("tile", "ribbon", "drawing")
+                                        for leave in (False, True)])
+def test_another_feature_or_the_drawing_opened_over_a_feature_form_edited_asks_first(
+        open_window, boxes, how, leave):
+    # a double click on another tile of the history bar, a command of the ribbon or the
+    # drawing sheet opened over the edited form: the value typed was gone, saying nothing
+    from tests.acceptance.test_design_session import double_click, press, settle, tile_centre
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    type_into(app, prop.widgets["depth"], "30")
+    boxes.answers["askyesno"] = leave
+    ws = app.panel.ws
+    if how == "tile":
+        double_click(ws.history.canvas, *tile_centre(ws, 0))
+    elif how == "ribbon":
+        click(app, app.ribbon.widgets["fillet"])
+    else:
+        drawing_chosen(app)
+    settle(app)
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    if leave:
+        if how == "drawing":
+            assert ws.mode == "drawing" and ws.prop is None
+        else:
+            assert ws.prop.f["name"] == ("base" if how == "tile" else "Fillet 1")
+        assert app.project["geometry"]["features"][1]["params"]["depth"] == 0.025
+        return
+    assert ws.mode == "property" and app.workspace() == "design"
+    assert ws.prop is prop and prop.widgets["depth"].get() == "30"
+    press(app.form.inner, "OK")
+    settle(app)
+    assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
+
+
+def test_escape_while_a_face_to_sketch_on_is_picked_keeps_the_feature_form(open_window,
+                                                                             boxes):
+    # Esc, pressed to give up the face asked for by "On a face ...", cancelled the whole
+    # form: the value typed was gone, saying nothing
+    from tests.acceptance.test_design_session import press, settle
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    type_into(app, prop.widgets["depth"], "30")
+    press(app.form.inner, "On a face ...")
+    settle(app)
+    ws = app.panel.ws
+    assert ws.plane_choice.picking_face()
+    key(app, "Escape")
+    settle(app)
+    assert ws.mode == "property" and ws.prop is prop and prop.widgets["depth"].get() == "30"
+    assert not ws.plane_choice.picking_face() and app.viewer.pick is None
+    press(app.form.inner, "OK")
+    settle(app)
+    assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
+    assert boxes.calls == []
+
+
 def _press_tick(ed):
     b = ed.ok_button
     x, y = b.winfo_width() // 2, b.winfo_height() // 2
@@ -1279,15 +1342,13 @@ def _press_tick(ed):
     ed.update()
 
 
-@pytest.mark.parametrize("leave", ["tick", "view"])
-def test_a_dimension_typed_in_a_design_sketch_and_left_without_return_is_the_part_solved(
-        open_window, boxes, leave):
-    # the tick or a click in the view closed the dimension's entry without its text: the
-    # part was built, meshed and solved with the length the sketch had, saying nothing
+def bracket_base_length_typed(app, typed):
+    """The angle bracket example at the Geometry step, its base's sketch open and
+    ``typed`` typed into the entry of the base's 80 mm length (not entered); the
+    Design workspace and the sketch editor."""
     from tests.acceptance.test_design_session import (double_click, press, settle,
-                                                      shown_nodes, tile_centre)
+                                                      tile_centre)
     from tests.gui._appwin import menu_entry
-    app = open_window("mm")
     menu_entry(app.root, ("File", "Examples", "3D", "Mechanical"),
                "Angle bracket from the design workspace (3D)")
     assert pump(app, lambda: app.step == "loads" and not app.mesher.running, 180)
@@ -1303,7 +1364,18 @@ def test_a_dimension_typed_in_a_design_sketch_and_left_without_return_is_the_par
     d = next(d for d in ed.sk["dims"] if d["id"] == "D1")     # the base's 80 mm along x
     double_click(ed.canvas, *(int(round(v)) for v in ed.painter.dim_text_xy(d)))
     assert pump(app, lambda: ed._entry is not None, 5)
-    type_into(app, ed._entry, "90")
+    type_into(app, ed._entry, typed)
+    return ws, ed
+
+
+@pytest.mark.parametrize("leave", ["tick", "view"])
+def test_a_dimension_typed_in_a_design_sketch_and_left_without_return_is_the_part_solved(
+        open_window, boxes, leave):
+    # the tick or a click in the view closed the dimension's entry without its text: the
+    # part was built, meshed and solved with the length the sketch had, saying nothing
+    from tests.acceptance.test_design_session import press, settle, shown_nodes
+    app = open_window("mm")
+    ws, ed = bracket_base_length_typed(app, "90")
     if leave == "view":
         x, y = (int(round(v)) for v in ed.to_screen((0.04, -0.03)))
         click(app, ed.canvas, x, y)
@@ -1315,6 +1387,41 @@ def test_a_dimension_typed_in_a_design_sketch_and_left_without_return_is_the_par
     base = app.project["geometry"]["features"][0]["params"]["sketch"]
     assert next(d for d in base["dims"] if d["id"] == "D1")["value"] == pytest.approx(0.09)
     assert shown_nodes(app)[:, 0].max() == pytest.approx(90.0, abs=1e-6)
+    f5(app)
+    assert float(np.asarray(app.mesh.nodes)[:, 0].max()) == pytest.approx(0.09, abs=1e-9)
+
+
+@pytest.mark.parametrize("how, leave", [("F5", False), ("F5", True), ("Ctrl+4", False),
+                                        ("Ctrl+4", True)])
+def test_f5_or_a_step_with_a_dimension_typed_in_a_design_sketch_asks_before_dropping_it(
+        open_window, boxes, how, leave):
+    # the entry was closed without its text and, the sketch unchanged otherwise, the run
+    # solved the part with the length the sketch had (or the step switched), saying nothing
+    from tests.acceptance.test_design_session import press, settle
+    app = open_window("mm")
+    ws, ed = bracket_base_length_typed(app, "90")
+    boxes.answers["askyesno"] = leave
+    if os.path.exists(app.record):
+        os.remove(app.record)
+    if how == "F5":
+        key(app, "F5")
+    else:
+        key(app, "4", ctrl=True)
+    assert boxes.titles("askyesno") == ["Leave the sketch"]
+    if leave:
+        if how == "F5":
+            solved(app)
+            assert float(np.asarray(app.mesh.nodes)[:, 0].max()) == pytest.approx(0.08)
+        else:
+            assert app.step == "material"
+        return
+    pump(app, lambda: False, 0.5)
+    assert app.step == "geometry" and app.runs.proc is None and not os.path.exists(app.record)
+    assert ws.editor is ed and ed._entry is not None and ed._entry.get() == "90"
+    _press_tick(ed)
+    assert pump(app, lambda: ws.mode == "property", 10)
+    press(app.form.inner, "OK")
+    settle(app)
     f5(app)
     assert float(np.asarray(app.mesh.nodes)[:, 0].max()) == pytest.approx(0.09, abs=1e-9)
 
