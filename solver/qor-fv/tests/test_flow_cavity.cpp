@@ -485,96 +485,75 @@ TEST(OutletPressure, CreepingFlowConvergesAtAnyLevel) {
     }
 }
 
-// A run after a converged one into an outlet at a level goes on as at 0 Pa: the hold took the
-// level off the pressure stored at the level again, and rounded it to its spacing there. Creeping
-// flow into 101325 Pa ran 36 iterations more in a second steady solve (1 at 0 Pa), every time
-// step after it ended unconverged, and a steady solve after them took 68 iterations for 1.
-TEST(OutletPressure, ARunAfterAConvergedOneGoesOnAsAtZero) {
-    struct Counts {
-        std::size_t again = 0, after_steps = 0;
+namespace {
+
+// Iterations of creeping flow into an outlet at `level` (2 x 0.2, 40 x 8, inlet 1e-4 m/s): a
+// steady solve again after a converged one, three time steps (one a call, as the scripts take
+// them; with `forced` six, the force along the channel changed before each run), then a steady
+// solve after them.
+struct RunsAfterRuns {
+    std::size_t again = 0, after_steps = 0;
+    std::uint64_t unconverged = 0;
+};
+
+RunsAfterRuns runs_after_runs(double level, bool forced) {
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1;
+    std::map<std::string, PatchBc> bcs;
+    bcs["left"].kind = Inlet{Vec3{1e-4, 0, 0}};
+    bcs["right"].kind = Outlet{level};
+    auto s = make_solver(fv(rect(2, 0.2, 40, 8)), fl, bcs);
+    auto steady = [&] {
+        const std::size_t before = s.history.size();
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        EXPECT_TRUE(s.converged) << level;
+        return s.history.size() - before;
+    };
+    auto steps = [&] {
         std::uint64_t unconverged = 0;
+        for (int step = 0; step < 3; ++step)
+            for (const Residuals& r : s.advance(1, true, 30, 0.1)) unconverged += !s.step_converged(r);
+        return unconverged;
     };
-    auto run = [](double level) {
-        Fluid fl;
-        fl.density = 1;
-        fl.viscosity = 1;
-        std::map<std::string, PatchBc> bcs;
-        bcs["left"].kind = Inlet{Vec3{1e-4, 0, 0}};
-        bcs["right"].kind = Outlet{level};
-        auto s = make_solver(fv(rect(2, 0.2, 40, 8)), fl, bcs);
-        auto steady = [&] {
-            const std::size_t before = s.history.size();
-            s.solve_steady_monitored([](const Residuals&) { return true; });
-            EXPECT_TRUE(s.converged) << level;
-            return s.history.size() - before;
-        };
-        Counts n;
-        steady();
-        n.again = steady();
-        for (int step = 0; step < 3; ++step)  // one step a call, as the scripts take them
-            for (const Residuals& r : s.advance(1, true, 30, 0.1)) n.unconverged += !s.step_converged(r);
-        n.after_steps = steady();
-        return n;
-    };
-    const Counts at0 = run(0.0);
+    RunsAfterRuns n;
+    steady();
+    if (forced) s.settings.body_force = Vec3{1e-3, 0, 0};
+    n.again = steady();
+    n.unconverged = steps();
+    if (forced) {
+        s.settings.body_force = Vec3{2e-3, 0, 0};
+        n.unconverged += steps();
+    }
+    n.after_steps = steady();
+    return n;
+}
+
+void expect_runs_after_runs_as_at_zero(bool forced) {
+    const RunsAfterRuns at0 = runs_after_runs(0.0, forced);
     EXPECT_EQ(at0.unconverged, 0u);
     for (double level : {101325.0, 1e6}) {
-        const Counts n = run(level);
+        const RunsAfterRuns n = runs_after_runs(level, forced);
         EXPECT_LE(n.again, at0.again + 1) << level;
         EXPECT_EQ(n.unconverged, 0u) << level;
         EXPECT_LE(n.after_steps, at0.after_steps + 2) << level;
     }
 }
 
+}  // namespace
+
+// A run after a converged one into an outlet at a level goes on as at 0 Pa: the hold took the
+// level off the pressure stored at the level again, and rounded it to its spacing there. Creeping
+// flow into 101325 Pa ran 36 iterations more in a second steady solve (1 at 0 Pa), every time
+// step after it ended unconverged, and a steady solve after them took 68 iterations for 1.
+TEST(OutletPressure, ARunAfterAConvergedOneGoesOnAsAtZero) { expect_runs_after_runs_as_at_zero(false); }
+
 // A force changed between runs into an outlet at a level goes on as at 0 Pa: the start added
 // the force's pressure to the pressure stored at the level and rounded it to its spacing there.
 // Creeping flow into 101325 Pa, its force along the channel set after a converged solve, ran 36
 // iterations for 1; changed again between time steps, every step after it ended unconverged and
 // a steady solve after them took 63 iterations for 1.
-TEST(OutletPressure, AForceChangedBetweenRunsGoesOnAsAtZero) {
-    struct Counts {
-        std::size_t again = 0, after_steps = 0;
-        std::uint64_t unconverged = 0;
-    };
-    auto run = [](double level) {
-        Fluid fl;
-        fl.density = 1;
-        fl.viscosity = 1;
-        std::map<std::string, PatchBc> bcs;
-        bcs["left"].kind = Inlet{Vec3{1e-4, 0, 0}};
-        bcs["right"].kind = Outlet{level};
-        auto s = make_solver(fv(rect(2, 0.2, 40, 8)), fl, bcs);
-        auto steady = [&] {
-            const std::size_t before = s.history.size();
-            s.solve_steady_monitored([](const Residuals&) { return true; });
-            EXPECT_TRUE(s.converged) << level;
-            return s.history.size() - before;
-        };
-        auto steps = [&] {  // one step a call, as the scripts take them
-            std::uint64_t unconverged = 0;
-            for (int step = 0; step < 3; ++step)
-                for (const Residuals& r : s.advance(1, true, 30, 0.1)) unconverged += !s.step_converged(r);
-            return unconverged;
-        };
-        Counts n;
-        steady();
-        s.settings.body_force = Vec3{1e-3, 0, 0};
-        n.again = steady();
-        n.unconverged = steps();
-        s.settings.body_force = Vec3{2e-3, 0, 0};
-        n.unconverged += steps();
-        n.after_steps = steady();
-        return n;
-    };
-    const Counts at0 = run(0.0);
-    EXPECT_EQ(at0.unconverged, 0u);
-    for (double level : {101325.0, 1e6}) {
-        const Counts n = run(level);
-        EXPECT_LE(n.again, at0.again + 1) << level;
-        EXPECT_EQ(n.unconverged, 0u) << level;
-        EXPECT_LE(n.after_steps, at0.after_steps + 2) << level;
-    }
-}
+TEST(OutletPressure, AForceChangedBetweenRunsGoesOnAsAtZero) { expect_runs_after_runs_as_at_zero(true); }
 
 // A run whose first outlet is at 0 Pa iterates as the bare iterations do, whatever another
 // outlet's level: the hold took the first outlet level that was not 0, and a channel into 0 Pa
