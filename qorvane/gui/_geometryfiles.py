@@ -59,7 +59,7 @@ class GeometryFiles:
     def __init__(self, app):
         self.app = app
         self.probing = None
-        # the face names of the project at the session's last notice (see session_changed)
+        # the project's face names the current mesh's faces carry (see session_changed)
         self._groups = None
         # (mesh, face names) of the last mesh renamed here
         self._named = (None, None)
@@ -312,13 +312,20 @@ class GeometryFiles:
     def session_changed(self, change):
         """Face names changed by anything but the dialogs that apply them (an undo or a redo,
         a Python line) rename the current mesh's faces too: the mesh does not depend on them,
-        so nothing else would, and its boundaries would go on to differ from the project's."""
+        so nothing else would, and its boundaries would go on to differ from the project's.
+        A rename that waits (the mesh is out of date) is made once the mesh fits again."""
         if change in ("project", "edit"):
             self.follow_face_names()
         else:
             self._groups = self._face_groups()
             if self._named[0] is not self.app.session.mesh:
                 self._named = (None, None)
+
+    def mesh_made(self, groups):
+        """A mesh made from the project with the face names ``groups`` is the current one:
+        names given while it was made (Name faces stays usable) rename its faces."""
+        self._groups = groups
+        self.follow_face_names()
 
     def _face_groups(self):
         """The project's names given by face numbers, or None for a record a Python line
@@ -330,30 +337,38 @@ class GeometryFiles:
 
     def follow_face_names(self):
         """Rename the current mesh's faces when the project's face names differ from those
-        of the session's last notice."""
+        its faces carry."""
         groups = self._face_groups()
-        if groups is not None and self._groups is not None and groups != self._groups:
+        if groups is None or groups == self._groups:
+            return
+        if self._groups is None:
             self._groups = groups
-            self.apply_face_names()
-        self._groups = groups
+            return
+        self.apply_face_names()
 
     def apply_face_names(self):
         """Rename the sets of the current mesh after the project's face names,
         without meshing again."""
         session = self.app.session
+        groups = self._face_groups()
         if session.mesh is None or not session.mesh_spec or "base" not in session.mesh_spec:
+            self._groups = groups
             return
         if session.mesh_stale():
+            # its faces keep their names until it fits the project again
             return
-        groups = self._face_groups()
         if self._named[0] is session.mesh and self._named[1] == groups:
             # renamed so already (the change's notice came first)
+            self._groups = groups
             return
         try:
             spec, mesh = _meshbuild.apply_face_names(session.mesh_spec, session.project)
         except (OSError, ValueError) as e:
+            # said once for these names, not again at each edit after
+            self._groups = groups
             messagebox.showerror(tr("Name faces"), str(e), parent=self.app.root)
             return
+        self._groups = groups
         if mesh is not None:
             # the same mesh by other names: the faces a dialog listed keep their numbers
             old = session.mesh

@@ -145,6 +145,10 @@ class Mesher:
             self.app.update_status()
             return
         key = self.app.session.project_mesh_key()
+        try:
+            named = _meshbuild.face_groups(p["geometry"])
+        except Exception:  # noqa: BLE001 - whatever the record holds; the mesh says so
+            named = None
         self.running = True
         stop = self._stop = threading.Event()
         self.app.set_status(N_("Meshing ..."))
@@ -204,6 +208,8 @@ class Mesher:
                 return
             session = self.app.session
             session.set_mesh(box["mesh"], box["spec"], key, quality=box.get("quality"))
+            # faces named while it was made get their names now
+            self.app.geometry_files.mesh_made(named)
             self.app.set_status(N_("Mesh ready."))
             m = session.mesh
             self.app.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")

@@ -14,7 +14,7 @@ from qorvane import geometry
 from qorvane.gui import _examples, _geometryfiles
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
-from qorvane.gui import templates, tutorials
+from qorvane.gui import templates, tutorials, widgets
 from qorvane.gui._filenames import _default_file_name
 from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
@@ -1978,6 +1978,63 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     assert ("face_1" in a.mesh.facet_set_names) is not named
     assert ("top" in a.known_names()) is named and not a.session.mesh_stale()
     assert a.step == "loads" and ("top" in a.panel.sets) is named
+
+
+def test_faces_named_while_a_mesh_is_made_are_named_in_it(make_app, monkeypatch):
+    # Name faces stays usable while a mesh is made: the mesh came from the project as it was,
+    # so "top" named meanwhile was in the project and not in the mesh's boundaries
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    d = _face_dialog_of(a)
+    gate = hold_mesh_build(monkeypatch)
+    a.mesher.generate()
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    assert a.mesher.running and d.err.cget("text") == ""
+    gate.set()
+    _pump_until(a, lambda: not a.mesher.running, 60)
+    a.root.update()
+    assert "top" in a.mesh.facet_set_names and "face_1" not in a.mesh.facet_set_names
+    assert not a.session.mesh_stale() and a.step == "mesh" and "top" in a.known_names()
+    d.close()
+
+
+@pytest.mark.parametrize("back", ["python line", "typed"])
+def test_face_names_taken_back_while_the_mesh_is_out_of_date_rename_it_once_it_fits(
+        make_app, back):
+    # the rename was skipped while the mesh was out of date and never made after: with the
+    # size set back, the mesh (up to date again) kept "top", which the project had lost
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    d = _face_dialog_of(a)
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    d.close()
+    _python_line(a, 'project["mesh"]["size"] = 0.03')
+    assert a.session.mesh_stale()
+    _python_line(a, 'project["geometry"]["names"] = []')
+    assert "top" in a.mesh.facet_set_names
+    if back == "python line":
+        _python_line(a, 'project["mesh"]["size"] = 0.02')
+    else:
+        a.show_step("mesh")
+        entry = entry_of(a.form.inner, a.panel.size)
+        entry.focus_force()
+        # the size as the field shows it (0.02 m)
+        shown = widgets.to_display("0.02", "length")
+        press_keys(a.root, entry, ["Control-a"] + ["period" if c == "." else c for c in shown]
+                   + ["Tab"])
+        # the mesh form is taken in as the step is left
+        a.go_step("loads")
+        a.root.update()
+    assert not a.session.mesh_stale()
+    assert "face_1" in a.mesh.facet_set_names and "top" not in a.mesh.facet_set_names
+    assert "top" not in a.known_names()
+    assert back == "python line" or "top" not in a.panel.sets
 
 
 def _units_set(a, preset):
