@@ -463,8 +463,8 @@ class SketchEditor(ttk.Frame):
         elif self._entry is not None and not self._entry_changed():
             # one left as it opened shows the value the step took back: Return would
             # enter that value again, over the undo
-            d = next(d for d in self.sk["dims"] if d.get("id") == did)
-            if self._entry_text(d) != str(getattr(self._entry, "_opened", "")):
+            d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
+            if d is None or self._entry_text(d) != str(getattr(self._entry, "_opened", "")):
                 self._close_entry()
         # The sketch comes back as it was shown: solving it again can move a point
         # within the solver's tolerance, and undo then redo would not give it back.
