@@ -308,20 +308,20 @@ class Document:
         takes it: a refused text goes with the project left, and the log says what was
         kept in its place."""
         app = self.app
-        if not self._leave_sketch() or not self._leave_feature():
+        # the sketch's dimension entry closes only once the project goes: cancelled at
+        # the save question, the sketch stays as the user left it, the text typed with it
+        if not self._leave_sketch(close=False) or not self._leave_feature():
             return False
         app.form_taken(every=True)
         self.dirty = study_key(self.project) != self.saved_key
-        if not self.dirty:
-            return True
-        answer = messagebox.askyesnocancel(
-            tr("Save changes?"),
-            tr("Save changes to '{name}' first?").format(name=self.title()),
-            parent=app.root)
-        if answer is None:
-            return False
-        if answer:
-            return self.save()
+        if self.dirty:
+            answer = messagebox.askyesnocancel(
+                tr("Save changes?"),
+                tr("Save changes to '{name}' first?").format(name=self.title()),
+                parent=app.root)
+            if answer is None or (answer and not self.save()):
+                return False
+        self._close_sketch_entry()
         return True
 
     def leave_editing(self):
@@ -330,22 +330,41 @@ class Document:
         reads the design without them."""
         return self._leave_sketch() and self._leave_feature()
 
-    def _leave_sketch(self):
+    def _leave_sketch(self, close=True):
         """Whether a sketch being drawn in the Design workspace may go: its changes are
         in no project until the sketch is finished, so they are asked about as the
         editor's own Cancel asks (True without an editor or without changes). A value
-        typed into the dimension entry and not yet entered is a change too; kept, the
-        entry stays open with it."""
-        ws = self.app.workspaces.design
-        ed = getattr(ws, "editor", None) if ws is not None else None
-        if ed is None or getattr(ws, "mode", None) != "sketch":
+        typed into the dimension entry is such a change; the entry stays open with it
+        when the user stays, and is closed on leave unless ``close`` is false (the
+        caller closes it once nothing else keeps the user)."""
+        ed = self._sketch_being_drawn()
+        if ed is None:
             return True
         if ed.holds_changes() and not messagebox.askyesno(
                 tr("Leave the sketch"), tr("Leave the sketch without your changes?"),
                 parent=self.app.root):
             return False
-        _close_entry(ed)
+        if close:
+            self._close_sketch_entry()
         return True
+
+    def _sketch_being_drawn(self):
+        """The editor of the sketch drawn in the Design workspace, or None."""
+        ws = self.app.workspaces.design
+        ed = getattr(ws, "editor", None) if ws is not None else None
+        if ed is None or getattr(ws, "mode", None) != "sketch":
+            return None
+        return ed
+
+    def _close_sketch_entry(self):
+        """Close the sketch's dimension entry without its text (the user chose to leave)."""
+        ed = self._sketch_being_drawn()
+        if ed is None:
+            return
+        try:
+            ed._close_entry()
+        except tk.TclError:
+            pass
 
     def _leave_feature(self):
         """Whether a feature form open in the Design workspace may go (asked as
@@ -551,9 +570,3 @@ class Document:
         settings["recent"] = []
         write_settings(settings, self.app.hint)
 
-
-def _close_entry(editor):
-    try:
-        editor._close_entry()
-    except tk.TclError:
-        pass

@@ -460,6 +460,12 @@ class SketchEditor(ttk.Frame):
         did = getattr(self._entry, "_did", None)
         if self._entry is not None and not self._exists("dim:%s" % did):
             self._close_entry()
+        elif self._entry is not None and not self._entry_changed():
+            # one left as it opened shows the value the step took back: Return would
+            # enter that value again, over the undo
+            d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
+            if d is None or self._entry_text(d) != str(getattr(self._entry, "_opened", "")):
+                self._close_entry()
         # The sketch comes back as it was shown: solving it again can move a point
         # within the solver's tolerance, and undo then redo would not give it back.
         # The solve on a copy gives the status.
@@ -1155,12 +1161,7 @@ class SketchEditor(ttk.Frame):
             return
         u = units()
         angle = d.get("type") == "angle"
-        shown = float(d["value"]) if angle else u.from_si(float(d["value"]), "length")
-        text = ""
-        if isinstance(d.get("expr"), dict):
-            text = str(d["expr"].get("text") or "")
-        if not text:
-            text = num_text(shown)
+        text = self._entry_text(d)
         var = tk.StringVar(self.canvas, value=text)
         entry = tk.Entry(self.canvas, textvariable=var, justify="center",
                          width=max(len(text), 8) + 2, relief="solid", borderwidth=1,
@@ -1184,6 +1185,18 @@ class SketchEditor(ttk.Frame):
         entry.bind("<Return>", apply)
         entry.bind("<KP_Enter>", apply)
         entry.bind("<Escape>", lambda _e: (self._close_entry(), "break")[1])
+
+    def _entry_text(self, d):
+        """The text the entry of dimension ``d`` opens with: its equation, else its value
+        in display units."""
+        text = ""
+        if isinstance(d.get("expr"), dict):
+            text = str(d["expr"].get("text") or "")
+        if text:
+            return text
+        if d.get("type") == "angle":
+            return num_text(float(d["value"]))
+        return num_text(units().from_si(float(d["value"]), "length"))
 
     def _entry_changed(self):
         """Whether the open dimension entry holds a text other than the one it opened

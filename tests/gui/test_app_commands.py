@@ -1326,6 +1326,45 @@ def test_quitting_asks_about_a_value_typed_into_the_sketch_entry(make_app, boxes
         assert dims[0]["value"] == pytest.approx(0.025)
 
 
+@pytest.mark.parametrize("leave, save, stays", [
+    ("new", None, True),        # Cancel at the save question: nothing is left
+    ("quit", None, True),
+    ("open recent", None, True),
+    ("new", False, False),      # not saved: the project goes, the sketch with it
+])
+def test_a_value_typed_into_the_sketch_entry_stays_when_the_save_question_is_cancelled(
+        make_app, boxes, tmp_path, leave, save, stays):
+    # "Leave the sketch?" answered Yes closed the entry before the save question, so its
+    # Cancel kept the sketch open without the value typed
+    a = make_app(units={"preset": "mm", "custom": {}})
+    ed, did = _sketch_with_a_dimension(a)
+    _type_into_entry(a, ed, did, "25")
+    a.document.saved_key = None         # the project has unsaved changes too
+    boxes.answers["askyesno"] = True
+    boxes.answers["askyesnocancel"] = save
+    if leave == "new":
+        a.new_drawing()
+    elif leave == "quit":
+        a.quit()
+    else:
+        from qorvane.gui import project as P
+        other = tmp_path / "other.qorvane"
+        P.save(P.new_project(), str(other))
+        a.open_project(str(other))
+    _pump(a)
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]
+    ws = a.workspaces.design
+    if not stays:
+        assert ws.mode != "sketch"
+        return
+    assert a.root.winfo_exists() and ws.mode == "sketch" and ws.editor is ed
+    assert ed._entry is not None and ed._entry.get() == "25"
+    ed.finish()
+    _pump(a)
+    dims = ws.prop.get_sketch("sketch")["dims"]
+    assert dims[0]["value"] == pytest.approx(0.025)
+
+
 @pytest.mark.parametrize("language, event, typed, value, entry", [
     # the language or units change: the text is read as it was typed
     ("de", "language en", "2,5", 0.0025, None),

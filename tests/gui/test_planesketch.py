@@ -1165,3 +1165,42 @@ def test_a_dimension_made_a_reference_refreshes_the_inspector_too(private_root):
         assert widgets.keep_units(ed.status_label.cget("text")).startswith(shown[1])
     finally:
         ed.destroy()
+
+
+@pytest.mark.parametrize("step, closed, value", [
+    ("undo the value", True, "drawn"),        # the entry showed 30 over a 20 taken back
+    ("redo the value", True, 0.03),
+    ("undo another edit", False, 0.03),       # the value it shows is still the sketch's
+])
+def test_an_entry_left_as_it_opened_after_an_undo_enters_nothing_back(editor, step, closed,
+                                                                       value):
+    # Return in an entry left showing the value an undo took back entered that value
+    # again, over the undo, and the redo went
+    ed = editor()
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    click(ed, (0.005, 0.02))
+    pump(ed)
+    ed._close_entry()
+    ed.set_tool("select")
+    did = ed.sk["dims"][0]["id"]
+    drawn = ed.sk["dims"][0]["value"]
+    assert ed.set_dimension(did, 0.03)
+    if step == "redo the value":
+        ed.undo()
+    elif step == "undo another edit":
+        ed.change(lambda: sketch.add_point(ed.sk, 0.04, 0.04))
+    ed.edit_dimension(did)
+    pump(ed)
+    redo = len(ed.redo_stack)
+    (ed.redo if step.startswith("redo") else ed.undo)()
+    pump(ed)
+    assert (ed._entry is None) is closed
+    assert ed.sk["dims"][0]["value"] == pytest.approx(drawn if value == "drawn" else value)
+    assert len(ed.redo_stack) == redo + (-1 if step.startswith("redo") else 1)
+    if ed._entry is not None:
+        # still the sketch's value, to type over
+        assert ed._entry.get() == "30"
