@@ -357,6 +357,32 @@ def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
     assert np.count_nonzero(cell_quality(mesh) < 0.1) == 0
 
 
+@pytest.mark.parametrize("path", [
+    ["Line(k) = {sp[0], sp[1]};"],
+    # a bent pipe: line, quarter arc, line
+    ["Line(k) = {sp[0], sp[1]};", "Circle(k) = {sp[1], sp[4], sp[2]};",
+     "Line(k) = {sp[2], sp[3]};"]])
+def test_the_path_a_sweep_leaves_has_no_cone_points_at_its_ends(path):
+    # the path stays in the model as free curves: its straight ends, where no other curve
+    # ends, were taken for cones' points and sized at a hundredth of the element size
+    def part():
+        g = Geometry(3)
+        s = g.profile_disk(0, 0, 0.01)
+        g._lines.append("sp[] = {}; For i In {0:4} sp[] += newp; Point(sp[i]) = {0, 0, 0}; EndFor")
+        g._lines += [f"Translate {{{x}, 0, {z}}} {{ Point{{sp[{i}]}}; }}"
+                     for i, (x, z) in enumerate([(0, 0.05), (0.03, 0.08), (0.08, 0.08), (0.03, 0.05)], 1)]
+        g._lines.append("sc[] = {};")
+        g._lines += [f"k = newc; {c} sc[] += k;" for c in path]
+        g._lines.append("sw = newcl; Wire(sw) = {sc[]};")
+        g.sweep(s, "sw")
+        return g
+
+    box = dict(curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    mesh = part().mesh(0.01, "tet4", **box)
+    # the smallest size the part had before cones' points were looked for
+    assert mesh.n_nodes == part().mesh(0.01, "tet4", min_size=1e-5, **box).n_nodes
+
+
 def test_a_surface_mesh_read_in_takes_a_box_with_elements_per_circle():
     # the sizes from curvature beside curved curves come from the curves' lengths, which
     # the curves of a surface mesh read in do not have
