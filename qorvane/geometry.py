@@ -2214,8 +2214,8 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
     from curvature (circumference / ``count``) at the curve, growing as that of the circles
     round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
 
-    A cone's point (a straight edge of a face whose end no other edge of a face reaches; a
-    sphere's pole ends an arc) has a curvature without bound: Gmsh's sizes on its face shrink to the
+    A cone's point (a straight edge of a face whose end no other edge of a face reaches, or
+    a degenerate edge's end where only straight edges end; a sphere's pole ends arcs) has a curvature without bound: Gmsh's sizes on its face shrink to the
     smallest size, which alone sized the volume beside it, and below a hundredth of ``t``
     Gmsh's face mesher could fail there and fell back to a slow one (a cone cut from a block
     took minutes and left thousands of flat tetrahedra). Such points get a field of the
@@ -2296,11 +2296,13 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
     if apex_min is not None and dim == 3:
         lines += [
             # the points of cones: the end of a straight curve where no other curve of
-            # any length ends (a degenerate one may: healing removes those); only curves
-            # of faces count, not the free path a sweep leaves, whose ends are no points
+            # any length ends (a degenerate one may: healing removes those), or where a
+            # degenerate curve ends among straight ones only (a cone cut in half: a
+            # sphere's pole cut so has arcs there); only curves of faces count, not the
+            # free path a sweep leaves, whose ends are no points
             "cz_ap[] = {}; cz_pa[] = Point{:};",
             "For cz_i In {0:#cz_pa[]-1}",
-            "  czd~{cz_pa[cz_i]} = 0; czr~{cz_pa[cz_i]} = 0;",
+            "  czd~{cz_pa[cz_i]} = 0; czr~{cz_pa[cz_i]} = 0; czg~{cz_pa[cz_i]} = 0; czk~{cz_pa[cz_i]} = 0;",
             "EndFor",
             "For cz_i In {0:#cz_all[]-1}",
             "  czf~{cz_all[cz_i]} = 0;",
@@ -2318,12 +2320,17 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
             "      czd~{cz_p[cz_j]} += 1;",
             "      If (#cz_p[] == 2 && czh~{cz_c} >= czm~{cz_c} * (1 - 1e-9))",
             "        czr~{cz_p[cz_j]} = 1;",
+            "      Else",
+            "        czk~{cz_p[cz_j]} = 1;",
             "      EndIf",
             "    EndFor",
             "  EndIf",
+            "  If (czf~{cz_c} == 1 && czm~{cz_c} <= cz_t * 1e-6 && #cz_p[] > 0)",
+            "    czg~{cz_p[0]} = 1;",
+            "  EndIf",
             "EndFor",
             "For cz_i In {0:#cz_pa[]-1}",
-            "  If (czd~{cz_pa[cz_i]} == 1 && czr~{cz_pa[cz_i]} == 1)",
+            "  If (czr~{cz_pa[cz_i]} == 1 && (czd~{cz_pa[cz_i]} == 1 || (czg~{cz_pa[cz_i]} == 1 && czk~{cz_pa[cz_i]} == 0)))",
             "    cz_ap[] += cz_pa[cz_i];",
             "  EndIf",
             "EndFor",

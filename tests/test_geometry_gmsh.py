@@ -338,7 +338,9 @@ def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
     assert boxed.n_nodes <= alone.n_nodes
 
 
-@pytest.mark.parametrize("shape", ["cone cut", "cone on top", "drill point"])
+@pytest.mark.parametrize("shape", ["cone cut", "cone on top", "drill point",
+                                   # halves and quarters by planes of symmetry
+                                   "half cone cut", "quarter drill point"])
 def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
     # Gmsh's sizes from curvature shrink to the smallest size at a cone's point; with a
     # box, a refinement or a local size the volume beside it took only the fields' sizes
@@ -346,7 +348,11 @@ def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
     from qorvane.quality import cell_quality
     g = Geometry(3)
     block = g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2)
-    if shape == "cone cut":
+    if shape == "half cone cut":
+        block = g.box(0, -0.1, -0.1, 0.1, 0.2, 0.2)
+    elif shape == "quarter drill point":
+        block = g.box(0, 0, -0.1, 0.1, 0.1, 0.2)
+    if shape in ("cone cut", "half cone cut"):
         g.cut(block, g.cone((0, 0, -0.05), (0, 0, 0.02), 0.05, 0))
     elif shape == "cone on top":
         g.fuse(block, g.cone((0, 0, 0.1), (0, 0, 0.05), 0.03, 0))
@@ -380,6 +386,19 @@ def test_the_path_a_sweep_leaves_has_no_cone_points_at_its_ends(path):
     box = dict(curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
     mesh = part().mesh(0.01, "tet4", **box)
     # the smallest size the part had before cones' points were looked for
+    assert mesh.n_nodes == part().mesh(0.01, "tet4", min_size=1e-5, **box).n_nodes
+
+
+def test_a_sphere_cut_to_an_octant_has_no_cone_point_at_its_pole():
+    # the pole ends a degenerate curve and a straight edge, but arcs too: no cone's point,
+    # so the smallest size stays that of any part without one
+    def part():
+        g = Geometry(3)
+        g.intersect(g.sphere((0, 0, 0), 0.03), g.box(0, 0, 0, 0.1, 0.1, 0.1))
+        return g
+
+    box = dict(curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    mesh = part().mesh(0.01, "tet4", **box)
     assert mesh.n_nodes == part().mesh(0.01, "tet4", min_size=1e-5, **box).n_nodes
 
 
