@@ -340,7 +340,9 @@ def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
 
 @pytest.mark.parametrize("shape", ["cone cut", "cone on top", "drill point",
                                    # halves and quarters by planes of symmetry
-                                   "half cone cut", "quarter drill point"])
+                                   "half cone cut", "quarter drill point",
+                                   # a profile revolved with two corners on the axis
+                                   "spindle"])
 def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
     # Gmsh's sizes from curvature shrink to the smallest size at a cone's point; with a
     # box, a refinement or a local size the volume beside it took only the fields' sizes
@@ -356,6 +358,10 @@ def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
         g.cut(block, g.cone((0, 0, -0.05), (0, 0, 0.02), 0.05, 0))
     elif shape == "cone on top":
         g.fuse(block, g.cone((0, 0, 0.1), (0, 0, 0.05), 0.03, 0))
+    elif shape == "spindle":
+        g = Geometry(3)
+        g.revolve(g.polygon([(0, 0), (0.06, 0.04), (0, 0.1), (0.02, 0.04)]), (0, 0, 0),
+                  (0, 1, 0), 2 * math.pi)
     else:
         g.cut(block, g.fuse(g.cylinder((0, 0, 0.1), (0, 0, -0.1), 0.01),
                             g.cone((0, 0, 0), (0, 0, -0.006), 0.01, 0)))
