@@ -1746,7 +1746,7 @@ class Geometry:
                 # (rounded up) gives the elements per circle asked for, as for divisions
                 count = -(-count // 2)
             out.append(f"Mesh.MeshSizeFromCurvature = {count};")
-        k, fields = 0, []
+        k, fields, typed = 0, [], []
 
         def threshold(n, s, d):
             return (f"Field[{n}] = Threshold; Field[{n}].InField = {n - 1}; "
@@ -1759,6 +1759,7 @@ class Geometry:
                 raise ValueError(f"refine: '{name}' is not a named boundary")
             s, d = value
             s = float(s) * scale
+            typed.append(s)
             out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{bkey}sList = {{n_{num[name]}[]}}; "
                        f"Field[{k + 1}].Sampling = 200;")
             out.append(threshold(k + 2, s, float(d)))
@@ -1766,6 +1767,7 @@ class Geometry:
             k += 2
         for rec in self._local:
             s = rec["size"] * scale
+            typed.append(s)
             # distances are lengths in the part: the default is three times the size asked
             # for, also in a mesh made at twice every size and subdivided
             d = rec["distance"] if rec["distance"] > 0 else 3.0 * rec["size"]
@@ -1778,6 +1780,7 @@ class Geometry:
             k += 2
         for box, s in (refine_boxes or []):
             s = float(s) * scale
+            typed.append(s)
             k += 1
             if len(box) != 6:
                 raise ValueError(f"a refinement box needs 6 values "
@@ -1795,7 +1798,13 @@ class Geometry:
                 # the fields alone size the faces and volumes (below), so the finer sizes
                 # along curved curves would stay on the curves: fields give them (the
                 # curves of a surface mesh read in have no length the script can ask for)
-                apex_min = None if min_size and min_size > 0 else f(float(target) / _APEX_MIN)
+                apex_min = None
+                if not (min_size and min_size > 0):
+                    # a finer size typed for a refinement, a local size or a box is kept,
+                    # down to the thousandth of the size parts without a cone's point have
+                    # (a cone's field at a larger size left such a box at that size)
+                    apex_min = f(max(float(target) / 1000,
+                                     min([float(target) / _APEX_MIN, *typed])))
                 out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim, apex_min)
                 listed += ", cz_fl[]"
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{listed}}};")

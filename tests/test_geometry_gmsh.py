@@ -395,6 +395,20 @@ def test_the_path_a_sweep_leaves_has_no_cone_points_at_its_ends(path):
     assert mesh.n_nodes == part().mesh(0.01, "tet4", min_size=1e-5, **box).n_nodes
 
 
+def test_a_box_finer_than_the_smallest_size_beside_a_cone_point_keeps_its_size():
+    # the smallest size raised for a cone's point (a hundredth of the element size) also
+    # bound a box of a two-hundredth typed elsewhere in the part
+    g = Geometry(3)
+    g.cut(g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2), g.cone((0, 0, -0.05), (0, 0, 0.02), 0.05, 0))
+    mesh = g.mesh(0.01, "tet4", curvature=24,
+                  refine_boxes=[((0.099, 0.099, 0.099, 0.1, 0.1, 0.1), 5e-5)])
+    tets = mesh.cells_by_type()["tet4"][0]
+    inside = tets[np.all(mesh.nodes[tets] > 0.0992, axis=(1, 2))]
+    x = mesh.nodes[inside]
+    edges = np.linalg.norm(x[:, [0, 0, 0, 1, 1, 2]] - x[:, [1, 2, 3, 2, 3, 3]], axis=2)
+    assert len(inside) > 0 and np.median(edges) < 7e-5
+
+
 def test_a_sphere_cut_to_an_octant_has_no_cone_point_at_its_pole():
     # the pole ends a degenerate curve and a straight edge, but arcs too: no cone's point,
     # so the smallest size stays that of any part without one
