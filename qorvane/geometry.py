@@ -1746,7 +1746,7 @@ class Geometry:
                 # (rounded up) gives the elements per circle asked for, as for divisions
                 count = -(-count // 2)
             out.append(f"Mesh.MeshSizeFromCurvature = {count};")
-        k, fields = 0, []
+        k, fields, typed = 0, [], []
 
         def threshold(n, s, d):
             return (f"Field[{n}] = Threshold; Field[{n}].InField = {n - 1}; "
@@ -1759,6 +1759,7 @@ class Geometry:
                 raise ValueError(f"refine: '{name}' is not a named boundary")
             s, d = value
             s = float(s) * scale
+            typed.append(s)
             out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{bkey}sList = {{n_{num[name]}[]}}; "
                        f"Field[{k + 1}].Sampling = 200;")
             out.append(threshold(k + 2, s, float(d)))
@@ -1766,6 +1767,7 @@ class Geometry:
             k += 2
         for rec in self._local:
             s = rec["size"] * scale
+            typed.append(s)
             # distances are lengths in the part: the default is three times the size asked
             # for, also in a mesh made at twice every size and subdivided
             d = rec["distance"] if rec["distance"] > 0 else 3.0 * rec["size"]
@@ -1778,6 +1780,7 @@ class Geometry:
             k += 2
         for box, s in (refine_boxes or []):
             s = float(s) * scale
+            typed.append(s)
             k += 1
             if len(box) != 6:
                 raise ValueError(f"a refinement box needs 6 values "
@@ -1795,7 +1798,13 @@ class Geometry:
                 # the fields alone size the faces and volumes (below), so the finer sizes
                 # along curved curves would stay on the curves: fields give them (the
                 # curves of a surface mesh read in have no length the script can ask for)
-                apex_min = None if min_size and min_size > 0 else f(float(target) / _APEX_MIN)
+                apex_min = None
+                if not (min_size and min_size > 0):
+                    # a finer size typed for a refinement, a local size or a box is kept,
+                    # down to the thousandth of the size parts without a cone's point have
+                    # (a cone's field at a larger size left such a box at that size)
+                    apex_min = f(max(float(target) / 1000,
+                                     min([float(target) / _APEX_MIN, *typed])))
                 out += _curvature_fields(t, count, _CURVATURE_FIELDS, self.dim, apex_min)
                 listed += ", cz_fl[]"
             out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{listed}}};")
@@ -2214,8 +2223,8 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
     from curvature (circumference / ``count``) at the curve, growing as that of the circles
     round it (by 2 pi / ``count`` per unit of distance) up to the element size ``t``.
 
-    A cone's point (a straight edge's end where no other edge ends; a sphere's pole ends
-    an arc) has a curvature without bound: Gmsh's sizes on its face shrink to the
+    A cone's point (a straight edge of a face whose end no other edge of a face reaches, or
+    a degenerate edge's end where only straight edges end; a sphere's pole ends arcs) has a curvature without bound: Gmsh's sizes on its face shrink to the
     smallest size, which alone sized the volume beside it, and below a hundredth of ``t``
     Gmsh's face mesher could fail there and fell back to a slow one (a cone cut from a block
     took minutes and left thousands of flat tetrahedra). Such points get a field of the
@@ -2296,24 +2305,41 @@ def _curvature_fields(t, count, first, dim, apex_min=None):
     if apex_min is not None and dim == 3:
         lines += [
             # the points of cones: the end of a straight curve where no other curve of
-            # any length ends (a degenerate one may: healing removes those)
+            # any length ends (a degenerate one may: healing removes those), or where a
+            # degenerate curve ends among straight ones only (a cone cut in half: a
+            # sphere's pole cut so has arcs there); only curves of faces count, not the
+            # free path a sweep leaves, whose ends are no points
             "cz_ap[] = {}; cz_pa[] = Point{:};",
             "For cz_i In {0:#cz_pa[]-1}",
-            "  czd~{cz_pa[cz_i]} = 0; czr~{cz_pa[cz_i]} = 0;",
+            "  czd~{cz_pa[cz_i]} = 0; czr~{cz_pa[cz_i]} = 0; czg~{cz_pa[cz_i]} = 0; czk~{cz_pa[cz_i]} = 0;",
+            "EndFor",
+            "For cz_i In {0:#cz_all[]-1}",
+            "  czf~{cz_all[cz_i]} = 0;",
+            "EndFor",
+            "For cz_i In {0:#cz_fs[]-1}",
+            "  cz_b[] = Boundary{ Surface{cz_fs[cz_i]}; };",
+            "  For cz_j In {0:#cz_b[]-1}",
+            "    czf~{Abs(cz_b[cz_j])} = 1;",
+            "  EndFor",
             "EndFor",
             "For cz_i In {0:#cz_all[]-1}",
             "  cz_c = cz_all[cz_i]; cz_p[] = PointsOf{ Curve{cz_c}; };",
-            "  If (czm~{cz_c} > cz_t * 1e-6)",
+            "  If (czf~{cz_c} == 1 && czm~{cz_c} > cz_t * 1e-6)",
             "    For cz_j In {0:#cz_p[]-1}",
             "      czd~{cz_p[cz_j]} += 1;",
             "      If (#cz_p[] == 2 && czh~{cz_c} >= czm~{cz_c} * (1 - 1e-9))",
             "        czr~{cz_p[cz_j]} = 1;",
+            "      Else",
+            "        czk~{cz_p[cz_j]} = 1;",
             "      EndIf",
             "    EndFor",
             "  EndIf",
+            "  If (czf~{cz_c} == 1 && czm~{cz_c} <= cz_t * 1e-6 && #cz_p[] > 0)",
+            "    czg~{cz_p[0]} = 1;",
+            "  EndIf",
             "EndFor",
             "For cz_i In {0:#cz_pa[]-1}",
-            "  If (czd~{cz_pa[cz_i]} == 1 && czr~{cz_pa[cz_i]} == 1)",
+            "  If (czr~{cz_pa[cz_i]} == 1 && (czd~{cz_pa[cz_i]} == 1 || (czg~{cz_pa[cz_i]} == 1 && czk~{cz_pa[cz_i]} == 0)))",
             "    cz_ap[] += cz_pa[cz_i];",
             "  EndIf",
             "EndFor",

@@ -338,7 +338,11 @@ def test_a_box_off_a_sphere_adds_no_sizes_at_its_seam_or_poles():
     assert boxed.n_nodes <= alone.n_nodes
 
 
-@pytest.mark.parametrize("shape", ["cone cut", "cone on top", "drill point"])
+@pytest.mark.parametrize("shape", ["cone cut", "cone on top", "drill point",
+                                   # halves and quarters by planes of symmetry
+                                   "half cone cut", "quarter drill point",
+                                   # a profile revolved with two corners on the axis
+                                   "spindle"])
 def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
     # Gmsh's sizes from curvature shrink to the smallest size at a cone's point; with a
     # box, a refinement or a local size the volume beside it took only the fields' sizes
@@ -346,15 +350,76 @@ def test_a_box_beside_a_cone_point_keeps_the_tetrahedra_sound(shape):
     from qorvane.quality import cell_quality
     g = Geometry(3)
     block = g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2)
-    if shape == "cone cut":
+    if shape == "half cone cut":
+        block = g.box(0, -0.1, -0.1, 0.1, 0.2, 0.2)
+    elif shape == "quarter drill point":
+        block = g.box(0, 0, -0.1, 0.1, 0.1, 0.2)
+    if shape in ("cone cut", "half cone cut"):
         g.cut(block, g.cone((0, 0, -0.05), (0, 0, 0.02), 0.05, 0))
     elif shape == "cone on top":
         g.fuse(block, g.cone((0, 0, 0.1), (0, 0, 0.05), 0.03, 0))
+    elif shape == "spindle":
+        g = Geometry(3)
+        g.revolve(g.polygon([(0, 0), (0.06, 0.04), (0, 0.1), (0.02, 0.04)]), (0, 0, 0),
+                  (0, 1, 0), 2 * math.pi)
     else:
         g.cut(block, g.fuse(g.cylinder((0, 0, 0.1), (0, 0, -0.1), 0.01),
                             g.cone((0, 0, 0), (0, 0, -0.006), 0.01, 0)))
     mesh = g.mesh(0.01, "tet4", curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
     assert np.count_nonzero(cell_quality(mesh) < 0.1) == 0
+
+
+@pytest.mark.parametrize("path", [
+    ["Line(k) = {sp[0], sp[1]};"],
+    # a bent pipe: line, quarter arc, line
+    ["Line(k) = {sp[0], sp[1]};", "Circle(k) = {sp[1], sp[4], sp[2]};",
+     "Line(k) = {sp[2], sp[3]};"]])
+def test_the_path_a_sweep_leaves_has_no_cone_points_at_its_ends(path):
+    # the path stays in the model as free curves: its straight ends, where no other curve
+    # ends, were taken for cones' points and sized at a hundredth of the element size
+    def part():
+        g = Geometry(3)
+        s = g.profile_disk(0, 0, 0.01)
+        g._lines.append("sp[] = {}; For i In {0:4} sp[] += newp; Point(sp[i]) = {0, 0, 0}; EndFor")
+        g._lines += [f"Translate {{{x}, 0, {z}}} {{ Point{{sp[{i}]}}; }}"
+                     for i, (x, z) in enumerate([(0, 0.05), (0.03, 0.08), (0.08, 0.08), (0.03, 0.05)], 1)]
+        g._lines.append("sc[] = {};")
+        g._lines += [f"k = newc; {c} sc[] += k;" for c in path]
+        g._lines.append("sw = newcl; Wire(sw) = {sc[]};")
+        g.sweep(s, "sw")
+        return g
+
+    box = dict(curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    mesh = part().mesh(0.01, "tet4", **box)
+    # the smallest size the part had before cones' points were looked for
+    assert mesh.n_nodes == part().mesh(0.01, "tet4", min_size=1e-5, **box).n_nodes
+
+
+def test_a_box_finer_than_the_smallest_size_beside_a_cone_point_keeps_its_size():
+    # the smallest size raised for a cone's point (a hundredth of the element size) also
+    # bound a box of a two-hundredth typed elsewhere in the part
+    g = Geometry(3)
+    g.cut(g.box(-0.1, -0.1, -0.1, 0.2, 0.2, 0.2), g.cone((0, 0, -0.05), (0, 0, 0.02), 0.05, 0))
+    mesh = g.mesh(0.01, "tet4", curvature=24,
+                  refine_boxes=[((0.099, 0.099, 0.099, 0.1, 0.1, 0.1), 5e-5)])
+    tets = mesh.cells_by_type()["tet4"][0]
+    inside = tets[np.all(mesh.nodes[tets] > 0.0992, axis=(1, 2))]
+    x = mesh.nodes[inside]
+    edges = np.linalg.norm(x[:, [0, 0, 0, 1, 1, 2]] - x[:, [1, 2, 3, 2, 3, 3]], axis=2)
+    assert len(inside) > 0 and np.median(edges) < 7e-5
+
+
+def test_a_sphere_cut_to_an_octant_has_no_cone_point_at_its_pole():
+    # the pole ends a degenerate curve and a straight edge, but arcs too: no cone's point,
+    # so the smallest size stays that of any part without one
+    def part():
+        g = Geometry(3)
+        g.intersect(g.sphere((0, 0, 0), 0.03), g.box(0, 0, 0, 0.1, 0.1, 0.1))
+        return g
+
+    box = dict(curvature=24, refine_boxes=[((1, 1, 1, 2, 2, 2), 0.005)])
+    mesh = part().mesh(0.01, "tet4", **box)
+    assert mesh.n_nodes == part().mesh(0.01, "tet4", min_size=1e-5, **box).n_nodes
 
 
 def test_a_surface_mesh_read_in_takes_a_box_with_elements_per_circle():

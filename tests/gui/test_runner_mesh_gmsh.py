@@ -122,6 +122,22 @@ def test_a_cone_cut_from_a_block_with_a_box_and_elements_per_circle(tmp_path):
     assert report(mesh, poor=0.1)["poor_cells"] == 0
 
 
+def test_a_sweep_meshed_from_the_mesh_step_with_a_box_and_elements_per_circle(tmp_path):
+    # the path's straight ends were taken for cones' points: the end faces were refined
+    # to a hundredth of the element size
+    from qorvane import sketch
+    prof, path = sketch.new("XY"), sketch.new("XZ")
+    sketch.circle(prof, 0, 0, 0.01)
+    sketch.add_line(path, sketch.add_point(path, 0, 0), sketch.add_point(path, 0, 0.1))
+    sweep = F("sweep", sketch=prof, path=path)
+    box = dict(element="tet4", size=0.01, curvature=24,
+               boxes=[{"box": [1, 1, 1, 2, 2, 2], "size": 0.005}])
+    mesh = R.build_mesh(built(3, sweep, **box), str(tmp_path / "a"))[0]
+    # the smallest size the part had before cones' points were looked for
+    plain = R.build_mesh(built(3, sweep, min_size=1e-5, **box), str(tmp_path / "b"))[0]
+    assert mesh.n_nodes == plain.n_nodes
+
+
 def test_cylinder_lateral_area_tet10(tmp_path):
     r, h = 0.008, 0.01
     cyl = F("cylinder", x=0, y=0, z=0, ax=0, ay=0, az=h, r=r)
