@@ -569,4 +569,3 @@ class Document:
         settings = self.app.settings
         settings["recent"] = []
         write_settings(settings, self.app.hint)
-
