@@ -688,9 +688,10 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             y = bottom - f * (bottom - top)
             c.create_line(26, y, 30, y, fill=ink)
             c.create_text(33, y, anchor="w", text=text, fill=ink, font=("TkDefaultFont", 8))
-        name = c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
-        # as wide as the label drawn (a guess from its length cut Chinese and Japanese)
-        box = c.bbox(name)
+        c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
+        # as wide as its label and its ticks drawn (a guess from the label's length cut
+        # Chinese and Japanese, the label's width alone the ticks under a short one)
+        box = c.bbox("all")
         c.configure(width=max(86, (box[2] if box else 0) + 6))
         c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
         self._gl_place_colourbar()

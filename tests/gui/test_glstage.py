@@ -329,6 +329,21 @@ def test_colourbar_ticks_and_width(shown, monkeypatch):
     assert c.winfo_manager() == ""
 
 
+@pytest.mark.parametrize("lo, hi, label", [
+    (-123456.7, 98765.4, "T (K)"),          # a short label over negative ticks
+    (-1.2e-4, 3.4e-5, "\u5909\u4f4d (m)"),   # a Japanese label, two signs
+    (1e30, 1.0000001e30, "p"),              # ticks in many digits
+    (0.0, 1.0, "Von-Mises-Spannung (Pa)")])  # the label the widest
+def test_colourbar_box_holds_its_ticks_and_its_label(shown, lo, hi, label):
+    # the box was as wide as its label only: the ticks' ends were cut under a short
+    # label ("-1.23e+0" under "T (K)")
+    from matplotlib import colormaps
+    c = shown.stage._gl_cbar
+    shown.stage._gl_set_colourbar(colormaps["viridis"], lo, hi, label)
+    right = max(c.bbox(i)[2] for i in c.find_all() if c.type(i) == "text")
+    assert int(c.cget("width")) == max(86, right + 6)
+
+
 def test_colourbar_overlay_and_picture_label_alike(shown, monkeypatch):
     from matplotlib import colormaps
     c = shown.stage._gl_cbar
