@@ -368,9 +368,10 @@ class Document:
 
     def _leave_feature(self):
         """Whether a feature form open in the Design workspace may go (asked as
-        ``Workspace.may_leave_form`` asks)."""
+        ``Workspace.may_leave_form`` asks); a sketch being drawn belongs to the form
+        behind it, which is asked about too."""
         ws = self.app.workspaces.design
-        if ws is None or getattr(ws, "mode", None) != "property":
+        if ws is None or getattr(ws, "mode", None) not in ("property", "sketch"):
             return True
         return ws.may_leave_form()
 

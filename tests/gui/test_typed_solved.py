@@ -1311,6 +1311,43 @@ def test_another_feature_or_the_drawing_opened_over_a_feature_form_edited_asks_f
     assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
 
 
+@pytest.mark.parametrize("how, leave", [(h, leave) for h in ("F5", "Ctrl+4")
+                                        for leave in (False, True)])
+def test_f5_or_a_step_from_the_sketch_of_a_feature_form_edited_asks_first(
+        open_window, boxes, how, leave):
+    # the form's typed value waits behind its sketch: the run solved the fin as it was,
+    # or the step switched, saying nothing
+    import os
+    from tests.acceptance.test_design_session import press, settle
+    app = open_window("mm")
+    prop = heat_sink_fin(app)
+    type_into(app, prop.widgets["depth"], "30")
+    press(app.form.inner, "Edit sketch ...")
+    settle(app)
+    ws = app.panel.ws
+    assert ws.mode == "sketch" and ws.prop is prop
+    boxes.answers["askyesno"] = leave
+    if os.path.exists(app.record):
+        os.remove(app.record)
+    key(app, "F5" if how == "F5" else "4", ctrl=how != "F5")
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    if leave:
+        if how == "F5":
+            assert solved(app) and mesh_top(app) == pytest.approx(0.03)
+        else:
+            assert app.step == "material"
+        return
+    pump(app, lambda: False, 0.5)
+    assert app.step == "geometry" and app.runs.proc is None and not os.path.exists(app.record)
+    assert ws.mode == "sketch" and ws.prop is prop
+    _press_tick(ws.editor)
+    assert pump(app, lambda: ws.mode == "property", 10)
+    assert ws.prop is prop and prop.widgets["depth"].get() == "30"
+    press(app.form.inner, "OK")
+    settle(app)
+    assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
+
+
 def test_escape_while_a_face_to_sketch_on_is_picked_keeps_the_feature_form(open_window,
                                                                              boxes):
     # Esc, pressed to give up the face asked for by "On a face ...", cancelled the whole
