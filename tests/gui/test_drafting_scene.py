@@ -2,6 +2,7 @@
 keep the canvas items, a change makes only the items of what changed, undo snapshots
 share the records, and a large addition is handed over in slices."""
 
+import _tkinter
 import json
 import math
 import time
@@ -136,6 +137,17 @@ def wheel(ws, direction, x=300, y=250):
     e = type("E", (), {"x": x, "y": y, "state": 0})()
     ws.surface._wheel(e, direction)
     flush(ws)
+
+
+def events_until(ws, done, timeout=30.0):
+    """Run the window's events one at a time until ``done()`` holds: on a loaded machine
+    one ``update()`` can run every slice of a take-in (each 1 ms timer already due), so a
+    state between two slices is only met event by event."""
+    deadline = time.monotonic() + timeout
+    while not done() and time.monotonic() < deadline:
+        if not ws.tk.dooneevent(_tkinter.DONT_WAIT):
+            time.sleep(0.0005)
+    assert done()
 
 
 def drawn_out(ws, timeout=30.0):
@@ -522,9 +534,7 @@ def test_an_import_into_the_model_space_ends_fitted_to_the_drawing(ws, monkeypat
     sf.take_in("model", n, ended.append)
     deadline = time.monotonic() + 30
     if moved:
-        while (sf._taking is None or sf._taking["upto"] < 96 + 300) and \
-                time.monotonic() < deadline:
-            ws.update()
+        events_until(ws, lambda: sf._taking is not None and sf._taking["upto"] >= 96 + 300)
         pan(ws, 40, 25)
     view = (c.s, c.ox, c.oy)
     while not ended and time.monotonic() < deadline:
@@ -571,7 +581,9 @@ def test_a_large_addition_undone_while_taken_in_stops_and_leaves_no_item_behind(
             if then == "undo, redo":
                 sf.redo()
     sf.take_in("model", n, ended.append)
-    ws.after(1, lambda: ws.after_idle(during))
+    # after the first slice, as a key pressed while the slices go on
+    events_until(ws, lambda: sf._taking is not None and sf._taking["upto"] > 96)
+    during()
     deadline = time.monotonic() + 30
     while not ended and time.monotonic() < deadline:
         ws.update()
@@ -611,9 +623,8 @@ def test_a_command_during_a_large_addition_is_drawn_at_once_and_the_slices_go_on
     monkeypatch.setattr(c, "_prepare_one", lambda ctx, e: (made.append(e), real_prepare(ctx, e))[1])
     monkeypatch.setattr(sf.painter, "box_of", lambda e: (boxed.append(e), real_box(e))[1])
     sf.take_in("model", n, ended.append)
+    events_until(ws, lambda: sf._taking is not None and sf._taking["upto"] >= 96 + 500)
     deadline = time.monotonic() + 30
-    while (sf._taking is None or sf._taking["upto"] < 96 + 500) and time.monotonic() < deadline:
-        ws.update()
     t = sf._taking
     assert t is not None and t["upto"] < 96 + n
     pending = {id(e) for e in added[t["upto"] - 96:]}
