@@ -566,6 +566,15 @@ _EMPTY_REGION = re.compile(r"No elements in (?:volume|surface) \d+")
 _EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the element size "
                       "{size:g} (Gmsh: {gmsh}). Give a smaller element size: a few elements "
                       "across the thinnest part of the region.")
+# Gmsh's error of a closed face it cannot lay out flat; the repair on import removes the
+# degenerate edge at a cone's point (a drill point's tip), which leaves such a face at any
+# element size while the file read unrepaired meshes
+_PERIODIC_FACE = re.compile(r"Impossible to mesh periodic surface \d+")
+_PERIODIC_FACE_TEXT = ("Gmsh could not mesh a closed face of the part imported with the repair of "
+                       "small edges and faces from {files} (Gmsh: {gmsh}): the repair can remove "
+                       "the edge at the point of a cone (a drill point's tip) that such a face "
+                       "needs, and a smaller element size does not help. Import the part with the repair "
+                       "switched off.")
 
 
 # Gmsh 4.8 aborts after this line: a structured face or block whose facing edges were
@@ -689,6 +698,8 @@ class Geometry:
         self._divisions = []
         self._conformal = False
         self._assets = {}
+        # the names of the CAD files imported with the repair (their messages name them)
+        self._healed = []
         # asset name -> the function that opens its file checked (import_cad's opener)
         self._openers = {}
         self._checks = []
@@ -1199,6 +1210,8 @@ class Geometry:
         factor = float(scale) * (UNITS[units] if brep and units != "auto" else 1.0)
         key = f"part_{len(self._assets) + 1}{ext}"
         self._assets[key] = ("copy", path)
+        if heal:
+            self._healed.append(os.path.basename(path))
         if opener is not None:
             self._openers[key] = opener
         v, kind = self._var(), self._kind(self.dim)
@@ -2054,6 +2067,10 @@ class Geometry:
                 if self._divisions and not own and any(_ODD_QUADS in t for t in said):
                     # the counts typed, not the element size, left the face unfillable
                     raise RuntimeError(_ODD_QUADS_TEXT.format(gmsh=_ODD_QUADS))
+                periodic = next((m for m in map(_PERIODIC_FACE.search, said) if m), None)
+                if periodic is not None and self._healed and not own:
+                    raise RuntimeError(_PERIODIC_FACE_TEXT.format(
+                        files=", ".join(dict.fromkeys(self._healed)), gmsh=periodic.group()))
                 if empty is not None and not own:
                     # Gmsh's words, then its summary lines, said nothing of what to change
                     raise RuntimeError(_EMPTY_REGION_TEXT.format(

@@ -523,3 +523,53 @@ def test_a_part_saved_again_with_a_second_body_is_meshed_as_one(tmp_path, monkey
         nodes = np.round(np.asarray(s.meshed[0].nodes), 9)
         assert nodes[:, 2].max() == 0.02
         assert len(np.unique(nodes, axis=0)) == len(nodes)
+
+
+def _drilled(path):
+    """A STEP file (metres) of a 100 mm block with a drilled hole of 10 mm radius ending
+    in a cone's point."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        hole, _ = occ.fuse([(3, occ.addCylinder(0, 0, 0.05, 0, 0, -0.06, 0.01))],
+                           [(3, occ.addCone(0, 0, -0.01, 0, 0, -0.006, 0.01, 0))])
+        occ.cut([(3, occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1))], hole)
+        occ.synchronize()
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(tmp_path,
+                                                                               monkeypatch):
+    """The repair on import removes the degenerate edge at the point, and Gmsh cannot mesh
+    the cone's face at any element size; the message said to give a smaller size."""
+    from qorvane.study import Study
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _drilled(tmp_path / "drilled block.step")
+    said = ("Gmsh could not mesh a closed face of the part imported with the repair of small "
+            "edges and faces from drilled block.step (Gmsh: Impossible to mesh periodic "
+            "surface 8): the repair can remove the edge at the point of a cone (a drill "
+            "point's tip) that such a face needs, and a smaller element size does not help. "
+            "Import the part with the repair switched off.")
+    for size in (0.01, 0.004):
+        g = Geometry(3)
+        g.import_cad(path)
+        with pytest.raises(RuntimeError) as e:
+            g.mesh(size)
+        assert str(e.value) == said
+    with Study("static", "Drilled", 3) as st:
+        st.import_cad(path)
+        with pytest.raises(RuntimeError) as e:
+            st.mesh(0.01, curvature=24)
+        assert str(e.value) == said
+        # what the message says to do meshes it
+        st.project["geometry"]["features"][0]["params"]["heal"] = False
+        st.mesh(0.01, curvature=24)
+    g = Geometry(3)
+    g.import_cad(path, heal=False)
+    assert g.mesh(0.01).n_nodes > 0
