@@ -2,6 +2,7 @@
 file (an assembly's parts side by side), lengths in inches, names with spaces and accents,
 extensions in capitals. Gmsh's own OpenCASCADE kernel writes the files."""
 
+import math
 import os
 import re
 
@@ -537,6 +538,7 @@ def _drilled(path):
                            [(3, occ.addCone(0, 0, -0.01, 0, 0, -0.006, 0.01, 0))])
         occ.cut([(3, occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1))], hole)
         occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
         gmsh.write(str(path))
     finally:
         gmsh.finalize()
@@ -572,4 +574,5 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
         st.mesh(0.01, curvature=24)
     g = Geometry(3)
     g.import_cad(path, heal=False)
+    assert g.measure() == pytest.approx(0.001 - math.pi * 1e-4 * (0.06 + 0.002), rel=1e-6)
     assert g.mesh(0.01).n_nodes > 0
