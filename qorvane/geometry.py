@@ -566,15 +566,17 @@ _EMPTY_REGION = re.compile(r"No elements in (?:volume|surface) \d+")
 _EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the element size "
                       "{size:g} (Gmsh: {gmsh}). Give a smaller element size: a few elements "
                       "across the thinnest part of the region.")
+
+
 # Gmsh's error of a closed face it cannot lay out flat; the repair on import removes the
-# degenerate edge at a cone's point (a drill point's tip), which leaves such a face at any
-# element size while the file read unrepaired meshes
+# degenerate edge at a cone's point (a drill point's tip), and Gmsh then fails on that face
+# at any element size, where the file read without the repair meshes
 _PERIODIC_FACE = re.compile(r"Impossible to mesh periodic surface \d+")
-_PERIODIC_FACE_TEXT = ("Gmsh could not mesh a closed face of the part imported with the repair of "
-                       "small edges and faces from {files} (Gmsh: {gmsh}): the repair can remove "
-                       "the edge at the point of a cone (a drill point's tip) that such a face "
-                       "needs, and a smaller element size does not help. Import the part with the repair "
-                       "switched off.")
+_PERIODIC_FACE_TEXT = ("Gmsh could not mesh a closed face of {files}, imported with the repair "
+                       "of small edges and faces (Gmsh: {gmsh}): the repair can remove the "
+                       "edge at the point of a cone (a drill point's tip) that such a face "
+                       "needs, and a smaller element size does not help. Import the part "
+                       "with the repair switched off.")
 
 
 # Gmsh 4.8 aborts after this line: a structured face or block whose facing edges were

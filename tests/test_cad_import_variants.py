@@ -553,9 +553,9 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
 
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = _drilled(tmp_path / "drilled block.step")
-    said = ("Gmsh could not mesh a closed face of the part imported with the repair of small "
-            "edges and faces from drilled block.step (Gmsh: Impossible to mesh periodic "
-            "surface 8): the repair can remove the edge at the point of a cone (a drill "
+    said = ("Gmsh could not mesh a closed face of drilled block.step, imported with the "
+            "repair of small edges and faces (Gmsh: Impossible to mesh periodic surface 8): the "
+            "repair can remove the edge at the point of a cone (a drill "
             "point's tip) that such a face needs, and a smaller element size does not help. "
             "Import the part with the repair switched off.")
     for size in (0.01, 0.004):
