@@ -579,6 +579,12 @@ _PERIODIC_FACE_TEXT = ("Gmsh could not mesh a closed face of {files}, imported w
                        "with the repair switched off.")
 
 
+# Gmsh 4.8's Python package ends the process with this line after an error of its own
+# while meshing (the mapped mesher's driver): the error, not a crash or a lack of memory
+_THROWN_ERROR = re.compile(r"terminate called after throwing an instance of "
+                           r"'std::(?:__cxx11::)?(?:basic_)?string")
+
+
 # Gmsh 4.8 aborts after this line: a structured face or block whose facing edges were
 # given different numbers of elements
 _UNMATCHED_SIDES = re.compile(r"(?:Surface|Volume) \d+ cannot be meshed using the transfinite "
@@ -2055,7 +2061,9 @@ class Geometry:
             unmatched = next((m for m in map(_UNMATCHED_SIDES.search, said) if m), None)
             if run.returncode < 0 and unmatched is not None:
                 raise RuntimeError(_UNMATCHED_SIDES_TEXT.format(gmsh=unmatched.group()))
-            if run.returncode < 0:
+            thrown = (errors and run.returncode == -signal.SIGABRT
+                      and any(_THROWN_ERROR.search(line) for line in said))
+            if run.returncode < 0 and not thrown:
                 raise RuntimeError(self._part_crash(said, run.returncode)
                                    or killed_text(run.returncode))
             if run.returncode != 0 or errors or not os.path.exists(msh):

@@ -558,11 +558,13 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
             "repair can remove the edge at the point of a cone (a drill "
             "point's tip) that such a face needs, and a smaller element size does not help. "
             "Import the part with the repair switched off.")
-    for size in (0.01, 0.004):
+    # the mapped mesher's driver, which Gmsh's Python package ended after the error: that
+    # was said to be the computer running out of memory
+    for size, how in ((0.01, {}), (0.004, {}), (0.01, dict(element="hex8", method="mapped"))):
         g = Geometry(3)
         g.import_cad(path)
         with pytest.raises(RuntimeError) as e:
-            g.mesh(size)
+            g.mesh(size, **how)
         assert str(e.value) == said
     with Study("static", "Drilled", 3) as st:
         st.import_cad(path)
