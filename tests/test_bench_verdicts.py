@@ -1713,6 +1713,26 @@ def test_drawing_codes_run_in_turn_and_keep_their_fastest_runs(monkeypatch, caps
         assert "speed-up of the user's call: 40.0x" in out and "speed-up of the grid: 20.0x" in out
 
 
+@pytest.mark.parametrize("error", ["RecursionError", "ZeroDivisionError", "SyntaxError"])
+def test_prompt_counts_as_refused_only_what_the_prompt_answers(tmp_path, monkeypatch, error):
+    # the number prompt takes only a ValueError as "Type a number": eval_number raising
+    # anything else on the deep parentheses leaves the prompt with a traceback, which the old
+    # bench counted as the right refusal
+    import bench_prompt
+    (tmp_path / "sitecustomize.py").write_text(
+        "from qorvane.draft import commands\n"
+        "real = commands.eval_number\n"
+        "def eval_number(text):\n"
+        "    if text.startswith('(('):\n"
+        f"        raise {error}(text[:10])\n"
+        "    return real(text)\n"
+        "commands.eval_number = eval_number\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_prompt.ROOT]))
+    got = bench_prompt.run("qorvane", bench_prompt.texts(200), 1)
+    want = dict(bench_prompt.answers(200), **{"deep parentheses": "raised " + error})
+    assert {name: answer for name, (_, answer) in got.items()} == want
+
+
 def test_prompt_anchor_answers_the_long_sums():
     # Python's compiler is the anchor: a sum of 5,000 terms is past its default recursion limit
     import bench_prompt
