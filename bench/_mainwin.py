@@ -9,8 +9,9 @@ import _skip
 
 def main_window(geometry):
     """A fresh home folder, a Tk root of ``geometry`` and the main window (`App`) on it at
-    the default settings, the start window off and the light look: (root, app), or the
-    exit status of a bench that cannot run (no display)."""
+    the default settings, the start window off and the light look, the objects of the
+    start-up kept out of the garbage collector's walks as the launcher keeps them:
+    (root, app), or the exit status of a bench that cannot run (no display)."""
     import tkinter as tk
     home = tempfile.mkdtemp(prefix="qorvane_bench_")
     os.environ.update(QORVANE_HOME=home, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"))
@@ -26,7 +27,11 @@ def main_window(geometry):
     s = settings_mod.load()
     s.update(start_window=False, theme="light")
     apply_look(root, s, matplotlib=True)
-    return root, App(root, s, styled=True)
+    app = App(root, s, styled=True)
+    # what the start-up made stays out of the collector's walks, as the launcher leaves it
+    from qorvane.gui.start import _freeze_start_up
+    _freeze_start_up()
+    return root, app
 
 
 def design_window(geometry):

@@ -11,7 +11,8 @@ blocks, where the slowest run is kept: a user meets the worst stall), each pinne
 same one CPU (``--cpu``, default the last one this process may use) with ``taskset``:
 
 - the window: the main window as the launcher makes it (`App`, its own change notice,
-  project undo and change key), on a new drawing, its Drawing workspace in model space
+  project undo and change key, what its start-up made kept out of the garbage collector's
+  walks), on a new drawing, its Drawing workspace in model space
   holding the lines and texts, 1600 x 1000; nothing of it is replaced or stubbed;
 - the bare canvas: a plain Tk canvas made with tkinter's ``create_line`` and
   ``create_text``, holding the same items at the same pixels as the window's drawing
@@ -158,6 +159,9 @@ root.withdraw()
 settings = settings_mod.load()
 apply_look(root, settings)
 app = App(root, settings, styled=True)
+# what the start-up made stays out of the collector's walks, as the launcher leaves it
+from qorvane.gui.start import _freeze_start_up
+_freeze_start_up()
 root.deiconify()
 root.geometry("1600x1000+0+0")
 pump()

@@ -14,8 +14,8 @@ differ make the bench exit with 1).
 Goals: on every kind of text the time per character at 8 times the length is at most 3
 times that at the shorter length (a time that grows with the square of the length makes
 8), and every text of the longer length is answered within 0.5 s, each with its right
-answer in every run (the sum's value, the others refused); a missed goal or a wrong answer makes the
-bench exit with 1.
+answer in every run (the sum's value, the others refused with the ValueError the prompt
+answers "Type a number" to); a missed goal or a wrong answer makes the bench exit with 1.
 """
 
 import argparse
@@ -36,7 +36,10 @@ which, repeat = sys.argv[2], int(sys.argv[3])
 texts = json.loads(sys.stdin.read())
 if which == "qorvane":
     from qorvane.draft.commands import eval_number as run
+    # the prompt takes a ValueError as "Type a number"; anything else leaves it unanswered
+    refusals = (ValueError,)
 else:
+    refusals = (ValueError, SyntaxError, RecursionError, MemoryError, ZeroDivisionError)
     # a long sum is as deep as it has terms: Python's compiler answers it only past its
     # default recursion limit
     sys.setrecursionlimit(1_000_000)
@@ -54,8 +57,10 @@ for name, text in texts.items():
         t = time.perf_counter()
         try:
             answer = run(text)
-        except (ValueError, SyntaxError, RecursionError, MemoryError, ZeroDivisionError):
+        except refusals:
             answer = "refused"
+        except Exception as e:
+            answer = "raised " + type(e).__name__
         t = time.perf_counter() - t
         best = t if best is None else min(best, t)
     out[name] = [best, answer]

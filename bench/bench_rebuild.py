@@ -48,6 +48,9 @@ def main():
     t0 = time.perf_counter()
     a = App(root, s, styled=True)
     first = time.perf_counter() - t0
+    # what the start-up made stays out of the collector's walks, as the launcher leaves it
+    from qorvane.gui.start import _freeze_start_up
+    _freeze_start_up()
     root.update()
     a.show_step("results")
     root.update()

@@ -1554,6 +1554,54 @@ def test_drafting_window_pans_and_zooms_through_the_canvas_bindings(tmp_path, mo
         assert any(f.startswith(fault) for f in faults), faults
 
 
+def _drafting_window(b, tmp):
+    b.write_dxf(str(tmp / "d.dxf"), b.drawing(10, 1))
+    b.child(b.WINDOW, max(os.sched_getaffinity(0)), 10, 1, str(tmp / "w.json"), str(tmp / "d.dxf"))
+
+
+# the windows the benches time, each made by its bench in a process of its own, and the
+# window's method the bench's first timed step calls
+_BENCH_WINDOWS = {
+    "drafting": (_drafting_window, "qorvane.gui._sheetcanvas:SheetSurface.zoom_extents"),
+    # the window as its benches get it (each times its own steps after that)
+    "main_window": (lambda b, tmp: b.subprocess.run(
+        [sys.executable, "-c", "import gc, os, _mainwin; _mainwin.main_window('800x600'); "
+         "open(os.environ['FROZEN_OUT'], 'w').write(str(gc.get_freeze_count()))"], check=True), None),
+    "rebuild": (lambda b, tmp: b.subprocess.run(
+        [sys.executable, os.path.join(b.HERE, "bench_rebuild.py"), "--repeat", "1"], check=True,
+        capture_output=True), "qorvane.gui.app:App.set_theme"),
+}
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display")
+@pytest.mark.parametrize("bench", sorted(_BENCH_WINDOWS))
+def test_bench_windows_keep_the_start_up_out_of_the_collectors_walks(tmp_path, monkeypatch, bench):
+    # the launcher freezes what the window's start-up made (some 300,000 objects); a bench
+    # window without it timed a full collection of them (80-100 ms of the Tk thread) inside
+    # whichever row it fell in: the drafting bench's 0.1 s rows missed by it
+    import bench_drafting
+    run, at = _BENCH_WINDOWS[bench]
+    if at is not None:
+        module, method = at.split(":")
+        cls, name = method.split(".")
+        (tmp_path / "sitecustomize.py").write_text(
+            "import gc, importlib, os\n"
+            f"cls = getattr(importlib.import_module({module!r}), {cls!r})\n"
+            f"real = getattr(cls, {name!r})\n"
+            "def first(self, *a, **k):\n"
+            "    path = os.environ['FROZEN_OUT']\n"
+            "    if not os.path.exists(path):\n"
+            "        open(path, 'w').write(str(gc.get_freeze_count()))\n"
+            "    return real(self, *a, **k)\n"
+            f"setattr(cls, {name!r}, first)\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_drafting.HERE,
+                                                      bench_drafting.ROOT]))
+    monkeypatch.setenv("FROZEN_OUT", str(tmp_path / "frozen"))
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
+    run(bench_drafting, tmp_path)
+    assert int((tmp_path / "frozen").read_text()) > 100_000
+
+
 def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
     # the converged rows' times of simpleFoam (to the iteration where it reached its answer):
     # its environment stood in for by an rc that takes 1 s to source, which the old bench
@@ -1663,6 +1711,26 @@ def test_drawing_codes_run_in_turn_and_keep_their_fastest_runs(monkeypatch, caps
         assert order == ["project", "every"] * 2 + ["grid", "brute"] * 2
         # the fastest run of each: 0.4 / 0.01 and 2.0 / (0.05 + 0.05)
         assert "speed-up of the user's call: 40.0x" in out and "speed-up of the grid: 20.0x" in out
+
+
+@pytest.mark.parametrize("error", ["RecursionError", "ZeroDivisionError", "SyntaxError"])
+def test_prompt_counts_as_refused_only_what_the_prompt_answers(tmp_path, monkeypatch, error):
+    # the number prompt takes only a ValueError as "Type a number": eval_number raising
+    # anything else on the deep parentheses leaves the prompt with a traceback, which the old
+    # bench counted as the right refusal
+    import bench_prompt
+    (tmp_path / "sitecustomize.py").write_text(
+        "from qorvane.draft import commands\n"
+        "real = commands.eval_number\n"
+        "def eval_number(text):\n"
+        "    if text.startswith('(('):\n"
+        f"        raise {error}(text[:10])\n"
+        "    return real(text)\n"
+        "commands.eval_number = eval_number\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), bench_prompt.ROOT]))
+    got = bench_prompt.run("qorvane", bench_prompt.texts(200), 1)
+    want = dict(bench_prompt.answers(200), **{"deep parentheses": "raised " + error})
+    assert {name: answer for name, (_, answer) in got.items()} == want
 
 
 def test_prompt_anchor_answers_the_long_sums():
