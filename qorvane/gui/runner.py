@@ -654,8 +654,9 @@ def _gravity_of_no_components(body, problems):
 def _outlet_pressure(bc, name, problems):
     """The pressure of the outlet ``name`` (a blank is 0 Pa; one that is no number is named
     in ``problems`` and taken as 0)."""
-    raw = bc.get("p")
-    if raw is None or raw == "" or raw == 0:
+    # compared through _is_zero: an array or a signalling NaN refuses the comparison
+    raw = _scalar(bc.get("p"))
+    if raw is None or isinstance(raw, str) and raw == "" or _is_zero(raw):
         raw = 0.0
     pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
     return 0.0 if pr is None else pr

@@ -1,5 +1,7 @@
 """Structural model set-up of projects: material, supports, loads and their problems."""
 
+from decimal import Decimal
+
 import numpy as np
 import pytest
 
@@ -949,6 +951,30 @@ def test_a_switch_holding_a_text_is_refused_by_the_mesh_and_the_run(tmp_path, se
     assert str(solved.value) == str(meshed.value) == damaged
     p[section][key] = False
     assert R.solve(p, spec)["values"]["max_displacement"] > 0
+
+
+@pytest.mark.parametrize("section, key", [("body", "thermal_on"), ("solver", "large_deflection"),
+                                          ("solver", "contact_on"), ("mesh", "optimise")])
+@pytest.mark.parametrize("value", [np.array([False, False]), np.array([]), np.array("false"),
+                                   Decimal("NaN")])
+def test_a_switch_code_put_a_value_of_no_truth_in_is_refused_as_its_saved_file(
+        tmp_path, section, key, value):
+    # NumPy's "truth value of an array ... is ambiguous" from the check, the mesh and the run,
+    # or (an empty array, a text or NaN held so) a run with the switch read as off or on; the
+    # file saved from the record (a list, "false", NaN) is refused as damaged
+    p = cantilever(nx=4, ny=1)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    p[section][key] = value
+    damaged = ("The project's setting '%s.%s' is damaged: it is not true or false. Mend the "
+               "file or set it again." % (section, key))
+    P.save(p, str(tmp_path / "p.qorvane"))
+    saved = P.load(str(tmp_path / "p.qorvane"))
+    assert R.solve_problems(saved, None)[0] == damaged
+    assert R.solve_problems(p, None) == R.solve_problems(saved, None)
+    for run in (lambda: R.solve(p, spec), lambda: R.build_mesh(p, str(tmp_path))):
+        with pytest.raises(ValueError) as err:
+            run()
+        assert str(err.value) == damaged
 
 
 @pytest.mark.parametrize("analysis, solver, said", [
