@@ -683,7 +683,11 @@ def test_contact_run(points, friction):
     ("x", "Load steps: 'x' is not a number"),      # refused only after meshing
     (-1, "Load steps: must be greater than zero"),
     (1e30, "Load steps: must be at most 18446744073709549568"),  # refused after meshing
-    (0, None), ("", None), (None, None), (4, None), ("3", None)])
+    (0, None), ("", None), (None, None), (4, None), ("3", None),
+    # as the saved file's list: NumPy's "truth value of an array ... is ambiguous" before,
+    # and [0] read as one step
+    (np.array([2.0, 3.0]), "Load steps: '[2. 3.]' is not a number"),
+    (np.array([0]), "Load steps: '[0]' is not a number"), (np.array([]), None)])
 def test_the_load_steps_of_a_contact_run_are_checked_as_the_run_reads_them(steps, said):
     p = new_project("static", 2)
     p["bcs"] = {"left": {"type": "fixed"}}
