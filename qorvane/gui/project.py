@@ -1772,8 +1772,10 @@ def _dynamics_problems(p, solver):
     msgs = []
 
     def read(value, label):
-        if value is not None and value != "" and not (isinstance(value, numbers.Real)
-                                                     and value == 0):
+        # a NumPy array of texts compared with "" is an array, whose truth value is an error
+        value = _held(value)
+        if value is not None and not (isinstance(value, str) and value == "") \
+                and not (isinstance(value, numbers.Real) and value == 0):
             num(value, label, msgs)
     for key, label in _DYN_SETTINGS:
         if key in solver and (key != "dyn_ground_level" or solver.get("dyn_ground", True)):

@@ -1361,6 +1361,9 @@ MATERIAL_CASES = [
                                  "plate": {"material": ("Steel",)}}},
      ["the entry 'dyn_bodies.ball.material' is not text",
       "the entry 'dyn_bodies.plate.material' is not text"]),
+    # texts in an array compared with "" are an array: its truth value was NumPy's error
+    ("dynamics", {"dyn_bodies": {"ball": {"spin": np.array(["1", "2"]), "vx": np.array("")}}},
+     ["Spin (about z) of body 'ball': '['1' '2']' is not a number"]),
     # plastic
     ("plastic", {"material": _ply()},
      ["Plastic deformation, fatigue and creep need an isotropic metal; the material is a "
