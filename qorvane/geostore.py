@@ -18,6 +18,7 @@ geometry script.
 import base64
 import contextlib
 import copy
+import decimal
 import hashlib
 import functools
 import json
@@ -1422,9 +1423,18 @@ def not_a_switch(value):
     """Whether ``value``, read from a file where a truth value goes, is none: a text (the
     truth value of "false" or "off" is true), a list or a record (so is that of [false])
     or a number that is not finite (so is that of NaN). Other numbers and null keep their
-    truth value, as older files wrote 0 and 1."""
+    truth value, as older files wrote 0 and 1. A NumPy array or a Decimal that code put in is
+    read as the project file writes it: an array of one or more dimensions as a list (its
+    truth value is NumPy's error, or false when empty), one of none as the value it holds, a
+    Decimal NaN or infinity as that float."""
+    if isinstance(value, np.ndarray):
+        if value.ndim:
+            return True
+        value = value[()]
+    if isinstance(value, decimal.Decimal):
+        return not value.is_finite()
     return isinstance(value, (str, list, tuple, dict)) or (
-        isinstance(value, float) and not math.isfinite(value))
+        isinstance(value, (float, np.floating)) and not math.isfinite(value))
 
 
 def _feature_problems(f, n):
@@ -1523,7 +1533,8 @@ def geometry_problems(g):
     if isinstance(g.get("separate_faces"), (dict, list)):
         # "auto", true or false; the Geometry step looks the value up in its table
         out.append("the geometry's 'separate_faces' is not a single value")
-    elif not_a_switch(g.get("separate_faces")) and g["separate_faces"] != "auto":
+    elif not_a_switch(g.get("separate_faces")) and not (
+            isinstance(g["separate_faces"], str) and g["separate_faces"] == "auto"):
         out.append("the geometry's 'separate_faces' is not \"auto\", true or false")
     # a text or NaN is true whatever it says: "false" extruded the part or built the tunnel
     for what, rec, keys in (("the geometry's", g, ("auto_names",)),

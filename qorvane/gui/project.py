@@ -1045,6 +1045,27 @@ def _damaged_switches(value, default, where):
         yield where
 
 
+def _switches_as_filed(p):
+    """``p``, or a copy of it whose damaged switches that hold a NumPy array hold the list
+    or value the project file writes for it (the check reads a switch by its truth value,
+    which is NumPy's error for an array of several values)."""
+    wheres = [w for w in _damaged_switches(p, new_project(p["analysis"], int(p.get("dim", 2))),
+                                           ())
+              if isinstance(_at(p, w), np.ndarray)]
+    if not wheres:
+        return p
+    p = copy.deepcopy(p)
+    for where in wheres:
+        _at(p, where[:-1])[where[-1]] = _stored(_at(p, where))
+    return p
+
+
+def _at(p, where):
+    for key in where:
+        p = p[key]
+    return p
+
+
 def _mesh_count_problems(m):
     """The first division count of the mesh settings that is a number but not a finite
     one (NaN, an infinity, an integer beyond the floats), which no mesh can be made of."""
@@ -1502,7 +1523,8 @@ def num(value, name, problems, positive=False, allow_blank=False):
             problems.append(tr("{name}: enter a number").format(name=label))
         return None
     x = None
-    if isinstance(value, bool):
+    if isinstance(value, (bool, np.bool_)):
+        # NumPy's truth value as the project file writes it (true), read as Python's
         x = 1.0 if value else 0.0
     elif isinstance(value, decimal.Decimal):
         # as the project file is written (and then read back) by save
@@ -1750,8 +1772,10 @@ def _dynamics_problems(p, solver):
     msgs = []
 
     def read(value, label):
-        if value is not None and value != "" and not (isinstance(value, numbers.Real)
-                                                     and value == 0):
+        # a NumPy array of texts compared with "" is an array, whose truth value is an error
+        value = _held(value)
+        if value is not None and not (isinstance(value, str) and value == "") \
+                and not (isinstance(value, numbers.Real) and value == 0):
             num(value, label, msgs)
     for key, label in _DYN_SETTINGS:
         if key in solver and (key != "dyn_ground_level" or solver.get("dyn_ground", True)):
@@ -1763,7 +1787,9 @@ def _dynamics_problems(p, solver):
         for key, label in [("v" + c, tr("Velocity {c}").format(c=c)) for c in "xyz"[:dim]] + [
                 ("spin", tr("Spin (about z)"))]:
             read(rec.get(key), tr("{what} of body '{body}'").format(what=label, body=_text(name)))
-        if isinstance(rec.get("material"), (Mapping, list)) and rec["material"]:
+        # as the project file writes it: a NumPy array of names as a list, a tuple so
+        material = _stored(rec.get("material"))
+        if isinstance(material, (Mapping, list, tuple)) and material:
             msgs.append(tr("the entry '{key}' is not text").format(
                 key="dyn_bodies.%s.material" % _text(name)))
     return msgs
@@ -1980,6 +2006,8 @@ def solve_problems(p, sets=None):
         # every stage reads the analysis
         return [unknown]
     damage = switch_damage(p)
+    if damage:
+        p = _switches_as_filed(p)
     for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:
             problems.append(msg)

@@ -70,6 +70,15 @@ def _blank_as_zero_text(value):
     return value
 
 
+def _one_if_empty(value):
+    """1 for a count left empty (none, an empty text or list, zero), else ``value`` for the
+    count reader; a NumPy array of one or more dimensions is read as the list the project
+    file holds (its truth value was NumPy's error, or false for [0])."""
+    if isinstance(value, np.ndarray) and value.ndim:
+        return value if value.size else 1
+    return value or 1
+
+
 def _blank_as_zero(value):
     """A value that the check lets pass as blank (none, or text of blanks only) as 0.0;
     anything else as :func:`_float_or_zero` reads it."""
@@ -425,8 +434,8 @@ def setup_problems(p):
         elif a == "static" and solver.get("contact_on") and not solver.get("plastic"):
             # the contact run's load steps, read after meshing: a fraction was cut toward zero
             # (2.5 as 2 steps) without a word; none, blank or 0 is one step
-            _whole_number(solver.get("contact_steps") or 1, N_("Load steps"), problems,
-                          positive=True)
+            _whole_number(_one_if_empty(solver.get("contact_steps")), N_("Load steps"),
+                          problems, positive=True)
         supported = False
         for name, bc in bcs.items():
             t = bc.get("type")
@@ -654,8 +663,9 @@ def _gravity_of_no_components(body, problems):
 def _outlet_pressure(bc, name, problems):
     """The pressure of the outlet ``name`` (a blank is 0 Pa; one that is no number is named
     in ``problems`` and taken as 0)."""
-    raw = bc.get("p")
-    if raw is None or raw == "" or raw == 0:
+    # compared through _is_zero: an array or a signalling NaN refuses the comparison
+    raw = _scalar(bc.get("p"))
+    if raw is None or isinstance(raw, str) and raw == "" or _is_zero(raw):
         raw = 0.0
     pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
     return 0.0 if pr is None else pr
@@ -1045,7 +1055,7 @@ def _solve_contact(p, s, supports, mesh, emit, U):
     sv = p["solver"]
     a, b = sv["contact_slave"], sv["contact_master"]
     mu = _blank_as_zero(sv.get("friction"))
-    steps = _count(sv.get("contact_steps") or 1, N_("Load steps"))
+    steps = _count(_one_if_empty(sv.get("contact_steps")), N_("Load steps"))
     s.add_contact(a, b, friction=mu)
     emit("log", tr("Solving with contact between '{a}' and '{b}' (friction {mu:g}) ...").format(
         a=a, b=b, mu=mu))

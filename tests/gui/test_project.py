@@ -1157,6 +1157,9 @@ def test_hostile_files_give_messages(tmp_path, extra, messages):
     (Decimal("-2.5"), {}, -2.5, None),
     (Decimal("sNaN"), {}, None, "L: must be finite"),
     (Decimal("0"), {"positive": True}, None, "L: must be greater than zero"),
+    # NumPy's truth values as Python's, as save writes them ("'True' is not a number" before)
+    (np.True_, {}, 1.0, None),
+    (np.array(False), {"positive": True}, None, "L: must be greater than zero"),
 ])
 def test_num(value, flags, result, message):
     problems = ["earlier"]
@@ -1352,6 +1355,15 @@ MATERIAL_CASES = [
       "Spin (about z) of body 'ball': must be finite",
       "the entry 'dyn_bodies.ball.material' is not text",
       "Velocity x of body 'plate': enter a number"]),
+    # as the saved file has them (a list): the check said ready, the run ended in NumPy's
+    # "truth value of an array ... is ambiguous"
+    ("dynamics", {"dyn_bodies": {"ball": {"material": np.array(["Steel", "Steel"])},
+                                 "plate": {"material": ("Steel",)}}},
+     ["the entry 'dyn_bodies.ball.material' is not text",
+      "the entry 'dyn_bodies.plate.material' is not text"]),
+    # texts in an array compared with "" are an array: its truth value was NumPy's error
+    ("dynamics", {"dyn_bodies": {"ball": {"spin": np.array(["1", "2"]), "vx": np.array("")}}},
+     ["Spin (about z) of body 'ball': '['1' '2']' is not a number"]),
     # plastic
     ("plastic", {"material": _ply()},
      ["Plastic deformation, fatigue and creep need an isotropic metal; the material is a "

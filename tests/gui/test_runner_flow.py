@@ -371,6 +371,7 @@ def test_a_flow_setting_the_run_refuses_is_named_by_the_check(where, value, said
     (("fluid", "expansion"), "Expansion coefficient"),
     (("solver", "reference_velocity"), "Reference velocity"),
     (("bcs", "left", "intensity"), "Turbulence intensity on 'left'"),
+    (("bcs", "right", "p"), "Outlet pressure on 'right'"),
 ])
 @pytest.mark.parametrize("value", [Decimal("sNaN"), np.array("")])
 def test_a_value_code_put_into_a_flow_is_checked_and_run_as_its_saved_file(tmp_path, where,
@@ -399,6 +400,21 @@ def test_a_value_code_put_into_a_flow_is_checked_and_run_as_its_saved_file(tmp_p
         ran = [R._solve_cfd(q, mesh, R._no_emit, R._no_stop, UnitSystem())["values"]
                for q in (p, saved)]
         assert ran[0] == ran[1]
+
+
+@pytest.mark.parametrize("where", [("bcs", "right", "p"), ("solver", "reference_velocity"),
+                                   ("fluid", "expansion")])
+def test_an_array_of_several_values_in_a_flow_setting_is_named_by_the_check(where):
+    # the check of an outlet pressure ended in NumPy's "truth value of an array ... is
+    # ambiguous"; the saved file's check names it as no number
+    p = flow_project({"top": {"type": "wall", "vx": "1", "vy": ""},
+                      "left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}})
+    rec = p
+    for key in where[:-1]:
+        rec = rec[key]
+    rec[where[-1]] = np.array([1.0, 2.0])
+    said = R.solve_problems(p, R.load_mesh(rect(1.0, 1.0, 2, 2)).sets)
+    assert len(said) == 1 and said[0].endswith(": '[1. 2.]' is not a number"), said
 
 
 @pytest.mark.parametrize("key, value, said", [

@@ -1,5 +1,7 @@
 """Structural model set-up of projects: material, supports, loads and their problems."""
 
+from decimal import Decimal
+
 import numpy as np
 import pytest
 
@@ -681,7 +683,11 @@ def test_contact_run(points, friction):
     ("x", "Load steps: 'x' is not a number"),      # refused only after meshing
     (-1, "Load steps: must be greater than zero"),
     (1e30, "Load steps: must be at most 18446744073709549568"),  # refused after meshing
-    (0, None), ("", None), (None, None), (4, None), ("3", None)])
+    (0, None), ("", None), (None, None), (4, None), ("3", None),
+    # as the saved file's list: NumPy's "truth value of an array ... is ambiguous" before,
+    # and [0] read as one step
+    (np.array([2.0, 3.0]), "Load steps: '[2. 3.]' is not a number"),
+    (np.array([0]), "Load steps: '[0]' is not a number"), (np.array([]), None)])
 def test_the_load_steps_of_a_contact_run_are_checked_as_the_run_reads_them(steps, said):
     p = new_project("static", 2)
     p["bcs"] = {"left": {"type": "fixed"}}
@@ -949,6 +955,30 @@ def test_a_switch_holding_a_text_is_refused_by_the_mesh_and_the_run(tmp_path, se
     assert str(solved.value) == str(meshed.value) == damaged
     p[section][key] = False
     assert R.solve(p, spec)["values"]["max_displacement"] > 0
+
+
+@pytest.mark.parametrize("section, key", [("body", "thermal_on"), ("solver", "large_deflection"),
+                                          ("solver", "contact_on"), ("mesh", "optimise")])
+@pytest.mark.parametrize("value", [np.array([False, False]), np.array([]), np.array("false"),
+                                   Decimal("NaN")])
+def test_a_switch_code_put_a_value_of_no_truth_in_is_refused_as_its_saved_file(
+        tmp_path, section, key, value):
+    # NumPy's "truth value of an array ... is ambiguous" from the check, the mesh and the run,
+    # or (an empty array, a text or NaN held so) a run with the switch read as off or on; the
+    # file saved from the record (a list, "false", NaN) is refused as damaged
+    p = cantilever(nx=4, ny=1)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    p[section][key] = value
+    damaged = ("The project's setting '%s.%s' is damaged: it is not true or false. Mend the "
+               "file or set it again." % (section, key))
+    P.save(p, str(tmp_path / "p.qorvane"))
+    saved = P.load(str(tmp_path / "p.qorvane"))
+    assert R.solve_problems(saved, None)[0] == damaged
+    assert R.solve_problems(p, None) == R.solve_problems(saved, None)
+    for run in (lambda: R.solve(p, spec), lambda: R.build_mesh(p, str(tmp_path))):
+        with pytest.raises(ValueError) as err:
+            run()
+        assert str(err.value) == damaged
 
 
 @pytest.mark.parametrize("analysis, solver, said", [
