@@ -477,9 +477,17 @@ class Mesh:
 
         MSH 2 text is read directly; an MSH 4 file or a binary one (what Gmsh 4 writes
         by default, or with -bin), and the older MSH 1 and MSH 3, are first turned into
-        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read."""
+        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read.
+
+        A 2D mesh is solved in the xy plane: one whose nodes do not lie in a plane of
+        constant z (a face drawn in the xz plane, or the faces of a solid that Gmsh saved
+        without its volume cells) is refused naming its z range."""
         # str() of a bytes path would be its repr, b'...', naming another file
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
+        return _flat_2d(path, cls._read(path))
+
+    @classmethod
+    def _read(cls, path):
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
@@ -1436,6 +1444,28 @@ def _msh22_text(path, folder):
 
 # The first bytes of an MSH file searched for its $MeshFormat line, and the UTF-8 mark.
 _HEAD_BYTES, _BOM = 65536, b"\xef\xbb\xbf"
+
+
+#: How far, relative to its size, the nodes of a 2D mesh may lie from one plane z = constant
+#: (a plate tilted so little moves its nodes in x and y by less than a millionth of it).
+_PLANE_TOL = 1e-3
+
+
+def _flat_2d(path, mesh):
+    """``mesh``, read from ``path``, when it is 3D or its nodes lie in one plane of constant z;
+    else a value error saying so: the 2D solvers take x and y only, and a face drawn in the
+    xz or yz plane was solved as cells of no area, without a word."""
+    if mesh.dim != 2 or not mesh.n_nodes:
+        return mesh
+    x = mesh.nodes
+    lo, hi = x.min(axis=0), x.max(axis=0)
+    if hi[2] - lo[2] <= _PLANE_TOL * float(np.max(hi - lo)):
+        return mesh
+    raise ValueError(
+        f"Cannot read the mesh file {path} as a 2D mesh: its nodes do not lie in the xy "
+        f"plane (z runs from {lo[2]:.6g} to {hi[2]:.6g}), and 2D analyses are solved in "
+        f"that plane. Draw the face in the xy plane in Gmsh, or for a 3D analysis mesh the "
+        f"volume (Gmsh saves only the cells of physical groups: give the volume one).")
 
 
 def _msh_form(path):

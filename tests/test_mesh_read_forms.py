@@ -844,3 +844,66 @@ def test_a_conversion_past_the_time_limit_names_the_file_and_what_to_do(tmp_path
             "setting gmsh_time_limit (seconds, 0 for no limit), or save the mesh as MSH 2.2 "
             "text, which is read without it")
     assert not os.path.exists(tmp_path / "out.msh")
+
+
+def _faces_in_space(path, kind, version):
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ, model = gmsh.model.occ, gmsh.model
+        if kind == "box faces":
+            # physical groups on two faces and none on the volume: Gmsh saves the faces only
+            occ.addBox(0, 0, 0, 10, 10, 10)
+            occ.synchronize()
+            for face, name in ((1, "fixed"), (2, "load")):
+                model.setPhysicalName(2, model.addPhysicalGroup(2, [face]), name)
+        else:
+            tag = occ.addRectangle(0, 0, 0, 10, 5)
+            if kind == "xz plane":
+                occ.rotate([(2, tag)], 0, 0, 0, 1, 0, 0, np.pi / 2)
+            elif kind == "at z = 5":
+                occ.translate([(2, tag)], 0, 0, 5)
+            occ.synchronize()
+            model.addPhysicalGroup(2, [tag])
+            model.setPhysicalName(1, model.addPhysicalGroup(1, [1]), "fixed")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 2.5)
+        model.mesh.generate(2)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+@pytest.mark.parametrize("kind, version, z", [
+    ("xz plane", 2.2, "0 to 5"), ("xz plane", 4.1, "0 to 5"), ("box faces", 4.1, "0 to 10"),
+    ("at z = 5", 2.2, None),
+])
+def test_a_2d_gmsh_mesh_outside_the_xy_plane_is_refused_naming_its_z_range(tmp_path, kind,
+                                                                            version, z):
+    # a face drawn in the xz plane was read as a 2D mesh and solved as cells of no area
+    # (a static run gave a largest displacement of 2.5e-26 m, without a word)
+    path = _faces_in_space(tmp_path / "side.msh", kind, version)
+    if z is None:
+        m = Mesh.read(path)
+        assert m.dim == 2 and m.n_cells and np.all(m.nodes[:, 2] == 5.0)
+        return
+    with pytest.raises(ValueError) as err:
+        Mesh.read(path)
+    assert str(err.value) == (
+        f"Cannot read the mesh file {path} as a 2D mesh: its nodes do not lie in the xy plane "
+        f"(z runs from {z}), and 2D analyses are solved in that plane. Draw the face in the xy "
+        f"plane in Gmsh, or for a 3D analysis mesh the volume (Gmsh saves only the cells of "
+        f"physical groups: give the volume one).")
+    if kind == "xz plane" and version == 2.2:
+        # the study of a project reading the file says the same
+        from qorvane.gui import project
+        from qorvane.study import Study
+        p = project.new_project("static", 2)
+        p["geometry"].update(source="file", file=path)
+        s = Study.from_project(p)
+        s.material("Structural steel (S275 / A36 type)")
+        s.fix("fixed")
+        with pytest.raises(ValueError, match="as a 2D mesh: its nodes do not lie in the xy"):
+            s.solve()

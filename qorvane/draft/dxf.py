@@ -784,14 +784,12 @@ class _Raw:
         return default
 
     def f(self, code, default=0.0):
+        """Group ``code`` as a number; absent or blank gives ``default``, a text that is no
+        finite number ("0,5", "1.#INF") fails naming the record, as :func:`_num`."""
         v = self.get(code)
-        if v is None:
+        if v is None or not v.strip():
             return default
-        try:
-            x = float(v)
-        except ValueError:
-            return default
-        return x if math.isfinite(x) else _num(self, v)
+        return _num(self, v)
 
     def all(self, code):
         return [v for c, v in self.codes if c == code]

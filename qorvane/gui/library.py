@@ -631,11 +631,18 @@ class CustomDialog(tk.Toplevel):
         self.name = tk.StringVar(self, value=base.get("name") or "")
         form.entry(tr("Name"), self.name, None, width=30)
         self.vars = {}
+        self._kept = {}
         for key, label, unit in rows_for(kind):
             v = base.get(key)
             if unit == "percent":
                 var = tk.StringVar(self, value=_field_text(v, 100.0))
                 form.entry(tr(label), var, "%")
+                try:
+                    # left as shown, the field gives back the stored fraction: 0.029 shown
+                    # as 2.9 came back as 0.028999999999999998
+                    self._kept[key] = (var.get(), float(v))
+                except (TypeError, ValueError, OverflowError):
+                    pass
             else:
                 var = tk.StringVar(self, value=_field_text(v))
                 form.entry(tr(label), var, unit or "")
@@ -664,6 +671,10 @@ class CustomDialog(tk.Toplevel):
             var = self.vars[key]
             if not var.get().strip():
                 draft[key] = None
+                continue
+            kept = self._kept.get(key)
+            if kept is not None and var.get() == kept[0] and math.isfinite(kept[1]):
+                draft[key] = kept[1]
                 continue
             x = value_si(var)
             if not isinstance(x, float) or not math.isfinite(x):  # "inf", "1e400" too

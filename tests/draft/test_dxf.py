@@ -451,8 +451,11 @@ def test_pairs_and_sections():
     assert line.kind == "LINE" and line.codes == [(8, " A "), (10, "1"), (10, "2")]
     assert point.kind == "POINT"
     assert line.get(10) == "1" and line.all(10) == ["1", "2"] and line.all(7) == []
-    assert line.get(7) is None and line.get(7, "x") == "x" and line.f(8, 9.0) == 9.0
+    assert line.get(7) is None and line.get(7, "x") == "x" and line.f(99, 9.0) == 9.0
     assert line.f(10) == 1.0 and line.f(99) == 0.0
+    assert raw("LINE", (10, "  ")).f(10, 9.0) == 9.0
+    with pytest.raises(DXFError, match="A LINE record holds 'A' where a number belongs"):
+        line.f(8)
 
 
 def test_pairs_odd_line_count_and_line_ends():
@@ -493,9 +496,11 @@ def test_header_var(codes, name, want):
 def test_helpers():
     assert list(dxf._xy(raw("X", (10, "3")))) == [3.0, 0.0]
     assert list(dxf._xy(raw("X", (11, "3"), (21, "4")), 11)) == [3.0, 4.0]
-    for v, want in ((None, False), ("1", False), ("-0.0", False), ("word", False), ("-1", True)):
+    for v, want in ((None, False), ("1", False), ("-0.0", False), ("-1", True)):
         r = raw("X") if v is None else raw("X", (230, v), (210, "-1"))
         assert dxf._ocs_flip(r) is want
+    with pytest.raises(DXFError, match="'word' where a number belongs"):
+        dxf._ocs_flip(raw("X", (230, "word")))
 
 
 @pytest.mark.parametrize("s, want", [
@@ -739,6 +744,33 @@ def test_convert_unreadable_numbers(r, where):
     with pytest.raises(DXFError) as err:
         conv(r)
     assert where in str(err.value)
+
+
+_CORNER = ((8, "0"), (10, "0"), (20, "0"))
+
+
+@pytest.mark.parametrize("kind, groups, shown", [
+    # a number written with a decimal comma (a program run in another locale) or as another
+    # compiler prints an infinity: the line came in from the origin, the circle with no radius
+    ("LINE", _CORNER + ((11, "12,5"), (21, "0")), "12,5"),
+    ("CIRCLE", _CORNER + ((40, "2,5"),), "2,5"),
+    ("ARC", _CORNER + ((40, "2"), (50, "1.#QNAN"), (51, "90")), "1.#QNAN"),
+    ("TEXT", _CORNER + ((40, "3,5"), (1, "A")), "3,5"),
+    ("ELLIPSE", _CORNER + ((11, "5"), (21, "0"), (40, "0,5")), "0,5"),
+])
+def test_a_drawing_whose_number_is_no_number_is_refused_naming_its_record(tmp_path, kind, groups,
+                                                                          shown):
+    path = tmp_path / "locale.dxf"
+    path.write_text(g((0, "SECTION"), (2, "ENTITIES"), (0, "LINE"), *_CORNER, (11, "1"),
+                      (21, "1"), (0, kind), *groups, (0, "ENDSEC"), (0, "EOF")))
+    with pytest.raises(DXFError) as err:
+        dxf.read(path)
+    assert str(err.value) == (f"A {kind} record holds '{shown}' where a number belongs: the "
+                              f"file is damaged or not a DXF drawing.")
+    # blank or missing, a group is its default, as before
+    path.write_text(g((0, "SECTION"), (2, "ENTITIES"), (0, "LINE"), *_CORNER, (11, " "),
+                      (21, "4"), (0, "ENDSEC"), (0, "EOF")))
+    assert [e["p2"] for e in dxf.read(path)[0]] == [[0.0, 4.0]]
 
 
 _SQUARE = ((10, 0), (20, 0), (10, 1), (20, 0), (10, 1), (20, 1))

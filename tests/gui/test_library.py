@@ -638,3 +638,20 @@ def test_a_custom_material_saved_unchanged_keeps_all_the_digits_of_its_values(ed
     e.ok()
     saved = materials.load_custom()[0]
     assert {k: saved[k] for k in base} == base
+
+
+@pytest.mark.parametrize("stored, typed, want", [
+    (0.029, None, 0.029),                      # 2.9 % came back as 0.028999999999999998
+    (0.0712345678901, None, 0.0712345678901),  # shown in ten digits: 0.07123456789
+    ("0.029", None, 0.029),                    # a hand-written file's text
+    (0.029, "5.8", 5.8 / 100.0),               # typed: as the library's own 5.8 %
+    (0.029, "2.90", 2.9 / 100.0),              # retyped: taken as typed
+])
+def test_a_percent_row_left_as_shown_keeps_the_stored_fraction(editor, home, stored, typed,
+                                                                want):
+    e = editor(base={"name": "Mine", "kind": "solid", "E": 2e11, "elongation": stored})
+    assert e.vars["elongation"].get() == ("7.123456789" if stored == 0.0712345678901 else "2.9")
+    if typed is not None:
+        e.vars["elongation"].set(typed)
+    e.ok()
+    assert materials.load_custom()[0]["elongation"] == want
