@@ -55,12 +55,12 @@ class Workspaces:
         """What showing the step anew must give back: the workspace in use, the feature
         or sketch being edited in the Design workspace (``Workspace.hold``), the space
         the Drawing workspace shows ("sheet" or "model", None elsewhere) and a command
-        being typed into its command line (``DrawingSheet.held_command``)."""
+        being typed into its command line (``SheetSurface.held_command``)."""
         ws = self.design
         sheet = getattr(ws, "sheet", None) if self.current() == "drawing" else None
         return (self.current(), ws.hold() if ws is not None else None,
                 getattr(sheet, "space", None),
-                sheet.held_command() if sheet is not None else None)
+                sheet.surface.held_command() if sheet is not None else None)
 
     def show_step_anew(self, step, kept=None):
         """Show ``step`` anew from the project, its form not saved, with the workspace in

@@ -450,15 +450,6 @@ class DrawingSheet(ttk.Frame):
         if key in ("grid", "lwt"):
             self.surface.draw()
 
-    def held_command(self):
-        """A command typed into the command line and not entered, kept while the sheet is
-        made again (``CommandLine.held``); None when nothing is typed or the text was
-        typed for a command, a grip or a sheet tool under way, which goes with it as
-        Escape takes both."""
-        if self.engine.busy or self.tools.tool is not None or self.surface._grip is not None:
-            return None
-        return self.cmdline.held()
-
     def set_space(self, key):
         """Show and draft in the space ``key``: "sheet" or "model"."""
         if key == self.space:
