@@ -949,6 +949,15 @@ class SheetSurface:
         except tk.TclError:
             pass
 
+    def held_command(self):
+        """A command typed into the command line and not entered, kept while the sheet is
+        made again (``CommandLine.held``); None when nothing is typed or the text was
+        typed for a command, a grip or a sheet tool under way, which goes with it as
+        Escape takes both."""
+        if self.ds.engine.busy or self.ds.tools.tool is not None or self._grip is not None:
+            return None
+        return self.ds.cmdline.held()
+
     def submit(self, text):
         """A line from the command line (empty: Enter)."""
         if self._grip is not None and text == "":

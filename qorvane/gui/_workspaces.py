@@ -53,12 +53,14 @@ class Workspaces:
 
     def hold(self):
         """What showing the step anew must give back: the workspace in use, the feature
-        or sketch being edited in the Design workspace (``Workspace.hold``) and the space
-        the Drawing workspace shows ("sheet" or "model", None elsewhere)."""
+        or sketch being edited in the Design workspace (``Workspace.hold``), the space
+        the Drawing workspace shows ("sheet" or "model", None elsewhere) and a command
+        being typed into its command line (``SheetSurface.held_command``)."""
         ws = self.design
         sheet = getattr(ws, "sheet", None) if self.current() == "drawing" else None
         return (self.current(), ws.hold() if ws is not None else None,
-                getattr(sheet, "space", None))
+                getattr(sheet, "space", None),
+                sheet.surface.held_command() if sheet is not None else None)
 
     def show_step_anew(self, step, kept=None):
         """Show ``step`` anew from the project, its form not saved, with the workspace in
@@ -74,7 +76,7 @@ class Workspaces:
         may have changed meanwhile (a script's run, a geometry file opened): the feature
         being edited is found again by its uid where it now stands, and an edit whose
         feature is gone is closed with a log line."""
-        workspace, held, space = kept
+        workspace, held, space, typed = kept
         ws = self.design
         if ws is not None and held is not None:
             held = self._placed(held, ws.feats)
@@ -88,6 +90,8 @@ class Workspaces:
             sheet = getattr(self.design, "sheet", None)
             if space == "model" and sheet is not None and self.current() == "drawing":
                 sheet.set_space("model")
+            if sheet is not None and self.current() == "drawing":
+                sheet.cmdline.restore(typed)
 
     def _placed(self, held, feats):
         """``held`` with the index of its feature in ``feats`` as they are now (OK puts the

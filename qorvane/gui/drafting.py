@@ -1992,6 +1992,33 @@ class CommandLine(ttk.Frame):
         self.popup = None
         self.recolour()
 
+    def held(self):
+        """The text typed into the field and not entered, kept while the line is made
+        again (a settings change, a finished mesh): its cursor and whether the field
+        has the keyboard go with it; None when the field is empty."""
+        text = self.var.get()
+        if not text:
+            return None
+        try:
+            cursor = self.entry.index("insert")
+        except tk.TclError:
+            cursor = len(text)
+        try:
+            focus = self.entry.focus_get() is self.entry
+        except (tk.TclError, KeyError):
+            focus = False
+        return {"text": text, "cursor": cursor, "focus": focus}
+
+    def restore(self, held):
+        """Put back into the field what ``held`` kept; the keyboard goes to the field
+        only when it had it."""
+        if not held:
+            return
+        self.var.set(held["text"])
+        self.entry.icursor(held["cursor"])
+        if held.get("focus"):
+            self.entry.focus_set()
+
     def _escape(self, e=None):
         self.var.set("")
         self._hide_popup()

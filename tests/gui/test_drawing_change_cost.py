@@ -284,3 +284,54 @@ def test_a_text_being_edited_in_place_is_kept_when_the_drawing_is_made_again(
         a.redo()
         pump(a, 20)
         assert texts() == [redone]
+
+
+def _keys(widget, text):
+    """Type ``text`` into ``widget`` as key presses, without Enter."""
+    widget.focus_force()
+    for ch in text:
+        widget.event_generate("<KeyPress>", keysym=KEYSYMS.get(ch, ch))
+        widget.event_generate("<KeyRelease>", keysym=KEYSYMS.get(ch, ch))
+
+
+@pytest.mark.parametrize("event, running, kept", [
+    ("mesh ended", False, "circ"),      # the step shown anew as a finished mesh shows it
+    ("theme", False, "circ"),           # every widget made again
+    ("units", False, "circ"),
+    ("theme", True, ""),                # typed for the LINE the rebuild ends: goes with it
+])
+def test_a_command_being_typed_is_kept_when_the_drawing_is_made_again(
+        make_app, event, running, kept):
+    # the command line made again came back empty: what was typed into it was gone
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
+    if running:
+        typed(ds.cmdline.entry, "line")
+        typed(ds.cmdline.entry, "10,10")
+        pump(a)
+        assert ds.engine.busy
+        _keys(ds.cmdline.entry, "100,50")
+    else:
+        _keys(ds.cmdline.entry, "circ")
+    pump(a)
+    ds.cmdline.entry.icursor(2)
+    if event == "mesh ended":
+        a.workspaces.show_step_anew("geometry")
+    elif event == "theme":
+        a.set_theme("dark")
+        a.live_settings.settle()
+    else:
+        a.apply_settings(dict(copy.deepcopy(a.settings), units={"preset": "us", "custom": {}}))
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    assert a.workspaces.current() == "drawing" and ds.space == "model"
+    cl = ds.cmdline
+    assert cl.var.get() == kept
+    if not kept:
+        return
+    assert cl.entry.index("insert") == 2 and a.root.focus_get() is cl.entry
+    cl.entry.icursor("end")
+    typed(cl.entry, "le")
+    pump(a)
+    assert ds.engine.busy and ds.engine.name == "CIRCLE"
