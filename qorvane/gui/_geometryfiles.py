@@ -25,7 +25,7 @@ from qorvane.gui._background import run_or_wait
 from qorvane.gui._filenames import file_stem, fit_file_name, open_types
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog, MeshLineage
+from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog, LocalDialog, MeshLineage
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
 from qorvane import geometry
@@ -377,7 +377,7 @@ class GeometryFiles:
             session.set_mesh(mesh, spec, session.mesh_key)
             self._named = (mesh, groups)
             for w in self.app.root.winfo_children():
-                if isinstance(w, FaceDialog) and w._mesh is old:
+                if isinstance(w, (FaceDialog, LocalDialog)) and w._mesh is old:
                     w.follow(mesh)
             self.app.log(tr("Boundary names: {sets}.").format(
                 sets=", ".join(n for n in mesh.sets if n != "domain")))

@@ -1671,6 +1671,17 @@ class LocalDialog(Dialog):
             "No numbered entities of this kind in the mesh. In the Geometry step, choose one set "
             "per face and make edges and points selectable, then mesh again."))
 
+    def follow(self, mesh):
+        """List the entities of ``mesh``, the dialog's mesh with its faces renamed meanwhile
+        (a face named, or a name taken back): the rows still listed stay selected."""
+        kept = set(self.entities.selected())
+        self._mesh = mesh
+        self.recat()
+        for i, name in enumerate(self.entities.rows):
+            if name in kept:
+                self.entities.list.selection_set(i)
+        self.entities.show()
+
     def retype(self):
         div = self._key(self.types, self.type.get()) == "divisions"
         for row, on in ((self.size_row, not div), (self.dist_row, not div), (self.n_row, div),

@@ -1704,6 +1704,63 @@ def test_the_local_mesh_control_dialog_left_open_while_the_window_goes_on(
         assert a.project["mesh"]["local"] == []
 
 
+@pytest.mark.parametrize("rename, listed, gone", [
+    # face 2 was "top" when the dialog opened; the undo gives it its number back
+    ("undo", "face_2", None),
+    # face 3 named by a Python line: it is no longer a numbered face
+    ('project["geometry"]["names"].append({"name": "end", "how": "faces", "faces": [3]})',
+     None, "face_3"),
+])
+def test_the_local_mesh_control_dialog_left_open_lists_the_faces_of_the_mesh_renamed(
+        make_app, monkeypatch, rename, listed, gone):
+    # the dialog went on listing the faces of the mesh before the rename: a face whose name
+    # was taken back could not be picked, a face named meanwhile still could, and the rows
+    # selected no longer lit in the view
+    from qorvane.gui import panels
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["names"] = [{"name": "top", "how": "faces", "faces": [2]}]
+    a.load_project(p, None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    if rename == "undo":
+        a.project["name"] = "named"
+        a.changed()
+        a.project["geometry"]["names"] = []
+        a.changed()
+        a.document.undo()
+        assert "top" in a.mesh.facet_set_names
+    seen = {}
+
+    def rename_then_ok(dialog, w=None):
+        rows = dialog.entities
+        rows.list.selection_set(rows.rows.index("face_1"))
+        rows.list.event_generate("<<ListboxSelect>>")
+        a.root.update()
+        if rename == "undo":
+            a.document.redo()
+        else:
+            _python_line(a, rename)
+        a.root.update()
+        seen["rows"], seen["selected"] = list(rows.rows), rows.selected()
+        if listed:
+            rows.list.selection_set(rows.rows.index(listed))
+        # a row selected lights in the view, whose clicks pick in the list again
+        rows.list.event_generate("<<ListboxSelect>>")
+        a.root.update()
+        seen["lit"] = rows.mesh is a.mesh and a.viewer.pick == rows.picked
+        dialog.size.set("0.005")
+        dialog.ok()
+    monkeypatch.setattr(panels.LocalDialog, "wait_window", rename_then_ok)
+    a.panel.add_local()
+    a.root.update()
+    assert set(seen["rows"]) == {n for n in a.mesh.facet_set_names if n.startswith("face_")}
+    assert seen["selected"] == ["face_1"] and seen["lit"]
+    assert gone is None or gone not in seen["rows"]
+    faces = [1] + ([int(listed.split("_")[1])] if listed else [])
+    assert [r["tags"] for r in a.project["mesh"]["local"]] == [faces]
+
+
 @pytest.mark.parametrize("meanwhile, reselected", [("loads", False), ("mesh", False),
                                                    ("loads", True)])
 def test_the_local_mesh_control_dialog_cancelled_ends_only_its_own_picking(make_app, monkeypatch,
