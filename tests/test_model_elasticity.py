@@ -573,6 +573,22 @@ def test_orthotropic_passes_the_ply_dict(recorded):
 # --- analyses on the solver library --------------------------------------------------------
 
 @needs("modal")
+def test_a_thousand_modes_of_a_small_part_are_its_lowest_modes():
+    """1000 modes of a part of 2,160 free dofs: LOBPCG's Rayleigh-Ritz on
+    thousands of vectors never ended; the modes come densely, the first as
+    the iteration finds them."""
+    mesh = Mesh.cuboid(2.4, 0.5, 0.4, 24, 5, 4, element="hex8")
+    el = Elasticity(mesh, E, NU, density=7850.0).clamp("left")
+    r = el.modal(1000)
+    few = el.modal(20)
+    assert r.converged and len(r.frequencies) == 1000 and len(r.shapes) == 1000
+    assert np.all(np.isfinite(r.frequencies)) and np.all(np.diff(r.frequencies) >= 0)
+    assert r.frequencies[:20] == pytest.approx(few.frequencies, rel=1e-9)
+    assert np.abs(r.shapes[0]).max() == pytest.approx(np.abs(few.shapes[0]).max(), rel=1e-7)
+    assert np.all(np.isfinite(r.shapes[-1]))
+
+
+@needs("modal")
 def test_modal_cantilever_first_frequency(tmp_path):
     mesh = Mesh.rectangle(10.0, 1.0, 40, 4, element="quad9")
     el = Elasticity(mesh, E, NU, density=7850.0).clamp("left")

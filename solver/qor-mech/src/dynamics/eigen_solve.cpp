@@ -465,6 +465,129 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
     return out;
 }
 
+bool many_modes_for_the_iteration(const std::vector<std::optional<double>>& fixed, std::size_t p) {
+    const std::size_t free = static_cast<std::size_t>(
+        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    return p >= kLobpcgOnFactorModes && free <= kDenseModesMaxFree && kDenseModesShare * std::max(2 * p, p + 8) >= free;
+}
+
+std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::optional<double>>& fixed,
+                                                   const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
+                                                   const Deflation* deflation, std::size_t p) {
+    std::vector<std::size_t> free;
+    std::vector<std::ptrdiff_t> at(fixed.size(), -1);
+    for (std::size_t d = 0; d < fixed.size(); ++d)
+        if (!fixed[d].has_value()) {
+            at[d] = static_cast<std::ptrdiff_t>(free.size());
+            free.push_back(d);
+        }
+    const std::size_t n = free.size();
+    // Row-major n x n blocks of the free rows and columns.
+    auto block = [&](const qor_linalg::CsrMatrix& a) {
+        std::vector<double> out(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = free[i];
+            for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+                const std::ptrdiff_t j = at[a.col_idx[e]];
+                if (j >= 0) out[i * n + static_cast<std::size_t>(j)] += a.values[e];
+            }
+        }
+        return out;
+    };
+    std::vector<double> l = block(m);
+    // M = L L^T in place (the lower triangle, row by row).
+    for (std::size_t j = 0; j < n; ++j) {
+        double* lj = &l[j * n];
+        double djj = lj[j];
+        for (std::size_t q = 0; q < j; ++q) djj -= lj[q] * lj[q];
+        if (!(djj > 0.0) || !std::isfinite(djj)) return std::nullopt;
+        lj[j] = std::sqrt(djj);
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double* li = &l[i * n];
+            double s = li[j];
+            for (std::size_t q = 0; q < j; ++q) s -= li[q] * lj[q];
+            li[j] = s / lj[j];
+        }
+    }
+    // Rows of L^-1 B in place, by forward substitution over whole rows.
+    auto forward_rows = [&](std::vector<double>& b) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double* bi = &b[i * n];
+            const double* li = &l[i * n];
+            for (std::size_t q = 0; q < i; ++q) {
+                const double f = li[q];
+                if (f == 0.0) continue;
+                const double* bq = &b[q * n];
+                for (std::size_t c = 0; c < n; ++c) bi[c] -= f * bq[c];
+            }
+            const double inv = li[i];
+            for (std::size_t c = 0; c < n; ++c) bi[c] /= inv;
+        }
+    };
+    std::vector<double> x = block(k);
+    forward_rows(x);  // L^-1 K
+    std::vector<double> a(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a[j * n + i] = x[i * n + j];  // K L^-T
+    x = {};
+    forward_rows(a);  // L^-1 K L^-T
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i] = 0.5 * (a[i * n + j] + a[j * n + i]);
+    // Projected off the motions: (I - Y Y^T) A (I - Y Y^T) with Y = L^T R orthonormal.
+    const std::size_t nr = deflation != nullptr ? deflation->basis.size() : 0;
+    if (nr > 0) {
+        std::vector<std::vector<double>> y(nr, std::vector<double>(n, 0.0)), ay(nr, std::vector<double>(n, 0.0));
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = deflation->basis[r][free[j]];
+                if (rj == 0.0) continue;
+                const double* lj = &l[j * n];
+                for (std::size_t i = 0; i <= j; ++i) y[r][i] += lj[i] * rj;
+            }
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* ai = &a[i * n];
+                double s = 0.0;
+                for (std::size_t j = 0; j < n; ++j) s += ai[j] * y[r][j];
+                ay[r][i] = s;
+            }
+        std::vector<std::vector<double>> yay(nr, std::vector<double>(nr, 0.0));
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t t = 0; t < nr; ++t)
+                for (std::size_t i = 0; i < n; ++i) yay[r][t] += y[r][i] * ay[t][i];
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double v = a[i * n + j];
+                for (std::size_t r = 0; r < nr; ++r) {
+                    v -= y[r][i] * ay[r][j] + ay[r][i] * y[r][j];
+                    for (std::size_t t = 0; t < nr; ++t) v += y[r][i] * yay[r][t] * y[t][j];
+                }
+                a[i * n + j] = v;
+            }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i] = 0.5 * (a[i * n + j] + a[j * n + i]);
+    }
+    const std::vector<double> values = qor_linalg::symmetric_eigen_ql(a, n);
+    qor_linalg::EigenResult out;
+    for (std::size_t c = nr; c < std::min(n, nr + p); ++c) {
+        // L^-T z by back substitution, L read by rows.
+        std::vector<double> z(a.begin() + static_cast<std::ptrdiff_t>(c * n),
+                              a.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+        for (std::size_t i = n; i-- > 0;) {
+            const double* li = &l[i * n];
+            z[i] /= li[i];
+            const double zi = z[i];
+            for (std::size_t q = 0; q < i; ++q) z[q] -= li[q] * zi;
+        }
+        std::vector<double> v(fixed.size(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) v[free[i]] = z[i];
+        out.eigenvalues.push_back(1.0 / values[c]);
+        out.eigenvectors.push_back(std::move(v));
+    }
+    out.converged = true;
+    return out;
+}
+
 bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std::size_t p, std::size_t k) {
     const std::size_t free = static_cast<std::size_t>(
         std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
