@@ -123,6 +123,15 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
                                                    const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
                                                    const Deflation* deflation, std::size_t p);
 
+// The p largest pairs of (sign A) x = mu K x densely on the free dofs (K = L L^T,
+// C = L^-1 (sign A) L^-T by Householder and QL), as eigen_solve's result (mu
+// descending, vectors over all dofs, K-normalised, converged): eigen_solve's
+// answer where many_modes_for_the_iteration holds and no motion is deflated. No
+// result when the free part of K is not positive definite.
+std::optional<qor_linalg::EigenResult> dense_largest(const std::vector<std::optional<double>>& fixed, std::size_t p,
+                                                     const qor_linalg::CsrMatrix& a, bool negate,
+                                                     const qor_linalg::CsrMatrix& k);
+
 // The stiffness solver of the eigenvalue analyses on `mesh` and the settings
 // it was chosen by: the problem's settings with the elastic multigrid where a
 // static solve would try it; the solver is made with rtol raised to at least
