@@ -572,6 +572,31 @@ def test_orthotropic_passes_the_ply_dict(recorded):
 
 # --- analyses on the solver library --------------------------------------------------------
 
+# the run of the old code never returned to Python: the ini's time limit ends it by a thread
+@pytest.mark.timeout(300, method="thread")
+@pytest.mark.parametrize("analysis", ["modal", "buckling"])
+def test_a_thousand_modes_of_a_small_part_are_its_lowest_modes(analysis):
+    """1000 modes of a part of 2,160 free dofs: LOBPCG's Rayleigh-Ritz on
+    thousands of vectors never ended; the modes come densely, the first as
+    the iteration finds them."""
+    mesh = Mesh.cuboid(2.4, 0.5, 0.4, 24, 5, 4, element="hex8")
+    el = Elasticity(mesh, E, NU, density=7850.0).clamp("left")
+    if analysis == "modal":
+        r, few = el.modal(1000), el.modal(20)
+        values, first = r.frequencies, few.frequencies
+        assert len(values) == 1000
+    else:
+        el.traction("right", (-1e6, 0.0, 0.0))
+        r, few = el.buckling(1000), el.buckling(20)
+        values, first = r.load_factors, few.load_factors
+        assert 20 < len(values) <= 1000 and np.all(values > 0)
+    assert r.converged and len(r.shapes) == len(values)
+    assert np.all(np.isfinite(values)) and np.all(np.diff(values) >= 0)
+    assert values[:20] == pytest.approx(first, rel=1e-9)
+    assert np.abs(r.shapes[0]).max() == pytest.approx(np.abs(few.shapes[0]).max(), rel=1e-7)
+    assert np.all(np.isfinite(r.shapes[-1]))
+
+
 @needs("modal")
 def test_modal_cantilever_first_frequency(tmp_path):
     mesh = Mesh.rectangle(10.0, 1.0, 40, 4, element="quad9")

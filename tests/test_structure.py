@@ -186,6 +186,21 @@ def test_a_modulus_below_the_normal_doubles_is_refused_naming_it(method):
                               "entry 4e-312)")
 
 
+def test_modes_asked_by_the_hundred_of_a_small_frame_are_its_lowest():
+    # 120 modes of a 40-beam cantilever (240 free dofs): the iteration's subspace filled the
+    # free dofs and it ran 194 s to "converged = False" with modes from 4e-5 to 9e8 Hz
+    def modes(n):
+        s = Structure()
+        ids = s.beam_line((0, 0, 0), (2, 0, 0), 40, BeamSection.rectangle(0.1, 0.05), 2e11,
+                          density=7850.0)
+        return s.fix(ids[0], "all").modal(n)
+
+    few, many = modes(10), modes(120)
+    assert many.converged and len(many.frequency_hz) == 120
+    assert np.asarray(many.frequency_hz)[:10] == pytest.approx(few.frequency_hz, rel=1e-9)
+    assert np.all(np.diff(many.frequency_hz) >= 0)
+
+
 @pytest.mark.parametrize("method", ["direct", "iterative"])
 @pytest.mark.parametrize("held", ["all", ["ux", "uy", "uz"]])   # pinned: three free rotations
 @pytest.mark.parametrize("e_factor, rho_factor", [(1e20, 1.0), (1e140, 1.0), (1.0, 1e40)])

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -131,5 +132,75 @@ TEST(SymmetricEigen, RandomSymmetricDecomposes) {
         }
     }
 }
+
+struct QlCase {
+    const char* name;
+    std::size_t n;
+    // entry (i, j), i >= j
+    double (*entry)(std::size_t i, std::size_t j, std::mt19937_64& rng);
+};
+
+class SymmetricEigenQl : public ::testing::TestWithParam<QlCase> {};
+
+// A V = V diag(values), V orthonormal, the values ascending, for matrices
+// whose tridiagonal form splits, has repeated values or is already diagonal.
+TEST_P(SymmetricEigenQl, DecomposesWithTheValuesAscending) {
+    const QlCase& c = GetParam();
+    const std::size_t n = c.n;
+    std::mt19937_64 rng(5);
+    std::vector<double> a(n * n), v(n * n);
+    double big = 0.0;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = j; i < n; ++i) {
+            a[j * n + i] = a[i * n + j] = c.entry(i, j, rng);
+            big = std::max(big, std::abs(a[j * n + i]));
+        }
+    v = a;
+    const std::vector<double> d = symmetric_eigen_ql(v, n);
+    ASSERT_EQ(d.size(), n);
+    const double tol = 1e-13 * std::max(big, 1.0) * std::sqrt(static_cast<double>(n));
+    for (std::size_t j = 0; j + 1 < n; ++j) EXPECT_LE(d[j], d[j + 1]);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double av = 0.0;
+            for (std::size_t k = 0; k < n; ++k) av += a[k * n + i] * v[j * n + k];
+            ASSERT_NEAR(av, d[j] * v[j * n + i], tol) << "column " << j << " row " << i;
+        }
+        for (std::size_t m = 0; m <= j; ++m) {
+            double vv = 0.0;
+            for (std::size_t k = 0; k < n; ++k) vv += v[j * n + k] * v[m * n + k];
+            ASSERT_NEAR(vv, j == m ? 1.0 : 0.0, 1e-13 * std::sqrt(static_cast<double>(n)));
+        }
+    }
+    if (n > 0) {
+        // the same values as the Jacobi rotations
+        DenseMatrix b(n, std::vector<double>(n));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) b[i][j] = a[j * n + i];
+        std::vector<double> w = symmetric_eigen(b).values;
+        std::sort(w.begin(), w.end());
+        for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(d[j], w[j], tol);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SymmetricEigenQl,
+    ::testing::Values(
+        QlCase{"Random", 40,
+               [](std::size_t, std::size_t, std::mt19937_64& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
+        QlCase{"Diagonal", 7, [](std::size_t i, std::size_t j, std::mt19937_64&) { return i == j ? 3.0 - double(i) : 0.0; }},
+        QlCase{"Repeated", 30, [](std::size_t i, std::size_t j, std::mt19937_64&) { return i == j ? 2.0 : 1.0; }},
+        // two blocks that do not couple: the tridiagonal form splits
+        QlCase{"Split", 20,
+               [](std::size_t i, std::size_t j, std::mt19937_64& r) {
+                   const double x = std::uniform_real_distribution<double>(-1, 1)(r);
+                   return (i < 10) == (j < 10) ? x : 0.0;
+               }},
+        QlCase{"Laplacian", 60,
+               [](std::size_t i, std::size_t j, std::mt19937_64&) { return i == j ? 2e9 : i == j + 1 ? -1e9 : 0.0; }},
+        QlCase{"Zero", 5, [](std::size_t, std::size_t, std::mt19937_64&) { return 0.0; }},
+        QlCase{"One", 1, [](std::size_t, std::size_t, std::mt19937_64&) { return -4.5; }},
+        QlCase{"Empty", 0, [](std::size_t, std::size_t, std::mt19937_64&) { return 0.0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "sparse_chol/numeric.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,29 @@ TEST(LinearSystem, KeptFactorMemoryGoesWithReleaseAndPcg) {
     std::vector<double> x(a.nrows, 0.0);
     sys.pcg(ramp(a.nrows), x, 1e-8, PrecondKind::jacobi(), 1000);
     EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+}
+
+// A dropped refactorisation's memory that the next factorisation takes over
+// counts its update region too: the pages it keeps mapped (held) and its
+// whole mapping (address space), beside the blocks.
+TEST(LinearSystem, KeptFactorMemoryCountsTheCarriedUpdateRegion) {
+    if (!sc::SparseCholesky::single_updates_available()) GTEST_SKIP() << "no single-precision updates on this processor";
+    const sc::UpdatePrecision single = sc::UpdatePrecision::Single;
+    const CsrMatrix a = chol_test::blocked(chol_test::laplace(10, 10, 10), chol_test::elastic_block());
+    LinearSystem sys(a);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    sys.assign(chol_test::reweighted(a, 5));
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    ASSERT_NE(sys.factor()->update_region, nullptr);
+    const auto* region = static_cast<const sc::KeptRegion*>(sys.factor()->update_region.get());
+    const std::size_t blocks = sys.factor()->block_bytes, mapped = region->bytes, kept = region->kept_bytes;
+    ASSERT_GT(kept, 0u);
+    sys.assign(a);
+    EXPECT_EQ(sys.kept_factor_bytes(), blocks + kept);
+    EXPECT_EQ(sys.kept_factor_address(), blocks + mapped);
+    ASSERT_FALSE(sys.factorise(1, single).has_value());
+    EXPECT_EQ(sys.kept_factor_bytes(), 0u);
+    EXPECT_EQ(sys.kept_factor_address(), 0u);
 }
 
 // A factor handed out by a system that factored again leaves the update

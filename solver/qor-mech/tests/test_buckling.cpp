@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace qor_mech;
@@ -58,6 +59,26 @@ TEST(BucklingAnalysis, ClampedFreeColumnMatchesEuler) {
         sz += r.shapes[0][d + 2] * r.shapes[0][d + 2];
     }
     EXPECT_GT(sy, 100.0 * sz);
+}
+
+// Load factors asked by the dozen of a small column (the iteration's subspace a large
+// share of its 240 free dofs) come densely: the lowest as the iteration finds them.
+TEST(BucklingAnalysis, ManyFactorsOfASmallColumnAreItsLowest) {
+    Column c(-1000.0);
+    const auto few = std::get<BucklingResult>(buckling_analysis(c.problem, 3));
+    const auto many = std::get<BucklingResult>(buckling_analysis(c.problem, 60));
+    ASSERT_TRUE(many.converged);
+    ASSERT_GE(many.load_factors.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(many.load_factors[i], few.load_factors[i], 1e-9 * few.load_factors[i]);
+    for (std::size_t i = 0; i + 1 < many.load_factors.size(); ++i) {
+        EXPECT_GT(many.load_factors[i], 0.0);
+        EXPECT_LE(many.load_factors[i], many.load_factors[i + 1]);
+    }
+    for (const auto& x : many.shapes) {
+        double big = 0.0;
+        for (double v : x) big = std::max(big, std::abs(v));
+        EXPECT_EQ(big, 1.0);
+    }
 }
 
 TEST(BucklingAnalysis, TemperatureChangeEntersThroughThePreStress) {

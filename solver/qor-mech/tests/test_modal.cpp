@@ -607,4 +607,59 @@ TEST(ModalAnalysis, BlockLanczosKeepsThePartsFreeMotionsOut) {
     }
 }
 
+// Modes asked by the hundred of a small part (its subspace a large share of its
+// free dofs) are its lowest pairs: the first as the iteration finds them, each
+// K x = omega^2 M x, mass-normalised and M-orthogonal to the free motions.
+struct ManyModesCase {
+    const char* name;
+    unsigned held;  // components held at x = 0: 3 (clamped) or 1 (three free motions)
+    std::size_t motions;
+};
+
+class ManyModes : public ::testing::TestWithParam<ManyModesCase> {};
+
+TEST_P(ManyModes, AreTheLowestPairsOfThePart) {
+    const ManyModesCase& c = GetParam();
+    const auto mesh = qor_mesh::cuboid(1.2, 0.3, 0.3, 12, 3, 3, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    for (unsigned k = 0; k < c.held; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    const std::size_t wanted = 150;
+    ASSERT_TRUE(many_modes_for_the_iteration(p.fixed, wanted));
+    const auto r = std::get<ModalResult>(modal_analysis(p, wanted, kRho));
+    const auto few = std::get<ModalResult>(modal_analysis(p, c.motions + 10, kRho));
+    ASSERT_TRUE(r.converged);
+    ASSERT_EQ(r.omega.size(), wanted);
+    ASSERT_EQ(r.free_motions.size(), c.motions);
+    for (std::size_t j = 0; j < few.omega.size(); ++j) EXPECT_NEAR(r.omega[j], few.omega[j], 1e-8 * few.omega.back());
+    const auto k = stiffness(p);
+    const auto m = mass(p, kRho, false);
+    for (std::size_t j = c.motions; j < r.shapes.size(); ++j) {
+        if (j > c.motions) {
+            EXPECT_GE(r.omega[j], r.omega[j - 1]);
+        }
+        const auto kx = k.matvec(r.shapes[j]);
+        const auto mx = m.matvec(r.shapes[j]);
+        double res = 0.0, scale = 0.0, xmx = 0.0;
+        for (std::size_t d = 0; d < kx.size(); ++d) {
+            if (!p.fixed[d]) res = std::max(res, std::abs(kx[d] - r.omega[j] * r.omega[j] * mx[d]));
+            scale = std::max(scale, std::abs(kx[d]));
+            xmx += r.shapes[j][d] * mx[d];
+            if (p.fixed[d]) {
+                ASSERT_EQ(r.shapes[j][d], 0.0);
+            }
+        }
+        EXPECT_LT(res, 1e-8 * scale) << "mode " << j;
+        EXPECT_NEAR(xmx, 1.0, 1e-10) << "mode " << j;
+        for (std::size_t i = 0; i < c.motions; ++i) {
+            double cm = 0.0;
+            for (std::size_t d = 0; d < mx.size(); ++d) cm += r.shapes[i][d] * mx[d];
+            EXPECT_NEAR(cm, 0.0, 1e-9) << "mode " << j << " against motion " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyModes,
+                         ::testing::Values(ManyModesCase{"Clamped", 3, 0}, ManyModesCase{"FreeMotions", 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

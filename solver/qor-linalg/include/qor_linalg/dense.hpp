@@ -16,6 +16,12 @@
 //   off-diagonal sum of squares is <= 1e-30 x the diagonal one, at most 100
 //   sweeps (then the current state is returned as it is). Eigenvalues in
 //   diagonal order (not sorted); column j of `vectors` belongs to value j.
+// symmetric_eigen_ql: for matrices of thousands of rows, where Jacobi's
+//   sweeps take minutes: Householder reduction to tridiagonal form and the
+//   implicit QL iteration (at most 60 steps per eigenvalue), on one
+//   contiguous column-major array that the eigenvectors overwrite (column j
+//   belongs to values[j]); the values ascending. Only the lower triangle of
+//   the matrix is read. No threads: the same bits everywhere.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +56,8 @@ std::optional<std::vector<double>> dense_solve(DenseMatrix a, std::vector<double
 std::optional<DenseMatrix> cholesky(const DenseMatrix& a);
 
 SymmetricEigen symmetric_eigen(DenseMatrix a);
+
+// a: n x n, column-major (entry (i, j) at a[j * n + i]); returns the values.
+std::vector<double> symmetric_eigen_ql(std::vector<double>& a, std::size_t n);
 
 }  // namespace qor_linalg

@@ -89,8 +89,11 @@ public:
     // refactorisation: the factor handed out holds its blocks alone).
     std::optional<sparse_chol::SparseCholesky> release_factor();
     // Bytes of a dropped factor's memory kept for the next factorisation (0
-    // when none): memory that factorisation takes over or frees first.
-    std::size_t kept_factor_bytes() const { return spare_.bytes; }
+    // when none): memory that factorisation takes over or frees first. Held
+    // (resident): its blocks and the pages its update region keeps mapped;
+    // address space: its blocks and the whole region.
+    std::size_t kept_factor_bytes() const { return spare_.bytes + spare_.update_kept_bytes; }
+    std::size_t kept_factor_address() const { return spare_.bytes + spare_.update_bytes; }
 
     // x with A x = b from the factor (InternalError without one).
     std::vector<double> solve(std::span<const double> b) const;

@@ -147,4 +147,154 @@ SymmetricEigen symmetric_eigen(DenseMatrix a) {
     return out;
 }
 
+std::vector<double> symmetric_eigen_ql(std::vector<double>& a, std::size_t n) {
+    QOR_CHECK(a.size() == n * n, "symmetric_eigen_ql: the array holds " + std::to_string(a.size()) +
+                                     " values for " + std::to_string(n) + " rows");
+    std::vector<double> d(n), e(n);
+    if (n == 0) return d;
+    // v(i, j): row i, column j; a column is contiguous.
+    auto v = [&](std::size_t i, std::size_t j) -> double& { return a[j * n + i]; };
+    // Householder reduction (the lower triangle), the transformations accumulated.
+    for (std::size_t j = 0; j < n; ++j) d[j] = v(n - 1, j);
+    for (std::size_t i = n - 1; i > 0; --i) {
+        double scale = 0.0, h = 0.0;
+        for (std::size_t k = 0; k < i; ++k) scale += std::abs(d[k]);
+        if (scale == 0.0) {
+            e[i] = d[i - 1];
+            for (std::size_t j = 0; j < i; ++j) {
+                d[j] = v(i - 1, j);
+                v(i, j) = 0.0;
+                v(j, i) = 0.0;
+            }
+        } else {
+            for (std::size_t k = 0; k < i; ++k) {
+                d[k] /= scale;
+                h += d[k] * d[k];
+            }
+            double f = d[i - 1];
+            double g = std::sqrt(h);
+            if (f > 0) g = -g;
+            e[i] = scale * g;
+            h -= f * g;
+            d[i - 1] = f - g;
+            for (std::size_t j = 0; j < i; ++j) e[j] = 0.0;
+            for (std::size_t j = 0; j < i; ++j) {
+                f = d[j];
+                v(j, i) = f;
+                g = e[j] + v(j, j) * f;
+                const double* col = &a[j * n];
+                for (std::size_t k = j + 1; k < i; ++k) {
+                    g += col[k] * d[k];
+                    e[k] += col[k] * f;
+                }
+                e[j] = g;
+            }
+            f = 0.0;
+            for (std::size_t j = 0; j < i; ++j) {
+                e[j] /= h;
+                f += e[j] * d[j];
+            }
+            const double hh = f / (h + h);
+            for (std::size_t j = 0; j < i; ++j) e[j] -= hh * d[j];
+            for (std::size_t j = 0; j < i; ++j) {
+                f = d[j];
+                g = e[j];
+                double* col = &a[j * n];
+                for (std::size_t k = j; k < i; ++k) col[k] -= (f * e[k] + g * d[k]);
+                d[j] = v(i - 1, j);
+                v(i, j) = 0.0;
+            }
+        }
+        d[i] = h;
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        v(n - 1, i) = v(i, i);
+        v(i, i) = 1.0;
+        const double h = d[i + 1];
+        double* next = &a[(i + 1) * n];
+        if (h != 0.0) {
+            for (std::size_t k = 0; k <= i; ++k) d[k] = next[k] / h;
+            for (std::size_t j = 0; j <= i; ++j) {
+                double* col = &a[j * n];
+                double g = 0.0;
+                for (std::size_t k = 0; k <= i; ++k) g += next[k] * col[k];
+                for (std::size_t k = 0; k <= i; ++k) col[k] -= g * d[k];
+            }
+        }
+        for (std::size_t k = 0; k <= i; ++k) next[k] = 0.0;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        d[j] = v(n - 1, j);
+        v(n - 1, j) = 0.0;
+    }
+    v(n - 1, n - 1) = 1.0;
+    e[0] = 0.0;
+    // Implicit QL on the tridiagonal matrix (d, e), its rotations applied to the columns.
+    for (std::size_t i = 1; i < n; ++i) e[i - 1] = e[i];
+    e[n - 1] = 0.0;
+    double f = 0.0, tst1 = 0.0;
+    const double eps = 0x1p-52;
+    for (std::size_t l = 0; l < n; ++l) {
+        tst1 = std::max(tst1, std::abs(d[l]) + std::abs(e[l]));
+        std::size_t m = l;
+        while (m < n - 1 && !(std::abs(e[m]) <= eps * tst1)) ++m;
+        if (m > l) {
+            for (int step = 0; step < 60; ++step) {
+                double g = d[l];
+                double p = (d[l + 1] - g) / (2.0 * e[l]);
+                double r = std::hypot(p, 1.0);
+                if (p < 0) r = -r;
+                d[l] = e[l] / (p + r);
+                d[l + 1] = e[l] * (p + r);
+                const double dl1 = d[l + 1];
+                double h = g - d[l];
+                for (std::size_t i = l + 2; i < n; ++i) d[i] -= h;
+                f += h;
+                p = d[m];
+                double c = 1.0, c2 = 1.0, c3 = 1.0, s = 0.0, s2 = 0.0;
+                const double el1 = e[l + 1];
+                for (std::size_t i = m; i-- > l;) {
+                    c3 = c2;
+                    c2 = c;
+                    s2 = s;
+                    g = c * e[i];
+                    h = c * p;
+                    r = std::hypot(p, e[i]);
+                    e[i + 1] = s * r;
+                    s = e[i] / r;
+                    c = p / r;
+                    p = c * d[i] - s * g;
+                    d[i + 1] = h + s * (c * g + s * d[i]);
+                    double* __restrict ci = &a[i * n];
+                    double* __restrict cn = &a[(i + 1) * n];
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const double hk = cn[k];
+                        cn[k] = s * ci[k] + c * hk;
+                        ci[k] = c * ci[k] - s * hk;
+                    }
+                }
+                p = -s * s2 * c3 * el1 * e[l] / dl1;
+                e[l] = s * p;
+                d[l] = c * p;
+                if (!(std::abs(e[l]) > eps * tst1)) break;
+            }
+        }
+        d[l] += f;
+        e[l] = 0.0;
+    }
+    // Ascending, the columns with their values (a stable selection sort of n swaps).
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        std::size_t k = i;
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (d[j] < d[k]) k = j;
+        if (k != i) {
+            std::swap(d[i], d[k]);
+            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(i * n),
+                             a.begin() + static_cast<std::ptrdiff_t>((i + 1) * n),
+                             a.begin() + static_cast<std::ptrdiff_t>(k * n));
+        }
+    }
+    return d;
+}
+
 }  // namespace qor_linalg

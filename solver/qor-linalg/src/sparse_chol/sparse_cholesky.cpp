@@ -78,7 +78,12 @@ BlockStorage SparseCholesky::take_storage(SparseCholesky&& f) {
     if (taken) {
         taken.bytes = f.block_bytes;
         taken.shape = block_shape(f.super_start, f.super_rows);
-        if (f.update_region.use_count() == 1) taken.updates = std::move(f.update_region);
+        if (f.update_region.use_count() == 1) {
+            taken.updates = std::move(f.update_region);
+            const auto* region = static_cast<const KeptRegion*>(taken.updates.get());
+            taken.update_bytes = region->at != nullptr ? region->bytes : 0;
+            taken.update_kept_bytes = region->kept_bytes;
+        }
     }
     f.blocks.clear(), f.single_blocks.clear();
     f.block_memory.reset(), f.single_block_memory.reset();

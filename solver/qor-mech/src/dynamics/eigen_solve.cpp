@@ -148,6 +148,8 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) free.push_back(d);
     if (method != nullptr) *method = EigenMethod::Subspace;
+    if (deflation == nullptr && many_modes_for_the_iteration(fixed, p))
+        if (auto dense = dense_largest(fixed, p, a, negate, k)) return std::move(*dense);
     if (const qor_linalg::Preconditioner* mg = k_solver.multigrid(); mg != nullptr && !k_solver.is_direct()) {
         if (method != nullptr) *method = EigenMethod::LobpcgMultigrid;
         auto clear_fixed = [&](std::vector<double>& v) {
@@ -460,6 +462,176 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
         for (std::size_t i = 0; i < nf; ++i) x[free[i]] = z[i];
         out.eigenvalues.push_back(1.0 / eig.values[c]);
         out.eigenvectors.push_back(std::move(x));
+    }
+    out.converged = true;
+    return out;
+}
+
+bool many_modes_for_the_iteration(const std::vector<std::optional<double>>& fixed, std::size_t p) {
+    const std::size_t free = static_cast<std::size_t>(
+        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    return p >= kLobpcgOnFactorModes && free <= kDenseModesMaxFree && kDenseModesShare * std::max(2 * p, p + 8) >= free;
+}
+
+namespace {
+
+// The free part of B = L L^T and C = L^-1 (sign A) L^-T over it (row-major, symmetric),
+// for the dense pairs of A x = lambda B x.
+struct DenseReduced {
+    std::vector<std::size_t> free;
+    std::vector<double> l, c;
+};
+
+std::optional<DenseReduced> dense_reduced(const std::vector<std::optional<double>>& fixed,
+                                          const qor_linalg::CsrMatrix& b, const qor_linalg::CsrMatrix& a,
+                                          double sign) {
+    DenseReduced out;
+    std::vector<std::ptrdiff_t> at(fixed.size(), -1);
+    for (std::size_t d = 0; d < fixed.size(); ++d)
+        if (!fixed[d].has_value()) {
+            at[d] = static_cast<std::ptrdiff_t>(out.free.size());
+            out.free.push_back(d);
+        }
+    const std::size_t n = out.free.size();
+    // Row-major n x n blocks of the free rows and columns.
+    auto block = [&](const qor_linalg::CsrMatrix& s, double factor) {
+        std::vector<double> r(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = out.free[i];
+            for (std::size_t e = s.row_ptr[row]; e < s.row_ptr[row + 1]; ++e) {
+                const std::ptrdiff_t j = at[s.col_idx[e]];
+                if (j >= 0) r[i * n + static_cast<std::size_t>(j)] += factor * s.values[e];
+            }
+        }
+        return r;
+    };
+    std::vector<double>& l = out.l;
+    l = block(b, 1.0);
+    // B = L L^T in place (the lower triangle, row by row).
+    for (std::size_t j = 0; j < n; ++j) {
+        double* lj = &l[j * n];
+        double djj = lj[j];
+        for (std::size_t q = 0; q < j; ++q) djj -= lj[q] * lj[q];
+        if (!(djj > 0.0) || !std::isfinite(djj)) return std::nullopt;
+        lj[j] = std::sqrt(djj);
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double* li = &l[i * n];
+            double s = li[j];
+            for (std::size_t q = 0; q < j; ++q) s -= li[q] * lj[q];
+            li[j] = s / lj[j];
+        }
+    }
+    // Rows of L^-1 X in place, by forward substitution over whole rows.
+    auto forward_rows = [&](std::vector<double>& x) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double* xi = &x[i * n];
+            const double* li = &l[i * n];
+            for (std::size_t q = 0; q < i; ++q) {
+                const double f = li[q];
+                if (f == 0.0) continue;
+                const double* xq = &x[q * n];
+                for (std::size_t c = 0; c < n; ++c) xi[c] -= f * xq[c];
+            }
+            const double inv = li[i];
+            for (std::size_t c = 0; c < n; ++c) xi[c] /= inv;
+        }
+    };
+    std::vector<double> x = block(a, sign);
+    forward_rows(x);  // L^-1 A
+    std::vector<double>& c = out.c;
+    c.resize(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) c[j * n + i] = x[i * n + j];  // A L^-T
+    x = {};
+    forward_rows(c);  // L^-1 A L^-T
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) c[i * n + j] = c[j * n + i] = 0.5 * (c[i * n + j] + c[j * n + i]);
+    return out;
+}
+
+// L^-T z (column `col` of the eigenvectors) by back substitution, L read by rows, over all dofs.
+std::vector<double> dense_vector(const DenseReduced& r, const std::vector<double>& vectors, std::size_t col,
+                                 std::size_t ndof) {
+    const std::size_t n = r.free.size();
+    std::vector<double> z(vectors.begin() + static_cast<std::ptrdiff_t>(col * n),
+                          vectors.begin() + static_cast<std::ptrdiff_t>((col + 1) * n));
+    for (std::size_t i = n; i-- > 0;) {
+        const double* li = &r.l[i * n];
+        z[i] /= li[i];
+        const double zi = z[i];
+        for (std::size_t q = 0; q < i; ++q) z[q] -= li[q] * zi;
+    }
+    std::vector<double> v(ndof, 0.0);
+    for (std::size_t i = 0; i < n; ++i) v[r.free[i]] = z[i];
+    return v;
+}
+
+}  // namespace
+
+std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::optional<double>>& fixed,
+                                                   const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
+                                                   const Deflation* deflation, std::size_t p) {
+    auto reduced = dense_reduced(fixed, m, k, 1.0);
+    if (!reduced) return std::nullopt;
+    const std::vector<std::size_t>& free = reduced->free;
+    const std::vector<double>& l = reduced->l;
+    std::vector<double>& a = reduced->c;
+    const std::size_t n = free.size();
+    // Projected off the motions: (I - Y Y^T) A (I - Y Y^T) with Y = L^T R orthonormal.
+    const std::size_t nr = deflation != nullptr ? deflation->basis.size() : 0;
+    if (nr > 0) {
+        std::vector<std::vector<double>> y(nr, std::vector<double>(n, 0.0)), ay(nr, std::vector<double>(n, 0.0));
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = deflation->basis[r][free[j]];
+                if (rj == 0.0) continue;
+                const double* lj = &l[j * n];
+                for (std::size_t i = 0; i <= j; ++i) y[r][i] += lj[i] * rj;
+            }
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* ai = &a[i * n];
+                double s = 0.0;
+                for (std::size_t j = 0; j < n; ++j) s += ai[j] * y[r][j];
+                ay[r][i] = s;
+            }
+        std::vector<std::vector<double>> yay(nr, std::vector<double>(nr, 0.0));
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t t = 0; t < nr; ++t)
+                for (std::size_t i = 0; i < n; ++i) yay[r][t] += y[r][i] * ay[t][i];
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double v = a[i * n + j];
+                for (std::size_t r = 0; r < nr; ++r) {
+                    v -= y[r][i] * ay[r][j] + ay[r][i] * y[r][j];
+                    for (std::size_t t = 0; t < nr; ++t) v += y[r][i] * yay[r][t] * y[t][j];
+                }
+                a[i * n + j] = v;
+            }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i] = 0.5 * (a[i * n + j] + a[j * n + i]);
+    }
+    const std::vector<double> values = qor_linalg::symmetric_eigen_ql(a, n);
+    qor_linalg::EigenResult out;
+    for (std::size_t c = nr; c < std::min(n, nr + p); ++c) {
+        out.eigenvalues.push_back(1.0 / values[c]);
+        out.eigenvectors.push_back(dense_vector(*reduced, a, c, fixed.size()));
+    }
+    out.converged = true;
+    return out;
+}
+
+std::optional<qor_linalg::EigenResult> dense_largest(const std::vector<std::optional<double>>& fixed, std::size_t p,
+                                                     const qor_linalg::CsrMatrix& a, bool negate,
+                                                     const qor_linalg::CsrMatrix& k) {
+    auto reduced = dense_reduced(fixed, k, a, negate ? -1.0 : 1.0);
+    if (!reduced) return std::nullopt;
+    const std::size_t n = reduced->free.size();
+    const std::vector<double> values = qor_linalg::symmetric_eigen_ql(reduced->c, n);
+    qor_linalg::EigenResult out;
+    for (std::size_t c = n; c-- > n - std::min(n, p);) {
+        out.eigenvalues.push_back(values[c]);
+        out.eigenvectors.push_back(dense_vector(*reduced, reduced->c, c, fixed.size()));
     }
     out.converged = true;
     return out;

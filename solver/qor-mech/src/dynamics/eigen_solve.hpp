@@ -102,6 +102,36 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
                                                             const qor_linalg::CsrMatrix& m, const Deflation& deflation,
                                                             std::size_t p);
 
+// Whether p pairs (kLobpcgOnFactorModes or more: fewer are found fast by the
+// iterations) are so many for the free dofs of `fixed` that the dense pairs
+// below are found sooner (the subspace of max(2p, p + 8) vectors at least
+// 1 / kDenseModesShare of the free dofs: LOBPCG's Rayleigh-Ritz on thousands
+// of vectors per iteration takes minutes; 300 modes of 2,160 free dofs took
+// 186 s, and 1000 did not end), while the dense matrices stay small (at most
+// kDenseModesMaxFree free dofs).
+inline constexpr std::size_t kDenseModesShare = 4;
+inline constexpr std::size_t kDenseModesMaxFree = 6000;
+bool many_modes_for_the_iteration(const std::vector<std::optional<double>>& fixed, std::size_t p);
+
+// The p lowest pairs densely on the free dofs, M-orthogonal to the deflated
+// motions when given: M = L L^T, A = L^-1 K L^-T (projected off the motions),
+// its eigenpairs by Householder and QL (qor_linalg::symmetric_eigen_ql), the
+// motions' zeros dropped. As eigen_solve's result: mu = 1 / omega^2
+// descending, vectors over all dofs, converged. No result when the free part
+// of M is not positive definite.
+std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::optional<double>>& fixed,
+                                                   const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
+                                                   const Deflation* deflation, std::size_t p);
+
+// The p largest pairs of (sign A) x = mu K x densely on the free dofs (K = L L^T,
+// C = L^-1 (sign A) L^-T by Householder and QL), as eigen_solve's result (mu
+// descending, vectors over all dofs, K-normalised, converged): eigen_solve's
+// answer where many_modes_for_the_iteration holds and no motion is deflated. No
+// result when the free part of K is not positive definite.
+std::optional<qor_linalg::EigenResult> dense_largest(const std::vector<std::optional<double>>& fixed, std::size_t p,
+                                                     const qor_linalg::CsrMatrix& a, bool negate,
+                                                     const qor_linalg::CsrMatrix& k);
+
 // The stiffness solver of the eigenvalue analyses on `mesh` and the settings
 // it was chosen by: the problem's settings with the elastic multigrid where a
 // static solve would try it; the solver is made with rtol raised to at least

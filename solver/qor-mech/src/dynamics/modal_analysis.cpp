@@ -120,6 +120,12 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             auto eig = dense_deflated_pairs(problem.fixed, k, m, *deflation, n_modes - n_rigid);
             if (!eig) return std::string("modal analysis needs a positive density");
             add_modes(out, *eig, m, ek, em);
+        } else if (n_modes > n_rigid && many_modes_for_the_iteration(problem.fixed, n_modes)) {
+            const Instant t1 = now();
+            auto eig = dense_pairs(problem.fixed, k, m, deflation ? &*deflation : nullptr, n_modes - n_rigid);
+            if (!eig) return std::string("modal analysis needs a positive density");
+            report_time("dense eigenpairs", t1);
+            add_modes(out, *eig, m, ek, em);
         } else if (n_modes > n_rigid || n_rigid == 0) {
             const Instant t1 = now();
             constexpr std::size_t kIterations = 200;

@@ -145,11 +145,12 @@ struct DirectFit {
     std::uint64_t have = 0;
 };
 
-DirectFit direct_fit(const sc::Symbolic& sym, std::uint64_t kept = 0) {
-    // `kept`: memory of a dropped factor that the factorisation takes over or frees first.
+DirectFit direct_fit(const sc::Symbolic& sym, std::uint64_t kept = 0, std::uint64_t kept_address = 0) {
+    // `kept`, `kept_address`: memory (held, address space) of a dropped factor that the
+    // factorisation takes over or frees first.
     qor_linalg::MemoryRoom room = qor_linalg::memory_room();
-    const auto plus = [kept](std::uint64_t v) { return v > UINT64_MAX - kept ? UINT64_MAX : v + kept; };
-    room.resident = plus(room.resident), room.address = plus(room.address);
+    const auto plus = [](std::uint64_t v, std::uint64_t k) { return v > UINT64_MAX - k ? UINT64_MAX : v + k; };
+    room.resident = plus(room.resident, kept), room.address = plus(room.address, kept_address);
     DirectFit fit;
     for (unsigned w = qor_linalg::par::n_threads(); w >= 1; w = w > 16 ? w / 2 : w - 1) {
         sc::FactorMemory m = sc::SparseCholesky::memory(sym, w);
@@ -229,7 +230,7 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
     const sc::Symbolic& sym = system.analysis();
     if (fresh) report_analysis(sym, t0);
     if (!factorises(sym, settings)) return s;
-    const DirectFit fit = direct_fit(sym, system.kept_factor_bytes());
+    const DirectFit fit = direct_fit(sym, system.kept_factor_bytes(), system.kept_factor_address());
     if (fit.workers == 0) {
         system.release_factor();  // a dropped factor's memory, kept for a factorisation that does not come
         const std::string need = qor_linalg::megabytes(fit.need);

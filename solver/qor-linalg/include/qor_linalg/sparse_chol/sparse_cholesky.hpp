@@ -95,6 +95,8 @@ struct BlockStorage {
     bool single = false;
     std::vector<std::size_t> shape;
     std::shared_ptr<void> updates{};
+    // Of `updates`: its address space and the pages it keeps mapped.
+    std::size_t update_bytes = 0, update_kept_bytes = 0;
     explicit operator bool() const { return memory != nullptr; }
 };
 
