@@ -2616,8 +2616,9 @@ For i In {0:#ent[]-1}
   Printf("QOR box %.12g %.12g %.12g %.12g %.12g %.12g", bb[0], bb[1], bb[2], bb[3], bb[4], bb[5]);
 EndFor
 """
-# the imported solids' faces by their edges (the faces that close a shell alone)
-_PROBE_TAIL += _probe_edges("edges", "av")
+# before the counts: the imported solids' faces by their edges (the faces that close a
+# shell alone)
+_PROBE_TAIL = "\nqe_v[] = Volume{:};" + _probe_edges("edges", "qe_v") + _PROBE_TAIL.lstrip("\n")
 
 
 # The file read again whole, beside the import: Gmsh's import keeps only the file's
