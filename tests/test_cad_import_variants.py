@@ -582,7 +582,8 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
 
 def _cavity(path, inner):
     """A STEP file (metres) of a 100 mm block cut by ``inner`` ("sphere": a sphere of
-    radius 20 mm; "box": a 40 mm cube), or with ``inner`` beside it ("sphere beside")."""
+    radius 20 mm; "box": a 40 mm cube), or with the sphere as a body of its own beside it
+    ("sphere beside") or in it ("sphere inside": an inclusion)."""
     import gmsh
     gmsh.initialize(readConfigFiles=False)
     try:
@@ -591,6 +592,8 @@ def _cavity(path, inner):
         block = occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1)
         if inner == "sphere beside":
             occ.addSphere(0.1, 0, 0, 0.02)
+        elif inner == "sphere inside":
+            occ.fragment([(3, block)], [(3, occ.addSphere(0, 0, 0, 0.02))])
         else:
             hole = (occ.addSphere(0, 0, 0, 0.02) if inner == "sphere"
                     else occ.addBox(-0.02, -0.02, -0.02, 0.04, 0.04, 0.04))
@@ -607,11 +610,12 @@ SPHERE = 4 / 3 * math.pi * 0.02 ** 3
 
 
 @pytest.mark.parametrize("inner, volume", [("sphere", 0.001 - SPHERE),
-                                           ("sphere beside", 0.001 + SPHERE)])
+                                           ("sphere beside", 0.001 + SPHERE),
+                                           ("sphere inside", 0.001)])
 def test_a_face_closed_alone_that_the_repair_drops_is_said_at_the_import(tmp_path, monkeypatch,
                                                                          inner, volume):
     """The repair's sewing gives the sphere's face outside any shell and making solids
-    dropped it: the part was the plain block (0.001 m^3), without a word."""
+    dropped it: the part was the plain block (0.001 m^3, one solid), without a word."""
     from qorvane import geostore
     from qorvane.study import Study
 
@@ -627,7 +631,7 @@ def test_a_face_closed_alone_that_the_repair_drops_is_said_at_the_import(tmp_pat
         assert st.project["geometry"]["features"] == []
     # what the sentence says to do keeps the sphere
     f = geostore.import_feature(path, 3, heal=False)
-    assert f["params"]["info"].startswith("2 solids" if "beside" in inner else "1 solid, 7 faces")
+    assert f["params"]["info"].startswith("1 solid, 7 faces" if inner == "sphere" else "2 solids")
     g = Geometry(3)
     g.import_cad(path, heal=False)
     assert g.measure() == pytest.approx(volume, rel=1e-6)
