@@ -569,14 +569,14 @@ _EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the elem
 
 
 # Gmsh's error of a closed face it cannot lay out flat; the repair on import removes the
-# degenerate edge at a cone's point (a drill point's tip), and Gmsh then fails on that face
-# at any element size, where the file read without the repair meshes
+# degenerate edge at a cone's point (a drill point's tip) or a sphere's pole, and Gmsh then
+# fails on that face at any element size, where the file read without the repair meshes
 _PERIODIC_FACE = re.compile(r"Impossible to mesh periodic surface \d+")
 _PERIODIC_FACE_TEXT = ("Gmsh could not mesh a closed face of {files}, imported with the repair "
                        "of small edges and faces (Gmsh: {gmsh}): the repair can remove the "
-                       "edge at the point of a cone (a drill point's tip) that such a face "
-                       "needs, and a smaller element size does not help. Import the part "
-                       "with the repair switched off.")
+                       "edge at the point of a cone (a drill point's tip) or at the pole of a "
+                       "sphere that such a face needs, and a smaller element size does not "
+                       "help. Import the part with the repair switched off.")
 
 
 # Gmsh 4.8's Python package ends the process with this line after an error of its own

@@ -556,8 +556,8 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
     said = ("Gmsh could not mesh a closed face of drilled block.step, imported with the "
             "repair of small edges and faces (Gmsh: Impossible to mesh periodic surface 8): the "
             "repair can remove the edge at the point of a cone (a drill "
-            "point's tip) that such a face needs, and a smaller element size does not help. "
-            "Import the part with the repair switched off.")
+            "point's tip) or at the pole of a sphere that such a face needs, and a smaller "
+            "element size does not help. Import the part with the repair switched off.")
     # the mapped mesher's driver, which Gmsh's Python package ended after the error: that
     # was said to be the computer running out of memory
     for size, how in ((0.01, {}), (0.004, {}), (0.01, dict(element="hex8", method="mapped"))):
@@ -664,3 +664,34 @@ def test_a_cavity_or_a_body_the_repair_keeps_imports_repaired(tmp_path, monkeypa
     g = Geometry(3)
     g.import_cad(path)
     assert g.measure() == pytest.approx(volume, rel=1e-6)
+
+
+def test_a_ball_the_repair_leaves_unmeshable_is_said_so_with_its_pole(tmp_path, monkeypatch):
+    """The repair removes the edges at a sphere's poles as at a cone's point; the sentence
+    spoke of a cone's point only, which the ball does not have."""
+    import gmsh
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = str(tmp_path / "ball.step")
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.occ.addSphere(0, 0, 0, 0.02)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    g = Geometry(3)
+    g.import_cad(path)
+    with pytest.raises(RuntimeError) as e:
+        g.mesh(0.01)
+    assert str(e.value) == (
+        "Gmsh could not mesh a closed face of ball.step, imported with the repair of small "
+        "edges and faces (Gmsh: Impossible to mesh periodic surface 1): the repair can remove "
+        "the edge at the point of a cone (a drill point's tip) or at the pole of a sphere "
+        "that such a face needs, and a smaller element size does not help. Import the part "
+        "with the repair switched off.")
+    g = Geometry(3)
+    g.import_cad(path, heal=False)
+    assert g.mesh(0.01).n_nodes > 0
