@@ -2708,8 +2708,8 @@ def cad_info(path, units="auto", heal=True, scale=1.0, opener=None):
     "hi" of the box (over all volumes, or all surfaces when there is none). For an STL
     file: volumes is 1 when the surface is closed, else 0; surfaces the number of
     triangles; curves 0. A CAD file whose solids, read as they are, have faces that
-    close a shell alone which the repair drops also holds "lost_faces", their number. ``opener`` opens the file where it is read, as for
-    :meth:`Geometry.import_cad`."""
+    close a shell alone which the repair drops also holds "lost_faces", their number.
+    ``opener`` opens the file where it is read, as for :meth:`Geometry.import_cad`."""
     if _extension(path) == ".stl":
         factor = scale * (1 if units == "auto" else UNITS[units])
         stl = _load("stl")
