@@ -569,14 +569,14 @@ _EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the elem
 
 
 # Gmsh's error of a closed face it cannot lay out flat; the repair on import removes the
-# degenerate edge at a cone's point (a drill point's tip), and Gmsh then fails on that face
-# at any element size, where the file read without the repair meshes
+# degenerate edge at a cone's point (a drill point's tip) or a sphere's pole, and Gmsh then
+# fails on that face at any element size, where the file read without the repair meshes
 _PERIODIC_FACE = re.compile(r"Impossible to mesh periodic surface \d+")
 _PERIODIC_FACE_TEXT = ("Gmsh could not mesh a closed face of {files}, imported with the repair "
                        "of small edges and faces (Gmsh: {gmsh}): the repair can remove the "
-                       "edge at the point of a cone (a drill point's tip) that such a face "
-                       "needs, and a smaller element size does not help. Import the part "
-                       "with the repair switched off.")
+                       "edge at the point of a cone (a drill point's tip) or at the pole of a "
+                       "sphere that such a face needs, and a smaller element size does not "
+                       "help. Import the part with the repair switched off.")
 
 
 # Gmsh 4.8's Python package ends the process with this line after an error of its own
@@ -2569,6 +2569,41 @@ def _rename_groups(path, names):
 
 # ---- CAD file probe --------------------------------------------------------------------
 
+def _probe_edges(word, volumes):
+    """Probe lines that print each face of each solid in the list variable ``volumes``
+    ("QOR WORD solid face 0") and each edge of that face ("QOR WORD solid face edge"),
+    which :func:`_closed_faces` reads."""
+    return f"""
+For qe_i In {{0:#{volumes}[]-1}}
+  qe_f[] = Abs(Boundary{{ Volume{{{volumes}[qe_i]}}; }});
+  For qe_j In {{0:#qe_f[]-1}}
+    Printf("QOR {word} %g %g 0", {volumes}[qe_i], qe_f[qe_j]);
+    qe_c[] = Abs(Boundary{{ Surface{{qe_f[qe_j]}}; }});
+    For qe_k In {{0:#qe_c[]-1}}
+      Printf("QOR {word} %g %g %g", {volumes}[qe_i], qe_f[qe_j], qe_c[qe_k]);
+    EndFor
+  EndFor
+EndFor
+"""
+
+
+def _closed_faces(output, mark, word):
+    """The number of faces printed by :func:`_probe_edges` that close a shell of their
+    solid alone (the face of a sphere or a torus): a face none of whose edges bounds
+    another face of the same solid."""
+    faces = {}
+    for solid, face, edge in _marked(output, mark, word, 3):
+        edges = faces.setdefault((solid, face), set())
+        if edge:
+            edges.add(edge)
+    bounded = {}
+    for (solid, face), edges in faces.items():
+        for edge in edges:
+            bounded.setdefault((solid, edge), set()).add(face)
+    return sum(all(bounded[(solid, e)] == {face} for e in edges)
+               for (solid, face), edges in faces.items())
+
+
 # The probe's printed lines start with a mark drawn anew for each run ("QOR" in the
 # text below stands for it): Gmsh echoes the names an imported file gives its parts,
 # newlines included, and a name cannot hold a mark it cannot know.
@@ -2581,6 +2616,9 @@ For i In {0:#ent[]-1}
   Printf("QOR box %.12g %.12g %.12g %.12g %.12g %.12g", bb[0], bb[1], bb[2], bb[3], bb[4], bb[5]);
 EndFor
 """
+# before the counts: the imported solids' faces by their edges (the faces that close a
+# shell alone)
+_PROBE_TAIL = "\nqe_v[] = Volume{:};" + _probe_edges("edges", "qe_v") + _PROBE_TAIL.lstrip("\n")
 
 
 # The file read again whole, beside the import: Gmsh's import keeps only the file's
@@ -2599,7 +2637,7 @@ lq_nc[] = Curve{:}; lq_nc[] -= lq_c[]; lq_np[] = Point{:}; lq_np[] -= lq_p[];
 lq_fs[] = lq_ns[]; If (#lq_nv[] > 0) lq_fs[] -= Abs(Boundary{ Volume{lq_nv[]}; }); EndIf
 lq_fc[] = lq_nc[]; If (#lq_ns[] > 0) lq_fc[] -= Abs(Boundary{ Surface{lq_ns[]}; }); EndIf
 Printf("QOR loose %g %g %g", #lq_nv[], #lq_fs[], #lq_fc[]);
-If (#lq_nv[] > 0) Recursive Delete { Volume{lq_nv[]}; } EndIf
+""" + _probe_edges("file edges", "lq_nv") + """If (#lq_nv[] > 0) Recursive Delete { Volume{lq_nv[]}; } EndIf
 lq_ns[] = Surface{:}; lq_ns[] -= lq_s[];
 If (#lq_ns[] > 0) Recursive Delete { Surface{lq_ns[]}; } EndIf
 lq_nc[] = Curve{:}; lq_nc[] -= lq_c[];
@@ -2669,8 +2707,9 @@ def cad_info(path, units="auto", heal=True, scale=1.0, opener=None):
     Returns a record with "volumes", "surfaces", "curves" and the corners "lo" and
     "hi" of the box (over all volumes, or all surfaces when there is none). For an STL
     file: volumes is 1 when the surface is closed, else 0; surfaces the number of
-    triangles; curves 0. ``opener`` opens the file where it is read, as for
-    :meth:`Geometry.import_cad`."""
+    triangles; curves 0. A CAD file whose solids, read as they are, have faces that
+    close a shell alone which the repair drops also holds "lost_faces", their number.
+    ``opener`` opens the file where it is read, as for :meth:`Geometry.import_cad`."""
     if _extension(path) == ".stl":
         factor = scale * (1 if units == "auto" else UNITS[units])
         stl = _load("stl")
@@ -2763,6 +2802,11 @@ def _probed_info(path, units, heal, scale, cmd, opener=None):
             record["loose_surfaces"] = faces
         if edges > 0:
             record["loose_curves"] = edges
+        # the repair's sewing gives a face that closes a shell alone (a spherical cavity, a
+        # body of one face) as a face outside any shell, which making solids then drops
+        lost = _closed_faces(output, mark, "file edges") - _closed_faces(output, mark, "edges")
+        if heal and lost > 0:
+            record["lost_faces"] = lost
     return record
 
 

@@ -2231,6 +2231,12 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
                                "off")
             raise _Refused(f"{base} contains no solids (only faces): use a 2D project or a "
                            "solid model")
+        if dim == 3 and info.get("lost_faces"):
+            # the sewing of the repair leaves such a face out of the solids made: the part
+            # would be meshed without its cavity (or without that body), without a word
+            raise _Refused(f"{base} holds a solid with a face that closes a shell alone (such "
+                           "as a spherical cavity), which the repair of small edges and faces "
+                           "drops: import it with the repair switched off")
         if dim == 2:
             if nv > 0:
                 raise _Refused(f"{base} contains solids: use a 3D project")

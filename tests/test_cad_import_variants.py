@@ -556,8 +556,8 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
     said = ("Gmsh could not mesh a closed face of drilled block.step, imported with the "
             "repair of small edges and faces (Gmsh: Impossible to mesh periodic surface 8): the "
             "repair can remove the edge at the point of a cone (a drill "
-            "point's tip) that such a face needs, and a smaller element size does not help. "
-            "Import the part with the repair switched off.")
+            "point's tip) or at the pole of a sphere that such a face needs, and a smaller "
+            "element size does not help. Import the part with the repair switched off.")
     # the mapped mesher's driver, which Gmsh's Python package ended after the error: that
     # was said to be the computer running out of memory
     for size, how in ((0.01, {}), (0.004, {}), (0.01, dict(element="hex8", method="mapped"))):
@@ -577,4 +577,121 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
     g = Geometry(3)
     g.import_cad(path, heal=False)
     assert g.measure() == pytest.approx(0.001 - math.pi * 1e-4 * (0.06 + 0.002), rel=1e-6)
+    assert g.mesh(0.01).n_nodes > 0
+
+
+def _cavity(path, inner):
+    """A STEP file (metres) of a 100 mm block cut by ``inner`` ("sphere": a sphere of
+    radius 20 mm; "box": a 40 mm cube), or with the sphere as a body of its own beside it
+    ("sphere beside") or in it ("sphere inside": an inclusion)."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        block = occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1)
+        if inner == "sphere beside":
+            occ.addSphere(0.1, 0, 0, 0.02)
+        elif inner == "sphere inside":
+            occ.fragment([(3, block)], [(3, occ.addSphere(0, 0, 0, 0.02))])
+        else:
+            hole = (occ.addSphere(0, 0, 0, 0.02) if inner == "sphere"
+                    else occ.addBox(-0.02, -0.02, -0.02, 0.04, 0.04, 0.04))
+            occ.cut([(3, block)], [(3, hole)])
+        occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+SPHERE = 4 / 3 * math.pi * 0.02 ** 3
+
+
+@pytest.mark.parametrize("inner, volume", [("sphere", 0.001 - SPHERE),
+                                           ("sphere beside", 0.001 + SPHERE),
+                                           ("sphere inside", 0.001)])
+def test_a_face_closed_alone_that_the_repair_drops_is_said_at_the_import(tmp_path, monkeypatch,
+                                                                         inner, volume):
+    """The repair's sewing gives the sphere's face outside any shell and making solids
+    dropped it: the part was the plain block (0.001 m^3, one solid), without a word."""
+    from qorvane import geostore
+    from qorvane.study import Study
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _cavity(tmp_path / "cast block.step", inner)
+    with Study("static", "Cast", 3) as st:
+        with pytest.raises(ValueError) as e:
+            st.import_cad(path)
+        assert str(e.value) == (
+            "cast block.step holds a solid with a face that closes a shell alone (such as a "
+            "spherical cavity), which the repair of small edges and faces drops: import it "
+            "with the repair switched off")
+        assert st.project["geometry"]["features"] == []
+    # what the sentence says to do keeps the sphere
+    f = geostore.import_feature(path, 3, heal=False)
+    assert f["params"]["info"].startswith("1 solid, 7 faces" if inner == "sphere" else "2 solids")
+    g = Geometry(3)
+    g.import_cad(path, heal=False)
+    assert g.measure() == pytest.approx(volume, rel=1e-6)
+    assert "lost_faces" not in cad_info(path, heal=False)
+
+
+@pytest.mark.parametrize("inner", ["box", "sphere alone"])
+def test_a_cavity_or_a_body_the_repair_keeps_imports_repaired(tmp_path, monkeypatch, inner):
+    from qorvane.study import Study
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    if inner == "box":
+        path, volume = _cavity(tmp_path / "block.step", "box"), 0.001 - 0.04 ** 3
+    else:
+        import gmsh
+        gmsh.initialize(readConfigFiles=False)
+        try:
+            gmsh.option.setNumber("General.Terminal", 0)
+            gmsh.model.occ.addSphere(0, 0, 0, 0.02)
+            gmsh.model.occ.synchronize()
+            gmsh.option.setString("Geometry.OCCTargetUnit", "M")
+            gmsh.write(str(tmp_path / "ball.step"))
+        finally:
+            gmsh.finalize()
+        path, volume = str(tmp_path / "ball.step"), SPHERE
+    assert "lost_faces" not in cad_info(path)
+    with Study("static", "Kept", 3) as st:
+        st.import_cad(path)
+        assert st.project["geometry"]["features"][0]["params"]["heal"] is True
+    g = Geometry(3)
+    g.import_cad(path)
+    assert g.measure() == pytest.approx(volume, rel=1e-6)
+
+
+def test_a_ball_the_repair_leaves_unmeshable_is_said_so_with_its_pole(tmp_path, monkeypatch):
+    """The repair removes the edges at a sphere's poles as at a cone's point; the sentence
+    spoke of a cone's point only, which the ball does not have."""
+    import gmsh
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = str(tmp_path / "ball.step")
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.occ.addSphere(0, 0, 0, 0.02)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    g = Geometry(3)
+    g.import_cad(path)
+    with pytest.raises(RuntimeError) as e:
+        g.mesh(0.01)
+    assert str(e.value) == (
+        "Gmsh could not mesh a closed face of ball.step, imported with the repair of small "
+        "edges and faces (Gmsh: Impossible to mesh periodic surface 1): the repair can remove "
+        "the edge at the point of a cone (a drill point's tip) or at the pole of a sphere "
+        "that such a face needs, and a smaller element size does not help. Import the part "
+        "with the repair switched off.")
+    g = Geometry(3)
+    g.import_cad(path, heal=False)
     assert g.mesh(0.01).n_nodes > 0

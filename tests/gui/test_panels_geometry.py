@@ -737,6 +737,30 @@ def test_import_dialog_measures_files(app, part_files):
     d.destroy()
 
 
+def test_import_dialog_says_a_cavity_the_repair_drops_and_imports_it_unrepaired(app, tmp_path):
+    """A block with a spherical cavity came in repaired as the plain block: the dialog
+    says so, and with the repair switched off the part keeps the sphere's face."""
+    import subprocess
+    import sys
+    step = str(tmp_path / "cast.step")
+    subprocess.run([sys.executable, "-c", "import sys; from tests.test_cad_import_variants "
+                    "import _cavity; _cavity(sys.argv[1], 'sphere')", step], check=True,
+                   capture_output=True, timeout=60,
+                   cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+    app.project = new_project("static", 3)
+    d = ImportDialog(app, step, first=True)
+    assert d.heal.get() is True
+    d.ok()
+    assert d.result is None and d.err.cget("text") == (
+        "cast.step holds a solid with a face that closes a shell alone (such as a spherical "
+        "cavity), which the repair of small edges and faces drops: import it with the repair "
+        "switched off")
+    d.heal.set(False)
+    d.ok()
+    assert d.result["params"]["heal"] is False
+    assert d.result["params"]["info"] == "1 solid, 7 faces, 15 edges"
+
+
 @pytest.mark.parametrize("scale, angle, taken", [
     ("0,5", "40", (0.5, 40.0)),
     ("1", "40,5", (1.0, 40.5)),
