@@ -78,7 +78,7 @@ except ImportError:  # no process limits on this system
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
 from . import _atomic, _complete, _filekind, _repeatable, _stopping
-from .model import Mesh
+from .model import Mesh, _off_plane
 
 _BIG = 1e100
 
@@ -636,6 +636,20 @@ class GmshNotStarted(OSError, RuntimeError):
     """The gmsh program is there but cannot be started (gone since it was found, not
     executable): the operating system's error, and to callers that catch RuntimeError
     for a missing program, that too."""
+
+
+def _part_mesh(msh):
+    """The mesh of a part from the MSH file ``msh`` its run wrote; a 2D part turned out of
+    the xy plane (about the x or y axis) is refused naming the part, not the file of the
+    run, which the user never made."""
+    mesh = Mesh._read(msh)
+    off = _off_plane(mesh)
+    if off is not None:
+        raise ValueError(
+            f"The 2D part does not lie in the xy plane (its z runs from {off[0]:.6g} to "
+            f"{off[1]:.6g}), and 2D analyses are solved in that plane: build it of shapes "
+            f"that lie in a plane of constant z, turned about the z axis only.")
+    return mesh
 
 
 def gmsh_command():
@@ -2093,7 +2107,7 @@ class Geometry:
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(shown))
             self.name_groups(msh)
             folded = self._straightened(msh, element)
-            result = Mesh.read(msh)
+            result = _part_mesh(msh)
             result, folded = self._mend_short(result, folded, element, said, ran, use_api, cmd,
                                               work, geo, msh)
             if folded:
@@ -2188,7 +2202,7 @@ class Geometry:
             self.name_groups(msh)
             # the first mesh's folded cells were straightened; the second's are its own
             folded_again = self._straightened(msh, element)
-            again = Mesh.read(msh)
+            again = _part_mesh(msh)
             redone = _tet_volume(again)
         if redone is None or part - redone > 0.5 * (part - total):
             # the first mesh stands, and its files with it
@@ -2224,7 +2238,7 @@ class Geometry:
             tail = (run.stdout + run.stderr).splitlines()[-15:]
             raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))
         self.name_groups(msh)
-        result = Mesh.read(msh)
+        result = _part_mesh(msh)
         left = mend.folded_2d(result)
         note = (f"{n} cells were folded over by the quadrilateral mesher; the mesh was made "
                 "again with the frontal-Delaunay mesher")

@@ -1455,17 +1455,29 @@ def _flat_2d(path, mesh):
     """``mesh``, read from ``path``, when it is 3D or its nodes lie in one plane of constant z;
     else a value error saying so: the 2D solvers take x and y only, and a face drawn in the
     xz or yz plane was solved as cells of no area, without a word."""
-    if mesh.dim != 2 or not mesh.n_nodes:
-        return mesh
-    x = mesh.nodes
-    lo, hi = x.min(axis=0), x.max(axis=0)
-    if hi[2] - lo[2] <= _PLANE_TOL * float(np.max(hi - lo)):
+    off = _off_plane(mesh)
+    if off is None:
         return mesh
     raise ValueError(
         f"Cannot read the mesh file {path} as a 2D mesh: its nodes do not lie in the xy "
-        f"plane (z runs from {lo[2]:.6g} to {hi[2]:.6g}), and 2D analyses are solved in "
+        f"plane (z runs from {off[0]:.6g} to {off[1]:.6g}), and 2D analyses are solved in "
         f"that plane. Draw the face in the xy plane in Gmsh, or for a 3D analysis mesh the "
         f"volume (Gmsh saves only the cells of physical groups: give the volume one).")
+
+
+def _off_plane(mesh):
+    """(lowest z, highest z) of a 2D mesh whose nodes do not lie in one plane of constant z
+    (within :data:`_PLANE_TOL` of its size), else None. Each coordinate is reduced on its
+    own: the reductions of the (n, 3) array along its first axis took 35 ms for a million
+    nodes, 6 % of reading them."""
+    if mesh.dim != 2 or not mesh.n_nodes:
+        return None
+    x = mesh.nodes
+    lo = np.array([x[:, k].min() for k in range(3)])
+    hi = np.array([x[:, k].max() for k in range(3)])
+    if hi[2] - lo[2] <= _PLANE_TOL * float(np.max(hi - lo)):
+        return None
+    return float(lo[2]), float(hi[2])
 
 
 def _msh_form(path):

@@ -743,3 +743,30 @@ def test_local_controls_on_entities_the_part_lacks_are_named(dim, kind, word):
     g.box(0, 0, 0, 1, 0.5, 0.2) if dim == 3 else g.rectangle(0, 0, 1, 0.5)
     g.local_size(kind or "edges", [1], 0.02)
     assert g.mesh(0.1).n_nodes > coarse.mesh(0.1).n_nodes
+
+
+@pytest.mark.parametrize("turn, z", [
+    ((1, 0, 0), "0 to 0.5"),          # about the x axis: the face stands in the xz plane
+    ((0, 1, 0), "-1 to 0"),           # about the y axis
+    ((0, 0, 1), None),                # about the z axis: still in the plane
+    (None, None),                     # moved to z = 5: a plane of constant z
+])
+def test_a_2d_part_turned_out_of_the_xy_plane_is_refused_naming_the_part(turn, z):
+    # it was solved as cells of no area, then refused naming the run's own file in a
+    # temporary folder and telling the user to draw the face in Gmsh
+    g = Geometry(dim=2)
+    r = g.rectangle(0, 0, 1, 0.5)
+    if turn is None:
+        g.translate(r, (0, 0, 5))
+    else:
+        g.rotate(r, (0, 0, 0), turn, math.pi / 2)
+    if z is None:
+        m = g.mesh(0.25)
+        assert m.dim == 2 and np.ptp(m.nodes[:, 2]) == 0.0
+        return
+    with pytest.raises(ValueError) as err:
+        g.mesh(0.25)
+    assert str(err.value) == (
+        f"The 2D part does not lie in the xy plane (its z runs from {z}), and 2D analyses "
+        f"are solved in that plane: build it of shapes that lie in a plane of constant z, "
+        f"turned about the z axis only.")
