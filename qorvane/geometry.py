@@ -410,6 +410,14 @@ class _ShapeLimit:
             resource.prlimit(proc.pid, resource.RLIMIT_CORE, (0, core[1]))
         except (OSError, ValueError):
             return
+        # a wrapper of the user's may have started the program before its limit was set
+        # (a busy machine runs the child first): its run's process group is limited too
+        for pid in _group_members(proc.pid):
+            try:
+                resource.prlimit(pid, resource.RLIMIT_CPU, (soft, hard))
+                resource.prlimit(pid, resource.RLIMIT_CORE, (0, core[1]))
+            except (OSError, ValueError):   # it has ended meanwhile
+                pass
         self.on = True
         self._timer = threading.Timer(self.HEARD_S, self._silent)
         self._timer.daemon = True

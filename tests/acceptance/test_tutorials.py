@@ -181,10 +181,10 @@ def open_from_the_file_menu(app, index):
 
 
 def settle(app, seconds=RUN_SECONDS):
-    """Pump the window until no mesh is being made and no solver runs."""
-    from qorvane.gui._runs import is_alive as _is_alive
+    """Pump the window until no mesh is being made and the window has handled a run to
+    its end (its result shown): the solver's process ends a poll or more before that."""
     end = time.monotonic() + seconds
-    while app.meshing or _is_alive(app.proc):
+    while app.meshing or app.proc is not None:
         assert time.monotonic() < end, "the run did not finish in time"
         app.root.update()
         time.sleep(0.05)

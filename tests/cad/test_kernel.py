@@ -450,7 +450,10 @@ def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_te
     if verbosity is not None:
         (home / ".gmsh-options").write_text(f"General.Verbosity = {verbosity};\n")
     monkeypatch.setenv("HOME", str(home))
-    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 1.0, raising=False)
+    # a program that speaks is watched however long a loaded machine keeps it from its
+    # first line; one that says nothing gets its own limit back after a second
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 60.0 if stopped else 1.0,
+                        raising=False)
     work = tmp_path / "run"
     work.mkdir()
     (work / "t.stl").write_text(_TETRA_STL)
@@ -464,11 +467,39 @@ def test_the_shape_limit_ends_with_the_script_read_and_only_where_the_program_te
     if stopped:
         with pytest.raises(RuntimeError, match="computed for over 2 s building the part's "
                            "shape and was stopped before meshing"):
-            geometry._run(cmd, str(work), timeout=30.0, shape_cpu=2.0)
+            geometry._run(cmd, str(work), timeout=120.0, shape_cpu=2.0)
     else:
         # the meshing takes about 4 s of CPU
         run = geometry._run(cmd, str(work), timeout=120.0, shape_cpu=2.0)
         assert run.returncode == 0 and (work / "geometry.msh").stat().st_size > 1e6
+
+
+def test_the_shape_limit_holds_for_a_program_the_wrappers_script_started_first(tmp_path,
+                                                                              monkeypatch):
+    # the user's wrapper script had started the program before the limit was set on the
+    # wrapper (a busy machine runs the child first): the spin ran to the time limit
+    import time
+    monkeypatch.setenv("HOME", str(tmp_path))
+    work = tmp_path / "run"
+    work.mkdir()
+    (work / "t.stl").write_text(_TETRA_STL)
+    (work / "geometry.geo").write_text(_SPIN)
+    wrapper = tmp_path / "gmsh"
+    wrapper.write_text('#!/bin/sh\n"%s" "$@"\n' % geometry.find_gmsh())
+    wrapper.chmod(0o755)
+    real = geometry._ShapeLimit.__init__
+
+    def late(self, proc, *a):
+        deadline = time.monotonic() + 30
+        while not geometry._group_members(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        real(self, proc, *a)
+    monkeypatch.setattr(geometry._ShapeLimit, "__init__", late)
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 60.0, raising=False)
+    with pytest.raises(RuntimeError, match="computed for over 2 s building the part's "
+                       "shape and was stopped before meshing"):
+        geometry._run([str(wrapper), "geometry.geo", "-3", "-o", "geometry.msh"], str(work),
+                      timeout=120.0, shape_cpu=2.0)
 
 
 def _mapped(p):
