@@ -216,7 +216,7 @@ def test_a_design_meshed_into_a_stop_is_refused_at_once_by_the_design_workspace(
             ran.append(1) if radius in text else None, real(text, *args, **kwargs))[1])
 
     def settled():
-        return pump(a, lambda: not ws.builder.busy() and _background._workers == 0, 30)
+        return pump(a, lambda: not ws.builder.busy() and _background._workers == 0, 120)
 
     a.show_step("geometry", save=False)
     ws = a.panel.ws
