@@ -24,6 +24,10 @@ from qorvane.study import _vtk_fields
 from qorvane.gui.viewer import principal_directions
 from qorvane.units import number_of
 
+#: Fields of a static result that the load-growth animation shows as solved in every frame
+#: rather than grown with the load: the fatigue estimates of the load cycle.
+HELD_IN_PLAY = ("fatigue_life", "fatigue_damage", "fatigue_safety")
+
 
 def _is_results_panel(panel):
     return isinstance(panel, ResultsPanel)
@@ -447,7 +451,11 @@ class Results:
             a["disp"] = np.asarray(d, dtype=float) if d is not None else None
             a["scale"] = self.deform_scale(d) if deform else 0.0
             _cm, lo, hi = self.app.viewer.colour_map(a["values"])
-            a["clim"] = (min(lo, 0.0), max(hi, 0.0))
+            # a fatigue field belongs to the whole load cycle, not to a level of the load: the
+            # frames show it as solved while the shape grows (scaled with the load, a safety
+            # factor fell towards 0 and a life towards one cycle as the load went to 0)
+            a["held"] = key in HELD_IN_PLAY
+            a["clim"] = (lo, hi) if a["held"] else (min(lo, 0.0), max(hi, 0.0))
             a["label"] = self.field_label(key)
         style = (self.app.settings.get("view") or {}).get("style", "contours")
         # the frames carry arrows in the styles whose still picture does
@@ -548,8 +556,15 @@ class Results:
             return
         d = a["disp"]
         moved = d * f if d is not None and a["scale"] else None
-        title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
-        v.result(mesh, a["values"] * f, title, displacement=moved, scale=a["scale"],
+        if a.get("held"):
+            values = a["values"]
+            title = (tr("{name}, deformation x {scale:.3g}").format(name=a["label"],
+                                                                    scale=a["scale"])
+                     if a["scale"] else a["label"])
+        else:
+            values = a["values"] * f
+            title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
+        v.result(mesh, values, title, displacement=moved, scale=a["scale"],
                  edges=edges, label=a["label"],
                  vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f,
                                          a.get("top")))

@@ -146,6 +146,46 @@ def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
     assert r is app.result
 
 
+@pytest.mark.parametrize("field, held", [
+    ("fatigue_safety", True), ("fatigue_life", True), ("fatigue_damage", True),
+    ("von_mises", False)])
+def test_play_of_a_fatigue_result_shows_its_fatigue_fields_as_solved(app, monkeypatch, field,
+                                                                     held):
+    # the frames scaled every field with the load: the safety factor fell to 0 and the life
+    # to one cycle as the load went to 0 ("Fatigue safety factor, 5 % of the load" read 0.05)
+    app.set_analysis("plastic", 2, ask=False)
+    app.project["solver"]["inelastic"] = "fatigue"
+    app.project["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1e6}}
+    app.show_step("mesh", save=False)
+    app.solve(wait=True)
+    r = app.result
+    assert r is not None and field in r["fields"], app.msg.get("1.0", "end")
+    app.go_step("results")
+    app.view_state["field"] = field
+    solved = np.asarray(r["fields"][field]["values"], dtype=float)
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
+    v.stop_particles = lambda: None
+    app.toggle_animation(True)
+    a = app.results.anim
+    for k in (1, 10, 19):
+        app._anim_draw(a, k, 20)
+    frames = v.calls[-3:]
+    assert [kw["displacement"] is not None for _v, _t, kw in frames] == [True] * 3
+    moved = [float(np.abs(kw["displacement"]).max()) for _v, _t, kw in frames]
+    assert moved[0] < moved[1] < moved[2]  # the shape grows with the load in both cases
+    if held:
+        for values, title, _kw in frames:
+            np.testing.assert_array_equal(values, solved)
+            assert title == app.field_label(field) + ", deformation x %.3g" % a["scale"]
+        assert a["clim"] == (float(solved.min()), float(solved.max()))
+    else:
+        np.testing.assert_allclose(frames[0][0], solved * 1 / 19)
+        assert frames[0][1].endswith(", 5 % of the load") and a["clim"][0] == 0.0
+    app.toggle_animation(False)
+
+
 @pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
 def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(app, analysis):
     # the frames were contours titled "this result has no vectors; showing contours"
