@@ -479,10 +479,18 @@ class Mesh:
         by default, or with -bin), and the older MSH 1 and MSH 3, are first turned into
         MSH 2.2 text by the gmsh program, in a folder of its own, and that is read.
 
-        A 2D mesh is solved in the xy plane: one whose nodes do not lie in a plane of
-        constant z (a face drawn in the xz plane, or the faces of a solid that Gmsh saved
-        without its volume cells) is refused naming its z range."""
+        A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
+        ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
+        lie in a plane of constant z when they are given it."""
         # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
+        return cls._read(path)
+
+    @classmethod
+    def _read_flat(cls, path):
+        """:meth:`read` for a project's analysis: a 2D mesh whose nodes do not lie in a
+        plane of constant z (a face drawn in the xz plane, or the faces of a solid that
+        Gmsh saved without its volume cells) is refused naming the file and its z range."""
         path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
         return _flat_2d(path, cls._read(path))
 
@@ -798,7 +806,17 @@ def _no_negative_index(conn: np.ndarray, what: Callable[[int], str], n_nodes: in
 
 
 def _mesh_core(mesh):
+    """The solver library's mesh of ``mesh``; a 2D mesh that does not lie in a plane of
+    constant z is refused: the 2D solvers take x and y only, and solved its cells as cells
+    of no area, without a word."""
     if isinstance(mesh, Mesh):
+        off = _off_plane(mesh)
+        if off is not None:
+            raise ValueError(
+                f"The 2D mesh does not lie in the xy plane (its z runs from {off[0]:.6g} to "
+                f"{off[1]:.6g}), and 2D analyses are solved in that plane: give a mesh whose "
+                f"nodes lie in a plane of constant z, or for a 3D analysis a mesh of the "
+                f"volume.")
         return mesh._m
     if isinstance(mesh, _core.Mesh):
         return mesh

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from qorvane import geometry
-from qorvane.model import Mesh, copy_msh22
+from qorvane.model import Conduction, Elasticity, Mesh, copy_msh22
 
 pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gmsh_api_available(),
                                 reason="needs the gmsh program and the gmsh Python package")
@@ -858,6 +858,12 @@ def _faces_in_space(path, kind, version):
             occ.synchronize()
             for face, name in ((1, "fixed"), (2, "load")):
                 model.setPhysicalName(2, model.addPhysicalGroup(2, [face]), name)
+        elif kind == "cylinder wall":
+            # the quadrilaterals of a curved wall, for shells
+            occ.addCylinder(0, 0, 0, 0, 0, 10, 4)
+            occ.synchronize()
+            model.addPhysicalGroup(2, [1])
+            gmsh.option.setNumber("Mesh.RecombineAll", 1)
         else:
             tag = occ.addRectangle(0, 0, 0, 10, 5)
             if kind == "xz plane":
@@ -884,13 +890,26 @@ def test_a_2d_gmsh_mesh_outside_the_xy_plane_is_refused_naming_its_z_range(tmp_p
                                                                             version, z):
     # a face drawn in the xz plane was read as a 2D mesh and solved as cells of no area
     # (a static run gave a largest displacement of 2.5e-26 m, without a word)
+    from qorvane.gui._meshbuild import load_mesh
     path = _faces_in_space(tmp_path / "side.msh", kind, version)
     if z is None:
-        m = Mesh.read(path)
+        m = load_mesh({"kind": "file", "path": path})
         assert m.dim == 2 and m.n_cells and np.all(m.nodes[:, 2] == 5.0)
         return
+    # the file reads as the faces it holds; a 2D solver given them refuses them
+    m = Mesh.read(path)
+    assert m.dim == 2 and m.n_cells
     with pytest.raises(ValueError) as err:
-        Mesh.read(path)
+        Elasticity(m, E=210e9, nu=0.3)
+    assert str(err.value) == (
+        f"The 2D mesh does not lie in the xy plane (its z runs from {z}), and 2D analyses "
+        f"are solved in that plane: give a mesh whose nodes lie in a plane of constant z, or "
+        f"for a 3D analysis a mesh of the volume.")
+    with pytest.raises(ValueError, match="its z runs from"):
+        Conduction(m, 45.0)
+    # a project reading the file names it
+    with pytest.raises(ValueError) as err:
+        load_mesh({"kind": "file", "path": path})
     assert str(err.value) == (
         f"Cannot read the mesh file {path} as a 2D mesh: its nodes do not lie in the xy plane "
         f"(z runs from {z}), and 2D analyses are solved in that plane. Draw the face in the xy "
@@ -907,3 +926,14 @@ def test_a_2d_gmsh_mesh_outside_the_xy_plane_is_refused_naming_its_z_range(tmp_p
         s.fix("fixed")
         with pytest.raises(ValueError, match="as a 2D mesh: its nodes do not lie in the xy"):
             s.solve()
+
+
+def test_a_curved_wall_of_quadrilaterals_reads_for_shells(tmp_path):
+    # the mesh of a cylinder's wall was refused by the read as a 2D mesh outside the xy plane,
+    # though shells take it as it lies in space
+    from qorvane.structure import Structure
+    m = Mesh.read(_faces_in_space(tmp_path / "wall.msh", "cylinder wall", 2.2))
+    assert m.dim == 2 and m.element == "quad4" and np.ptp(m.nodes[:, 2]) == 10.0
+    s = Structure()
+    ids = s.shells_from_mesh(m, 0.01, 210e9)
+    assert s.n_shells == m.n_cells and np.array_equal(s.nodes[ids], m.nodes)

@@ -914,7 +914,7 @@ def apply_face_names(spec, p):
     if not groups:
         new["path"] = base
         if spec.get("path") != base:
-            return new, Mesh.read(base)
+            return new, Mesh._read_flat(base)
         return new, None
     fd, out = tempfile.mkstemp(prefix="named_%d_" % time.time_ns(), suffix=".msh",
                                dir=os.path.dirname(base))
@@ -925,7 +925,7 @@ def apply_face_names(spec, p):
         os.remove(out)
         raise
     new["path"] = out
-    return new, Mesh.read(out)
+    return new, Mesh._read_flat(out)
 
 
 def load_mesh(spec):
@@ -938,5 +938,5 @@ def load_mesh(spec):
         return Mesh.cuboid(spec["lx"], spec["ly"], spec["lz"], spec["nx"], spec["ny"],
                            spec["nz"], spec["element"])
     if kind == "file":
-        return Mesh.read(spec["path"])
+        return Mesh._read_flat(spec["path"])
     raise ValueError("unknown mesh spec " + str(kind))

@@ -439,7 +439,7 @@ def test_face_names_only_used_by_settings(monkeypatch, tmp_path):
     spec = {"kind": "file", "path": "b.msh", "base": "b.msh", "notes": []}
     new, mesh = B.apply_face_names(spec, p)
     assert new == spec and new is not spec and mesh is None
-    monkeypatch.setattr(B.Mesh, "read", classmethod(lambda cls, path: ("read", path)))
+    monkeypatch.setattr(B.Mesh, "_read_flat", classmethod(lambda cls, path: ("read", path)))
     new, mesh = B.apply_face_names(dict(spec, path="named.msh"), p)
     assert new["path"] == "b.msh" and mesh == ("read", "b.msh")
 
