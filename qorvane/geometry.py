@@ -2585,16 +2585,17 @@ def _rename_groups(path, names):
 
 def _probe_edges(word, volumes):
     """Probe lines that print each face of each solid in the list variable ``volumes``
-    ("QOR WORD solid face 0") and each edge of that face ("QOR WORD solid face edge"),
-    which :func:`_closed_faces` reads."""
+    ("QOR WORD solid face 0 0") and each edge of that face, as often as it bounds it, with
+    its length ("QOR WORD solid face edge length"), which :func:`_closed_faces` reads."""
     return f"""
 For qe_i In {{0:#{volumes}[]-1}}
   qe_f[] = Abs(Boundary{{ Volume{{{volumes}[qe_i]}}; }});
   For qe_j In {{0:#qe_f[]-1}}
-    Printf("QOR {word} %g %g 0", {volumes}[qe_i], qe_f[qe_j]);
+    Printf("QOR {word} %g %g 0 0", {volumes}[qe_i], qe_f[qe_j]);
     qe_c[] = Abs(Boundary{{ Surface{{qe_f[qe_j]}}; }});
     For qe_k In {{0:#qe_c[]-1}}
-      Printf("QOR {word} %g %g %g", {volumes}[qe_i], qe_f[qe_j], qe_c[qe_k]);
+      Printf("QOR {word} %g %g %g %.6g", {volumes}[qe_i], qe_f[qe_j], qe_c[qe_k],
+             Mass Curve{{qe_c[qe_k]}});
     EndFor
   EndFor
 EndFor
@@ -2604,18 +2605,28 @@ EndFor
 def _closed_faces(output, mark, word):
     """The number of faces printed by :func:`_probe_edges` that close a shell of their
     solid alone (the face of a sphere or a torus): a face none of whose edges bounds
-    another face of the same solid."""
+    another face of the same solid, and that is closed in itself, each of its edges
+    bounding it twice (a seam) or being a point (a sphere's pole). The faces of a solid
+    whose faces are not sewn together (each with edges of its own, which the repair
+    joins) bound their edges once and are not counted."""
     faces = {}
-    for solid, face, edge in _marked(output, mark, word, 3):
-        edges = faces.setdefault((solid, face), set())
+    for solid, face, edge, length in _marked(output, mark, word, 4):
+        edges = faces.setdefault((solid, face), [])
         if edge:
-            edges.add(edge)
+            edges.append((edge, length))
     bounded = {}
     for (solid, face), edges in faces.items():
-        for edge in edges:
+        for edge, _ in edges:
             bounded.setdefault((solid, edge), set()).add(face)
-    return sum(all(bounded[(solid, e)] == {face} for e in edges)
-               for (solid, face), edges in faces.items())
+
+    def closed(solid, face, edges):
+        # a pole's length is the round-off of a length none, far below any edge's
+        small = 1e-9 * sum(length for _, length in edges)
+        once = [length for edge, length in edges if [e for e, _ in edges].count(edge) == 1]
+        return (all(bounded[(solid, e)] == {face} for e, _ in edges)
+                and all(length <= small for length in once))
+
+    return sum(closed(solid, face, edges) for (solid, face), edges in faces.items())
 
 
 # The probe's printed lines start with a mark drawn anew for each run ("QOR" in the
