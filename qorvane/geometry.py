@@ -1205,7 +1205,15 @@ class Geometry:
         an assembly, whose faces it joins into one shell) is read again repaired but
         unsewn. The file is copied beside the script whenever the script is written;
         ``opener`` (path -> binary file object), when given, opens it for every copy, so
-        that a caller checks the file where it is read (a project's part)."""
+        that a caller checks the file where it is read (a project's part). A 3D import
+        with the repair is refused when the repair drops a face of the file that closes a
+        shell alone (a spherical cavity), as the project's import refuses it: the file is
+        probed once by :func:`cad_info` here, not at every mesh."""
+        return self._import_cad(path, units, heal, scale, opener, probe=True)
+
+    def _import_cad(self, path, units, heal, scale, opener, probe):
+        """:meth:`import_cad`; ``probe`` false leaves out the probe of the faces the repair
+        drops (the probe's own import, and a project's part, measured at its import)."""
         self._no_stl()
         path = os.path.abspath(path)
         ext = _extension(path)
@@ -1229,6 +1237,15 @@ class Geometry:
                 raise ValueError("units must be 'auto' or one of " + _sorted_keys(UNITS))
         if not (scale > 0):
             raise ValueError("scale must be positive")
+        if probe and heal and self.dim == 3 and gmsh_command() is not None:
+            try:
+                lost = cad_info(path, units=units, heal=True, scale=scale,
+                                opener=opener).get("lost_faces")
+            except (RuntimeError, ValueError, OSError):
+                # a file Gmsh cannot read: the mesh says so in its words, as before
+                lost = None
+            if lost:
+                raise ValueError(LOST_FACES_TEXT.format(file=os.path.basename(path)))
         factor = float(scale) * (UNITS[units] if brep and units != "auto" else 1.0)
         key = f"part_{len(self._assets) + 1}{ext}"
         self._assets[key] = ("copy", path)
@@ -2583,6 +2600,13 @@ def _rename_groups(path, names):
 
 # ---- CAD file probe --------------------------------------------------------------------
 
+#: The refusal of a repaired import whose repair drops a face that closes a shell alone
+#: (the probe's "lost_faces"); {file} is the file's name.
+LOST_FACES_TEXT = ("{file} holds a solid with a face that closes a shell alone (such as a "
+                   "spherical cavity), which the repair of small edges and faces drops: "
+                   "import it with the repair switched off")
+
+
 def _probe_edges(word, volumes):
     """Probe lines that print each face of each solid in the list variable ``volumes``
     ("QOR WORD solid face 0 0") and each edge of that face, as often as it bounds it, with
@@ -2777,7 +2801,7 @@ def _copied_info(record):
 def _probed_info(path, units, heal, scale, cmd, opener=None):
     """:func:`cad_info` of a CAD file by one run of the gmsh program ``cmd``."""
     g = Geometry(3)
-    g.import_cad(path, units=units, heal=heal, scale=scale, opener=opener)
+    g._import_cad(path, units, heal, scale, opener, probe=False)
     from . import _gmshcompat
 
     caps = _gmshcompat.capabilities(cmd, _run)

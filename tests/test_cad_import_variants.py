@@ -619,20 +619,25 @@ TORUS = 2 * math.pi ** 2 * 0.03 * 0.01 ** 2
 def test_a_face_closed_alone_that_the_repair_drops_is_said_at_the_import(tmp_path, monkeypatch,
                                                                          inner, volume):
     """The repair's sewing gives the sphere's face outside any shell and making solids
-    dropped it: the part was the plain block (0.001 m^3, one solid), without a word."""
+    dropped it: the part was the plain block (0.001 m^3, one solid), without a word (in a
+    plain script's import too)."""
     from qorvane import geostore
     from qorvane.study import Study
 
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = _cavity(tmp_path / "cast block.step", inner)
+    said = ("cast block.step holds a solid with a face that closes a shell alone (such as a "
+            "spherical cavity), which the repair of small edges and faces drops: import it "
+            "with the repair switched off")
     with Study("static", "Cast", 3) as st:
         with pytest.raises(ValueError) as e:
             st.import_cad(path)
-        assert str(e.value) == (
-            "cast block.step holds a solid with a face that closes a shell alone (such as a "
-            "spherical cavity), which the repair of small edges and faces drops: import it "
-            "with the repair switched off")
+        assert str(e.value) == said
         assert st.project["geometry"]["features"] == []
+    g = Geometry(3)
+    with pytest.raises(ValueError) as e:
+        g.import_cad(path)
+    assert str(e.value) == said and g._assets == {}
     # what the sentence says to do keeps the sphere
     f = geostore.import_feature(path, 3, heal=False)
     assert f["params"]["info"].startswith("1 solid, 7 faces" if inner in ("sphere", "torus")
