@@ -1213,7 +1213,15 @@ class Geometry:
         an assembly, whose faces it joins into one shell) is read again repaired but
         unsewn. The file is copied beside the script whenever the script is written;
         ``opener`` (path -> binary file object), when given, opens it for every copy, so
-        that a caller checks the file where it is read (a project's part)."""
+        that a caller checks the file where it is read (a project's part). A 3D import
+        with the repair is refused when the repair drops a face of the file that closes a
+        shell alone (a spherical cavity), as the project's import refuses it: the file is
+        probed once by :func:`cad_info` here, not at every mesh."""
+        return self._import_cad(path, units, heal, scale, opener, probe=True)
+
+    def _import_cad(self, path, units, heal, scale, opener, probe):
+        """:meth:`import_cad`; ``probe`` false leaves out the probe of the faces the repair
+        drops (the probe's own import, and a project's part, measured at its import)."""
         self._no_stl()
         path = os.path.abspath(path)
         ext = _extension(path)
@@ -1237,6 +1245,15 @@ class Geometry:
                 raise ValueError("units must be 'auto' or one of " + _sorted_keys(UNITS))
         if not (scale > 0):
             raise ValueError("scale must be positive")
+        if probe and heal and self.dim == 3 and gmsh_command() is not None:
+            try:
+                lost = cad_info(path, units=units, heal=True, scale=scale,
+                                opener=opener).get("lost_faces")
+            except (RuntimeError, ValueError, OSError):
+                # a file Gmsh cannot read: the mesh says so in its words, as before
+                lost = None
+            if lost:
+                raise ValueError(LOST_FACES_TEXT.format(file=os.path.basename(path)))
         factor = float(scale) * (UNITS[units] if brep and units != "auto" else 1.0)
         key = f"part_{len(self._assets) + 1}{ext}"
         self._assets[key] = ("copy", path)
@@ -2591,18 +2608,26 @@ def _rename_groups(path, names):
 
 # ---- CAD file probe --------------------------------------------------------------------
 
+#: The refusal of a repaired import whose repair drops a face that closes a shell alone
+#: (the probe's "lost_faces"); {file} is the file's name.
+LOST_FACES_TEXT = ("{file} holds a solid with a face that closes a shell alone (such as a "
+                   "spherical cavity), which the repair of small edges and faces drops: "
+                   "import it with the repair switched off")
+
+
 def _probe_edges(word, volumes):
     """Probe lines that print each face of each solid in the list variable ``volumes``
-    ("QOR WORD solid face 0") and each edge of that face ("QOR WORD solid face edge"),
-    which :func:`_closed_faces` reads."""
+    ("QOR WORD solid face 0 0") and each edge of that face, as often as it bounds it, with
+    its length ("QOR WORD solid face edge length"), which :func:`_closed_faces` reads."""
     return f"""
 For qe_i In {{0:#{volumes}[]-1}}
   qe_f[] = Abs(Boundary{{ Volume{{{volumes}[qe_i]}}; }});
   For qe_j In {{0:#qe_f[]-1}}
-    Printf("QOR {word} %g %g 0", {volumes}[qe_i], qe_f[qe_j]);
+    Printf("QOR {word} %g %g 0 0", {volumes}[qe_i], qe_f[qe_j]);
     qe_c[] = Abs(Boundary{{ Surface{{qe_f[qe_j]}}; }});
     For qe_k In {{0:#qe_c[]-1}}
-      Printf("QOR {word} %g %g %g", {volumes}[qe_i], qe_f[qe_j], qe_c[qe_k]);
+      Printf("QOR {word} %g %g %g %.6g", {volumes}[qe_i], qe_f[qe_j], qe_c[qe_k],
+             Mass Curve{{qe_c[qe_k]}});
     EndFor
   EndFor
 EndFor
@@ -2612,18 +2637,28 @@ EndFor
 def _closed_faces(output, mark, word):
     """The number of faces printed by :func:`_probe_edges` that close a shell of their
     solid alone (the face of a sphere or a torus): a face none of whose edges bounds
-    another face of the same solid."""
+    another face of the same solid, and that is closed in itself, each of its edges
+    bounding it twice (a seam) or being a point (a sphere's pole). The faces of a solid
+    whose faces are not sewn together (each with edges of its own, which the repair
+    joins) bound their edges once and are not counted."""
     faces = {}
-    for solid, face, edge in _marked(output, mark, word, 3):
-        edges = faces.setdefault((solid, face), set())
+    for solid, face, edge, length in _marked(output, mark, word, 4):
+        edges = faces.setdefault((solid, face), [])
         if edge:
-            edges.add(edge)
+            edges.append((edge, length))
     bounded = {}
     for (solid, face), edges in faces.items():
-        for edge in edges:
+        for edge, _ in edges:
             bounded.setdefault((solid, edge), set()).add(face)
-    return sum(all(bounded[(solid, e)] == {face} for e in edges)
-               for (solid, face), edges in faces.items())
+
+    def closed(solid, face, edges):
+        # a pole's length is the round-off of a length none, far below any edge's
+        small = 1e-9 * sum(length for _, length in edges)
+        once = [length for edge, length in edges if [e for e, _ in edges].count(edge) == 1]
+        return (all(bounded[(solid, e)] == {face} for e, _ in edges)
+                and all(length <= small for length in once))
+
+    return sum(closed(solid, face, edges) for (solid, face), edges in faces.items())
 
 
 # The probe's printed lines start with a mark drawn anew for each run ("QOR" in the
@@ -2774,7 +2809,7 @@ def _copied_info(record):
 def _probed_info(path, units, heal, scale, cmd, opener=None):
     """:func:`cad_info` of a CAD file by one run of the gmsh program ``cmd``."""
     g = Geometry(3)
-    g.import_cad(path, units=units, heal=heal, scale=scale, opener=opener)
+    g._import_cad(path, units, heal, scale, opener, probe=False)
     from . import _gmshcompat
 
     caps = _gmshcompat.capabilities(cmd, _run)

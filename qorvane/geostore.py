@@ -35,8 +35,8 @@ import numpy as np
 
 from . import _atomic, _filekind, didari, sketch
 from ._atomic import write_text
-from .geometry import (CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info, is_generated_name,
-                       part_dimension)
+from .geometry import (CAD_EXTENSIONS, LOST_FACES_TEXT, UNITS, Geometry, Shape, cad_info,
+                       is_generated_name, part_dimension)
 
 # ---- tables -----------------------------------------------------------------------------
 
@@ -2234,9 +2234,7 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
         if dim == 3 and info.get("lost_faces"):
             # the sewing of the repair leaves such a face out of the solids made: the part
             # would be meshed without its cavity (or without that body), without a word
-            raise _Refused(f"{base} holds a solid with a face that closes a shell alone (such "
-                           "as a spherical cavity), which the repair of small edges and faces "
-                           "drops: import it with the repair switched off")
+            raise _Refused(LOST_FACES_TEXT.format(file=base))
         if dim == 2:
             if nv > 0:
                 raise _Refused(f"{base} contains solids: use a 3D project")
@@ -3418,8 +3416,10 @@ class _Build:
                                   remesh=a["remesh"], opener=open_part)
         if kind == "cad":
             a = _import_args(q)
-            s = geo.import_cad(q["file"], units=a["units"], heal=a["heal"], scale=a["scale"],
-                               opener=open_part)
+            # the faces the repair drops were probed at the import, and are again when
+            # the file is saved anew (below)
+            s = geo._import_cad(q["file"], a["units"], a["heal"], a["scale"], open_part,
+                                probe=False)
             try:
                 # the solids the file now holds: a body added since the import is fused
                 q = _measured(q, self.pdim)

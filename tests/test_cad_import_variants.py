@@ -582,8 +582,9 @@ def test_a_drill_point_the_repair_leaves_unmeshable_is_said_so_with_what_helps(t
 
 def _cavity(path, inner):
     """A STEP file (metres) of a 100 mm block cut by ``inner`` ("sphere": a sphere of
-    radius 20 mm; "box": a 40 mm cube), or with the sphere as a body of its own beside it
-    ("sphere beside") or in it ("sphere inside": an inclusion)."""
+    radius 20 mm; "torus": a ring of radii 30 and 10 mm; "box": a 40 mm cube), or with
+    the sphere as a body of its own beside it ("sphere beside") or in it ("sphere
+    inside": an inclusion)."""
     import gmsh
     gmsh.initialize(readConfigFiles=False)
     try:
@@ -596,6 +597,7 @@ def _cavity(path, inner):
             occ.fragment([(3, block)], [(3, occ.addSphere(0, 0, 0, 0.02))])
         else:
             hole = (occ.addSphere(0, 0, 0, 0.02) if inner == "sphere"
+                    else occ.addTorus(0, 0, 0, 0.03, 0.01) if inner == "torus"
                     else occ.addBox(-0.02, -0.02, -0.02, 0.04, 0.04, 0.04))
             occ.cut([(3, block)], [(3, hole)])
         occ.synchronize()
@@ -607,31 +609,39 @@ def _cavity(path, inner):
 
 
 SPHERE = 4 / 3 * math.pi * 0.02 ** 3
+TORUS = 2 * math.pi ** 2 * 0.03 * 0.01 ** 2
 
 
 @pytest.mark.parametrize("inner, volume", [("sphere", 0.001 - SPHERE),
+                                           ("torus", 0.001 - TORUS),
                                            ("sphere beside", 0.001 + SPHERE),
                                            ("sphere inside", 0.001)])
 def test_a_face_closed_alone_that_the_repair_drops_is_said_at_the_import(tmp_path, monkeypatch,
                                                                          inner, volume):
     """The repair's sewing gives the sphere's face outside any shell and making solids
-    dropped it: the part was the plain block (0.001 m^3, one solid), without a word."""
+    dropped it: the part was the plain block (0.001 m^3, one solid), without a word (in a
+    plain script's import too)."""
     from qorvane import geostore
     from qorvane.study import Study
 
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = _cavity(tmp_path / "cast block.step", inner)
+    said = ("cast block.step holds a solid with a face that closes a shell alone (such as a "
+            "spherical cavity), which the repair of small edges and faces drops: import it "
+            "with the repair switched off")
     with Study("static", "Cast", 3) as st:
         with pytest.raises(ValueError) as e:
             st.import_cad(path)
-        assert str(e.value) == (
-            "cast block.step holds a solid with a face that closes a shell alone (such as a "
-            "spherical cavity), which the repair of small edges and faces drops: import it "
-            "with the repair switched off")
+        assert str(e.value) == said
         assert st.project["geometry"]["features"] == []
+    g = Geometry(3)
+    with pytest.raises(ValueError) as e:
+        g.import_cad(path)
+    assert str(e.value) == said and g._assets == {}
     # what the sentence says to do keeps the sphere
     f = geostore.import_feature(path, 3, heal=False)
-    assert f["params"]["info"].startswith("1 solid, 7 faces" if inner == "sphere" else "2 solids")
+    assert f["params"]["info"].startswith("1 solid, 7 faces" if inner in ("sphere", "torus")
+                                          else "2 solids")
     g = Geometry(3)
     g.import_cad(path, heal=False)
     assert g.measure() == pytest.approx(volume, rel=1e-6)
@@ -695,3 +705,47 @@ def test_a_ball_the_repair_leaves_unmeshable_is_said_so_with_its_pole(tmp_path, 
     g = Geometry(3)
     g.import_cad(path, heal=False)
     assert g.mesh(0.01).n_nodes > 0
+
+
+def _unsewn(path, shape):
+    """A BREP file (metres) of one solid, a 100 mm cube or a cylinder of 20 mm radius,
+    whose faces share no edge: each face a copy of its own, as a file whose faces were not
+    sewn together brings them (the repair's sewing joins them)."""
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        body = (occ.addBox(0, 0, 0, 0.1, 0.1, 0.1) if shape == "cube"
+                else occ.addCylinder(0, 0, 0, 0, 0, 0.1, 0.02))
+        occ.synchronize()
+        faces = [occ.copy([f])[0][1] for f in gmsh.model.getBoundary([(3, body)], oriented=False)]
+        occ.remove([(3, body)], recursive=True)
+        occ.addVolume([occ.addSurfaceLoop(faces, sewing=False)])
+        occ.synchronize()
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return str(path)
+
+
+@pytest.mark.parametrize("shape, faces, edges, volume", [
+    ("cube", 6, 12, 0.001), ("cylinder", 3, 3, math.pi * 0.02 ** 2 * 0.1)])
+def test_a_solid_of_unsewn_faces_the_repair_sews_imports_repaired(tmp_path, monkeypatch, shape,
+                                                                  faces, edges, volume):
+    """Each unsewn face bounds its edges alone, as a sphere's face does: the part the
+    repair mends was refused as one whose cavity the repair drops."""
+    from qorvane.study import Study
+
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _unsewn(tmp_path / "sheet part.brep", shape)
+    assert cad_info(path, heal=False)["curves"] > edges
+    assert "lost_faces" not in cad_info(path)
+    with Study("static", "Sewn", 3) as st:
+        st.import_cad(path)
+        f = st.project["geometry"]["features"][0]
+        assert f["params"]["heal"] is True
+        assert f["params"]["info"] == f"1 solid, {faces} faces, {edges} edges"
+    g = Geometry(3)
+    g.import_cad(path)
+    assert g.measure() == pytest.approx(volume, rel=1e-3)
