@@ -1567,6 +1567,36 @@ def test_a_colour_range_left_while_the_range_is_automatic_is_kept_without_a_redr
     assert not app.caught, app.caught
 
 
+@pytest.mark.parametrize("field, typed, shown", [
+    ("Deformation scale", "20", lambda a: a["scale"] == 20.0),
+    ("To", "100", lambda a: a["clim"] == (0.0, 100.0)),
+])
+def test_a_view_value_typed_then_play_on_the_ribbon_is_the_value_the_frames_show(
+        open_window, field, typed, shown):
+    # the ribbon's Play leaves the keyboard in the field: the frames were drawn with the
+    # automatic scale (about 5000 here) or colours, the value typed shown only once the
+    # field was left
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    if field == "To":
+        click(app, check_at(app, "Fixed colour range"), x=6)
+        type_into(app, entry_at(app, "From"), "0")
+        key(app, "Return")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    click(app, app.context.widgets["anim_play"])
+    assert app.root.focus_get() is e
+    assert app.results.anim is not None and shown(app.results.anim), app.results.anim
+    click(app, app.context.widgets["anim_stop"])
+    # the still picture after it shows the value too
+    assert app.view_state["scale"] == "20" if field != "To" else \
+        app.settings["view"]["vmax"] == "100"
+    assert not app.caught, app.caught
+
+
 @pytest.mark.parametrize("units, equation, depth", [
     ("mm", "35", 0.035),
     ("mm", "3.5 cm", 0.035),
