@@ -1348,6 +1348,39 @@ def test_f5_or_a_step_from_the_sketch_of_a_feature_form_edited_asks_first(
     assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
 
 
+@pytest.mark.parametrize("sketch", [False, True])
+def test_f5_over_a_feature_form_edited_asks_once_when_the_run_meshes_first(open_window, boxes,
+                                                                           sketch):
+    # answered Yes, the run meshed the part and then asked the same question again
+    # before it solved (a No would have stopped it after the mesh)
+    from tests.acceptance.test_design_session import press, settle
+    app = open_window("mm")
+    heat_sink_fin(app)
+    press(app.form.inner, "Cancel")
+    settle(app)
+    go(app, "mesh")
+    type_into(app, entry_at(app, "Element size"), "4")
+    key(app, "Tab")
+    go(app, "geometry")
+    settle(app)
+    prop = heat_sink_fin_form(app)
+    type_into(app, prop.widgets["depth"], "30")
+    if sketch:
+        press(app.form.inner, "Edit sketch ...")
+        settle(app)
+        assert app.panel.ws.mode == "sketch"
+    assert app.session.mesh_stale()
+    boxes.answers["askyesno"] = True
+    lines = f5(app)
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    assert first(lines, "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.030)
+    # the form (behind its sketch) stays with what was typed, to be built with its OK
+    ws = app.panel.ws
+    assert ws.mode == ("sketch" if sketch else "property") and ws.prop is prop
+    if not sketch:
+        assert prop.widgets["depth"].get() == "30"
+
+
 def test_escape_while_a_face_to_sketch_on_is_picked_keeps_the_feature_form(open_window,
                                                                              boxes):
     # Esc, pressed to give up the face asked for by "On a face ...", cancelled the whole
