@@ -385,6 +385,11 @@ class Results:
             return
         if self.animating:
             return
+        panel = self.app.panel
+        if _is_results_panel(panel):
+            # a scale or colour range typed and not entered is what the frames show, as
+            # leaving its field draws it: the ribbon's Play leaves the keyboard in the field
+            panel.save()
         kind = self.animation_kind()
         if not kind:
             messagebox.showinfo(tr("Animate"), tr(

@@ -105,17 +105,19 @@ class Runs:
 
     # -- start, poll, stop ----------------------------------------------------
 
-    def start(self, wait=False):
+    def start(self, wait=False, left=False):
         """Run the solver on the current project in a spawned process (in the
         window's own thread with ``wait``); meshes first when the mesh is
         missing or out of date. Nothing starts while a run or mesh goes on, or while a
-        file to be opened or imported is read (the project shown is about to change)."""
+        file to be opened or imported is read (the project shown is about to change).
+        ``left``: the user was already asked whether the feature or sketch being edited
+        may be left (the run going on once its mesh is made)."""
         app = self.app
         if self.alive() or app.mesher.running or app.geometry_files.probing is not None:
             return
         # a feature or sketch open in the Design workspace is in no design until its OK:
         # the run would mesh the part without what its form shows
-        if not app.document.leave_editing():
+        if not left and not app.document.leave_editing():
             return
         if not app.document.fields_taken(tr("Solve")):
             return
@@ -127,7 +129,9 @@ class Runs:
                 # the step's view and lists are of the old mesh: shown anew for the run
                 if app.step != "geometry":
                     app.show_step(app.step, save=False)
-                self.start(wait=wait)
+                # the mesh was made of the design without the form's edits, as the user
+                # chose: asked again, a No would only stop the run after its mesh
+                self.start(wait=wait, left=True)
             app.mesher.generate(then=meshed, wait=wait)
             return
         problems = runner.solve_problems(session.project, list(session.mesh.sets))

@@ -1348,6 +1348,39 @@ def test_f5_or_a_step_from_the_sketch_of_a_feature_form_edited_asks_first(
     assert first(f5(app), "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.035)
 
 
+@pytest.mark.parametrize("sketch", [False, True])
+def test_f5_over_a_feature_form_edited_asks_once_when_the_run_meshes_first(open_window, boxes,
+                                                                           sketch):
+    # answered Yes, the run meshed the part and then asked the same question again
+    # before it solved (a No would have stopped it after the mesh)
+    from tests.acceptance.test_design_session import press, settle
+    app = open_window("mm")
+    heat_sink_fin(app)
+    press(app.form.inner, "Cancel")
+    settle(app)
+    go(app, "mesh")
+    type_into(app, entry_at(app, "Element size"), "4")
+    key(app, "Tab")
+    go(app, "geometry")
+    settle(app)
+    prop = heat_sink_fin_form(app)
+    type_into(app, prop.widgets["depth"], "30")
+    if sketch:
+        press(app.form.inner, "Edit sketch ...")
+        settle(app)
+        assert app.panel.ws.mode == "sketch"
+    assert app.session.mesh_stale()
+    boxes.answers["askyesno"] = True
+    lines = f5(app)
+    assert boxes.titles("askyesno") == ["Leave the feature"]
+    assert first(lines, "__init__", "Conduction") and mesh_top(app) == pytest.approx(0.030)
+    # the form (behind its sketch) stays with what was typed, to be built with its OK
+    ws = app.panel.ws
+    assert ws.mode == ("sketch" if sketch else "property") and ws.prop is prop
+    if not sketch:
+        assert prop.widgets["depth"].get() == "30"
+
+
 def test_escape_while_a_face_to_sketch_on_is_picked_keeps_the_feature_form(open_window,
                                                                              boxes):
     # Esc, pressed to give up the face asked for by "On a face ...", cancelled the whole
@@ -1564,6 +1597,36 @@ def test_a_colour_range_left_while_the_range_is_automatic_is_kept_without_a_redr
     assert len(draws) == 1
     assert {tuple(round(v, 6) for v in c.get_clim()) for ax in app.viewer.fig.axes
             for c in ax.collections if c.get_array() is not None} == {(10.0, 100.0)}
+    assert not app.caught, app.caught
+
+
+@pytest.mark.parametrize("field, typed, shown", [
+    ("Deformation scale", "20", lambda a: a["scale"] == 20.0),
+    ("To", "100", lambda a: a["clim"] == (0.0, 100.0)),
+])
+def test_a_view_value_typed_then_play_on_the_ribbon_is_the_value_the_frames_show(
+        open_window, field, typed, shown):
+    # the ribbon's Play leaves the keyboard in the field: the frames were drawn with the
+    # automatic scale (about 5000 here) or colours, the value typed shown only once the
+    # field was left
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    if field == "To":
+        click(app, check_at(app, "Fixed colour range"), x=6)
+        type_into(app, entry_at(app, "From"), "0")
+        key(app, "Return")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    click(app, app.context.widgets["anim_play"])
+    assert app.root.focus_get() is e
+    assert app.results.anim is not None and shown(app.results.anim), app.results.anim
+    click(app, app.context.widgets["anim_stop"])
+    # the still picture after it shows the value too
+    assert app.view_state["scale"] == "20" if field != "To" else \
+        app.settings["view"]["vmax"] == "100"
     assert not app.caught, app.caught
 
 
