@@ -1988,14 +1988,19 @@ class CommandLine(ttk.Frame):
         self.entry.bind("<Down>", lambda e: self._recall(1))
         self.entry.bind("<Tab>", self._complete)
         self.entry.bind("<KeyRelease>", self._suggest)
+        # the suggestions follow the field as the line is laid out (made again with them)
+        self._place_job = None
+        for w in (parent, self, self.entry):
+            w.bind("<Configure>", self._replace_popup, add="+")
         self.text_mode = False
         self.popup = None
         self.recolour()
 
     def held(self):
         """The text typed into the field and not entered, kept while the line is made
-        again (a settings change, a finished mesh): its cursor and whether the field
-        has the keyboard go with it; None when the field is empty."""
+        again (a settings change, a finished mesh): its cursor, whether the field has
+        the keyboard and the suggestions shown for it (the command chosen among them,
+        which Enter takes) go with it; None when the field is empty."""
         text = self.var.get()
         if not text:
             return None
@@ -2007,17 +2012,36 @@ class CommandLine(ttk.Frame):
             focus = self.entry.focus_get() is self.entry
         except (tk.TclError, KeyError):
             focus = False
-        return {"text": text, "cursor": cursor, "focus": focus}
+        pick = None
+        if self.popup is not None:
+            try:
+                sel = self.list.curselection()
+            except tk.TclError:
+                sel = ()
+            pick = self._ms[sel[0]][0] if sel else ""
+        return {"text": text, "cursor": cursor, "focus": focus, "pick": pick}
 
     def restore(self, held):
         """Put back into the field what ``held`` kept; the keyboard goes to the field
-        only when it had it."""
+        only when it had it. The suggestions shown are listed again for the text, the
+        command chosen among them chosen again, so Enter runs what it ran before."""
         if not held:
             return
         self.var.set(held["text"])
         self.entry.icursor(held["cursor"])
         if held.get("focus"):
             self.entry.focus_set()
+        pick = held.get("pick")
+        ms = (self.matches(held["text"]) if pick is not None and not getattr(self, "busy", False)
+              else [])
+        if not ms:
+            return
+        # listed now, for Enter; placed over the field as it is laid out
+        self._show_popup(ms, place=False)
+        names = [m[0] for m in ms]
+        if pick in names:
+            self.list.selection_clear(0, "end")
+            self.list.selection_set(names.index(pick))
 
     def _escape(self, e=None):
         self.var.set("")
@@ -2203,7 +2227,7 @@ class CommandLine(ttk.Frame):
         else:
             self._hide_popup()
 
-    def _show_popup(self, ms):
+    def _show_popup(self, ms, place=True):
         if self.popup is None:
             pop = tk.Toplevel(self)
             pop.wm_overrideredirect(True)
@@ -2230,11 +2254,27 @@ class CommandLine(ttk.Frame):
         lb.selection_clear(0, "end")
         lb.selection_set(0)
         lb.configure(height=len(rows), width=max(len(r) for r in rows) + 2)
-        x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
-        self.update_idletasks()
-        h = self.popup.winfo_reqheight()
-        self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
-        self.popup.lift()
+        if place:
+            self._place_popup()
+
+    def _replace_popup(self, e=None):
+        """Place the suggestions again once the window has laid out what moved."""
+        if self.popup is not None and self._place_job is None:
+            self._place_job = self.after_idle(self._place_popup)
+
+    def _place_popup(self):
+        """Put the suggestions just over the field."""
+        self._place_job = None
+        if self.popup is None:
+            return
+        try:
+            x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
+            self.update_idletasks()
+            h = self.popup.winfo_reqheight()
+            self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
+            self.popup.lift()
+        except tk.TclError:
+            pass
 
     def _move_popup(self, step):
         sel = self.list.curselection()

@@ -335,3 +335,38 @@ def test_a_command_being_typed_is_kept_when_the_drawing_is_made_again(
     typed(cl.entry, "le")
     pump(a)
     assert ds.engine.busy and ds.engine.name == "CIRCLE"
+
+
+@pytest.mark.parametrize("text, downs, event, runs", [
+    ("ci", 0, "mesh ended", "CIRCLE"),          # no command of that name: Enter takes the first
+    ("dima", 1, "theme", "DIMANGULAR"),         # the second suggestion chosen with Down
+])
+def test_the_suggestions_for_a_command_being_typed_stay_when_the_drawing_is_made_again(
+        make_app, text, downs, event, runs):
+    # the line came back without its suggestions: Enter then said the text was no command
+    # (or ran the first suggestion, not the one chosen)
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
+    _keys(ds.cmdline.entry, text)
+    for _ in range(downs):
+        ds.cmdline.entry.event_generate("<KeyPress>", keysym="Down")
+    pump(a)
+    assert ds.cmdline.popup is not None
+    if event == "mesh ended":
+        a.workspaces.show_step_anew("geometry")
+    else:
+        a.set_theme("dark")
+        a.live_settings.settle()
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    cl = ds.cmdline
+    assert cl.var.get() == text and a.root.focus_get() is cl.entry
+    assert cl.popup is not None and cl.popup.winfo_ismapped()
+    # over the field, not where a window is first put
+    assert abs(cl.popup.winfo_rootx() - cl.entry.winfo_rootx()) <= 2
+    assert cl.popup.winfo_rooty() + cl.popup.winfo_height() <= cl.entry.winfo_rooty()
+    cl.entry.event_generate("<KeyPress>", keysym="Return")
+    pump(a)
+    assert ds.engine.busy and ds.engine.name == runs
+    assert cl.popup is None
