@@ -1996,14 +1996,16 @@ class CommandLine(ttk.Frame):
         self.popup = None
         self.recolour()
 
-    def held(self):
-        """The text typed into the field and not entered, kept while the line is made
-        again (a settings change, a finished mesh): its cursor, whether the field has
-        the keyboard and the suggestions shown for it (the command chosen among them,
-        which Enter takes) go with it; None when the field is empty."""
-        text = self.var.get()
+    def held(self, text=True):
+        """What the line keeps while it is made again (a settings change, a finished
+        mesh): the lines entered before, for Up and Down, and the text typed into the
+        field and not entered (unless ``text`` is false) with its cursor, whether the
+        field has the keyboard and the suggestions shown for it (the command chosen
+        among them, which Enter takes); None when there is neither."""
+        recall = list(self.typed)
+        text = self.var.get() if text else ""
         if not text:
-            return None
+            return {"recall": recall} if recall else None
         try:
             cursor = self.entry.index("insert")
         except tk.TclError:
@@ -2019,13 +2021,17 @@ class CommandLine(ttk.Frame):
             except tk.TclError:
                 sel = ()
             pick = self._ms[sel[0]][0] if sel else ""
-        return {"text": text, "cursor": cursor, "focus": focus, "pick": pick}
+        return {"text": text, "cursor": cursor, "focus": focus, "pick": pick,
+                "recall": recall}
 
     def restore(self, held):
         """Put back into the field what ``held`` kept; the keyboard goes to the field
         only when it had it. The suggestions shown are listed again for the text, the
         command chosen among them chosen again, so Enter runs what it ran before."""
         if not held:
+            return
+        self.typed[:] = held.get("recall", ())
+        if not held.get("text"):
             return
         self.var.set(held["text"])
         self.entry.icursor(held["cursor"])
@@ -2039,8 +2045,9 @@ class CommandLine(ttk.Frame):
         # listed now, for Enter; placed over the field as it is laid out
         self._show_popup(ms, place=False)
         names = [m[0] for m in ms]
-        if pick in names:
+        if pick in names or not pick:
             self.list.selection_clear(0, "end")
+        if pick in names:
             self.list.selection_set(names.index(pick))
 
     def _escape(self, e=None):

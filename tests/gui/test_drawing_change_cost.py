@@ -370,3 +370,41 @@ def test_the_suggestions_for_a_command_being_typed_stay_when_the_drawing_is_made
     pump(a)
     assert ds.engine.busy and ds.engine.name == runs
     assert cl.popup is None
+
+
+@pytest.mark.parametrize("event, running", [
+    ("theme", False),
+    ("mesh ended", True),       # the point being typed goes with the LINE; the lines before stay
+])
+def test_the_lines_entered_are_recalled_after_the_drawing_is_made_again(
+        make_app, event, running):
+    # Up and Down found nothing after the command line was made again
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
+    for text in ("line", "10,10", "50,50"):
+        typed(ds.cmdline.entry, text)
+    if not running:
+        typed(ds.cmdline.entry, "")
+    else:
+        _keys(ds.cmdline.entry, "80")
+    pump(a)
+    assert ds.engine.busy == running
+    if event == "mesh ended":
+        a.workspaces.show_step_anew("geometry")
+    else:
+        a.set_theme("dark")
+        a.live_settings.settle()
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    cl = ds.cmdline
+    assert cl.var.get() == "" and not ds.engine.busy
+    cl.entry.focus_force()
+    seen = []
+    for _ in range(3):
+        cl.entry.event_generate("<KeyPress>", keysym="Up")
+        seen.append(cl.var.get())
+    assert seen == ["50,50", "10,10", "line"]
+    typed(cl.entry, "")
+    pump(a)
+    assert ds.engine.busy and ds.engine.name == "LINE"
