@@ -2026,8 +2026,8 @@ class CommandLine(ttk.Frame):
 
     def restore(self, held):
         """Put back into the field what ``held`` kept; the keyboard goes to the field
-        only when it had it. The suggestions shown are listed again for the text, the
-        command chosen among them chosen again, so Enter runs what it ran before."""
+        only when it had it, and with it the suggestions shown for the text, the command
+        chosen among them chosen again, so Enter runs what it ran before."""
         if not held:
             return
         self.typed[:] = held.get("recall", ())
@@ -2037,7 +2037,9 @@ class CommandLine(ttk.Frame):
         self.entry.icursor(held["cursor"])
         if held.get("focus"):
             self.entry.focus_set()
-        pick = held.get("pick")
+        # the suggestions come back with the keyboard (over a settings window they
+        # would stand in its way; the next key in the field lists them)
+        pick = held.get("pick") if held.get("focus") else None
         ms = (self.matches(held["text"]) if pick is not None and not getattr(self, "busy", False)
               else [])
         if not ms:

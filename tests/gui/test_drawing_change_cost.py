@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from qorvane.gui import _session, sheetdesk
+from qorvane.gui import _session, prefs, sheetdesk
+from qorvane.gui.i18n import tr
 from tests.gui.test_drafting_scene import sample_drawing
 
 sys.path.insert(0, "bench")
@@ -340,6 +341,7 @@ def test_a_command_being_typed_is_kept_when_the_drawing_is_made_again(
 @pytest.mark.parametrize("text, downs, event, runs", [
     ("ci", 0, "mesh ended", "CIRCLE"),          # no command of that name: Enter takes the first
     ("dima", 1, "theme", "DIMANGULAR"),         # the second suggestion chosen with Down
+    ("ci", 0, "preferences", None),             # the keyboard in Preferences: none over it
 ])
 def test_the_suggestions_for_a_command_being_typed_stay_when_the_drawing_is_made_again(
         make_app, text, downs, event, runs):
@@ -355,13 +357,26 @@ def test_the_suggestions_for_a_command_being_typed_stay_when_the_drawing_is_made
     assert ds.cmdline.popup is not None
     if event == "mesh ended":
         a.workspaces.show_step_anew("geometry")
-    else:
+    elif event == "theme":
         a.set_theme("dark")
+        a.live_settings.settle()
+    else:
+        a.preferences()
+        pump(a)
+        dialog = [w for w in a.root.winfo_children() if isinstance(w, prefs.Preferences)][0]
+        dialog.focus_force()
+        dialog.theme.set(tr(prefs.THEME_LABELS["dark"]))
+        dialog.apply()
         a.live_settings.settle()
     pump(a, 20)
     ds = a.workspaces.design.sheet
     cl = ds.cmdline
-    assert cl.var.get() == text and a.root.focus_get() is cl.entry
+    assert cl.var.get() == text
+    if runs is None:
+        assert cl.popup is None and a.root.focus_get() is not cl.entry
+        dialog.destroy()
+        return
+    assert a.root.focus_get() is cl.entry
     assert cl.popup is not None and cl.popup.winfo_ismapped()
     # over the field, not where a window is first put
     assert abs(cl.popup.winfo_rootx() - cl.entry.winfo_rootx()) <= 2
