@@ -950,13 +950,13 @@ class SheetSurface:
             pass
 
     def held_command(self):
-        """A command typed into the command line and not entered, kept while the sheet is
-        made again (``CommandLine.held``); None when nothing is typed or the text was
-        typed for a command, a grip or a sheet tool under way, which goes with it as
-        Escape takes both."""
-        if self.ds.engine.busy or self.ds.tools.tool is not None or self._grip is not None:
-            return None
-        return self.ds.cmdline.held()
+        """A command typed into the command line and not entered, and the lines entered
+        before it for Up and Down, kept while the sheet is made again
+        (``CommandLine.held``). Text typed for a command, a grip or a sheet tool under
+        way is not kept: it goes with what it was for, as Escape takes both."""
+        under_way = (self.ds.engine.busy or self.ds.tools.tool is not None
+                     or self._grip is not None)
+        return self.ds.cmdline.held(text=not under_way)
 
     def submit(self, text):
         """A line from the command line (empty: Enter)."""

@@ -1988,17 +1988,24 @@ class CommandLine(ttk.Frame):
         self.entry.bind("<Down>", lambda e: self._recall(1))
         self.entry.bind("<Tab>", self._complete)
         self.entry.bind("<KeyRelease>", self._suggest)
+        # the suggestions follow the field as the line is laid out (made again with them)
+        self._place_job = None
+        for w in (parent, self, self.entry):
+            w.bind("<Configure>", self._replace_popup, add="+")
         self.text_mode = False
         self.popup = None
         self.recolour()
 
-    def held(self):
-        """The text typed into the field and not entered, kept while the line is made
-        again (a settings change, a finished mesh): its cursor and whether the field
-        has the keyboard go with it; None when the field is empty."""
-        text = self.var.get()
+    def held(self, text=True):
+        """What the line keeps while it is made again (a settings change, a finished
+        mesh): the lines entered before, for Up and Down, and the text typed into the
+        field and not entered (unless ``text`` is false) with its cursor, whether the
+        field has the keyboard and the suggestions shown for it (the command chosen
+        among them, which Enter takes); None when there is neither."""
+        recall = list(self.typed)
+        text = self.var.get() if text else ""
         if not text:
-            return None
+            return {"recall": recall} if recall else None
         try:
             cursor = self.entry.index("insert")
         except tk.TclError:
@@ -2007,17 +2014,43 @@ class CommandLine(ttk.Frame):
             focus = self.entry.focus_get() is self.entry
         except (tk.TclError, KeyError):
             focus = False
-        return {"text": text, "cursor": cursor, "focus": focus}
+        pick = None
+        if self.popup is not None:
+            try:
+                sel = self.list.curselection()
+            except tk.TclError:
+                sel = ()
+            pick = self._ms[sel[0]][0] if sel else ""
+        return {"text": text, "cursor": cursor, "focus": focus, "pick": pick,
+                "recall": recall}
 
     def restore(self, held):
         """Put back into the field what ``held`` kept; the keyboard goes to the field
-        only when it had it."""
+        only when it had it, and with it the suggestions shown for the text, the command
+        chosen among them chosen again, so Enter runs what it ran before."""
         if not held:
+            return
+        self.typed[:] = held.get("recall", ())
+        if not held.get("text"):
             return
         self.var.set(held["text"])
         self.entry.icursor(held["cursor"])
         if held.get("focus"):
             self.entry.focus_set()
+        # the suggestions come back with the keyboard (over a settings window they
+        # would stand in its way; the next key in the field lists them)
+        pick = held.get("pick") if held.get("focus") else None
+        ms = (self.matches(held["text"]) if pick is not None and not getattr(self, "busy", False)
+              else [])
+        if not ms:
+            return
+        # listed now, for Enter; placed over the field as it is laid out
+        self._show_popup(ms, place=False)
+        names = [m[0] for m in ms]
+        if pick in names or not pick:
+            self.list.selection_clear(0, "end")
+        if pick in names:
+            self.list.selection_set(names.index(pick))
 
     def _escape(self, e=None):
         self.var.set("")
@@ -2203,7 +2236,7 @@ class CommandLine(ttk.Frame):
         else:
             self._hide_popup()
 
-    def _show_popup(self, ms):
+    def _show_popup(self, ms, place=True):
         if self.popup is None:
             pop = tk.Toplevel(self)
             pop.wm_overrideredirect(True)
@@ -2230,11 +2263,27 @@ class CommandLine(ttk.Frame):
         lb.selection_clear(0, "end")
         lb.selection_set(0)
         lb.configure(height=len(rows), width=max(len(r) for r in rows) + 2)
-        x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
-        self.update_idletasks()
-        h = self.popup.winfo_reqheight()
-        self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
-        self.popup.lift()
+        if place:
+            self._place_popup()
+
+    def _replace_popup(self, e=None):
+        """Place the suggestions again once the window has laid out what moved."""
+        if self.popup is not None and self._place_job is None:
+            self._place_job = self.after_idle(self._place_popup)
+
+    def _place_popup(self):
+        """Put the suggestions just over the field."""
+        self._place_job = None
+        if self.popup is None:
+            return
+        try:
+            x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
+            self.update_idletasks()
+            h = self.popup.winfo_reqheight()
+            self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
+            self.popup.lift()
+        except tk.TclError:
+            pass
 
     def _move_popup(self, step):
         sel = self.list.curselection()

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from qorvane.gui import _session, sheetdesk
+from qorvane.gui import _session, prefs, sheetdesk
+from qorvane.gui.i18n import tr
 from tests.gui.test_drafting_scene import sample_drawing
 
 sys.path.insert(0, "bench")
@@ -335,3 +336,90 @@ def test_a_command_being_typed_is_kept_when_the_drawing_is_made_again(
     typed(cl.entry, "le")
     pump(a)
     assert ds.engine.busy and ds.engine.name == "CIRCLE"
+
+
+@pytest.mark.parametrize("text, downs, event, runs", [
+    ("ci", 0, "mesh ended", "CIRCLE"),          # no command of that name: Enter takes the first
+    ("dima", 1, "theme", "DIMANGULAR"),         # the second suggestion chosen with Down
+    ("ci", 0, "preferences", None),             # the keyboard in Preferences: none over it
+])
+def test_the_suggestions_for_a_command_being_typed_stay_when_the_drawing_is_made_again(
+        make_app, text, downs, event, runs):
+    # the line came back without its suggestions: Enter then said the text was no command
+    # (or ran the first suggestion, not the one chosen)
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
+    _keys(ds.cmdline.entry, text)
+    for _ in range(downs):
+        ds.cmdline.entry.event_generate("<KeyPress>", keysym="Down")
+    pump(a)
+    assert ds.cmdline.popup is not None
+    if event == "mesh ended":
+        a.workspaces.show_step_anew("geometry")
+    elif event == "theme":
+        a.set_theme("dark")
+        a.live_settings.settle()
+    else:
+        a.preferences()
+        pump(a)
+        dialog = [w for w in a.root.winfo_children() if isinstance(w, prefs.Preferences)][0]
+        dialog.focus_force()
+        dialog.theme.set(tr(prefs.THEME_LABELS["dark"]))
+        dialog.apply()
+        a.live_settings.settle()
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    cl = ds.cmdline
+    assert cl.var.get() == text
+    if runs is None:
+        assert cl.popup is None and a.root.focus_get() is not cl.entry
+        dialog.destroy()
+        return
+    assert a.root.focus_get() is cl.entry
+    assert cl.popup is not None and cl.popup.winfo_ismapped()
+    # over the field, not where a window is first put
+    assert abs(cl.popup.winfo_rootx() - cl.entry.winfo_rootx()) <= 2
+    assert cl.popup.winfo_rooty() + cl.popup.winfo_height() <= cl.entry.winfo_rooty()
+    cl.entry.event_generate("<KeyPress>", keysym="Return")
+    pump(a)
+    assert ds.engine.busy and ds.engine.name == runs
+    assert cl.popup is None
+
+
+@pytest.mark.parametrize("event, running", [
+    ("theme", False),
+    ("mesh ended", True),       # the point being typed goes with the LINE; the lines before stay
+])
+def test_the_lines_entered_are_recalled_after_the_drawing_is_made_again(
+        make_app, event, running):
+    # Up and Down found nothing after the command line was made again
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    ds = _model_space(a)
+    for text in ("line", "10,10", "50,50"):
+        typed(ds.cmdline.entry, text)
+    if not running:
+        typed(ds.cmdline.entry, "")
+    else:
+        _keys(ds.cmdline.entry, "80")
+    pump(a)
+    assert ds.engine.busy == running
+    if event == "mesh ended":
+        a.workspaces.show_step_anew("geometry")
+    else:
+        a.set_theme("dark")
+        a.live_settings.settle()
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    cl = ds.cmdline
+    assert cl.var.get() == "" and not ds.engine.busy
+    cl.entry.focus_force()
+    seen = []
+    for _ in range(3):
+        cl.entry.event_generate("<KeyPress>", keysym="Up")
+        seen.append(cl.var.get())
+    assert seen == ["50,50", "10,10", "line"]
+    typed(cl.entry, "")
+    pump(a)
+    assert ds.engine.busy and ds.engine.name == "LINE"
