@@ -178,6 +178,8 @@ class SheetSurface:
         self._mm_cache = {}
         # drawing
         self._fitted = None
+        # the scene's count of records prepared at the last keep (`keep_drawn`)
+        self._kept_made = 0
         self._fit_view = None            # the last fit: box, margin, canvas size, view made
         self._blank = False              # the layout failed before any sheet: blank paper
         self._part = []
@@ -436,6 +438,24 @@ class SheetSurface:
     def status_scale(self):
         """The space, or the sheet's size and scale, in the status line."""
         return self.painter.status_scale()
+
+    def keep_opened(self):
+        """Keep the drafted records the sheet opens with (a project file opened, a new
+        drawing, an undo state given back, the workspace made again) out of later
+        collections until the sheet closes, as an import's are: each full collection
+        would walk them (0.2 s of the Tk thread at 66,000 records). Nothing for a
+        drawing without records."""
+        if any(ents for ents in self.ds.doc["spaces"].values() if isinstance(ents, list)):
+            hold_collection().release(keep=True)
+
+    def keep_drawn(self):
+        """After a full draw: the pieces it made of records (the scene's own copy of a
+        drawing, as large as its records) stay out of later collections until the sheet
+        closes, as `keep_opened` keeps the records."""
+        made = getattr(self.ds.canvas.scene("own"), "prepared", 0)
+        if made != self._kept_made:
+            self._kept_made = made
+            hold_collection().release(keep=True)
 
     def hold_collection(self):
         """Keep automatic collection off while a large addition is read and taken in

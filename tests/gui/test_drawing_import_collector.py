@@ -4,6 +4,7 @@ later collections while the drawing is open, and a drawing closed after imports,
 command, its undo and redo, a save and a reopening is freed, the collector as it was.
 Everything is typed and pressed as keys in the window, with its own change notice."""
 
+import copy
 import gc
 import sys
 import time
@@ -13,6 +14,7 @@ import weakref
 import pytest
 
 from qorvane.gui import _background, start
+from qorvane.gui import project as P
 from tests.gui.test_drawing_change_cost import _model_space, pump, typed
 
 sys.path.insert(0, "bench")
@@ -196,3 +198,65 @@ def test_a_closed_drawing_of_22000_imported_objects_is_freed(win, tmp_path):
         tracemalloc.stop()
     assert held > 20e6
     assert left < 0.05 * held
+
+
+def _walked(objs):
+    """How many of ``objs`` a full collection would walk (those in no frozen generation)."""
+    walked = {id(o) for o in gc.get_objects()}
+    return sum(id(o) in walked for o in objs)
+
+
+@pytest.mark.parametrize("then", ["new drawing", "another project"])
+def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_closed(
+        win, tmp_path, then):
+    a, boxes = win
+    start._freeze_start_up()
+    # a project holding a large drawing in its model space, as a save writes it
+    p = copy.deepcopy(a.document.project)
+    p["drawing"]["draft"]["spaces"]["model"] = drawing(5400, 600)
+    p["drawing"]["draft"]["next_id"] = 6001
+    P.save(p, str(tmp_path / "plan.qorvane"))
+    small = copy.deepcopy(a.document.project)
+    P.save(small, str(tmp_path / "other.qorvane"))
+    del p
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        boxes.answers["askopenfilename"] = str(tmp_path / "plan.qorvane")
+        _ctrl(a, "o")
+        a.switch_workspace("drawing")
+        pump(a, 20)
+        _sheet(a).set_space("model")
+        pump(a, 20)
+        _settled(a)
+        recs = _model(a)
+        assert a.document.path == str(tmp_path / "plan.qorvane"), boxes.calls
+        assert len(recs) == 6000
+        held = tracemalloc.get_traced_memory()[0] - before
+        # the records, their points and the scene's pieces made of them: none walked
+        points = [e["p1"] for e in recs if e["type"] == "line"]
+        pieces = list(_sheet(a).canvas.scene("own")._cache.values())
+        assert len(pieces) == 6000
+        assert (_walked(recs), _walked(points), _walked(pieces)) == (0, 0, 0)
+        # and a redraw (a resize asks for one) keeps it so
+        _sheet(a).surface.draw()
+        pump(a, 20)
+        assert _walked(recs) == 0
+        sheets = _sheet_refs(a)
+        del recs, points, pieces
+        if then == "new drawing":
+            a.new_drawing()
+        else:
+            boxes.answers["askopenfilename"] = str(tmp_path / "other.qorvane")
+            _ctrl(a, "o")
+            a.switch_workspace("drawing")
+            pump(a, 20)
+        _settled(a)
+        left = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert [r() for r in sheets] == [None] * 3
+    assert gc.isenabled() and not _background._held and not _background._refreeze
+    assert gc.get_freeze_count() > 0
+    assert held > 5e6 and left < 0.25 * held
