@@ -160,9 +160,12 @@ def thaw(root, closed):
     thawed = []
 
     def end():
+        global _keep_after
         with _workers_lock:
             if closed in _closing:
                 _closing.remove(closed)
+            if not _closing:    # the window is gone: no keep waits any more
+                _keep_after = False
         hold.release()
 
     def collect(look):

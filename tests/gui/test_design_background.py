@@ -141,7 +141,7 @@ def test_a_keep_released_while_a_thaw_waits_for_the_closed_widget_is_made_once_i
         assert not _background._keep_after and gc.isenabled() and _background._held == 0
     finally:
         gc.unfreeze()
-        _background._kept, _background._refreeze = None, False
+        _background._kept, _background._refreeze, _background._keep_after = None, False, False
 
 
 def _run(root, work, seconds=5.0):

@@ -30,6 +30,7 @@ def collector():
     gc.unfreeze()
     assert gc.isenabled() and not _background._held
     _background._kept, _background._refreeze = None, False
+    _background._keep_after = False
     _background._closing.clear()
     yield
     gc.unfreeze()
