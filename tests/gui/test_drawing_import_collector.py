@@ -207,6 +207,34 @@ def _walked(objs):
     return sum(id(o) in walked for o in objs)
 
 
+def _open_with_drawing(a, boxes, path, ents):
+    """Ctrl+O of a project file ``path`` holding ``ents`` in its model space, shown in the
+    Drawing workspace's model space."""
+    p = copy.deepcopy(a.document.project)
+    p["drawing"]["draft"]["spaces"]["model"] = ents
+    p["drawing"]["draft"]["next_id"] = len(ents) + 1
+    P.save(p, str(path))
+    boxes.answers["askopenfilename"] = str(path)
+    _ctrl(a, "o")
+    a.switch_workspace("drawing")
+    pump(a, 20)
+    _sheet(a).set_space("model")
+    pump(a, 20)
+    _settled(a)
+    assert a.document.path == str(path), boxes.calls
+
+
+def test_a_small_drawing_opened_and_made_again_keeps_nothing(win, tmp_path):
+    # walked in a few ms: no keep, so that its sheet's close costs no full collection
+    a, boxes = win
+    _open_with_drawing(a, boxes, tmp_path / "plan.qorvane", drawing(900, 100))
+    _keys(a, ("l", "10,10", "200,10", ""))
+    a.undo()
+    pump(a, 20)
+    assert len(_model(a)) == 1000 and _background._kept is None
+    assert gc.get_freeze_count() == 0
+
+
 @pytest.mark.parametrize("then", ["new drawing", "another project"])
 def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_closed(
         win, tmp_path, then):
@@ -214,8 +242,8 @@ def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_cl
     start._freeze_start_up()
     # a project holding a large drawing in its model space, as a save writes it
     p = copy.deepcopy(a.document.project)
-    p["drawing"]["draft"]["spaces"]["model"] = drawing(5400, 600)
-    p["drawing"]["draft"]["next_id"] = 6001
+    p["drawing"]["draft"]["spaces"]["model"] = drawing(9000, 1000)
+    p["drawing"]["draft"]["next_id"] = 10_001
     P.save(p, str(tmp_path / "plan.qorvane"))
     small = copy.deepcopy(a.document.project)
     P.save(small, str(tmp_path / "other.qorvane"))
@@ -233,12 +261,12 @@ def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_cl
         _settled(a)
         recs = _model(a)
         assert a.document.path == str(tmp_path / "plan.qorvane"), boxes.calls
-        assert len(recs) == 6000
+        assert len(recs) == 10_000
         held = tracemalloc.get_traced_memory()[0] - before
         # the records, their points and the scene's pieces made of them: none walked
         points = [e["p1"] for e in recs if e["type"] == "line"]
         pieces = list(_sheet(a).canvas.scene("own")._cache.values())
-        assert len(pieces) == 6000
+        assert len(pieces) == 10_000
         assert (_walked(recs), _walked(points), _walked(pieces)) == (0, 0, 0)
         # and a redraw (a resize asks for one) keeps it so
         _sheet(a).surface.draw()
