@@ -90,8 +90,9 @@ class CollectionHold:
         """End the hold (a second call does nothing). With ``keep``, every object the
         collector tracks now goes into its permanent generation first: what the held
         work made and the document now holds is then never walked again by a
-        collection, until :func:`thaw`. Automatic collection comes back on when this
-        was the last hold and no worker runs."""
+        collection, until :func:`thaw`; while a thaw still waits for a closed widget to
+        be freed, that thaw makes the permanent generation once it is. Automatic
+        collection comes back on when this was the last hold and no worker runs."""
         global _held, _kept, _keep_after
         if not self.open:
             return
