@@ -28,6 +28,8 @@ _kept = None
 # closed (weak references in _closing) are freed
 _refreeze = False
 _closing = []
+# a keep asked while a thaw waits for a closed widget: made by that thaw once it is freed
+_keep_after = False
 
 
 # ---- background work -------------------------------------------------------------------
@@ -88,9 +90,10 @@ class CollectionHold:
         """End the hold (a second call does nothing). With ``keep``, every object the
         collector tracks now goes into its permanent generation first: what the held
         work made and the document now holds is then never walked again by a
-        collection, until :func:`thaw`. Automatic collection comes back on when this
-        was the last hold and no worker runs."""
-        global _held, _kept
+        collection, until :func:`thaw`; while a thaw still waits for a closed widget to
+        be freed, that thaw makes the permanent generation once it is. Automatic
+        collection comes back on when this was the last hold and no worker runs."""
+        global _held, _kept, _keep_after
         if not self.open:
             return
         self.open = False
@@ -98,7 +101,10 @@ class CollectionHold:
             if keep:
                 if _kept is None:
                     _kept = gc.get_freeze_count() > 0 or _refreeze
-                gc.freeze()
+                if _closing:    # frozen now, what the closed widget holds would stay so
+                    _keep_after = True
+                else:
+                    gc.freeze()
             _held -= 1
             if _workers == 0 and _held == 0:
                 gc.enable()
@@ -139,8 +145,10 @@ def thaw(root, closed):
     if the widget outlives them all, so that nothing the closed document held can be
     kept there. From the thaw to the last look automatic collection is held: one run
     on another thread (a reader of a child process's output) would free Tk objects
-    there. Where ``root`` is destroyed first, the heap stays frozen (the window is
-    gone with all it held). Nothing kept: nothing done."""
+    there. A keep released meanwhile (a drawing opened in the closed one's place) is made
+    there too, once the closed widget is freed, and never while it lives. Where ``root``
+    is destroyed first, the heap stays frozen (the window is gone with all it held).
+    Nothing kept: nothing done."""
     global _kept, _refreeze
     with _workers_lock:
         kept, _kept = _kept, None
@@ -153,13 +161,16 @@ def thaw(root, closed):
     thawed = []
 
     def end():
+        global _keep_after
         with _workers_lock:
             if closed in _closing:
                 _closing.remove(closed)
+            if not _closing:    # the window is gone: no keep waits any more
+                _keep_after = False
         hold.release()
 
     def collect(look):
-        global _refreeze
+        global _refreeze, _keep_after
         if not hold.open:
             return
         if not thawed:
@@ -172,11 +183,11 @@ def thaw(root, closed):
             return
         with _workers_lock:
             if not gone:        # held for good: never frozen with what it holds
-                _refreeze = False
+                _refreeze = _keep_after = False
             _closing[:] = [w for w in _closing if w() is not None and w is not closed]
-            if _refreeze and not _closing:
+            if (_refreeze or _keep_after) and not _closing:
                 gc.freeze()
-                _refreeze = False
+                _refreeze = _keep_after = False
         hold.release()
 
     def destroyed(event):

@@ -157,6 +157,12 @@ class SheetSurface:
     modules to use in place of the package's."""
 
     PART_SLICE = 1200
+    #: The fewest drafted records a sheet keeps out of the collector's walks while it lives
+    #: (`keep_opened`, `keep_drawn`): a full collection walks 10,000 records and their
+    #: pieces in about 35 ms, and the sheet's close then costs one full collection of the
+    #: whole heap (`_background.thaw`, 0.1 s and more), at every project undo or redo shown
+    #: in the Drawing workspace too.
+    KEEP_RECORDS = 10_000
     #: The Tk thread's CPU time (s) one slice of a large addition (`take_in`) may take.
     TAKE_IN_SLICE = 0.04
     #: The drafting canvas and drafting plot modules the surface works with (None: the
@@ -178,6 +184,8 @@ class SheetSurface:
         self._mm_cache = {}
         # drawing
         self._fitted = None
+        # the scene's count of records prepared at the last keep (`keep_drawn`)
+        self._kept_made = 0
         self._fit_view = None            # the last fit: box, margin, canvas size, view made
         self._blank = False              # the layout failed before any sheet: blank paper
         self._part = []
@@ -436,6 +444,26 @@ class SheetSurface:
     def status_scale(self):
         """The space, or the sheet's size and scale, in the status line."""
         return self.painter.status_scale()
+
+    def keep_opened(self):
+        """Keep the drafted records the sheet opens with (a project file opened, a new
+        drawing, an undo state given back, the workspace made again) out of later
+        collections until the sheet closes, as an import's are: each full collection
+        would walk them (0.2 s of the Tk thread at 66,000 records). Only for a drawing of
+        `KEEP_RECORDS` or more (see there)."""
+        spaces = self.ds.doc["spaces"].values()
+        if sum(len(ents) for ents in spaces if isinstance(ents, list)) >= self.KEEP_RECORDS:
+            hold_collection().release(keep=True)
+
+    def keep_drawn(self):
+        """After a full draw of `KEEP_RECORDS` records or more: the pieces it made of them
+        (the scene's own copy of the drawing, about ten objects a record) stay out of later
+        collections until the sheet closes, as `keep_opened` keeps the records."""
+        scene = self.ds.canvas.scene("own")
+        made = getattr(scene, "prepared", 0)
+        if made != self._kept_made and len(getattr(scene, "order", ())) >= self.KEEP_RECORDS:
+            self._kept_made = made
+            hold_collection().release(keep=True)
 
     def hold_collection(self):
         """Keep automatic collection off while a large addition is read and taken in

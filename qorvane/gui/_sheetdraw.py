@@ -141,6 +141,7 @@ class SheetPainter:
         sf.ds.tools.redraw()
         sf._view_label()
         c.tag_raise("overlay")
+        sf.keep_drawn()
 
     def part_key(self, doc):
         sf = self.sf

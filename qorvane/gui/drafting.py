@@ -989,6 +989,7 @@ class Scene:
         self._bar_segs = {}      # id(text piece) -> [piece, its bars in mm ...]
         self._chain = None       # the slices of a full draw still to make
         self._epoch = 0          # raised by every making or deleting of items but a slice's
+        self.prepared = 0        # records whose pieces `_prepare` made, since the scene was made
 
     # -- preparing --
 
@@ -1037,6 +1038,7 @@ class Scene:
             self._looks, self._names = looks, names
         cache = self._cache
         redone = set()
+        made = 0
         for e in ents:
             k = id(e)
             try:
@@ -1049,6 +1051,7 @@ class Scene:
                 continue
             if hit is not None:
                 redone.add(k)
+            made += 1
             got = c._prepare_one(ctx, e)
             if got and got[0]:
                 B = np.asarray(got[1], dtype=float)
@@ -1056,6 +1059,7 @@ class Scene:
                 cache[k] = (e, look, [self._piece(*p) for p in got[0]], box)
             else:
                 cache[k] = (e, look, (), _NO_BOX)
+        self.prepared += made
         return None if anew else redone
 
     def make_ahead(self, recs, below=None):

@@ -332,6 +332,7 @@ class DrawingSheet(ttk.Frame):
         self.surface.bind_canvas()
         self._refresh_aids()
         self.surface.prompt_changed()
+        self.surface.keep_opened()
 
     # ---- tool palette ----------------------------------------------------------------
 

@@ -8,7 +8,7 @@ import tkinter as tk
 
 import pytest
 
-from qorvane.gui import i18n
+from qorvane.gui import _background, i18n
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.app import App
 from qorvane.gui.look import apply_look
@@ -66,6 +66,11 @@ def make_app(tkroot):
     # into Tcl: collected here, on the Tk thread, instead of whenever a collection falls
     # on another thread (pytest-xdist's receiver), which crashes the process.
     made.clear()
+    # what a drawing kept out of the collector's walks stays frozen once its window is
+    # destroyed (the program ends with it there): freed here, and the next test's windows
+    # start with nothing kept
+    gc.unfreeze()
+    _background._kept, _background._refreeze, _background._keep_after = None, False, False
     gc.collect()
     # applying settings switches the process's language: the next test starts in English
     i18n.set_language("en")

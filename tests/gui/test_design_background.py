@@ -114,6 +114,36 @@ def test_what_a_hold_kept_goes_back_to_the_collector_once_the_closed_widget_is_f
         gc.unfreeze()
 
 
+def test_a_keep_released_while_a_thaw_waits_for_the_closed_widget_is_made_once_it_is_freed(root):
+    import time
+    import weakref
+
+    class Sheet:
+        pass
+    gc.unfreeze()
+    try:
+        hold = _background.hold_collection()
+        sheet = Sheet()
+        sheet.me = sheet        # freed by a collection only
+        hold.release(keep=True)
+        closed = weakref.ref(sheet)
+        _background.thaw(root, closed)
+        root.update_idletasks()     # the thaw's first look: the sheet still lives
+        assert gc.get_freeze_count() == 0 and _background._closing
+        # a drawing opened in its place keeps what lives: not the closed sheet
+        _background.hold_collection().release(keep=True)
+        assert gc.get_freeze_count() == 0 and _background._kept is not None
+        del sheet
+        t0 = time.monotonic()
+        while _background._closing and time.monotonic() - t0 < 20:
+            pump(root, 0.05)
+        assert closed() is None and gc.get_freeze_count() > 0
+        assert not _background._keep_after and gc.isenabled() and _background._held == 0
+    finally:
+        gc.unfreeze()
+        _background._kept, _background._refreeze, _background._keep_after = None, False, False
+
+
 def _run(root, work, seconds=5.0):
     got = []
     D.run_then(root, work, got.append)

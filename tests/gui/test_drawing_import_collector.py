@@ -4,6 +4,7 @@ later collections while the drawing is open, and a drawing closed after imports,
 command, its undo and redo, a save and a reopening is freed, the collector as it was.
 Everything is typed and pressed as keys in the window, with its own change notice."""
 
+import copy
 import gc
 import sys
 import time
@@ -13,6 +14,7 @@ import weakref
 import pytest
 
 from qorvane.gui import _background, start
+from qorvane.gui import project as P
 from tests.gui.test_drawing_change_cost import _model_space, pump, typed
 
 sys.path.insert(0, "bench")
@@ -28,6 +30,7 @@ def collector():
     gc.unfreeze()
     assert gc.isenabled() and not _background._held
     _background._kept, _background._refreeze = None, False
+    _background._keep_after = False
     _background._closing.clear()
     yield
     gc.unfreeze()
@@ -196,3 +199,93 @@ def test_a_closed_drawing_of_22000_imported_objects_is_freed(win, tmp_path):
         tracemalloc.stop()
     assert held > 20e6
     assert left < 0.05 * held
+
+
+def _walked(objs):
+    """How many of ``objs`` a full collection would walk (those in no frozen generation)."""
+    walked = {id(o) for o in gc.get_objects()}
+    return sum(id(o) in walked for o in objs)
+
+
+def _open_with_drawing(a, boxes, path, ents):
+    """Ctrl+O of a project file ``path`` holding ``ents`` in its model space, shown in the
+    Drawing workspace's model space."""
+    p = copy.deepcopy(a.document.project)
+    p["drawing"]["draft"]["spaces"]["model"] = ents
+    p["drawing"]["draft"]["next_id"] = len(ents) + 1
+    P.save(p, str(path))
+    boxes.answers["askopenfilename"] = str(path)
+    _ctrl(a, "o")
+    a.switch_workspace("drawing")
+    pump(a, 20)
+    _sheet(a).set_space("model")
+    pump(a, 20)
+    _settled(a)
+    assert a.document.path == str(path), boxes.calls
+
+
+def test_a_small_drawing_opened_and_made_again_keeps_nothing(win, tmp_path):
+    # walked in a few ms: no keep, so that its sheet's close costs no full collection
+    a, boxes = win
+    _open_with_drawing(a, boxes, tmp_path / "plan.qorvane", drawing(900, 100))
+    _keys(a, ("l", "10,10", "200,10", ""))
+    a.undo()
+    pump(a, 20)
+    assert len(_model(a)) == 1000 and _background._kept is None
+    assert gc.get_freeze_count() == 0
+
+
+@pytest.mark.parametrize("then", ["new drawing", "another project"])
+def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_closed(
+        win, tmp_path, then):
+    a, boxes = win
+    start._freeze_start_up()
+    # a project holding a large drawing in its model space, as a save writes it
+    p = copy.deepcopy(a.document.project)
+    p["drawing"]["draft"]["spaces"]["model"] = drawing(9000, 1000)
+    p["drawing"]["draft"]["next_id"] = 10_001
+    P.save(p, str(tmp_path / "plan.qorvane"))
+    small = copy.deepcopy(a.document.project)
+    P.save(small, str(tmp_path / "other.qorvane"))
+    del p
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        boxes.answers["askopenfilename"] = str(tmp_path / "plan.qorvane")
+        _ctrl(a, "o")
+        a.switch_workspace("drawing")
+        pump(a, 20)
+        _sheet(a).set_space("model")
+        pump(a, 20)
+        _settled(a)
+        recs = _model(a)
+        assert a.document.path == str(tmp_path / "plan.qorvane"), boxes.calls
+        assert len(recs) == 10_000
+        held = tracemalloc.get_traced_memory()[0] - before
+        # the records, their points and the scene's pieces made of them: none walked
+        points = [e["p1"] for e in recs if e["type"] == "line"]
+        pieces = list(_sheet(a).canvas.scene("own")._cache.values())
+        assert len(pieces) == 10_000
+        assert (_walked(recs), _walked(points), _walked(pieces)) == (0, 0, 0)
+        # and a redraw (a resize asks for one) keeps it so
+        _sheet(a).surface.draw()
+        pump(a, 20)
+        assert _walked(recs) == 0
+        sheets = _sheet_refs(a)
+        del recs, points, pieces
+        if then == "new drawing":
+            a.new_drawing()
+        else:
+            boxes.answers["askopenfilename"] = str(tmp_path / "other.qorvane")
+            _ctrl(a, "o")
+            a.switch_workspace("drawing")
+            pump(a, 20)
+        _settled(a)
+        left = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert [r() for r in sheets] == [None] * 3
+    assert gc.isenabled() and not _background._held and not _background._refreeze
+    assert gc.get_freeze_count() > 0
+    assert held > 5e6 and left < 0.25 * held
