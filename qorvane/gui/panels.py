@@ -1434,6 +1434,19 @@ class EntityList:
             self.rows.append(name)
         self._pick()
 
+    def refill(self, names, mesh):
+        """``fill`` with ``names`` of ``mesh``, the rows still listed staying selected."""
+        kept = self.selected()
+        self.fill(names, mesh)
+        self.reselect(kept)
+
+    def reselect(self, names):
+        """Select the rows of ``names`` still listed, lit in the view."""
+        for i, name in enumerate(self.rows):
+            if name in names:
+                self.list.selection_set(i)
+        self.show()
+
     def _pick(self):
         if self.mesh is self.app.mesh:
             self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
@@ -1524,9 +1537,9 @@ class FaceDialog(Dialog):
 
     def follow(self, mesh):
         """List the faces of ``mesh``, the dialog's mesh with its faces renamed meanwhile
-        (an undo or a Python line took a name back)."""
+        (an undo or a Python line took a name back): the faces still listed stay selected."""
         self._mesh = mesh
-        self.entities.fill(self._names(), mesh)
+        self.entities.refill(self._names(), mesh)
 
     def ok(self):
         app = self.app
@@ -1674,13 +1687,10 @@ class LocalDialog(Dialog):
     def follow(self, mesh):
         """List the entities of ``mesh``, the dialog's mesh with its faces renamed meanwhile
         (a face named, or a name taken back): the rows still listed stay selected."""
-        kept = set(self.entities.selected())
+        kept = self.entities.selected()
         self._mesh = mesh
         self.recat()
-        for i, name in enumerate(self.entities.rows):
-            if name in kept:
-                self.entities.list.selection_set(i)
-        self.entities.show()
+        self.entities.reselect(kept)
 
     def retype(self):
         div = self._key(self.types, self.type.get()) == "divisions"

@@ -2037,6 +2037,46 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     assert a.step == "loads" and ("top" in a.panel.sets) is named
 
 
+@pytest.mark.parametrize("then, listed, gone", [
+    # "top" taken back: face 1 is listed again
+    (["Control-z"], "face_1", None),
+    # face 3 named by a Python line: it is no longer listed, nor selected
+    ('project["geometry"]["names"].append({"name": "end", "how": "faces", "faces": [3]})',
+     "face_3", "face_3"),
+])
+def test_the_face_dialog_left_open_keeps_its_selection_over_a_rename(make_app, then, listed,
+                                                                     gone):
+    # faces selected in Name faces, then a face name given or taken back elsewhere: the list
+    # of the renamed mesh came up with nothing selected, and naming said to select faces
+    a = make_app()
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+    a.show_step("loads")
+    d = _face_dialog_of(a)
+    d.entities.list.selection_set(0)
+    d.name.set("top")
+    d.ok()
+    rows = d.entities
+    for name in ("face_3", "face_5"):
+        rows.list.selection_set(rows.rows.index(name))
+    rows.list.event_generate("<<ListboxSelect>>")
+    a.root.update()
+    if isinstance(then, str):
+        _python_line(a, then)
+    else:
+        press_keys(a.root, a.root, then)
+    a.root.update()
+    assert rows.mesh is a.mesh and (listed in rows.rows) is (gone is None)
+    kept = [n for n in ("face_3", "face_5") if n != gone]
+    assert rows.selected() == kept
+    d.name.set("side")
+    d.ok()
+    assert d.err.cget("text") == ""
+    side = next(r for r in a.project["geometry"]["names"] if r["name"] == "side")
+    assert side["faces"] == [int(n.split("_")[1]) for n in kept]
+    d.close()
+
+
 def test_faces_named_while_a_mesh_is_made_are_named_in_it(make_app, monkeypatch):
     # Name faces stays usable while a mesh is made: the mesh came from the project as it was,
     # so "top" named meanwhile was in the project and not in the mesh's boundaries
