@@ -295,6 +295,31 @@ def _keys(widget, text):
         widget.event_generate("<KeyRelease>", keysym=KEYSYMS.get(ch, ch))
 
 
+def _make_again(a, event):
+    """Make the Drawing workspace again as ``event`` does: "mesh ended" (the step shown anew
+    as a finished mesh shows it), "theme" (every widget made again), "units" (the settings
+    applied) or "preferences" (the theme applied in the Preferences dialog, which keeps the
+    keyboard; it is returned, left open)."""
+    dialog = None
+    if event == "mesh ended":
+        a.workspaces.show_step_anew("geometry")
+    elif event == "theme":
+        a.set_theme("dark")
+        a.live_settings.settle()
+    elif event == "units":
+        a.apply_settings(dict(copy.deepcopy(a.settings), units={"preset": "us", "custom": {}}))
+    else:
+        a.preferences()
+        pump(a)
+        dialog = [w for w in a.root.winfo_children() if isinstance(w, prefs.Preferences)][0]
+        dialog.focus_force()
+        dialog.theme.set(tr(prefs.THEME_LABELS["dark"]))
+        dialog.apply()
+        a.live_settings.settle()
+    pump(a, 20)
+    return dialog
+
+
 @pytest.mark.parametrize("event, running, kept", [
     ("mesh ended", False, "circ"),      # the step shown anew as a finished mesh shows it
     ("theme", False, "circ"),           # every widget made again
@@ -317,14 +342,7 @@ def test_a_command_being_typed_is_kept_when_the_drawing_is_made_again(
         _keys(ds.cmdline.entry, "circ")
     pump(a)
     ds.cmdline.entry.icursor(2)
-    if event == "mesh ended":
-        a.workspaces.show_step_anew("geometry")
-    elif event == "theme":
-        a.set_theme("dark")
-        a.live_settings.settle()
-    else:
-        a.apply_settings(dict(copy.deepcopy(a.settings), units={"preset": "us", "custom": {}}))
-    pump(a, 20)
+    _make_again(a, event)
     ds = a.workspaces.design.sheet
     assert a.workspaces.current() == "drawing" and ds.space == "model"
     cl = ds.cmdline
@@ -355,20 +373,7 @@ def test_the_suggestions_for_a_command_being_typed_stay_when_the_drawing_is_made
         ds.cmdline.entry.event_generate("<KeyPress>", keysym="Down")
     pump(a)
     assert ds.cmdline.popup is not None
-    if event == "mesh ended":
-        a.workspaces.show_step_anew("geometry")
-    elif event == "theme":
-        a.set_theme("dark")
-        a.live_settings.settle()
-    else:
-        a.preferences()
-        pump(a)
-        dialog = [w for w in a.root.winfo_children() if isinstance(w, prefs.Preferences)][0]
-        dialog.focus_force()
-        dialog.theme.set(tr(prefs.THEME_LABELS["dark"]))
-        dialog.apply()
-        a.live_settings.settle()
-    pump(a, 20)
+    dialog = _make_again(a, event)
     ds = a.workspaces.design.sheet
     cl = ds.cmdline
     assert cl.var.get() == text
@@ -405,12 +410,7 @@ def test_the_lines_entered_are_recalled_after_the_drawing_is_made_again(
         _keys(ds.cmdline.entry, "80")
     pump(a)
     assert ds.engine.busy == running
-    if event == "mesh ended":
-        a.workspaces.show_step_anew("geometry")
-    else:
-        a.set_theme("dark")
-        a.live_settings.settle()
-    pump(a, 20)
+    _make_again(a, event)
     ds = a.workspaces.design.sheet
     cl = ds.cmdline
     assert cl.var.get() == "" and not ds.engine.busy
