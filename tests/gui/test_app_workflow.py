@@ -1944,6 +1944,13 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
         assert a.step == "loads" and a.viewer.pick == a.panel.picked
 
 
+def _name_first_face(d, name):
+    """Name the first face listed in the Name faces dialog ``d`` with OK."""
+    d.entities.list.selection_set(0)
+    d.name.set(name)
+    d.ok()
+
+
 def _face_dialog_of(a):
     from qorvane.gui import panels
     a.geometry_files.name_faces()
@@ -1964,9 +1971,7 @@ def test_the_face_dialog_names_no_faces_of_a_mesh_gone_meanwhile(make_app, meanw
         a.load_project(_faced_box("modal"), None)
     a.mesher.generate(wait=True)
     a.root.update()
-    d.entities.list.selection_set(0)
-    d.name.set("top")
-    d.ok()
+    _name_first_face(d, "top")
     assert a.project["geometry"].get("names", []) == []
     assert "no longer the current one" in d.err.cget("text")
     d.close()
@@ -1978,9 +1983,7 @@ def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
     a.load_project(_faced_box("modal"), None)
     a.mesher.generate(wait=True)
     d = _face_dialog_of(a)
-    d.entities.list.selection_set(0)
-    d.name.set("top")
-    d.ok()
+    _name_first_face(d, "top")
     a.show_step("solve")
     entry = entry_of(a.form.inner, a.panel.v["modes"])
     entry.focus_force()
@@ -2013,9 +2016,7 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     a.mesher.generate(wait=True)
     a.show_step("loads")
     d = _face_dialog_of(a)
-    d.entities.list.selection_set(0)
-    d.name.set("top")
-    d.ok()
+    _name_first_face(d, "top")
     assert "top" in a.mesh.facet_set_names and "face_1" not in a.mesh.facet_set_names
     assert a.msg.get("1.0", "end").count("Boundary names: ") == 1
     if isinstance(then, str):
@@ -2053,9 +2054,7 @@ def test_the_face_dialog_left_open_keeps_its_selection_over_a_rename(make_app, t
     a.mesher.generate(wait=True)
     a.show_step("loads")
     d = _face_dialog_of(a)
-    d.entities.list.selection_set(0)
-    d.name.set("top")
-    d.ok()
+    _name_first_face(d, "top")
     rows = d.entities
     for name in ("face_3", "face_5"):
         rows.list.selection_set(rows.rows.index(name))
@@ -2086,9 +2085,7 @@ def test_faces_named_while_a_mesh_is_made_are_named_in_it(make_app, monkeypatch)
     d = _face_dialog_of(a)
     gate = hold_mesh_build(monkeypatch)
     a.mesher.generate()
-    d.entities.list.selection_set(0)
-    d.name.set("top")
-    d.ok()
+    _name_first_face(d, "top")
     assert a.mesher.running and d.err.cget("text") == ""
     gate.set()
     _pump_until(a, lambda: not a.mesher.running, 60)
@@ -2107,9 +2104,7 @@ def test_face_names_taken_back_while_the_mesh_is_out_of_date_rename_it_once_it_f
     a.load_project(_faced_box("modal"), None)
     a.mesher.generate(wait=True)
     d = _face_dialog_of(a)
-    d.entities.list.selection_set(0)
-    d.name.set("top")
-    d.ok()
+    _name_first_face(d, "top")
     d.close()
     _python_line(a, 'project["mesh"]["size"] = 0.03')
     assert a.session.mesh_stale()
