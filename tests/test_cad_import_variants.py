@@ -2,6 +2,7 @@
 file (an assembly's parts side by side), lengths in inches, names with spaces and accents,
 extensions in capitals. Gmsh's own OpenCASCADE kernel writes the files."""
 
+import contextlib
 import math
 import os
 import re
@@ -493,7 +494,11 @@ def test_a_part_copied_over_with_its_size_and_time_is_probed_anew(tmp_path):
     path, other = tmp_path / "part.step", tmp_path / "other.step"
     _write(path, [(0, 0, 0, 1, 2, 3)])
     _write(other, [(0, 0, 0, 3, 2, 1)])
-    data = other.read_bytes()
+    # the writer numbers its products in the process ("... 7.6 9", "... 7.6 10"): blank
+    # lines at the end make the two files the same length
+    one, data = path.read_bytes(), other.read_bytes()
+    path.write_bytes(one + b"\n" * (len(data) - len(one)))
+    data += b"\n" * (len(one) - len(data))
     assert len(data) == os.path.getsize(path)
     assert list(cad_info(str(path))["hi"]) == pytest.approx([0.001, 0.002, 0.003], abs=1e-6)
     stamp = os.stat(path).st_mtime_ns
@@ -526,22 +531,30 @@ def test_a_part_saved_again_with_a_second_body_is_meshed_as_one(tmp_path, monkey
         assert len(np.unique(nodes, axis=0)) == len(nodes)
 
 
-def _drilled(path):
-    """A STEP file (metres) of a 100 mm block with a drilled hole of 10 mm radius ending
-    in a cone's point."""
+@contextlib.contextmanager
+def _occ_file(path, unit="M"):
+    """Gmsh's OpenCASCADE kernel, to build a part in the ``with`` block; the part is then
+    written to ``path`` (lengths in ``unit``, a STEP file's; None: as built)."""
     import gmsh
     gmsh.initialize(readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
-        occ = gmsh.model.occ
-        hole, _ = occ.fuse([(3, occ.addCylinder(0, 0, 0.05, 0, 0, -0.06, 0.01))],
-                           [(3, occ.addCone(0, 0, -0.01, 0, 0, -0.006, 0.01, 0))])
-        occ.cut([(3, occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1))], hole)
-        occ.synchronize()
-        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
+        yield gmsh.model.occ
+        gmsh.model.occ.synchronize()
+        if unit is not None:
+            gmsh.option.setString("Geometry.OCCTargetUnit", unit)
         gmsh.write(str(path))
     finally:
         gmsh.finalize()
+
+
+def _drilled(path):
+    """A STEP file (metres) of a 100 mm block with a drilled hole of 10 mm radius ending
+    in a cone's point."""
+    with _occ_file(path) as occ:
+        hole, _ = occ.fuse([(3, occ.addCylinder(0, 0, 0.05, 0, 0, -0.06, 0.01))],
+                           [(3, occ.addCone(0, 0, -0.01, 0, 0, -0.006, 0.01, 0))])
+        occ.cut([(3, occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1))], hole)
     return str(path)
 
 
@@ -585,11 +598,7 @@ def _cavity(path, inner):
     radius 20 mm; "torus": a ring of radii 30 and 10 mm; "box": a 40 mm cube), or with
     the sphere as a body of its own beside it ("sphere beside") or in it ("sphere
     inside": an inclusion)."""
-    import gmsh
-    gmsh.initialize(readConfigFiles=False)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        occ = gmsh.model.occ
+    with _occ_file(path) as occ:
         block = occ.addBox(-0.05, -0.05, -0.05, 0.1, 0.1, 0.1)
         if inner == "sphere beside":
             occ.addSphere(0.1, 0, 0, 0.02)
@@ -600,11 +609,6 @@ def _cavity(path, inner):
                     else occ.addTorus(0, 0, 0, 0.03, 0.01) if inner == "torus"
                     else occ.addBox(-0.02, -0.02, -0.02, 0.04, 0.04, 0.04))
             occ.cut([(3, block)], [(3, hole)])
-        occ.synchronize()
-        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
-        gmsh.write(str(path))
-    finally:
-        gmsh.finalize()
     return str(path)
 
 
@@ -656,16 +660,8 @@ def test_a_cavity_or_a_body_the_repair_keeps_imports_repaired(tmp_path, monkeypa
     if inner == "box":
         path, volume = _cavity(tmp_path / "block.step", "box"), 0.001 - 0.04 ** 3
     else:
-        import gmsh
-        gmsh.initialize(readConfigFiles=False)
-        try:
-            gmsh.option.setNumber("General.Terminal", 0)
-            gmsh.model.occ.addSphere(0, 0, 0, 0.02)
-            gmsh.model.occ.synchronize()
-            gmsh.option.setString("Geometry.OCCTargetUnit", "M")
-            gmsh.write(str(tmp_path / "ball.step"))
-        finally:
-            gmsh.finalize()
+        with _occ_file(tmp_path / "ball.step") as occ:
+            occ.addSphere(0, 0, 0, 0.02)
         path, volume = str(tmp_path / "ball.step"), SPHERE
     assert "lost_faces" not in cad_info(path)
     with Study("static", "Kept", 3) as st:
@@ -679,19 +675,10 @@ def test_a_cavity_or_a_body_the_repair_keeps_imports_repaired(tmp_path, monkeypa
 def test_a_ball_the_repair_leaves_unmeshable_is_said_so_with_its_pole(tmp_path, monkeypatch):
     """The repair removes the edges at a sphere's poles as at a cone's point; the sentence
     spoke of a cone's point only, which the ball does not have."""
-    import gmsh
-
     monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
     path = str(tmp_path / "ball.step")
-    gmsh.initialize(readConfigFiles=False)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.model.occ.addSphere(0, 0, 0, 0.02)
-        gmsh.model.occ.synchronize()
-        gmsh.option.setString("Geometry.OCCTargetUnit", "M")
-        gmsh.write(path)
-    finally:
-        gmsh.finalize()
+    with _occ_file(path) as occ:
+        occ.addSphere(0, 0, 0, 0.02)
     g = Geometry(3)
     g.import_cad(path)
     with pytest.raises(RuntimeError) as e:
@@ -712,20 +699,13 @@ def _unsewn(path, shape):
     whose faces share no edge: each face a copy of its own, as a file whose faces were not
     sewn together brings them (the repair's sewing joins them)."""
     import gmsh
-    gmsh.initialize(readConfigFiles=False)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        occ = gmsh.model.occ
+    with _occ_file(path, unit=None) as occ:
         body = (occ.addBox(0, 0, 0, 0.1, 0.1, 0.1) if shape == "cube"
                 else occ.addCylinder(0, 0, 0, 0, 0, 0.1, 0.02))
         occ.synchronize()
         faces = [occ.copy([f])[0][1] for f in gmsh.model.getBoundary([(3, body)], oriented=False)]
         occ.remove([(3, body)], recursive=True)
         occ.addVolume([occ.addSurfaceLoop(faces, sewing=False)])
-        occ.synchronize()
-        gmsh.write(str(path))
-    finally:
-        gmsh.finalize()
     return str(path)
 
 
