@@ -146,7 +146,10 @@ def thaw(root, closed):
     kept there. From the thaw to the last look automatic collection is held: one run
     on another thread (a reader of a child process's output) would free Tk objects
     there. A keep released meanwhile (a drawing opened in the closed one's place) is made
-    there too, once the closed widget is freed, and never while it lives. Where ``root``
+    there too, once the closed widget is freed, and never while it lives. Sheets closed
+    one after another before the first thaw's look are all freed by that look, which
+    makes the permanent generation for them all; the later thaws then leave it as it is.
+    Where ``root``
     is destroyed first, the heap stays frozen (the window is gone with all it held).
     Nothing kept: nothing done."""
     global _kept, _refreeze
@@ -172,6 +175,11 @@ def thaw(root, closed):
     def collect(look):
         global _refreeze, _keep_after
         if not hold.open:
+            return
+        with _workers_lock:
+            done = closed not in _closing
+        if done:    # freed by another thaw's collection, which made what was to be frozen
+            hold.release()
             return
         if not thawed:
             gc.unfreeze()

@@ -144,6 +144,41 @@ def test_a_keep_released_while_a_thaw_waits_for_the_closed_widget_is_made_once_i
         _background._kept, _background._refreeze, _background._keep_after = None, False, False
 
 
+def test_sheets_closed_one_after_another_before_the_thaws_run_leave_the_last_keep_made(root):
+    # each close is followed by a keep of the sheet opened in its place, all before an
+    # idle turn: the first thaw's look frees both closed sheets and makes the last keep,
+    # which the second thaw must leave made
+    import time
+    import weakref
+
+    class Sheet:
+        pass
+    gc.unfreeze()
+    try:
+        gc.freeze()     # the start-up's
+        kept = Sheet()  # what the sheet shown last holds
+        _background.hold_collection().release(keep=True)
+        refs = []
+        for _ in range(2):
+            sheet = Sheet()
+            sheet.me = sheet        # freed by a collection only
+            refs.append(weakref.ref(sheet))
+            _background.thaw(root, refs[-1])
+            del sheet
+            _background.hold_collection().release(keep=True)
+        t0 = time.monotonic()
+        while _background._closing and time.monotonic() - t0 < 20:
+            pump(root, 0.05)
+        pump(root, 0.05)
+        assert [r() for r in refs] == [None, None]
+        assert gc.is_tracked(kept) and gc.get_freeze_count() > 0
+        assert id(kept) not in {id(o) for o in gc.get_objects()}
+        assert not _background._keep_after and gc.isenabled() and _background._held == 0
+    finally:
+        gc.unfreeze()
+        _background._kept, _background._refreeze, _background._keep_after = None, False, False
+
+
 def _run(root, work, seconds=5.0):
     got = []
     D.run_then(root, work, got.append)

@@ -289,3 +289,22 @@ def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_cl
     assert gc.isenabled() and not _background._held and not _background._refreeze
     assert gc.get_freeze_count() > 0
     assert held > 5e6 and left < 0.25 * held
+
+
+def test_a_large_drawing_undone_twice_at_once_stays_out_of_the_walks(win, tmp_path):
+    # two undos taken before an idle turn (Ctrl+Z pressed again while the first one
+    # runs) close two sheets; the drawing shown last and the start-up's freeze stay kept
+    a, boxes = win
+    start._freeze_start_up()
+    _open_with_drawing(a, boxes, tmp_path / "plan.qorvane", drawing(9000, 1000))
+    _keys(a, ("l", "10,10", "200,10", ""))
+    _keys(a, ("l", "10,20", "200,20", ""))
+    _settled(a)
+    a.undo()
+    a.undo()
+    pump(a, 20)
+    _settled(a)
+    recs = _model(a)
+    assert len(recs) == 10_000 and _walked(recs) == 0
+    assert gc.get_freeze_count() > 0 and not _background._closing
+    assert gc.isenabled() and not _background._held
