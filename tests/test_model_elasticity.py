@@ -597,6 +597,33 @@ def test_a_thousand_modes_of_a_small_part_are_its_lowest_modes(analysis):
     assert np.all(np.isfinite(r.shapes[-1]))
 
 
+def test_many_modes_of_a_slender_held_part_keep_the_lowest_frequencies_digits():
+    """150 modes of a slender bar (1,200 free dofs, f_max / f_1 about 6,500) come densely:
+    on the mass's factor the first frequency lost the digits of (f_max / f_1)^2 (1.6e-7
+    from the iteration's); on the stiffness's it keeps them as the iteration does."""
+    mesh = Mesh.cuboid(10.0, 0.1, 0.1, 100, 1, 1, element="hex8")
+    el = Elasticity(mesh, E, NU, density=7850.0).clamp("left")
+    many, few = el.modal(150), el.modal(10)
+    assert many.converged and len(many.frequencies) == 150
+    assert many.frequencies[:10] == pytest.approx(few.frequencies, rel=5e-8)
+
+
+# the old code's rotations on 2,220 rows ran past ten minutes
+@pytest.mark.timeout(300, method="thread")
+def test_modes_beyond_the_iteration_beside_free_motions_are_the_lowest_modes():
+    """1200 modes of a part held by one component on one face (2,220 free dofs, three
+    free motions): the iteration's subspace does not fit beside the motions, and the
+    modes come densely by Householder and QL, the first as the iteration finds them."""
+    mesh = Mesh.cuboid(2.4, 0.5, 0.4, 24, 5, 4, element="hex8")
+    el = Elasticity(mesh, E, NU, density=7850.0).fix("left", x=0.0)
+    r, few = el.modal(1200), el.modal(23)
+    assert r.converged and len(r.frequencies) == 1200 and len(r.shapes) == 1200
+    assert len(r.free_motions) == 3 and np.all(r.frequencies[:3] == 0.0)
+    assert r.frequencies[3:23] == pytest.approx(few.frequencies[3:], rel=1e-9)
+    assert np.all(np.isfinite(r.frequencies)) and np.all(np.diff(r.frequencies) >= 0)
+    assert np.all(np.isfinite(r.shapes[-1]))
+
+
 @needs("modal")
 def test_modal_cantilever_first_frequency(tmp_path):
     mesh = Mesh.rectangle(10.0, 1.0, 40, 4, element="quad9")

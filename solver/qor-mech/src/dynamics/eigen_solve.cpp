@@ -536,13 +536,12 @@ std::optional<DenseReduced> dense_reduced(const std::vector<std::optional<double
             for (std::size_t c = 0; c < n; ++c) xi[c] /= inv;
         }
     };
-    std::vector<double> x = block(a, sign);
-    forward_rows(x);  // L^-1 A
+    // In place: two n x n arrays (L and C) at most.
     std::vector<double>& c = out.c;
-    c.resize(n * n);
+    c = block(a, sign);
+    forward_rows(c);  // L^-1 A
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) c[j * n + i] = x[i * n + j];  // A L^-T
-    x = {};
+        for (std::size_t j = 0; j < i; ++j) std::swap(c[i * n + j], c[j * n + i]);  // A L^-T
     forward_rows(c);  // L^-1 A L^-T
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j) c[i * n + j] = c[j * n + i] = 0.5 * (c[i * n + j] + c[j * n + i]);

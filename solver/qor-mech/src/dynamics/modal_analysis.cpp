@@ -116,15 +116,21 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         }
         EigenMethod method = EigenMethod::Subspace;
         out.converged = true;
-        if (dense) {
-            auto eig = dense_deflated_pairs(problem.fixed, k, m, *deflation, n_modes - n_rigid);
-            if (!eig) return std::string("modal analysis needs a positive density");
-            add_modes(out, *eig, m, ek, em);
-        } else if (n_modes > n_rigid && many_modes_for_the_iteration(problem.fixed, n_modes)) {
+        // Many modes of a small part come densely by Householder and QL, also where the
+        // iteration's subspace would not fit beside the free motions (the rotations' sweeps
+        // on thousands of rows take minutes); a few there by the rotations. Held fast, the
+        // pairs come as the largest 1 / omega^2 on K's factor: on M's, the lowest omega^2
+        // lose the digits of (omega_max / omega_1)^2 (seven of a slender part).
+        if (n_modes > n_rigid && many_modes_for_the_iteration(problem.fixed, n_modes)) {
             const Instant t1 = now();
-            auto eig = dense_pairs(problem.fixed, k, m, deflation ? &*deflation : nullptr, n_modes - n_rigid);
+            auto eig = deflation ? dense_pairs(problem.fixed, k, m, &*deflation, n_modes - n_rigid)
+                                 : dense_largest(problem.fixed, n_modes, m, false, k);
             if (!eig) return std::string("modal analysis needs a positive density");
             report_time("dense eigenpairs", t1);
+            add_modes(out, *eig, m, ek, em);
+        } else if (dense) {
+            auto eig = dense_deflated_pairs(problem.fixed, k, m, *deflation, n_modes - n_rigid);
+            if (!eig) return std::string("modal analysis needs a positive density");
             add_modes(out, *eig, m, ek, em);
         } else if (n_modes > n_rigid || n_rigid == 0) {
             const Instant t1 = now();
