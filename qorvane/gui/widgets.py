@@ -2773,11 +2773,34 @@ class WrapLabel(ttk.Label):
 
 
 def wrap_to(label, container, margin=6):
-    """Keep ``label``'s lines inside ``container`` as its width changes."""
+    """Keep ``label``'s lines inside ``container`` as its width changes.
 
-    def padding():
+    A container has one resize handler for all its labels (`_WrappedLabels`): a panel
+    made again in a container that stays added a handler per label each time, each
+    holding its destroyed label and run at every resize."""
+    wrapped = getattr(container, "_wrapped_labels", None)
+    if wrapped is None:
+        wrapped = container._wrapped_labels = _WrappedLabels(container)
+        container.bind("<Configure>", wrapped.fit, add="+")
+    wrapped.add(label, margin)
+
+
+class _WrappedLabels:
+    """The labels a container keeps inside its width (see :func:`wrap_to`); labels
+    destroyed since are dropped at the next add or resize."""
+
+    def __init__(self, container):
+        self.container = container
+        self.labels = []
+
+    def add(self, label, margin):
+        self.labels = [(lab, m) for lab, m in self.labels if _alive(lab)]
+        self.labels.append((label, margin))
+
+    def padding(self):
         try:
-            parts = [int(float(str(p))) for p in label.tk.splitlist(container.cget("padding"))]
+            parts = [int(float(str(p))) for p in
+                     self.container.tk.splitlist(self.container.cget("padding"))]
         except (tk.TclError, ValueError):
             return 0
         if not parts:
@@ -2786,15 +2809,16 @@ def wrap_to(label, container, margin=6):
             return parts[0] + parts[2]
         return 2 * parts[0]
 
-    def fit(e):
-        w = e.width - margin - padding()
-        try:
-            if w > 60 and abs(_int(label.cget("wraplength")) - w) > 2:
-                label.configure(wraplength=w)
-        except (tk.TclError, ValueError):
-            pass
-
-    container.bind("<Configure>", fit, add="+")
+    def fit(self, e):
+        self.labels = [(lab, m) for lab, m in self.labels if _alive(lab)]
+        pad = self.padding() if self.labels else 0
+        for label, margin in self.labels:
+            w = e.width - margin - pad
+            try:
+                if w > 60 and abs(_int(label.cget("wraplength")) - w) > 2:
+                    label.configure(wraplength=w)
+            except (tk.TclError, ValueError):
+                pass
 
 
 def wrap_all(parent):

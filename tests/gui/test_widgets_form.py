@@ -266,3 +266,22 @@ def test_group_and_mark(top):
     assert str(e.cget("style")) == "Invalid.TEntry"
     mark(e, True)
     assert str(e.cget("style")) == "TEntry"
+
+
+def test_labels_wrapped_again_in_a_container_that_stays_leave_one_handler(top):
+    # a panel made again in the same frame added a handler per label each time, each
+    # holding its destroyed label and run at every resize
+    frame = ttk.Frame(top)
+    for _ in range(5):
+        labels = [ttk.Label(frame, text="x", wraplength=100) for _ in range(3)]
+        for label in labels:
+            wrap_to(label, frame)
+        configure(frame, 300)
+        assert [wrap(label) for label in labels] == [294] * 3
+        gone = labels
+        for label in labels:
+            label.destroy()
+    assert frame.bind("<Configure>").count("\n") <= 1
+    configure(frame, 400)
+    assert frame._wrapped_labels.labels == []
+    assert all(not label.winfo_exists() for label in gone)
