@@ -161,7 +161,10 @@ def test_play_of_a_fatigue_result_shows_its_fatigue_fields_as_solved(app, monkey
     r = app.result
     assert r is not None and field in r["fields"], app.msg.get("1.0", "end")
     app.go_step("results")
-    app.view_state["field"] = field
+    # chosen in the Quantity list: Play takes in the Results form first
+    app.panel.field.set(app.results.field_label(field))
+    app.panel.save()
+    assert app.view_state["field"] == field
     solved = np.asarray(r["fields"][field]["values"], dtype=float)
     v = Frames()
     monkeypatch.setattr(app, "viewer", v)
