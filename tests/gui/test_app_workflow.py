@@ -1944,6 +1944,12 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
         assert a.step == "loads" and a.viewer.pick == a.panel.picked
 
 
+def _meshed_faced_box(a):
+    """Open the modal faced box in window ``a`` and mesh it, one set per face."""
+    a.load_project(_faced_box("modal"), None)
+    a.mesher.generate(wait=True)
+
+
 def _name_first_face(d, name):
     """Name the first face listed in the Name faces dialog ``d`` with OK."""
     d.entities.list.selection_set(0)
@@ -1980,8 +1986,7 @@ def test_the_face_dialog_names_no_faces_of_a_mesh_gone_meanwhile(make_app, meanw
 def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
     # the step shown anew as the dialog closed dropped the text typed while it was open
     a = make_app()
-    a.load_project(_faced_box("modal"), None)
-    a.mesher.generate(wait=True)
+    _meshed_faced_box(a)
     d = _face_dialog_of(a)
     _name_first_face(d, "top")
     a.show_step("solve")
@@ -2012,8 +2017,7 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     # the mesh does not depend on face names, so an undo (or a Python line) that took a name
     # back left the mesh's face named: the Loads step listed "top", which the file lacks
     a = make_app()
-    a.load_project(_faced_box("modal"), None)
-    a.mesher.generate(wait=True)
+    _meshed_faced_box(a)
     a.show_step("loads")
     d = _face_dialog_of(a)
     _name_first_face(d, "top")
@@ -2050,8 +2054,7 @@ def test_the_face_dialog_left_open_keeps_its_selection_over_a_rename(make_app, t
     # faces selected in Name faces, then a face name given or taken back elsewhere: the list
     # of the renamed mesh came up with nothing selected, and naming said to select faces
     a = make_app()
-    a.load_project(_faced_box("modal"), None)
-    a.mesher.generate(wait=True)
+    _meshed_faced_box(a)
     a.show_step("loads")
     d = _face_dialog_of(a)
     _name_first_face(d, "top")
@@ -2080,8 +2083,7 @@ def test_faces_named_while_a_mesh_is_made_are_named_in_it(make_app, monkeypatch)
     # Name faces stays usable while a mesh is made: the mesh came from the project as it was,
     # so "top" named meanwhile was in the project and not in the mesh's boundaries
     a = make_app()
-    a.load_project(_faced_box("modal"), None)
-    a.mesher.generate(wait=True)
+    _meshed_faced_box(a)
     d = _face_dialog_of(a)
     gate = hold_mesh_build(monkeypatch)
     a.mesher.generate()
@@ -2101,8 +2103,7 @@ def test_face_names_taken_back_while_the_mesh_is_out_of_date_rename_it_once_it_f
     # the rename was skipped while the mesh was out of date and never made after: with the
     # size set back, the mesh (up to date again) kept "top", which the project had lost
     a = make_app()
-    a.load_project(_faced_box("modal"), None)
-    a.mesher.generate(wait=True)
+    _meshed_faced_box(a)
     d = _face_dialog_of(a)
     _name_first_face(d, "top")
     d.close()
@@ -2147,8 +2148,7 @@ def test_a_size_typed_in_a_dialog_left_open_is_read_in_the_units_beside_it(make_
     from qorvane.gui import features, panels
     a = make_app()
     _units_set(a, "mm")
-    a.load_project(_faced_box("modal"), None)
-    a.mesher.generate(wait=True)
+    _meshed_faced_box(a)
     a.show_step("mesh" if dialog == "local" else "geometry")
     a.root.update()
 

@@ -214,6 +214,11 @@ def _open_with_drawing(a, boxes, path, ents):
     p["drawing"]["draft"]["spaces"]["model"] = ents
     p["drawing"]["draft"]["next_id"] = len(ents) + 1
     P.save(p, str(path))
+    _open_shown(a, boxes, path)
+
+
+def _open_shown(a, boxes, path):
+    """Ctrl+O of the project file ``path``, shown in the Drawing workspace's model space."""
     boxes.answers["askopenfilename"] = str(path)
     _ctrl(a, "o")
     a.switch_workspace("drawing")
@@ -252,15 +257,8 @@ def test_a_large_drawing_opened_with_its_project_stays_out_of_the_walks_until_cl
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        boxes.answers["askopenfilename"] = str(tmp_path / "plan.qorvane")
-        _ctrl(a, "o")
-        a.switch_workspace("drawing")
-        pump(a, 20)
-        _sheet(a).set_space("model")
-        pump(a, 20)
-        _settled(a)
+        _open_shown(a, boxes, tmp_path / "plan.qorvane")
         recs = _model(a)
-        assert a.document.path == str(tmp_path / "plan.qorvane"), boxes.calls
         assert len(recs) == 10_000
         held = tracemalloc.get_traced_memory()[0] - before
         # the records, their points and the scene's pieces made of them: none walked
