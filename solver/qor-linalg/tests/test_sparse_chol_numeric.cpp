@@ -550,6 +550,22 @@ std::size_t owned_bytes(const void* p, std::size_t bytes) {
     return total;
 }
 
+// Whether the kernel maps a page first read to the shared zero page. Some
+// kernels (seen in virtual machines) give every page read memory of its own,
+// and nothing can then be left to the zero page.
+bool reads_map_the_zero_page() {
+    const std::size_t page = 4096, bytes = 16 * page;
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    madvise(mem, bytes, MADV_NOHUGEPAGE);
+    volatile const char* p = static_cast<const char*>(mem);
+    char sum = 0;
+    for (std::size_t i = 0; i < bytes; i += page) sum = char(sum + p[i]);
+    const bool zero = sum == 0 && owned_bytes(mem, bytes) == 0;
+    munmap(mem, bytes);
+    return zero;
+}
+
 // A wide block maps for writing its entries on and below the diagonal, split
 // in any ranges: the pages wholly above the diagonal of its wide columns
 // hold no memory and read as zeros.
@@ -559,6 +575,7 @@ TEST(PagePolicy, WideBlockLeavesItsUpperPagesToTheZeroPage) {
     using qor_linalg::sparse_chol::PagePolicy;
     const std::size_t m = 3000, w = 2600, entries = m * w, page = 4096;
     const std::size_t bytes = (entries * sizeof(double) + page - 1) / page * page;
+    if (!reads_map_the_zero_page()) GTEST_SKIP() << "this kernel gives pages read memory of their own (no zero page)";
     for (std::size_t parts : {std::size_t(1), std::size_t(7)}) {
         void* mem = mmap(nullptr, bytes + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
