@@ -969,7 +969,9 @@ class ModalResult(_Result):
     Where the supports leave rigid-body motions free (a part held in x on one face), those
     motions come first, at exactly 0 Hz, followed by the elastic modes; free_motions names
     them, one text per zero mode in the same order ("translation in y", "rotation about x").
-    solver, preconditioner and solver_reason of the stiffness solves as in StaticResult."""
+    solver, preconditioner and solver_reason of the stiffness solves as in StaticResult; where
+    many modes of a small part came directly from its dense matrices, "direct" with a reason
+    saying so."""
 
     def __init__(self, mesh: Mesh, d: dict):
         super().__init__(mesh)

@@ -109,3 +109,27 @@ def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_se
     else:
         pytest.fail("Ctrl+C did not stop the direct solve part way in three tries: "
                     + "; ".join(seen))
+
+
+def many_modes_plate():
+    """A plate of 2,964 free unknowns: 400 modes of it come densely (minutes of
+    work uninterrupted, about 150 MB)."""
+    e = Elasticity(Mesh.rectangle(1.0, 1.0, 38, 38), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    return e.fix("left", x=0.0, y=0.0).traction("right", (-0.5, 0.0))
+
+
+@pytest.mark.parametrize("run", [lambda e: e.modal(400), lambda e: e.buckling(400)],
+                         ids=["modal", "buckling"])
+def test_ctrl_c_stops_the_dense_pairs_of_many_modes_and_the_model_solves_again(run):
+    e = many_modes_plate()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run(e)
+    finally:
+        timer.cancel()
+    # far beyond the 0.2 s between the library's polls, far below the whole run
+    assert time.monotonic() - started < 10.0
+    assert len(e.modal(4).frequencies) == 4

@@ -145,3 +145,32 @@ def test_a_transient_run_whose_snapshots_would_not_fit_is_refused_before_its_fir
                         r"only \d+ MB of memory are available \(ask for fewer steps or snapshots, or free memory\)",
                         refusal), refusal
     assert quick == "True"
+
+
+MANY_MODES = r"""
+import resource
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.rectangle(1.0, 1.0, 38, 38), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+e.fix("left", x=0.0, y=0.0)
+print(len(e.modal(4).frequencies), flush=True)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+# 400 modes of its 2,964 free unknowns come densely: about 150 MB of arrays
+resource.setrlimit(resource.RLIMIT_AS, (used + 100_000_000, resource.RLIM_INFINITY))
+try:
+    e.modal(400)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(len(e.modal(4).frequencies))
+"""
+
+
+def test_many_modes_whose_dense_arrays_would_not_fit_are_refused_with_a_sentence():
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", MANY_MODES], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    before, refusal, after = out.stdout.splitlines()
+    assert re.fullmatch(r"MemoryError: the 400 modes computed directly on the 2964 free unknowns need about 1\d\d MB "
+                        r"but only \d+ MB of memory are available \(ask for fewer modes, use a coarser mesh or "
+                        r"free memory\)", refusal), refusal
+    assert before == after == "4"

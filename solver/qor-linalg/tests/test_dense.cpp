@@ -1,14 +1,17 @@
 #include "qor_linalg/dense.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace qor_linalg;
 
@@ -201,6 +204,43 @@ INSTANTIATE_TEST_SUITE_P(
         QlCase{"Zero", 5, [](std::size_t, std::size_t, std::mt19937_64&) { return 0.0; }},
         QlCase{"One", 1, [](std::size_t, std::size_t, std::mt19937_64&) { return -4.5; }},
         QlCase{"Empty", 0, [](std::size_t, std::size_t, std::mt19937_64&) { return 0.0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop asked from another thread while a decomposition runs ends it with
+// Interrupted (uninterrupted, each takes seconds at this size).
+struct StopCase {
+    const char* name;
+    std::size_t n;
+    void (*run)(std::vector<double>& a, std::size_t n);
+};
+
+class DenseEigenStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DenseEigenStop, EndsWhenAnotherThreadAsksToStop) {
+    const StopCase& c = GetParam();
+    std::mt19937_64 rng(9);
+    std::vector<double> a(c.n * c.n);
+    for (std::size_t j = 0; j < c.n; ++j)
+        for (std::size_t i = j; i < c.n; ++i)
+            a[j * c.n + i] = a[i * c.n + j] = std::uniform_real_distribution<double>(-1, 1)(rng);
+    std::atomic<bool> stop{false};
+    const qor::InheritedStop inherited(&stop);
+    std::thread asker([&] { stop.store(true); });
+    EXPECT_THROW(c.run(a, c.n), qor::Interrupted);
+    asker.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DenseEigenStop,
+    ::testing::Values(StopCase{"HouseholderAndQl", 1500,
+                               [](std::vector<double>& a, std::size_t n) { (void)symmetric_eigen_ql(a, n); }},
+                      StopCase{"Jacobi", 400,
+                               [](std::vector<double>& a, std::size_t n) {
+                                   DenseMatrix b(n, std::vector<double>(n));
+                                   for (std::size_t i = 0; i < n; ++i)
+                                       for (std::size_t j = 0; j < n; ++j) b[i][j] = a[j * n + i];
+                                   (void)symmetric_eigen(std::move(b));
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -81,6 +81,18 @@ TEST(BucklingAnalysis, ManyFactorsOfASmallColumnAreItsLowest) {
     }
 }
 
+// The record of many factors names the stiffness factor of the reference solve and the
+// dense pairs that gave the factors.
+TEST(BucklingAnalysis, ManyFactorsRecordTheDensePairs) {
+    Column c(-1000.0);
+    c.problem.solver.method = SolveMethod::Direct;
+    const auto many = std::get<BucklingResult>(buckling_analysis(c.problem, 60));
+    EXPECT_EQ(many.choice.solver, "direct");
+    EXPECT_EQ(many.choice.reason, "the method is \"direct\"; the modes directly by Householder and QL on the free "
+                                  "unknowns (30 modes or more, at most 6000 free unknowns and the iteration's working "
+                                  "set a quarter of them or more)");
+}
+
 TEST(BucklingAnalysis, TemperatureChangeEntersThroughThePreStress) {
     // Heated column held axially at both ends (x = L slides laterally, keeps
     // its section plane): sigma = -E alpha dT, critical force pi^2 E I / L^2.

@@ -1,6 +1,7 @@
 // Modal analysis: Euler-Bernoulli frequencies of a clamped hex8 cantilever,
 // mass normalisation and order of the modes, and the refusals.
 #include "analysis_fixtures.hpp"
+#include "qor_linalg/error.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
@@ -659,6 +660,56 @@ TEST_P(ManyModes, AreTheLowestPairsOfThePart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ManyModes,
+                         ::testing::Values(ManyModesCase{"Clamped", 3, 0}, ManyModesCase{"FreeMotions", 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The dense pairs of many modes: named in the run's record as what ran (no use is made
+// of the stiffness factor), and refused with a sentence where their two n x n arrays
+// would not fit in the memory left (clamped: K's factor; free motions: M's, deflated).
+class ManyModesDense : public ::testing::TestWithParam<ManyModesCase> {};
+
+ElasticityProblem many_modes_part(const qor_mesh::Mesh& mesh, unsigned held) {
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    for (unsigned k = 0; k < held; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    return p;
+}
+
+TEST_P(ManyModesDense, RecordTheDensePairs) {
+    const auto mesh = qor_mesh::cuboid(1.2, 0.3, 0.3, 12, 3, 3, qor_mesh::CellType::Hex8);
+    const ElasticityProblem p = many_modes_part(mesh, GetParam().held);
+    const auto r = std::get<ModalResult>(modal_analysis(p, 150, kRho));
+    EXPECT_EQ(r.choice.solver, "direct");
+    EXPECT_EQ(r.choice.preconditioner, "");
+    EXPECT_EQ(r.choice.reason.find("the modes directly by Householder and QL on the free unknowns"), 0u)
+        << r.choice.reason;
+    EXPECT_EQ(r.choice.reason.find("factor"), std::string::npos) << r.choice.reason;
+}
+
+TEST_P(ManyModesDense, AreRefusedWhereTheyDoNotFit) {
+    const auto mesh = qor_mesh::cuboid(1.2, 0.3, 0.3, 12, 3, 3, qor_mesh::CellType::Hex8);
+    const ElasticityProblem p = many_modes_part(mesh, GetParam().held);
+    const std::size_t free = static_cast<std::size_t>(
+        std::count_if(p.fixed.begin(), p.fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    // the stiffness and mass fit in 4 MB; the two arrays of the free dofs need more
+    ASSERT_GT(16 * free * free, std::size_t{4000000});
+    qor_linalg::set_available_memory_for_tests(std::uint64_t{4000000});
+    std::string refused;
+    try {
+        (void)modal_analysis(p, 150, kRho);
+    } catch (const qor::OutOfMemory& e) {
+        refused = e.what();
+    }
+    qor_linalg::set_available_memory_for_tests(std::nullopt);
+    const std::string needed = qor_linalg::megabytes(8 * (2 * free * free + (150 - GetParam().motions) * p.fixed.size()));
+    EXPECT_EQ(refused, "the " + std::to_string(150 - GetParam().motions) + " modes computed directly on the " +
+                           std::to_string(free) + " free unknowns need about " + needed +
+                           " but only 4 MB of memory are available (ask for fewer modes, use a coarser mesh or "
+                           "free memory)");
+    // the model solves again once the memory is there
+    EXPECT_EQ(std::get<ModalResult>(modal_analysis(p, 150, kRho)).omega.size(), 150u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyModesDense,
                          ::testing::Values(ManyModesCase{"Clamped", 3, 0}, ManyModesCase{"FreeMotions", 1, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -16,12 +16,15 @@
 //   off-diagonal sum of squares is <= 1e-30 x the diagonal one, at most 100
 //   sweeps (then the current state is returned as it is). Eigenvalues in
 //   diagonal order (not sorted); column j of `vectors` belongs to value j.
+//   Polls for interrupts (qor::poll_interrupt) at every row of a sweep.
 // symmetric_eigen_ql: for matrices of thousands of rows, where Jacobi's
 //   sweeps take minutes: Householder reduction to tridiagonal form and the
 //   implicit QL iteration (at most 60 steps per eigenvalue), on one
 //   contiguous column-major array that the eigenvectors overwrite (column j
 //   belongs to values[j]); the values ascending. Only the lower triangle of
-//   the matrix is read. No threads: the same bits everywhere.
+//   the matrix is read. No threads: the same bits everywhere. Polls for
+//   interrupts at every row of the reduction and every QL step (a stop ends
+//   it within milliseconds at 6,000 rows; the array is then left part way).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "qor_linalg/dense.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -110,6 +111,7 @@ SymmetricEigen symmetric_eigen(DenseMatrix a) {
             for (std::size_t j = 0; j < n; ++j) (i == j ? diag : off) += a[i][j] * a[i][j];
         if (off <= 1e-30 * std::max(diag, 1e-300)) break;
         for (std::size_t p = 0; p + 1 < n; ++p) {
+            qor::poll_interrupt();
             for (std::size_t q = p + 1; q < n; ++q) {
                 const double apq = a[p][q];
                 if (std::abs(apq) < 1e-300) continue;
@@ -157,6 +159,7 @@ std::vector<double> symmetric_eigen_ql(std::vector<double>& a, std::size_t n) {
     // Householder reduction (the lower triangle), the transformations accumulated.
     for (std::size_t j = 0; j < n; ++j) d[j] = v(n - 1, j);
     for (std::size_t i = n - 1; i > 0; --i) {
+        qor::poll_interrupt();
         double scale = 0.0, h = 0.0;
         for (std::size_t k = 0; k < i; ++k) scale += std::abs(d[k]);
         if (scale == 0.0) {
@@ -208,6 +211,7 @@ std::vector<double> symmetric_eigen_ql(std::vector<double>& a, std::size_t n) {
         d[i] = h;
     }
     for (std::size_t i = 0; i + 1 < n; ++i) {
+        qor::poll_interrupt();
         v(n - 1, i) = v(i, i);
         v(i, i) = 1.0;
         const double h = d[i + 1];
@@ -240,6 +244,7 @@ std::vector<double> symmetric_eigen_ql(std::vector<double>& a, std::size_t n) {
         while (m < n - 1 && !(std::abs(e[m]) <= eps * tst1)) ++m;
         if (m > l) {
             for (int step = 0; step < 60; ++step) {
+                qor::poll_interrupt();
                 double g = d[l];
                 double p = (d[l + 1] - g) / (2.0 * e[l]);
                 double r = std::hypot(p, 1.0);

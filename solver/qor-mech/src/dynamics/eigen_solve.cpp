@@ -2,12 +2,16 @@
 
 #include "qor_linalg/block_lanczos.hpp"
 #include "qor_linalg/dense.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/lobpcg.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
@@ -149,7 +153,10 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         if (!fixed[d].has_value()) free.push_back(d);
     if (method != nullptr) *method = EigenMethod::Subspace;
     if (deflation == nullptr && many_modes_for_the_iteration(fixed, p))
-        if (auto dense = dense_largest(fixed, p, a, negate, k)) return std::move(*dense);
+        if (auto dense = dense_largest(fixed, p, a, negate, k)) {
+            if (method != nullptr) *method = EigenMethod::Dense;
+            return std::move(*dense);
+        }
     if (const qor_linalg::Preconditioner* mg = k_solver.multigrid(); mg != nullptr && !k_solver.is_direct()) {
         if (method != nullptr) *method = EigenMethod::LobpcgMultigrid;
         auto clear_fixed = [&](std::vector<double>& v) {
@@ -509,6 +516,7 @@ std::optional<DenseReduced> dense_reduced(const std::vector<std::optional<double
     l = block(b, 1.0);
     // B = L L^T in place (the lower triangle, row by row).
     for (std::size_t j = 0; j < n; ++j) {
+        qor::poll_interrupt();
         double* lj = &l[j * n];
         double djj = lj[j];
         for (std::size_t q = 0; q < j; ++q) djj -= lj[q] * lj[q];
@@ -524,6 +532,7 @@ std::optional<DenseReduced> dense_reduced(const std::vector<std::optional<double
     // Rows of L^-1 X in place, by forward substitution over whole rows.
     auto forward_rows = [&](std::vector<double>& x) {
         for (std::size_t i = 0; i < n; ++i) {
+            qor::poll_interrupt();
             double* xi = &x[i * n];
             const double* li = &l[i * n];
             for (std::size_t q = 0; q < i; ++q) {
@@ -548,9 +557,26 @@ std::optional<DenseReduced> dense_reduced(const std::vector<std::optional<double
     return out;
 }
 
+// Refuses (OutOfMemory) dense pairs whose arrays would not fit in the memory left: L and
+// C (n x n each) and the p vectors over all dofs that are made while both are held.
+void check_dense_memory(const std::vector<std::optional<double>>& fixed, std::size_t p) {
+    const auto n = static_cast<double>(
+        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    const double need = 8.0 * (2.0 * n * n + std::min(static_cast<double>(p), n) * static_cast<double>(fixed.size()));
+    const std::uint64_t room = qor_linalg::available_memory();
+    if (need > static_cast<double>(room))
+        throw qor::OutOfMemory("the " + std::to_string(std::min(p, static_cast<std::size_t>(n))) +
+                               " modes computed directly on the " + std::to_string(static_cast<std::size_t>(n)) +
+                               " free unknowns need about " +
+                               qor_linalg::megabytes(static_cast<std::uint64_t>(std::min(need, 1.8e19))) +
+                               " but only " + qor_linalg::megabytes(room) +
+                               " of memory are available (ask for fewer modes, use a coarser mesh or free memory)");
+}
+
 // L^-T z (column `col` of the eigenvectors) by back substitution, L read by rows, over all dofs.
 std::vector<double> dense_vector(const DenseReduced& r, const std::vector<double>& vectors, std::size_t col,
                                  std::size_t ndof) {
+    qor::poll_interrupt();
     const std::size_t n = r.free.size();
     std::vector<double> z(vectors.begin() + static_cast<std::ptrdiff_t>(col * n),
                           vectors.begin() + static_cast<std::ptrdiff_t>((col + 1) * n));
@@ -570,6 +596,7 @@ std::vector<double> dense_vector(const DenseReduced& r, const std::vector<double
 std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::optional<double>>& fixed,
                                                    const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
                                                    const Deflation* deflation, std::size_t p) {
+    check_dense_memory(fixed, p);
     auto reduced = dense_reduced(fixed, m, k, 1.0);
     if (!reduced) return std::nullopt;
     const std::vector<std::size_t>& free = reduced->free;
@@ -589,6 +616,7 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
             }
         for (std::size_t r = 0; r < nr; ++r)
             for (std::size_t i = 0; i < n; ++i) {
+                qor::poll_interrupt();
                 const double* ai = &a[i * n];
                 double s = 0.0;
                 for (std::size_t j = 0; j < n; ++j) s += ai[j] * y[r][j];
@@ -598,7 +626,8 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
         for (std::size_t r = 0; r < nr; ++r)
             for (std::size_t t = 0; t < nr; ++t)
                 for (std::size_t i = 0; i < n; ++i) yay[r][t] += y[r][i] * ay[t][i];
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            qor::poll_interrupt();
             for (std::size_t j = 0; j < n; ++j) {
                 double v = a[i * n + j];
                 for (std::size_t r = 0; r < nr; ++r) {
@@ -607,6 +636,7 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
                 }
                 a[i * n + j] = v;
             }
+        }
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i] = 0.5 * (a[i * n + j] + a[j * n + i]);
     }
@@ -623,6 +653,7 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
 std::optional<qor_linalg::EigenResult> dense_largest(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                                      const qor_linalg::CsrMatrix& a, bool negate,
                                                      const qor_linalg::CsrMatrix& k) {
+    check_dense_memory(fixed, p);
     auto reduced = dense_reduced(fixed, k, a, negate ? -1.0 : 1.0);
     if (!reduced) return std::nullopt;
     const std::size_t n = reduced->free.size();
@@ -654,8 +685,15 @@ std::variant<EigenStiffness, std::string> eigen_stiffness_solver(const qor_linal
     return EigenStiffness{std::move(settings), std::move(std::get<SpdSolver>(made))};
 }
 
+std::string dense_modes_reason() {
+    return "the modes directly by Householder and QL on the free unknowns (" + std::to_string(kLobpcgOnFactorModes) +
+           " modes or more, at most " + std::to_string(kDenseModesMaxFree) +
+           " free unknowns and the iteration's working set a quarter of them or more)";
+}
+
 SolverChoice eigen_choice(const EigenStiffness& stiffness, EigenMethod method) {
     SolverChoice choice = repeated_solver_choice(stiffness.solver, stiffness.settings);
+    if (method == EigenMethod::Dense) choice.reason += "; " + dense_modes_reason();
     if (method == EigenMethod::LobpcgMultigrid)
         choice.reason += "; the modes by LOBPCG with the multigrid as preconditioner (no factor)";
     else if (method == EigenMethod::LobpcgFactor)

@@ -69,7 +69,8 @@ inline constexpr std::size_t kLanczosBasisPerSubspace = 6;
 // of 5 (45 at the cost of 72) or 7 of 8 (56).
 inline std::size_t lanczos_block(std::size_t p) { return 4 * std::max<std::size_t>(1, (p + 5) / 10); }
 
-enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor, Lanczos };
+// Dense: many modes of a small model, by Householder and QL on the free dofs (dense_largest).
+enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor, Lanczos, Dense };
 
 struct Deflation {
     std::vector<std::vector<double>> basis;    // R, M-orthonormal
@@ -118,7 +119,9 @@ bool many_modes_for_the_iteration(const std::vector<std::optional<double>>& fixe
 // its eigenpairs by Householder and QL (qor_linalg::symmetric_eigen_ql), the
 // motions' zeros dropped. As eigen_solve's result: mu = 1 / omega^2
 // descending, vectors over all dofs, converged. No result when the free part
-// of M is not positive definite.
+// of M is not positive definite. Refused (qor::OutOfMemory, before any array
+// is made) when the two n x n arrays of the n free dofs and the p vectors do
+// not fit in the memory left; polls for interrupts row by row.
 std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::optional<double>>& fixed,
                                                    const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
                                                    const Deflation* deflation, std::size_t p);
@@ -127,7 +130,8 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
 // C = L^-1 (sign A) L^-T by Householder and QL), as eigen_solve's result (mu
 // descending, vectors over all dofs, K-normalised, converged): eigen_solve's
 // answer where many_modes_for_the_iteration holds and no motion is deflated. No
-// result when the free part of K is not positive definite.
+// result when the free part of K is not positive definite. Memory and interrupts
+// as dense_pairs.
 std::optional<qor_linalg::EigenResult> dense_largest(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                                      const qor_linalg::CsrMatrix& a, bool negate,
                                                      const qor_linalg::CsrMatrix& k);
@@ -174,6 +178,9 @@ int normalise_unit_row_system(qor_linalg::CsrMatrix& k, const std::vector<std::o
 std::optional<std::string> underflow_sentence(const char* what, double magnitude);
 
 // The solver choice an eigen analysis records: the stiffness solver's, its
-// reason naming the eigensolver when LOBPCG ran.
+// reason naming the eigensolver when LOBPCG or the dense pairs ran.
 SolverChoice eigen_choice(const EigenStiffness& stiffness, EigenMethod method);
+// Why the modes came densely (the reason of a modal analysis that made no use of
+// its stiffness solver).
+std::string dense_modes_reason();
 }  // namespace qor_mech::dynamics

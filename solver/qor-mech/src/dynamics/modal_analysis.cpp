@@ -126,6 +126,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             auto eig = deflation ? dense_pairs(problem.fixed, k, m, &*deflation, n_modes - n_rigid)
                                  : dense_largest(problem.fixed, n_modes, m, false, k);
             if (!eig) return std::string("modal analysis needs a positive density");
+            method = EigenMethod::Dense;
             report_time("dense eigenpairs", t1);
             add_modes(out, *eig, m, ek, em);
         } else if (dense) {
@@ -155,7 +156,11 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             out.iterations = eig.iterations;
             out.converged = eig.converged;
         }
-        out.choice = eigen_choice(stiffness, method);
+        // The dense pairs solve nothing with the stiffness solver: the record names them alone.
+        if (method == EigenMethod::Dense)
+            out.choice = SolverChoice{"direct", "", dense_modes_reason()};
+        else
+            out.choice = eigen_choice(stiffness, method);
         return out;
     } catch (const qor::UserError& e) {
         return std::string(e.what());
