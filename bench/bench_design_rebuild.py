@@ -42,11 +42,11 @@ ratios; goals: a rebuild after a change of the first feature within 1.3 x
 the anchor, and a change of the last feature within 0.1 x a change of the
 first; where Gmsh's own floor is most of the latter, a line says so. Each
 timed build also reports its faces and volume (measured after the timing):
-the anchor builds the same values as the kernel's rebuild of that round (its
-first-feature build with the last hole of the round before, its floor with
-both changes), and a round whose faces or volume (relative 1e-6) differ
-fails the row. Exits 1 when a goal is missed or the anchor's part differs
-from the kernel's. ``--quick`` runs the 10-feature part and the first other part only
+the anchors build the same values as the kernel's rebuild of that round (their
+first-feature builds with the last hole of the round before, the floor with
+both changes), and a round whose faces or volume (relative 1e-6) differ in
+either anchor, the synchronised one too, fails the row. Exits 1 when a goal is
+missed or an anchor's part differs from the kernel's. ``--quick`` runs the 10-feature part and the first other part only
 (``--sizes ""``, ``--parts ""``: none); ``--build`` is accepted and unused.
 
 Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
@@ -607,11 +607,14 @@ def _part_row(part, repeat):
                kern.run("last", k), d.run("floor", k)]
         for out, r in zip((occ, synced, first, last, floor), got):
             out.append(r["t"])
-        for what, a, b in (("first", got[0], got[2]), ("last", got[4], got[3])):
+        # every anchor's part is the kernel's, the synchronised one's too (its ratio is printed)
+        for what, anchor, a, b in (("first", "anchor", got[0], got[2]),
+                                   ("first", "synchronised anchor", got[1], got[2]),
+                                   ("last", "anchor", got[4], got[3])):
             dv = abs(a["volume"] - b["volume"]) / max(abs(a["volume"]), 1e-300)
             if a["faces"] != b["faces"] or not dv <= VOL_TOL:
                 differ.append(f"{part}: after the {what}-feature change of round {k} the "
-                              f"anchor has {a['faces']} faces and volume {a['volume']:.9g}, "
+                              f"{anchor} has {a['faces']} faces and volume {a['volume']:.9g}, "
                               f"the kernel {b['faces']} and {b['volume']:.9g}")
     for child in (d, ds, kern):
         child.close()
@@ -620,14 +623,15 @@ def _part_row(part, repeat):
     rs = med([a / b for a, b in zip(first, synced)])
     r2 = med([a / b for a, b in zip(last, first)])
     rf = med([a / b for a, b in zip(floor, first)])
-    same = d.faces == kern.faces and not differ
+    same = d.faces == kern.faces and ds.faces == kern.faces and not differ
     ok = r1 <= GOAL_FIRST and r2 <= GOAL_LAST and same
     print(f"{part:>8} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
           f"{med(last):8.3f} {med(floor):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f} {rf:11.3f}",
           flush=True)
     notes = list(differ)
-    if d.faces != kern.faces:
-        notes.append(f"{part}: the anchor's part has {d.faces} faces, the kernel's {kern.faces}")
+    for anchor, child in (("anchor", d), ("synchronised anchor", ds)):
+        if child.faces != kern.faces:
+            notes.append(f"{part}: the {anchor}'s part has {child.faces} faces, the kernel's {kern.faces}")
     if r1 > GOAL_FIRST:
         notes.append(f"{part}: first/OCC {r1:.2f} misses {GOAL_FIRST}; Gmsh's own "
                      f"synchronisation after each feature, which naming needs, makes the "

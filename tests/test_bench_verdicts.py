@@ -3160,3 +3160,31 @@ def test_contours_count_only_each_colour_at_its_own_corner(monkeypatch, drawn, s
     ours = bench_contours2d.time_side("ours", 8, 1)
     assert ours["triangles"] == anchor["triangles"] == ours["made"]
     assert (ours["colours"] == anchor["colours"]) == same
+
+
+@pytest.mark.parametrize("synced_faces, synced_volume, ok, says", [
+    (12, 1.0, True, None),
+    # the synchronised anchor built another part: its ratio was printed, its part never compared
+    (12, 1.1, False, "the synchronised anchor has 12 faces and volume 1.1"),
+    (14, 1.0, False, "the synchronised anchor has 14 faces"),
+])
+def test_design_rebuild_compares_every_anchors_part_with_the_kernels(monkeypatch, capsys, synced_faces,
+                                                                      synced_volume, ok, says):
+    import bench_design_rebuild as R
+    built = {"direct": {"first": 2.0, "floor": 0.05}, "synced": {"first": 4.0}, "kernel": {"first": 2.0, "last": 0.1}}
+
+    class Child:
+        def __init__(self, which, part):
+            self.which = which
+            self.faces = synced_faces if which == "synced" else 12
+
+        def run(self, what, k):
+            volume = synced_volume if self.which == "synced" else 1.0
+            return {"t": built[self.which][what], "faces": self.faces, "volume": volume}
+
+        def close(self):
+            pass
+    monkeypatch.setattr(R, "_Child", Child)
+    met, notes = R._part_row("plate10", 2)
+    assert met is ok
+    assert (says is None and not notes) or any(says in n for n in notes)
