@@ -584,6 +584,50 @@ def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, 
     assert ("ratio ours / ezdxf" in capsys.readouterr().out) == (code == 0)
 
 
+@pytest.mark.parametrize("change, code, kind", [
+    (None, 0, "line"),
+    # an arc written a turn on is the same arc
+    (lambda e: dict(e, a0=e["a0"] + 360.0, a1=e["a1"] + 360.0), 0, "arc"),
+    # every entity written, one of them wrong: the count of the file read back met the check
+    (lambda e: dict(e, p2=[1.0, 0.5]), 1, "line"),
+    (lambda e: dict(e, r=e["r"] * 1.1), 1, "arc"),
+    (lambda e: dict(e, closed=not e["closed"]), 1, "pline"),
+    (lambda e: dict(e, text=e["text"] + "?"), 1, "text"),
+])
+def test_dxf_written_file_must_hold_the_drawing_as_it_was_read(monkeypatch, capsys, change, code, kind):
+    import contextlib
+    import copy
+    import io
+    import json
+
+    import bench_dxf
+    from qorvane.draft import plot
+    real_make, real_save = bench_dxf.make_file, plot.save
+    monkeypatch.setattr(bench_dxf, "make_file", lambda path, n: real_make(path, 40))
+
+    def save(path, d, space, **kwargs):  # a writer that puts one entity of the kind elsewhere
+        d = copy.deepcopy(d)
+        ents = d["spaces"][space]
+        at = [i for i, e in enumerate(ents) if e["type"] == kind][3]
+        if change is not None:
+            ents[at] = change(ents[at])
+        return real_save(path, d, space, **kwargs)
+    monkeypatch.setattr(plot, "save", save)
+
+    def child(code_text, *args):  # the side's own code, run here so that our writer is the one above
+        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code_text, {"__name__": "__main__"})
+        return json.loads(out.getvalue().strip().splitlines()[-1])
+    monkeypatch.setattr(bench_dxf, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
+    assert bench_dxf.main() == code
+    out = capsys.readouterr().out
+    assert ("ratio ours / ezdxf" in out) == (code == 0)
+    assert (code == 0) or "our written file differs from the drawing" in out
+
+
 SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
 
 
