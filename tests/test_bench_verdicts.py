@@ -3232,3 +3232,30 @@ def test_design_rebuild_compares_every_anchors_part_with_the_kernels(monkeypatch
     met, notes = R._part_row("plate10", 2)
     assert met is ok
     assert (says is None and not notes) or any(says in n for n in notes)
+
+
+@pytest.mark.parametrize("cases, shed", [
+    ("", ["cantilever 290k", "tet10 plate, hole", "conduction tet4"]),
+    # the cases asked for: only those of them --quick leaves out are named
+    ("thick,conduction", ["thick fine", "conduction 300k", "conduction tet4"]),
+    ("thick coarse", []),
+])
+def test_choice_quick_names_the_cases_it_leaves_out(monkeypatch, capsys, cases, shed):
+    import bench_choice
+    ran = []
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        ran.append(case)
+        return {"wall": {"auto": 1.0, "direct": 1.2, "iterative": 2.0}[method], "solver": "direct",
+                "iterations": 0, "unknowns": 27, "answer": 1e-3, "peak_mb": 10.0, "nonzeros": 100,
+                "flops": 1e4, "reason": "the factor is within the crossover"}
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "plate_hole_mesh", lambda build, size, folder: pytest.fail("not quick"))
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 1)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--quick", "--threads", "1", "--repeats", "1"]
+                        + (["--cases", cases] if cases else []))
+    assert bench_choice.main() == 0
+    out = capsys.readouterr().out
+    named = [line for line in out.splitlines() if line.startswith("--quick:")]
+    assert all(name in (named[0] if named else "") for name in shed) and bool(named) == bool(shed)
+    assert all(c in [k for n, k in bench_choice.CASES if n in bench_choice.QUICK] for c in ran)
