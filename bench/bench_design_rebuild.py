@@ -52,8 +52,9 @@ missed or an anchor's part differs from the kernel's. ``--quick`` runs the 10-fe
 Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
 numbers of rectangles, four lines each, ``""`` none; ``--quick``: 50 and 200), built anew
 in each round (a new depth) by a process of its own per size, in turn. The
-kernel's session there runs each feature's script and then names the part in
-two requests, so that the script's and the naming's seconds are told apart.
+build is timed as a user's, in a session as it comes; a second session of that
+process then builds the same design running each feature's script and then naming
+the part in two requests, so that the script's and the naming's seconds are told apart.
 Prints the seconds per face of the build, the script and the naming, and the
 ratios of the script's and the naming's seconds per face at the largest size
 to those at the smallest; goals: each at most 1.25 (both grow as the number
@@ -490,8 +491,10 @@ def _grid_design(n, depth):
 
 
 class _Sketch:
-    """The CAD kernel's side for the large sketch: each build in a new state, each
-    feature's script and naming in two requests, timed apart."""
+    """The CAD kernel's side for the large sketch: each build in a new state, timed as the
+    user's build (``kernel.build`` in a session as it comes); then the same design built in a
+    second session whose features run their script and their naming in two requests, timed
+    apart."""
 
     def __init__(self, n):
         from qorvane.cad import kernel as K
@@ -510,20 +513,23 @@ class _Sketch:
                 return faces, list(log) + list(more)
 
         self.K, self.n = K, n
-        self.s = Split(timeout=3000)
-        part = K.build(_grid_design(2, 0.01), s=self.s)  # warms the process
-        if part.error is not None:
-            raise SystemExit(f"the sketch part fails: {part.error}")
+        self.user, self.s = session.Session(timeout=3000), Split(timeout=3000)
+        for s in (self.user, self.s):
+            part = K.build(_grid_design(2, 0.01), s=s)  # warms the process and its server
+            if part.error is not None:
+                raise SystemExit(f"the sketch part fails: {part.error}")
         self.faces = 6 * n
 
     def run(self, what, k):
-        self.times.update(script=0.0, naming=0.0)
         g = _grid_design(self.n, 0.01 + 0.0002 * k)
         t = time.perf_counter()
-        part = self.K.build(g, s=self.s)
+        part = self.K.build(g, s=self.user)
         took = time.perf_counter() - t
-        if part.error is not None or len(part.faces) != self.faces:
-            raise SystemExit(f"the sketch of {self.n} rectangles gives {len(part.faces)} faces")
+        self.times.update(script=0.0, naming=0.0)
+        split = self.K.build(g, s=self.s)
+        for p in (part, split):
+            if p.error is not None or len(p.faces) != self.faces:
+                raise SystemExit(f"the sketch of {self.n} rectangles gives {len(p.faces)} faces")
         return {"build": took, **self.times}
 
 

@@ -3259,3 +3259,36 @@ def test_choice_quick_names_the_cases_it_leaves_out(monkeypatch, capsys, cases, 
     named = [line for line in out.splitlines() if line.startswith("--quick:")]
     assert all(name in (named[0] if named else "") for name in shed) and bool(named) == bool(shed)
     assert all(c in [k for n, k in bench_choice.CASES if n in bench_choice.QUICK] for c in ran)
+
+
+def test_design_rebuild_sketch_build_timed_in_a_session_as_it_comes(monkeypatch):
+    # the timed build ran in a session whose features were split into a script and a naming
+    # request: not the user's build
+    import types
+
+    import bench_design_rebuild as R
+    from qorvane.cad import kernel as K
+    from qorvane.cad import session
+
+    class Session:
+        def __init__(self, timeout=None):
+            pass
+
+        def geo(self, text, folder=None):
+            return []
+
+        def feature(self, text, naming, folder=None):
+            return [], []
+    builds = []
+
+    def build(g, s=None):
+        builds.append(type(s).feature is Session.feature)
+        s.feature("script", {})
+        return types.SimpleNamespace(error=None, faces=[0] * 30)  # the faces of 5 rectangles, extruded
+    monkeypatch.setattr(session, "Session", Session)
+    monkeypatch.setattr(K, "build", build)
+    side = R._Sketch(5)
+    del builds[:]
+    rec = side.run("build", 1)
+    assert builds[0] is True, "the timed build did not run in a session as it comes"
+    assert set(rec) == {"build", "script", "naming"}
