@@ -3292,3 +3292,21 @@ def test_design_rebuild_sketch_build_timed_in_a_session_as_it_comes(monkeypatch)
     rec = side.run("build", 1)
     assert builds[0] is True, "the timed build did not run in a session as it comes"
     assert set(rec) == {"build", "script", "naming"}
+
+
+@pytest.mark.parametrize("extra, named", [
+    (["--quick"], True),
+    # the problems asked for: no tet10 plate was meant to run
+    (["--quick", "--problems", "elastic:4"], False),
+    (["--problems", "elastic:4"], False),
+])
+def test_cholesky_quick_names_the_tet10_plates_it_leaves_out(monkeypatch, tmp_path, capsys, extra, named):
+    import bench_cholesky
+    monkeypatch.setattr(bench_cholesky, "run", lambda exe, problem, threads, mode, cores: _cholesky_record(mode))
+    monkeypatch.setattr(bench_cholesky, "tet10_plate_apart", lambda size, folder: pytest.fail("no plate"))
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--threads", "1",
+                                      "--repeat", "1", "--cores", ""] + extra)
+    bench_cholesky.main()
+    assert ("--quick: the tet10 plates with a hole" in capsys.readouterr().out) == named
