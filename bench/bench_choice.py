@@ -35,9 +35,10 @@ coarse (60 x 60 x 1) and fine (160 x 160 x 2); each clamped on its left face
 with a traction on its right face. Then steady conduction
 (``Conduction(...).solve()``) in the unit cube of 40^3 and 67^3 hex8 cells (64k
 and 300k cells) and of 40^3 cubes of six tet4 each, held at 0 on the left face
-with a uniform source. --quick keeps the small ones. "guess s" is the time of
-the automatic choice's guess at the factor (the count from the grid's sizes on
-the structured hex8 meshes, the guess on the matrix graph elsewhere) and
+with a uniform source. --quick keeps the small ones and names the others, whose goals
+it leaves unchecked. "guess s" is the time of the automatic choice's guess at
+the factor (the count from the grid's sizes on the structured hex8 meshes, the
+guess on the matrix graph elsewhere) and
 "guess/auto" its share of auto's time. "flops/nz" is the factorisation's flops
 per stored entry of the matrix, what the crossover is set in (from the forced
 direct solve; "~" the guess where it did not run).
@@ -54,6 +55,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -200,10 +203,15 @@ def main():
     if args.child:
         return child(json.loads(args.child))
     build = os.path.abspath(args.build)
-    cases = [c for c in CASES if not args.quick or c[0] in QUICK]
+    cases = list(CASES)
     if args.cases:
         wanted = args.cases.split(",")
         cases = [c for c in cases if any(c[0].startswith(w) for w in wanted)]
+    if args.quick:
+        shed = [name for name, _ in cases if name not in QUICK]
+        cases = [c for c in cases if c[0] in QUICK]
+        if shed:
+            _skip.left_out("the cases " + ", ".join(shed))
     counts = [int(t) for t in args.threads.split(",")]
     print(f"automatic choice against both methods, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
     print(f"{'case':<18} {'unknowns':>9} {'thr':>3} {'auto s':>7} {'chose':>9} {'why':>9} {'direct s':>8} "

@@ -68,7 +68,8 @@ and after the table each elasticity row's factor rate of both codes (flops
 per second, as Symbolic counts them) is printed with the time our flops would
 take at dpotrf's dense rate over CHOLMOD's: how near the factor time goal is
 to what this processor's kernels allow (not a goal).
---tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
+--tet10 SIZE,... (0.09,0.045 unless --quick, which names them left out, or --problems) adds unstructured
+parts: the plate 4 x 2 x 0.2 with a hole of
 radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
 about 360k unknowns), clamped on its left face; the matrix has the pattern of
 its elasticity (three unknowns a node, coupled within each cell) and the
@@ -87,6 +88,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -323,6 +326,8 @@ def main():
     problems += [(os.path.basename(f), ["--mtx", f]) for f in args.mtx]
     if args.tet10 is None:
         args.tet10 = "" if args.quick or args.problems else "0.09,0.045"
+        if args.quick and not args.problems:
+            _skip.left_out("the tet10 plates with a hole (cells of 0.09 and 0.045)")
     folder = tempfile.mkdtemp(prefix="bench_cholesky_") if args.tet10 else None
     for size in filter(None, args.tet10.split(",")):
         problems.append((f"tet10 {size}", ["--mtx", tet10_plate_apart(float(size), folder)]))

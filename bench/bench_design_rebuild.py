@@ -42,18 +42,19 @@ ratios; goals: a rebuild after a change of the first feature within 1.3 x
 the anchor, and a change of the last feature within 0.1 x a change of the
 first; where Gmsh's own floor is most of the latter, a line says so. Each
 timed build also reports its faces and volume (measured after the timing):
-the anchor builds the same values as the kernel's rebuild of that round (its
-first-feature build with the last hole of the round before, its floor with
-both changes), and a round whose faces or volume (relative 1e-6) differ
-fails the row. Exits 1 when a goal is missed or the anchor's part differs
-from the kernel's. ``--quick`` runs the 10-feature part and the first other part only
+the anchors build the same values as the kernel's rebuild of that round (their
+first-feature builds with the last hole of the round before, the floor with
+both changes), and a round whose faces or volume (relative 1e-6) differ in
+either anchor, the synchronised one too, fails the row. Exits 1 when a goal is
+missed or an anchor's part differs from the kernel's. ``--quick`` runs the 10-feature part and the first other part only
 (``--sizes ""``, ``--parts ""``: none); ``--build`` is accepted and unused.
 
 Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
 numbers of rectangles, four lines each, ``""`` none; ``--quick``: 50 and 200), built anew
 in each round (a new depth) by a process of its own per size, in turn. The
-kernel's session there runs each feature's script and then names the part in
-two requests, so that the script's and the naming's seconds are told apart.
+build is timed as a user's, in a session as it comes; a second session of that
+process then builds the same design running each feature's script and then naming
+the part in two requests, so that the script's and the naming's seconds are told apart.
 Prints the seconds per face of the build, the script and the naming, and the
 ratios of the script's and the naming's seconds per face at the largest size
 to those at the smallest; goals: each at most 1.25 (both grow as the number
@@ -490,8 +491,10 @@ def _grid_design(n, depth):
 
 
 class _Sketch:
-    """The CAD kernel's side for the large sketch: each build in a new state, each
-    feature's script and naming in two requests, timed apart."""
+    """The CAD kernel's side for the large sketch: each build in a new state, timed as the
+    user's build (``kernel.build`` in a session as it comes); then the same design built in a
+    second session whose features run their script and their naming in two requests, timed
+    apart."""
 
     def __init__(self, n):
         from qorvane.cad import kernel as K
@@ -510,20 +513,23 @@ class _Sketch:
                 return faces, list(log) + list(more)
 
         self.K, self.n = K, n
-        self.s = Split(timeout=3000)
-        part = K.build(_grid_design(2, 0.01), s=self.s)  # warms the process
-        if part.error is not None:
-            raise SystemExit(f"the sketch part fails: {part.error}")
+        self.user, self.s = session.Session(timeout=3000), Split(timeout=3000)
+        for s in (self.user, self.s):
+            part = K.build(_grid_design(2, 0.01), s=s)  # warms the process and its server
+            if part.error is not None:
+                raise SystemExit(f"the sketch part fails: {part.error}")
         self.faces = 6 * n
 
     def run(self, what, k):
-        self.times.update(script=0.0, naming=0.0)
         g = _grid_design(self.n, 0.01 + 0.0002 * k)
         t = time.perf_counter()
-        part = self.K.build(g, s=self.s)
+        part = self.K.build(g, s=self.user)
         took = time.perf_counter() - t
-        if part.error is not None or len(part.faces) != self.faces:
-            raise SystemExit(f"the sketch of {self.n} rectangles gives {len(part.faces)} faces")
+        self.times.update(script=0.0, naming=0.0)
+        split = self.K.build(g, s=self.s)
+        for p in (part, split):
+            if p.error is not None or len(p.faces) != self.faces:
+                raise SystemExit(f"the sketch of {self.n} rectangles gives {len(p.faces)} faces")
         return {"build": took, **self.times}
 
 
@@ -607,11 +613,14 @@ def _part_row(part, repeat):
                kern.run("last", k), d.run("floor", k)]
         for out, r in zip((occ, synced, first, last, floor), got):
             out.append(r["t"])
-        for what, a, b in (("first", got[0], got[2]), ("last", got[4], got[3])):
+        # every anchor's part is the kernel's, the synchronised one's too (its ratio is printed)
+        for what, anchor, a, b in (("first", "anchor", got[0], got[2]),
+                                   ("first", "synchronised anchor", got[1], got[2]),
+                                   ("last", "anchor", got[4], got[3])):
             dv = abs(a["volume"] - b["volume"]) / max(abs(a["volume"]), 1e-300)
             if a["faces"] != b["faces"] or not dv <= VOL_TOL:
                 differ.append(f"{part}: after the {what}-feature change of round {k} the "
-                              f"anchor has {a['faces']} faces and volume {a['volume']:.9g}, "
+                              f"{anchor} has {a['faces']} faces and volume {a['volume']:.9g}, "
                               f"the kernel {b['faces']} and {b['volume']:.9g}")
     for child in (d, ds, kern):
         child.close()
@@ -620,14 +629,15 @@ def _part_row(part, repeat):
     rs = med([a / b for a, b in zip(first, synced)])
     r2 = med([a / b for a, b in zip(last, first)])
     rf = med([a / b for a, b in zip(floor, first)])
-    same = d.faces == kern.faces and not differ
+    same = d.faces == kern.faces and ds.faces == kern.faces and not differ
     ok = r1 <= GOAL_FIRST and r2 <= GOAL_LAST and same
     print(f"{part:>8} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
           f"{med(last):8.3f} {med(floor):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f} {rf:11.3f}",
           flush=True)
     notes = list(differ)
-    if d.faces != kern.faces:
-        notes.append(f"{part}: the anchor's part has {d.faces} faces, the kernel's {kern.faces}")
+    for anchor, child in (("anchor", d), ("synchronised anchor", ds)):
+        if child.faces != kern.faces:
+            notes.append(f"{part}: the {anchor}'s part has {child.faces} faces, the kernel's {kern.faces}")
     if r1 > GOAL_FIRST:
         notes.append(f"{part}: first/OCC {r1:.2f} misses {GOAL_FIRST}; Gmsh's own "
                      f"synchronisation after each feature, which naming needs, makes the "

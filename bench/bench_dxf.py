@@ -16,7 +16,7 @@ is ours / ezdxf's (no goal is set for either ratio: they are printed, not judged
 Both readers must see the same number of entities and every line, arc, polyline and
 text at the same place and size (millimetres, the file's unit; a coordinate that is not a
 number is none), each text with the same words,
-and both written files must hold them all (read back by ezdxf), or the bench stops with 1.
+and both written files must hold them all, alike (read back by ezdxf), or the bench stops with 1.
 """
 
 import argparse
@@ -91,21 +91,46 @@ EZDXF = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
 import ezdxf
-from bench_dxf import best
+from bench_dxf import best, drawn
 src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
 t_read, ref = best(lambda: ezdxf.readfile(src), repeats)
 t_write, _ = best(lambda: ref.saveas(out), repeats)
-msp = ref.modelspace()
-lines = sorted([e.dxf.start.x, e.dxf.start.y, e.dxf.end.x, e.dxf.end.y] for e in msp.query("LINE"))
-arcs = sorted([e.dxf.center.x, e.dxf.center.y, e.dxf.radius, e.dxf.start_angle, e.dxf.end_angle]
-              for e in msp.query("ARC"))
-plines = sorted([*(v for p in e.get_points("xy") for v in p), float(bool(e.closed))]
-                for e in msp.query("LWPOLYLINE"))
-texts = sorted((e.dxf.text, e.dxf.insert.x, e.dxf.insert.y, e.dxf.height) for e in msp.query("TEXT"))
-print(json.dumps({"read": t_read, "write": t_write, "entities": len(msp),
-                  "lines": lines, "arcs": arcs, "plines": plines,
-                  "texts": [t[1:] for t in texts], "strings": [t[0] for t in texts]}))
+print(json.dumps({"read": t_read, "write": t_write, **drawn(ref.modelspace())}))
 """
+
+
+def drawn(msp):
+    """The entities of an ezdxf model space ``msp`` as the children report them: their count,
+    then every line, arc, polyline (lightweight or of vertices, as R12 holds one) and text by
+    its numbers, each kind a sorted list of rows, and the texts' words."""
+    lines = sorted([e.dxf.start.x, e.dxf.start.y, e.dxf.end.x, e.dxf.end.y] for e in msp.query("LINE"))
+    arcs = sorted([e.dxf.center.x, e.dxf.center.y, e.dxf.radius, e.dxf.start_angle, e.dxf.end_angle]
+                  for e in msp.query("ARC"))
+    plines = sorted([*(v for p in e.get_points("xy") for v in p), float(bool(e.closed))]
+                    for e in msp.query("LWPOLYLINE"))
+    plines = sorted(plines + [[*(v for p in e.points() for v in (p.x, p.y)), float(bool(e.is_closed))]
+                              for e in msp.query("POLYLINE")])
+    texts = sorted((e.dxf.text, e.dxf.insert.x, e.dxf.insert.y, e.dxf.height) for e in msp.query("TEXT"))
+    return {"entities": len(msp), "lines": lines, "arcs": arcs, "plines": plines,
+            "texts": [t[1:] for t in texts], "strings": [t[0] for t in texts]}
+
+
+def unlike(ours, theirs):
+    """Why two records of ``drawn``'s form hold other entities (None where every line, arc,
+    polyline and text is at the same place and size within 1e-6 mm, each text with its words;
+    an arc's angles are one angle a turn apart, as a writer may give them)."""
+    def turned(rows):
+        return sorted([*r[:3], *(a % 360.0 for a in r[3:])] for r in rows)
+    for kind in ("lines", "arcs", "plines", "texts"):
+        mine, other = ((turned(r[kind]) for r in (ours, theirs)) if kind == "arcs" else
+                       (ours[kind], theirs[kind]))
+        apart = lines_apart(mine, other)
+        if not apart <= 1e-6:
+            return (f"the {kind} differ: {len(ours[kind])} against {len(theirs[kind])}, "
+                    f"{apart:.3g} mm apart at most (a coordinate that is not a number is none)")
+    if ours["strings"] != theirs["strings"]:
+        return "the texts' words differ"
+    return None
 
 
 def lines_apart(ours, theirs):
@@ -163,24 +188,24 @@ def main():
             print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
             return 1
         # every line, arc, polyline and text where it was drawn (the file is in millimetres, as
-        # ours reads), each text with its own words
-        for kind in ("lines", "arcs", "plines", "texts"):
-            apart = lines_apart(ours[kind], ref[kind])
-            if not apart <= 1e-6:
-                print(f"the {kind} differ: {len(ours[kind])} of ours, {len(ref[kind])} of ezdxf's, "
-                      f"{apart:.3g} mm apart at most (a coordinate that is not a number is none)")
-                return 1
-        if ours["strings"] != ref["strings"]:
-            print("the texts' words differ")
+        # ours reads), each text with its own words: in what each reader read and in what each
+        # writer wrote, read back by ezdxf
+        why = unlike(ours, ref)
+        if why:
+            print(f"the readers differ: {why}")
             return 1
         import ezdxf
-        back = len(ezdxf.readfile(out).modelspace())
-        if ours["written"] != made or back != made:
-            print(f"our written file differs: made {made}, written {ours['written']}, read back {back}")
+        back = drawn(ezdxf.readfile(out).modelspace())
+        why = unlike(back, ref) if ours["written"] == made == back["entities"] else "not every entity"
+        if why:
+            print(f"our written file differs from the drawing ({why}): made {made}, written "
+                  f"{ours['written']}, read back {back['entities']}")
             return 1
-        ref_back = len(ezdxf.readfile(ref_out).modelspace())
-        if ref_back != made:
-            print(f"ezdxf's written file differs: made {made}, read back {ref_back}")
+        ref_back = drawn(ezdxf.readfile(ref_out).modelspace())
+        why = unlike(ref_back, ref) if ref_back["entities"] == made else "not every entity"
+        if why:
+            print(f"ezdxf's written file differs from the drawing ({why}): made {made}, read back "
+                  f"{ref_back['entities']}")
             return 1
         print(f"file: {made} entities, {size:.1f} MB")
         print(f"{'step':<28}{'seconds':>10}")

@@ -26,9 +26,7 @@ its own: 3e-5 apart after 100 steps); answers that differ give no ratio and
 exit 1, and so do engine runs that do not all give one answer.
 
 No goal is set for the ratio: it is printed, not judged (the bench fails only on
-answers that differ). Measured on the 15-core development machine under load, with
-10 frames: 3.8e6 element-steps per second for the engine (its element arithmetic
-runs on component-major stacks in cache-sized blocks), 2.8 times the plain form.
+answers that differ); both rates are those of this run.
 """
 
 import argparse

@@ -584,6 +584,50 @@ def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, 
     assert ("ratio ours / ezdxf" in capsys.readouterr().out) == (code == 0)
 
 
+@pytest.mark.parametrize("change, code, kind", [
+    (None, 0, "line"),
+    # an arc written a turn on is the same arc
+    (lambda e: dict(e, a0=e["a0"] + 360.0, a1=e["a1"] + 360.0), 0, "arc"),
+    # every entity written, one of them wrong: the count of the file read back met the check
+    (lambda e: dict(e, p2=[1.0, 0.5]), 1, "line"),
+    (lambda e: dict(e, r=e["r"] * 1.1), 1, "arc"),
+    (lambda e: dict(e, closed=not e["closed"]), 1, "pline"),
+    (lambda e: dict(e, text=e["text"] + "?"), 1, "text"),
+])
+def test_dxf_written_file_must_hold_the_drawing_as_it_was_read(monkeypatch, capsys, change, code, kind):
+    import contextlib
+    import copy
+    import io
+    import json
+
+    import bench_dxf
+    from qorvane.draft import plot
+    real_make, real_save = bench_dxf.make_file, plot.save
+    monkeypatch.setattr(bench_dxf, "make_file", lambda path, n: real_make(path, 40))
+
+    def save(path, d, space, **kwargs):  # a writer that puts one entity of the kind elsewhere
+        d = copy.deepcopy(d)
+        ents = d["spaces"][space]
+        at = [i for i, e in enumerate(ents) if e["type"] == kind][3]
+        if change is not None:
+            ents[at] = change(ents[at])
+        return real_save(path, d, space, **kwargs)
+    monkeypatch.setattr(plot, "save", save)
+
+    def child(code_text, *args):  # the side's own code, run here so that our writer is the one above
+        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code_text, {"__name__": "__main__"})
+        return json.loads(out.getvalue().strip().splitlines()[-1])
+    monkeypatch.setattr(bench_dxf, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
+    assert bench_dxf.main() == code
+    out = capsys.readouterr().out
+    assert ("ratio ours / ezdxf" in out) == (code == 0)
+    assert (code == 0) or "our written file differs from the drawing" in out
+
+
 SOLVED = {"1": [0.0, 0.0], "2": [2.0, 0.0], "3": [2.0, 1.0]}
 
 
@@ -3160,3 +3204,109 @@ def test_contours_count_only_each_colour_at_its_own_corner(monkeypatch, drawn, s
     ours = bench_contours2d.time_side("ours", 8, 1)
     assert ours["triangles"] == anchor["triangles"] == ours["made"]
     assert (ours["colours"] == anchor["colours"]) == same
+
+
+@pytest.mark.parametrize("synced_faces, synced_volume, ok, says", [
+    (12, 1.0, True, None),
+    # the synchronised anchor built another part: its ratio was printed, its part never compared
+    (12, 1.1, False, "the synchronised anchor has 12 faces and volume 1.1"),
+    (14, 1.0, False, "the synchronised anchor has 14 faces"),
+])
+def test_design_rebuild_compares_every_anchors_part_with_the_kernels(monkeypatch, capsys, synced_faces,
+                                                                      synced_volume, ok, says):
+    import bench_design_rebuild as R
+    built = {"direct": {"first": 2.0, "floor": 0.05}, "synced": {"first": 4.0}, "kernel": {"first": 2.0, "last": 0.1}}
+
+    class Child:
+        def __init__(self, which, part):
+            self.which = which
+            self.faces = synced_faces if which == "synced" else 12
+
+        def run(self, what, k):
+            volume = synced_volume if self.which == "synced" else 1.0
+            return {"t": built[self.which][what], "faces": self.faces, "volume": volume}
+
+        def close(self):
+            pass
+    monkeypatch.setattr(R, "_Child", Child)
+    met, notes = R._part_row("plate10", 2)
+    assert met is ok
+    assert (says is None and not notes) or any(says in n for n in notes)
+
+
+@pytest.mark.parametrize("cases, shed", [
+    ("", ["cantilever 290k", "tet10 plate, hole", "conduction tet4"]),
+    # the cases asked for: only those of them --quick leaves out are named
+    ("thick,conduction", ["thick fine", "conduction 300k", "conduction tet4"]),
+    ("thick coarse", []),
+])
+def test_choice_quick_names_the_cases_it_leaves_out(monkeypatch, capsys, cases, shed):
+    import bench_choice
+    ran = []
+
+    def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+        ran.append(case)
+        return {"wall": {"auto": 1.0, "direct": 1.2, "iterative": 2.0}[method], "solver": "direct",
+                "iterations": 0, "unknowns": 27, "answer": 1e-3, "peak_mb": 10.0, "nonzeros": 100,
+                "flops": 1e4, "reason": "the factor is within the crossover"}
+    monkeypatch.setattr(bench_choice, "solve", solve)
+    monkeypatch.setattr(bench_choice, "plate_hole_mesh", lambda build, size, folder: pytest.fail("not quick"))
+    monkeypatch.setattr(bench_choice, "SHORT_REPEATS", 1)
+    monkeypatch.setattr(sys, "argv", ["bench_choice.py", "--quick", "--threads", "1", "--repeats", "1"]
+                        + (["--cases", cases] if cases else []))
+    assert bench_choice.main() == 0
+    out = capsys.readouterr().out
+    named = [line for line in out.splitlines() if line.startswith("--quick:")]
+    assert all(name in (named[0] if named else "") for name in shed) and bool(named) == bool(shed)
+    assert all(c in [k for n, k in bench_choice.CASES if n in bench_choice.QUICK] for c in ran)
+
+
+def test_design_rebuild_sketch_build_timed_in_a_session_as_it_comes(monkeypatch):
+    # the timed build ran in a session whose features were split into a script and a naming
+    # request: not the user's build
+    import types
+
+    import bench_design_rebuild as R
+    from qorvane.cad import kernel as K
+    from qorvane.cad import session
+
+    class Session:
+        def __init__(self, timeout=None):
+            pass
+
+        def geo(self, text, folder=None):
+            return []
+
+        def feature(self, text, naming, folder=None):
+            return [], []
+    builds = []
+
+    def build(g, s=None):
+        builds.append(type(s).feature is Session.feature)
+        s.feature("script", {})
+        return types.SimpleNamespace(error=None, faces=[0] * 30)  # the faces of 5 rectangles, extruded
+    monkeypatch.setattr(session, "Session", Session)
+    monkeypatch.setattr(K, "build", build)
+    side = R._Sketch(5)
+    del builds[:]
+    rec = side.run("build", 1)
+    assert builds[0] is True, "the timed build did not run in a session as it comes"
+    assert set(rec) == {"build", "script", "naming"}
+
+
+@pytest.mark.parametrize("extra, named", [
+    (["--quick"], True),
+    # the problems asked for: no tet10 plate was meant to run
+    (["--quick", "--problems", "elastic:4"], False),
+    (["--problems", "elastic:4"], False),
+])
+def test_cholesky_quick_names_the_tet10_plates_it_leaves_out(monkeypatch, tmp_path, capsys, extra, named):
+    import bench_cholesky
+    monkeypatch.setattr(bench_cholesky, "run", lambda exe, problem, threads, mode, cores: _cholesky_record(mode))
+    monkeypatch.setattr(bench_cholesky, "tet10_plate_apart", lambda size, folder: pytest.fail("no plate"))
+    (tmp_path / "bench").mkdir()
+    (tmp_path / "bench" / "cholesky").write_text("")
+    monkeypatch.setattr(sys, "argv", ["bench_cholesky.py", "--build", str(tmp_path), "--threads", "1",
+                                      "--repeat", "1", "--cores", ""] + extra)
+    bench_cholesky.main()
+    assert ("--quick: the tet10 plates with a hole" in capsys.readouterr().out) == named
