@@ -8,9 +8,11 @@ busy CI machine and still catches a callback that keeps the loop for a long time
 
 ``close`` ends a window at the end of a walk: a solver process still running is
 ended and every pending ``after`` callback is cancelled before the root is
-destroyed, so that no timer fires into a destroyed interpreter.
+destroyed, so that no timer fires into a destroyed interpreter; what the window kept out
+of the collector's walks is then given back (``release_kept``).
 """
 
+import gc
 import time
 import tkinter as tk
 
@@ -111,3 +113,15 @@ def close(app):
             pass
         # callbacks that the teardown itself scheduled
         cancel_pending(root)
+        release_kept()
+
+
+def release_kept():
+    """Give back to the collector what a destroyed window kept out of its walks (the
+    launcher's start-up freeze, a large drawing's keep) and collect it. The program ends
+    with its window, so it leaves them frozen; a test process making window after window
+    would otherwise keep every one of them, and their cycles, until it ends."""
+    from qorvane.gui import _background
+    gc.unfreeze()
+    _background._kept, _background._refreeze, _background._keep_after = None, False, False
+    gc.collect()

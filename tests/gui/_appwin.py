@@ -3,15 +3,15 @@ on fresh roots, destroyed after the test. conftest.py offers the fixtures to
 every module of the folder; the modules of main-window tests ask for ``home``
 and ``boxes`` for each of their tests (``pytest.mark.usefixtures``)."""
 
-import gc
 import tkinter as tk
 
 import pytest
 
-from qorvane.gui import _background, i18n
+from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.app import App
 from qorvane.gui.look import apply_look
+from tests.acceptance._window import release_kept
 from tests.gui._xserver import root_on
 
 
@@ -66,12 +66,8 @@ def make_app(tkroot):
     # into Tcl: collected here, on the Tk thread, instead of whenever a collection falls
     # on another thread (pytest-xdist's receiver), which crashes the process.
     made.clear()
-    # what a drawing kept out of the collector's walks stays frozen once its window is
-    # destroyed (the program ends with it there): freed here, and the next test's windows
-    # start with nothing kept
-    gc.unfreeze()
-    _background._kept, _background._refreeze, _background._keep_after = None, False, False
-    gc.collect()
+    # the next test's windows start with nothing kept
+    release_kept()
     # applying settings switches the process's language: the next test starts in English
     i18n.set_language("en")
 

@@ -80,8 +80,34 @@ def free_retired_roots(held=_RETIRED_HELD):
     ``held`` wait; call it on the main thread (the window tests' conftest does
     before each test)."""
     if len(_RETIRED) > held and threading.current_thread() is threading.main_thread():
+        _drop_python_commands(_RETIRED)
         _RETIRED.clear()
         gc.collect()
+
+
+def _drop_python_commands(roots):
+    """Delete the commands tkinter made for Python callables that the destroyed ``roots``'
+    interpreters still hold (variable traces, ``bind_all`` and ``bind_class`` handlers,
+    timers cancelled through Tcl). Each holds its callable, and through it the window, from
+    C, where the collector cannot see it: without this every window a test process made
+    would live until the process ends. tkinter names them by the callable's id, so they
+    alone of an interpreter's commands begin with a digit. The variables of those
+    interpreters are told their trace commands are gone (their release deletes them)."""
+    interps = {id(r.tk) for r in roots}
+    for o in gc.get_objects():
+        if isinstance(o, tk.Variable) and id(getattr(o, "_tk", None)) in interps:
+            o._tclCommands = None
+    for r in roots:
+        try:
+            names = r.tk.splitlist(r.tk.call("info", "commands"))
+        except tk.TclError:
+            continue
+        for name in names:
+            if name[:1].isdigit():
+                try:
+                    r.tk.deletecommand(name)
+                except tk.TclError:
+                    pass
 
 
 def guard_focus_record():
