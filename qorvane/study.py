@@ -371,11 +371,11 @@ def _printed(value):
 
 def _unreadable(p, names=None):
     """The sentences of what keeps the record ``p`` from being read at all: an unknown
-    analysis, or the dimension or a section ``names`` (default: those its run reads)
-    missing (project.missing_sections)."""
+    analysis (for ``names`` None; the mesh reads a missing one only), or the dimension or
+    a section ``names`` (default: those its run reads) missing (project.missing_sections)."""
     from qorvane.gui.project import analysis_problem, missing_sections
 
-    unknown = analysis_problem(p)
+    unknown = analysis_problem(p) if names is None or "analysis" not in p else None
     return [unknown] if unknown else missing_sections(p, names)
 
 

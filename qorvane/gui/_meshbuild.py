@@ -28,8 +28,7 @@ from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, saf
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import (GEOMETRY_SOURCES, _held as _scalar, _is_zero, damaged_choice,
                                  as_read_back, dim_damage, mesh_list_problems,
-                                 missing_sections, num,
-                                 switch_damage, up_axis)
+                                 missing_sections, num, switch_damage, up_axis)
 
 
 def face_groups(g):

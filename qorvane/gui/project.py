@@ -1058,10 +1058,10 @@ def missing_sections(p, names=None):
     lacks: its dimension, then each section ``names`` (default: those of the analysis in
     :data:`RUN_SECTIONS`; a record built by hand
     or edited by code; a project file's reading completes them). None is filled in: a
-    default part, material or support would be solved as the user's. [] for a record of
-    an unknown analysis (:func:`analysis_problem` says so first)."""
+    default part, material or support would be solved as the user's. Without ``names``,
+    [] for a record of an unknown analysis (:func:`analysis_problem` says so first)."""
     analysis = p.get("analysis")
-    if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
+    if names is None and (not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL):
         return []
     out = []
     if "dim" not in p:

@@ -37,9 +37,9 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
                                  LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, _held as _scalar,
-                                 _is_zero, analysis_problem, as_read_back, damaged_choice, dim_damage,
-                                 down_gravity, missing_sections, num, switch_damage,
-                                 velocity_relaxation)
+                                 _is_zero, analysis_problem, as_read_back, damaged_choice,
+                                 dim_damage, down_gravity, missing_sections, num,
+                                 switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
