@@ -141,6 +141,8 @@ def _as_array(n, key):
     (_rounded, _as_array(2, "edges"), None),
     (_imported, lambda p: _params(0)(p).__setitem__("bbox", np.array(_params(0)(p)["bbox"])),
      None),
+    # refused as "damaged: it is not the number 2 or 3", while its file holds 3
+    (_imported, lambda p: p.__setitem__("dim", np.int64(3)), None),
     # ready in memory, while its file's true is no list
     (_rounded, lambda p: p["body"].update(gravity=np.True_, gravity_on=True),
      "the entry 'body.gravity' is not a list"),
@@ -148,8 +150,8 @@ def _as_array(n, key):
     (_rounded, lambda p: p["mesh"]["boxes"].append({"size": 0.2}),
      "The project's mesh settings are damaged: entry 1 of 'mesh.boxes' has the wrong form. "
      "Mend the file or set them again in the Mesh step."),
-], ids=["fillet edges array", "chamfer edges array", "import bbox array", "gravity np.True_",
-        "refinement box missing"])
+], ids=["fillet edges array", "chamfer edges array", "import bbox array", "dim np.int64",
+        "gravity np.True_", "refinement box missing"])
 def test_a_value_put_into_the_record_is_meshed_and_checked_as_its_saved_file(
         cube_stl, make, edit, refusal):
     outcomes = []
