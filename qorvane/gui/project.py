@@ -1055,11 +1055,11 @@ RUN_SECTIONS = {None: ("geometry", "mesh", "bcs", "solver", "body", "material"),
 
 def missing_sections(p, names=None):
     """The sentences of the entries that meshing or the run of ``p`` reads and the record
-    lacks: its dimension, then each section ``names`` (default: those of the analysis in
-    :data:`RUN_SECTIONS`; a record built by hand
-    or edited by code; a project file's reading completes them). None is filled in: a
-    default part, material or support would be solved as the user's. Without ``names``,
-    [] for a record of an unknown analysis (:func:`analysis_problem` says so first)."""
+    lacks: its dimension, then each section ``names`` (default: those of its analysis in
+    :data:`RUN_SECTIONS`). Only a record built or edited by code lacks them (a project
+    file's reading completes them); none is filled in here, as a default part, material or
+    support would be solved as the user's. Without ``names``, [] for a record of an unknown
+    analysis (:func:`analysis_problem` says so first)."""
     analysis = p.get("analysis")
     if names is None and (not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL):
         return []
