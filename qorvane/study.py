@@ -369,6 +369,16 @@ def _printed(value):
     return one_line(value)
 
 
+def _unreadable(p, names=None):
+    """The sentences of what keeps the record ``p`` from being read at all: an unknown
+    analysis (for ``names`` None; the mesh reads a missing one only), or the dimension or
+    a section ``names`` (default: those its run reads) missing (project.missing_sections)."""
+    from qorvane.gui.project import analysis_problem, missing_sections
+
+    unknown = analysis_problem(p) if names is None or "analysis" not in p else None
+    return [unknown] if unknown else missing_sections(p, names)
+
+
 _SOLVED = "it is part of the run's answer: change the study and call solve() again"
 
 
@@ -891,6 +901,10 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui._meshbuild import build_mesh
 
+        problems = _unreadable(self.project, ("geometry", "mesh"))
+        if problems:
+            # a record built or edited by hand: its mesh settings are read by key below
+            raise ValueError(_printed(problems[0]))
         settings = self.project["mesh"]
         unknown = [key for key in options if key not in settings and key not in _mesh_keys()]
         if unknown:
@@ -982,8 +996,11 @@ class Study:
         # at the call: loading this module takes NumPy only
         from qorvane.gui import runner
 
-        self._mesh_in_hand()
-        problems = self.check()
+        # what keeps the record from being meshed at all is said before a mesh is made
+        problems = _unreadable(self.project)
+        if not problems:
+            self._mesh_in_hand()
+            problems = self.check()
         if problems:
             raise ValueError("the study cannot be solved yet:"
                              + "".join("\n- " + _printed(msg) for msg in problems))

@@ -12,6 +12,7 @@ survive a rebuild of the window through ``keep`` and ``restore``.
 import contextlib
 import copy
 import tkinter as tk
+from collections.abc import Mapping
 
 import qorvane
 from qorvane.gui import project as P
@@ -496,11 +497,18 @@ class Console:
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into
         the window, after the busy guard and the unsaved-changes question. A
-        study brings the mesh it made and the result solved on it."""
+        study brings the mesh it made and the result solved on it. A record that lacks an
+        entry its run reads (project.missing_sections) is refused with ValueError naming
+        it."""
         app = self.app
+        p = getattr(s, "project", s)
+        missing = P.missing_sections(p) if isinstance(p, Mapping) else []
+        if missing:
+            # taking it in fills them from the defaults: a record without its part would
+            # show, mesh and solve the default one
+            raise ValueError(missing[0])
         if app.busy() or not app.document.confirm_discard():
             return
-        p = getattr(s, "project", s)
         # a study's mesh and result only while they are the project's as it stands: after an
         # edit of its record they were shown as up to date for the edited project
         meshed = getattr(s, "meshed", None)

@@ -27,7 +27,8 @@ from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, saf
                               separate_faces, single_extrusion)
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import (GEOMETRY_SOURCES, _held as _scalar, _is_zero, damaged_choice,
-                                 dim_damage, num, switch_damage, up_axis)
+                                 as_read_back, dim_damage, mesh_list_problems,
+                                 missing_sections, num, switch_damage, up_axis)
 
 
 def face_groups(g):
@@ -469,8 +470,19 @@ def build_mesh(p, work_dir, memory=None):
     (default: the computer's memory) is refused before Gmsh starts, with MemoryError and
     a sentence saying so; running out of memory all the same gives MemoryError with the
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
+    # what a script put in is meshed as its saved file would be
+    p = as_read_back(p)
     _check_dim(p)
+    missing = missing_sections(p, ("geometry", "mesh"))
+    if missing:
+        raise ValueError(missing[0])
     _check_sections(p, ("geometry", "mesh"))
+    damaged = mesh_list_problems(p["mesh"])
+    if damaged:
+        # the refinements are read by key below: a box record without its box was a KeyError
+        raise ValueError(tr("The project's mesh settings are damaged: {problem}. Mend the "
+                            "file or set them again in the Mesh step.").format(
+            problem=damaged[0]))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
     element = p["mesh"].get("element")
     source = p["geometry"].get("source")

@@ -700,6 +700,32 @@ def _filed_value(value):
     return stored
 
 
+def as_read_back(value):
+    """``value`` (a record, or an entry of one) as its saved project file reads back: every
+    NumPy number or array, Fraction or Decimal a script put in as the writer stores it
+    (:func:`_filed_value`), every tuple as a list. The checks, the mesh and the runs read
+    this copy, so that a record in memory is refused, or taken, as its file is (an array of
+    edge boxes was NumPy's "truth value of an array is ambiguous" at the mesh; np.True_ as a
+    gravity passed where the file's true is no list). Other values are kept as they are (the
+    writer refuses them when saving); ``value`` itself is not changed. A record or list that
+    holds nothing to convert is itself the answer (no copy): what a reader records in it
+    (an import's measured box) stays in it, as before."""
+    if isinstance(value, Mapping):
+        read = {k: as_read_back(v) for k, v in value.items()}
+        same = type(value) is dict and all(read[k] is v for k, v in value.items())
+        return value if same else read
+    if isinstance(value, (list, tuple)):
+        read = [as_read_back(v) for v in value]
+        same = type(value) is list and all(r is v for r, v in zip(read, value))
+        return value if same else read
+    try:
+        stored = _stored(value)
+    except ValueError:
+        # a masked value holds none: the readers of numbers name it
+        return value
+    return value if stored is value else as_read_back(stored)
+
+
 def _as_filed(p, path):
     """The record ``p`` as the project file ``path`` holds it: the record itself, or a
     copy whose imported parts and Gmsh mesh file inside the file's folder are named
@@ -950,7 +976,8 @@ class _Damaged(json.JSONDecodeError):
 
 def form_problems(p):
     """The entries of the loaded record ``p`` that the window cannot show, as sentences:
-    a dimension that is not the number 2 or 3 (:func:`dim_problem`), an entry of another
+    a dimension that is not the number 2 or 3 (:func:`dim_problem`), the first entry a run
+    reads that the record lacks (:func:`missing_sections`), an entry of another
     form than the default record's (a record where the default holds
     a record, a list for a list, text for text, a single value for a number, a single
     value that is no text and no NaN or infinity for a truth value; the user-named
@@ -966,9 +993,13 @@ def form_problems(p):
     problem = dim_problem(p)
     if problem:
         return [problem]
+    missing = missing_sections(p)
+    if missing:
+        # a record code built or edited: a project file's reading completes these
+        return missing[:1]
     problems = _form_problems(p, new_project(p["analysis"], int(p["dim"])), ())
     if not problems:
-        problems = _mesh_list_problems(p["mesh"]) or _mesh_count_problems(p["mesh"])
+        problems = mesh_list_problems(p["mesh"]) or _mesh_count_problems(p["mesh"])
     drawing = p.get("drawing")
     if not problems and isinstance(drawing, Mapping):
         problems = _drawing_problems(drawing)
@@ -1016,6 +1047,34 @@ def analysis_problem(p):
     return tr("unknown analysis type '{name}'").format(name=_text(analysis))
 
 
+#: The sections of the record that meshing and each run read (by analysis; None: every other
+#: one), besides the dimension and the analysis.
+RUN_SECTIONS = {None: ("geometry", "mesh", "bcs", "solver", "body", "material"),
+                "cfd": ("geometry", "mesh", "bcs", "solver", "body", "fluid")}
+
+
+def missing_sections(p, names=None):
+    """The sentences of the entries that meshing or the run of ``p`` reads and the record
+    lacks: its dimension, then each section ``names`` (default: those of its analysis in
+    :data:`RUN_SECTIONS`). Only a record built or edited by code lacks them (a project
+    file's reading completes them); none is filled in here, as a default part, material or
+    support would be solved as the user's. Without ``names``, [] for a record of an unknown
+    analysis (:func:`analysis_problem` says so first)."""
+    analysis = p.get("analysis")
+    if names is None and (not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL):
+        return []
+    out = []
+    if "dim" not in p:
+        out.append(tr("The project's setting 'dim' is missing: set it to 2 or 3 (a 2D or a "
+                      "3D study)."))
+    for name in names or RUN_SECTIONS.get(analysis, RUN_SECTIONS[None]):
+        if name not in p:
+            out.append(tr("The project's '{name}' settings are missing: its record has no "
+                          "such section. Add the section, as a saved project holds it, or "
+                          "make the project anew.").format(name=name))
+    return out
+
+
 def switch_damage(p):
     """What a mesh or a run says of a record whose switch (an entry whose default is a
     truth value, such as "solver.steady" or "body.thermal_on") holds a text, a list, a
@@ -1045,27 +1104,6 @@ def _damaged_switches(value, default, where):
         yield where
 
 
-def _switches_as_filed(p):
-    """``p``, or a copy of it whose damaged switches that hold a NumPy array hold the list
-    or value the project file writes for it (the check reads a switch by its truth value,
-    which is NumPy's error for an array of several values)."""
-    wheres = [w for w in _damaged_switches(p, new_project(p["analysis"], int(p.get("dim", 2))),
-                                           ())
-              if isinstance(_at(p, w), np.ndarray)]
-    if not wheres:
-        return p
-    p = copy.deepcopy(p)
-    for where in wheres:
-        _at(p, where[:-1])[where[-1]] = _stored(_at(p, where))
-    return p
-
-
-def _at(p, where):
-    for key in where:
-        p = p[key]
-    return p
-
-
 def _mesh_count_problems(m):
     """The first division count of the mesh settings that is a number but not a finite
     one (NaN, an infinity, an integer beyond the floats), which no mesh can be made of."""
@@ -1079,14 +1117,14 @@ def _mesh_count_problems(m):
     return []
 
 
-def _mesh_list_problems(m):
+def mesh_list_problems(m):
     """The first refinement of the mesh settings without a text name, or refinement box
     without a box of six values, as :func:`_form_problems` says an entry of the wrong form
-    (the mesh building reads them by these keys)."""
+    (the mesh building reads them by these keys); an entry that is not a record is one."""
     for key, ok in (("refine", lambda r: isinstance(r.get("name"), str)),
                     ("boxes", lambda b: isinstance(b.get("box"), list) and len(b["box"]) == 6)):
         for i, rec in enumerate(m.get(key) or []):
-            if not ok(rec):
+            if not (isinstance(rec, Mapping) and ok(rec)):
                 return [tr("entry {n} of '{key}' has the wrong form").format(
                     n=i + 1, key="mesh." + key)]
     return []
@@ -1995,19 +2033,25 @@ def _thermal_strain_problems(p):
 
 
 def solve_problems(p, sets=None):
-    """The problems that a solve refuses with, the window's Solve and a script's alike: a
+    """The problems that a solve refuses with, the window's Solve and a script's alike, of
+    the record read as its saved file reads back (:func:`as_read_back`): an unknown
+    analysis, or the entries it lacks (:func:`missing_sections`), alone; else a
     switch that holds a text (:func:`switch_damage`, which the run says first), those of
     `check`, each sentence once (the material and the analysis stage both list a bad
     load-step count or hardening modulus), then those that only the run would find (the
     runs' own refusals that need no mesh are added by ``runner.solve_problems``)."""
     problems = []
+    # read as its file reads back: what a script put in is taken or refused as saved
+    p = as_read_back(p)
     unknown = None if dim_problem(p) else analysis_problem(p)
     if unknown:
         # every stage reads the analysis
         return [unknown]
+    missing = missing_sections(p)
+    if missing:
+        # the stages read these sections by key
+        return missing
     damage = switch_damage(p)
-    if damage:
-        p = _switches_as_filed(p)
     for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:
             problems.append(msg)

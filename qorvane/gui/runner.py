@@ -37,8 +37,9 @@ from qorvane.gui._meshbuild import (_without_folded_cells, apply_face_names, fac
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, GEOMETRY_SOURCES, INELASTIC,
                                  LOAD_HISTORIES, MEAN_STRESS, STRUCTURAL, _held as _scalar,
-                                 _is_zero, analysis_problem, damaged_choice, dim_damage,
-                                 down_gravity, num, switch_damage, velocity_relaxation)
+                                 _is_zero, analysis_problem, as_read_back, damaged_choice,
+                                 dim_damage, down_gravity, missing_sections, num,
+                                 switch_damage, velocity_relaxation)
 from qorvane.gui.project import solve_problems as project_problems
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
@@ -370,7 +371,9 @@ def _past_plane(values, dim, name, keys, problems, sentence=_NO_DIRECTION):
 def solve_problems(p, sets=None):
     """The problems that a solve refuses with, the window's Solve, a script's `check` and
     the run alike: those of ``project.solve_problems``, then the run's own refusals that need
-    no mesh (:func:`setup_problems`), each sentence once."""
+    no mesh (:func:`setup_problems`), each sentence once; the record read as its saved file
+    reads back (``project.as_read_back``)."""
+    p = as_read_back(p)
     problems = project_problems(p, sets)
     for msg in setup_problems(p):
         if msg not in problems:
@@ -393,7 +396,7 @@ def setup_problems(p):
     a traction on an edge) is read as the run reads it on a face: the run refuses the edge,
     or takes the value."""
     problems = []
-    if dim_damage(p) or switch_damage(p) or analysis_problem(p):
+    if dim_damage(p) or switch_damage(p) or analysis_problem(p) or missing_sections(p):
         return problems
     a = p.get("analysis")
     try:
@@ -2505,6 +2508,8 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     try:
         U = _display(p)
         t0 = time.time()
+        # what a script put in is solved as its saved file would be
+        p = as_read_back(p)
         _check_dim(p)
         unknown = analysis_problem(p)
         if unknown:

@@ -1,0 +1,174 @@
+"""Project records built or edited by code: a record lacking a section, and values put in as
+NumPy arrays, tuples, NumPy scalars or Decimals, are checked, meshed and solved as the saved
+file of the same record is."""
+
+import copy
+import json
+import types
+
+import numpy as np
+import pytest
+
+from qorvane import stl
+from qorvane.gui import project as P
+from qorvane.gui._console import Console
+from qorvane.study import Study, mm
+
+from .test_study_run import cube_triangles
+
+
+def missing(name):
+    if name == "dim":
+        return "The project's setting 'dim' is missing: set it to 2 or 3 (a 2D or a 3D study)."
+    return (f"The project's '{name}' settings are missing: its record has no such section. "
+            "Add the section, as a saved project holds it, or make the project anew.")
+
+
+def ready(analysis):
+    """A fixed unit cube ready to solve (not meshed)."""
+    s = Study(analysis)
+    s.box(0, 0, 0, 1, 1, 1)
+    s.name("left", [-0.01, -0.01, -0.01, 0.01, 1.01, 1.01])
+    if analysis == "thermal":
+        s.temperature("left", 20.0)
+    else:
+        s.fix("left")
+    return s
+
+
+@pytest.mark.parametrize("analysis, section, refused", [
+    ("static", "geometry", True),
+    ("static", "mesh", True),
+    ("static", "bcs", True),
+    ("static", "material", True),
+    ("static", "body", True),
+    ("static", "solver", True),
+    ("static", "dim", True),
+    ("thermal", "solver", True),
+    ("modal", "body", True),
+    ("cfd", "fluid", True),
+    # sections the run of the analysis does not read stay unasked for
+    ("static", "fluid", False),
+    ("static", "initial", False),
+    ("static", "dyn_bodies", False),
+])
+def test_a_record_lacking_a_section_its_run_reads_is_refused_naming_it(analysis, section,
+                                                                        refused):
+    # the check said it was ready (or crashed) and the solve ended in KeyError 'bcs'
+    s = ready(analysis)
+    p = copy.deepcopy(s.project)
+    s.close()
+    del p[section]
+    with Study.from_project(p) as t:
+        if not refused:
+            assert missing(section) not in t.check()
+            return
+        assert t.check() == [missing(section)]
+        with pytest.raises(ValueError) as err:
+            t.solve()
+        assert str(err.value) == "the study cannot be solved yet:\n- " + missing(section)
+        assert t.meshed is None
+        if section in ("geometry", "mesh"):
+            with pytest.raises(ValueError, match="'" + section + "' settings are missing"):
+                t.mesh(0.5)
+
+
+def test_a_record_lacking_its_geometry_is_not_shown_with_the_default_part():
+    # taken into the window, the record got the default part and meshed and solved that
+    s = ready("static")
+    p = copy.deepcopy(s.project)
+    s.close()
+    del p["geometry"]
+    assert P.form_problems(p) == [missing("geometry")]
+    with pytest.raises(ValueError, match="'geometry' settings are missing"):
+        # refused before the window is asked anything
+        Console.show_in_window(types.SimpleNamespace(app=None), p)
+    del p["mesh"]
+    assert P.form_problems(p) == [missing("geometry")]  # was KeyError: 'mesh'
+
+
+def test_a_file_lacking_sections_opens_completed_while_the_record_is_refused(tmp_path):
+    s = ready("static")
+    p = copy.deepcopy(s.project)
+    s.close()
+    for key in ("mesh", "solver", "initial"):
+        del p[key]
+    assert P.form_problems(p) == [missing("mesh")]  # was KeyError: 'mesh'
+    path = tmp_path / "hand.qorvane"
+    path.write_text(json.dumps(p), encoding="utf-8")
+    opened = P.load(str(path))
+    assert P.form_problems(opened) == []
+    with Study.from_project(opened) as t:
+        assert t.check() == []
+        assert opened["mesh"] == P.new_project("static", 3)["mesh"]
+
+
+@pytest.fixture
+def cube_stl(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    stl.write_stl("cube_mm.stl", cube_triangles(20.0))
+
+
+def _rounded():
+    s = Study()
+    s.box(0, 0, 0, 1, 1, 1)
+    s.fillet([-0.01, -0.01, 0.99, 1.01, 0.01, 1.01], 0.1)
+    s.chamfer([-0.01, 0.99, 0.99, 1.01, 1.01, 1.01], 0.1)
+    s.name("left", [-0.01, -0.01, -0.01, 0.01, 1.01, 1.01]).fix("left")
+    s.project["mesh"]["size"] = 0.5
+    return s
+
+
+def _imported():
+    s = Study()
+    s.import_cad("cube_mm.stl", units="mm")
+    s.fix("bottom")
+    s.project["mesh"]["size"] = 5 * mm
+    return s
+
+
+def _params(n):
+    return lambda p: p["geometry"]["features"][n]["params"]
+
+
+def _as_array(n, key):
+    return lambda p: _params(n)(p).__setitem__(key, np.array(_params(n)(p)[key]))
+
+
+@pytest.mark.parametrize("make, edit, refusal", [
+    # NumPy's "The truth value of an array with more than one element is ambiguous"
+    (_rounded, _as_array(1, "edges"), None),
+    (_rounded, _as_array(2, "edges"), None),
+    (_imported, lambda p: _params(0)(p).__setitem__("bbox", np.array(_params(0)(p)["bbox"])),
+     None),
+    # refused as "damaged: it is not the number 2 or 3", while its file holds 3
+    (_imported, lambda p: p.__setitem__("dim", np.int64(3)), None),
+    # ready in memory, while its file's true is no list
+    (_rounded, lambda p: p["body"].update(gravity=np.True_, gravity_on=True),
+     "the entry 'body.gravity' is not a list"),
+    # a refinement box without its box: KeyError 'box' at the mesh, from the file as well
+    (_rounded, lambda p: p["mesh"]["boxes"].append({"size": 0.2}),
+     "The project's mesh settings are damaged: entry 1 of 'mesh.boxes' has the wrong form. "
+     "Mend the file or set them again in the Mesh step."),
+], ids=["fillet edges array", "chamfer edges array", "import bbox array", "dim np.int64",
+        "gravity np.True_", "refinement box missing"])
+def test_a_value_put_into_the_record_is_meshed_and_checked_as_its_saved_file(
+        cube_stl, make, edit, refusal):
+    outcomes = []
+    for from_file in (False, True):
+        s = make()
+        edit(s.project)
+        if from_file:
+            s = Study.from_project(P.load(s.save("edited.qorvane")))
+        with s:
+            try:
+                problems = s.check()
+                outcome = problems[0] if problems else len(s.mesh().nodes)
+            except ValueError as e:
+                outcome = str(e)
+            outcomes.append(outcome)
+    assert outcomes[0] == outcomes[1]
+    if refusal is None:
+        assert isinstance(outcomes[0], int) and outcomes[0] > 0
+    else:
+        assert outcomes[0] == refusal
