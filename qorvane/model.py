@@ -477,7 +477,10 @@ class Mesh:
 
         MSH 2 text is read directly; an MSH 4 file or a binary one (what Gmsh 4 writes
         by default, or with -bin), and the older MSH 1 and MSH 3, are first turned into
-        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read.
+        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read. Such a
+        text with a word that is no number among its nodes, elements or entities (a
+        decimal comma, 1.#INF), which the gmsh program reads as another number, is refused
+        naming its line.
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -1617,6 +1620,73 @@ def _copy_line_feeds(head, src, dst):
         chunk = more
 
 
+# The sections of an MSH text that hold numbers only; in each, a word that is no number
+# (a decimal comma, MSVC's 1.#INF) was read by the gmsh program as the number before it
+# where it ended a line (0,5 as 0, 1.#INF as 1), and the rest of the line went unread.
+_NUMERIC = frozenset((b"Nodes", b"Elements", b"Entities", b"PartitionedEntities",
+                      b"GhostElements", b"NOD", b"ELM"))
+_SECTION_LINE = re.compile(rb"^[ \t]*\$(\w+)[ \t]*$", re.M)
+_NO_DIGIT = re.compile(rb"[^0-9.eE+\-\s]")
+_WORD = re.compile(rb"\S+")
+# words the gmsh program reads as numbers, which the reader then refuses as not finite
+_NOT_FINITE = frozenset((b"inf", b"infinity", b"nan"))
+
+
+def _numbers_only(path):
+    """Refuse the MSH text file ``path`` (a form the gmsh program converts) where a word
+    of a section of numbers is no number, naming its line: the gmsh program read such a
+    file without a word, one number short or moved. The file is read in pieces, each cut
+    after its last line end (CR LF, CR alone or LF, all counted as one)."""
+    section, lines = None, 0
+    with open(path, "rb") as f:
+        rest = b""
+        while True:
+            more = f.read(_PIECE)
+            chunk = rest + more
+            while chunk.endswith(b"\r") and more:
+                more = f.read(1)        # a CR LF cut between two pieces
+                chunk += more
+            chunk = chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+            cut = chunk.rfind(b"\n") + 1 if more else len(chunk)
+            chunk, rest = chunk[:cut], chunk[cut:]
+            pos = 0
+            for mark in _SECTION_LINE.finditer(chunk):
+                if section in _NUMERIC:
+                    _all_numbers(path, chunk, pos, mark.start(), lines, section)
+                word = mark.group(1)
+                section = None if word.startswith(b"End") else word
+                pos = mark.end()
+            if section in _NUMERIC:
+                _all_numbers(path, chunk, pos, len(chunk), lines, section)
+            lines += chunk.count(b"\n")
+            if not more:
+                return
+
+
+def _all_numbers(path, chunk, start, end, lines, section):
+    """Raise the value error of :func:`_numbers_only` for the first word of
+    ``chunk[start:end]`` that is no number; ``lines`` line ends stand before ``chunk``."""
+    at = _NO_DIGIT.search(chunk, start, end)
+    while at is not None:
+        word = _WORD.search(chunk, _word_start(chunk, start, at.start()))
+        if word.group().lstrip(b"+-").lower() not in _NOT_FINITE:
+            line = lines + chunk.count(b"\n", 0, word.start()) + 1
+            shown = word.group()[:40].decode("utf-8", "replace")
+            raise ValueError(
+                f"Cannot read the mesh file {path}: line {line}: '{shown}' in its "
+                f"${section.decode()} section is no number; save the mesh again with its "
+                f"numbers written with a decimal point (a decimal comma, or an infinity "
+                f"written as 1.#INF, is not read).")
+        at = _NO_DIGIT.search(chunk, word.end(), end)
+
+
+def _word_start(chunk, start, at):
+    """Where the word holding ``chunk[at]`` begins (not before ``start``)."""
+    while at > start and not chunk[at - 1:at].isspace():
+        at -= 1
+    return at
+
+
 def _as_msh22(path, form, folder):
     """The MSH 2.2 text file into which the gmsh program turned the ``form`` file at
     ``path``, written in ``folder``; the file is copied there first, so that no name of
@@ -1626,6 +1696,8 @@ def _as_msh22(path, form, folder):
     from . import geometry
 
     name = os.path.basename(path)
+    if not form.startswith("binary"):
+        _numbers_only(path)
     cmd = geometry.gmsh_command()
     if cmd is None:
         raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "
