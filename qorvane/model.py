@@ -480,7 +480,8 @@ class Mesh:
         MSH 2.2 text by the gmsh program, in a folder of its own, and that is read. Such a
         text with a word that is no number among its nodes, elements or entities (a
         decimal comma, 1.#INF), which the gmsh program reads as another number, is refused
-        naming its line.
+        naming its line. A text that ends in the middle of a line of its $Elements section
+        was cut short and is refused.
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -502,6 +503,7 @@ class Mesh:
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
+            _cut_in_elements(path)
             try:
                 return cls(_core.Mesh.read_gmsh(path))
             except ValueError as e:
@@ -1551,6 +1553,56 @@ def _refuse_packed(path):
         raise ValueError(said)
 
 
+_LAST_SECTION = re.compile(rb"(?:^|[\r\n])[ \t]*\$(\w+)")
+
+
+def _cut_in_elements(path):
+    """Refuse the MSH text file ``path`` whose text ends in the middle of a line of its
+    $Elements section (no line end after it, no $EndElements): the last number of the
+    line may be cut to its first digits (node 14 read as node 1), which no count of the
+    file tells. A pipe or a device is not opened here; errors opening the file are the
+    reader's to report."""
+    import stat
+
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
+        with open(path, "rb") as f:
+            pos = f.seek(0, 2)
+            if pos == 0:
+                return
+            f.seek(pos - 1)
+            if f.read(1) in b"\r\n":
+                return
+            last, tail, section = None, b"", None
+            while pos > 0 and section is None:
+                step = min(_PIECE, pos)
+                pos -= step
+                f.seek(pos)
+                tail = f.read(step) + tail
+                if last is None:
+                    cut = max(tail.rfind(b"\n"), tail.rfind(b"\r"))
+                    if cut < 0 and pos > 0:
+                        continue
+                    last, tail = tail[cut + 1:], tail[:cut + 1]
+                    if last.lstrip(b" \t").startswith(b"$"):
+                        return
+                found = None
+                for found in _LAST_SECTION.finditer(tail):
+                    pass
+                if found is not None and (pos == 0 or found.start() > 0):
+                    section = found.group(1)
+                tail = tail[:64]
+    except OSError:
+        return
+    if section != b"Elements":
+        return
+    shown = last.strip()[:60].decode("utf-8", "replace")
+    raise ValueError(f"Cannot read the mesh file {path}: it ends in the middle of its last "
+                     f"line, '{shown}', inside its $Elements section (no $EndElements "
+                     f"follows): the file was cut short; copy or save the mesh again.")
+
+
 def _not_utf8(path, err):
     """The sentence for the MSH text ``path`` that the reader refused with ``err`` as no
     UTF-8 text, naming the line and column of its first such character; None for
@@ -1697,6 +1749,7 @@ def _as_msh22(path, form, folder):
 
     name = os.path.basename(path)
     if not form.startswith("binary"):
+        _cut_in_elements(path)
         _numbers_only(path)
     cmd = geometry.gmsh_command()
     if cmd is None:
