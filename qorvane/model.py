@@ -477,7 +477,11 @@ class Mesh:
 
         MSH 2 text is read directly; an MSH 4 file or a binary one (what Gmsh 4 writes
         by default, or with -bin), and the older MSH 1 and MSH 3, are first turned into
-        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read.
+        MSH 2.2 text by the gmsh program, in a folder of its own, and that is read. Such a
+        text with a word that is no number among its nodes, elements or entities (a
+        decimal comma, 1.#INF), which the gmsh program reads as another number, is refused
+        naming its line. A text that ends in the middle of a line of its $Elements section
+        was cut short and is refused.
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -499,6 +503,7 @@ class Mesh:
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
+            _cut_in_elements(path)
             try:
                 return cls(_core.Mesh.read_gmsh(path))
             except ValueError as e:
@@ -1550,6 +1555,56 @@ def _refuse_packed(path):
         raise ValueError(said)
 
 
+_LAST_SECTION = re.compile(rb"(?:^|[\r\n])[ \t]*\$(\w+)")
+
+
+def _cut_in_elements(path):
+    """Refuse the MSH text file ``path`` whose text ends in the middle of a line of its
+    $Elements section (no line end after it, no $EndElements): the last number of the
+    line may be cut to its first digits (node 14 read as node 1), which no count of the
+    file tells. A pipe or a device is not opened here; errors opening the file are the
+    reader's to report."""
+    import stat
+
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
+        with open(path, "rb") as f:
+            pos = f.seek(0, 2)
+            if pos == 0:
+                return
+            f.seek(pos - 1)
+            if f.read(1) in b"\r\n":
+                return
+            last, tail, section = None, b"", None
+            while pos > 0 and section is None:
+                step = min(_PIECE, pos)
+                pos -= step
+                f.seek(pos)
+                tail = f.read(step) + tail
+                if last is None:
+                    cut = max(tail.rfind(b"\n"), tail.rfind(b"\r"))
+                    if cut < 0 and pos > 0:
+                        continue
+                    last, tail = tail[cut + 1:], tail[:cut + 1]
+                    if last.lstrip(b" \t").startswith(b"$"):
+                        return
+                found = None
+                for found in _LAST_SECTION.finditer(tail):
+                    pass
+                if found is not None and (pos == 0 or found.start() > 0):
+                    section = found.group(1)
+                tail = tail[:64]
+    except OSError:
+        return
+    if section != b"Elements":
+        return
+    shown = last.strip()[:60].decode("utf-8", "replace")
+    raise ValueError(f"Cannot read the mesh file {path}: it ends in the middle of its last "
+                     f"line, '{shown}', inside its $Elements section (no $EndElements "
+                     f"follows): the file was cut short; copy or save the mesh again.")
+
+
 def _not_utf8(path, err):
     """The sentence for the MSH text ``path`` that the reader refused with ``err`` as no
     UTF-8 text, naming the line and column of its first such character; None for
@@ -1619,6 +1674,73 @@ def _copy_line_feeds(head, src, dst):
         chunk = more
 
 
+# The sections of an MSH text that hold numbers only; in each, a word that is no number
+# (a decimal comma, MSVC's 1.#INF) was read by the gmsh program as the number before it
+# where it ended a line (0,5 as 0, 1.#INF as 1), and the rest of the line went unread.
+_NUMERIC = frozenset((b"Nodes", b"Elements", b"Entities", b"PartitionedEntities",
+                      b"GhostElements", b"NOD", b"ELM"))
+_SECTION_LINE = re.compile(rb"^[ \t]*\$(\w+)[ \t]*$", re.M)
+_NO_DIGIT = re.compile(rb"[^0-9.eE+\-\s]")
+_WORD = re.compile(rb"\S+")
+# words the gmsh program reads as numbers, which the reader then refuses as not finite
+_NOT_FINITE = frozenset((b"inf", b"infinity", b"nan"))
+
+
+def _numbers_only(path):
+    """Refuse the MSH text file ``path`` (a form the gmsh program converts) where a word
+    of a section of numbers is no number, naming its line: the gmsh program read such a
+    file without a word, one number short or moved. The file is read in pieces, each cut
+    after its last line end (CR LF, CR alone or LF, all counted as one)."""
+    section, lines = None, 0
+    with open(path, "rb") as f:
+        rest = b""
+        while True:
+            more = f.read(_PIECE)
+            chunk = rest + more
+            while chunk.endswith(b"\r") and more:
+                more = f.read(1)        # a CR LF cut between two pieces
+                chunk += more
+            chunk = chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+            cut = chunk.rfind(b"\n") + 1 if more else len(chunk)
+            chunk, rest = chunk[:cut], chunk[cut:]
+            pos = 0
+            for mark in _SECTION_LINE.finditer(chunk):
+                if section in _NUMERIC:
+                    _all_numbers(path, chunk, pos, mark.start(), lines, section)
+                word = mark.group(1)
+                section = None if word.startswith(b"End") else word
+                pos = mark.end()
+            if section in _NUMERIC:
+                _all_numbers(path, chunk, pos, len(chunk), lines, section)
+            lines += chunk.count(b"\n")
+            if not more:
+                return
+
+
+def _all_numbers(path, chunk, start, end, lines, section):
+    """Raise the value error of :func:`_numbers_only` for the first word of
+    ``chunk[start:end]`` that is no number; ``lines`` line ends stand before ``chunk``."""
+    at = _NO_DIGIT.search(chunk, start, end)
+    while at is not None:
+        word = _WORD.search(chunk, _word_start(chunk, start, at.start()))
+        if word.group().lstrip(b"+-").lower() not in _NOT_FINITE:
+            line = lines + chunk.count(b"\n", 0, word.start()) + 1
+            shown = word.group()[:40].decode("utf-8", "replace")
+            raise ValueError(
+                f"Cannot read the mesh file {path}: line {line}: '{shown}' in its "
+                f"${section.decode()} section is no number; save the mesh again with its "
+                f"numbers written with a decimal point (a decimal comma, or an infinity "
+                f"written as 1.#INF, is not read).")
+        at = _NO_DIGIT.search(chunk, word.end(), end)
+
+
+def _word_start(chunk, start, at):
+    """Where the word holding ``chunk[at]`` begins (not before ``start``)."""
+    while at > start and not chunk[at - 1:at].isspace():
+        at -= 1
+    return at
+
+
 def _as_msh22(path, form, folder):
     """The MSH 2.2 text file into which the gmsh program turned the ``form`` file at
     ``path``, written in ``folder``; the file is copied there first, so that no name of
@@ -1628,6 +1750,9 @@ def _as_msh22(path, form, folder):
     from . import geometry
 
     name = os.path.basename(path)
+    if not form.startswith("binary"):
+        _cut_in_elements(path)
+        _numbers_only(path)
     cmd = geometry.gmsh_command()
     if cmd is None:
         raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "

@@ -115,6 +115,8 @@ def _read_text(f, path):
     last = 0
     # "solid" and "endsolid" with nothing between: the text form of an empty surface
     bounds = set()
+    # (line, numbers before it) of the facet being read
+    facet = None
     lines = io.TextIOWrapper(f, encoding="ascii", errors="replace", newline=None)
     for number, line in enumerate(lines, 1):
         tokens = line.split()
@@ -126,10 +128,23 @@ def _read_text(f, path):
         first = tokens[0].lower()
         if first == "end" and len(tokens) > 1 and tokens[1].lower() == "solid":
             first = "endsolid"      # "end solid", as a few exporters write it
+        if first == "end" and len(tokens) > 1 and tokens[1].lower() == "facet":
+            first = "endfacet"
         if first in ("solid", "endsolid"):
             bounds.add(first)
             open_solid = first == "solid"
         last = number
+        if first in ("facet", "endfacet", "solid", "endsolid"):
+            # a facet of other than three corners shifted every later corner into the
+            # triangle after it; where its end is not reached, the count says so
+            corners = 0 if facet is None else (len(numbers) - facet[1]) // 3
+            if corners not in (0, 3):
+                raise ValueError(
+                    f"{path}, line {facet[0]}: the facet there holds {corners} "
+                    f"{'vertex' if corners == 1 else 'vertices'}, where a triangle has three, "
+                    f"so the corners of the surface cannot be told apart; export the surface "
+                    f"again as triangles.")
+            facet = (number, len(numbers)) if first == "facet" else None
         if first != "vertex":
             continue
         try:

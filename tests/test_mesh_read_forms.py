@@ -937,3 +937,74 @@ def test_a_curved_wall_of_quadrilaterals_reads_for_shells(tmp_path):
     s = Structure()
     ids = s.shells_from_mesh(m, 0.01, 210e9)
     assert s.n_shells == m.n_cells and np.array_equal(s.nodes[ids], m.nodes)
+
+
+# a plate of two triangles as MSH 4.1 text: its surface on line 10, its node 4 on line 22,
+# its last element on line 28
+_M41 = """$MeshFormat
+4.1 0 8
+$EndMeshFormat
+$PhysicalNames
+1
+2 1 "plate, one"
+$EndPhysicalNames
+$Entities
+0 0 1 0
+1 0 0 0 1 1 0 1 1 0
+$EndEntities
+$Nodes
+1 4 1 4
+2 1 0 4
+1
+2
+3
+4
+0 0 0
+1 0 0
+1 1 0
+0 1 0
+$EndNodes
+$Elements
+1 2 1 2
+2 1 2 2
+1 1 2 3
+2 1 3 4
+$EndElements
+"""
+
+
+@pytest.mark.parametrize("old, word, line, section", [
+    # a decimal comma or MSVC's infinity ending a line: the gmsh program read 0.5 as 0,
+    # 1.#INF as 1, and the element's node 4,5 as 4, without a word
+    ("0 1 0\n$End", "0,5", 22, "Nodes"),
+    ("0 1 0\n$End", "1.#INF", 22, "Nodes"),
+    ("2 1 3 4\n", "4,5", 28, "Elements"),
+    ("2 1 3 4\n", "4.#QNAN", 28, "Elements"),
+    # within a line it failed as "Could not read nodes"
+    ("1 0 0\n", "1,5", 20, "Nodes"),
+    ("1 0 0 0 1 1 0 1 1 0", "0,0", 10, "Entities"),
+])
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+@pytest.mark.parametrize("piece", [None, 7], ids=["whole", "pieces"])
+def test_an_msh41_text_with_a_word_that_is_no_number_is_refused_naming_its_line(
+        tmp_path, monkeypatch, old, word, line, section, end, piece):
+    """The word replaces the last number of the line ``old`` starts (the first of a node's
+    line of 1,5), read and exported alike."""
+    if piece:
+        import qorvane.model
+        monkeypatch.setattr(qorvane.model, "_PIECE", piece)
+    head, tail = old.split("\n", 1) if "\n" in old else (old, None)
+    numbers = head.split()
+    numbers[0 if word == "1,5" else -1] = word
+    changed = " ".join(numbers) + ("" if tail is None else "\n" + tail)
+    path = tmp_path / "plate.msh"
+    path.write_bytes(_M41.replace(old, changed, 1).replace("\n", end).encode())
+    said = (f"Cannot read the mesh file {path}: line {line}: '{word}' in its ${section} "
+            f"section is no number; save the mesh again with its numbers written with a "
+            f"decimal point (a decimal comma, or an infinity written as 1.#INF, is not read).")
+    for call in (lambda: Mesh.read(str(path)), lambda: copy_msh22(str(path), str(tmp_path / "o"))):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == said
+    assert not (tmp_path / "o").exists()
+

@@ -346,6 +346,41 @@ def test_read_says_in_a_sentence_what_is_wrong_with_the_file(tmp_path, body, mes
     assert str(e.value) == f"Cannot read the mesh file {path}: {message}."
 
 
+# fourteen nodes and two triangles, the last one naming node 14
+_FOURTEEN = ("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n14\n"
+             + "".join(f"{i} {i % 3} {i // 3} 0\n" for i in range(1, 15))
+             + "$EndNodes\n$Elements\n2\n1 2 2 1 1 1 2 5\n2 2 2 1 1 2 5 14\n$EndElements\n")
+
+
+@pytest.mark.parametrize("cut, end, piece", [
+    (lambda t: t[:t.rindex("14")] + "1", "\n", None),
+    (lambda t: t[:t.rindex("14")] + "1", "\r", None),
+    (lambda t: t[:t.rindex("14")] + "1", "\r\n", 16),
+    # the line cut after its last digit: it cannot be told whole
+    (lambda t: t[:t.rindex("14") + 2], "\n", 16),
+], ids=["lf", "cr", "crlf in pieces", "after its last digit"])
+def test_read_refuses_a_file_that_ends_inside_an_element_line(tmp_path, monkeypatch, cut, end,
+                                                             piece):
+    """The element came in with node 14 read as node 1, without a word."""
+    import qorvane.model
+    if piece:
+        monkeypatch.setattr(qorvane.model, "_PIECE", piece)
+    path = tmp_path / "cut.msh"
+    text = cut(_FOURTEEN).replace("\n", end)
+    path.write_bytes(text.encode())
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == (
+        f"Cannot read the mesh file {path}: it ends in the middle of its last line, "
+        f"'{text.rsplit(end, 1)[1]}', inside its $Elements section (no $EndElements follows): "
+        f"the file was cut short; copy or save the mesh again.")
+    # the whole file without its last line end, or cut in its $EndElements line, reads
+    whole = _FOURTEEN.replace("\n", end)
+    for whole in (whole[:-len(end)], whole[:-len(end) - 4]):
+        path.write_bytes(whole.encode())
+        assert Mesh.read(path).n_cells == 2
+
+
 def test_read_bytes_path(tmp_path):
     path = tmp_path / "m.msh"
     path.write_text(MIXED)

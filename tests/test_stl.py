@@ -279,6 +279,48 @@ def test_a_vertex_without_three_numbers_names_its_line(tmp_path, line):
         read_stl(path)
 
 
+def _facets(*corners):
+    """ASCII STL text of one solid whose facets hold the given numbers of corners."""
+    out, k = ["solid s"], 0
+    for n in corners:
+        out += ["facet normal 0 0 1", "outer loop"]
+        out += [f"vertex {k + i} 0 {i % 2}" for i in range(n)]
+        out += ["endloop", "endfacet"]
+        k += n
+    return "\n".join(out + ["endsolid s"]) + "\n"
+
+
+@pytest.mark.parametrize("text, line, corners", [
+    # four corners then two: every later corner went into the triangle after its own
+    (_facets(3, 4, 2, 3), 9, "4 vertices"),
+    (_facets(2, 4), 2, "2 vertices"),
+    (_facets(3, 3, 1, 5), 16, "1 vertex"),
+    # a quadrilateral given as two triangles in one facet
+    (_facets(6), 2, "6 vertices"),
+    # a facet without its end line, the next one begun
+    (_facets(4, 2).replace("endloop\nendfacet\nfacet", "facet", 1), 2, "4 vertices"),
+    (_facets(2, 4).replace("endfacet", "end facet"), 2, "2 vertices"),
+], ids=["4-then-2", "2-then-4", "1-then-5", "6", "no-end-line", "end-facet-in-two-words"])
+def test_a_facet_of_other_than_three_corners_is_refused_naming_its_line(tmp_path, text, line,
+                                                                         corners):
+    """Such a file was read as triangles of corners taken three at a time across facets."""
+    path = put(tmp_path, text)
+    with pytest.raises(ValueError) as e:
+        read_stl(path)
+    assert str(e.value) == (
+        f"{path}, line {line}: the facet there holds {corners}, where a triangle has three, "
+        f"so the corners of the surface cannot be told apart; export the surface again as "
+        f"triangles.")
+
+
+def test_facets_of_three_corners_and_vertex_lines_outside_facets_read(tmp_path):
+    text = _facets(3, 3).replace("endsolid s", "vertex 7 7 7\nvertex 8 8 8\nvertex 9 9 9\n"
+                                 "endsolid s")
+    t = read_stl(put(tmp_path, text))
+    assert t.tolist() == [[[0, 0, 0], [1, 0, 1], [2, 0, 0]], [[3, 0, 0], [4, 0, 1], [5, 0, 0]],
+                          [[7, 7, 7], [8, 8, 8], [9, 9, 9]]]
+
+
 def test_coordinates_that_are_not_finite_are_refused(tmp_path):
     t = CUBE.copy()
     t[5, 2, 1] = np.nan

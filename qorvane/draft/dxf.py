@@ -800,7 +800,8 @@ def _records(text, unclosed=None):
     given once it is complete (its next group 0 read, or the text ended); a section's
     opening comes as (its name, None). When the text runs out inside a section (no
     ENDSEC, no EOF) and ``unclosed`` is a list, that section's name is appended to it:
-    the records read up to there have been given all the same."""
+    the records read up to there have been given all the same, but for one the cut
+    falls inside (:func:`_cut_inside`)."""
     sec = None
     cur = None
     cur_sec = None
@@ -833,10 +834,20 @@ def _records(text, unclosed=None):
             if len(value) < 4:
                 pair = shared.setdefault(pair, pair)
             cur.codes.append(pair)
-    if cur is not None:
+    if cur is not None and not (sec is not None and _cut_inside(text, cur)):
         yield cur_sec, cur
     if sec is not None and unclosed is not None:
         unclosed.append(sec)
+
+
+def _cut_inside(text, r):
+    """Whether the text, cut short inside a section, broke off inside its last record
+    ``r``: its last line ended by no line end (a number cut to its first digits, or a
+    group code without its value), or the record's last group the x of a point whose y
+    never came. Such a record came in with the rest of a value or a coordinate at 0."""
+    if not text.endswith(("\n", "\r")):
+        return True
+    return bool(r.codes) and 10 <= r.codes[-1][0] <= 18
 
 
 def _sections(text, unclosed=None):
@@ -1981,7 +1992,8 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     the layout's name.
 
     A file whose text runs out inside a section (neither ENDSEC nor EOF follows) is
-    cut short: the records up to the cut are read. When ``cut`` is a list, the section's
+    cut short: the records up to the cut are read, and the record it falls inside (its
+    last line without a line end, or a point's x without its y) is left out. When ``cut`` is a list, the section's
     name is appended to it; else a :class:`CutShort` warning names the file and the
     section ("{file} ended early, inside its {section} section ..."). A file cut before
     its ENTITIES section is refused.

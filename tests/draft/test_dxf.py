@@ -867,6 +867,29 @@ def test_a_file_cut_short_keeps_what_it_holds_with_a_note(tmp_path, cut, kept):
                       "follows): the records up to the cut were read, what followed is missing.")]
 
 
+@pytest.mark.parametrize("y, cut", [
+    # the last number broken off: a y of 1.25 read as 1, and of -3 as no number
+    ("1.25", lambda t: t[:t.rindex("1.25") + 1]),
+    ("-3", lambda t: t[:t.rindex("-3") + 1]),
+    # the group code 21 broken off, and the y with it read as 0
+    ("1.25", lambda t: t[:t.rindex("21\n") + 1]),
+    ("1.25", lambda t: t[:t.rindex("21\n") + 3]),
+    # the x of the end point without its y, which came in as 0
+    ("1.25", lambda t: t[:t.rindex("21\n")]),
+    ("1.25", lambda t: t[:t.rindex("21\n")].replace("\n", "\r\n")),
+], ids=["number", "sign", "code", "code and line end", "x without y", "x without y crlf"])
+def test_a_record_the_cut_falls_inside_is_left_out(tmp_path, y, cut):
+    """It came in with the rest of its last number, or its end point's y, at 0: a line
+    moved without a word beside the note that the file ended early."""
+    p = tmp_path / "cut.dxf"
+    put(p, cut(dxf_text(g((0, "LINE"), (8, "A"), (10, 0), (20, 0), (11, 5), (21, 0),
+                          (0, "LINE"), (8, "A"), (10, 1), (20, 2), (11, 7.5), (21, y)))))
+    cut_at = []
+    ents = dxf.read(p, cut=cut_at)[0]
+    assert [(e["p1"], e["p2"]) for e in ents] == [([0.0, 0.0], [5.0, 0.0])]
+    assert cut_at == ["ENTITIES"]
+
+
 def test_a_file_cut_short_before_its_entities_is_refused(tmp_path):
     p = tmp_path / "cut.dxf"
     whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
