@@ -10,6 +10,15 @@ PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
 # busy machine from starving their event loops (each test process works on an X
 # server of its own); the tests that make real OpenGL contexts run alone.
 GUI_JOBS ?= 4
+# The window tests run in this many parts, each with processes of its own: a test
+# process's heap only grows (Tk and Matplotlib keep what they free for reuse), and
+# over the whole folder its processes together came near a 24 GB machine's memory.
+GUI_PARTS ?= 2
+GUI_TESTS = for part in $$(seq 1 $(GUI_PARTS)); do \
+	    files=$$(ls tests/gui/test_*.py | grep -vx tests/gui/test_glpane_glx.py | \
+	        awk -v n=$(GUI_PARTS) -v p=$$part 'NR % n == p % n'); \
+	    $(PYTEST) -n $(GUI_JOBS) $$files || status=1; \
+	done
 
 # The test runs have a home folder of their own, removed when the recipe ends: HOME
 # points there, XDG_CACHE_HOME into it and the other XDG folders fall back to it, so
@@ -49,7 +58,7 @@ test: build
 	$(LINT) || status=1; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
-	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
+	$(GUI_TESTS); \
 	$(PYTEST) -p no:xdist tests/gui/test_glpane_glx.py || status=1; \
 	exit $$status
 
@@ -59,7 +68,7 @@ test-cpp: build
 test-py: build
 	@$(TEST_HOME); $(FRESH_SEED); status=0; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
-	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
+	$(GUI_TESTS); \
 	$(PYTEST) -p no:xdist tests/gui/test_glpane_glx.py || status=1; \
 	exit $$status
 
