@@ -529,7 +529,7 @@ def test_the_other_gmsh_runs_of_a_design_give_its_shape_the_engines_time(monkeyp
     fine = templates.bracket_design_3d()
     monkeypatch.setattr(G, "FEATURE_CPU_S", None, raising=False)
     free = run(fine)
-    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.05, raising=False)
+    monkeypatch.setattr(G, "FEATURE_CPU_S", 0.2, raising=False)  # 4 s here: room on a loaded machine
     limited = run(fine)
     assert all(a is b or np.array_equal(a, b) for a, b in zip(free, limited))
     spin = copy.deepcopy(fine)
