@@ -540,6 +540,24 @@ def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatc
     capsys.readouterr()
 
 
+def _bench_dxf_here(monkeypatch, bench_dxf):
+    """bench_dxf's quick run with each side's child code run in this process, so that the
+    reader or writer a test put in place is the one both sides use; its exit code."""
+    import contextlib
+    import io
+    import json
+
+    def child(code_text, *args):
+        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code_text, {"__name__": "__main__"})
+        return json.loads(out.getvalue().strip().splitlines()[-1])
+    monkeypatch.setattr(bench_dxf, "child", child)
+    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
+    return bench_dxf.main()
+
+
 @pytest.mark.parametrize("change, code, kind", [
     (None, 0, "line"),
     # one line read elsewhere, inside the box of all the lines
@@ -555,10 +573,6 @@ def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatc
     (lambda e: dict(e, text=e["text"] + "?"), 1, "text"),
 ])
 def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, change, code, kind):
-    import contextlib
-    import io
-    import json
-
     import bench_dxf
     from qorvane.draft import dxf
     real_make, real_read = bench_dxf.make_file, dxf.read
@@ -572,15 +586,7 @@ def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, 
         return ents, layers, kinds
     monkeypatch.setattr(dxf, "read", read)
 
-    def child(code_text, *args):  # the side's own code, run here so that our reader is the one above
-        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            exec(code_text, {"__name__": "__main__"})
-        return json.loads(out.getvalue().strip().splitlines()[-1])
-    monkeypatch.setattr(bench_dxf, "child", child)
-    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
-    assert bench_dxf.main() == code
+    assert _bench_dxf_here(monkeypatch, bench_dxf) == code
     assert ("ratio ours / ezdxf" in capsys.readouterr().out) == (code == 0)
 
 
@@ -595,10 +601,7 @@ def test_dxf_readers_must_place_every_line_alike(monkeypatch, tmp_path, capsys, 
     (lambda e: dict(e, text=e["text"] + "?"), 1, "text"),
 ])
 def test_dxf_written_file_must_hold_the_drawing_as_it_was_read(monkeypatch, capsys, change, code, kind):
-    import contextlib
     import copy
-    import io
-    import json
 
     import bench_dxf
     from qorvane.draft import plot
@@ -614,15 +617,7 @@ def test_dxf_written_file_must_hold_the_drawing_as_it_was_read(monkeypatch, caps
         return real_save(path, d, space, **kwargs)
     monkeypatch.setattr(plot, "save", save)
 
-    def child(code_text, *args):  # the side's own code, run here so that our writer is the one above
-        monkeypatch.setattr(sys, "argv", ["-c", os.path.dirname(bench_dxf.__file__), *map(str, args)])
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            exec(code_text, {"__name__": "__main__"})
-        return json.loads(out.getvalue().strip().splitlines()[-1])
-    monkeypatch.setattr(bench_dxf, "child", child)
-    monkeypatch.setattr(sys, "argv", ["bench_dxf.py", "--quick", "--repeats", "1", "--rounds", "1"])
-    assert bench_dxf.main() == code
+    assert _bench_dxf_here(monkeypatch, bench_dxf) == code
     out = capsys.readouterr().out
     assert ("ratio ours / ezdxf" in out) == (code == 0)
     assert (code == 0) or "our written file differs from the drawing" in out
