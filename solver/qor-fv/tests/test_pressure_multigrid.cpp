@@ -313,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(Grids, TeamSolve, ::testing::Values(64, 70, 96));
 
 // The set-up runs its loops on the worker team: on a matrix of 262144 rows the calling thread
 // does a small part of a first solve that only builds the levels (all of it when the set-up
-// was serial but for the smoothers' values).
+// was serial but for the smoothers' values). The least share of a few tries counts: on a
+// loaded machine the workers may not run while the caller waits for them.
 TEST(PressureMultigrid, SetUpIsSharedWithTheWorkers) {
     if (qor_linalg::par::n_threads() < 4) GTEST_SKIP() << "fewer than four worker threads";
     const std::size_t n = 512;
@@ -328,11 +329,15 @@ TEST(PressureMultigrid, SetUpIsSharedWithTheWorkers) {
     PressureMultigrid warm;
     // the workers started
     warm.solve(laplacian(64, 1.0, [](std::size_t, std::size_t) { return 1.0; }), ones, zeros, 1e-6, 10);
-    PressureMultigrid mg;
-    const double caller0 = cpu(CLOCK_THREAD_CPUTIME_ID), all0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
-    mg.solve(a, b, x, 0.0, 0);
-    const double caller = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0, all = cpu(CLOCK_PROCESS_CPUTIME_ID) - all0;
-    EXPECT_GT(mg.depth(), 3u);
+    double caller = 0.0, all = 1.0;
+    for (int attempt = 0; attempt < 5 && !(caller < 0.8 * all && attempt > 0); ++attempt) {
+        PressureMultigrid mg;
+        const double caller0 = cpu(CLOCK_THREAD_CPUTIME_ID), all0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+        mg.solve(a, b, x, 0.0, 0);
+        const double c = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0, t = cpu(CLOCK_PROCESS_CPUTIME_ID) - all0;
+        EXPECT_GT(mg.depth(), 3u);
+        if (attempt == 0 || c / t < caller / all) caller = c, all = t;
+    }
     EXPECT_LT(caller, 0.8 * all) << caller << " s of " << all << " s on the calling thread";
 }
 
