@@ -1598,6 +1598,13 @@ def _drafting_window(b, tmp):
     b.child(b.WINDOW, max(os.sched_getaffinity(0)), 10, 1, str(tmp / "w.json"), str(tmp / "d.dxf"))
 
 
+def _verdict_made(done):
+    """``done``, a bench's finished process, once it timed its rows: its goal met, or only
+    missed ("SLOW")."""
+    assert done.returncode == 0 or done.stdout.rstrip().endswith("SLOW"), done.stdout + done.stderr
+    return done
+
+
 # the windows the benches time, each made by its bench in a process of its own, and the
 # window's method the bench's first timed step calls
 _BENCH_WINDOWS = {
@@ -1606,9 +1613,10 @@ _BENCH_WINDOWS = {
     "main_window": (lambda b, tmp: b.subprocess.run(
         [sys.executable, "-c", "import gc, os, _mainwin; _mainwin.main_window('800x600'); "
          "open(os.environ['FROZEN_OUT'], 'w').write(str(gc.get_freeze_count()))"], check=True), None),
-    "rebuild": (lambda b, tmp: b.subprocess.run(
-        [sys.executable, os.path.join(b.HERE, "bench_rebuild.py"), "--repeat", "1"], check=True,
-        capture_output=True), "qorvane.gui.app:App.set_theme"),
+    # its goal may be missed on a loaded machine: only a run that timed nothing fails
+    "rebuild": (lambda b, tmp: _verdict_made(b.subprocess.run(
+        [sys.executable, os.path.join(b.HERE, "bench_rebuild.py"), "--repeat", "1"],
+        capture_output=True, text=True)), "qorvane.gui.app:App.set_theme"),
 }
 
 

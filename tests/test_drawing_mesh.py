@@ -151,8 +151,9 @@ def test_missing_gmsh_and_bad_removal_make_no_folder(fake, monkeypatch):
 
 
 def test_time_limit_stops_gmsh_and_removes_the_folder(fake, monkeypatch, tmp_path):
-    monkeypatch.setattr(geometry, "_time_limit", lambda: 1.0)
-    with pytest.raises(RuntimeError, match="did not finish within 1 s"):
+    # 5 s: a loaded machine took over 1 s to start the stand-in far enough to write its pid
+    monkeypatch.setattr(geometry, "_time_limit", lambda: 5.0)
+    with pytest.raises(RuntimeError, match="did not finish within 5 s"):
         fake("sleep")
     pid = int((tmp_path / "pid").read_text())
     with pytest.raises(OSError):
