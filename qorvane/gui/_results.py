@@ -24,9 +24,13 @@ from qorvane.study import _vtk_fields
 from qorvane.gui.viewer import principal_directions
 from qorvane.units import number_of
 
-#: Fields of a static result that the load-growth animation shows as solved in every frame
-#: rather than grown with the load: the fatigue estimates of the load cycle.
-HELD_IN_PLAY = ("fatigue_life", "fatigue_damage", "fatigue_safety")
+#: Fields that the load-growth animation shows as solved in every frame rather than grown
+#: with the load, being no multiple of it: the fatigue estimates of the load cycle, the
+#: plastic and creep strains (none until the stress reaches yield; a creep strain grows with
+#: a power of the stress), and the contact pressures (none until a gap closes, then growing
+#: with the area that touches).
+HELD_IN_PLAY = ("fatigue_life", "fatigue_damage", "fatigue_safety", "eq_plastic_strain",
+                "eq_creep_strain", "contact_pressure", "contact_shear")
 
 
 def _is_results_panel(panel):
@@ -462,6 +466,7 @@ class Results:
             a["held"] = key in HELD_IN_PLAY
             a["clim"] = (lo, hi) if a["held"] else (min(lo, 0.0), max(hi, 0.0))
             a["label"] = self.field_label(key)
+            a["reached"] = self._load_reached()
         style = (self.app.settings.get("view") or {}).get("style", "contours")
         # the frames carry arrows in the styles whose still picture does
         a["arrows"] = style in ("arrows", "streamlines", "particles")
@@ -568,11 +573,22 @@ class Results:
                      if a["scale"] else a["label"])
         else:
             values = a["values"] * f
-            title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
+            # a run that stopped short holds the fields of the load it reached: the frames
+            # grow to that share of the applied load, and their titles say so
+            title = tr("{name}, {p} % of the load").format(
+                name=a["label"], p=round(100 * f * a.get("reached", 1.0)))
         v.result(mesh, values, title, displacement=moved, scale=a["scale"],
                  edges=edges, label=a["label"],
                  vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f,
                                          a.get("top")))
+
+    def _load_reached(self):
+        """The share of the applied loads the result's fields stand for: the load an
+        incremental run reached ("values" "load_reached"), else 1.0."""
+        reached = (self.app.result.get("values") or {}).get("load_reached")
+        if isinstance(reached, bool) or not isinstance(reached, (int, float)):
+            return 1.0
+        return float(reached) if 0.0 <= reached <= 1.0 else 1.0
 
     def _frames_box(self, a):
         """The box (lo, hi) of the node positions of every frame of the 2D animation

@@ -189,6 +189,109 @@ def test_play_of_a_fatigue_result_shows_its_fatigue_fields_as_solved(app, monkey
     app.toggle_animation(False)
 
 
+def _stacked_blocks_record():
+    """A real contact run: a block pressed down onto another by a pressure on its top; the
+    record and its mesh."""
+    from qorvane.gui import runner as R
+    from qorvane.model import Mesh
+    w, h1, h2 = 0.1, 0.05, 0.03
+    lower = Mesh.rectangle(w, h1, 4, 2, "quad4")
+    top = Mesh.rectangle(w, h2, 5, 2, "quad4")
+    upper = Mesh.from_arrays(np.asarray(top.nodes) + [0.0, h1, 0.0], top.cells, "quad4",
+                             facet_sets={n: ("line2", top.facets(n)["line2"])
+                                         for n in top.facet_set_names})
+    mesh = Mesh.combine({"lower": lower, "upper": upper})
+    p = P.new_project("static", 2)
+    p["thickness"] = 0.01
+    p["bcs"] = {"lower.bottom": {"type": "displacement", "ux": "", "uy": "0"},
+                "lower.left": {"type": "displacement", "ux": "0", "uy": ""},
+                "upper.left": {"type": "displacement", "ux": "0", "uy": ""},
+                "upper.top": {"type": "pressure", "p": "1e6"}}
+    p["material"].update(E=1e9, nu=0.3)
+    p["solver"].update(contact_on=True, contact_slave="upper.bottom",
+                       contact_master="lower.top", friction="")
+    return R._solve_structural(p, mesh, R._no_emit, UnitSystem()), mesh
+
+
+def _plastic(app, solver, fy=-1000.0, hardening=1e9):
+    app.set_analysis("plastic", 2, ask=False)
+    p = app.project
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.05, "lz": 0.05}
+    p["material"].update(yield_stress=1e6, hardening=hardening)
+    p["solver"].update(solver)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": fy}}
+    app.show_step("mesh", save=False)
+    app.solve(wait=True)
+    assert app.result is not None, app.msg.get("1.0", "end")
+
+
+@pytest.mark.parametrize("run, field, held", [
+    ("plastic", "eq_plastic_strain", True), ("plastic", "von_mises", False),
+    ("creep", "eq_creep_strain", True), ("creep", "uy", False),
+    ("contact", "contact_pressure", True), ("contact", "displacement", False)])
+def test_play_holds_the_fields_that_are_no_multiple_of_the_load(app, monkeypatch, run, field,
+                                                                held):
+    # scaled with the load, a yielded part showed plastic strain at 5 % of a load that had
+    # not yet reached yield, and a contact a pressure before the faces had touched
+    if run == "plastic":
+        _plastic(app, {"inelastic": "elastoplastic", "load_steps": 2})
+    elif run == "creep":
+        _plastic(app, {"inelastic": "creep", "creep_A": 1e-20, "creep_n": 3.0,
+                       "creep_m": 0.0, "creep_time": 3600.0, "creep_steps": 1})
+    else:
+        record, mesh = _stacked_blocks_record()
+        app.session.take_result(record, mesh, None)
+    r = app.result
+    solved = np.asarray(r["fields"][field]["values"], dtype=float)
+    assert np.abs(solved).max() > 0
+    app.go_step("results")
+    app.panel.field.set(app.results.field_label(field))
+    app.panel.save()
+    assert app.view_state["field"] == field
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
+    v.stop_particles = lambda: None
+    app.toggle_animation(True)
+    a = app.results.anim
+    app._anim_draw(a, 1, 20)
+    values, title, kw = v.calls[-1]
+    assert kw["displacement"] is not None
+    if held:
+        np.testing.assert_array_equal(values, solved)
+        assert title == app.field_label(field) + ", deformation x %.3g" % a["scale"]
+        assert a["clim"] == (float(solved.min()), float(solved.max()))
+    else:
+        np.testing.assert_allclose(values, solved / 19)
+        assert title == app.field_label(field) + ", 5 % of the load"
+    app.toggle_animation(False)
+    np.testing.assert_array_equal(v.calls[-1][0], solved)  # Stop: the field as solved
+
+
+def test_play_of_a_run_that_stopped_short_grows_to_the_load_it_reached(app, monkeypatch):
+    # a collapse at the second of four steps holds the first step's fields: its full frame
+    # is a quarter of the applied load, which the titles called "100 % of the load"
+    t, h = float(app.project["thickness"]), 0.05
+    _plastic(app, {"inelastic": "elastoplastic", "load_steps": 4},
+             fy=-2.2 * 1e6 * t * h ** 2 / 4, hardening=0.0)
+    assert app.result["values"]["load_reached"] == 0.25, app.result["summary"]
+    app.go_step("results")
+    app.panel.field.set(app.results.field_label("von_mises"))
+    app.panel.save()
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
+    v.stop_particles = lambda: None
+    app.toggle_animation(True)
+    a = app.results.anim
+    for k in (1, 19):
+        app._anim_draw(a, k, 20)
+    titles = [c[1].rsplit(", ", 1)[1] for c in v.calls[-2:]]
+    assert titles == ["1 % of the load", "25 % of the load"]
+    np.testing.assert_allclose(v.calls[-1][0], a["values"])
+    app.toggle_animation(False)
+
+
 @pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
 def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(app, analysis):
     # the frames were contours titled "this result has no vectors; showing contours"
