@@ -210,9 +210,26 @@ class Results:
                             parent=self.app.root)
         return False
 
+    def typed_taken(self, draw=True):
+        """Take in the field being typed into as leaving it does, before a ribbon button
+        or key acts (they leave the keyboard in the field): the form stored, a refused
+        text logged, and with ``draw`` the Results view drawn anew when the choices it
+        shows (a deformation scale, a colour range) changed."""
+        app = self.app
+
+        def shown():
+            return dict(app.view_state), dict(app.settings.get("view") or {})
+        before = shown()
+        app.form_taken()
+        panel = app.panel
+        if draw and _is_results_panel(panel) and not panel.gone() and shown() != before:
+            panel.redraw()
+
     def save_image(self):
         """Save a picture of the view (PNG, PDF or SVG by the extension)."""
         from tkinter import filedialog
+        # the picture is of the view the fields typed into show
+        self.typed_taken()
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save image"), defaultextension=".png",
             filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
@@ -389,11 +406,8 @@ class Results:
             return
         if self.animating:
             return
-        panel = self.app.panel
-        if _is_results_panel(panel):
-            # a scale or colour range typed and not entered is what the frames show, as
-            # leaving its field draws it: the ribbon's Play leaves the keyboard in the field
-            panel.save()
+        # a scale or colour range typed and not entered is what the frames show
+        self.typed_taken(draw=False)
         kind = self.animation_kind()
         if not kind:
             messagebox.showinfo(tr("Animate"), tr(

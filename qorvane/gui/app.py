@@ -120,7 +120,7 @@ from qorvane.gui import project as P
 from qorvane.gui import runner
 from qorvane.gui.look import apply_look
 from qorvane.gui.palette import CommandSearch
-from qorvane.gui.panels import SolvePanel
+from qorvane.gui.panels import EntityList, SolvePanel
 from qorvane.gui.viewer import Viewer
 
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
@@ -948,6 +948,8 @@ class App:
         """Show the step ``key``; with ``save`` false the form being left is
         not written into the project."""
         self.results.stop_animation(redraw=False)
+        # a dialog left open over the step picks in the view again once it is shown anew
+        held = EntityList.picking_of(self.viewer) if key == self.step else None
         if self.panel is not None:
             if save:
                 self.form_taken()
@@ -978,6 +980,8 @@ class App:
             self.panel.view()
         except Exception as e:  # any drawing failure is reported, the step still shows
             self.log(tr("Could not draw the view: {e}").format(e=e), "err")
+        if held is not None:
+            held.take_picking_back()
         self.outline_pane.refresh()
         self.draw_rail()
         self.update_title()

@@ -1451,6 +1451,22 @@ class EntityList:
         if self.mesh is self.app.mesh:
             self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
 
+    @staticmethod
+    def picking_of(viewer):
+        """The list whose picking ``viewer`` holds, or None."""
+        owner = getattr(getattr(viewer, "pick", None), "__self__", None)
+        return owner if isinstance(owner, EntityList) else None
+
+    def take_picking_back(self):
+        """Pick in the view again, as before the step shown under the dialog was built
+        anew (an undo, a Python line): its form's leaving turned picking off."""
+        try:
+            alive = bool(self.list.winfo_exists())
+        except tk.TclError:
+            alive = False
+        if alive:
+            self._pick()
+
     def stop_picking(self):
         """Turn the view's picking off if it is still this list's: a step or a Design
         form shown while the dialog was open has picking of its own, which stays.

@@ -19,7 +19,7 @@ from qorvane.gui._filenames import _default_file_name
 from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
 from tests.gui._appwin import hold_mesh_build, line_in_new_sketch, menu_entry, probed, reform
-from tests.gui._tk import entry_of, press_keys
+from tests.gui._tk import click, entry_of, press_keys
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
@@ -2077,6 +2077,65 @@ def test_the_face_dialog_left_open_keeps_its_selection_over_a_rename(make_app, t
     side = next(r for r in a.project["geometry"]["names"] if r["name"] == "side")
     assert side["faces"] == [int(n.split("_")[1]) for n in kept]
     d.close()
+
+
+def _click_face_in_view(a, rows):
+    """Click, with real button events, the view where a face listed in ``rows`` is picked
+    (the middle of a listed face, which a nearer face may hide); returns that face (None when
+    no such place is found)."""
+    v = a.viewer
+    widget = v.stage.gl if v.stage.gl_active else v.canvas.get_tk_widget()
+    a.root.update()
+    for points in (v.candidates.get(name) for name in rows.rows):
+        if points is None:
+            continue
+        x, y = v.picker._project_px(points.mean(axis=0, keepdims=True))[0]
+        hit = v.pick_at(x, y)
+        if hit in rows.rows:
+            click(a.root, widget, int(round(x)), int(round(widget.winfo_height() - y)))
+            return hit
+    return None
+
+
+@pytest.mark.parametrize("dialog", ["local", "faces"])
+@pytest.mark.parametrize("then", [["Control-z"], 'project["name"] = "other"'])
+def test_a_dialog_left_open_picks_faces_in_the_view_right_after_an_undo_or_a_line(
+        make_app, monkeypatch, dialog, then):
+    # the Mesh step shown anew by an undo or a Python line turned the view's picking off:
+    # clicks on the model selected nothing in the open dialog until a row was selected there
+    from qorvane.gui import panels
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.mesher.generate(wait=True)
+    a.show_step("mesh")
+    a.project["name"] = "renamed"
+    a.changed()
+    a.root.update()
+    seen = {}
+
+    def then_click(d, w=None):
+        rows = d.entities
+        assert a.viewer.pick == rows.picked
+        if isinstance(then, str):
+            _python_line(a, then)
+        else:
+            # pressed in the window once the dialog has shown
+            a.root.update()
+            press_keys(a.root, a.root, then)
+        a.root.update()
+        assert a.step == "mesh" and a.project["name"] != "renamed"
+        seen["face"] = _click_face_in_view(a, rows)
+        seen["selected"] = rows.selected()
+        d.close() if dialog == "faces" else d.cancel()
+
+    if dialog == "local":
+        monkeypatch.setattr(panels.LocalDialog, "wait_window", then_click)
+        a.panel.add_local()
+    else:
+        then_click(_face_dialog_of(a))
+    a.root.update()
+    assert seen["face"] is not None
+    assert seen["selected"] == [seen["face"]]
 
 
 def test_faces_named_while_a_mesh_is_made_are_named_in_it(make_app, monkeypatch):

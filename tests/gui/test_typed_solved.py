@@ -1630,6 +1630,53 @@ def test_a_view_value_typed_then_play_on_the_ribbon_is_the_value_the_frames_show
     assert not app.caught, app.caught
 
 
+@pytest.mark.parametrize("step, field, typed, export, seen", [
+    # the picture was of the view before the typing (the automatic scale or colours)
+    ("results", "Deformation scale", "20", ("Save image",),
+     lambda a: a.view_state["scale"] == "20"),
+    ("results", "To", "100", ("Save image",),
+     lambda a: a.settings["view"]["vmax"] == "100"),
+])
+def test_a_value_typed_then_an_export_writes_what_was_typed(open_window, boxes, tmp_path,
+                                                            monkeypatch, step, field, typed,
+                                                            export, seen):
+    # the export's menu entry leaves the keyboard in the field: the file was written as if
+    # nothing had been typed, the value taken in only once the field was left
+    app = open_window("mm")
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    if field == "To":
+        click(app, check_at(app, "Fixed colour range"), x=6)
+        type_into(app, entry_at(app, "From"), "0")
+        key(app, "Return")
+    if step == "loads":
+        go(app, "loads")
+        select_boundary(app, "right")
+    draws, written = [], {}
+    drawn = app.results.draw
+    monkeypatch.setattr(app.results, "draw", lambda: draws.append(1) or drawn())
+    writer = app.viewer.image_writer
+
+    def image_writer(path):
+        written.update(seen=seen(app), draws=len(draws))
+        return writer(path)
+    monkeypatch.setattr(app.viewer, "image_writer", image_writer)
+    boxes.answers["asksaveasfilename"] = str(tmp_path / "out")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    _appwin.menu_entry(app.root, ("File",), export[0])
+    pump(app, lambda: app.exports.running is None, 30)
+    assert app.root.focus_get() is e
+    if export[0] == "Save image":
+        assert written == {"seen": True, "draws": 1}
+    else:
+        assert seen(app)
+        assert app.project["bcs"]["right"]["fy"] == "-2000"
+    assert not app.caught, app.caught
+
+
 @pytest.mark.parametrize("units, equation, depth", [
     ("mm", "35", 0.035),
     ("mm", "3.5 cm", 0.035),
