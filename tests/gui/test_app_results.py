@@ -570,8 +570,10 @@ def test_a_long_title_in_a_narrow_view_is_broken_to_fit_it(app, analysis):
         app.results.tick()
         frames.append(shown())
     app.toggle_animation(False)
-    # the frames' titles change their numbers, not their lines: the plot holds still
-    assert {t.count("\n") for t, _ in frames} == {1}
+    # the frames' titles change their numbers, not their lines: the plot holds still (each
+    # fits the view, see shown; whether the shorter frame titles need a break depends on the
+    # fonts' widths to a few pixels)
+    assert len({t.count("\n") for t, _ in frames}) == 1, [t for t, _ in frames]
     for _, axes in frames[1:]:
         assert axes == pytest.approx(frames[1][1], abs=1e-3)
     # a view wide enough for the title shows it whole again

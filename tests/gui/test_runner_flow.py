@@ -402,19 +402,25 @@ def test_a_value_code_put_into_a_flow_is_checked_and_run_as_its_saved_file(tmp_p
         assert ran[0] == ran[1]
 
 
-@pytest.mark.parametrize("where", [("bcs", "right", "p"), ("solver", "reference_velocity"),
-                                   ("fluid", "expansion")])
-def test_an_array_of_several_values_in_a_flow_setting_is_named_by_the_check(where):
+@pytest.mark.parametrize("where, said", [
+    (("bcs", "right", "p"), "Outlet pressure on 'right': '[1.0, 2.0]' is not a number"),
+    (("solver", "reference_velocity"), "Reference velocity: '[1.0, 2.0]' is not a number"),
+    (("fluid", "expansion"), "The project's setting 'fluid.expansion' is damaged: it is not a "
+                             "number. Mend the file or enter it again.")])
+def test_an_array_of_several_values_in_a_flow_setting_is_named_by_the_check(tmp_path, where,
+                                                                              said):
     # the check of an outlet pressure ended in NumPy's "truth value of an array ... is
-    # ambiguous"; the saved file's check names it as no number
+    # ambiguous"; it now names the setting as the saved file's check does
     p = flow_project({"top": {"type": "wall", "vx": "1", "vy": ""},
                       "left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"}})
     rec = p
     for key in where[:-1]:
         rec = rec[key]
     rec[where[-1]] = np.array([1.0, 2.0])
-    said = R.solve_problems(p, R.load_mesh(rect(1.0, 1.0, 2, 2)).sets)
-    assert len(said) == 1 and said[0].endswith(": '[1. 2.]' is not a number"), said
+    sets = R.load_mesh(rect(1.0, 1.0, 2, 2)).sets
+    save(p, str(tmp_path / "flow.qorvane"))
+    assert R.solve_problems(p, sets) == [said]
+    assert R.solve_problems(load(str(tmp_path / "flow.qorvane")), sets) == [said]
 
 
 @pytest.mark.parametrize("key, value, said", [

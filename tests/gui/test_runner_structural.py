@@ -686,7 +686,7 @@ def test_contact_run(points, friction):
     (0, None), ("", None), (None, None), (4, None), ("3", None),
     # as the saved file's list: NumPy's "truth value of an array ... is ambiguous" before,
     # and [0] read as one step
-    (np.array([2.0, 3.0]), "Load steps: '[2. 3.]' is not a number"),
+    (np.array([2.0, 3.0]), "Load steps: '[2.0, 3.0]' is not a number"),
     (np.array([0]), "Load steps: '[0]' is not a number"), (np.array([]), None)])
 def test_the_load_steps_of_a_contact_run_are_checked_as_the_run_reads_them(steps, said):
     p = new_project("static", 2)
