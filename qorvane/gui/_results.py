@@ -213,16 +213,24 @@ class Results:
     def typed_taken(self, draw=True):
         """Take in the field being typed into as leaving it does, before a ribbon button
         or key acts (they leave the keyboard in the field): the form stored, a refused
-        text logged, and with ``draw`` the Results view drawn anew when the choices it
-        shows (a deformation scale, a colour range) changed."""
+        text logged, and with ``draw`` the Results view drawn anew when a field had the
+        keyboard and the choices the view shows (a deformation scale, a colour range)
+        changed."""
         app = self.app
+        try:
+            typing = isinstance(app.root.focus_get(), (tk.Entry, tk.Spinbox))
+        except (tk.TclError, KeyError):
+            typing = False
 
-        def shown():
-            return dict(app.view_state), dict(app.settings.get("view") or {})
+        def shown():  # what the view draws: a choice never stored is drawn as its default
+            state = {"deform": True, "scale": "auto", "edges": False, "mode": 0,
+                     **app.view_state, "field": app.current_field()}
+            return state, dict(app.settings.get("view") or {})
         before = shown()
         app.form_taken()
         panel = app.panel
-        if draw and _is_results_panel(panel) and not panel.gone() and shown() != before:
+        if draw and typing and _is_results_panel(panel) and not panel.gone() \
+                and shown() != before:
             panel.redraw()
 
     def save_image(self):
