@@ -122,6 +122,22 @@ def test_frame_count(app, steps, n):
     assert app._anim_frames() == 61
 
 
+def _played(app, monkeypatch, field):
+    """Play started in the Results step of ``app``'s result with ``field`` chosen in the
+    Quantity list (Play takes in the Results form first), its frames recorded by a
+    ``Frames`` viewer coloured over each frame's own range: (the viewer, the animation)."""
+    app.go_step("results")
+    app.panel.field.set(app.results.field_label(field))
+    app.panel.save()
+    assert app.view_state["field"] == field
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
+    v.stop_particles = lambda: None
+    app.toggle_animation(True)
+    return v, app.results.anim
+
+
 def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
     r = _solve(app)
     v = Frames()
@@ -160,18 +176,8 @@ def test_play_of_a_fatigue_result_shows_its_fatigue_fields_as_solved(app, monkey
     app.solve(wait=True)
     r = app.result
     assert r is not None and field in r["fields"], app.msg.get("1.0", "end")
-    app.go_step("results")
-    # chosen in the Quantity list: Play takes in the Results form first
-    app.panel.field.set(app.results.field_label(field))
-    app.panel.save()
-    assert app.view_state["field"] == field
     solved = np.asarray(r["fields"][field]["values"], dtype=float)
-    v = Frames()
-    monkeypatch.setattr(app, "viewer", v)
-    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
-    v.stop_particles = lambda: None
-    app.toggle_animation(True)
-    a = app.results.anim
+    v, a = _played(app, monkeypatch, field)
     for k in (1, 10, 19):
         app._anim_draw(a, k, 20)
     frames = v.calls[-3:]
@@ -244,16 +250,7 @@ def test_play_holds_the_fields_that_are_no_multiple_of_the_load(app, monkeypatch
     r = app.result
     solved = np.asarray(r["fields"][field]["values"], dtype=float)
     assert np.abs(solved).max() > 0
-    app.go_step("results")
-    app.panel.field.set(app.results.field_label(field))
-    app.panel.save()
-    assert app.view_state["field"] == field
-    v = Frames()
-    monkeypatch.setattr(app, "viewer", v)
-    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
-    v.stop_particles = lambda: None
-    app.toggle_animation(True)
-    a = app.results.anim
+    v, a = _played(app, monkeypatch, field)
     app._anim_draw(a, 1, 20)
     values, title, kw = v.calls[-1]
     assert kw["displacement"] is not None
@@ -275,15 +272,7 @@ def test_play_of_a_run_that_stopped_short_grows_to_the_load_it_reached(app, monk
     _plastic(app, {"inelastic": "elastoplastic", "load_steps": 4},
              fy=-2.2 * 1e6 * t * h ** 2 / 4, hardening=0.0)
     assert app.result["values"]["load_reached"] == 0.25, app.result["summary"]
-    app.go_step("results")
-    app.panel.field.set(app.results.field_label("von_mises"))
-    app.panel.save()
-    v = Frames()
-    monkeypatch.setattr(app, "viewer", v)
-    v.colour_map = lambda values: (None, float(np.min(values)), float(np.max(values)))
-    v.stop_particles = lambda: None
-    app.toggle_animation(True)
-    a = app.results.anim
+    v, a = _played(app, monkeypatch, "von_mises")
     for k in (1, 19):
         app._anim_draw(a, k, 20)
     titles = [c[1].rsplit(", ", 1)[1] for c in v.calls[-2:]]

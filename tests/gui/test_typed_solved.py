@@ -1600,6 +1600,19 @@ def test_a_colour_range_left_while_the_range_is_automatic_is_kept_without_a_redr
     assert not app.caught, app.caught
 
 
+def _solved_beam_results(app, fixed):
+    """The beam solved by F5 in ``app``, its Results step shown; with ``fixed`` a fixed
+    colour range from 0 entered."""
+    shown_study(app, beam(), "loads")
+    key(app, "F5")
+    solved(app)
+    assert pump(app, lambda: app.step == "results", 30)
+    if fixed:
+        click(app, check_at(app, "Fixed colour range"), x=6)
+        type_into(app, entry_at(app, "From"), "0")
+        key(app, "Return")
+
+
 @pytest.mark.parametrize("field, typed, shown", [
     ("Deformation scale", "20", lambda a: a["scale"] == 20.0),
     ("To", "100", lambda a: a["clim"] == (0.0, 100.0)),
@@ -1610,14 +1623,7 @@ def test_a_view_value_typed_then_play_on_the_ribbon_is_the_value_the_frames_show
     # automatic scale (about 5000 here) or colours, the value typed shown only once the
     # field was left
     app = open_window("mm")
-    shown_study(app, beam(), "loads")
-    key(app, "F5")
-    solved(app)
-    assert pump(app, lambda: app.step == "results", 30)
-    if field == "To":
-        click(app, check_at(app, "Fixed colour range"), x=6)
-        type_into(app, entry_at(app, "From"), "0")
-        key(app, "Return")
+    _solved_beam_results(app, fixed=field == "To")
     e = entry_at(app, field)
     type_into(app, e, typed)
     click(app, app.context.widgets["anim_play"])
@@ -1643,14 +1649,7 @@ def test_a_value_typed_then_an_export_writes_what_was_typed(open_window, boxes, 
     # the export's menu entry leaves the keyboard in the field: the file was written as if
     # nothing had been typed, the value taken in only once the field was left
     app = open_window("mm")
-    shown_study(app, beam(), "loads")
-    key(app, "F5")
-    solved(app)
-    assert pump(app, lambda: app.step == "results", 30)
-    if field == "To":
-        click(app, check_at(app, "Fixed colour range"), x=6)
-        type_into(app, entry_at(app, "From"), "0")
-        key(app, "Return")
+    _solved_beam_results(app, fixed=field == "To")
     if step == "loads":
         go(app, "loads")
         select_boundary(app, "right")
