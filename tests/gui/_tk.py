@@ -92,7 +92,10 @@ def _drop_python_commands(roots):
     C, where the collector cannot see it: without this every window a test process made
     would live until the process ends. tkinter names them by the callable's id, so they
     alone of an interpreter's commands begin with a digit. The variables of those
-    interpreters are told their trace commands are gone (their release deletes them)."""
+    interpreters are told their trace commands are gone (their release deletes them); what
+    the windows kept out of the collector's walks is given back first, so that all of them
+    are found (and freed by the collection after this)."""
+    gc.unfreeze()
     interps = {id(r.tk) for r in roots}
     for o in gc.get_objects():
         if isinstance(o, tk.Variable) and id(getattr(o, "_tk", None)) in interps:
