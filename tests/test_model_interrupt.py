@@ -1,6 +1,7 @@
 """Ctrl+C stops long library computations within about a second and leaves the model
 usable; the interpreter lock stays released while they run."""
 import _thread
+import sys
 import threading
 import time
 
@@ -30,29 +31,43 @@ RUNS = {
 pytestmark = pytest.mark.usefixtures("python_sigint_handler")
 
 
+def _main_thread_place():
+    """Where the main thread stands: its innermost frame and instruction."""
+    frame = sys._current_frames().get(threading.main_thread().ident)
+    return None if frame is None else (frame.f_code, frame.f_lineno, frame.f_lasti)
+
+
 @pytest.mark.parametrize("name", RUNS)
 def test_ctrl_c_stops_a_long_computation(name):
+    """Another Python thread keeps running while the main thread stands in one
+    library call (the interpreter lock is released), and Ctrl+C given there ends it.
+    The other thread asks for the interrupt once it has seen the main thread in
+    the same place ten times running, so a loaded machine only makes it later and
+    the interrupt never lands in the Python that prepares the run."""
     e = model()
-    ticks = []
+    seen_still = []
     stop = threading.Event()
 
     def other_thread():
+        last, still = None, 0
         while not stop.is_set():
-            ticks.append(1)
+            place = _main_thread_place()
+            still = still + 1 if place == last else 0
+            last = place
+            if still == 10:
+                seen_still.append(place)
+                _thread.interrupt_main()
             time.sleep(0.01)
 
     ticker = threading.Thread(target=other_thread)
     ticker.start()
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             RUNS[name](e)
     finally:
-        timer.cancel()
         stop.set()
         ticker.join()
-    assert len(ticks) >= 10  # other Python threads ran during the computation
+    assert seen_still, "the interrupt came from elsewhere than the other thread"
     assert e.solve().u.shape == (25, 2)  # the model is usable again
 
 
