@@ -1381,6 +1381,9 @@ def _solve_large(p, s, supports, mesh, emit, U):
     factors[-1] = 1.0
     monitor, owners = _support_monitor(p, supports, mesh)
     r = s.large_deformation(factors, monitor=monitor)
+    # a failed run holds the last converged step, as a plastic run does
+    done = r.converged_steps
+    reached = float(r.load_factors[done - 1]) if done else 0.0
     fields, mag = _displacement_fields(r.u, mesh.dim)
     vm = np.asarray(r.von_mises, dtype=float)
     stress = np.asarray(r.stress, dtype=float)
@@ -1408,7 +1411,8 @@ def _solve_large(p, s, supports, mesh, emit, U):
             "warnings": warned,
             "default": "displacement", "summary": "\n".join(lines), "modes": [],
             "values": {"max_displacement": float(mag[i]), "max_von_mises": float(vm.max()),
-                       "reactions": reactions, "converged": bool(r.converged)}}
+                       "reactions": reactions, "load_reached": reached,
+                       "converged": bool(r.converged)}}
 
 
 def _load_history(sv):
