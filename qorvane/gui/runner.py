@@ -1404,6 +1404,9 @@ def _solve_large(p, s, supports, mesh, emit, U):
     reactions = _last_reactions(r, supports, monitor, owners, mesh.dim, U, lines)
     first = len(lines)
     if not r.converged:
+        lines.append(tr("The run stopped at load step {k} of {n}, which did not converge: the "
+                        "results shown are those of step {done}, the last converged one.").format(
+            k=len(r.steps), n=n, done=done))
         lines.append(tr("The solution stopped before the full load: try more load steps (the "
                         "structure may also have buckled or snapped through)."))
     warned = lines[first:]

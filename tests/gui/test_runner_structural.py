@@ -651,8 +651,13 @@ def test_a_large_deflection_run_that_stops_short_keeps_the_load_it_reached(
         tmp_path, share, steps, converged, reached):
     # the record kept no load reached: Play grew the last converged step's shape to "100 %
     # of the load"
-    v = _crushed_block(tmp_path, share, steps)["values"]
+    res = _crushed_block(tmp_path, share, steps)
+    v = res["values"]
     assert (v["converged"], v["load_reached"]) == (converged, reached)
+    held = ("The run stopped at load step %d of %d, which did not converge: the results shown "
+            "are those of step %d, the last converged one." % (
+                round(reached * steps) + 1, steps, round(reached * steps)))
+    assert (held in res["summary"].split("\n")) == (not converged), res["summary"]
     if 0 < reached < 1:  # the shape held is that of the load reached, solved in one step
         whole = _crushed_block(tmp_path, share * reached, 1)["values"]
         assert whole["converged"]
