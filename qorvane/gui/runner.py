@@ -1381,6 +1381,9 @@ def _solve_large(p, s, supports, mesh, emit, U):
     factors[-1] = 1.0
     monitor, owners = _support_monitor(p, supports, mesh)
     r = s.large_deformation(factors, monitor=monitor)
+    # a failed run holds the last converged step, as a plastic run does
+    done = r.converged_steps
+    reached = float(r.load_factors[done - 1]) if done else 0.0
     fields, mag = _displacement_fields(r.u, mesh.dim)
     vm = np.asarray(r.von_mises, dtype=float)
     stress = np.asarray(r.stress, dtype=float)
@@ -1401,6 +1404,9 @@ def _solve_large(p, s, supports, mesh, emit, U):
     reactions = _last_reactions(r, supports, monitor, owners, mesh.dim, U, lines)
     first = len(lines)
     if not r.converged:
+        lines.append(tr("The run stopped at load step {k} of {n}, which did not converge: the "
+                        "results shown are those of step {done}, the last converged one.").format(
+            k=len(r.steps), n=n, done=done))
         lines.append(tr("The solution stopped before the full load: try more load steps (the "
                         "structure may also have buckled or snapped through)."))
     warned = lines[first:]
@@ -1408,7 +1414,8 @@ def _solve_large(p, s, supports, mesh, emit, U):
             "warnings": warned,
             "default": "displacement", "summary": "\n".join(lines), "modes": [],
             "values": {"max_displacement": float(mag[i]), "max_von_mises": float(vm.max()),
-                       "reactions": reactions, "converged": bool(r.converged)}}
+                       "reactions": reactions, "load_reached": reached,
+                       "converged": bool(r.converged)}}
 
 
 def _load_history(sv):

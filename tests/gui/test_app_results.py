@@ -281,6 +281,30 @@ def test_play_of_a_run_that_stopped_short_grows_to_the_load_it_reached(app, monk
     app.toggle_animation(False)
 
 
+def test_play_of_a_large_deflection_run_that_stopped_short_grows_to_the_load_it_reached(
+        app, monkeypatch):
+    # a block pushed to 0.2 E over its section in two steps: the law carries no more than
+    # about 0.15 E, so the second step fails and the first is held; Play's titles went to
+    # "100 % of the load"
+    p = app.project
+    p["geometry"]["simple"] = {"lx": 0.1, "ly": 0.1, "lz": 0.1}
+    E, t = float(p["material"]["E"]), float(p["thickness"])
+    p["solver"].update(large_deflection=True, load_steps=2)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": -0.2 * E * 0.1 * t, "fy": 0.0}}
+    app.show_step("mesh", save=False)
+    app.solve(wait=True)
+    r = app.result
+    assert r is not None and r["values"]["load_reached"] == 0.5, app.msg.get("1.0", "end")
+    v, a = _played(app, monkeypatch, "displacement")
+    for k in (1, 19):
+        app._anim_draw(a, k, 20)
+    titles = [c[1].rsplit(", ", 1)[1] for c in v.calls[-2:]]
+    assert titles == ["3 % of the load", "50 % of the load"]
+    np.testing.assert_allclose(v.calls[-1][0], a["values"])
+    app.toggle_animation(False)
+
+
 @pytest.mark.parametrize("analysis", ["static", "modal", "transient"])
 def test_animation_frames_in_the_arrows_style_carry_arrows_on_the_frames_shape(app, analysis):
     # the frames were contours titled "this result has no vectors; showing contours"

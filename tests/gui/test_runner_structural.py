@@ -632,6 +632,40 @@ def test_large_deflection_run(tmp_path):
     assert Ry == pytest.approx(100.0, rel=1e-6) and abs(Rx) < 1e-6 * 100
 
 
+def _crushed_block(tmp_path, share, steps):
+    """A square block held on its left side and pushed on its right one by ``share`` times
+    E times its section, with large deflections in ``steps`` load steps: past about 0.15 E the
+    Saint Venant-Kirchhoff law has no state to carry the push, so a step there fails."""
+    p = cantilever(nx=4, ny=4)
+    p["geometry"]["simple"] = {"lx": 0.1, "ly": 0.1, "lz": 0.1}
+    E, t = float(p["material"]["E"]), float(p["thickness"])
+    p["bcs"]["right"] = {"type": "force", "fx": -share * E * 0.1 * t, "fy": 0}
+    p["solver"].update(large_deflection=True, load_steps=steps)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    return R.solve(p, spec)
+
+
+@pytest.mark.parametrize("share, steps, converged, reached", [
+    (0.05, 2, True, 1.0), (0.2, 2, False, 0.5), (0.4, 4, False, 0.25), (2.0, 2, False, 0.0)])
+def test_a_large_deflection_run_that_stops_short_keeps_the_load_it_reached(
+        tmp_path, share, steps, converged, reached):
+    # the record kept no load reached: Play grew the last converged step's shape to "100 %
+    # of the load"
+    res = _crushed_block(tmp_path, share, steps)
+    v = res["values"]
+    assert (v["converged"], v["load_reached"]) == (converged, reached)
+    held = ("The run stopped at load step %d of %d, which did not converge: the results shown "
+            "are those of step %d, the last converged one." % (
+                round(reached * steps) + 1, steps, round(reached * steps)))
+    assert (held in res["summary"].split("\n")) == (not converged), res["summary"]
+    if 0 < reached < 1:  # the shape held is that of the load reached, solved in one step
+        whole = _crushed_block(tmp_path, share * reached, 1)["values"]
+        assert whole["converged"]
+        assert v["max_displacement"] == pytest.approx(whole["max_displacement"], rel=1e-9)
+    elif not reached:
+        assert v["max_displacement"] == 0.0
+
+
 class ContactModel:
     """Stands in for the problem of a contact run; `points` contact points, all sticking."""
 
