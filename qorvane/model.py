@@ -480,8 +480,8 @@ class Mesh:
         MSH 2.2 text by the gmsh program, in a folder of its own, and that is read. Such a
         text with a word that is no number among its nodes, elements or entities (a
         decimal comma, 1.#INF), which the gmsh program reads as another number, is refused
-        naming its line. A text that ends in the middle of a line of its $Elements section
-        was cut short and is refused.
+        naming its line. A text that ends in the middle of a line of its $Nodes, $Elements
+        or $PhysicalNames section was cut short and is refused.
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -503,7 +503,7 @@ class Mesh:
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
-            _cut_in_elements(path)
+            _cut_in_section(path)
             try:
                 return cls(_core.Mesh.read_gmsh(path))
             except ValueError as e:
@@ -1558,12 +1558,17 @@ def _refuse_packed(path):
 _LAST_SECTION = re.compile(rb"(?:^|[\r\n])[ \t]*\$(\w+)")
 
 
-def _cut_in_elements(path):
-    """Refuse the MSH text file ``path`` whose text ends in the middle of a line of its
-    $Elements section (no line end after it, no $EndElements): the last number of the
-    line may be cut to its first digits (node 14 read as node 1), which no count of the
-    file tells. A pipe or a device is not opened here; errors opening the file are the
-    reader's to report."""
+# the sections whose lines the reader takes: a last line cut short in one is read as another
+_CUT_SECTIONS = (b"Nodes", b"ParametricNodes", b"Elements", b"PhysicalNames")
+
+
+def _cut_in_section(path):
+    """Refuse the MSH text file ``path`` whose text ends in the middle of a line of one of
+    the sections :data:`_CUT_SECTIONS` (no line end after it, no $End line): the last
+    number of the line may be cut to its first digits (node 14 read as node 1), a physical
+    name's line to its dimension and tag (the group read with an empty name), which no
+    count of the file tells. A pipe or a device is not opened here; errors opening the
+    file are the reader's to report."""
     import stat
 
     try:
@@ -1597,11 +1602,12 @@ def _cut_in_elements(path):
                 tail = tail[:64]
     except OSError:
         return
-    if section != b"Elements":
+    if section not in _CUT_SECTIONS:
         return
     shown = last.strip()[:60].decode("utf-8", "replace")
+    name = section.decode()
     raise ValueError(f"Cannot read the mesh file {path}: it ends in the middle of its last "
-                     f"line, '{shown}', inside its $Elements section (no $EndElements "
+                     f"line, '{shown}', inside its ${name} section (no $End{name} "
                      f"follows): the file was cut short; copy or save the mesh again.")
 
 
@@ -1751,7 +1757,7 @@ def _as_msh22(path, form, folder):
 
     name = os.path.basename(path)
     if not form.startswith("binary"):
-        _cut_in_elements(path)
+        _cut_in_section(path)
         _numbers_only(path)
     cmd = geometry.gmsh_command()
     if cmd is None:
