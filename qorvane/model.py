@@ -1562,13 +1562,14 @@ _LAST_SECTION = re.compile(rb"(?:^|[\r\n])[ \t]*\$(\w+)")
 _CUT_SECTIONS = (b"Nodes", b"ParametricNodes", b"Elements", b"PhysicalNames")
 
 
-def _cut_in_section(path):
+def _cut_in_section(path, sections=_CUT_SECTIONS):
     """Refuse the MSH text file ``path`` whose text ends in the middle of a line of one of
-    the sections :data:`_CUT_SECTIONS` (no line end after it, no $End line): the last
-    number of the line may be cut to its first digits (node 14 read as node 1), a physical
-    name's line to its dimension and tag (the group read with an empty name), which no
-    count of the file tells. A pipe or a device is not opened here; errors opening the
-    file are the reader's to report."""
+    ``sections`` (no line end after it, no $End line): the last number of the line may be
+    cut to its first digits (node 14 read as node 1), a physical name's line to its
+    dimension and tag (the group read with an empty name), which no count of the file
+    tells. A text the gmsh program converts is looked at in its $Elements section only
+    (its own reader refuses a node or a name cut short there). A pipe or a device is not
+    opened here; errors opening the file are the reader's to report."""
     import stat
 
     try:
@@ -1602,7 +1603,7 @@ def _cut_in_section(path):
                 tail = tail[:64]
     except OSError:
         return
-    if section not in _CUT_SECTIONS:
+    if section not in sections:
         return
     shown = last.strip()[:60].decode("utf-8", "replace")
     name = section.decode()
@@ -1747,6 +1748,64 @@ def _word_start(chunk, start, at):
     return at
 
 
+# The nodes of each Gmsh element type of the MSH format (lines, triangles, quadrilaterals,
+# tetrahedra, hexahedra, prisms, pyramids and points up to the orders Gmsh writes them).
+_TYPE_NODES = {1: 2, 2: 3, 3: 4, 4: 4, 5: 8, 6: 6, 7: 5, 8: 3, 9: 6, 10: 9, 11: 10, 12: 27,
+               13: 18, 14: 14, 15: 1, 16: 8, 17: 20, 18: 15, 19: 13, 20: 9, 21: 10, 22: 12,
+               23: 15, 24: 15, 25: 21, 26: 4, 27: 5, 28: 6, 29: 20, 30: 35, 31: 56, 92: 64,
+               93: 125}
+
+
+def _binary_element_count(path):
+    """Refuse the binary MSH 2 file ``path`` whose $Elements section holds more elements
+    than its count announces: the gmsh program read as many as the count and left the rest
+    out of the mesh without a word (the text reader refuses such a count). The section's
+    blocks are walked (a type, an element count and a tag count, then each element's
+    number, tags and nodes as 4-byte integers in the byte order of the file's one); a file
+    the walk cannot follow (cut short, an element type not in :data:`_TYPE_NODES`, a byte
+    order word that is no 1) is left to the gmsh program to refuse."""
+    import mmap
+    import struct
+
+    with open(path, "rb") as f:
+        try:
+            data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except ValueError:
+            return      # an empty file
+    with data:
+        head = re.match(rb"\s*\$MeshFormat[ \t]*\r?\n[^\n]*\n", data[:_HEAD_BYTES])
+        if head is None or len(data) < head.end() + 4:
+            return
+        order = next((o for o in "<>" if struct.unpack_from(o + "i", data, head.end())[0] == 1),
+                     None)
+        nodes = re.compile(rb"\n\$End(?:Parametric)?Nodes").search(data)
+        start = data.find(b"\n$Elements", nodes.end()) if nodes else -1
+        if order is None or start < 0:
+            return
+        line = data.find(b"\n", start + 1)
+        end = data.find(b"\n", line + 1)
+        try:
+            count = int(data[line + 1:end])
+        except ValueError:
+            return
+        pos, given = end + 1, 0
+        block = struct.Struct(order + "3i")
+        while given < count:
+            if pos + 12 > len(data):
+                return
+            kind, n, tags = block.unpack_from(data, pos)
+            if kind not in _TYPE_NODES or n <= 0 or tags < 0:
+                return
+            pos += 12 + 4 * n * (1 + tags + _TYPE_NODES[kind])
+            given += n
+        rest = data[pos:pos + 16].lstrip(b"\r\n")
+        if given == count and (not rest or rest.startswith(b"$EndElements")):
+            return
+    raise ValueError(f"Cannot read the mesh file {path}: its $Elements section holds more "
+                     f"than the {count} elements it announces; make the count match the "
+                     f"elements the section holds, or save the mesh again.")
+
+
 def _as_msh22(path, form, folder):
     """The MSH 2.2 text file into which the gmsh program turned the ``form`` file at
     ``path``, written in ``folder``; the file is copied there first, so that no name of
@@ -1757,8 +1816,10 @@ def _as_msh22(path, form, folder):
 
     name = os.path.basename(path)
     if not form.startswith("binary"):
-        _cut_in_section(path)
+        _cut_in_section(path, (b"Elements",))
         _numbers_only(path)
+    elif form.startswith("binary MSH 2"):
+        _binary_element_count(path)
     cmd = geometry.gmsh_command()
     if cmd is None:
         raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "

@@ -599,6 +599,24 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     assert "cut count.msh" in str(e.value)
 
 
+@pytest.mark.parametrize("parametric", [False, True], ids=["nodes", "parametric nodes"])
+def test_a_binary_element_count_below_the_elements_given_is_refused(tmp_path, parametric):
+    """The gmsh program read as many elements as the count and left the rest out."""
+    data = open(_write(tmp_path / "whole.msh", 2.2, 1, 2, 2, parametric=parametric), "rb").read()
+    at = data.index(b"\n$Elements\n") + len(b"\n$Elements\n")
+    n = int(data[at:data.index(b"\n", at)])
+    path = tmp_path / "cut count.msh"
+    path.write_bytes(data[:at] + str(n - 3).encode() + data[data.index(b"\n", at):])
+    said = (f"Cannot read the mesh file {path}: its $Elements section holds more than the "
+            f"{n - 3} elements it announces; make the count match the elements the section "
+            f"holds, or save the mesh again.")
+    for call in (lambda: Mesh.read(str(path)), lambda: copy_msh22(str(path), str(tmp_path / "o"))):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == said
+    assert not (tmp_path / "o").exists()
+
+
 @pytest.mark.parametrize("change", [
     lambda b: b"\xef\xbb\xbf" + b,
     lambda b: b"\n \r\n" + b,
