@@ -1934,28 +1934,40 @@ def _names_section(path, limit=1 << 24):
     return got.group(1) if got else None
 
 
+def _unquoted_name(line):
+    """Whether the $PhysicalNames line ``line`` gives its name without double quotes
+    ("1 2 left edge"), as the text reader takes it."""
+    words = line.split(None, 2)
+    return len(words) == 3 and not words[2].startswith(b'"')
+
+
 def _keep_names(src, out):
     """Give the MSH 2.2 text ``out`` that the gmsh program made of ``src`` the physical
     names of ``src`` as they are written there: the gmsh program ends a name at its
     second double quote (gmsh's own 'top "lid"' came back as 'top '), where the text
-    reader keeps what stands between the outer quotes."""
+    reader keeps what stands between the outer quotes, and leaves out a name written
+    without quotes (its group came back as "tag2"), which the text reader takes whole."""
     import shutil
 
     names = _names_section(src)
-    if names is None or not any(line.count(b'"') > 2 for line in names.split(b"\n")):
+    lines = [] if names is None else names.split(b"\n")[2:-1]
+    unquoted = any(_unquoted_name(line) for line in lines)
+    if not unquoted and not any(line.count(b'"') > 2 for line in lines):
         return
     made = _names_section(out)
-    if made is None or made.count(b"\n") != names.count(b"\n"):
+    if not unquoted and (made is None or made.count(b"\n") != names.count(b"\n")):
         return
+    # with no section made, the names go after the format's section
+    mark = made if made is not None else b"$EndMeshFormat\n"
     tmp = out + ".names"
     with open(out, "rb") as f, open(tmp, "wb") as dst:
         head = b""
-        while made not in head:
+        while mark not in head:
             more = f.read(1 << 20)
             if not more:
                 return
             head += more
-        dst.write(head.replace(made, names, 1))
+        dst.write(head.replace(mark, names if made is not None else mark + names + b"\n", 1))
         shutil.copyfileobj(f, dst, 1 << 20)
     os.replace(tmp, out)
 

@@ -738,6 +738,23 @@ def test_physical_names_with_quotes_read_alike_in_every_form(tmp_path, version, 
     assert _seen(got) == _seen(want)
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 1), (4.1, 0), (4.1, 1)])
+@pytest.mark.parametrize("plate", [b'"plate"', b"the plate"], ids=["one", "both"])
+def test_physical_names_without_quotes_read_alike_in_every_form(tmp_path, version, binary,
+                                                                plate):
+    """The gmsh program left out a name without quotes: the edge's set came back as
+    "tag2", and with no name quoted the file's names were all gone."""
+    def unquoted(path):
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b'"left"', b"left edge", 1)
+                               .replace(b'"plate"', plate, 1))
+        return Mesh.read(path)
+
+    want = unquoted(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
+    assert "left edge" in want.sets
+    assert _seen(unquoted(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
+
+
 @pytest.mark.parametrize("where", ["after a long comment section", "after the elements"])
 def test_physical_names_with_quotes_read_alike_wherever_their_section_stands(tmp_path, where):
     """Where the names' section started past the first MiB, a name's own quotes came back
