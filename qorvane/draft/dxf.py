@@ -2037,7 +2037,8 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     A file whose text runs out inside a section (neither ENDSEC nor EOF follows) is
     cut short: the records up to the cut are read, and the record it falls inside (its
     last line without a line end, a point's x without its y, or a group a whole record of
-    its kind holds missing, :func:`_cut_inside`) is left out. When ``cut`` is a list, the section's
+    its kind holds missing, :func:`_cut_inside`) is left out, as is a polyline whose
+    vertices no SEQEND ends. When ``cut`` is a list, the section's
     name is appended to it; else a :class:`CutShort` warning names the file and the
     section ("{file} ended early, inside its {section} section ..."). A file cut before
     its ENTITIES section is refused.
@@ -2371,6 +2372,10 @@ def _reading(text, name, max_depth, stream):
             handle, title = _layout(r)
             if handle:
                 layouts[handle] = title
+    if unclosed and unclosed[0] == "ENTITIES":
+        # a polyline the cut falls inside (no SEQEND after its vertices) is left out, as a
+        # record cut inside is: it came in without its last vertices
+        _drop_cut_polyline(pending if stream else held)
     flush()
     if unclosed and unclosed[0] in _READ_SECTIONS:
         counts["cut"] = unclosed[0]
@@ -2395,6 +2400,16 @@ def _reading(text, name, max_depth, stream):
             title = by_block.get(blk.upper()) or blk.lstrip("*")
             counts["paper"][title] = counts["paper"].get(title, 0) + n
     return entities, layers, k, counts
+
+
+def _drop_cut_polyline(recs):
+    """Remove from ``recs``, the last ENTITIES records of a file cut short, a POLYLINE
+    record and its VERTEX records when no SEQEND ends them."""
+    at = len(recs)
+    while at > 0 and recs[at - 1].kind == "VERTEX":
+        at -= 1
+    if at > 0 and recs[at - 1].kind == "POLYLINE":
+        del recs[at - 1:]
 
 
 def _layout(r):

@@ -902,6 +902,9 @@ def test_a_record_the_cut_falls_inside_is_left_out(tmp_path, y, cut):
                 (11, 4), (21, 0)], 9),
     ("SOLID", [(10, 0), (20, 0), (11, 4), (21, 0), (12, 0), (22, 3), (13, 4), (23, 3)], 6),
     ("MTEXT", [(10, 0), (20, 0), (40, 2.5), (71, 7), (3, "the first part "), (1, "the end")], 5),
+    # a polyline's records: cut before its last vertex, with no SEQEND
+    ("POLYLINE", [(66, 1), (70, 0), (0, "VERTEX"), (10, 0), (20, 0), (0, "VERTEX"), (10, 4),
+                  (20, 0), (0, "VERTEX"), (10, 4), (20, 3), (0, "SEQEND")], 8),
 ])
 def test_a_last_record_cut_between_its_groups_is_left_out(tmp_path, kind, pairs, cut):
     p = tmp_path / "cut.dxf"
