@@ -1778,8 +1778,8 @@ def _binary_element_count(path):
             return
         order = next((o for o in "<>" if struct.unpack_from(o + "i", data, head.end())[0] == 1),
                      None)
-        nodes = re.compile(rb"\n\$End(?:Parametric)?Nodes").search(data)
-        start = data.find(b"\n$Elements", nodes.end()) if nodes else -1
+        nodes = max(data.find(b"\n$EndNodes"), data.find(b"\n$EndParametricNodes"))
+        start = data.find(b"\n$Elements", nodes) if nodes >= 0 else -1
         if order is None or start < 0:
             return
         line = data.find(b"\n", start + 1)
