@@ -480,8 +480,11 @@ class Mesh:
         MSH 2.2 text by the gmsh program, in a folder of its own, and that is read. Such a
         text with a word that is no number among its nodes, elements or entities (a
         decimal comma, 1.#INF), which the gmsh program reads as another number, is refused
-        naming its line. A text that ends in the middle of a line of its $Nodes, $Elements
-        or $PhysicalNames section was cut short and is refused.
+        naming its line. A text that ends in the middle of a line of its $Elements section
+        (of MSH 2 text, of its $Nodes or $PhysicalNames too) was cut short and is refused,
+        as is a binary MSH 2 file
+        whose $Elements section holds more elements than its count. Physical names are
+        read as the MSH 2 text reader reads them in every form (their own quotes, or none).
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
