@@ -481,7 +481,10 @@ class Mesh:
         text with a word that is no number among its nodes, elements or entities (a
         decimal comma, 1.#INF), which the gmsh program reads as another number, is refused
         naming its line. A text that ends in the middle of a line of its $Elements section
-        was cut short and is refused.
+        (of MSH 2 text, of its $Nodes or $PhysicalNames too) was cut short and is refused,
+        as is a binary MSH 2 file
+        whose $Elements section holds more elements than its count. Physical names are
+        read as the MSH 2 text reader reads them in every form (their own quotes, or none).
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -503,7 +506,7 @@ class Mesh:
         form = _msh_form(path)
         if form is None:
             _refuse_packed(path)
-            _cut_in_elements(path)
+            _cut_in_section(path)
             try:
                 return cls(_core.Mesh.read_gmsh(path))
             except ValueError as e:
@@ -1558,12 +1561,18 @@ def _refuse_packed(path):
 _LAST_SECTION = re.compile(rb"(?:^|[\r\n])[ \t]*\$(\w+)")
 
 
-def _cut_in_elements(path):
-    """Refuse the MSH text file ``path`` whose text ends in the middle of a line of its
-    $Elements section (no line end after it, no $EndElements): the last number of the
-    line may be cut to its first digits (node 14 read as node 1), which no count of the
-    file tells. A pipe or a device is not opened here; errors opening the file are the
-    reader's to report."""
+# the sections whose lines the reader takes: a last line cut short in one is read as another
+_CUT_SECTIONS = (b"Nodes", b"ParametricNodes", b"Elements", b"PhysicalNames")
+
+
+def _cut_in_section(path, sections=_CUT_SECTIONS):
+    """Refuse the MSH text file ``path`` whose text ends in the middle of a line of one of
+    ``sections`` (no line end after it, no $End line): the last number of the line may be
+    cut to its first digits (node 14 read as node 1), a physical name's line to its
+    dimension and tag (the group read with an empty name), which no count of the file
+    tells. A text the gmsh program converts is looked at in its $Elements section only
+    (its own reader refuses a node or a name cut short there). A pipe or a device is not
+    opened here; errors opening the file are the reader's to report."""
     import stat
 
     try:
@@ -1597,11 +1606,12 @@ def _cut_in_elements(path):
                 tail = tail[:64]
     except OSError:
         return
-    if section != b"Elements":
+    if section not in sections:
         return
     shown = last.strip()[:60].decode("utf-8", "replace")
+    name = section.decode()
     raise ValueError(f"Cannot read the mesh file {path}: it ends in the middle of its last "
-                     f"line, '{shown}', inside its $Elements section (no $EndElements "
+                     f"line, '{shown}', inside its ${name} section (no $End{name} "
                      f"follows): the file was cut short; copy or save the mesh again.")
 
 
@@ -1741,6 +1751,64 @@ def _word_start(chunk, start, at):
     return at
 
 
+# The nodes of each Gmsh element type of the MSH format (lines, triangles, quadrilaterals,
+# tetrahedra, hexahedra, prisms, pyramids and points up to the orders Gmsh writes them).
+_TYPE_NODES = {1: 2, 2: 3, 3: 4, 4: 4, 5: 8, 6: 6, 7: 5, 8: 3, 9: 6, 10: 9, 11: 10, 12: 27,
+               13: 18, 14: 14, 15: 1, 16: 8, 17: 20, 18: 15, 19: 13, 20: 9, 21: 10, 22: 12,
+               23: 15, 24: 15, 25: 21, 26: 4, 27: 5, 28: 6, 29: 20, 30: 35, 31: 56, 92: 64,
+               93: 125}
+
+
+def _binary_element_count(path):
+    """Refuse the binary MSH 2 file ``path`` whose $Elements section holds more elements
+    than its count announces: the gmsh program read as many as the count and left the rest
+    out of the mesh without a word (the text reader refuses such a count). The section's
+    blocks are walked (a type, an element count and a tag count, then each element's
+    number, tags and nodes as 4-byte integers in the byte order of the file's one); a file
+    the walk cannot follow (cut short, an element type not in :data:`_TYPE_NODES`, a byte
+    order word that is no 1) is left to the gmsh program to refuse."""
+    import mmap
+    import struct
+
+    with open(path, "rb") as f:
+        try:
+            data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except ValueError:
+            return      # an empty file
+    with data:
+        head = re.match(rb"\s*\$MeshFormat[ \t]*\r?\n[^\n]*\n", data[:_HEAD_BYTES])
+        if head is None or len(data) < head.end() + 4:
+            return
+        order = next((o for o in "<>" if struct.unpack_from(o + "i", data, head.end())[0] == 1),
+                     None)
+        nodes = max(data.find(b"\n$EndNodes"), data.find(b"\n$EndParametricNodes"))
+        start = data.find(b"\n$Elements", nodes) if nodes >= 0 else -1
+        if order is None or start < 0:
+            return
+        line = data.find(b"\n", start + 1)
+        end = data.find(b"\n", line + 1)
+        try:
+            count = int(data[line + 1:end])
+        except ValueError:
+            return
+        pos, given = end + 1, 0
+        block = struct.Struct(order + "3i")
+        while given < count:
+            if pos + 12 > len(data):
+                return
+            kind, n, tags = block.unpack_from(data, pos)
+            if kind not in _TYPE_NODES or n <= 0 or tags < 0:
+                return
+            pos += 12 + 4 * n * (1 + tags + _TYPE_NODES[kind])
+            given += n
+        rest = data[pos:pos + 16].lstrip(b"\r\n")
+        if given == count and (not rest or rest.startswith(b"$EndElements")):
+            return
+    raise ValueError(f"Cannot read the mesh file {path}: its $Elements section holds more "
+                     f"than the {count} elements it announces; make the count match the "
+                     f"elements the section holds, or save the mesh again.")
+
+
 def _as_msh22(path, form, folder):
     """The MSH 2.2 text file into which the gmsh program turned the ``form`` file at
     ``path``, written in ``folder``; the file is copied there first, so that no name of
@@ -1751,8 +1819,10 @@ def _as_msh22(path, form, folder):
 
     name = os.path.basename(path)
     if not form.startswith("binary"):
-        _cut_in_elements(path)
+        _cut_in_section(path, (b"Elements",))
         _numbers_only(path)
+    elif form.startswith("binary MSH 2"):
+        _binary_element_count(path)
     cmd = geometry.gmsh_command()
     if cmd is None:
         raise ValueError(f"{name} is written as {form}, which is read once the gmsh program "
@@ -1867,28 +1937,40 @@ def _names_section(path, limit=1 << 24):
     return got.group(1) if got else None
 
 
+def _unquoted_name(line):
+    """Whether the $PhysicalNames line ``line`` gives its name without double quotes
+    ("1 2 left edge"), as the text reader takes it."""
+    words = line.split(None, 2)
+    return len(words) == 3 and not words[2].startswith(b'"')
+
+
 def _keep_names(src, out):
     """Give the MSH 2.2 text ``out`` that the gmsh program made of ``src`` the physical
     names of ``src`` as they are written there: the gmsh program ends a name at its
     second double quote (gmsh's own 'top "lid"' came back as 'top '), where the text
-    reader keeps what stands between the outer quotes."""
+    reader keeps what stands between the outer quotes, and leaves out a name written
+    without quotes (its group came back as "tag2"), which the text reader takes whole."""
     import shutil
 
     names = _names_section(src)
-    if names is None or not any(line.count(b'"') > 2 for line in names.split(b"\n")):
+    lines = [] if names is None else names.split(b"\n")[2:-1]
+    unquoted = any(_unquoted_name(line) for line in lines)
+    if not unquoted and not any(line.count(b'"') > 2 for line in lines):
         return
     made = _names_section(out)
-    if made is None or made.count(b"\n") != names.count(b"\n"):
+    if not unquoted and (made is None or made.count(b"\n") != names.count(b"\n")):
         return
+    # with no section made, the names go after the format's section
+    mark = made if made is not None else b"$EndMeshFormat\n"
     tmp = out + ".names"
     with open(out, "rb") as f, open(tmp, "wb") as dst:
         head = b""
-        while made not in head:
+        while mark not in head:
             more = f.read(1 << 20)
             if not more:
                 return
             head += more
-        dst.write(head.replace(made, names, 1))
+        dst.write(head.replace(mark, names if made is not None else mark + names + b"\n", 1))
         shutil.copyfileobj(f, dst, 1 << 20)
     os.replace(tmp, out)
 

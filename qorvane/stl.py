@@ -95,14 +95,16 @@ class _NotText(ValueError):
 
 
 def _binary_bytes(f):
-    """Whether the first 64 KiB after the 84-byte header of ``f`` hold a byte that no
-    text STL file has: a control character other than white space (the zeros of the
-    records' attribute fields, say). Text in UTF-16 is not taken for binary."""
+    """Whether the count field of ``f`` (bytes 80 to 83) and the first 64 KiB after it hold
+    a byte that no text STL file has: a control character other than white space (the
+    zeros of a count below 2^24, or of the records' attribute fields). A file cut within
+    its first record has only its count to tell it. Text in UTF-16 is not taken for
+    binary."""
     f.seek(0)
     head = f.read(84)
     if head.startswith((b"\xff\xfe", b"\xfe\xff")):
         return False
-    return any(b < 9 or 13 < b < 32 for b in f.read(1 << 16))
+    return any(b < 9 or 13 < b < 32 for b in head[80:] + f.read(1 << 16))
 
 
 def _read_text(f, path):

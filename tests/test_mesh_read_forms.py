@@ -599,6 +599,24 @@ def test_an_element_count_below_the_elements_given_is_refused(tmp_path):
     assert "cut count.msh" in str(e.value)
 
 
+@pytest.mark.parametrize("parametric", [False, True], ids=["nodes", "parametric nodes"])
+def test_a_binary_element_count_below_the_elements_given_is_refused(tmp_path, parametric):
+    """The gmsh program read as many elements as the count and left the rest out."""
+    data = open(_write(tmp_path / "whole.msh", 2.2, 1, 2, 2, parametric=parametric), "rb").read()
+    at = data.index(b"\n$Elements\n") + len(b"\n$Elements\n")
+    n = int(data[at:data.index(b"\n", at)])
+    path = tmp_path / "cut count.msh"
+    path.write_bytes(data[:at] + str(n - 3).encode() + data[data.index(b"\n", at):])
+    said = (f"Cannot read the mesh file {path}: its $Elements section holds more than the "
+            f"{n - 3} elements it announces; make the count match the elements the section "
+            f"holds, or save the mesh again.")
+    for call in (lambda: Mesh.read(str(path)), lambda: copy_msh22(str(path), str(tmp_path / "o"))):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == said
+    assert not (tmp_path / "o").exists()
+
+
 @pytest.mark.parametrize("change", [
     lambda b: b"\xef\xbb\xbf" + b,
     lambda b: b"\n \r\n" + b,
@@ -718,6 +736,23 @@ def test_physical_names_with_quotes_read_alike_in_every_form(tmp_path, version, 
         open(path, "wb").write(data.replace(b"\n", b"\r\n"))
     got = Mesh.read(path)
     assert _seen(got) == _seen(want)
+
+
+@pytest.mark.parametrize("version, binary", [(2.2, 1), (4.1, 0), (4.1, 1)])
+@pytest.mark.parametrize("plate", [b'"plate"', b"the plate"], ids=["one", "both"])
+def test_physical_names_without_quotes_read_alike_in_every_form(tmp_path, version, binary,
+                                                                plate):
+    """The gmsh program left out a name without quotes: the edge's set came back as
+    "tag2", and with no name quoted the file's names were all gone."""
+    def unquoted(path):
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b'"left"', b"left edge", 1)
+                               .replace(b'"plate"', plate, 1))
+        return Mesh.read(path)
+
+    want = unquoted(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
+    assert "left edge" in want.sets
+    assert _seen(unquoted(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
 
 
 @pytest.mark.parametrize("where", ["after a long comment section", "after the elements"])

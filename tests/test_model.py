@@ -381,6 +381,36 @@ def test_read_refuses_a_file_that_ends_inside_an_element_line(tmp_path, monkeypa
         assert Mesh.read(path).n_cells == 2
 
 
+# a plate whose names follow its elements, and one whose nodes follow them (both read)
+_HEAD = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n"
+_PLATE_NODES = "$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 0 1 0.25\n"
+_PLATE_CELLS = "$Elements\n3\n1 1 2 7 1 1 2\n2 2 2 1 1 1 2 3\n3 2 2 1 1 1 3 4\n$EndElements\n"
+_NAMES_LAST = (_HEAD + _PLATE_NODES + "$EndNodes\n" + _PLATE_CELLS
+               + '$PhysicalNames\n2\n2 1 "plate"\n1 7 "bottom"\n')
+_NODES_LAST = _HEAD + _PLATE_CELLS + _NAMES_LAST[_NAMES_LAST.index("$Phys"):] + _PLATE_NODES
+
+
+@pytest.mark.parametrize("text, section", [
+    # the group came in with an empty name, and the bottom edge's set was ''
+    (_NAMES_LAST[:_NAMES_LAST.rindex(' "bottom"')], "PhysicalNames"),
+    # the last node came in at z = 0
+    (_NODES_LAST[:_NODES_LAST.rindex("25")], "Nodes"),
+], ids=["name", "node"])
+def test_read_refuses_a_file_that_ends_inside_a_name_or_node_line(tmp_path, text, section):
+    path = tmp_path / "cut.msh"
+    path.write_text(text)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == (
+        f"Cannot read the mesh file {path}: it ends in the middle of its last line, "
+        f"'{text.rsplit(chr(10), 1)[1]}', inside its ${section} section (no $End{section} "
+        f"follows): the file was cut short; copy or save the mesh again.")
+    for whole in (_NAMES_LAST + "$EndPhysicalNames\n", _NODES_LAST + "$EndNodes\n"):
+        path.write_text(whole)
+        mesh = Mesh.read(path)
+        assert mesh.sets == ["bottom"] and mesh.nodes[3].tolist() == [0.0, 1.0, 0.25]
+
+
 def test_read_bytes_path(tmp_path):
     path = tmp_path / "m.msh"
     path.write_text(MIXED)

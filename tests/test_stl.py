@@ -211,6 +211,10 @@ def test_files_that_are_no_stl_surface_are_refused_with_a_clear_message(tmp_path
      13, 684),
     # a header of zeros (no UTF-16 text), cut short
     (lambda: bytes(80) + binary_cube()[80:-50], 12, 634),
+    # cut right after the count, which alone tells it: "neither a binary nor an ASCII
+    # STL file"
+    (lambda: binary_cube()[:84], 12, 84),
+    (lambda: b"solid cube".ljust(80) + binary_cube()[80:84], 12, 84),
 ])
 def test_a_binary_file_whose_count_disagrees_with_its_size_is_said_so(tmp_path, make, count,
                                                                       size):

@@ -840,14 +840,57 @@ def _records(text, unclosed=None):
         unclosed.append(sec)
 
 
+#: The groups a whole record of each kind the reader takes holds (its points, sizes,
+#: angles, text, block name); the reader's defaults stand in for any it lacks.
+_NEEDED = {
+    "LINE": (10, 20, 11, 21),
+    "CIRCLE": (10, 20, 40),
+    "ARC": (10, 20, 40, 50, 51),
+    "POINT": (10, 20),
+    "VERTEX": (10, 20),
+    "LWPOLYLINE": (90,),
+    "TEXT": (10, 20, 40, 1),
+    "ATTRIB": (10, 20, 40, 1, 2),
+    "MTEXT": (10, 20, 40, 1),
+    "ELLIPSE": (10, 20, 11, 21, 40, 41, 42),
+    "SPLINE": (70, 71, 72, 73, 74),
+    "SOLID": (10, 20, 11, 21, 12, 22, 13, 23),
+    "TRACE": (10, 20, 11, 21, 12, 22, 13, 23),
+    "3DFACE": (10, 20, 11, 21, 12, 22, 13, 23),
+    "HATCH": (2, 70, 91, 98),
+    "INSERT": (2, 10, 20),
+    "DIMENSION": (2, 10, 20, 70),
+}
+
+#: (count group, counted group) pairs of the kinds whose points a count announces.
+_COUNTED = {
+    "LWPOLYLINE": ((90, 10), (90, 20)),
+    "SPLINE": ((72, 40), (73, 10), (73, 20), (74, 11), (74, 21)),
+}
+
+
 def _cut_inside(text, r):
     """Whether the text, cut short inside a section, broke off inside its last record
     ``r``: its last line ended by no line end (a number cut to its first digits, or a
-    group code without its value), or the record's last group the x of a point whose y
-    never came. Such a record came in with the rest of a value or a coordinate at 0."""
+    group code without its value), the record's last group the x of a point whose y
+    never came, or the record without a group of :data:`_NEEDED` or fewer points than a
+    count of :data:`_COUNTED` announces (a cut between two groups). Such a record came in
+    with the rest of a value, a point or a size at 0, or some of its points."""
     if not text.endswith(("\n", "\r")):
         return True
-    return bool(r.codes) and 10 <= r.codes[-1][0] <= 18
+    if r.codes and 10 <= r.codes[-1][0] <= 18:
+        return True
+    codes = [c for c, _ in r.codes]
+    if any(c not in codes for c in _NEEDED.get(r.kind, ())):
+        return True
+    for count, counted in _COUNTED.get(r.kind, ()):
+        try:
+            n = int(r.get(count))
+        except (TypeError, ValueError):
+            return True
+        if codes.count(counted) < n:
+            return True
+    return False
 
 
 def _sections(text, unclosed=None):
@@ -1993,7 +2036,9 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
 
     A file whose text runs out inside a section (neither ENDSEC nor EOF follows) is
     cut short: the records up to the cut are read, and the record it falls inside (its
-    last line without a line end, or a point's x without its y) is left out. When ``cut`` is a list, the section's
+    last line without a line end, a point's x without its y, or a group a whole record of
+    its kind holds missing, :func:`_cut_inside`) is left out, as is a polyline whose
+    vertices no SEQEND ends. When ``cut`` is a list, the section's
     name is appended to it; else a :class:`CutShort` warning names the file and the
     section ("{file} ended early, inside its {section} section ..."). A file cut before
     its ENTITIES section is refused.
@@ -2327,6 +2372,10 @@ def _reading(text, name, max_depth, stream):
             handle, title = _layout(r)
             if handle:
                 layouts[handle] = title
+    if unclosed and unclosed[0] == "ENTITIES":
+        # a polyline the cut falls inside (no SEQEND after its vertices) is left out, as a
+        # record cut inside is: it came in without its last vertices
+        _drop_cut_polyline(pending if stream else held)
     flush()
     if unclosed and unclosed[0] in _READ_SECTIONS:
         counts["cut"] = unclosed[0]
@@ -2353,6 +2402,16 @@ def _reading(text, name, max_depth, stream):
     return entities, layers, k, counts
 
 
+def _drop_cut_polyline(recs):
+    """Remove from ``recs``, the last ENTITIES records of a file cut short, a POLYLINE
+    record and its VERTEX records when no SEQEND ends them."""
+    at = len(recs)
+    while at > 0 and recs[at - 1].kind == "VERTEX":
+        at -= 1
+    if at > 0 and recs[at - 1].kind == "POLYLINE":
+        del recs[at - 1:]
+
+
 def _layout(r):
     """(the handle of its block record, its name as one line) of a LAYOUT object: groups
     330 and 1 of its AcDbLayout part."""
@@ -2374,8 +2433,10 @@ def _record_text(r):
 
 
 def _block_records(text):
-    """The records of a block kept by :func:`_record_text`."""
-    return [r for _, r in _records("0\nSECTION\n2\nBLOCK\n" + text) if r is not None]
+    """The records of a block kept by :func:`_record_text`: whole records, of a section
+    closed after them (a record lacking groups is no cut one there)."""
+    return [r for _, r in _records("0\nSECTION\n2\nBLOCK\n" + text + "0\nENDSEC\n")
+            if r is not None]
 
 
 def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None,

@@ -890,6 +890,36 @@ def test_a_record_the_cut_falls_inside_is_left_out(tmp_path, y, cut):
     assert cut_at == ["ENTITIES"]
 
 
+@pytest.mark.parametrize("kind, pairs, cut", [
+    # each came in whole, what the cut took given by the reader's defaults: an end point
+    # at 0, a radius or an angle at 0, a circle of the ellipse, fewer points, part of a text
+    ("LINE", [(10, 1), (20, 2), (11, 3), (21, 4)], 2),
+    ("CIRCLE", [(10, 1), (20, 2), (30, 0), (40, 3)], 3),
+    ("ARC", [(10, 1), (20, 2), (40, 3), (50, 10), (51, 80)], 4),
+    ("ELLIPSE", [(10, 0), (20, 0), (11, 4), (21, 0), (40, 0.5), (41, 0), (42, 6.25)], 4),
+    ("LWPOLYLINE", [(90, 3), (70, 0), (10, 0), (20, 0), (10, 4), (20, 0), (10, 4), (20, 3)], 6),
+    ("SPLINE", [(70, 8), (71, 3), (72, 0), (73, 0), (74, 3), (11, 0), (21, 0), (11, 2), (21, 1),
+                (11, 4), (21, 0)], 9),
+    ("SOLID", [(10, 0), (20, 0), (11, 4), (21, 0), (12, 0), (22, 3), (13, 4), (23, 3)], 6),
+    ("MTEXT", [(10, 0), (20, 0), (40, 2.5), (71, 7), (3, "the first part "), (1, "the end")], 5),
+    # a polyline's records: cut before its last vertex, with no SEQEND
+    ("POLYLINE", [(66, 1), (70, 0), (0, "VERTEX"), (10, 0), (20, 0), (0, "VERTEX"), (10, 4),
+                  (20, 0), (0, "VERTEX"), (10, 4), (20, 3), (0, "SEQEND")], 8),
+])
+def test_a_last_record_cut_between_its_groups_is_left_out(tmp_path, kind, pairs, cut):
+    p = tmp_path / "cut.dxf"
+    head = "0\nSECTION\n2\nENTITIES\n" + g((0, "LINE"), (10, 0), (20, 0), (11, 5), (21, 0))
+    for upto, kept in ((cut, 1), (len(pairs), 2)):
+        put(p, head + g((0, kind), *pairs[:upto]))
+        got = []
+        ents = dxf.read(p, cut=got)[0]
+        assert len(ents) == kept and ents[0]["p2"] == [5.0, 0.0] and got == ["ENTITIES"]
+    # a whole file's record without those groups reads with the defaults, as before
+    put(p, head + g((0, kind), *pairs[:cut]) + "0\nENDSEC\n0\nEOF\n")
+    got = []
+    assert len(dxf.read(p, cut=got)[0]) == 2 and got == []
+
+
 def test_a_file_cut_short_before_its_entities_is_refused(tmp_path):
     p = tmp_path / "cut.dxf"
     whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
