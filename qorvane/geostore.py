@@ -191,15 +191,21 @@ def safe_name(name):
 
 
 def parse_points(text):
-    """The (x, y) points of a typed point list such as "0 0; 0.1 0; 0.1 0.05"."""
+    """The (x, y) points of a typed point list such as "0 0; 0.1 0; 0.1 0.05". Each
+    coordinate is a finite number as a typed field reads one (``units.read_number``): a
+    word that is none, nan or an infinity is refused as a point of other than two
+    numbers is."""
+    from .units import read_number
+
     pts = []
     for piece in str(text).replace(";", ",").split(","):
         words = piece.split()
         if not words:
             continue
-        if len(words) != 2:
+        xy = [read_number(w) for w in words]
+        if len(xy) != 2 or not all(v is not None and math.isfinite(v) for v in xy):
             raise ValueError(f"polygon point '{piece.strip()}' needs two numbers: x y")
-        pts.append((float(words[0]), float(words[1])))
+        pts.append((xy[0], xy[1]))
     if len(pts) < 3:
         raise ValueError("a polygon needs at least three points")
     return pts

@@ -127,7 +127,13 @@ def test_parse_points(text):
     ("0,0; 1,0; 1,1", "polygon point '0' needs two numbers: x y"),
     ("0 0; 1 2 3; 1 1", "polygon point '1 2 3' needs two numbers: x y"),
     ("0 0; 1 1", "a polygon needs at least three points"),
-    ("", "a polygon needs at least three points")])
+    ("", "a polygon needs at least three points"),
+    # a word a typed field reads as no number, or no finite one, is no coordinate
+    ("0 0; a 1; 1 1", "polygon point 'a 1' needs two numbers: x y"),
+    ("0 0; nan 0; 1 1", "polygon point 'nan 0' needs two numbers: x y"),
+    ("0 0; 1 -inf; 1 1", "polygon point '1 -inf' needs two numbers: x y"),
+    ("0 0; 1e400 0; 1 1", "polygon point '1e400 0' needs two numbers: x y"),
+    ("0 0; \u0661 0; 1 1", "polygon point '\u0661 0' needs two numbers: x y")])
 def test_parse_points_refused(text, message):
     with pytest.raises(ValueError) as e:
         G.parse_points(text)
@@ -136,8 +142,6 @@ def test_parse_points_refused(text, message):
 
 def test_parse_points_numbers():
     assert G.parse_points("0 0; 1e-3 0; 0 2.5E-3")[2] == (0.0, 0.0025)
-    with pytest.raises(ValueError):
-        G.parse_points("0 0; a 1; 1 1")
 
 
 # ---- planes and references ------------------------------------------------------------------

@@ -86,6 +86,7 @@ def _shape(root, kind="rectangle", first=False, **params):
     ("polygon", "points", "0 0, 1 0, 1 1,", None, "0 0, 1 0, 1 1"),
     ("polygon", "points", "0 0, 1 0", "a polygon needs at least three points", None),
     ("polygon", "points", "0 0 0, 1 0, 0 1", "polygon point '0 0 0' needs two numbers: x y", None),
+    ("polygon", "points", "0 0, nan 0, 1 1", "polygon point 'nan 0' needs two numbers: x y", None),
     ("rectangle", "width", "0,5", "Width: '0,5' is not a number", None),
     ("rectangle", "width", "", "Width: '' is not a number", None),
     ("rectangle", "width", "0", "Width: must be greater than zero", None),
