@@ -478,12 +478,14 @@ def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, dire
 
 @pytest.mark.parametrize("kernel, found, missed", [
     ("300000", "200000", False),
-    ("200000", "200000", True),
-    # a rate that is not a number meets no goal
+    # no stored figure to fall short of: nothing runs beside the tet10 rows
+    ("20000", "10000", False),
+    # a rate that is not a number, or none (a loop never timed), was not measured
     ("nan", "200000", True),
     ("300000", "-nan", True),
+    ("300000", "0", True),
 ])
-def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, found, missed):
+def test_tet10_rates_judged_only_on_being_measured(monkeypatch, capsys, kernel, found, missed):
     rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
 
     def driver(exe, args, threads, cores=None):
