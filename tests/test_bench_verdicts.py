@@ -3315,3 +3315,38 @@ def test_cholesky_quick_names_the_tet10_plates_it_leaves_out(monkeypatch, tmp_pa
                                       "--repeat", "1", "--cores", ""] + extra)
     bench_cholesky.main()
     assert ("--quick: the tet10 plates with a hole" in capsys.readouterr().out) == named
+
+
+def _plate_picture(h, w, scale=1.0, mirror=False, swap=False, legend=False):
+    """A picture as the views draw one: a vertical grey gradient behind a slanted plate, red
+    on its left half and blue on its right (`swap`: the other way), `scale` times the size,
+    leaning the other way when `mirror`; `legend` adds a colour bar at the right."""
+    img = np.zeros((h, w, 3), dtype=np.uint8)
+    img[:] = np.linspace(250, 200, h).astype(np.uint8)[:, None, None]
+    rows, cols = np.mgrid[0:h, 0:w]
+    y = (rows - h / 2) / (scale * h / 4)
+    x = (cols - w / 2) / (scale * w / 4)
+    lean = -0.6 if mirror else 0.6
+    plate = (np.abs(y) <= 1.0) & (np.abs(x - lean * y) <= 1.0 - 0.3 * y)
+    left = (x - lean * y) < 0
+    red, blue = (200, 30, 40), (30, 60, 200)
+    img[plate & (left != swap)] = red
+    img[plate & (left == swap)] = blue
+    if legend:
+        img[h // 5:4 * h // 5, w - 30:w - 20] = blue
+        img[h // 5:h // 2, w - 30:w - 20] = red
+    return img
+
+
+@pytest.mark.parametrize("theirs, fault", [
+    # the same drawing at another size, beside a legend: one picture
+    (_plate_picture(160, 200, scale=0.7, legend=True), ""),
+    (_plate_picture(160, 200, mirror=True), "silhouettes overlap"),
+    (_plate_picture(160, 200, swap=True), "colours agree"),
+    (np.full((160, 200, 3), 230, dtype=np.uint8), "draws nothing"),
+    (None, "not taken"),
+])
+def test_glview_ratio_only_for_the_same_picture(theirs, fault):
+    import bench_glview
+    got = bench_glview.picture_fault(_plate_picture(120, 150), theirs)
+    assert (fault in got) if fault else got == ""
