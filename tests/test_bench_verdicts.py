@@ -236,11 +236,11 @@ def test_anchors_timed_on_their_fastest_way_to_the_answer():
     assert bench_cholesky.fastest_way("0.25", dict(ok, cholmod_status="1")) == "0.25"
     tuned = {"total_s": "0.50", "max_u": "1.000000e+00"}
     plain = {"total_s": "0.40", "max_u": "1.000001e+00"}
-    assert bench_amg.faster_way(tuned, plain, 1.0, 1e-5)["way"] == "its defaults"
-    assert bench_amg.faster_way(tuned, dict(plain, total_s="0.60"), 1.0, 1e-5) is tuned
-    assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), 1.0, 1e-5) is tuned
-    assert bench_amg.faster_way(tuned, {"error": "failed"}, 1.0, 1e-5) is tuned
-    assert bench_amg.faster_way(tuned, None, 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, plain, {"max_u": 1.0}, 1e-5)["way"] == "its defaults"
+    assert bench_amg.faster_way(tuned, dict(plain, total_s="0.60"), {"max_u": 1.0}, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), {"max_u": 1.0}, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, {"error": "failed"}, {"max_u": 1.0}, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, None, {"max_u": 1.0}, 1e-5) is tuned
 
 
 def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, capsys):
@@ -3350,3 +3350,41 @@ def test_glview_ratio_only_for_the_same_picture(theirs, fault):
     import bench_glview
     got = bench_glview.picture_fault(_plate_picture(120, 150), theirs)
     assert (fault in got) if fault else got == ""
+
+
+_FIELD = np.array([0.0, -1.5e-3, 4.0e-4, -7.0e-4])
+
+
+@pytest.mark.parametrize("theirs, second, missed", [
+    (_FIELD, _FIELD, None),
+    # the largest |u| agree, another dof is off: the old rows compared the largest alone
+    (np.array([0.0, -1.5e-3, 4.0e-4, 7.0e-4]), _FIELD, "answers differ"),
+    # BoomerAMG wrote no answer, or one of other dofs
+    (None, _FIELD, "answers differ"),
+    (_FIELD[:3], _FIELD, "answers differ"),
+    # our second run has the largest |u| of the first and other bits elsewhere
+    (_FIELD, _FIELD + np.array([0.0, 0.0, 1e-19, 0.0]), "fields that are not the same bits"),
+])
+def test_amg_answers_compared_dof_by_dof(monkeypatch, capsys, theirs, second, missed):
+    import argparse
+    import bench_amg
+    turn = []
+
+    def ours_api(problem, size, method, threads, cores, pythonpath):
+        turn.append(method)
+        field = second if turn.count(method) == 2 else _FIELD
+        return dict(_amg_run(), field=field.copy())
+    monkeypatch.setattr(bench_amg, "ours_api", ours_api)
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(1.5e-3), "field": theirs})
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1", repeat=2, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    out = capsys.readouterr().out
+    if missed is None:
+        assert bench_amg.MISSED == [] and "[time <=" in out
+    else:
+        assert any(missed in str(m) for m in bench_amg.MISSED), bench_amg.MISSED
+        assert ("[time <=" in out) == (missed != "answers differ")
