@@ -3388,3 +3388,17 @@ def test_amg_answers_compared_dof_by_dof(monkeypatch, capsys, theirs, second, mi
     else:
         assert any(missed in str(m) for m in bench_amg.MISSED), bench_amg.MISSED
         assert ("[time <=" in out) == (missed != "answers differ")
+
+
+@pytest.mark.parametrize("failed, ratio", [
+    (None, "  1.00"),
+    # a build that failed (at either size) built no part: its time has no ratio
+    ("rectangles 2000", "-"),
+    ("rectangles 500", "-"),
+])
+def test_sketch_large_build_ratio_only_of_built_parts(capsys, failed, ratio):
+    rows = [dict(row, build=1e-4 * row["lines"], build_error="the part failed" if row["case"] == failed else None)
+            if row["kind"] == "rectangles" else dict(row) for row in _large_sketch_rows()]
+    bench_sketch._report_large(rows)
+    line = next(x for x in capsys.readouterr().out.splitlines() if x.startswith("rectangles 2000"))
+    assert line.split("(")[0].rstrip().endswith(ratio)
