@@ -513,6 +513,11 @@ def api_table(args, tool):
                 s = asm_time[1] / asm_time[4]
                 print(f"{'':>10} poisson assembly {asm_time[1]:.3f} s on 1 thread, {asm_time[4]:.3f} s on 4: "
                       f"speed-up {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
+            elif problem == "poisson" and 1 in mg_time and 4 in mg_time:
+                # runs on both counts, and one without the library's assembly line
+                MISSED.append(f"poisson {size}: assembly speed-up 1 -> 4 threads not checked")
+                print(f"{'':>10} poisson assembly speed-up 1 -> 4 threads: no assembly timing line on "
+                      f"{' and '.join(str(t) for t in (1, 4) if t not in asm_time)} thread(s), goal NOT checked")
             if problem == "poisson" and 1 in bandwidth and 4 in bandwidth:
                 print(f"{'':>10} memory bandwidth of these cores in this run (triad): {bandwidth[1]:.1f} GB/s on "
                       f"1 thread, {bandwidth[4]:.1f} on 4: {bandwidth[4] / bandwidth[1]:.2f}x")

@@ -3402,3 +3402,29 @@ def test_sketch_large_build_ratio_only_of_built_parts(capsys, failed, ratio):
     bench_sketch._report_large(rows)
     line = next(x for x in capsys.readouterr().out.splitlines() if x.startswith("rectangles 2000"))
     assert line.split("(")[0].rstrip().endswith(ratio)
+
+
+@pytest.mark.parametrize("assembly, missed", [
+    (1.0, False),
+    # a run without the library's assembly line: the speed-up goal went unchecked and unsaid
+    (None, True),
+])
+def test_amg_poisson_assembly_speed_up_not_checked_is_missed(monkeypatch, capsys, assembly, missed):
+    import argparse
+    import bench_amg
+
+    def ours_api(problem, size, method, threads, cores, pythonpath):
+        rec = dict(_amg_run(), assembly=assembly / threads if assembly else None)
+        rec["linear solve"] = 0.5 / threads
+        return {k: v for k, v in rec.items() if v is not None}
+    monkeypatch.setattr(bench_amg, "ours_api", ours_api)
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(1.5e-3)})
+    monkeypatch.setattr(bench_amg, "triad_gbs", lambda build, t, cores: None)
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1,4", repeat=1, problem=["poisson"], size=["4"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    capsys.readouterr()
+    assert any("assembly speed-up" in str(m) for m in bench_amg.MISSED) == missed, bench_amg.MISSED
