@@ -38,10 +38,11 @@ runs alternate --repeat times and the best of each is kept. Ratios are ours
 over BoomerAMG's: time (goal <= 0.5 for elasticity against the systems AMG,
 <= 0.4 for Poisson from 1M unknowns on 4 threads or more, <= 1.0 for the
 other Poisson rows; TIME_GOALS) and peak memory (goal <= 1.0), each
-printed only where the two answers agree: the largest |u| (or |T|) of both
-within --agree (default 1e-5, relative; a value that is not a number, or 0, is no
-answer); answers that differ miss the goals, and
-so does a multigrid answer whose largest |u| is not bit for bit that of the first
+printed only where the two answers agree: the largest |u| (or |T|) of both, and
+every dof of the two fields (ours saved by the child, BoomerAMG's x written by the
+anchor) over BoomerAMG's largest, within --agree (default 1e-5, relative; a value
+that is not a number, or 0, is no answer); answers that differ miss the goals, and
+so does a multigrid answer (its field) that is not bit for bit that of the first
 thread count, or of another run of the same call (a run of ours that failed beside
 others misses them too). The second
 line of each row times the user's call with nothing set (`solve()` at the
@@ -78,6 +79,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 import _skip
 
@@ -134,13 +137,18 @@ def hypre_tool(build):
 
 
 def boomeramg(exe, path, ranks, cores, block=3):
-    """BoomerAMG on `ranks` MPI ranks pinned to `cores` (one OpenMP thread each)."""
+    """BoomerAMG on `ranks` MPI ranks pinned to `cores` (one OpenMP thread each); its answer x
+    in the record's "field" (None where it wrote none)."""
     # Idle ranks yield their core: busy-polling ranks on shared cores starve each other.
     env = dict(os.environ, OMP_NUM_THREADS="1", OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OMPI_MCA_rmaps_base_oversubscribe="1", OMPI_MCA_mpi_yield_when_idle="1")
-    out, err, wall, rc = run(["taskset", "-c", cores, "mpirun", "-x", "OMP_NUM_THREADS", "--bind-to", "none",
-                              "-np", str(ranks), exe, path, str(block)], env=env)
+    with tempfile.TemporaryDirectory() as folder:
+        x = os.path.join(folder, "x.bin")
+        out, err, wall, rc = run(["taskset", "-c", cores, "mpirun", "-x", "OMP_NUM_THREADS", "--bind-to", "none",
+                                  "-np", str(ranks), exe, path, str(block), "1e-8", x], env=env)
+        field = np.fromfile(x) if os.path.exists(x) else None
     rec = keyvals(out)
+    rec["field"] = field
     if rc != 0 or "iterations" not in rec:
         rec["error"] = err.strip()[-300:]
     elif rec.get("ranks") != str(ranks) or rec.get("rank_threads") != "1":
@@ -156,13 +164,13 @@ def boomeramg(exe, path, ranks, cores, block=3):
     return rec
 
 
-def faster_way(tuned, plain, max_u, agree):
-    """BoomerAMG's record on its fastest way to our answer (largest |u| ``max_u`` within
-    ``agree``): the ``tuned`` run, or the run at its defaults ``plain`` (None: not run) where
-    that answered ours and was faster, marked with its "way"."""
+def faster_way(tuned, plain, mine, agree):
+    """BoomerAMG's record on its fastest way to our answer (our record ``mine``, within
+    ``agree``: `answers_agree`): the ``tuned`` run, or the run at its defaults ``plain`` (None:
+    not run) where that answered ours and was faster, marked with its "way"."""
     if (plain is not None and "error" not in tuned and "error" not in plain
             and float(plain["total_s"]) < float(tuned["total_s"])
-            and same_answer(max_u, plain["max_u"], agree)):
+            and answers_agree(mine, plain, agree)):
         return dict(plain, way="its defaults")
     return tuned
 
@@ -172,6 +180,30 @@ def same_answer(ours, theirs, agree):
     that is not a finite number, or 0 (a system without its load), is no answer."""
     a, b = float(ours), float(theirs)
     return math.isfinite(a) and math.isfinite(b) and b != 0.0 and abs(a - b) <= agree * abs(b)
+
+
+def field_apart(mine, theirs):
+    """The largest difference of two answers (every dof) over the largest |value| of
+    ``theirs``; inf where either is missing, their sizes differ, a value is not finite, or
+    ``theirs`` is nothing but zeros."""
+    if mine is None or theirs is None:
+        return math.inf
+    a, b = np.ravel(np.asarray(mine, dtype=float)), np.ravel(np.asarray(theirs, dtype=float))
+    if a.shape != b.shape or not b.size or not (np.isfinite(a).all() and np.isfinite(b).all()):
+        return math.inf
+    scale = np.abs(b).max()
+    return float(np.abs(a - b).max() / scale) if scale > 0.0 else math.inf
+
+
+def answers_agree(mine, theirs, agree):
+    """Whether the records of our run and BoomerAMG's hold one answer: their largest |u| (or
+    |T|) within ``agree`` (`same_answer`) and, where either record holds its field, every
+    dof of the two fields within ``agree`` of BoomerAMG's largest (`field_apart`)."""
+    if not same_answer(mine["max_u"], theirs["max_u"], agree):
+        return False
+    if "field" in mine or "field" in theirs:
+        return field_apart(mine.get("field"), theirs.get("field")) <= agree
+    return True
 
 
 def ratio(a, b):
@@ -219,8 +251,9 @@ def crossover(points):
 # One solve through the API in a fresh process: prints a JSON record.
 CHILD = r"""
 import json, resource, sys, time
+import numpy as np
 from qorvane import Conduction, Elasticity, Mesh
-problem, size, method = sys.argv[1], [int(v) for v in sys.argv[2].split("x")], sys.argv[3]
+problem, size, method, field_file = sys.argv[1], [int(v) for v in sys.argv[2].split("x")], sys.argv[3], sys.argv[4]
 if problem == "elasticity":
     nx, ny, nz = size
     h = 1.0 / ny
@@ -240,6 +273,7 @@ t0 = time.monotonic()
 r = model.solve()
 wall = time.monotonic() - t0
 field = r.u if problem == "elasticity" else r.t
+np.save(field_file, np.ravel(np.asarray(field, dtype=float)))  # node-major, as the written system's dofs
 print(json.dumps({"solve_s": wall, "iterations": r.iterations, "solver": r.solver,
                   "max_u": float(abs(field).max()),
                   "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
@@ -265,14 +299,19 @@ def parse_cores(text):
 
 
 def ours_api(problem, size, method, threads, cores, pythonpath):
+    """One solve through the API in a process of its own: its record, its field (every dof,
+    node-major) in "field"."""
     env = dict(os.environ, QORVANE_TIMING="", QORVANE_THREADS=str(threads), PYTHONPATH=pythonpath,
                OMP_NUM_THREADS="1")
-    cmd = ["taskset", "-c", cores_for(cores, threads), sys.executable, "-c", CHILD, problem,
-           "x".join(map(str, size)), method]
-    out, err, _, rc = run(cmd, env=env)
-    if rc != 0:
-        return {"error": err.strip()[-300:]}
-    rec = json.loads(out.strip().splitlines()[-1])
+    with tempfile.TemporaryDirectory() as folder:
+        field = os.path.join(folder, "field.npy")
+        cmd = ["taskset", "-c", cores_for(cores, threads), sys.executable, "-c", CHILD, problem,
+               "x".join(map(str, size)), method, field]
+        out, err, _, rc = run(cmd, env=env)
+        if rc != 0:
+            return {"error": err.strip()[-300:]}
+        rec = json.loads(out.strip().splitlines()[-1])
+        rec["field"] = np.load(field)
     for line in err.splitlines():
         m = TIMING.match(line)
         if m:
@@ -296,14 +335,29 @@ def write_system(build, problem, size, path):
 
 def one_answer(runs, what):
     """Why the runs of one of our calls in a row do not stand (a run that failed beside others
-    that answered, or runs whose largest |u| differ), or "" where every run gave one answer."""
+    that answered, runs whose largest |u| differ, or fields not the same bits), or "" where
+    every run gave one answer."""
     failed = [r for r in runs if "error" in r]
     if failed and len(failed) < len(runs):
         return f"{len(failed)} of {len(runs)} {what} runs failed ({failed[0]['error'][-120:]})"
-    answers = {r["max_u"] for r in runs if "error" not in r}
+    answered = [r for r in runs if "error" not in r]
+    answers = {r["max_u"] for r in answered}
     if len(answers) > 1:
         return f"the {what} runs gave {len(answers)} different largest |u|"
+    if not all(same_bits(answered[0], r) for r in answered[1:]):
+        return f"the {what} runs gave fields that are not the same bits"
     return ""
+
+
+def same_bits(a, b):
+    """Whether two of our records hold the same answer bit for bit: their largest |u| and,
+    where either holds its field, the fields."""
+    if a["max_u"] != b["max_u"]:
+        return False
+    if "field" in a or "field" in b:
+        fa, fb = a.get("field"), b.get("field")
+        return fa is not None and fb is not None and np.array_equal(fa, fb)
+    return True
 
 
 def best(runs, key):
@@ -332,7 +386,7 @@ def api_table(args, tool):
             sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
         for size in sizes:
             mg_time, anchor_time, asm_time, solve_time, bandwidth = {}, {}, {}, {}, {}
-            first = None  # (threads, largest |u|) of the multigrid's first count: the same bits on each
+            first = None  # (threads, record) of the multigrid's first count: the same bits on each
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
@@ -365,11 +419,11 @@ def api_table(args, tool):
                             MISSED.append(f"{problem} {n} on {t} threads: {why}")
                     mg = rec.get("linear solve", math.nan)
                     mg_time[t] = mg
-                    first = first or (t, rec["max_u"])
-                    if rec["max_u"] != first[1]:
+                    first = first or (t, rec)
+                    if not same_bits(rec, first[1]):
                         MISSED.append(f"{problem} {n}: another answer on {t} threads")
-                        print(f"{problem:>10} {n:>9} {t:>3}   NOT the largest |u| of {first[0]} thread(s): "
-                              f"{rec['max_u']!r} against {first[1]!r}")
+                        print(f"{problem:>10} {n:>9} {t:>3}   NOT the answer of {first[0]} thread(s) bit for bit: "
+                              f"largest |u| {rec['max_u']!r} against {first[1]['max_u']!r}")
                     if rec.get("assembly"):
                         asm_time[t] = rec["assembly"]
                     asm = rec["cells"] / rec["assembly"] / t / 1e3 if rec.get("assembly") else math.nan
@@ -390,7 +444,7 @@ def api_table(args, tool):
                     else:
                         h = faster_way(best(anchor, "total_s"),
                                        best(anchor_plain, "total_s") if anchor_plain else None,
-                                       rec["max_u"], args.agree)
+                                       rec, args.agree)
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
                             if t != 1 and not any(u < t for u in anchor_time):
@@ -399,7 +453,7 @@ def api_table(args, tool):
                                 block = 3 if problem == "elasticity" else 1
                                 one = faster_way(boomeramg(tool, path, 1, cores_for(cores, 1), block),
                                                  boomeramg(tool, path, 1, cores_for(cores, 1), 1)
-                                                 if problem == "elasticity" else None, rec["max_u"], args.agree)
+                                                 if problem == "elasticity" else None, rec, args.agree)
                                 if "error" not in one:
                                     anchor_time[1] = float(one["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
@@ -411,11 +465,12 @@ def api_table(args, tool):
                                      f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
                                      " (a loaded machine; goals NOT checked)")
                             MISSED.append(f"{problem} {n}: BoomerAMG slower on {t} ranks, no ratio")
-                        elif not same_answer(rec["max_u"], h["max_u"], args.agree):
+                        elif not answers_agree(rec, h, args.agree):
                             MISSED.append(f"{problem} {n}: answers differ")
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
-                                     f" no ratio: the largest |u| differ (ours {rec['max_u']:.9e}, BoomerAMG "
-                                     f"{float(h['max_u']):.9e}) [MISSED]")
+                                     f" no ratio: the answers differ (largest |u| ours {rec['max_u']:.9e}, BoomerAMG "
+                                     f"{float(h['max_u']):.9e}; fields apart "
+                                     f"{field_apart(rec.get('field'), h.get('field')):.1e}) [MISSED]")
                         else:
                             solve_time[t] = (rec["solve_s"], float(h["total_s"]))
                             time_x = ratio(mg, h["total_s"])
@@ -440,7 +495,7 @@ def api_table(args, tool):
                             f"{'':>10} {'':>9} {t:>3}   default call failed: {d['error']}")
                     if anchor_plain:
                         h = best(anchor_plain, "total_s")
-                        same = "error" not in h and same_answer(rec["max_u"], h["max_u"], args.agree)
+                        same = "error" not in h and answers_agree(rec, h, args.agree)
                         line += (f"; BoomerAMG at its defaults failed: {h['error']}" if "error" in h else
                                  f"; BoomerAMG at its defaults {h['iterations']} iterations, "
                                  f"{float(h['total_s']):.3f} s, " +
@@ -458,6 +513,11 @@ def api_table(args, tool):
                 s = asm_time[1] / asm_time[4]
                 print(f"{'':>10} poisson assembly {asm_time[1]:.3f} s on 1 thread, {asm_time[4]:.3f} s on 4: "
                       f"speed-up {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
+            elif problem == "poisson" and 1 in mg_time and 4 in mg_time:
+                # runs on both counts, and one without the library's assembly line
+                MISSED.append(f"poisson {size}: assembly speed-up 1 -> 4 threads not checked")
+                print(f"{'':>10} poisson assembly speed-up 1 -> 4 threads: no assembly timing line on "
+                      f"{' and '.join(str(t) for t in (1, 4) if t not in asm_time)} thread(s), goal NOT checked")
             if problem == "poisson" and 1 in bandwidth and 4 in bandwidth:
                 print(f"{'':>10} memory bandwidth of these cores in this run (triad): {bandwidth[1]:.1f} GB/s on "
                       f"1 thread, {bandwidth[4]:.1f} on 4: {bandwidth[4] / bandwidth[1]:.2f}x")

@@ -27,6 +27,14 @@ GLX (run under xvfb-run). Times, each the best of R:
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
 The last two rows have no reference of their own either.
+Before any ratio is printed the two pictures of the same result are compared
+(`picture_fault`): Matplotlib's canvas after its last timed drawing and the
+OpenGL first frame, each the model's silhouette (the largest patch that
+differs from the row's background, its rows filled between their ends: the
+plate seen from the default view is convex) scaled to one grid, and where
+each draws the field's high and low ends (red and blue). Silhouettes that
+overlap by less than PICTURE_OVERLAP, or colours that agree on less than
+PICTURE_COLOURS of the pixels both colour, are no one answer: no ratio, exit 1.
 The goal is a turned frame at least 20 times faster than Matplotlib; a missed goal exits 1,
 and so does a timed OpenGL step that drew no frame (or more than one), a scene not compiled
 before its turned frames, or an animation frame that drew nothing.
@@ -35,8 +43,11 @@ before its turned frames, or an animation frame that drew nothing.
 import argparse
 import os
 import sys
+import tempfile
 import time
 import tkinter as tk
+
+import numpy as np
 
 import _skip
 
@@ -44,6 +55,81 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 GOAL = 20.0
+#: The two silhouettes on one grid: their intersection over their union, at least.
+PICTURE_OVERLAP = 0.9
+#: Of the pixels both pictures colour red or blue, the share coloured alike, at least.
+PICTURE_COLOURS = 0.9
+# A pixel this far (largest channel difference) from its row's background is drawn on.
+_INK = 24
+_GRID = (60, 100)
+
+
+def _runs(occupied):
+    """The [start, stop) runs of True in a 1-D boolean array."""
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], occupied.astype(np.int8), [0]))))
+    return list(zip(edges[::2], edges[1::2]))
+
+
+def silhouette(image):
+    """The model's silhouette in an H x W x 3 picture whose background is a
+    vertical gradient (each row one colour, read at its left end): the pixels
+    off the background, narrowed to the band of columns, then of rows, that
+    holds the most of them (leaving out a legend, a title, the axis triad),
+    each row filled between its ends. Returns (mask, box) with box (r0, r1,
+    c0, c1), or (None, None) when nothing is drawn."""
+    img = np.asarray(image, dtype=np.int16)[:, :, :3]
+    ink = (np.abs(img - img[:, :4].mean(axis=1, keepdims=True).astype(np.int16)).max(axis=2) > _INK)
+    r0, r1, c0, c1 = 0, ink.shape[0], 0, ink.shape[1]
+    for _ in range(3):
+        part = ink[r0:r1, c0:c1]
+        cols = _runs(part.any(axis=0))
+        if not cols:
+            return None, None
+        a, b = max(cols, key=lambda ab: part[:, ab[0]:ab[1]].sum())
+        c0, c1 = c0 + a, c0 + b
+        part = ink[r0:r1, c0:c1]
+        rows = _runs(part.any(axis=1))
+        a, b = max(rows, key=lambda ab: part[ab[0]:ab[1]].sum())
+        r0, r1 = r0 + a, r0 + b
+    mask = np.zeros(ink.shape, dtype=bool)
+    for r in range(r0, r1):
+        hit = np.flatnonzero(ink[r, c0:c1])
+        if hit.size:
+            mask[r, c0 + hit[0]:c0 + hit[-1] + 1] = True
+    return mask, (r0, r1, c0, c1)
+
+
+def _on_grid(a, box):
+    """`a` inside `box`, sampled on the _GRID (nearest pixel)."""
+    r0, r1, c0, c1 = box
+    rows = r0 + ((np.arange(_GRID[0]) + 0.5) * (r1 - r0) / _GRID[0]).astype(int)
+    cols = c0 + ((np.arange(_GRID[1]) + 0.5) * (c1 - c0) / _GRID[1]).astype(int)
+    return a[np.ix_(rows, cols)]
+
+
+def picture_fault(mine, theirs):
+    """What keeps the OpenGL picture `mine` from being Matplotlib's `theirs`
+    (H x W x 3 arrays, sizes free) as one drawing of the same result, or ""."""
+    if mine is None or theirs is None:
+        return "a picture was not taken"
+    drawn = []
+    for name, image in (("OpenGL", mine), ("Matplotlib", theirs)):
+        mask, box = silhouette(image)
+        if mask is None:
+            return f"the {name} picture draws nothing"
+        img = np.asarray(image, dtype=np.int16)[:, :, :3]
+        red = (img[:, :, 0] - img[:, :, 2] > 40) & mask
+        blue = (img[:, :, 2] - img[:, :, 0] > 40) & mask
+        drawn.append((_on_grid(mask, box), _on_grid(red, box), _on_grid(blue, box)))
+    (m1, r1, b1), (m2, r2, b2) = drawn
+    overlap = (m1 & m2).sum() / max(1, (m1 | m2).sum())
+    if not overlap >= PICTURE_OVERLAP:
+        return f"the silhouettes overlap by {overlap:.2f} (at least {PICTURE_OVERLAP} wanted)"
+    both = (r1 | b1) & (r2 | b2)
+    alike = ((r1 & r2) | (b1 & b2)).sum() / both.sum() if both.any() else 0.0
+    if not alike >= PICTURE_COLOURS:
+        return f"the field's colours agree on {alike:.2f} of the pixels (at least {PICTURE_COLOURS} wanted)"
+    return ""
 
 
 def _viewer(root, view):
@@ -153,9 +239,10 @@ def _window_root(n):
     return root, mesh, X, values
 
 
-def _matplotlib(n, repeat):
+def _matplotlib(n, repeat, picture=None):
     """Matplotlib's drawing of the same result, in this process: prints a JSON record of the
-    seconds of each ``result`` and full ``canvas.draw()``."""
+    seconds of each ``result`` and full ``canvas.draw()``; the canvas after the last one is
+    saved to `picture` (a NumPy file) when given."""
     import json
     root, mesh, _, values = _window_root(n)
     mpl_v = _viewer(root, {"renderer": "matplotlib"})
@@ -169,22 +256,27 @@ def _matplotlib(n, repeat):
         mpl_v.result(mesh, values, "Temperature", label="T [K]")
         mpl_v.canvas.draw()
         seconds.append(time.perf_counter() - t0)
+    if picture:
+        np.save(picture, np.asarray(mpl_v.canvas.buffer_rgba())[:, :, :3].copy())
     mpl_v.destroy()
     root.destroy()
     print(json.dumps({"seconds": seconds}))
 
 
 def _matplotlib_child(n, repeat):
-    """`_matplotlib` in a process of its own: its seconds (an empty list where it failed)."""
+    """`_matplotlib` in a process of its own: its seconds (an empty list where it failed) and
+    its picture (None where it failed)."""
     import json
     import subprocess
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--matplotlib-child", "--n", str(n),
-                           "--repeat", str(repeat)], capture_output=True, text=True)
-    try:
-        return json.loads(proc.stdout.strip().splitlines()[-1])["seconds"]
-    except (IndexError, ValueError, KeyError):
-        print(f"the Matplotlib process failed: {proc.stderr.strip()[-300:]}")
-        return []
+    with tempfile.TemporaryDirectory() as folder:
+        picture = os.path.join(folder, "matplotlib.npy")
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--matplotlib-child", "--n", str(n),
+                               "--repeat", str(repeat), "--picture", picture], capture_output=True, text=True)
+        try:
+            return json.loads(proc.stdout.strip().splitlines()[-1])["seconds"], np.load(picture)
+        except (IndexError, ValueError, KeyError, OSError):
+            print(f"the Matplotlib process failed: {proc.stderr.strip()[-300:]}")
+            return [], None
 
 
 def _animation_child(n, repeat):
@@ -207,21 +299,21 @@ def main():
     ap.add_argument("--build", help="ignored (no compiled benchmark here)")
     ap.add_argument("--animation-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--matplotlib-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--picture", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.animation_child:
         _animation(args.n, args.repeat)
         return 0
     if args.matplotlib_child:
-        _matplotlib(args.n, args.repeat)
+        _matplotlib(args.n, args.repeat, args.picture)
         return 0
     if not os.environ.get("DISPLAY"):
         return _skip.not_checked("no display")
     n = 150 if args.quick else args.n
-    import numpy as np
     from qorvane.model import Mesh
 
     # Matplotlib in a process of its own before the OpenGL rows and, but for --quick, after
-    mpl = _matplotlib_child(n, 1 if args.quick else args.repeat)
+    mpl, mpl_picture = _matplotlib_child(n, 1 if args.quick else args.repeat)
     root, mesh, X, values = _window_root(n)
 
     gl_v = _viewer(root, {})
@@ -237,6 +329,7 @@ def main():
     g = gl_v.gl
     first, switched, turned = [], [], []
     faults = []
+    gl_picture = None
 
     def drew(before, what):
         """A timed frame counts only when the pane drew it (one frame more, no failure)."""
@@ -254,6 +347,8 @@ def main():
         _finish()
         first.append(time.perf_counter() - t0)
         drew(before, "first frame")
+        if gl_picture is None:  # the first frame's picture, taken outside the timing
+            gl_picture = g.snapshot()
         before = g.frames
         t0 = time.perf_counter()
         gl_v.result(fresh, other, "Other", label="T [K]")
@@ -293,9 +388,15 @@ def main():
 
     root.destroy()
     if not args.quick:
-        mpl += _matplotlib_child(n, args.repeat)
+        again, picture = _matplotlib_child(n, args.repeat)
+        mpl += again
+        mpl_picture = mpl_picture if picture is None else picture
     if not mpl:
         print("no Matplotlib time: the goal is not checked")
+        return 1
+    unlike = picture_fault(gl_picture, mpl_picture)
+    if unlike:
+        print(f"OpenGL and Matplotlib do not draw the same picture: {unlike}; no ratio, the goal is not checked")
         return 1
 
     tris = 2 * (2 * n * n + 4 * n)

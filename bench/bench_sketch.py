@@ -51,7 +51,8 @@ face naming included; --quick leaves the builds out). No other code works out
 these, so there is no outside anchor: the 500-line case is (its runs and those
 of the 2,000-line case in turn), and the time per line at 2,000 lines is printed
 against it (goal for contours and script: at
-most 1.5x, i.e. linear; the build's ratio is printed only). A time counts only with its
+most 1.5x, i.e. linear; the build's ratio is printed only, and only where both builds made
+their part). A time counts only with its
 answer: a closed contour per rectangle (one for the polyline), and a script of as many
 lines as the sketch and a plane surface per contour (else the goal is missed).
 
@@ -458,6 +459,10 @@ def _report_large(rows):
         for k in ("contours", "script", "build"):
             if k not in r:
                 cells.append(f"{'-':>9} {'-':>6}" if k != "build" else f"{'-':>10} {'-':>6}")
+                continue
+            if k == "build" and (r.get("build_error") or b.get("build_error")):
+                # a failed build is no part: no ratio of its time
+                cells.append(f"{r[k] * 1e3:10.1f} {'-':>6}")
                 continue
             per = (r[k] / r["lines"]) / (b[k] / b["lines"])
             if k != "build":

@@ -8,10 +8,12 @@
 //                                   full worker count, timed in turn for
 //                                   ROUNDS rounds (7), best of each: kept_T
 //                                   (offsets kept), found_T (the static
-//                                   solve's assembly: the free cells'
+//                                   solve's own assembly, the library's
+//                                   assemble_plain_stiffness: the free cells'
 //                                   offsets found node by node in each
 //                                   assembly, the other cells' positions
-//                                   found per cell), with "parts" kernel_T and adds_T
+//                                   found per cell, its own loop), with
+//                                   "parts" kernel_T and adds_T
 //                                   (the kernel alone, the adds alone);
 //                                   cells_per_s and found_cells_per_s at the
 //                                   full count; NAME_cpu_T the same per
@@ -19,8 +21,9 @@
 //                                   found_differs: the found loop's matrix
 //                                   against the kept loop's (largest
 //                                   difference over largest entry).
-//                                   The loop: tiles started when
-//                                   ready (the solve's) or colour by colour;
+//                                   The loop of the others: tiles started
+//                                   when ready (the solve's) or colour by
+//                                   colour;
 //                                   "tet10": the box in tet10 cells, six a
 //                                   cube, instead of hex8
 //   solver_core plastic NX NY NZ [auto|direct]
@@ -39,6 +42,7 @@
 #include "qor_mech/elasticity.hpp"
 #include "qor_mech/plasticity/solve_plastic.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
+#include "qor_mech/solid/plain_assembly.hpp"
 #include "qor_mesh/structured.hpp"
 
 #include <chrono>
@@ -46,7 +50,6 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -102,12 +105,8 @@ int main(int argc, char** argv) {
         for (std::size_t j = 0; j < fixed.size(); ++j) fixed[j] = p.fixed[j].has_value();
         qor_linalg::CsrMatrix k = dof_pattern(m, 3, [&](std::size_t j) { return fixed[j] != 0; }, true);
         const Matrix d = p.d_matrix();
-        struct alignas(64) Work {
-            solid::KernelWork kernel;
-            std::vector<Vec3> xs;
-            SmallMatrix k;
-            NodePairPositions pos;
-        };
+        // The static solve's workspaces serve every loop (its kernel, nodes, cell matrix, positions).
+        using Work = solid::PlainCellWork;
         const auto tc = std::chrono::steady_clock::now();
         const TileColouring colours = TileColouring::of(m);
         std::printf("colours=%zu\ncolouring_s=%.4f\n", colours.colours(), seconds_since(tc));
@@ -147,27 +146,17 @@ int main(int argc, char** argv) {
             ps.find(m, c, 3, k, fixed);
             add_with_fixed(ps, w);
         };
-        // The static solve's (ElasticityProblem::solve_on): the node-pair
-        // offsets of the cells without prescribed dofs found node by node at
-        // the start of each assembly (`solve_pairs`, inside the timing), the
-        // positions of the others found where each is computed.
-        std::optional<CellPairPositions> solve_pairs;
-        auto found_cell = [&](std::size_t c, Work& w) {
-            const bool blocks = solve_pairs->all_free(c);
-            NodePairPositions& ps = w.pos;
-            if (!blocks) ps.find(m, c, 3, k, fixed);
-            if (c + 1 < m.cells.size() && !solve_pairs->all_free(c + 1)) prefetch_cell_rows(m, c + 1, 3, k);
-            const std::uint32_t* pairs = blocks ? solve_pairs->of(c) : nullptr;
-            if (blocks) prefetch_free_cell<3>(values, row_ptr, m.cells[c], pairs);
-            w.xs.clear();
-            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
-            solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
-            if (blocks) {
-                add_free_cell<3>(values, row_ptr, m.cells[c], pairs, w.k);
-                return;
-            }
-            add_with_fixed(ps, w);
-        };
+        // The static solve's own assembly (ElasticityProblem::solve_on calls it): the
+        // node-pair offsets of the cells without prescribed dofs found node by node at the
+        // start of each assembly (inside the timing), the positions of the others found where
+        // each is computed, the couplings to the prescribed values into r; its own loop
+        // (tiles started when ready, where they suit) whatever the loop word.
+        const solid::PlainAssemblyInput solve_input{
+            m, 3, d, 6, 1.0, solid::incompatible_modes_active(m.cell_type, p.incompatible_modes), p.fixed, fixed,
+            colours};
+        std::vector<double> r(p.fixed.size());
+        struct Found {
+        } found_cell;
         // Which loop: tiles that start once the tiles before them on their
         // nodes are added ("ready", the solve's), or colour after colour
         // ("colours"); "parts" times the kernel alone and the adds alone too.
@@ -198,12 +187,12 @@ int main(int argc, char** argv) {
         };
         auto time_one = [&](std::vector<Work>& w, auto& cell) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
-            solve_pairs.reset();
+            std::fill(r.begin(), r.end(), 0.0);
             const double c0 = process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(cell)>, decltype(found_cell)>)
-                solve_pairs.emplace(m, 3, k, fixed);
-            if (ready)
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(cell)>, Found>)
+                solid::assemble_plain_stiffness(solve_input, k, r, w);
+            else if (ready)
                 add_ready_tiles(colours, m.cells.size(), w, cell);
             else
                 add_tiles(colours, m.cells.size(), w, cell);

@@ -236,11 +236,11 @@ def test_anchors_timed_on_their_fastest_way_to_the_answer():
     assert bench_cholesky.fastest_way("0.25", dict(ok, cholmod_status="1")) == "0.25"
     tuned = {"total_s": "0.50", "max_u": "1.000000e+00"}
     plain = {"total_s": "0.40", "max_u": "1.000001e+00"}
-    assert bench_amg.faster_way(tuned, plain, 1.0, 1e-5)["way"] == "its defaults"
-    assert bench_amg.faster_way(tuned, dict(plain, total_s="0.60"), 1.0, 1e-5) is tuned
-    assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), 1.0, 1e-5) is tuned
-    assert bench_amg.faster_way(tuned, {"error": "failed"}, 1.0, 1e-5) is tuned
-    assert bench_amg.faster_way(tuned, None, 1.0, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, plain, {"max_u": 1.0}, 1e-5)["way"] == "its defaults"
+    assert bench_amg.faster_way(tuned, dict(plain, total_s="0.60"), {"max_u": 1.0}, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, dict(plain, max_u="1.1"), {"max_u": 1.0}, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, {"error": "failed"}, {"max_u": 1.0}, 1e-5) is tuned
+    assert bench_amg.faster_way(tuned, None, {"max_u": 1.0}, 1e-5) is tuned
 
 
 def test_elasticity_rows_run_calculix_and_ours_in_turn(monkeypatch, tmp_path, capsys):
@@ -478,12 +478,14 @@ def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, dire
 
 @pytest.mark.parametrize("kernel, found, missed", [
     ("300000", "200000", False),
-    ("200000", "200000", True),
-    # a rate that is not a number meets no goal
+    # no stored figure to fall short of: nothing runs beside the tet10 rows
+    ("20000", "10000", False),
+    # a rate that is not a number, or none (a loop never timed), was not measured
     ("nan", "200000", True),
     ("300000", "-nan", True),
+    ("300000", "0", True),
 ])
-def test_tet10_rates_judged_against_their_goals(monkeypatch, capsys, kernel, found, missed):
+def test_tet10_rates_judged_only_on_being_measured(monkeypatch, capsys, kernel, found, missed):
     rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
 
     def driver(exe, args, threads, cores=None):
@@ -3313,3 +3315,116 @@ def test_cholesky_quick_names_the_tet10_plates_it_leaves_out(monkeypatch, tmp_pa
                                       "--repeat", "1", "--cores", ""] + extra)
     bench_cholesky.main()
     assert ("--quick: the tet10 plates with a hole" in capsys.readouterr().out) == named
+
+
+def _plate_picture(h, w, scale=1.0, mirror=False, swap=False, legend=False):
+    """A picture as the views draw one: a vertical grey gradient behind a slanted plate, red
+    on its left half and blue on its right (`swap`: the other way), `scale` times the size,
+    leaning the other way when `mirror`; `legend` adds a colour bar at the right."""
+    img = np.zeros((h, w, 3), dtype=np.uint8)
+    img[:] = np.linspace(250, 200, h).astype(np.uint8)[:, None, None]
+    rows, cols = np.mgrid[0:h, 0:w]
+    y = (rows - h / 2) / (scale * h / 4)
+    x = (cols - w / 2) / (scale * w / 4)
+    lean = -0.6 if mirror else 0.6
+    plate = (np.abs(y) <= 1.0) & (np.abs(x - lean * y) <= 1.0 - 0.3 * y)
+    left = (x - lean * y) < 0
+    red, blue = (200, 30, 40), (30, 60, 200)
+    img[plate & (left != swap)] = red
+    img[plate & (left == swap)] = blue
+    if legend:
+        img[h // 5:4 * h // 5, w - 30:w - 20] = blue
+        img[h // 5:h // 2, w - 30:w - 20] = red
+    return img
+
+
+@pytest.mark.parametrize("theirs, fault", [
+    # the same drawing at another size, beside a legend: one picture
+    (_plate_picture(160, 200, scale=0.7, legend=True), ""),
+    (_plate_picture(160, 200, mirror=True), "silhouettes overlap"),
+    (_plate_picture(160, 200, swap=True), "colours agree"),
+    (np.full((160, 200, 3), 230, dtype=np.uint8), "draws nothing"),
+    (None, "not taken"),
+])
+def test_glview_ratio_only_for_the_same_picture(theirs, fault):
+    import bench_glview
+    got = bench_glview.picture_fault(_plate_picture(120, 150), theirs)
+    assert (fault in got) if fault else got == ""
+
+
+_FIELD = np.array([0.0, -1.5e-3, 4.0e-4, -7.0e-4])
+
+
+@pytest.mark.parametrize("theirs, second, missed", [
+    (_FIELD, _FIELD, None),
+    # the largest |u| agree, another dof is off: the old rows compared the largest alone
+    (np.array([0.0, -1.5e-3, 4.0e-4, 7.0e-4]), _FIELD, "answers differ"),
+    # BoomerAMG wrote no answer, or one of other dofs
+    (None, _FIELD, "answers differ"),
+    (_FIELD[:3], _FIELD, "answers differ"),
+    # our second run has the largest |u| of the first and other bits elsewhere
+    (_FIELD, _FIELD + np.array([0.0, 0.0, 1e-19, 0.0]), "fields that are not the same bits"),
+])
+def test_amg_answers_compared_dof_by_dof(monkeypatch, capsys, theirs, second, missed):
+    import argparse
+    import bench_amg
+    turn = []
+
+    def ours_api(problem, size, method, threads, cores, pythonpath):
+        turn.append(method)
+        field = second if turn.count(method) == 2 else _FIELD
+        return dict(_amg_run(), field=field.copy())
+    monkeypatch.setattr(bench_amg, "ours_api", ours_api)
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(1.5e-3), "field": theirs})
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1", repeat=2, problem=["elasticity"], size=["4x2x2"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    out = capsys.readouterr().out
+    if missed is None:
+        assert bench_amg.MISSED == [] and "[time <=" in out
+    else:
+        assert any(missed in str(m) for m in bench_amg.MISSED), bench_amg.MISSED
+        assert ("[time <=" in out) == (missed != "answers differ")
+
+
+@pytest.mark.parametrize("failed, ratio", [
+    (None, "  1.00"),
+    # a build that failed (at either size) built no part: its time has no ratio
+    ("rectangles 2000", "-"),
+    ("rectangles 500", "-"),
+])
+def test_sketch_large_build_ratio_only_of_built_parts(capsys, failed, ratio):
+    rows = [dict(row, build=1e-4 * row["lines"], build_error="the part failed" if row["case"] == failed else None)
+            if row["kind"] == "rectangles" else dict(row) for row in _large_sketch_rows()]
+    bench_sketch._report_large(rows)
+    line = next(x for x in capsys.readouterr().out.splitlines() if x.startswith("rectangles 2000"))
+    assert line.split("(")[0].rstrip().endswith(ratio)
+
+
+@pytest.mark.parametrize("assembly, missed", [
+    (1.0, False),
+    # a run without the library's assembly line: the speed-up goal went unchecked and unsaid
+    (None, True),
+])
+def test_amg_poisson_assembly_speed_up_not_checked_is_missed(monkeypatch, capsys, assembly, missed):
+    import argparse
+    import bench_amg
+
+    def ours_api(problem, size, method, threads, cores, pythonpath):
+        rec = dict(_amg_run(), assembly=assembly / threads if assembly else None)
+        rec["linear solve"] = 0.5 / threads
+        return {k: v for k, v in rec.items() if v is not None}
+    monkeypatch.setattr(bench_amg, "ours_api", ours_api)
+    monkeypatch.setattr(bench_amg, "write_system", lambda build, problem, size, path: "")
+    monkeypatch.setattr(bench_amg, "boomeramg", lambda tool, path, ranks, cores, block=3: {
+        "iterations": "30", "total_s": "4.0", "peak_mb": "400", "max_u": repr(1.5e-3)})
+    monkeypatch.setattr(bench_amg, "triad_gbs", lambda build, t, cores: None)
+    monkeypatch.setattr(bench_amg, "MISSED", [])
+    args = argparse.Namespace(cores="0-3", threads="1,4", repeat=1, problem=["poisson"], size=["4"],
+                              quick=False, pythonpath=".", agree=1e-5, build="build")
+    bench_amg.api_table(args, "tool")
+    capsys.readouterr()
+    assert any("assembly speed-up" in str(m) for m in bench_amg.MISSED) == missed, bench_amg.MISSED

@@ -1,6 +1,6 @@
 /* PCG with BoomerAMG on a system written by `elasticity --mtx`.
  *
- *   mpirun -np R boomeramg_pcg FILE [BLOCK [TOL]]
+ *   mpirun -np R boomeramg_pcg FILE [BLOCK [TOL [XFILE]]]
  *
  * BLOCK 2 or 3 (default 3, elasticity): systems AMG with BLOCK functions,
  * nodal coarsening 4 (row-sum norm of the node blocks) with the nodal
@@ -14,6 +14,8 @@
  * and solve), peak_mb (sum over the ranks), max_u, and ranks and
  * rank_threads: the ranks the run had and the OpenMP threads of each (the
  * largest over the ranks; 0 where the OpenMP runtime is not loaded).
+ * XFILE, when given, receives the answer x as float64, each rank writing
+ * its rows in place (after the timing).
  */
 #define _GNU_SOURCE
 #include <HYPRE.h>
@@ -22,11 +24,13 @@
 #include <mpi.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 static void read_at(FILE* f, long offset, void* out, size_t bytes) {
     if (fseek(f, offset, SEEK_SET) != 0 || fread(out, 1, bytes, f) != bytes) {
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     if (argc < 2) {
-        if (rank == 0) fprintf(stderr, "usage: boomeramg_pcg FILE [BLOCK [TOL]]\n");
+        if (rank == 0) fprintf(stderr, "usage: boomeramg_pcg FILE [BLOCK [TOL [XFILE]]]\n");
         MPI_Finalize();
         return 2;
     }
@@ -148,6 +152,14 @@ int main(int argc, char** argv) {
     HYPRE_IJVectorGetValues(X, (HYPRE_Int)local, rows, rhs);
     double umax = 0.0, umax_all = 0.0;
     for (int64_t i = 0; i < local; ++i) umax = fmax(umax, fabs(rhs[i]));
+    if (argc > 4) {
+        const int fd = open(argv[4], O_WRONLY | O_CREAT, 0644);
+        const ssize_t want = (ssize_t)(8 * local);
+        if (fd < 0 || pwrite(fd, rhs, (size_t)want, (off_t)(8 * lo)) != want || close(fd) != 0) {
+            fprintf(stderr, "boomeramg_pcg: cannot write %s\n", argv[4]);
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        }
+    }
     MPI_Reduce(&umax, &umax_all, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);

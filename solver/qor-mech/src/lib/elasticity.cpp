@@ -5,6 +5,7 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/solid/plain_assembly.hpp"
 #include "qor_mech/spd_solver.hpp"
 #include "dynamics/eigen_solve.hpp"
 #include "dynamics/rigid_motions.hpp"
@@ -231,13 +232,6 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         std::vector<double> loads;
         std::optional<solid::InternalModes> internal;
     };
-    struct Work {
-        solid::KernelWork kernel;
-        solid::CondensedWork condensed;
-        std::vector<Vec3> xs;
-        CellValue cell;  // the cell being added, where compute and add are one step
-    };
-    std::vector<Work> work(qor_linalg::par::n_threads());
     double* values = k.values.data();
     // Adds one cell's matrix (and its loads and the couplings to prescribed
     // values into the right side): only rows of the cell's nodes.
@@ -284,66 +278,17 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         }
     };
     if (plain) {
-        // The kernel's matrix goes from the worker's workspace into the
-        // pattern, by tiles of nearby cells where the mesh's cell order
-        // follows its space (a few colours; a tile starts once the tiles
-        // before it on its nodes are added), else by groups of cells that
-        // share no node. Each cell's positions are found where it is
-        // computed (one assembly of this pattern keeps none); a cell without
-        // prescribed dofs has its entries fetched while its matrix is
-        // computed and adds node blocks.
-        const TileColouring& tiles = *tile_colours;
-        // Cells with a prescribed dof, marked by the worker that adds them.
-        std::vector<char> touches(mesh.cells.size(), 0);
-        const std::size_t* row_ptr = k.row_ptr.data();
-        // The node-pair offsets of the cells without prescribed dofs, found node by node
-        // (each row walked once, not once for every cell at the node).
-        const bool by_pairs = d == 2 || d == 3;
-        const CellPairPositions free_pairs = by_pairs ? CellPairPositions(mesh, d, k, is_fixed_dof)
-                                                      : CellPairPositions();
-        auto compute_add = [&](std::size_t c, Work& w) {
-            CellValue& v = w.cell;
-            const bool blocks = by_pairs && free_pairs.all_free(c);
-            if (!blocks) v.pos.find(mesh, c, d, k, is_fixed_dof);
-            // The columns find walks for the next cell (a tile's cells are
-            // mostly consecutive), fetched while this one is computed.
-            if (c + 1 < mesh.cells.size() && !(by_pairs && free_pairs.all_free(c + 1)))
-                prefetch_cell_rows(mesh, c + 1, d, k);
-            touches[c] = blocks || v.pos.all_free ? 0 : 1;
-            const std::uint32_t* pairs = blocks ? free_pairs.of(c) : nullptr;
-            if (blocks) {
-                if (d == 3)
-                    prefetch_free_cell<3>(values, row_ptr, mesh.cells[c], pairs);
-                else
-                    prefetch_free_cell<2>(values, row_ptr, mesh.cells[c], pairs);
-            }
-            w.xs.clear();
-            for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
-            if (condensed) {
-                // The modes' coupling is not kept: the amplitudes are recovered after the solve.
-                solid::condensed_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.condensed, v.k,
-                                      nullptr);
-            } else {
-                solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
-            }
-            if (!blocks)
-                add_cell(v);
-            else if (d == 3)
-                add_free_cell<3>(values, row_ptr, mesh.cells[c], pairs, v.k);
-            else
-                add_free_cell<2>(values, row_ptr, mesh.cells[c], pairs, v.k);
-        };
         // Storage mapped on the workers: on one thread its pages cost more
         // than the empty entries written into them.
         qor_linalg::par::reserve_fresh(sol.modes, mesh.cells.size());
         sol.modes.resize(mesh.cells.size());
-        if (tiles_suit(tiles))
-            add_ready_tiles(tiles, mesh.cells.size(), work, compute_add);
-        else
-            add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
-        for (std::size_t c = 0; c < mesh.cells.size(); ++c)
-            if (touches[c]) touching.push_back(c);
+        std::vector<solid::PlainCellWork> plain_work(qor_linalg::par::n_threads());
+        touching = solid::assemble_plain_stiffness({mesh, d, dm, strain_size(material.model), t, condensed, fixed,
+                                                    is_fixed_dof, *tile_colours},
+                                                   k, r, plain_work);
     } else {
+        struct Work {};  // the general kernel keeps nothing from cell to cell
+        std::vector<Work> work(qor_linalg::par::n_threads());
         assemble_cells<CellValue>(
             CellColouring::of(mesh), mesh.cells.size(), work,
             [&](std::size_t c, Work&, CellValue& v) {
