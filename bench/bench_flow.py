@@ -193,7 +193,8 @@ ours (DIR/bench/flow profile-3d) on 1 and 4 worker threads, the user's call on t
 the interpreter, NumPy and the user's Mesh object come on top of the driver's), simpleFoam
 serially and on 4 ranks (its largest rank and the sum of its ranks), each run in a process of
 its own under /usr/bin/time. Goal: ours and the user's call on 1 and on 4 threads at most the
-serial simpleFoam's peak.
+serial simpleFoam's peak; ratios are printed at equal processors only (1 thread against the
+serial run, 4 threads against the sum of the 4 ranks, also a goal of at most 1).
 
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
@@ -771,15 +772,21 @@ def cavity_memory(args):
                         f"--mca mpi_yield_when_idle 1 -np 4 {{time}} simpleFoam -parallel >/dev/null", case)
         print(f"  simpleFoam on 4 ranks: largest rank {max(ranks):.0f} MB, all {len(ranks)} ranks "
               f"{sum(ranks):.0f} MB ({load()})", flush=True)
-        for workers in (1, 4):
-            ratio = ours[workers] / serial
-            print(f"  ours on {workers} thread(s) / simpleFoam serial: {ratio:.2f} (goal <= 1: "
-                  f"{goal_check(ratio <= 1, f'cube cavity {n}^3 peak memory on {workers} thread(s)')})", flush=True)
-        for workers in (1, 4):
-            ratio = user[workers] / serial
-            print(f"  the user's call on {workers} thread(s) / simpleFoam serial: {ratio:.2f} (goal <= 1: "
-                  f"{goal_check(ratio <= 1, f'cube cavity {n}^3 peak memory of the user call on {workers} thread(s)')})",
-                  flush=True)
+        # Ratios at equal processors only: 1 thread against the serial run, 4 threads against
+        # the 4 ranks' sum (the whole run's memory on 4 processors); the goal also holds the
+        # 4-thread peak to the serial simpleFoam's, as a limit without a ratio.
+        anchor = {1: (serial, "simpleFoam serial"), 4: (sum(ranks), "simpleFoam on 4 ranks (all ranks)")}
+        for who, peaks, what in (("ours", ours, "peak memory"), ("the user's call", user,
+                                                                  "peak memory of the user call")):
+            for workers in (1, 4):
+                base, name = anchor[workers]
+                ratio = peaks[workers] / base
+                suffix = "" if workers == 1 else " against 4 ranks"
+                print(f"  {who} on {workers} thread(s) / {name}: {ratio:.2f} (goal <= 1: "
+                      f"{goal_check(ratio <= 1, f'cube cavity {n}^3 {what} on {workers} thread(s){suffix}')})",
+                      flush=True)
+            print(f"  {who} on 4 thread(s): {peaks[4]:.0f} MB, at most simpleFoam serial's {serial:.0f} MB: "
+                  f"{goal_check(peaks[4] <= serial, f'cube cavity {n}^3 {what} on 4 thread(s)')}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -57,6 +57,11 @@ def test_a_peak_above_simplefoams_is_a_missed_goal(tmp_path, monkeypatch, capsys
     assert "simpleFoam serial: 100 MB" in out
     assert "largest rank 31 MB, all 4 ranks 120 MB" in out
     assert "the user's call on 1 thread(s) / simpleFoam serial: 1.50" in out
+    # ratios at equal processors only: 4 threads against the 4 ranks' sum, never the serial run
+    assert "the user's call on 4 thread(s) / simpleFoam on 4 ranks (all ranks): 0.75" in out
+    assert "on 4 thread(s) / simpleFoam serial" not in out
+    assert "the user's call on 4 thread(s): 90 MB, at most simpleFoam serial's 100 MB: met" in out
     assert bench_flow.MISSED == ["cube cavity 24^3 peak memory on 1 thread(s)",
+                                 "cube cavity 24^3 peak memory on 4 thread(s) against 4 ranks",
                                  "cube cavity 24^3 peak memory on 4 thread(s)",
                                  "cube cavity 24^3 peak memory of the user call on 1 thread(s)"]
