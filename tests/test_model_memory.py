@@ -174,3 +174,44 @@ def test_many_modes_whose_dense_arrays_would_not_fit_are_refused_with_a_sentence
                         r"but only \d+ MB of memory are available \(ask for fewer modes, use a coarser mesh or "
                         r"free memory\)", refusal), refusal
     assert before == after == "4"
+
+
+HISTORIES = r"""
+import resource, sys, time
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.rectangle(1.0, 1.0, 10, 10), E=200.0, nu=0.3, model="plane_strain")
+e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
+every = [(n, c) for n in range(121) for c in "xy"]
+runs = {
+    "plastic": lambda steps: e.plastic(1e9, [1.0] * steps, monitor=every),
+    "creep": lambda steps: e.creep(1e-30, 3.0, [float(t) for t in range(1, steps + 1)], monitor=every),
+    "large deformation": lambda steps: e.large_deformation([1e-3] * steps, monitor=every),
+}
+run = runs[sys.argv[1]]
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.process_time()
+try:
+    run(40000)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.process_time() - start < 2.0)
+print(run(2).converged)
+"""
+
+
+@pytest.mark.parametrize("run", ["plastic", "creep", "large deformation"])
+def test_a_nonlinear_run_whose_histories_would_not_fit_is_refused_before_its_first_step(run):
+    # 40,000 steps of all 242 dofs monitored: some 940 MB of records and their Python
+    # lists, which the steps made for a minute before the memory ran out
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", HISTORIES, run], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick, again = out.stdout.splitlines()
+    assert re.fullmatch(rf"MemoryError: the {run} run keeps about 9\d\d MB of steps and histories of the 242 "
+                        r"monitored dofs but only \d+ MB of memory are available \(ask for fewer steps or "
+                        r"monitored dofs, or free memory\)", refusal), refusal
+    assert quick == "True"
+    assert again == "True"  # the model runs again
