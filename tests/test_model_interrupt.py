@@ -97,7 +97,7 @@ def _cube_elasticity():
 
 
 def _solves_again(problem):
-    assert problem.solver(rtol=1e-8, max_iter=10000).solve().converged
+    return problem.solver(rtol=1e-8, max_iter=10000).solve().converged
 
 
 def _pressed_block():
@@ -121,6 +121,15 @@ def _frame():
     return s.fix(ids[0]).load(ids[-1], (0.0, 0.0, -1e3))
 
 
+def _pinned_frame():
+    """1,503 free unknowns beside three free turns: 800 modes of it come densely
+    (minutes uninterrupted, about 150 MB)."""
+    s = Structure()
+    ids = s.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 250, BeamSection.rectangle(0.1, 0.05), E=2e11,
+                      density=7800.0)
+    return s.fix(ids[0], "pinned")
+
+
 def _cavity():
     return Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01).wall("top", velocity=[1, 0])
 
@@ -130,7 +139,7 @@ STRESS_ROWS = np.tile([[300e6, -100e6, 0.0, 0.0, 0.0, 50e6]], (1_000_000, 1))
 STEEL = {"E": 210e9, "Su": 600e6, "Sy": 350e6, "sf": 900e6, "b": -0.087, "ef": 0.59, "c": -0.58,
          "Kp": 990e6, "np": 0.15, "Se": 300e6}
 
-# (make, run, check that it is usable again) for the other long computations
+# (make, run, a run again that gives something true) for the other long computations
 OTHER_RUNS = {
     "iterative static solve": (_cube_elasticity, lambda e: e.solve(), _solves_again),
     # seconds of factorisation (the iterative solve of any cube here takes less than a second)
@@ -143,17 +152,19 @@ OTHER_RUNS = {
         _pressed_block,
         lambda e: e.contact("bottom", (0.0, -1e-9), (0.0, 1.0), penalty=1e-6, tol=1e-300,
                             max_augmentations=10 ** 6),
-        lambda e: e.contact("bottom", (0.0, 0.0), (0.0, 1.0))),
+        lambda e: e.contact("bottom", (0.0, 0.0), (0.0, 1.0)).total_force() > 0.0),
     "body contact": (_stacked_blocks, lambda e: e.solve_contact(steps=10 ** 6),
                      lambda e: e.solve_contact(steps=1).converged),
-    "frame modes": (_frame, lambda s: s.modal(1000), lambda s: s.solve()),
-    "flow advance": (_cavity, lambda f: f.advance(1e-3, 10 ** 8), lambda f: f.advance(1e-3, 1)),
+    "frame modes": (_frame, lambda s: s.modal(1000), lambda s: s.solve().max_displacement > 0.0),
+    "frame modes beside free turns": (_pinned_frame, lambda s: s.modal(800),
+                                      lambda s: len(s.modal(6).frequency_hz) == 6),
+    "flow advance": (_cavity, lambda f: f.advance(1e-3, 10 ** 8), lambda f: f.advance(1e-3, 1)["unconverged_steps"] == 0),
     "compressible steady solve": (
         lambda: CompressibleFlow(Mesh.rectangle(1.0, 1.0, 40, 40)).initial(p=1e5, T=300.0, velocity=(10.0, 0, 0)),
-        lambda g: g.solve(tol=1e-300, max_iter=10 ** 8), lambda g: g.solve(max_iter=2)),
+        lambda g: g.solve(tol=1e-300, max_iter=10 ** 8), lambda g: g.solve(max_iter=2) is not None),
     # the binding ran the points with the Ctrl+C handler unpolled
     "fatigue of many points": (lambda: None, lambda _: fatigue.life(STRESS_ROWS, STEEL, approach="strain"),
-                               lambda _: fatigue.life(STRESS_ROWS[:10], STEEL, approach="strain")),
+                               lambda _: len(fatigue.life(STRESS_ROWS[:10], STEEL, approach="strain").life) == 10),
 }
 
 
@@ -163,7 +174,7 @@ def test_ctrl_c_stops_the_other_long_computations_and_they_run_again(name):
     thing = make()
     # far beyond the 0.2 s between the library's polls, far below each run uninterrupted
     assert _interrupted_where_it_stands(lambda: run(thing)) < 3.0
-    again(thing)
+    assert again(thing)
 
 
 def direct_cube(n):
