@@ -288,3 +288,38 @@ def test_many_modes_under_the_direct_setting_factorise_nothing(support):
     direct_run = out.stderr.split("direct\n")[0]
     assert "dense eigenpairs" in direct_run
     assert "factorisation" not in direct_run, direct_run
+
+
+FLOW_STEPS = r"""
+import resource, sys, time
+from qorvane.model import Flow, Mesh
+f = Flow(Mesh.rectangle(1.0, 1.0, 2, 2), 1.0, 0.01).wall("top", velocity=[1, 0])
+patches = sys.argv[1:]
+f.advance(1e-3, 2, max_outer=1, monitor_forces=patches)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.process_time()
+try:
+    f.advance(1e-3, 10 ** 7, max_outer=1, monitor_forces=patches)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.process_time() - start < 2.0)
+print(f.advance(1e-3, 2, max_outer=1, monitor_forces=patches)["unconverged_steps"] >= 0)
+"""
+
+
+# Some 10 microseconds a step on a small mesh: ten million steps ran for minutes, each
+# keeping its residuals (and its forces), until the memory ran out.
+@pytest.mark.parametrize("patches, mb", [([], r"6\d\d"), (["top"], r"3\d\d\d")])
+def test_a_flow_run_whose_step_records_would_not_fit_is_refused_before_its_first_step(patches, mb):
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", FLOW_STEPS, *patches], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick, again = out.stdout.splitlines()
+    assert re.fullmatch(rf"MemoryError: the flow run keeps about {mb} MB of residuals and patch forces but only "
+                        r"\d+ MB of memory are available \(ask for fewer time steps or monitored patches, or free "
+                        r"memory\)", refusal), refusal
+    assert quick == "True"
+    assert again == "True"
