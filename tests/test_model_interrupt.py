@@ -86,14 +86,12 @@ def test_ctrl_c_stops_a_long_computation(name):
     assert e.solve().u.shape == (25, 2)  # the model is usable again
 
 
-def _endless_iterative(problem):
-    # a tolerance no iteration reaches, and far more iterations than the interrupt allows
-    return problem.solver(method="iterative", rtol=1e-300, max_iter=10 ** 9)
-
-
-def _cube_elasticity():
-    e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 8, 8, 8), E=200.0, nu=0.3)
-    return _endless_iterative(e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.5, 0.0, 0.0)))
+def _nearly_incompressible_beam():
+    # nu near 1/2 and no multigrid: conjugate gradients take minutes to the tolerance
+    # (a tolerance beyond reach instead stalled within a second on a small cube)
+    e = Elasticity(Mesh.cuboid(10.0, 1.0, 1.0, 60, 6, 6), E=200.0, nu=0.49999)
+    e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, 0.5, 0.0))
+    return e.solver(method="iterative", rtol=1e-15, max_iter=10 ** 9, amg_mb=1e-3)
 
 
 def _solves_again(problem):
@@ -141,7 +139,8 @@ STEEL = {"E": 210e9, "Su": 600e6, "Sy": 350e6, "sf": 900e6, "b": -0.087, "ef": 0
 
 # (make, run, a run again that gives something true) for the other long computations
 OTHER_RUNS = {
-    "iterative static solve": (_cube_elasticity, lambda e: e.solve(), _solves_again),
+    "iterative static solve": (_nearly_incompressible_beam, lambda e: e.solve(),
+                               lambda e: e.solver(method="direct").solve().converged),
     # seconds of factorisation (the iterative solve of any cube here takes less than a second)
     "conduction": (
         lambda: Conduction(Mesh.cuboid(1.0, 1.0, 1.0, 40, 40, 40), 45.0).fix("left", 100.0)
