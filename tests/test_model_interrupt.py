@@ -5,9 +5,13 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
-from qorvane.model import Elasticity, Mesh
+from qorvane import fatigue
+from qorvane.flows import CompressibleFlow
+from qorvane.model import Conduction, Elasticity, Flow, Mesh
+from qorvane.structure import BeamSection, Structure
 
 
 def model():
@@ -37,14 +41,12 @@ def _main_thread_place():
     return None if frame is None else (frame.f_code, frame.f_lineno, frame.f_lasti)
 
 
-@pytest.mark.parametrize("name", RUNS)
-def test_ctrl_c_stops_a_long_computation(name):
-    """Another Python thread keeps running while the main thread stands in one
-    library call (the interpreter lock is released), and Ctrl+C given there ends it.
-    The other thread asks for the interrupt once it has seen the main thread in
-    the same place ten times running, so a loaded machine only makes it later and
-    the interrupt never lands in the Python that prepares the run."""
-    e = model()
+def _interrupted_where_it_stands(run):
+    """Runs run() while another Python thread watches the main thread, and asks
+    for Ctrl+C there once it has seen the main thread in the same place ten times
+    running (so standing in one library call with the interpreter lock released);
+    the run must end with KeyboardInterrupt. Returns the seconds from the ask to
+    the end of the run."""
     seen_still = []
     stop = threading.Event()
 
@@ -55,7 +57,7 @@ def test_ctrl_c_stops_a_long_computation(name):
             still = still + 1 if place == last else 0
             last = place
             if still == 10:
-                seen_still.append(place)
+                seen_still.append(time.monotonic())
                 _thread.interrupt_main()
             time.sleep(0.01)
 
@@ -63,12 +65,115 @@ def test_ctrl_c_stops_a_long_computation(name):
     ticker.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            RUNS[name](e)
+            run()
     finally:
         stop.set()
         ticker.join()
+    ended = time.monotonic()
     assert seen_still, "the interrupt came from elsewhere than the other thread"
+    return ended - seen_still[0]
+
+
+@pytest.mark.parametrize("name", RUNS)
+def test_ctrl_c_stops_a_long_computation(name):
+    """Another Python thread keeps running while the main thread stands in one
+    library call (the interpreter lock is released), and Ctrl+C given there ends it.
+    The other thread asks for the interrupt once it has seen the main thread in
+    the same place ten times running, so a loaded machine only makes it later and
+    the interrupt never lands in the Python that prepares the run."""
+    e = model()
+    _interrupted_where_it_stands(lambda: RUNS[name](e))
     assert e.solve().u.shape == (25, 2)  # the model is usable again
+
+
+def _nearly_incompressible_beam():
+    # nu near 1/2 and no multigrid: conjugate gradients take minutes to the tolerance
+    # (a tolerance beyond reach instead stalled within a second on a small cube)
+    e = Elasticity(Mesh.cuboid(10.0, 1.0, 1.0, 60, 6, 6), E=200.0, nu=0.49999)
+    e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, 0.5, 0.0))
+    return e.solver(method="iterative", rtol=1e-15, max_iter=10 ** 9, amg_mb=1e-3)
+
+
+def _solves_again(problem):
+    return problem.solver(rtol=1e-8, max_iter=10000).solve().converged
+
+
+def _pressed_block():
+    e = Elasticity(Mesh.rectangle(2.0, 1.0, 40, 20), 1000.0, 0.25, model="plane_stress")
+    return e.fix("top", x=0.0, y=0.0).traction("bottom", (0.0, -1.0))
+
+
+def _stacked_blocks():
+    low, up = Mesh.rectangle(2.0, 1.0, 8, 4), Mesh.rectangle(2.0, 0.5, 6, 3)
+    sets = {s: next(iter(up.facets(s).items())) for s in up.facet_set_names}
+    up = Mesh.from_arrays(up.nodes[:, :2] + [0.0, 1.0], up.cells, up.element, sets)
+    e = Elasticity(Mesh.combine({"low": low, "up": up}), 1000.0, 0.3, model="plane_stress")
+    e.fix("low.bottom", x=0.0, y=0.0).traction("up.top", (0.0, -5.0))
+    return e.add_contact("up.bottom", "low.top", 0.3)
+
+
+def _frame():
+    s = Structure()
+    ids = s.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 400, BeamSection.rectangle(0.1, 0.05), E=2e11,
+                      density=7800.0)
+    return s.fix(ids[0]).load(ids[-1], (0.0, 0.0, -1e3))
+
+
+def _pinned_frame():
+    """1,503 free unknowns beside three free turns: 800 modes of it come densely
+    (minutes uninterrupted, about 150 MB)."""
+    s = Structure()
+    ids = s.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 250, BeamSection.rectangle(0.1, 0.05), E=2e11,
+                      density=7800.0)
+    return s.fix(ids[0], "pinned")
+
+
+def _cavity():
+    return Flow(Mesh.rectangle(1.0, 1.0, 16, 16), 1.0, 0.01).wall("top", velocity=[1, 0])
+
+
+# Strain-life points of a plane stress: some 140 processor seconds uninterrupted
+STRESS_ROWS = np.tile([[300e6, -100e6, 0.0, 0.0, 0.0, 50e6]], (1_000_000, 1))
+STEEL = {"E": 210e9, "Su": 600e6, "Sy": 350e6, "sf": 900e6, "b": -0.087, "ef": 0.59, "c": -0.58,
+         "Kp": 990e6, "np": 0.15, "Se": 300e6}
+
+# (make, run, a run again that gives something true) for the other long computations
+OTHER_RUNS = {
+    "iterative static solve": (_nearly_incompressible_beam, lambda e: e.solve(),
+                               lambda e: e.solver(method="direct").solve().converged),
+    # seconds of factorisation (the iterative solve of any cube here takes less than a second)
+    "conduction": (
+        lambda: Conduction(Mesh.cuboid(1.0, 1.0, 1.0, 40, 40, 40), 45.0).fix("left", 100.0)
+        .fix("right", 20.0).solver(method="direct"),
+        lambda c: c.solve(), lambda c: _solves_again(c.solver(method="iterative"))),
+    # a gap tolerance no augmentation reaches
+    "rigid plane contact": (
+        _pressed_block,
+        lambda e: e.contact("bottom", (0.0, -1e-9), (0.0, 1.0), penalty=1e-6, tol=1e-300,
+                            max_augmentations=10 ** 6),
+        lambda e: e.contact("bottom", (0.0, 0.0), (0.0, 1.0)).total_force() > 0.0),
+    "body contact": (_stacked_blocks, lambda e: e.solve_contact(steps=10 ** 6),
+                     lambda e: e.solve_contact(steps=1).converged),
+    "frame modes": (_frame, lambda s: s.modal(1000), lambda s: s.solve().max_displacement > 0.0),
+    "frame modes beside free turns": (_pinned_frame, lambda s: s.modal(800),
+                                      lambda s: len(s.modal(6).frequency_hz) == 6),
+    "flow advance": (_cavity, lambda f: f.advance(1e-3, 10 ** 8), lambda f: f.advance(1e-3, 1)["unconverged_steps"] == 0),
+    "compressible steady solve": (
+        lambda: CompressibleFlow(Mesh.rectangle(1.0, 1.0, 40, 40)).initial(p=1e5, T=300.0, velocity=(10.0, 0, 0)),
+        lambda g: g.solve(tol=1e-300, max_iter=10 ** 8), lambda g: g.solve(max_iter=2) is not None),
+    # the binding ran the points with the Ctrl+C handler unpolled
+    "fatigue of many points": (lambda: None, lambda _: fatigue.life(STRESS_ROWS, STEEL, approach="strain"),
+                               lambda _: len(fatigue.life(STRESS_ROWS[:10], STEEL, approach="strain").life) == 10),
+}
+
+
+@pytest.mark.parametrize("name", OTHER_RUNS)
+def test_ctrl_c_stops_the_other_long_computations_and_they_run_again(name):
+    make, run, again = OTHER_RUNS[name]
+    thing = make()
+    # far beyond the 0.2 s between the library's polls, far below each run uninterrupted
+    assert _interrupted_where_it_stands(lambda: run(thing)) < 3.0
+    assert again(thing)
 
 
 def direct_cube(n):

@@ -174,3 +174,152 @@ def test_many_modes_whose_dense_arrays_would_not_fit_are_refused_with_a_sentence
                         r"but only \d+ MB of memory are available \(ask for fewer modes, use a coarser mesh or "
                         r"free memory\)", refusal), refusal
     assert before == after == "4"
+
+
+HISTORIES = r"""
+import resource, sys, time
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.rectangle(1.0, 1.0, 10, 10), E=200.0, nu=0.3, model="plane_strain")
+e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
+every = [(n, c) for n in range(121) for c in "xy"]
+runs = {
+    "plastic": lambda steps: e.plastic(1e9, [1.0] * steps, monitor=every),
+    "creep": lambda steps: e.creep(1e-30, 3.0, [float(t) for t in range(1, steps + 1)], monitor=every),
+    "large deformation": lambda steps: e.large_deformation([1e-3] * steps, monitor=every),
+}
+run = runs[sys.argv[1]]
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.process_time()
+try:
+    run(40000)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.process_time() - start < 2.0)
+print(run(2).converged)
+"""
+
+
+@pytest.mark.parametrize("run", ["plastic", "creep", "large deformation"])
+def test_a_nonlinear_run_whose_histories_would_not_fit_is_refused_before_its_first_step(run):
+    # 40,000 steps of all 242 dofs monitored: some 940 MB of records and their Python
+    # lists, which the steps made for a minute before the memory ran out
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", HISTORIES, run], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick, again = out.stdout.splitlines()
+    assert re.fullmatch(rf"MemoryError: the {run} run keeps about 9\d\d MB of steps and histories of the 242 "
+                        r"monitored dofs but only \d+ MB of memory are available \(ask for fewer steps or "
+                        r"monitored dofs, or free memory\)", refusal), refusal
+    assert quick == "True"
+    assert again == "True"  # the model runs again
+
+
+DEFLATED = r"""
+import resource, sys
+from qorvane.model import Elasticity, Mesh
+from qorvane.structure import BeamSection, Structure
+if sys.argv[1] == "part":
+    # held along x alone on its left edge: it can still move along y
+    e = Elasticity(Mesh.rectangle(1.0, 1.0, 56, 56), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    e.fix("left", x=0.0)
+    modes = lambda n: e.modal(n).frequencies
+else:
+    # pinned at one end: the frame can still turn about it
+    e = Structure()
+    ids = e.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 1000, BeamSection.rectangle(0.1, 0.05), E=2e11,
+                      density=7800.0)
+    e.fix(ids[0], "pinned")
+    modes = lambda n: e.modal(n).frequency_hz
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+try:
+    modes(3300)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(len(modes(6)))
+"""
+
+
+# the modes beside the free motions (one translation of the part, three turns of the frame)
+@pytest.mark.parametrize("model, dense, free", [("part", 3299, 6441), ("frame", 3297, 6003)])
+def test_many_modes_beside_free_motions_whose_dense_arrays_would_not_fit_are_refused_with_a_sentence(model, dense,
+                                                                                                    free):
+    # More than half as many modes as free unknowns beside the motions the supports leave
+    # free come densely at any size: eight arrays of free x free, some 2.5 GB here, were
+    # made until the memory ran out.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", DEFLATED, model], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, after = out.stdout.splitlines()
+    assert re.fullmatch(rf"MemoryError: the {dense} modes computed directly on the {free} free unknowns need about "
+                        r"2\d\d\d MB but only \d+ MB of memory are available \(ask for fewer modes, use a "
+                        r"coarser mesh or free memory\)", refusal), refusal
+    assert after == "6"
+
+
+DENSE_DIRECT = r"""
+import sys
+from qorvane.model import Elasticity, Mesh
+out = []
+for method in ("direct", "iterative"):
+    e = Elasticity(Mesh.rectangle(1.0, 1.0, 10, 10), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    e.fix("left", x=0.0, **({"y": 0.0} if sys.argv[1] == "held" else {}))
+    r = e.solver(method=method).modal(30)
+    out.append((r.frequencies.tobytes(), r.solver))
+    print(method, file=sys.stderr, flush=True)
+print(out[0] == out[1], out[0][1])
+"""
+
+
+@pytest.mark.parametrize("support", ["held", "free along y"])
+def test_many_modes_under_the_direct_setting_factorise_nothing(support):
+    # 30 modes of some 230 free unknowns come densely; the direct setting factorised the
+    # stiffness for them all the same (time, and memory that could refuse the run)
+    env = dict(os.environ, PYTHONPATH=ROOT, QORVANE_TIMING="1")
+    out = subprocess.run([sys.executable, "-c", DENSE_DIRECT, support], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["True", "direct"]
+    direct_run = out.stderr.split("direct\n")[0]
+    assert "dense eigenpairs" in direct_run
+    assert "factorisation" not in direct_run, direct_run
+
+
+FLOW_STEPS = r"""
+import resource, sys, time
+from qorvane.model import Flow, Mesh
+f = Flow(Mesh.rectangle(1.0, 1.0, 2, 2), 1.0, 0.01).wall("top", velocity=[1, 0])
+patches = sys.argv[1:]
+f.advance(1e-3, 2, max_outer=1, monitor_forces=patches)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.process_time()
+try:
+    f.advance(1e-3, 10 ** 7, max_outer=1, monitor_forces=patches)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.process_time() - start < 2.0)
+print(f.advance(1e-3, 2, max_outer=1, monitor_forces=patches)["unconverged_steps"] >= 0)
+"""
+
+
+# Some 10 microseconds a step on a small mesh: ten million steps ran for minutes, each
+# keeping its residuals (and its forces), until the memory ran out.
+@pytest.mark.parametrize("patches, mb", [([], r"6\d\d"), (["top"], r"3\d\d\d")])
+def test_a_flow_run_whose_step_records_would_not_fit_is_refused_before_its_first_step(patches, mb):
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", FLOW_STEPS, *patches], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick, again = out.stdout.splitlines()
+    assert re.fullmatch(rf"MemoryError: the flow run keeps about {mb} MB of residuals and patch forces but only "
+                        r"\d+ MB of memory are available \(ask for fewer time steps or monitored patches, or free "
+                        r"memory\)", refusal), refusal
+    assert quick == "True"
+    assert again == "True"

@@ -2,13 +2,16 @@
 
 #include "linalg_problems.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/preconditioner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace qor_linalg;
@@ -355,4 +358,26 @@ TEST(SaAmg, CycleAndSolveThroughOffsetsEqualThoseThroughColumns) {
     EXPECT_TRUE(s1.converged);
     EXPECT_EQ(s1.iterations, s2.iterations);
     for (std::size_t i = 0; i < a.nrows; ++i) ASSERT_EQ(x1[i], x2[i]) << "row " << i;
+}
+
+namespace {
+
+bool stop_hook() { return true; }
+
+}  // namespace
+
+// The set-up of a large mesh's multigrid takes seconds: Ctrl+C (the hook saying stop)
+// ends it between its stages, and a set-up after that builds as before.
+TEST(SaAmg, SetUpStopsWhenTheHookSaysStop) {
+    const std::size_t n = 48;
+    const CsrMatrix a = two_component(n);
+    const std::vector<double> coords = grid_coords(n);
+    qor::set_interrupt_hook(stop_hook);
+    {
+        qor::InterruptScope armed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the next poll calls the hook
+        EXPECT_THROW(SaAmg::build(a, 2, coords), qor::Interrupted);
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_GE(SaAmg::build(a, 2, coords).level_count(), 2u);
 }

@@ -8,6 +8,7 @@
 #include <qor_mech/plasticity/cell_means.hpp>
 #include <qor_mech/plasticity/return_map.hpp>
 #include <qor_mech/plasticity/solve_plastic.hpp>
+#include <qor_linalg/memory.hpp>
 
 #include <span>
 
@@ -45,6 +46,26 @@ std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i) {
 void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec) {
     require_monitor({monitor.begin(), monitor.end()}, rec.mesh->nodes.size() * rec.mesh->dim);
 }
+
+namespace {
+
+// Refuses (OutOfMemory) a run whose step records would not fit in the memory left, before
+// its first step: per step the library's record and rows of its two histories over the
+// monitored dofs, their lists of Python floats, and the result's arrays of them, and `extra`
+// bytes more (every dof of a large set monitored through thousands of steps took the memory
+// after the run).
+void check_history_memory(std::size_t steps, std::size_t monitored, double extra, const char* run) {
+    const auto m = static_cast<double>(monitored);
+    const double per_step = 2.0 * (48.0 * m + 112.0) + 152.0 + extra;
+    const double bytes = per_step * static_cast<double>(steps);
+    qor_linalg::require_memory(bytes, [&](const std::string& need, const std::string& have) {
+        return std::string("the ") + run + " keeps about " + need + " of steps and histories of the " +
+               std::to_string(monitored) + " monitored dofs but only " + have +
+               " of memory are available (ask for fewer steps or monitored dofs, or free memory)";
+    });
+}
+
+}  // namespace
 
 const Signature kPlastic{
     "plastic", "Elasticity", Kind::Method, kPlasticParams,
@@ -84,6 +105,7 @@ PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double tol = a.f64(4, 1e-8);
         const std::uint64_t max_newton = a.u64(5, 30);
         check_monitor(monitor, rec);
+        check_history_memory(factors.size(), monitor.size(), 0.0, "plastic run");
         BuiltProblem b = build(rec);
         const qor_mech::plasticity::PlasticMaterial material{rec.youngs_modulus, rec.poisson_ratio, yield_stress,
                                                              hardening};
@@ -113,6 +135,7 @@ PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double tol = a.f64(5, 1e-9);
         const std::uint64_t max_newton = a.u64(6, 30);
         check_monitor(monitor, rec);
+        check_history_memory(times.size(), monitor.size(), 48.0, "creep run");  // and the times
         BuiltProblem b = build(rec);
         const qor_mech::creep::CreepMaterial material{rec.youngs_modulus, rec.poisson_ratio, coefficient, exponent, m};
         auto r = run_service<qor_mech::creep::CreepResult>(b, [&] {
@@ -140,6 +163,7 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double tol = a.f64(2, 1e-9);
         const std::uint64_t max_newton = a.u64(3, 30);
         check_monitor(monitor, rec);
+        check_history_memory(factors.size(), monitor.size(), 0.0, "large deformation run");
         BuiltProblem b = build(rec);
         auto r = run_service<qor_mech::nonlinear::NonlinearResult>(b, [&] {
             return qor_mech::nonlinear::solve_large_deformation(*b.problem, factors, monitor, tol, max_newton);

@@ -1,4 +1,5 @@
 #include "gil.hpp"
+#include "mech_common.hpp"
 #include "method_table.hpp"
 #include "module_functions.hpp"
 #include "ply_records.hpp"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -126,10 +128,9 @@ PyObject* fatigue_evaluate(PyObject*, PyObject* args, PyObject* kwargs) {
 
         const fat::FatigueMaterial m = composites::fatigue_material(material);
         std::variant<std::vector<fat::FatiguePoint>, std::string> out;
-        {
-            AllowThreads released;
-            out = fat::evaluate(m, st, rows);
-        }
+        // Ctrl+C stops a long evaluation (millions of strain-life points).
+        if (std::exception_ptr failure = mech::run_released([&] { out = fat::evaluate(m, st, rows); }))
+            std::rethrow_exception(failure);
         if (auto* err = std::get_if<std::string>(&out)) throw ValueErr(*err);
         const auto& pts = std::get<std::vector<fat::FatiguePoint>>(out);
         Ref d = Ref::steal(check_py(PyDict_New()));

@@ -14,6 +14,7 @@
 
 #include <qor_linalg/format.hpp>
 #include <qor_linalg/interrupt.hpp>
+#include <qor_linalg/memory.hpp>
 #include <qor_mesh/mesh_error.hpp>
 #include <qor_mesh/text_file.hpp>
 #include <qor_mesh/vtk_writer.hpp>
@@ -760,6 +761,16 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
             for (const std::string& name : monitored)
                 if (!s.mesh.patch(name)) throw ValueErr("no patch named '" + name + "'");
         }
+        // Every outer iteration's residuals (at least min(2, max_outer) a step) and, for each
+        // monitored patch, a row of four forces a step and its list of Python floats: a run
+        // whose records would not fit is refused before its first step, not hours later.
+        const double per_step = 64.0 * static_cast<double>(std::min<std::uint64_t>(2, max_outer)) +
+                                330.0 * static_cast<double>(monitored.size());
+        qor_linalg::require_memory(per_step * static_cast<double>(steps), [](const std::string& need,
+                                                                             const std::string& have) {
+            return "the flow run keeps about " + need + " of residuals and patch forces but only " + have +
+                   " of memory are available (ask for fewer time steps or monitored patches, or free memory)";
+        });
         std::vector<std::vector<std::vector<double>>> forces(monitored.size());
         Residuals last;
         // Steps that ran all max_outer outer iterations and still ended above the tolerance.

@@ -11,7 +11,7 @@
 // dense_solve: lu_factor and lu_solve of the leading block; no result when a
 //   pivot is below 1e-300 in magnitude or the pivot column holds a NaN.
 // cholesky: A = L L^T from the diagonal and the lower triangle only; no result
-//   when a pivot a_ii - sum L_ij^2 is <= 0.
+//   when a pivot a_ii - sum L_ij^2 is <= 0. Polls for interrupts at every column.
 // symmetric_eigen: cyclic Jacobi rotations in row-cyclic order until the
 //   off-diagonal sum of squares is <= 1e-30 x the diagonal one, at most 100
 //   sweeps (then the current state is returned as it is). Eigenvalues in

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,15 @@ void set_available_memory_for_tests(std::optional<std::uint64_t> bytes);
 
 // Bytes as whole megabytes (10^6 bytes, rounded up) for messages: "1235 MB".
 std::string megabytes(std::uint64_t bytes);
+
+// The check of computations whose arrays are sized by the user's input (the
+// records of many steps, dense blocks of many modes): throws qor::OutOfMemory
+// with sentence(need, have), both figures as megabytes() gives them ("the
+// transient run keeps about 540 MB ... but only 101 MB of memory are
+// available (...)"), when `bytes` exceeds available_memory(). Call before
+// the first of them is made. Bytes beyond 1.8e19 (an overflowed count) are
+// named as 1.8e19.
+using MemorySentence = std::function<std::string(const std::string& need, const std::string& have)>;
+void require_memory(double bytes, const MemorySentence& sentence);
 
 }  // namespace qor_linalg

@@ -81,6 +81,7 @@ std::optional<DenseMatrix> cholesky(const DenseMatrix& a) {
                                        std::to_string(a[i].size()) + " entries");
     DenseMatrix l(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i) {
+        qor::poll_interrupt();
         double d = a[i][i];
         for (std::size_t j = 0; j < i; ++j) d -= l[i][j] * l[i][j];
         if (d <= 0.0) return std::nullopt;

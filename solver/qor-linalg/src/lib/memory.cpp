@@ -1,5 +1,7 @@
 #include "qor_linalg/memory.hpp"
 
+#include "qor_linalg/error.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +69,13 @@ void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {
 
 std::string megabytes(std::uint64_t bytes) {
     return std::to_string(bytes / 1000000u + (bytes % 1000000u != 0 ? 1u : 0u)) + " MB";
+}
+
+void require_memory(double bytes, const MemorySentence& sentence) {
+    const std::uint64_t room = available_memory();
+    if (!(bytes > static_cast<double>(room))) return;
+    const auto need = static_cast<std::uint64_t>(std::min(bytes, 1.8e19));
+    throw qor::OutOfMemory(sentence(megabytes(need), megabytes(room)));
 }
 
 }  // namespace qor_linalg

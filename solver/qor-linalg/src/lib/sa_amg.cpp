@@ -2,6 +2,7 @@
 
 #include "block_rows.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/tuning.hpp"
@@ -1005,26 +1006,33 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     std::size_t bs = block;
     double eps = block == 1 ? kScalarStrength : kStrength;
     amg.levels_.push_back(std::move(lv));
+    // The stages of a level on a large mesh take seconds together (their parallel parts
+    // do not poll): the caller's stop is looked at between them.
     while (true) {
+        qor::poll_interrupt();
         Level& cur = amg.levels_.back();
         const CsrMatrix& av = cur.fine ? *cur.fine : cur.a;
         cur.inv_diag = inverse_diagonal(av, cur.reach);
         cur.near = near_columns(av, cur.reach);
         cur.lmax = 1.1 * largest_eigenvalue(av, cur.near, cur.inv_diag, cur.reach);
         if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
+        qor::poll_interrupt();
         // The graph is dropped before the prolongator is made.
         auto [agg, count] = aggregate(strong_graph(av, bs, eps));
         const std::size_t nn = cur.n / bs;
         if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
         auto [pt, bc] = tentative(agg, count, bs, b, m);
         b = std::move(bc);  // the fine modes are not needed past here
+        qor::poll_interrupt();
         cur.p = smooth_prolongator(av, cur.inv_diag, kProlongatorDamping / cur.lmax, pt);
         pt = CsrMatrix{};
+        qor::poll_interrupt();
         // One column an aggregate: R's values stored in its own order
         // (restriction reads them in a stream, not gathered from P), written
         // as the transpose is made, in place of their positions.
         cur.r = transpose(cur.p, m == 1, cur.r_at);
         Level next;
+        qor::poll_interrupt();
         next.a = galerkin_product(av, cur.p, cur.r, cur.r_at, m);
         next.n = next.a.nrows;
         bs = m;
@@ -1038,6 +1046,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         amg.smoothed_last_ = true;
         return amg;
     }
+    qor::poll_interrupt();
     // The last level is factorised dense; it keeps no prolongator.
     Level last = std::move(amg.levels_.back());
     amg.levels_.pop_back();

@@ -327,6 +327,21 @@ void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e) {
 
 namespace {
 
+// Refuses (OutOfMemory) dense pairs whose arrays would not fit in the memory left: the
+// `matrices` n x n arrays over the n free dofs held at once and the p vectors over all dofs
+// that are made while they are held.
+void check_dense_memory(const std::vector<std::optional<double>>& fixed, std::size_t p, double matrices) {
+    const auto n = static_cast<double>(
+        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    const double need =
+        8.0 * (matrices * n * n + std::min(static_cast<double>(p), n) * static_cast<double>(fixed.size()));
+    qor_linalg::require_memory(need, [&](const std::string& bytes, const std::string& have) {
+        return "the " + std::to_string(std::min(p, static_cast<std::size_t>(n))) + " modes computed directly on the " +
+               std::to_string(static_cast<std::size_t>(n)) + " free unknowns need about " + bytes + " but only " +
+               have + " of memory are available (ask for fewer modes, use a coarser mesh or free memory)";
+    });
+}
+
 // K times 2^e with the prescribed rows kept unit rows: their values, b and x, divided by 2^e.
 int scale_keeping_unit_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
                             std::vector<double>& b, std::vector<double>& x, int e) {
@@ -401,12 +416,18 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
     for (std::size_t d = 0; d < fixed.size(); ++d)
         if (!fixed[d].has_value()) free.push_back(d);
     const std::size_t nf = free.size(), nr = deflation.basis.size();
+    // K, M, L, A, the projector, its two products and the eigenvectors: eight n x n at most.
+    // A part held so that it can still move, asked for more than half as many modes as it
+    // has free dofs, comes here at any size: its loops poll for a stop.
+    check_dense_memory(fixed, p, 8.0);
     qor_linalg::DenseMatrix kd(nf, std::vector<double>(nf)), md(nf, std::vector<double>(nf));
-    for (std::size_t i = 0; i < nf; ++i)
+    for (std::size_t i = 0; i < nf; ++i) {
+        qor::poll_interrupt();
         for (std::size_t j = 0; j < nf; ++j) {
             kd[i][j] = k.get(free[i], free[j]);
             md[i][j] = m.get(free[i], free[j]);
         }
+    }
     const auto l = qor_linalg::cholesky(md);
     if (!l) return std::nullopt;
     // Solves L z = b (forward) and L^T z = b (backward) in place.
@@ -425,6 +446,7 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
     // A = L^-1 K L^-T, column by column.
     qor_linalg::DenseMatrix a(nf, std::vector<double>(nf));
     for (std::size_t j = 0; j < nf; ++j) {
+        qor::poll_interrupt();
         std::vector<double> col(nf, 0.0);
         col[j] = 1.0;
         upper(col);
@@ -437,21 +459,28 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
     // Y = L^T R, then A <- (I - Y Y^T) A (I - Y Y^T), kept symmetric.
     std::vector<std::vector<double>> y(nr, std::vector<double>(nf, 0.0));
     for (std::size_t r = 0; r < nr; ++r)
-        for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t i = 0; i < nf; ++i) {
+            qor::poll_interrupt();
             for (std::size_t j = i; j < nf; ++j) y[r][i] += (*l)[j][i] * deflation.basis[r][free[j]];
+        }
     qor_linalg::DenseMatrix pi(nf, std::vector<double>(nf, 0.0));
     for (std::size_t i = 0; i < nf; ++i) {
+        qor::poll_interrupt();
         pi[i][i] = 1.0;
         for (std::size_t r = 0; r < nr; ++r)
             for (std::size_t j = 0; j < nf; ++j) pi[i][j] -= y[r][i] * y[r][j];
     }
     qor_linalg::DenseMatrix t(nf, std::vector<double>(nf, 0.0)), b(nf, std::vector<double>(nf, 0.0));
-    for (std::size_t i = 0; i < nf; ++i)
+    for (std::size_t i = 0; i < nf; ++i) {
+        qor::poll_interrupt();
         for (std::size_t q = 0; q < nf; ++q)
             for (std::size_t j = 0; j < nf; ++j) t[i][j] += pi[i][q] * a[q][j];
-    for (std::size_t i = 0; i < nf; ++i)
+    }
+    for (std::size_t i = 0; i < nf; ++i) {
+        qor::poll_interrupt();
         for (std::size_t q = 0; q < nf; ++q)
             for (std::size_t j = 0; j < nf; ++j) b[i][j] += t[i][q] * pi[q][j];
+    }
     for (std::size_t i = 0; i < nf; ++i)
         for (std::size_t j = 0; j < i; ++j) b[i][j] = b[j][i] = 0.5 * (b[i][j] + b[j][i]);
     const auto eig = qor_linalg::symmetric_eigen(std::move(b));
@@ -461,6 +490,7 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
                      [&](std::size_t i, std::size_t j) { return eig.values[i] < eig.values[j]; });
     qor_linalg::EigenResult out;
     for (std::size_t n = nr; n < std::min(nf, nr + p); ++n) {
+        qor::poll_interrupt();
         const std::size_t c = order[n];
         std::vector<double> z(nf);
         for (std::size_t i = 0; i < nf; ++i) z[i] = eig.vectors[i][c];
@@ -557,22 +587,6 @@ std::optional<DenseReduced> dense_reduced(const std::vector<std::optional<double
     return out;
 }
 
-// Refuses (OutOfMemory) dense pairs whose arrays would not fit in the memory left: L and
-// C (n x n each) and the p vectors over all dofs that are made while both are held.
-void check_dense_memory(const std::vector<std::optional<double>>& fixed, std::size_t p) {
-    const auto n = static_cast<double>(
-        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
-    const double need = 8.0 * (2.0 * n * n + std::min(static_cast<double>(p), n) * static_cast<double>(fixed.size()));
-    const std::uint64_t room = qor_linalg::available_memory();
-    if (need > static_cast<double>(room))
-        throw qor::OutOfMemory("the " + std::to_string(std::min(p, static_cast<std::size_t>(n))) +
-                               " modes computed directly on the " + std::to_string(static_cast<std::size_t>(n)) +
-                               " free unknowns need about " +
-                               qor_linalg::megabytes(static_cast<std::uint64_t>(std::min(need, 1.8e19))) +
-                               " but only " + qor_linalg::megabytes(room) +
-                               " of memory are available (ask for fewer modes, use a coarser mesh or free memory)");
-}
-
 // L^-T z (column `col` of the eigenvectors) by back substitution, L read by rows, over all dofs.
 std::vector<double> dense_vector(const DenseReduced& r, const std::vector<double>& vectors, std::size_t col,
                                  std::size_t ndof) {
@@ -596,7 +610,7 @@ std::vector<double> dense_vector(const DenseReduced& r, const std::vector<double
 std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::optional<double>>& fixed,
                                                    const qor_linalg::CsrMatrix& k, const qor_linalg::CsrMatrix& m,
                                                    const Deflation* deflation, std::size_t p) {
-    check_dense_memory(fixed, p);
+    check_dense_memory(fixed, p, 2.0);
     auto reduced = dense_reduced(fixed, m, k, 1.0);
     if (!reduced) return std::nullopt;
     const std::vector<std::size_t>& free = reduced->free;
@@ -653,7 +667,7 @@ std::optional<qor_linalg::EigenResult> dense_pairs(const std::vector<std::option
 std::optional<qor_linalg::EigenResult> dense_largest(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                                      const qor_linalg::CsrMatrix& a, bool negate,
                                                      const qor_linalg::CsrMatrix& k) {
-    check_dense_memory(fixed, p);
+    check_dense_memory(fixed, p, 2.0);
     auto reduced = dense_reduced(fixed, k, a, negate ? -1.0 : 1.0);
     if (!reduced) return std::nullopt;
     const std::size_t n = reduced->free.size();

@@ -97,7 +97,9 @@ bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std
 // A = L^-1 K L^-T projected off the motions (Y = L^T R, orthonormal), Jacobi
 // eigenpairs of that, the k zeros of the motions dropped. As eigen_solve's
 // result: mu = 1 / omega^2 descending, vectors over all dofs, converged.
-// No result when the free part of M is not positive definite.
+// No result when the free part of M is not positive definite. Refuses
+// (OutOfMemory) arrays that would not fit in the memory left, as dense_pairs
+// does; polls for interrupts in its loops.
 std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<std::optional<double>>& fixed,
                                                             const qor_linalg::CsrMatrix& k,
                                                             const qor_linalg::CsrMatrix& m, const Deflation& deflation,

@@ -101,10 +101,16 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         scale_by_power_of_two(k_held, ek);
         const qor_linalg::CsrMatrix& k_solved = n_rigid > 0 ? k_held : k;
         report_time("stiffness and mass assembly", t0);
-        auto made = eigen_stiffness_solver(k_solved, problem.solver, mesh);
-        if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
-        const EigenStiffness& stiffness = std::get<EigenStiffness>(made);
-        const SpdSolver& solver = stiffness.solver;
+        // Many modes of a small part come densely and solve nothing with K: no solver of it
+        // is made for them (a direct factor taken time and memory for nothing, and could be
+        // refused for lack of memory where the dense arrays fit).
+        const bool many = n_modes > n_rigid && many_modes_for_the_iteration(problem.fixed, n_modes);
+        std::optional<EigenStiffness> stiffness;
+        if (!many) {
+            auto made = eigen_stiffness_solver(k_solved, problem.solver, mesh);
+            if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+            stiffness.emplace(std::move(std::get<EigenStiffness>(made)));
+        }
         ModalResult out;
         // The free motions first, at zero frequency.
         for (std::size_t i = 0; i < std::min(n_rigid, n_modes); ++i) {
@@ -121,7 +127,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         // on thousands of rows take minutes); a few there by the rotations. Held fast, the
         // pairs come as the largest 1 / omega^2 on K's factor: on M's, the lowest omega^2
         // lose the digits of (omega_max / omega_1)^2 (seven of a slender part).
-        if (n_modes > n_rigid && many_modes_for_the_iteration(problem.fixed, n_modes)) {
+        if (many) {
             const Instant t1 = now();
             auto eig = deflation ? dense_pairs(problem.fixed, k, m, &*deflation, n_modes - n_rigid)
                                  : dense_largest(problem.fixed, n_modes, m, false, k);
@@ -136,7 +142,8 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         } else if (n_modes > n_rigid || n_rigid == 0) {
             const Instant t1 = now();
             constexpr std::size_t kIterations = 200;
-            auto eig = eigen_solve(problem.fixed, n_modes - std::min(n_rigid, n_modes), m, false, k, solver, 1e-10,
+            auto eig = eigen_solve(problem.fixed, n_modes - std::min(n_rigid, n_modes), m, false, k,
+                                   stiffness->solver, 1e-10,
                                    kIterations, &method, deflation ? &*deflation : nullptr);
             report_time(std::string(method == EigenMethod::Subspace  ? "subspace iteration"
                                     : method == EigenMethod::Lanczos ? "block Lanczos"
@@ -160,7 +167,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         if (method == EigenMethod::Dense)
             out.choice = SolverChoice{"direct", "", dense_modes_reason()};
         else
-            out.choice = eigen_choice(stiffness, method);
+            out.choice = eigen_choice(*stiffness, method);
         return out;
     } catch (const qor::UserError& e) {
         return std::string(e.what());

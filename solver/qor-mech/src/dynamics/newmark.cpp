@@ -85,13 +85,10 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         const double frames = s == 0 ? 0.0 : static_cast<double>(steps / s) + 2.0;
         const double kept = 8.0 * (records * (1.0 + static_cast<double>(monitor.size())) +
                                    frames * (1.0 + static_cast<double>(ndof)));
-        const std::uint64_t room = qor_linalg::available_memory();
-        if (kept > static_cast<double>(room)) {
-            const auto need = static_cast<std::uint64_t>(std::min(kept, 1.8e19));
-            throw qor::OutOfMemory("the transient run keeps about " + qor_linalg::megabytes(need) +
-                                   " of times, histories and snapshots but only " + qor_linalg::megabytes(room) +
-                                   " of memory are available (ask for fewer steps or snapshots, or free memory)");
-        }
+        qor_linalg::require_memory(kept, [](const std::string& need, const std::string& have) {
+            return "the transient run keeps about " + need + " of times, histories and snapshots but only " + have +
+                   " of memory are available (ask for fewer steps or snapshots, or free memory)";
+        });
     }
 
     const double a0 = 4.0 / (dt * dt), a1 = 2.0 / dt, a2 = 4.0 / dt, a3 = 1.0, a4 = 1.0, a5 = 0.0;

@@ -1,5 +1,6 @@
 #include "qor_mech/fatigue/evaluate.hpp"
 
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 
 #include <algorithm>
@@ -205,16 +206,21 @@ std::variant<std::vector<FatiguePoint>, std::string> evaluate(const FatigueMater
             if (!std::isfinite(v))
                 return "the stress at point " + std::to_string(i) +
                        " is not finite (NaN or infinite): check the stresses given";
-    // Rows are independent: large inputs are split over the worker threads.
+    // Rows are independent: large inputs are split over the worker threads. A strain-life
+    // row takes some microseconds, so millions of them poll for a stop as they go.
     std::vector<FatiguePoint> out(rows.size());
     const auto parts = qor_linalg::par::ranges(
         rows.size(), std::min<std::size_t>(qor_linalg::par::n_threads(), rows.size() / 256));
     auto run = [&](const qor_linalg::par::Range& r) {
-        for (std::size_t i = r.first; i < r.second; ++i) out[i] = evaluate_point(m, st, rows[i]);
+        for (std::size_t i = r.first; i < r.second; ++i) {
+            if ((i - r.first) % 256 == 0) qor::poll_interrupt();
+            out[i] = evaluate_point(m, st, rows[i]);
+        }
     };
     if (parts.size() <= 1) {
         for (const auto& r : parts) run(r);
     } else {
+        const qor::InterruptibleWait polled;
         qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) { run(parts[j]); }, "worker thread panicked");
     }
     return out;

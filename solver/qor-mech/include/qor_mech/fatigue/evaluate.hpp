@@ -13,7 +13,7 @@
 // strength of the correction), N = 0.5 (strain beyond one reversal), N = inf
 // (zero amplitude, at or below the endurance limit as above, compressive peak
 // under SWT). Pure functions; rows are independent, and evaluate splits many
-// rows over the worker threads.
+// rows over the worker threads, polling for a stop (qor::Interrupted) as it goes.
 #pragma once
 
 #include "qor_mech/fatigue/fatigue_material.hpp"
