@@ -1165,7 +1165,11 @@ def _counts_line(mesh):
 
 def _mesh_line(p, mesh, fitted):
     """The summary's line on the mesh a study solves: its counts, its element and the
-    element size it was made with (and whether that is the size fitted to the part)."""
+    element size it was made with (and whether that is the size fitted to the part), read
+    as the mesh builder reads the record (project.as_read_back)."""
+    from qorvane.gui.project import as_read_back
+
+    p = as_read_back(p)
     m = p["mesh"]
     if p["geometry"].get("source") != "build":
         return _counts_line(mesh)

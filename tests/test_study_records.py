@@ -172,3 +172,37 @@ def test_a_value_put_into_the_record_is_meshed_and_checked_as_its_saved_file(
         assert isinstance(outcomes[0], int) and outcomes[0] > 0
     else:
         assert outcomes[0] == refusal
+
+
+def _loaded():
+    s = ready("static")
+    s.force("right", fx=1e6)
+    s.name("right", [0.99, -0.01, -0.01, 1.01, 1.01, 1.01])
+    s.project["mesh"].update(size=0.5, element="tet4")
+    return s
+
+
+@pytest.mark.parametrize("section, key", [
+    ("material", "E"),        # refused "Young's modulus: enter a number" as the file solved
+    ("material", "nu"),
+    ("mesh", "element"),      # KeyError: 'element' at the mesh
+    ("mesh", "size"),         # "Element size: enter a number" at the mesh
+    ("geometry", "source"),   # "Add at least one shape" while the file meshed
+])
+def test_a_setting_missing_from_a_section_is_solved_as_its_saved_file_completes_it(
+        tmp_path, section, key):
+    outcomes = []
+    for from_file in (False, True):
+        s = _loaded()
+        del s.project[section][key]
+        before = copy.deepcopy(s.project)
+        if from_file:
+            s = Study.from_project(P.load(s.save(str(tmp_path / "hand.qorvane"))))
+        with s:
+            problems = s.check()
+            outcomes.append(problems or round(s.solve().max("displacement"), 12))
+            if not from_file:
+                # the record itself is read completed, not changed
+                assert s.project == before
+    assert outcomes[0] == outcomes[1]
+    assert isinstance(outcomes[0], float) and outcomes[0] > 0

@@ -703,19 +703,29 @@ def _filed_value(value):
 def as_read_back(value):
     """``value`` (a record, or an entry of one) as its saved project file reads back: every
     NumPy number or array, Fraction or Decimal a script put in as the writer stores it
-    (:func:`_filed_value`), every tuple as a list. The checks, the mesh and the runs read
-    this copy, so that a record in memory is refused, or taken, as its file is (an array of
-    edge boxes was NumPy's "truth value of an array is ambiguous" at the mesh; np.True_ as a
-    gravity passed where the file's true is no list). Other values are kept as they are (the
-    writer refuses them when saving); ``value`` itself is not changed. A record or list that
-    holds nothing to convert is itself the answer (no copy): what a reader records in it
-    (an import's measured box) stays in it, as before."""
+    (:func:`_filed_value`), every tuple as a list; and a project record completed as the
+    file's reading completes it (:func:`_completed`: a setting missing from a section it
+    holds takes the default). The checks, the mesh and the runs read this copy, so that a
+    record in memory is refused, or taken, as its file is (an array of edge boxes was
+    NumPy's "truth value of an array is ambiguous" at the mesh; np.True_ as a gravity passed
+    where the file's true is no list; a mesh setting without its "element" was a KeyError
+    where the file meshed with the default). Other values are kept as they are (the writer
+    refuses them when saving); ``value`` itself is not changed. A record or list that holds
+    nothing to convert or complete is itself the answer (no copy), and so is each section
+    of a record completed elsewhere: what a reader records in it (an import's measured box)
+    stays in it, as before."""
+    return _completed(_read_back(value))
+
+
+def _read_back(value):
+    """``value`` with its script values as the file's writer stores them (see
+    :func:`as_read_back`)."""
     if isinstance(value, Mapping):
-        read = {k: as_read_back(v) for k, v in value.items()}
+        read = {k: _read_back(v) for k, v in value.items()}
         same = type(value) is dict and all(read[k] is v for k, v in value.items())
         return value if same else read
     if isinstance(value, (list, tuple)):
-        read = [as_read_back(v) for v in value]
+        read = [_read_back(v) for v in value]
         same = type(value) is list and all(r is v for r, v in zip(read, value))
         return value if same else read
     try:
@@ -723,7 +733,44 @@ def as_read_back(value):
     except ValueError:
         # a masked value holds none: the readers of numbers name it
         return value
-    return value if stored is value else as_read_back(stored)
+    return value if stored is value else _read_back(stored)
+
+
+def _completed(p):
+    """The project record ``p`` with every setting it lacks inside the sections it holds
+    filled from the defaults, as :func:`upgrade` fills them when its file is read; ``p``
+    itself when it lacks none, or is no record of a known analysis and dimension (the
+    checks name those). A whole section the runs read (:data:`RUN_SECTIONS`) is never
+    filled: :func:`missing_sections` refuses a record without it, as a default part,
+    material or support would be solved as the user's."""
+    if not isinstance(p, Mapping) or "dim" not in p or dim_problem(p) \
+            or analysis_problem(p):
+        return p
+    defaults = _file_defaults(p)
+    for name in set().union(*RUN_SECTIONS.values()):
+        if name not in p:
+            defaults.pop(name, None)
+    return _merged(p, defaults)
+
+
+def _merged(dst, src):
+    """``dst`` completed from ``src`` as :func:`merge` completes it, without changing it: a
+    copy of each record that gains a key (its other entries shared), ``dst`` itself when
+    none does."""
+    out = None
+    for key, value in src.items():
+        if key not in dst:
+            new = copy.deepcopy(value)
+        elif isinstance(value, Mapping) and isinstance(dst[key], Mapping) and key != "bcs":
+            new = _merged(dst[key], value)
+            if new is dst[key]:
+                continue
+        else:
+            continue
+        if out is None:
+            out = dict(dst)
+        out[key] = new
+    return dst if out is None else out
 
 
 def _as_filed(p, path):
@@ -1509,12 +1556,18 @@ def upgrade(p):
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False
     whole_dim(p)
+    merge(p, _file_defaults(p))
+    p["format"] = FORMAT_VERSION
+    return p
+
+
+def _file_defaults(p):
+    """The defaults that the reading of a project file fills the record ``p`` from: those
+    of its own analysis and dimension, its gravity along minus its up axis."""
     defaults = new_project(p.get("analysis", "static"), int(p.get("dim", 2)))
     # A part that stands on y falls along -y.
     defaults["body"]["gravity"] = down_gravity(p)
-    merge(p, defaults)
-    p["format"] = FORMAT_VERSION
-    return p
+    return defaults
 
 
 # --- number fields ------------------------------------------------------------
