@@ -1188,7 +1188,8 @@ class BuildHooks:
 def pick_box(p):
     """The six numbers of a stored pick: a PickRecord's "box" or a bare box."""
     b = p.get("box") if isinstance(p, dict) else p
-    if not b or len(b) != 6:
+    # a number or a text is no box (a list of edge numbers: "object of type 'int' has no len()")
+    if not isinstance(b, (list, tuple)) or len(b) != 6:
         raise ValueError("a picked edge or face has no box")
     return [float(x) for x in b]
 
@@ -3211,7 +3212,9 @@ def _feature_message(f, err):
     if isinstance(err, KeyError):
         key = err.args[0] if err.args else ""
         msg = f"'{name}' is missing the value '{key}'"
-    elif _not_a_number(err):
+    elif _not_a_number(err) or isinstance(err, TypeError) and str(err).startswith(
+            ("float() argument", "int() argument")):
+        # no value where a number goes (None in a pick's box) is named as a text is
         msg = str(_missing(f, err))
     else:
         msg = str(err)
@@ -3609,6 +3612,9 @@ class _Build:
             q = f["params"]
             what = "edges" if k in ("fillet", "chamfer") else "faces"
             entries = q.get(what) or []
+            if not isinstance(entries, list):
+                # a number or a record: "'int' object is not iterable"
+                raise ValueError(f"{k} '{name}': the picked {what} are not a list of picks")
             if not entries and k != "shell":
                 raise ValueError(f"{k} '{name}': pick at least one {what[:-1]}")
             tags = self.hooks.picks(index, f, what, entries) if entries else []

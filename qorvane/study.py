@@ -372,11 +372,15 @@ def _printed(value):
 def _unreadable(p, names=None):
     """The sentences of what keeps the record ``p`` from being read at all: an unknown
     analysis (for ``names`` None; the mesh reads a missing one only), or the dimension or
-    a section ``names`` (default: those its run reads) missing (project.missing_sections)."""
-    from qorvane.gui.project import analysis_problem, missing_sections
+    a section ``names`` (default: those its run reads) missing (project.missing_sections),
+    else a geometry whose features cannot be read (project.geometry_damage)."""
+    from qorvane.gui.project import analysis_problem, as_read_back, geometry_damage, \
+        missing_sections
 
     unknown = analysis_problem(p) if names is None or "analysis" not in p else None
-    return [unknown] if unknown else missing_sections(p, names)
+    if unknown:
+        return [unknown]
+    return missing_sections(p, names) or geometry_damage(as_read_back(p))
 
 
 _SOLVED = "it is part of the run's answer: change the study and call solve() again"

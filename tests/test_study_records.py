@@ -206,3 +206,45 @@ def test_a_setting_missing_from_a_section_is_solved_as_its_saved_file_completes_
                 assert s.project == before
     assert outcomes[0] == outcomes[1]
     assert isinstance(outcomes[0], float) and outcomes[0] > 0
+
+
+def _edges(value):
+    return lambda p: _params(1)(p).__setitem__("edges", value)
+
+
+@pytest.mark.parametrize("edit, refusal", [
+    # "object of type 'int' has no len()"
+    (_edges([1, 2]), "fillet 2: a picked edge or face has no box"),
+    (_edges(["abcdef"]), "fillet 2: a picked edge or face has no box"),
+    # "'int' object is not iterable"
+    (_edges(3), "fillet 'fillet 2': the picked edges are not a list of picks"),
+    # "fillet 2: float() argument must be a string or a real number, not 'NoneType'"
+    (_edges([[None] * 6]), "'fillet 2' is missing a value or holds one that is not a number "
+                           "(float() argument must be a string or a real number, not "
+                           "'NoneType')"),
+    # KeyError: 'kind'
+    (lambda p: p["geometry"]["features"][1].pop("kind"),
+     "the geometry: feature 2 ('fillet 2') has no kind"),
+    # "'list' object has no attribute 'get'"
+    (lambda p: p["geometry"]["features"].__setitem__(2, ["chamfer"]),
+     "the geometry: feature 3 is not a record"),
+], ids=["edge numbers", "text box", "edges a number", "None in a box", "no kind",
+        "feature a list"])
+def test_a_feature_of_the_wrong_form_is_refused_alike_from_memory_and_file(edit, refusal,
+                                                                            tmp_path):
+    outcomes = []
+    for from_file in (False, True):
+        s = _rounded()
+        edit(s.project)
+        if from_file:
+            s = Study.from_project(P.load(s.save(str(tmp_path / "hand.qorvane"))))
+        with s:
+            problems = s.check()
+            with pytest.raises(ValueError) as err:
+                s.mesh()
+            outcomes.append((problems, str(err.value)))
+    assert outcomes[0] == outcomes[1]
+    problems, message = outcomes[0]
+    assert message == refusal
+    # the check names what keeps the features from being read; the build names the rest
+    assert problems == ([refusal] if refusal.startswith("the geometry") else [])

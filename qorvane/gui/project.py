@@ -1122,6 +1122,19 @@ def missing_sections(p, names=None):
     return out
 
 
+def geometry_damage(p):
+    """The sentences of what keeps the geometry of the record ``p`` from being read at all
+    (geostore.geometry_problems: a feature without a kind or that is no record, a named
+    face without its box), as :func:`form_problems` says them; [] for a geometry that is
+    no record, which the readers of sections name. The builder read such a feature by key:
+    a KeyError 'kind' or "'list' object has no attribute 'get'" at the mesh."""
+    g = p.get("geometry")
+    if not isinstance(g, Mapping):
+        return []
+    return [tr("the geometry: {problem}").format(problem=m)
+            for m in geostore.geometry_problems(dict(g))]
+
+
 def switch_damage(p):
     """What a mesh or a run says of a record whose switch (an entry whose default is a
     truth value, such as "solver.steady" or "body.thermal_on") holds a text, a list, a
@@ -2104,6 +2117,10 @@ def solve_problems(p, sets=None):
     if missing:
         # the stages read these sections by key
         return missing
+    damaged = geometry_damage(p)
+    if damaged:
+        # and the mesh reads the features by key
+        return damaged
     damage = switch_damage(p)
     for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:
