@@ -208,6 +208,10 @@ def test_a_setting_missing_from_a_section_is_solved_as_its_saved_file_completes_
     assert isinstance(outcomes[0], float) and outcomes[0] > 0
 
 
+def _named(**values):
+    return lambda p: p["geometry"]["names"][0].update(values)
+
+
 def _edges(value):
     return lambda p: _params(1)(p).__setitem__("edges", value)
 
@@ -217,7 +221,7 @@ def _edges(value):
     (_edges([1, 2]), "fillet 2: a picked edge or face has no box"),
     (_edges(["abcdef"]), "fillet 2: a picked edge or face has no box"),
     # "'int' object is not iterable"
-    (_edges(3), "fillet 'fillet 2': the picked edges are not a list of picks"),
+    (_edges(3), "fillet 2: the picked edges are not a list of picks"),
     # "fillet 2: float() argument must be a string or a real number, not 'NoneType'"
     (_edges([[None] * 6]), "'fillet 2' is missing a value or holds one that is not a number "
                            "(float() argument must be a string or a real number, not "
@@ -228,10 +232,27 @@ def _edges(value):
     # "'list' object has no attribute 'get'"
     (lambda p: p["geometry"]["features"].__setitem__(2, ["chamfer"]),
      "the geometry: feature 3 is not a record"),
+    # TypeError: float() argument must be ... not 'NoneType'
+    (_named(box=[None] * 6), "the geometry: boundary name 1 ('left') has no box of six numbers"),
+    # "could not convert string to float: 'a'"
+    (_named(box=["a"] * 6), "the geometry: boundary name 1 ('left') has no box of six numbers"),
+    (_named(how="x", value="abc"), "the geometry: boundary name 1 ('left') has no coordinate "
+                                   "value"),
+    (_named(how="faces", faces=[None]), "the geometry: boundary name 1 ('left') has no list of "
+                                        "face numbers"),
+    # "'list' object has no attribute 'get'"
+    (lambda p: p["mesh"].update(layer=[1]),
+     "The project's mesh settings are damaged: the entry 'mesh.layer' is not a record. Mend "
+     "the file or set them again in the Mesh step."),
+    # "'int' object is not iterable"
+    (lambda p: p["mesh"].update(local=3),
+     "The project's mesh settings are damaged: the entry 'mesh.local' is not a list. Mend "
+     "the file or set them again in the Mesh step."),
 ], ids=["edge numbers", "text box", "edges a number", "None in a box", "no kind",
-        "feature a list"])
-def test_a_feature_of_the_wrong_form_is_refused_alike_from_memory_and_file(edit, refusal,
-                                                                            tmp_path):
+        "feature a list", "name box None", "name box text", "name value text",
+        "name faces None", "layer a list", "local a number"])
+def test_an_entry_of_the_wrong_form_is_refused_alike_from_memory_and_file(edit, refusal,
+                                                                           tmp_path):
     outcomes = []
     for from_file in (False, True):
         s = _rounded()

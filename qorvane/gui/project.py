@@ -1180,9 +1180,17 @@ def _mesh_count_problems(m):
 def mesh_list_problems(m):
     """The first refinement of the mesh settings without a text name, or refinement box
     without a box of six values, as :func:`_form_problems` says an entry of the wrong form
-    (the mesh building reads them by these keys); an entry that is not a record is one."""
+    (the mesh building reads them by these keys); an entry that is not a record is one,
+    and so is a local control that is not a record, a boundary layer that is not a record
+    (read with .get: "'list' object has no attribute 'get'") and any of these lists that
+    is not a list."""
+    if m.get("layer") is not None and not isinstance(m["layer"], Mapping):
+        return [tr("the entry '{key}' is not a record").format(key="mesh.layer")]
     for key, ok in (("refine", lambda r: isinstance(r.get("name"), str)),
-                    ("boxes", lambda b: isinstance(b.get("box"), list) and len(b["box"]) == 6)):
+                    ("boxes", lambda b: isinstance(b.get("box"), list) and len(b["box"]) == 6),
+                    ("local", lambda r: True)):
+        if m.get(key) and not isinstance(m[key], list):
+            return [tr("the entry '{key}' is not a list").format(key="mesh." + key)]
         for i, rec in enumerate(m.get(key) or []):
             if not (isinstance(rec, Mapping) and ok(rec)):
                 return [tr("entry {n} of '{key}' has the wrong form").format(
