@@ -1101,6 +1101,10 @@ class Study:
         return path
 
     def _export_part(self, path, fmt):
+        problems = _unreadable(self.project, ("geometry",))
+        if problems:
+            # as the mesh refuses the record (a geometry missing was a KeyError here)
+            raise ValueError(_printed(problems[0]))
         # The part is built in the study's own dimension: a 2D study writes its faces.
         dim = self.project["dim"]
         if fmt == "stl" and dim != 3:

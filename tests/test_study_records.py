@@ -269,3 +269,18 @@ def test_an_entry_of_the_wrong_form_is_refused_alike_from_memory_and_file(edit, 
     assert message == refusal
     # the check names what keeps the features from being read; the build names the rest
     assert problems == ([refusal] if refusal.startswith("the geometry") else [])
+
+
+@pytest.mark.parametrize("edit, refusal", [
+    (lambda p: p.pop("geometry"), missing("geometry")),                     # KeyError: 'geometry'
+    (lambda p: p["geometry"]["features"][1].pop("kind"),
+     "the geometry: feature 2 ('fillet 2') has no kind"),                    # KeyError: 'kind'
+], ids=["no geometry", "no kind"])
+@pytest.mark.parametrize("ext", [".step", ".stl"])
+def test_a_part_export_refuses_the_record_as_its_mesh_does(tmp_path, edit, refusal, ext):
+    with _rounded() as s:
+        edit(s.project)
+        with pytest.raises(ValueError) as err:
+            s.export(str(tmp_path / ("part" + ext)))
+        assert str(err.value) == refusal
+        assert not (tmp_path / ("part" + ext)).exists()
