@@ -2986,9 +2986,9 @@ def render(spec, g, dim=3, mm=None, geo=None):
     Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
     of views or a scale was NumPy's "truth value of an array is ambiguous", where the
     file's list is drawn)."""
-    from qorvane._values import _stored
+    from qorvane._values import _read_back
 
-    run = _Run(_stored(spec), g, dim, mm, geo)
+    run = _Run(_read_back(spec), g, dim, mm, geo)
     run.project_views()
     run.choose_scale()
     run.place()

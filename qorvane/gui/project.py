@@ -34,7 +34,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from qorvane import _atomic, _filekind, didari, geostore, materials
-from qorvane._values import _stored
+from qorvane._values import _read_back, _stored
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
@@ -715,25 +715,6 @@ def as_read_back(value):
     of a record completed elsewhere: what a reader records in it (an import's measured box)
     stays in it, as before."""
     return _completed(_read_back(value))
-
-
-def _read_back(value):
-    """``value`` with its script values as the file's writer stores them (see
-    :func:`as_read_back`)."""
-    if isinstance(value, Mapping):
-        read = {k: _read_back(v) for k, v in value.items()}
-        same = type(value) is dict and all(read[k] is v for k, v in value.items())
-        return value if same else read
-    if isinstance(value, (list, tuple)):
-        read = [_read_back(v) for v in value]
-        same = type(value) is list and all(r is v for r, v in zip(read, value))
-        return value if same else read
-    try:
-        stored = _stored(value)
-    except ValueError:
-        # a masked value holds none: the readers of numbers name it
-        return value
-    return value if stored is value else _read_back(stored)
 
 
 def _completed(p):
