@@ -3273,7 +3273,7 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise
 
 
-def _unreadable_entry(g):
+def unreadable_entry(g):
     """The first feature or boundary name of ``g`` that the build cannot read at all, in
     the words of :func:`geometry_problems` (its geometry file is refused with them): a
     feature that is no record, has no text kind or params that are no record (read by key:
@@ -3296,7 +3296,7 @@ def _unreadable_entry(g):
 def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     if isinstance(g.get("features"), list) and len(g["features"]) > MAX_FEATURES:
         raise ValueError(_too_many(len(g["features"])))
-    problem = _unreadable_entry(g)
+    problem = unreadable_entry(g)
     if problem:
         raise ValueError(problem)
     if hooks is None:

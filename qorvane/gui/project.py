@@ -1104,18 +1104,19 @@ def missing_sections(p, names=None):
 
 
 def geometry_damage(p):
-    """The sentences of what keeps the geometry of the record ``p`` from being read at all
-    (geostore.geometry_problems: a feature without a kind or that is no record, a named
-    face without its box), as :func:`form_problems` says them; [] for a geometry that is
-    no record, which the readers of sections name, and for a record whose switch is damaged
-    (:func:`switch_damage` says that first, as the mesh and the run do). The builder read
-    such a feature by key: a KeyError 'kind' or "'list' object has no attribute 'get'" at
-    the mesh."""
+    """The sentence of what keeps the geometry of the record ``p`` from being read at all
+    (geostore.unreadable_entry: a feature without a kind or that is no record, a named
+    face without its box), as :func:`form_problems` says it, in a list; [] for a geometry
+    that is no record, which the readers of sections name, and for a record whose switch
+    is damaged (:func:`switch_damage` says that first, as the mesh and the run do). The
+    builder read such a feature by key: a KeyError 'kind' or "'list' object has no
+    attribute 'get'" at the mesh."""
     g = p.get("geometry")
     if not isinstance(g, Mapping) or switch_damage(p):
         return []
-    return [tr("the geometry: {problem}").format(problem=m)
-            for m in geostore.geometry_problems(dict(g))]
+    problem = geostore.unreadable_entry(g)
+    # the values of the features are the builder's to name, feature by feature
+    return [tr("the geometry: {problem}").format(problem=problem)] if problem else []
 
 
 def switch_damage(p):
