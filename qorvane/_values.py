@@ -62,3 +62,24 @@ def _real_kind(value):
     read True as 1) nor complex; a Decimal is one."""
     return (isinstance(value, numbers.Real) or isinstance(value, decimal.Decimal)) \
         and not isinstance(value, bool) and type(value).__name__ != "bool_"
+
+
+def _read_back(value):
+    """``value`` as its saved file reads back: each NumPy number or array, Fraction or
+    Decimal in it as :func:`_stored` writes it, each tuple as a list. A record or list that
+    holds nothing to convert is itself the answer (no copy), so that what a reader records
+    in it stays in it; a masked value, which holds none, is kept for the readers of numbers
+    to name."""
+    if isinstance(value, Mapping):
+        read = {k: _read_back(v) for k, v in value.items()}
+        same = type(value) is dict and all(read[k] is v for k, v in value.items())
+        return value if same else read
+    if isinstance(value, (list, tuple)):
+        read = [_read_back(v) for v in value]
+        same = type(value) is list and all(r is v for r, v in zip(read, value))
+        return value if same else read
+    try:
+        stored = _stored(value)
+    except ValueError:
+        return value
+    return value if stored is value else _read_back(stored)

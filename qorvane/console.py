@@ -71,6 +71,11 @@ def main(argv=None):
         if not os.path.isfile(a.script):
             parser.error("cannot open the script " + repr(a.script)
                          + ": there is no such file; check the name and the folder")
+        if _project_file(a.script):
+            # run as Python, its text ended in "name 'true' is not defined", or in nothing
+            parser.error("cannot run the project file " + repr(a.script) + " as a script: "
+                         "open it in the window with qorvane-gui, or read it in a script "
+                         "with qorvane.gui.project.load and solve it with Study.from_project")
 
         sys.argv = [a.script, *a.args]
         ns.update(runpy.run_path(a.script, init_globals=ns, run_name="__main__"))
@@ -80,6 +85,24 @@ def main(argv=None):
     if a.inspect:
         interact(ns, a.plain)
     return 0
+
+
+#: How much of a file is read to tell a project file from a script.
+_HEAD = 65536
+
+
+def _project_file(path):
+    """Whether the file ``path`` is a project file: named .qorvane, or a text beginning with
+    a JSON record that names its analysis in its first _HEAD bytes (no Python script
+    does both)."""
+    if path.lower().endswith(".qorvane"):
+        return True
+    try:
+        with open(path, "rb") as f:
+            head = f.read(_HEAD)
+    except OSError:
+        return False  # the run says why it cannot be read
+    return head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{") and b'"analysis"' in head
 
 
 def terminal_text(text):

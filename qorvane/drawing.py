@@ -2982,8 +2982,13 @@ def render(spec, g, dim=3, mm=None, geo=None):
     ``views``, ``groups``, ``dim_items`` and ``scale`` filled in.
 
     Nothing is checked beforehand and nothing caught: the first value that cannot be used
-    ends the run with its error, and no sheet is returned."""
-    run = _Run(spec, g, dim, mm, geo)
+    ends the run with its error, and no sheet is returned. A script's NumPy values,
+    Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
+    of views or a scale was NumPy's "truth value of an array is ambiguous", where the
+    file's list is drawn)."""
+    from qorvane._values import _read_back
+
+    run = _Run(_read_back(spec), g, dim, mm, geo)
     run.project_views()
     run.choose_scale()
     run.place()

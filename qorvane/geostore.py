@@ -1194,7 +1194,8 @@ class BuildHooks:
 def pick_box(p):
     """The six numbers of a stored pick: a PickRecord's "box" or a bare box."""
     b = p.get("box") if isinstance(p, dict) else p
-    if not b or len(b) != 6:
+    # a number or a text is no box (a list of edge numbers: "object of type 'int' has no len()")
+    if not isinstance(b, (list, tuple)) or len(b) != 6:
         raise ValueError("a picked edge or face has no box")
     return [float(x) for x in b]
 
@@ -1510,14 +1511,28 @@ def _name_problem(rec):
         return "is not a record with a text name"
     shown = rec["name"] if len(rec["name"]) <= 60 else rec["name"][:57] + "..."
     how = rec.get("how", "x")
-    if how == "box" and not (isinstance(rec.get("box"), list) and len(rec["box"]) == 6):
+    # the builder reads each value with float() or int(): another one ended the mesh in
+    # Python's words ("could not convert string to float: 'a'", a TypeError for None)
+    if how == "box" and not (isinstance(rec.get("box"), list) and len(rec["box"]) == 6
+                             and all(_reads_as(float, v) for v in rec["box"])):
         return f"('{shown}') has no box of six numbers"
-    if how in ("x", "y", "z") and (rec.get("value") is None
-                                   or isinstance(rec["value"], (list, dict))):
+    if how in ("x", "y", "z") and not _reads_as(float, rec.get("value")):
         return f"('{shown}') has no coordinate value"
-    if how == "faces" and not isinstance(rec.get("faces"), list):
+    if how == "faces" and not (isinstance(rec.get("faces"), list)
+                               and all(_reads_as(int, v) for v in rec["faces"])):
         return f"('{shown}') has no list of face numbers"
     return None
+
+
+def _reads_as(kind, v):
+    """Whether ``kind(v)`` (float or int) reads the single value ``v`` as the builder does."""
+    if isinstance(v, (list, dict)):
+        return False
+    try:
+        kind(v)
+    except (TypeError, ValueError, OverflowError):
+        return False
+    return True
 
 
 def geometry_problems(g):
@@ -1987,6 +2002,10 @@ def save_qvgeo(path, g, dim, embed=True):
     Only parts the importer reads are embedded: a file of another extension, or one the
     importer has not read in this session and cannot read now, raises a value error
     "the imported part '{file}' ...; nothing was written"."""
+    problems = geometry_problems(g)
+    if problems:
+        # a file that would not open again (a feature without a kind was a KeyError here)
+        raise ValueError(f"{problems[0]}; nothing was written")
     doc_g = copy.deepcopy(g)
     base = os.path.dirname(os.path.abspath(path))
     for f in doc_g.get("features", []):
@@ -3217,7 +3236,9 @@ def _feature_message(f, err):
     if isinstance(err, KeyError):
         key = err.args[0] if err.args else ""
         msg = f"'{name}' is missing the value '{key}'"
-    elif _not_a_number(err):
+    elif _not_a_number(err) or isinstance(err, TypeError) and str(err).startswith(
+            ("float() argument", "int() argument")):
+        # no value where a number goes (None in a pick's box) is named as a text is
         msg = str(_missing(f, err))
     else:
         msg = str(err)
@@ -3258,9 +3279,32 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
         raise
 
 
+def unreadable_entry(g):
+    """The first feature or boundary name of ``g`` that the build cannot read at all, in
+    the words of :func:`geometry_problems` (its geometry file is refused with them): a
+    feature that is no record, has no text kind or params that are no record (read by key:
+    KeyError 'kind', "'str' object has no attribute 'get'"), a name without its box or
+    value (float()'s TypeError); None when there is none. The other values are the
+    builder's to name, feature by feature."""
+    feats = g.get("features")
+    for n, f in enumerate(feats if isinstance(feats, list) else [], 1):
+        if not isinstance(f, dict) or not isinstance(f.get("kind"), str) \
+                or not isinstance(f.get("params", {}), dict):
+            return _feature_problems(f, n)[0]
+    names = g.get("names")
+    for n, rec in enumerate(names if isinstance(names, list) else [], 1):
+        p = _name_problem(rec)
+        if p:
+            return f"boundary name {n} {p}"
+    return None
+
+
 def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     if isinstance(g.get("features"), list) and len(g["features"]) > MAX_FEATURES:
         raise ValueError(_too_many(len(g["features"])))
+    problem = unreadable_entry(g)
+    if problem:
+        raise ValueError(problem)
     if hooks is None:
         # a script Gmsh is known to spin or fail on is not run again
         stopped = _stopped_feature(g, dim)
@@ -3615,6 +3659,9 @@ class _Build:
             q = f["params"]
             what = "edges" if k in ("fillet", "chamfer") else "faces"
             entries = q.get(what) or []
+            if not isinstance(entries, list):
+                # a number or a record: "'int' object is not iterable"
+                raise ValueError(f"the picked {what} are not a list of picks")
             if not entries and k != "shell":
                 raise ValueError(f"{k} '{name}': pick at least one {what[:-1]}")
             tags = self.hooks.picks(index, f, what, entries) if entries else []

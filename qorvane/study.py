@@ -372,11 +372,15 @@ def _printed(value):
 def _unreadable(p, names=None):
     """The sentences of what keeps the record ``p`` from being read at all: an unknown
     analysis (for ``names`` None; the mesh reads a missing one only), or the dimension or
-    a section ``names`` (default: those its run reads) missing (project.missing_sections)."""
-    from qorvane.gui.project import analysis_problem, missing_sections
+    a section ``names`` (default: those its run reads) missing (project.missing_sections),
+    else a geometry whose features cannot be read (project.geometry_damage)."""
+    from qorvane.gui.project import analysis_problem, as_read_back, geometry_damage, \
+        missing_sections
 
     unknown = analysis_problem(p) if names is None or "analysis" not in p else None
-    return [unknown] if unknown else missing_sections(p, names)
+    if unknown:
+        return [unknown]
+    return missing_sections(p, names) or geometry_damage(as_read_back(p))
 
 
 _SOLVED = "it is part of the run's answer: change the study and call solve() again"
@@ -1097,6 +1101,10 @@ class Study:
         return path
 
     def _export_part(self, path, fmt):
+        problems = _unreadable(self.project, ("geometry",))
+        if problems:
+            # as the mesh refuses the record (a geometry missing was a KeyError here)
+            raise ValueError(_printed(problems[0]))
         # The part is built in the study's own dimension: a 2D study writes its faces.
         dim = self.project["dim"]
         if fmt == "stl" and dim != 3:
@@ -1165,7 +1173,11 @@ def _counts_line(mesh):
 
 def _mesh_line(p, mesh, fitted):
     """The summary's line on the mesh a study solves: its counts, its element and the
-    element size it was made with (and whether that is the size fitted to the part)."""
+    element size it was made with (and whether that is the size fitted to the part), read
+    as the mesh builder reads the record (project.as_read_back)."""
+    from qorvane.gui.project import as_read_back
+
+    p = as_read_back(p)
     m = p["mesh"]
     if p["geometry"].get("source") != "build":
         return _counts_line(mesh)

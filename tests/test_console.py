@@ -247,3 +247,43 @@ def test_the_ipython_console_prints_errors_without_terminal_commands(tmp_path):
     # (IPython sets the terminal's title itself; the message's own escapes are gone)
     assert "\x1b]0;pwned" not in text and "\x07B" not in text and "\x1b[2JC" not in text
     assert "A]0;pwnedB[2JC[31mD" in text
+
+
+def _damaged_project(path):
+    """A saved study whose second feature has lost its kind, and what check() says of it."""
+    from qorvane.gui import project as P
+    from qorvane.study import Study
+
+    with Study() as s:
+        s.box(0, 0, 0, 1, 1, 1)
+        s.fillet([-0.01, -0.01, 0.99, 1.01, 0.01, 1.01], 0.1)
+        s.fix("left")
+        del s.project["geometry"]["features"][1]["kind"]
+        s.save(str(path))
+    with Study.from_project(P.load(str(path))) as t:
+        return t.check()
+
+
+@pytest.mark.parametrize("name", ["plate.qorvane", "plate.txt"])
+def test_a_project_file_given_as_the_script_is_refused_with_a_sentence(tmp_path, name):
+    # run as Python: "NameError: name 'true' is not defined"
+    _damaged_project(tmp_path / name)
+    p = qv(name, cwd=str(tmp_path))
+    assert p.returncode == 2 and "Traceback" not in p.stderr
+    assert p.stderr.strip().splitlines()[-1] == (
+        "python -m qorvane: error: cannot run the project file '%s' as a script: open it in "
+        "the window with qorvane-gui, or read it in a script with qorvane.gui.project.load "
+        "and solve it with Study.from_project" % name)
+
+
+def test_a_script_solving_a_damaged_project_ends_in_the_sentence_of_check(tmp_path):
+    # the mesh read the feature by key: KeyError: 'kind'
+    problems = _damaged_project(tmp_path / "plate.qorvane")
+    assert problems == ["the geometry: feature 2 ('fillet 2') has no kind"]
+    (tmp_path / "run.py").write_text(
+        "from qorvane.gui.project import load\nfrom qorvane.study import Study\n"
+        "Study.from_project(load('plate.qorvane')).solve()\n")
+    p = qv("run.py", cwd=str(tmp_path))
+    assert p.returncode == 1
+    assert p.stderr.strip().splitlines()[-2:] == [
+        "ValueError: the study cannot be solved yet:", "- " + problems[0]]

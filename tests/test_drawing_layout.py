@@ -1138,3 +1138,15 @@ def test_merge_collinear(pieces, want):
     assert len(got) == len(want)
     for g, w in zip(got, want):
         assert_allclose(g, w, atol=1e-12)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("views", np.array(["front", "top"])),   # "truth value of an array is ambiguous"
+    ("scale", np.array([1, 2])),
+])
+def test_numpy_values_of_a_script_are_drawn_as_the_saved_lists(views, key, value):
+    spec = {"views": ["front", "top"], "scale": [1, 2], "auto_dims": False}
+    listed = lay(views, dict(spec), front=(40, 20), top=(40, 10))
+    sheet = lay(views, dict(spec, **{key: value}))
+    assert sheet.scale == listed.scale == (1, 2)
+    assert sorted(sheet.views) == sorted(listed.views) == ["front", "top"]

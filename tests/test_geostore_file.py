@@ -381,6 +381,25 @@ def test_a_damaged_file_is_refused_with_a_sentence(tmp_path, cache, text, reason
     assert not cache.exists()
 
 
+@pytest.mark.parametrize("features, reason", [
+    ([BOX, {"name": "B", "params": {}}], "feature 2 ('B') has no kind"),   # KeyError: 'kind'
+    ([BOX, ["box"]], "feature 2 is not a record"),   # "'list' object has no attribute 'get'"
+    ([dict(BOX, params="junk")],
+     "feature 1 ('Box') has 'params' that are not a record of values"),
+])
+def test_a_record_its_file_would_refuse_is_refused_built_and_saved_alike(tmp_path, cache,
+                                                                         features, reason):
+    g = G.empty(3)
+    g["features"] = features
+    with pytest.raises(ValueError) as built:
+        G.geometry_from_spec(g, 3)
+    assert str(built.value) == reason
+    with pytest.raises(ValueError) as saved:
+        G.save_qvgeo(str(tmp_path / "x.qvgeo"), g, 3)
+    assert str(saved.value) == reason + "; nothing was written"
+    assert not (tmp_path / "x.qvgeo").exists()
+
+
 @pytest.mark.parametrize("text", ["ISO-10303-21;\r\nHEADER;\r\n", "\ufeff\n$MeshFormat\n2.2 0 8\n",
                                   "[1, 2"], ids=["step", "msh", "cut list"])
 def test_a_file_of_another_kind_is_no_geometry_file_not_a_damaged_one(tmp_path, cache, text):

@@ -172,3 +172,115 @@ def test_a_value_put_into_the_record_is_meshed_and_checked_as_its_saved_file(
         assert isinstance(outcomes[0], int) and outcomes[0] > 0
     else:
         assert outcomes[0] == refusal
+
+
+def _loaded():
+    s = ready("static")
+    s.force("right", fx=1e6)
+    s.name("right", [0.99, -0.01, -0.01, 1.01, 1.01, 1.01])
+    s.project["mesh"].update(size=0.5, element="tet4")
+    return s
+
+
+@pytest.mark.parametrize("section, key", [
+    ("material", "E"),        # refused "Young's modulus: enter a number" as the file solved
+    ("material", "nu"),
+    ("mesh", "element"),      # KeyError: 'element' at the mesh
+    ("mesh", "size"),         # "Element size: enter a number" at the mesh
+    ("geometry", "source"),   # "Add at least one shape" while the file meshed
+])
+def test_a_setting_missing_from_a_section_is_solved_as_its_saved_file_completes_it(
+        tmp_path, section, key):
+    outcomes = []
+    for from_file in (False, True):
+        s = _loaded()
+        del s.project[section][key]
+        before = copy.deepcopy(s.project)
+        if from_file:
+            s = Study.from_project(P.load(s.save(str(tmp_path / "hand.qorvane"))))
+        with s:
+            problems = s.check()
+            outcomes.append(problems or round(s.solve().max("displacement"), 12))
+            if not from_file:
+                # the record itself is read completed, not changed
+                assert s.project == before
+    assert outcomes[0] == outcomes[1]
+    assert isinstance(outcomes[0], float) and outcomes[0] > 0
+
+
+def _named(**values):
+    return lambda p: p["geometry"]["names"][0].update(values)
+
+
+def _edges(value):
+    return lambda p: _params(1)(p).__setitem__("edges", value)
+
+
+@pytest.mark.parametrize("edit, refusal", [
+    # "object of type 'int' has no len()"
+    (_edges([1, 2]), "fillet 2: a picked edge or face has no box"),
+    (_edges(["abcdef"]), "fillet 2: a picked edge or face has no box"),
+    # "'int' object is not iterable"
+    (_edges(3), "fillet 2: the picked edges are not a list of picks"),
+    # "fillet 2: float() argument must be a string or a real number, not 'NoneType'"
+    (_edges([[None] * 6]), "'fillet 2' is missing a value or holds one that is not a number "
+                           "(float() argument must be a string or a real number, not "
+                           "'NoneType')"),
+    # KeyError: 'kind'
+    (lambda p: p["geometry"]["features"][1].pop("kind"),
+     "the geometry: feature 2 ('fillet 2') has no kind"),
+    # "'list' object has no attribute 'get'"
+    (lambda p: p["geometry"]["features"].__setitem__(2, ["chamfer"]),
+     "the geometry: feature 3 is not a record"),
+    # TypeError: float() argument must be ... not 'NoneType'
+    (_named(box=[None] * 6), "the geometry: boundary name 1 ('left') has no box of six numbers"),
+    # "could not convert string to float: 'a'"
+    (_named(box=["a"] * 6), "the geometry: boundary name 1 ('left') has no box of six numbers"),
+    (_named(how="x", value="abc"), "the geometry: boundary name 1 ('left') has no coordinate "
+                                   "value"),
+    (_named(how="faces", faces=[None]), "the geometry: boundary name 1 ('left') has no list of "
+                                        "face numbers"),
+    # "'list' object has no attribute 'get'"
+    (lambda p: p["mesh"].update(layer=[1]),
+     "The project's mesh settings are damaged: the entry 'mesh.layer' is not a record. Mend "
+     "the file or set them again in the Mesh step."),
+    # "'int' object is not iterable"
+    (lambda p: p["mesh"].update(local=3),
+     "The project's mesh settings are damaged: the entry 'mesh.local' is not a list. Mend "
+     "the file or set them again in the Mesh step."),
+], ids=["edge numbers", "text box", "edges a number", "None in a box", "no kind",
+        "feature a list", "name box None", "name box text", "name value text",
+        "name faces None", "layer a list", "local a number"])
+def test_an_entry_of_the_wrong_form_is_refused_alike_from_memory_and_file(edit, refusal,
+                                                                           tmp_path):
+    outcomes = []
+    for from_file in (False, True):
+        s = _rounded()
+        edit(s.project)
+        if from_file:
+            s = Study.from_project(P.load(s.save(str(tmp_path / "hand.qorvane"))))
+        with s:
+            problems = s.check()
+            with pytest.raises(ValueError) as err:
+                s.mesh()
+            outcomes.append((problems, str(err.value)))
+    assert outcomes[0] == outcomes[1]
+    problems, message = outcomes[0]
+    assert message == refusal
+    # the check names what keeps the features from being read; the build names the rest
+    assert problems == ([refusal] if refusal.startswith("the geometry") else [])
+
+
+@pytest.mark.parametrize("edit, refusal", [
+    (lambda p: p.pop("geometry"), missing("geometry")),                     # KeyError: 'geometry'
+    (lambda p: p["geometry"]["features"][1].pop("kind"),
+     "the geometry: feature 2 ('fillet 2') has no kind"),                    # KeyError: 'kind'
+], ids=["no geometry", "no kind"])
+@pytest.mark.parametrize("ext", [".step", ".stl"])
+def test_a_part_export_refuses_the_record_as_its_mesh_does(tmp_path, edit, refusal, ext):
+    with _rounded() as s:
+        edit(s.project)
+        with pytest.raises(ValueError) as err:
+            s.export(str(tmp_path / ("part" + ext)))
+        assert str(err.value) == refusal
+        assert not (tmp_path / ("part" + ext)).exists()

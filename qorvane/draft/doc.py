@@ -92,8 +92,9 @@ def ensure(doc):
 
     Missing top-level keys and the spaces "sheet" and "model" are added with
     their defaults; existing values stay as they are (a partial "dimstyle" or
-    layer record is not completed). Layer "0" is put in front when the
-    document has none, so that it is the fallback of :func:`layer`.
+    layer record is not completed, nor layers or spaces of another form). Layer "0"
+    is put in front when the document has none, so that it is the fallback of
+    :func:`layer`.
     """
     if not isinstance(doc, dict):
         return new_doc()
@@ -102,10 +103,14 @@ def ensure(doc):
         if key not in doc:
             doc[key] = copy.deepcopy(value)
     for space in base["spaces"]:
-        if space not in doc["spaces"]:
+        if isinstance(doc["spaces"], dict) and space not in doc["spaces"]:
             doc["spaces"][space] = []
-    if "0" not in [lay["name"] for lay in doc["layers"]]:
-        doc["layers"].insert(0, copy.deepcopy(base["layers"][0]))
+    # a layer of another form is left for the readers that name it (the DXF writer, the
+    # project's form check): read by key here, it was a bare KeyError 'name'
+    layers = doc["layers"]
+    if isinstance(layers, list) and "0" not in [
+            lay.get("name") for lay in layers if isinstance(lay, dict)]:
+        layers.insert(0, copy.deepcopy(base["layers"][0]))
     return doc
 
 

@@ -27,7 +27,7 @@ from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, saf
                               separate_faces, single_extrusion)
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import (GEOMETRY_SOURCES, _held as _scalar, _is_zero, damaged_choice,
-                                 as_read_back, dim_damage, mesh_list_problems,
+                                 as_read_back, dim_damage, geometry_damage, mesh_list_problems,
                                  missing_sections, num, switch_damage, up_axis)
 
 
@@ -477,6 +477,10 @@ def build_mesh(p, work_dir, memory=None):
     if missing:
         raise ValueError(missing[0])
     _check_sections(p, ("geometry", "mesh"))
+    damaged = geometry_damage(p)
+    if damaged:
+        # the features are read by key below: one without a kind was a KeyError 'kind'
+        raise ValueError(damaged[0])
     damaged = mesh_list_problems(p["mesh"])
     if damaged:
         # the refinements are read by key below: a box record without its box was a KeyError

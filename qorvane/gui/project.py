@@ -34,7 +34,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from qorvane import _atomic, _filekind, didari, geostore, materials
-from qorvane._values import _stored
+from qorvane._values import _read_back, _stored
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
@@ -703,27 +703,55 @@ def _filed_value(value):
 def as_read_back(value):
     """``value`` (a record, or an entry of one) as its saved project file reads back: every
     NumPy number or array, Fraction or Decimal a script put in as the writer stores it
-    (:func:`_filed_value`), every tuple as a list. The checks, the mesh and the runs read
-    this copy, so that a record in memory is refused, or taken, as its file is (an array of
-    edge boxes was NumPy's "truth value of an array is ambiguous" at the mesh; np.True_ as a
-    gravity passed where the file's true is no list). Other values are kept as they are (the
-    writer refuses them when saving); ``value`` itself is not changed. A record or list that
-    holds nothing to convert is itself the answer (no copy): what a reader records in it
-    (an import's measured box) stays in it, as before."""
-    if isinstance(value, Mapping):
-        read = {k: as_read_back(v) for k, v in value.items()}
-        same = type(value) is dict and all(read[k] is v for k, v in value.items())
-        return value if same else read
-    if isinstance(value, (list, tuple)):
-        read = [as_read_back(v) for v in value]
-        same = type(value) is list and all(r is v for r, v in zip(read, value))
-        return value if same else read
-    try:
-        stored = _stored(value)
-    except ValueError:
-        # a masked value holds none: the readers of numbers name it
-        return value
-    return value if stored is value else as_read_back(stored)
+    (:func:`_filed_value`), every tuple as a list; and a project record completed as the
+    file's reading completes it (:func:`_completed`: a setting missing from a section it
+    holds takes the default). The checks, the mesh and the runs read this copy, so that a
+    record in memory is refused, or taken, as its file is (an array of edge boxes was
+    NumPy's "truth value of an array is ambiguous" at the mesh; np.True_ as a gravity passed
+    where the file's true is no list; a mesh setting without its "element" was a KeyError
+    where the file meshed with the default). Other values are kept as they are (the writer
+    refuses them when saving); ``value`` itself is not changed. A record or list that holds
+    nothing to convert or complete is itself the answer (no copy), and so is each section
+    of a record completed elsewhere: what a reader records in it (an import's measured box)
+    stays in it, as before."""
+    return _completed(_read_back(value))
+
+
+def _completed(p):
+    """The project record ``p`` with every setting it lacks inside the sections it holds
+    filled from the defaults, as :func:`upgrade` fills them when its file is read; ``p``
+    itself when it lacks none, or is no record of a known analysis and dimension (the
+    checks name those). A whole section the runs read (:data:`RUN_SECTIONS`) is never
+    filled: :func:`missing_sections` refuses a record without it, as a default part,
+    material or support would be solved as the user's."""
+    if not isinstance(p, Mapping) or "dim" not in p or dim_problem(p) \
+            or analysis_problem(p):
+        return p
+    defaults = _file_defaults(p)
+    for name in set().union(*RUN_SECTIONS.values()):
+        if name not in p:
+            defaults.pop(name, None)
+    return _merged(p, defaults)
+
+
+def _merged(dst, src):
+    """``dst`` completed from ``src`` as :func:`merge` completes it, without changing it: a
+    copy of each record that gains a key (its other entries shared), ``dst`` itself when
+    none does."""
+    out = None
+    for key, value in src.items():
+        if key not in dst:
+            new = copy.deepcopy(value)
+        elif isinstance(value, Mapping) and isinstance(dst[key], Mapping) and key != "bcs":
+            new = _merged(dst[key], value)
+            if new is dst[key]:
+                continue
+        else:
+            continue
+        if out is None:
+            out = dict(dst)
+        out[key] = new
+    return dst if out is None else out
 
 
 def _as_filed(p, path):
@@ -1075,6 +1103,22 @@ def missing_sections(p, names=None):
     return out
 
 
+def geometry_damage(p):
+    """The sentence of what keeps the geometry of the record ``p`` from being read at all
+    (geostore.unreadable_entry: a feature without a kind or that is no record, a named
+    face without its box), as :func:`form_problems` says it, in a list; [] for a geometry
+    that is no record, which the readers of sections name, and for a record whose switch
+    is damaged (:func:`switch_damage` says that first, as the mesh and the run do). The
+    builder read such a feature by key: a KeyError 'kind' or "'list' object has no
+    attribute 'get'" at the mesh."""
+    g = p.get("geometry")
+    if not isinstance(g, Mapping) or switch_damage(p):
+        return []
+    problem = geostore.unreadable_entry(g)
+    # the values of the features are the builder's to name, feature by feature
+    return [tr("the geometry: {problem}").format(problem=problem)] if problem else []
+
+
 def switch_damage(p):
     """What a mesh or a run says of a record whose switch (an entry whose default is a
     truth value, such as "solver.steady" or "body.thermal_on") holds a text, a list, a
@@ -1120,9 +1164,17 @@ def _mesh_count_problems(m):
 def mesh_list_problems(m):
     """The first refinement of the mesh settings without a text name, or refinement box
     without a box of six values, as :func:`_form_problems` says an entry of the wrong form
-    (the mesh building reads them by these keys); an entry that is not a record is one."""
+    (the mesh building reads them by these keys); an entry that is not a record is one,
+    and so is a local control that is not a record, a boundary layer that is not a record
+    (read with .get: "'list' object has no attribute 'get'") and any of these lists that
+    is not a list."""
+    if m.get("layer") is not None and not isinstance(m["layer"], Mapping):
+        return [tr("the entry '{key}' is not a record").format(key="mesh.layer")]
     for key, ok in (("refine", lambda r: isinstance(r.get("name"), str)),
-                    ("boxes", lambda b: isinstance(b.get("box"), list) and len(b["box"]) == 6)):
+                    ("boxes", lambda b: isinstance(b.get("box"), list) and len(b["box"]) == 6),
+                    ("local", lambda r: True)):
+        if m.get(key) and not isinstance(m[key], list):
+            return [tr("the entry '{key}' is not a list").format(key="mesh." + key)]
         for i, rec in enumerate(m.get(key) or []):
             if not (isinstance(rec, Mapping) and ok(rec)):
                 return [tr("entry {n} of '{key}' has the wrong form").format(
@@ -1509,12 +1561,18 @@ def upgrade(p):
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False
     whole_dim(p)
+    merge(p, _file_defaults(p))
+    p["format"] = FORMAT_VERSION
+    return p
+
+
+def _file_defaults(p):
+    """The defaults that the reading of a project file fills the record ``p`` from: those
+    of its own analysis and dimension, its gravity along minus its up axis."""
     defaults = new_project(p.get("analysis", "static"), int(p.get("dim", 2)))
     # A part that stands on y falls along -y.
     defaults["body"]["gravity"] = down_gravity(p)
-    merge(p, defaults)
-    p["format"] = FORMAT_VERSION
-    return p
+    return defaults
 
 
 # --- number fields ------------------------------------------------------------
@@ -2051,6 +2109,10 @@ def solve_problems(p, sets=None):
     if missing:
         # the stages read these sections by key
         return missing
+    damaged = geometry_damage(p)
+    if damaged:
+        # and the mesh reads the features by key
+        return damaged
     damage = switch_damage(p)
     for msg in ([damage] if damage else []) + check(p, sets) + _thermal_strain_problems(p):
         if msg not in problems:

@@ -210,3 +210,19 @@ def test_colour_hex_default_background_and_errors():
         doc.colour_hex(7, "#GGGGGG")
     with pytest.raises(TypeError):
         doc.colour_hex(7, None)
+
+
+@pytest.mark.parametrize("bad", [{"colour": 3}, 3], ids=["no name", "not a record"])
+def test_a_layer_of_another_form_is_named_by_the_dxf_writer(tmp_path, bad):
+    # ensure read every layer's name by key: a bare KeyError 'name' (or TypeError)
+    from qorvane.draft import dxf
+
+    d = doc.ensure(None)
+    d["layers"].append(bad)
+    doc.add(d, "model", {"type": "line", "p1": [0.0, 0.0], "p2": [1.0, 1.0]})
+    path = tmp_path / "x.dxf"
+    with pytest.raises(ValueError) as e:
+        dxf.write(d, "model", str(path))
+    assert str(e.value) == ("%s could not be written: the layer %r holds a value of the wrong "
+                            "form; nothing was written" % (path, bad))
+    assert not path.exists()
