@@ -906,11 +906,10 @@ class PropertyPanel:
 
     def _vector_vars(self, keys):
         """The variables of a row of components (``keys``: params key and default each):
-        a change of one is previewed and is an edit of the form, as a field's own is."""
+        a change of one is an edit of the form, as a field's own is (previewed with the
+        next preview, not on each key)."""
         out = [self._string(num_text(_float(self.q.get(k, dv), dv))) for k, dv in keys]
-        for (key, _dv), var in zip(keys, out):
-            self._components.append((key, var))
-            var.trace_add("write", lambda *a: self.preview_later())
+        self._components.extend((key, var) for (key, _dv), var in zip(keys, out))
         return out
 
     def _fields_move(self, parent, form):

@@ -1102,6 +1102,7 @@ class Workspace:
         """Save the drawing's settings, drop the sheet and rebuild the Geometry step."""
         app = self.app
         if self.sheet is not None:
+            self.sheet.save_spec()
             # a title or note typed and not left is a change of the project, as leaving
             # the field makes it
             app.form_taken()

@@ -170,29 +170,25 @@ def _shown_lowest_x(a, then):
     return shown[-1] if shown else None
 
 
-@pytest.mark.parametrize("then", [[], ["Control-b"]])
-def test_a_move_typed_is_previewed_and_rebuilt_as_typed(moved_box, then):
-    # a component of the move's shift typed was never previewed, and Rebuild (Ctrl+B) with
-    # the form open showed the part without the form's values: the box stood where the
-    # design had it, not where the typed move put it
+def test_a_move_typed_then_rebuilt_shows_the_part_as_typed(moved_box):
+    # Rebuild (Ctrl+B) with the form open showed the part without the form's values: the
+    # box stood where the design had it, not where the typed move put it
     a = moved_box
     ws = a.workspaces.design
     entry = entry_of(a.form.inner, ws.prop.shift[0])
     shown = widgets.to_display("0.05", "length")
 
-    def typed_then():
-        press_keys(a.root, entry, ["Control-a"] + [{".": "period"}.get(c, c) for c in shown])
-        # the form's own preview, after its pause
-        _pump_until(a, lambda: ws.prop._preview_job is None and not ws.builder.busy(), 20)
-        if then:
-            press_keys(a.root, entry, then)
-    assert _shown_lowest_x(a, typed_then) == pytest.approx(0.05, abs=1e-6)
+    def typed_then_rebuilt():
+        press_keys(a.root, entry, ["Control-a"] + [{".": "period"}.get(c, c) for c in shown]
+                   + ["Control-b"])
+    assert _shown_lowest_x(a, typed_then_rebuilt) == pytest.approx(0.05, abs=1e-6)
     assert ws.mode == "property" and a.project["geometry"]["features"][1]["params"]["dx"] == 0
 
 
 @pytest.mark.parametrize("leave", [False, True])
 def test_a_feature_value_typed_then_the_part_exported_asks_first(moved_box, boxes, leave):
-    # the STEP file was the part without the form's values, without a word (Solve asks)
+    # the STEP file was the part without the form's values, without a word (Solve asks);
+    # a move typed was no edit of the form at all, and leaving it asked nothing
     a = moved_box
     ws = a.workspaces.design
     entry = entry_of(a.form.inner, ws.prop.shift[0])
