@@ -2451,7 +2451,8 @@ def test_name_faces_while_meshing_or_solving_says_why_it_waits(make_app, boxes, 
 
 
 @pytest.mark.parametrize("then", [["Control-z"], 'project["name"] = "other"',
-                                  'project["geometry"]["features"][0]["params"]["dz"] = 0.03'])
+                                  'project["geometry"]["features"][0]["params"]["dz"] = 0.03',
+                                  "units"])
 def test_the_fillet_dialog_left_open_picks_edges_in_the_view_right_after_an_undo_or_a_line(
         make_app, monkeypatch, then):
     # the Geometry step shown anew by an undo or a Python line drew the part and took the
@@ -2468,7 +2469,9 @@ def test_the_fillet_dialog_left_open_picks_edges_in_the_view_right_after_an_undo
     def then_click(d, w=None):
         _pump_until(a, lambda: d.mesh is not None, 60)
         assert a.viewer.pick == d.picked
-        if isinstance(then, str):
+        if then == "units":
+            _units_set(a, "mm")
+        elif isinstance(then, str):
             _python_line(a, then)
         else:
             a.root.update()
@@ -2476,7 +2479,8 @@ def test_the_fillet_dialog_left_open_picks_edges_in_the_view_right_after_an_undo
         # the part shown anew is built meanwhile
         _pump_until(a, lambda: not a.workspaces.design.builder.busy(), 60)
         a.root.update()
-        assert a.step == "geometry" and (a.project["name"] != "renamed") is ("dz" not in then)
+        assert a.step == "geometry"
+        assert (a.project["name"] != "renamed") is (then != "units" and "dz" not in then)
         seen["edge"] = _click_face_in_view(a, d)
         seen["selected"] = d.selected()
         d.cancel()
