@@ -152,6 +152,9 @@ class PropertyPanel:
         self.index = index
         self.new = new
         self.v = {}
+        # (params key, variable) of each component of the rows of components (a move's
+        # shift, an axis), which ``v`` does not hold
+        self._components = []
         self.widgets = {}
         self._preview_job = None
         self.mesh_before = None
@@ -274,9 +277,12 @@ class PropertyPanel:
         self.preview_later(10, acted=False)
 
     def _values(self):
-        """The texts and flags of the form's fields, by key."""
+        """The texts and flags of the form's fields, by key (a component's by its row's
+        place and params key)."""
         out = {}
-        for key, var in self.v.items():
+        rows = list(self.v.items()) + [("%d:%s" % (i, key), var)
+                                       for i, (key, var) in enumerate(self._components)]
+        for key, var in rows:
             try:
                 out[key] = var.get()
             except tk.TclError:
@@ -899,7 +905,12 @@ class PropertyPanel:
         form.note(tr("The part on the plane's normal side keeps the body's name."))
 
     def _vector_vars(self, keys):
-        return [self._string(num_text(_float(self.q.get(k, dv), dv))) for k, dv in keys]
+        """The variables of a row of components (``keys``: params key and default each):
+        a change of one is an edit of the form, as a field's own is (previewed with the
+        next preview, not on each key)."""
+        out = [self._string(num_text(_float(self.q.get(k, dv), dv))) for k, dv in keys]
+        self._components.extend((key, var) for (key, _dv), var in zip(keys, out))
+        return out
 
     def _fields_move(self, parent, form):
         q = self.q

@@ -227,7 +227,7 @@ class Results:
                      **app.view_state, "field": app.current_field()}
             return state, dict(app.settings.get("view") or {})
         before = shown()
-        app.form_taken()
+        app.typed_taken()
         panel = app.panel
         if draw and typing and _is_results_panel(panel) and not panel.gone() \
                 and shown() != before:

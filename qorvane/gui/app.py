@@ -889,6 +889,19 @@ class App:
             self.changed()
         return said
 
+    def typed_taken(self):
+        """Take in the field being typed into as leaving it does, before a ribbon button
+        or key acts on what the fields hold (a button and a key leave the keyboard in the
+        field): the form stored as ``form_taken`` stores it, and the Drawing workspace's
+        sheet laid out anew when a field of its own changed. Returns the refusals
+        logged."""
+        said = self.form_taken()
+        ws = self.workspaces.design
+        sheet = getattr(ws, "sheet", None) if self.workspaces.current() == "drawing" else None
+        if sheet is not None:
+            sheet.typed_taken()
+        return said
+
     def refusals_logged(self):
         """Log the word of each refused text the open form shows, the one being typed
         among them, as the form is about to be built anew from a project changed under it

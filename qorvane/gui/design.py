@@ -782,6 +782,9 @@ class Workspace:
         def on_sheet(method, *args):
             def call():
                 if self.sheet is not None:
+                    # the button acts on a field typed into and not left as leaving it does
+                    self.app.typed_taken()
+                if self.sheet is not None:
                     getattr(self.sheet, method)(*args)
             return call
 
@@ -828,6 +831,10 @@ class Workspace:
         if not session.available():
             messagebox.showinfo(tr("Export"), tr("Saving the part needs the gmsh Python "
                                                  "package (pip install gmsh)."), parent=root)
+            return
+        # a feature or sketch open is in no design until its OK: the file would be the part
+        # without what its form shows, a value typed and not left in it among them
+        if not app.document.leave_editing():
             return
         # the project's name with its separators and dots made "_": a name of a
         # hand-edited or received project never points the dialog into another folder
@@ -985,10 +992,14 @@ class Workspace:
         return out
 
     def rebuild(self):
-        """Forget every cached display mesh and show the part again."""
+        """Forget every cached display mesh and show the part again: with a feature's
+        form open, the part with the feature as the form holds it (what the form's own
+        preview shows, a value typed and not left in it)."""
         self.builder.cache.clear()
         self._shown_key = None
-        if self.mode in ("model", "property"):
+        if self.mode == "property" and self.prop is not None:
+            self.prop.preview(force=True)
+        elif self.mode in ("model", "property"):
             self.show_model()
 
     def view(self):
@@ -1092,6 +1103,9 @@ class Workspace:
         app = self.app
         if self.sheet is not None:
             self.sheet.save_spec()
+            # a title or note typed and not left is a change of the project, as leaving
+            # the field makes it
+            app.form_taken()
             app.outline_pane.release(self.sheet)
             self.sheet.destroy()
             self.sheet = None

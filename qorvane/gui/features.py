@@ -684,6 +684,17 @@ class EdgeDialog(FeatureDialog):
     def _arm(self):
         self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
 
+    def take_picking_back(self):
+        """Show the edges and pick them in the view again, as before the step shown under
+        the dialog was built anew (an undo, a Python line), which drew its own part and
+        took the picking (``EntityList.picking_of``)."""
+        try:
+            alive = bool(self.winfo_exists())
+        except tk.TclError:
+            alive = False
+        if alive:
+            self.show()
+
     def selected(self):
         return [self.rows[i] for i in self.list.curselection()]
 

@@ -1453,9 +1453,10 @@ class EntityList:
 
     @staticmethod
     def picking_of(viewer):
-        """The list whose picking ``viewer`` holds, or None."""
+        """The open list, or dialog of its own kind (the fillet and chamfer edges), whose
+        picking ``viewer`` holds, or None: each of them can ``take_picking_back``."""
         owner = getattr(getattr(viewer, "pick", None), "__self__", None)
-        return owner if isinstance(owner, EntityList) else None
+        return owner if callable(getattr(owner, "take_picking_back", None)) else None
 
     def take_picking_back(self):
         """Pick in the view again, as before the step shown under the dialog was built

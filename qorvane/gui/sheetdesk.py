@@ -551,8 +551,26 @@ class DrawingSheet(ttk.Frame):
     def changed(self, *_a):
         """Commit the Sheet tab: save it, tell the window, lay the drawing out again."""
         self.save_spec()
+        self._committed = self._tab_state()
         self.app.changed()
         self.surface.update_sheet()
+
+    def _tab_state(self):
+        """What the Sheet tab's fields show, as one text."""
+        try:
+            shown = {key: var.get() for key, var in self.v.items()}
+            shown["notes"] = self.notes.get("1.0", "end-1c")
+        except (tk.TclError, AttributeError):
+            return None
+        return json.dumps(shown, sort_keys=True, default=str)
+
+    def typed_taken(self):
+        """Commit the Sheet tab when its fields show what was not committed: a title or
+        a note typed and not left (a ribbon button or a key acts with the keyboard still
+        in the field), or one a Save stored meanwhile without laying the sheet out."""
+        self.save_spec()
+        if self._tab_state() != getattr(self, "_committed", None):
+            self.changed()
 
     # ---- inspector -------------------------------------------------------------------
 
@@ -733,20 +751,16 @@ class DrawingSheet(ttk.Frame):
             self.notes.insert("1.0", "\n".join(str(n) for n in notes))
         self.notes.pack(fill="x")
         self.notes.bind("<FocusOut>", lambda e: self._notes_left())
+        # what the fields show is what the drawing is laid out from
+        self._committed = self._tab_state()
 
         _lists_group(self, parent)
 
     def _notes_left(self):
-        before = list(self.spec.get("notes") or [])
-        self.save_spec()
-        if list(self.spec.get("notes") or []) != before:
-            self.changed()
+        self.typed_taken()
 
     def _title_left(self, e=None):
-        before = json.dumps(self.spec.get("title"), sort_keys=True)
-        self.save_spec()
-        if json.dumps(self.spec.get("title"), sort_keys=True) != before:
-            self.changed()
+        self.typed_taken()
 
     def remove(self, what, i):
         """Remove entry ``i`` of the drawing's "sections", "details" or "dims"."""
@@ -794,6 +808,8 @@ class DrawingSheet(ttk.Frame):
         layout makes, once it is shown; a layout that fails writes nothing and says
         why. One export runs at a time: another one asked for meanwhile is refused with
         a message."""
+        # a title or note typed and not left is on the sheet written, and names its file
+        self.typed_taken()
         if self._saving is not None:
             self.surface.message(N_("Wait for the export of {name} to finish."),
                                  {"name": os.path.basename(self._saving)})

@@ -96,7 +96,8 @@ class App:
         self.root = root
         self.document = SimpleNamespace(
             project=project or {"name": "", "geometry": {"features": []}, "material": {}},
-            completing=contextlib.nullcontext, sync_undo=lambda: None)
+            completing=contextlib.nullcontext, sync_undo=lambda: None,
+            leave_editing=lambda: True)
         self.workspaces = Workspaces(self)
         self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")
@@ -124,6 +125,12 @@ class App:
         self.outline_title = None
         self.in_stage = None
         self.search = ""
+
+    def form_taken(self, every=False):
+        return []
+
+    def typed_taken(self):
+        return []
 
     @property
     def project(self):

@@ -301,6 +301,11 @@ class StandInApp:
         if self.panel is not None:
             self.panel.save()
 
+    def typed_taken(self):
+        """Take in the field typed into before a button acts, as the window does: the
+        form taken (no Drawing sheet here)."""
+        return self.form_taken()
+
     def show_step(self, key, save=True):
         if self.panel is not None:
             if save:

@@ -2448,3 +2448,44 @@ def test_name_faces_while_meshing_or_solving_says_why_it_waits(make_app, boxes, 
     assert boxes.calls == [("showinfo", "Busy",
                             "Wait for the mesh or the solver to finish, or press Stop.")]
     assert meshed == [] and a.project["geometry"]["separate_faces"] == separate
+
+
+@pytest.mark.parametrize("then", [["Control-z"], 'project["name"] = "other"',
+                                  'project["geometry"]["features"][0]["params"]["dz"] = 0.03',
+                                  "units"])
+def test_the_fillet_dialog_left_open_picks_edges_in_the_view_right_after_an_undo_or_a_line(
+        make_app, monkeypatch, then):
+    # the Geometry step shown anew by an undo or a Python line drew the part and took the
+    # view's picking: clicks on the model selected no edge in the open dialog
+    from qorvane.gui import features
+    a = make_app()
+    a.load_project(_faced_box(), None)
+    a.show_step("geometry")
+    a.project["name"] = "renamed"
+    a.changed()
+    a.root.update()
+    seen = {}
+
+    def then_click(d, w=None):
+        _pump_until(a, lambda: d.mesh is not None, 60)
+        assert a.viewer.pick == d.picked
+        if then == "units":
+            _units_set(a, "mm")
+        elif isinstance(then, str):
+            _python_line(a, then)
+        else:
+            a.root.update()
+            press_keys(a.root, a.root, then)
+        # the part shown anew is built meanwhile
+        _pump_until(a, lambda: not a.workspaces.design.builder.busy(), 60)
+        a.root.update()
+        assert a.step == "geometry"
+        assert (a.project["name"] != "renamed") is (then != "units" and "dz" not in then)
+        seen["edge"] = _click_face_in_view(a, d)
+        seen["selected"] = d.selected()
+        d.cancel()
+    monkeypatch.setattr(features.EdgeDialog, "wait_window", then_click)
+    a.panel.add_feature("fillet", "modify")
+    a.root.update()
+    assert seen["edge"] is not None
+    assert seen["selected"] == [seen["edge"]]

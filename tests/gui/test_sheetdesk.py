@@ -223,7 +223,8 @@ def test_the_catalogued_keywords_are_those_the_drafting_prompts_offer():
 
 OWN_METHODS = [
     "__init__", "build_palette", "palette_tool", "_frame_colour", "_bg", "_status_bar",
-    "_refresh_aids", "toggle", "set_space", "save_spec", "changed", "build_panel", "_draft_panel",
+    "_refresh_aids", "toggle", "set_space", "save_spec", "changed", "_tab_state",
+    "typed_taken", "build_panel", "_draft_panel",
     "_fill_layer_menu", "set_current_layer", "_sheet_panel", "_notes_left", "_title_left",
     "remove", "_refresh_palettes", "export", "laid_out", "destroy", "_write_file", "save_file", "import_dxf"]
 
@@ -262,9 +263,9 @@ def test_no_class_mixes_in_another_files_methods():
     assert SheetTools.__mro__ == (SheetTools, object)
 
 
-def test_all_137_methods():
+def test_all_139_methods():
     every = OWN_METHODS + CANVAS_METHODS + TOOL_METHODS
-    assert len(every) == 137
+    assert len(every) == 139
     # the static _q is renamed: the instance attribute _q would hide it
     missing = [n for n in every if n != "_q" and not hasattr(DrawingSheet, n)]
     assert missing == []
