@@ -1676,6 +1676,36 @@ def test_a_value_typed_then_an_export_writes_what_was_typed(open_window, boxes, 
     assert not app.caught, app.caught
 
 
+@pytest.mark.parametrize("field, typed, export, initial, stale", [
+    ("Project name", "Beam X", "Export mesh (Gmsh or VTK) ...", "Beam_X.vtk", False),
+    ("Project name", "Beam X", "Export results to VTK (ParaView) ...", "Beam X.vtk", False),
+    ("Project name", "Beam X", "Export results to CSV ...", "Beam X.csv", False),
+    ("Thickness (out of plane)", "0.5", "Export results to VTK (ParaView) ...",
+     "Untitled.vtk", True),
+    ("Thickness (out of plane)", "0.5", "Export results to CSV ...", "Untitled.csv", True),
+])
+def test_a_study_value_typed_then_a_file_export_names_and_judges_the_study_typed(
+        open_window, boxes, tmp_path, field, typed, export, initial, stale):
+    # the menu leaves the keyboard in the field: the dialog offered "Untitled" for the name
+    # typed, and a result of another thickness was written without a word that it is old
+    app = open_window()
+    _solved_beam_results(app, fixed=False)
+    go(app, "analysis")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    offered = []
+    boxes.answers["asksaveasfilename"] = lambda *a, **k: (
+        offered.append(k.get("initialfile")) or str(tmp_path / initial))
+    _appwin.menu_entry(app.root, ("File",), export)
+    assert pump(app, lambda: app.exports.running is None, 30)
+    assert offered == [initial]
+    assert os.path.exists(tmp_path / initial)
+    note = "The model has changed since these results were computed"
+    assert (note in app.msg.get("1.0", "end")) == stale
+    assert app.root.focus_get() is e
+    assert not app.caught, app.caught
+
+
 @pytest.mark.parametrize("units, equation, depth", [
     ("mm", "35", 0.035),
     ("mm", "3.5 cm", 0.035),
