@@ -2775,3 +2775,39 @@ def test_a_typing_that_ends_where_the_file_is_leaves_the_title_saved(open_window
     type_into(app, entry_at(app, "Fy"), "-1500")
     assert app.document.dirty and app.root.title().startswith(app.document.title() + " *")
     assert not app.caught, app.caught
+
+
+@pytest.mark.parametrize("step, field, typed, later, stored", [
+    # a form that takes its fields when they are left
+    ("geometry", "Height (y)", "0.05", "1e400", ("geometry", "simple", "ly")),
+    ("geometry", "Height (y)", "0.05", "abc", ("geometry", "simple", "ly")),
+    # a form that takes the keystrokes as they come
+    ("loads", "Fy", "-2 kN", "abc", ("bcs", "right", "fy")),
+])
+def test_a_text_refused_after_a_save_in_the_same_field_keeps_what_was_saved(
+        open_window, boxes, tmp_path, step, field, typed, later, stored):
+    # the refusal said the project keeps the value from before the field was entered, and
+    # put it back: the project then differed from the file just saved
+    app = open_window()
+    shown_study(app, beam(), step)
+    if step == "loads":
+        select_boundary(app, "right")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    key(app, "s", ctrl=True, widget=e)
+    assert app.root.focus_get() is e
+    saved = reopened(app)
+    type_into(app, e, later)
+    key(app, "Tab", widget=e)
+    app.save_panel()
+
+    def value(p):
+        a, b, c = stored
+        return p[a][b][c]
+    assert value(app.project) == value(saved)
+    bad = [str(c.cget("text")) for c in walk(app.form.inner)
+           if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel"]
+    assert any(typed.split()[0] in t.replace("\u00a0", " ") for t in bad), bad
+    assert not app.document.dirty
+    key(app, "z", ctrl=True)
+    assert value(app.project) == value(beam())
