@@ -106,6 +106,9 @@ SEEDS = {
     20943: "'abc' typed into the deformation scale (French) while a Python line rebuilt "
            "the form: the session read the refused text as the scale, not the view's kept "
            "'auto'",
+    24719: "'0.' typed into Height (y), then '1e400' over it in the same visit and Ctrl+Z: "
+           "the session's save before the second text made a state of the number met on "
+           "the way, which the window takes back with the visit",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40,
