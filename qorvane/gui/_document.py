@@ -27,7 +27,8 @@ from qorvane.gui._session import project_copy, study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
-from qorvane.gui.widgets import BusyNote, judge_focus, quoted, refused_fields
+from qorvane.gui.widgets import (BusyNote, judge_focus, keep_focus_text, quoted,
+                                 refused_fields)
 from qorvane.letterface import one_line
 
 # The largest number of project snapshots the undo stack keeps.
@@ -476,7 +477,9 @@ class Document:
             judge_focus(app.root)
             app.panel.save()
             # a save ends the edit being typed: what it wrote is an undo state of its own,
-            # so typing on in the field and Ctrl+Z give back what was saved
+            # and the value a refusal typed on in the field keeps, so typing on and Ctrl+Z
+            # give back what was saved
+            keep_focus_text(app.root)
             self.remember()
             self.typed = None
         path = self.path

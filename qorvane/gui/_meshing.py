@@ -359,6 +359,9 @@ class Mesher:
     def export(self, wait=False):
         """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
         the quality of every cell, in the background (see ``Exports``)."""
+        # the file is named after the project the fields show (the menu and the button
+        # leave the keyboard in the field being typed into)
+        self.app.form_taken()
         mesh, spec = self.app.session.mesh, self.app.session.mesh_spec
         if mesh is None:
             messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),

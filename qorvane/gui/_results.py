@@ -264,6 +264,9 @@ class Results:
         """Write the result as legacy VTK, values in SI under their field names, in
         the background (see ``Exports``)."""
         from tkinter import filedialog
+        # the file is named after, and its note judged by, the project the fields show (the
+        # menu and the ribbon leave the keyboard in the field being typed into)
+        self.typed_taken(draw=False)
         if not self.need_result():
             return
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to VTK"),
@@ -286,6 +289,7 @@ class Results:
         numbers as ".9g") in the background (see ``Exports``); the file is
         replaced in one step."""
         from tkinter import filedialog
+        self.typed_taken(draw=False)
         if not self.need_result():
             return
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to CSV"),

@@ -2511,6 +2511,24 @@ def judge_focus(root):
         return ""
 
 
+def keep_focus_text(root):
+    """The number field that holds the keyboard focus of ``root`` keeps the text it takes
+    as leaving it keeps it: a save writes that text, so a text refused later in the same
+    visit keeps the value saved (and says so), not the one before the field was entered."""
+    try:
+        w = root.focus_get()
+    except (tk.TclError, KeyError):
+        return
+    var = getattr(w, "_var", None)
+    if var is None or not getattr(var, "_number", False):
+        return
+    try:
+        if not field_problem(var):
+            var._accepted = var.get()
+    except tk.TclError:
+        pass
+
+
 def refused_fields(w):
     """The refusals of the number fields under ``w`` whose text shown is refused and
     stands in place of the value the project keeps, in the order of the form."""

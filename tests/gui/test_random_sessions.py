@@ -106,6 +106,9 @@ SEEDS = {
     20943: "'abc' typed into the deformation scale (French) while a Python line rebuilt "
            "the form: the session read the refused text as the scale, not the view's kept "
            "'auto'",
+    24719: "'0.' typed into Height (y), then '1e400' over it in the same visit and Ctrl+Z: "
+           "the session's save before the second text made a state of the number met on "
+           "the way, which the window takes back with the visit",
 }
 # seeds that found their fault later than the default count of actions: their count
 LONGER = {1191: 28, 4004: 40, 4033: 40, 4596: 40, 5045: 40, 5517: 40, 5643: 40, 5757: 40, 9143: 40,
@@ -687,6 +690,26 @@ class Session:
 
     # -- a text being typed, its field not left, and what ends the typing -----------
 
+    def undo_base(self, w):
+        """(the project before the change a text typed into ``w`` makes, the undo state
+        before that one). A field that keeps the keyboard from an earlier action goes on
+        with the same visit, whose keystrokes are one change: its base is the project as
+        the visit found it (a form saved here would make a state of a number met on the
+        way, which no event of the window makes without judging the field)."""
+        app, doc = self.app, self.app.document
+        if _focus(app) is not w:
+            app.save_panel()
+            doc.remember()
+            before = _plain(app.project)
+            return before, (_plain(doc.undo_stack[-1]) if doc.undo_stack else before)
+        typed, stack = doc.typed, doc.undo_stack
+        if typed is not None and typed[0] is w and typed[1] == getattr(w, "_edit_serial", None) \
+                and stack:
+            # the visit has made its state already: the one before it is where it started
+            return _plain(stack[-1]), _plain(stack[-2] if len(stack) > 1 else stack[-1])
+        before = _plain(doc.snapshot)
+        return before, (_plain(stack[-1]) if stack else before)
+
     def half(self):
         """A text typed (or pasted) into a field, which keeps the keyboard, then one of
         the ways a user goes on without leaving it; the project then holds what the
@@ -703,11 +726,7 @@ class Session:
         end = self.rng.choice(ends + (["Ctrl+M"] if self.seed >= MESH_FROM else []))
         if end in ("F5", "Ctrl+M") and not self.solvable:
             end = "Ctrl+S"
-        app.save_panel()
-        app.document.remember()
-        before = _plain(app.project)
-        undone = (_plain(app.document.undo_stack[-1]) if app.document.undo_stack
-                  else before)
+        before, undone = self.undo_base(w)
         self.log.append("%s %r into %r, then %s" % ("paste" if paste else "type", text, key,
                                                     end))
         self.enter(w, text, paste)
@@ -966,11 +985,7 @@ class Session:
             return self.step()
         key, w, var = self.rng.choice(fields)
         text = self.rng.choice(["abc", "5 kg", "1 2", "1e400", "1,000"])
-        app.save_panel()
-        app.document.remember()
-        before = _plain(app.project)
-        undone = (_plain(app.document.undo_stack[-1]) if app.document.undo_stack
-                  else before)
+        before, undone = self.undo_base(w)
         self.log.append("type %r into %r, Tab, Ctrl+Z" % (text, key))
         self.enter(w, text)
         _key(app, "Tab", widget=w)

@@ -1676,6 +1676,36 @@ def test_a_value_typed_then_an_export_writes_what_was_typed(open_window, boxes, 
     assert not app.caught, app.caught
 
 
+@pytest.mark.parametrize("field, typed, export, initial, stale", [
+    ("Project name", "Beam X", "Export mesh (Gmsh or VTK) ...", "Beam_X.vtk", False),
+    ("Project name", "Beam X", "Export results to VTK (ParaView) ...", "Beam X.vtk", False),
+    ("Project name", "Beam X", "Export results to CSV ...", "Beam X.csv", False),
+    ("Thickness (out of plane)", "0.5", "Export results to VTK (ParaView) ...",
+     "Untitled.vtk", True),
+    ("Thickness (out of plane)", "0.5", "Export results to CSV ...", "Untitled.csv", True),
+])
+def test_a_study_value_typed_then_a_file_export_names_and_judges_the_study_typed(
+        open_window, boxes, tmp_path, field, typed, export, initial, stale):
+    # the menu leaves the keyboard in the field: the dialog offered "Untitled" for the name
+    # typed, and a result of another thickness was written without a word that it is old
+    app = open_window()
+    _solved_beam_results(app, fixed=False)
+    go(app, "analysis")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    offered = []
+    boxes.answers["asksaveasfilename"] = lambda *a, **k: (
+        offered.append(k.get("initialfile")) or str(tmp_path / initial))
+    _appwin.menu_entry(app.root, ("File",), export)
+    assert pump(app, lambda: app.exports.running is None, 30)
+    assert offered == [initial]
+    assert os.path.exists(tmp_path / initial)
+    note = "The model has changed since these results were computed"
+    assert (note in app.msg.get("1.0", "end")) == stale
+    assert app.root.focus_get() is e
+    assert not app.caught, app.caught
+
+
 @pytest.mark.parametrize("units, equation, depth", [
     ("mm", "35", 0.035),
     ("mm", "3.5 cm", 0.035),
@@ -2745,3 +2775,39 @@ def test_a_typing_that_ends_where_the_file_is_leaves_the_title_saved(open_window
     type_into(app, entry_at(app, "Fy"), "-1500")
     assert app.document.dirty and app.root.title().startswith(app.document.title() + " *")
     assert not app.caught, app.caught
+
+
+@pytest.mark.parametrize("step, field, typed, later, stored", [
+    # a form that takes its fields when they are left
+    ("geometry", "Height (y)", "0.05", "1e400", ("geometry", "simple", "ly")),
+    ("geometry", "Height (y)", "0.05", "abc", ("geometry", "simple", "ly")),
+    # a form that takes the keystrokes as they come
+    ("loads", "Fy", "-2 kN", "abc", ("bcs", "right", "fy")),
+])
+def test_a_text_refused_after_a_save_in_the_same_field_keeps_what_was_saved(
+        open_window, boxes, tmp_path, step, field, typed, later, stored):
+    # the refusal said the project keeps the value from before the field was entered, and
+    # put it back: the project then differed from the file just saved
+    app = open_window()
+    shown_study(app, beam(), step)
+    if step == "loads":
+        select_boundary(app, "right")
+    e = entry_at(app, field)
+    type_into(app, e, typed)
+    key(app, "s", ctrl=True, widget=e)
+    assert app.root.focus_get() is e
+    saved = reopened(app)
+    type_into(app, e, later)
+    key(app, "Tab", widget=e)
+    app.save_panel()
+
+    def value(p):
+        a, b, c = stored
+        return p[a][b][c]
+    assert value(app.project) == value(saved)
+    bad = [str(c.cget("text")) for c in walk(app.form.inner)
+           if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel"]
+    assert any(typed.split()[0] in t.replace("\u00a0", " ") for t in bad), bad
+    assert not app.document.dirty
+    key(app, "z", ctrl=True)
+    assert value(app.project) == value(beam())
