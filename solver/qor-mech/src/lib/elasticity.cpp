@@ -240,22 +240,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         const std::size_t n = ps.g.size(), nn = n / d;
         if (v.loads.empty() && ps.all_free) {
             // No load and no prescribed dof: node blocks of D consecutive entries.
-            auto add_blocks = [&]<unsigned D>() {
-                for (std::size_t na = 0; na < nn; ++na) {
-                    const std::uint32_t* pair = ps.pair.data() + na * nn;
-                    for (unsigned p = 0; p < D; ++p) {
-                        const std::size_t a = na * D + p;
-                        const double* ka = v.k.row(a);
-                        double* row = values + ps.row[a];
-                        for (std::size_t b = 0; b < nn; ++b)
-                            for (unsigned q = 0; q < D; ++q) row[pair[b] + q] += ka[b * D + q];
-                    }
-                }
-            };
-            if (d == 3)
-                add_blocks.template operator()<3>();
-            else
-                add_blocks.template operator()<2>();
+            solid::add_free_blocks(values, ps, v.k, d);
             return;
         }
         for (std::size_t a = 0; a < n; ++a) {

@@ -15,22 +15,7 @@ std::vector<std::size_t> assemble_plain_stiffness(const PlainAssemblyInput& in, 
     auto add_found = [&](const NodePairPositions& ps, const SmallMatrix& ke) {
         const std::size_t n = ps.g.size(), nn = n / d;
         if (ps.all_free) {
-            auto add_blocks = [&]<unsigned D>() {
-                for (std::size_t na = 0; na < nn; ++na) {
-                    const std::uint32_t* pair = ps.pair.data() + na * nn;
-                    for (unsigned p = 0; p < D; ++p) {
-                        const std::size_t a = na * D + p;
-                        const double* ka = ke.row(a);
-                        double* row = values + ps.row[a];
-                        for (std::size_t b = 0; b < nn; ++b)
-                            for (unsigned q = 0; q < D; ++q) row[pair[b] + q] += ka[b * D + q];
-                    }
-                }
-            };
-            if (d == 3)
-                add_blocks.template operator()<3>();
-            else
-                add_blocks.template operator()<2>();
+            add_free_blocks(values, ps, ke, d);
             return;
         }
         for (std::size_t a = 0; a < n; ++a) {

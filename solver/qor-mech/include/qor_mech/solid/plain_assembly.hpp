@@ -22,6 +22,7 @@
 #include "qor_mesh/mesh.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,28 @@ struct PlainAssemblyInput {
     const std::vector<char>& is_fixed_dof;
     const TileColouring& tiles;
 };
+
+// Adds the matrix ke of a cell at the positions ps, none of whose dofs is
+// prescribed, into values: node blocks of d (2 or 3) consecutive entries.
+inline void add_free_blocks(double* values, const NodePairPositions& ps, const SmallMatrix& ke, unsigned d) {
+    const std::size_t nn = ps.g.size() / d;
+    auto add = [&]<unsigned D>() {
+        for (std::size_t na = 0; na < nn; ++na) {
+            const std::uint32_t* pair = ps.pair.data() + na * nn;
+            for (unsigned p = 0; p < D; ++p) {
+                const std::size_t a = na * D + p;
+                const double* ka = ke.row(a);
+                double* row = values + ps.row[a];
+                for (std::size_t b = 0; b < nn; ++b)
+                    for (unsigned q = 0; q < D; ++q) row[pair[b] + q] += ka[b * D + q];
+            }
+        }
+    };
+    if (d == 3)
+        add.template operator()<3>();
+    else
+        add.template operator()<2>();
+}
 
 // Adds every cell's stiffness into k's values (zero or not: they are added
 // to) and the couplings to prescribed values into r (one entry a dof), with
