@@ -2281,8 +2281,10 @@ class CommandLine(ttk.Frame):
         if self.popup is None:
             return
         try:
-            x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
+            # the field's place once what is pending is laid out (a line made again
+            # moves with the panels around it, which tell the field nothing)
             self.update_idletasks()
+            x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
             h = self.popup.winfo_reqheight()
             self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
             self.popup.lift()

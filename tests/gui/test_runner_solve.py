@@ -534,24 +534,29 @@ def test_a_geometry_source_that_is_none_of_its_choices_is_named_before_meshing(
 
 
 # a script's own record without a source ended in "KeyError: 'source'" at the mesh; it is
-# built from its shapes, as a source of None is
+# read as its saved file completes it (the default source, "simple"), and a source of None
+# is built from its shapes
 @pytest.mark.parametrize("built", [False, True])
-def test_a_record_without_a_geometry_source_is_meshed_as_one_of_none(tmp_path, built):
+def test_a_record_without_a_geometry_source_is_meshed_as_its_saved_file(tmp_path, built):
     from qorvane.study import Study
 
     p = _built_rectangle(2) if built else new_project("static", 2)
     p["bcs"] = {"left": {"type": "fixed"}}
     given_none = dict(p, geometry=dict(p["geometry"], source=None))
     del p["geometry"]["source"]
-    for q in (p, given_none):
-        assert R.solve_problems(q) == ["Add at least one shape or import a CAD file"]
+    P.save(p, str(tmp_path / "a.qorvane"))
+    saved = P.load(str(tmp_path / "a.qorvane"))
+    assert saved["geometry"]["source"] == "simple"
+    assert R.solve_problems(p) == R.solve_problems(saved) == []
+    assert R.solve_problems(given_none) == ["Add at least one shape or import a CAD file"]
+    meshes = [R.build_mesh(q, str(tmp_path / str(i)))[0] for i, q in enumerate((p, saved))]
+    assert np.array_equal(meshes[0].nodes, meshes[1].nodes) and len(meshes[0].nodes) > 0
     if built:
-        mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
         other = R.build_mesh(given_none, str(tmp_path / "n"))[0]
-        assert len(mesh.nodes) == len(other.nodes) > 0
+        assert len(other.nodes) > 0
         return
     with pytest.raises(ValueError) as e:
-        Study.from_project(p).solve()
+        Study.from_project(given_none).solve()
     assert str(e.value) == "add at least one shape with the operation 'add'"
 
 
