@@ -1653,20 +1653,20 @@ def test_bench_windows_keep_the_start_up_out_of_the_collectors_walks(tmp_path, m
 
 def test_simplefoam_iterations_stamped_from_its_own_start(monkeypatch, tmp_path):
     # the converged rows' times of simpleFoam (to the iteration where it reached its answer):
-    # its environment stood in for by an rc that takes 1 s to source, which the old bench
+    # its environment stood in for by an rc that takes 3 s to source, which the old bench
     # counted as simpleFoam's (about 15 ms with OpenFOAM's own, beside ours' whole process)
     from bench import bench_flow
     rc = tmp_path / "bashrc"
-    rc.write_text("sleep 1\necho sourced\n")
+    rc.write_text("sleep 3\necho sourced\n")
     monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
     log, stamps = bench_flow.foam_stamped(str(tmp_path),
                                           "echo 'ExecutionTime = 0.01 s'; echo 'ExecutionTime = 0.02 s'")
-    assert len(stamps) == 2 and stamps[-1] < 0.9
+    assert len(stamps) == 2 and stamps[-1] < 2.5
     assert log.splitlines() == ["ExecutionTime = 0.01 s", "ExecutionTime = 0.02 s"]
 
 
 def test_shedding_times_pimplefoam_as_its_own_process(monkeypatch, tmp_path):
-    # pimpleFoam stood in for by a script, its environment by an rc that takes 1 s to source
+    # pimpleFoam stood in for by a script, its environment by an rc that takes 3 s to source
     from bench import bench_flow
     from qorvane import didari
     bin_dir = tmp_path / "bin"
@@ -1676,7 +1676,7 @@ def test_shedding_times_pimplefoam_as_its_own_process(monkeypatch, tmp_path):
                                         "> postProcessing/coeffs/0/coefficient.dat\n")
     (bin_dir / "pimpleFoam").chmod(0o755)
     rc = tmp_path / "bashrc"
-    rc.write_text(f"sleep 1\nexport PATH={bin_dir}:$PATH\n")
+    rc.write_text(f"sleep 3\nexport PATH={bin_dir}:$PATH\n")
     monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
     monkeypatch.setattr(bench_flow, "extrude_msh", lambda src, dst, depth: ["body", "inlet", "outlet", "sides"])
     real_foam = bench_flow.foam
@@ -1689,11 +1689,11 @@ def test_shedding_times_pimplefoam_as_its_own_process(monkeypatch, tmp_path):
     st, cd, periods, seconds = bench_flow.pimple_shedding(str(tmp_path / "case"), "mesh.msh", "Gauss linear",
                                                           settings)
     assert (st, cd, periods) == (0.164, 1.35, 3)
-    assert seconds < 0.9  # the old bench counted the rc's second as pimpleFoam's
+    assert seconds < 2.5  # the old bench counted the rc's 3 s as pimpleFoam's
 
 
 def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
-    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 1 s to
+    # OpenFOAM's programs stood in for by scripts, its environment by an rc that takes 3 s to
     # source: interFoam's time is its own process's, not the shell's set-up of its environment
     # (its stand-in takes 0.05 s; the margin is for process starts on a loaded machine)
     from bench import bench_flow
@@ -1715,11 +1715,11 @@ def test_dambreak_times_interfoam_as_its_own_process(monkeypatch, tmp_path):
         (bin_dir / name).write_text("#!/bin/bash\n" + body)
         (bin_dir / name).chmod(0o755)
     rc = tmp_path / "bashrc"
-    rc.write_text(f"sleep 1\nexport PATH={bin_dir}:$PATH\n")
+    rc.write_text(f"sleep 3\nexport PATH={bin_dir}:$PATH\n")
     monkeypatch.setattr(bench_flow, "FOAM_RC", str(rc))
     cpu = str(min(os.sched_getaffinity(0)))
     seconds, steps, fronts = bench_flow.interfoam_dambreak(4, 1, 0.3, 1.0, 1.0, ["taskset", "-c", cpu])
-    assert seconds < 0.9
+    assert seconds < 2.5
     assert steps == 1 and fronts == pytest.approx([0.4, 0.4, 0.4])
 
 
