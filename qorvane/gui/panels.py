@@ -3406,7 +3406,7 @@ class ResultsPanel(Panel):
             f.combo(tr("Mode"), self.mode, labels, command=self.redraw)
         else:
             self.field_ids = list(r["fields"])
-            labels = [app.results.field_label(k) for k in self.field_ids]
+            labels = self._field_labels = [app.results.field_label(k) for k in self.field_ids]
             key = vs.get("field") if vs.get("field") in r["fields"] else r["default"]
             self.field = tk.StringVar(parent, labels[self.field_ids.index(key)])
             f.combo(tr("Quantity"), self.field, labels, command=self.redraw)
@@ -3772,8 +3772,9 @@ class ResultsPanel(Panel):
             return None
         vs, vw = {}, {}
         if hasattr(self, "field"):
-            labels = [app.results.field_label(k) for k in self.field_ids]
-            vs["field"] = self.field_ids[_index(labels, self.field.get())]
+            # the labels offered, as the mode's are (a label of the result changed since
+            # is not among them)
+            vs["field"] = self.field_ids[_index(self._field_labels, self.field.get())]
         if hasattr(self, "mode"):
             # The labels offered, not those of a result that arrived since.
             vs["mode"] = _index(self._mode_labels, self.mode.get())

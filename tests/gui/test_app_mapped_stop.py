@@ -81,8 +81,6 @@ def test_stop_ends_the_build_of_a_large_box_and_keeps_the_project(make_app, boxe
 
     def load(spec):
         time.sleep(0.5)  # the window's own work of starting the meshing done
-        # Stop pressed as the build starts: the builder itself must leave off
-        app.mesher._stop.set()
         build["start"] = time.monotonic()
         try:
             return real(spec)
@@ -97,6 +95,12 @@ def test_stop_ends_the_build_of_a_large_box_and_keeps_the_project(make_app, boxe
 
     def beat():
         beats.append(time.monotonic())
+        # Stop pressed once the window's thread has run three times while the library
+        # builds (the lock was free): the builder itself must leave off
+        if "start" in build and "end" not in build and "stopped" not in build \
+                and sum(t > build["start"] for t in beats) >= 3:
+            build["stopped"] = time.monotonic()
+            app.mesher._stop.set()
         if app.meshing:
             app.root.after(20, beat)
 
@@ -109,9 +113,7 @@ def test_stop_ends_the_build_of_a_large_box_and_keeps_the_project(make_app, boxe
         time.sleep(0.005)
     assert not app.meshing
     assert build.get("raised") is geometry.GmshStopped
-    assert build["end"] - build["start"] < 1.0
-    # the window's thread ran while the library built (the lock was free)
-    assert sum(build["start"] < t < build["end"] for t in beats) >= 3
+    assert build["end"] - build["stopped"] < 1.0
     assert app.solve_status == "Meshing stopped; the former mesh is kept."
     assert (app.mesh, app.mesh_key) == (mesh, key)
     assert app.project == stored and app.document.dirty == dirty
