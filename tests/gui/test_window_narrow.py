@@ -32,7 +32,7 @@ def launch(home, monkeypatch, boxes):
 
     monkeypatch.setattr(app_mod.App, "__init__", init)
 
-    shown = []
+    shown, stuck, failed = [], [], []
 
     def start(seen=None, **settings):
         s = S.load()
@@ -44,10 +44,27 @@ def launch(home, monkeypatch, boxes):
 
             def run(win):
                 def look():
-                    _pump(win, 1.0)
-                    seen(win)
+                    # the start window is closed whatever the look found: an error of
+                    # it in a Tk callback, or a key the window did not get (a key goes to
+                    # the window with the keyboard, which a loaded machine may not have
+                    # given it yet), left the test waiting for ever
+                    win.after(10000, still_open)
+                    try:
+                        _pump(win, 1.0)
+                        seen(win)
+                    except Exception as e:  # noqa: BLE001 - raised in the test below
+                        failed.append(e)
                     shown.append(win)
+                    win.focus_force()
                     win.event_generate("<Escape>")
+
+                def still_open():
+                    try:
+                        if win.winfo_exists():
+                            stuck.append(win)
+                            win.destroy()
+                    except tk.TclError:
+                        pass
                 win.after(50, look)
                 return real_run(win)
             monkeypatch.setattr(W.WelcomeWin, "run", run)
@@ -58,6 +75,9 @@ def launch(home, monkeypatch, boxes):
         while time.monotonic() < end and seen is not None and not shown:
             _pump(app.root, 0.1)
         _pump(app.root, 1.0)
+        if failed:
+            raise failed[0]
+        assert not stuck, "Escape did not close the start window"
         return app
 
     yield start
