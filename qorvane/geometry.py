@@ -68,6 +68,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from numbers import Integral
 
 try:
@@ -313,7 +314,6 @@ def _communicate(proc, timeout, control, on_line=None):
     """``proc.communicate`` that polls the stop request of ``control`` (when given) and
     hands standard output over line by line to ``control.on_line`` and ``on_line``.
     Raises subprocess.TimeoutExpired or :class:`GmshStopped` with the child still alive."""
-    import time
 
     hands = [f for f in (getattr(control, "on_line", None), on_line) if f is not None]
 
@@ -351,7 +351,7 @@ def _communicate(proc, timeout, control, on_line=None):
 #: how the gmsh program says it has read a file (the script: its shape is built by then),
 #: and that it starts meshing (a script that meshes as it is read has built its shape then)
 _READ_DONE = "Done reading '"
-_MESHING = "Meshing 1D..."
+_MESH_START = "Meshing 1D..."
 
 
 def _group_members(group):
@@ -445,8 +445,19 @@ class _ShapeLimit:
     def heard(self, line):
         if line.startswith("Info"):
             self.spoke = True
-            if self.on and (self.done in line or line.endswith(_MESHING)):
+            if self.on and (self.done in line or line.endswith(_MESH_START)):
                 self._lift()
+
+    def read_in(self, out):
+        """Whether the program's whole standard output ``out`` (bytes) says it had read
+        the script or started meshing: a program ended at the limit after that was
+        heard too late (a loaded machine keeps the reader from its lines), not stopped
+        in its shape."""
+        for raw in out.splitlines():
+            line = raw.decode("utf-8", errors="replace").rstrip("\r")
+            if line.startswith("Info") and (self.done in line or line.endswith(_MESH_START)):
+                return True
+        return False
 
     def reached(self, code):
         """Whether the program that ended with return ``code`` ran past the limit (the
@@ -474,7 +485,8 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
     are not text in the platform encoding are replaced, not fatal. With
     ``shape_cpu`` (the gmsh program itself, meshing a script it reads) the program
     may compute that many seconds until it has read the script: one that runs
-    past them raises RuntimeError saying that the shape did not finish.
+    past them raises RuntimeError saying that the shape did not finish, and one ended
+    after it had said so (its line read too late) meshes again without that limit.
 
     The child runs with address-space randomisation off, PATH and PYTHONPATH set and an
     empty home folder of its own (see :mod:`qorvane._repeatable`), so that Gmsh gives the
@@ -488,6 +500,7 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
     env = _repeatable.environment() or dict(os.environ)
     # no option file of the user's (a size factor saved by Gmsh's own window) enters the run
     env["GMSH_HOME"] = _repeatable.gmsh_home()
+    started = time.monotonic()
     proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
@@ -512,6 +525,10 @@ def _run(cmd, cwd, timeout=None, shape_cpu=None):
         if limit is not None:
             limit.close()
     if limit is not None and limit.reached(proc.returncode):
+        if limit.read_in(out):
+            # its shape was built within the limit: the meshing runs again without it
+            left = None if not timeout else max(timeout - (time.monotonic() - started), 1.0)
+            return _run(cmd, cwd, timeout=left)
         raise RuntimeError(
             f"Gmsh computed for over {limit.seconds:g} s building the part's shape and was "
             "stopped before meshing: one of its features does not finish. Build the design "

@@ -502,6 +502,42 @@ def test_the_shape_limit_holds_for_a_program_the_wrappers_script_started_first(t
                       timeout=120.0, shape_cpu=2.0)
 
 
+_BOX_4S = 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\nMesh.MeshSizeMax = 0.025;\n'
+
+
+@pytest.mark.parametrize("script, late", [
+    # On a loaded machine the reader of the program's lines ran behind it: the program
+    # had read its script and was meshing when its shape's limit ended it, and the
+    # design was refused as a feature that does not finish.
+    (_BOX_4S, True),
+    # a script that meshes as it is read: the limit was only lifted when the mesher's
+    # first line was heard, and a later name for another of its lines had undone that
+    (_BOX_4S + "Mesh 3;\n", False),
+], ids=["heard late", "meshes as it is read"])
+def test_a_program_that_has_built_its_shape_meshes_past_the_shapes_limit(tmp_path, monkeypatch,
+                                                                         script, late):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setattr(geometry._ShapeLimit, "HEARD_S", 60.0, raising=False)
+    if late:
+        monkeypatch.setattr(geometry._ShapeLimit, "heard", lambda self, line: None)
+    else:  # lifted as it is heard, not run again
+        monkeypatch.setattr(geometry._ShapeLimit, "read_in", lambda self, out: False,
+                            raising=False)
+    work = tmp_path / "run"
+    work.mkdir()
+    # the meshing takes about 4 s of CPU
+    (work / "geometry.geo").write_text(script)
+    cmd = [geometry.find_gmsh(), "geometry.geo", "-3", "-o", "geometry.msh"]
+    run = geometry._run(cmd, str(work), timeout=120.0, shape_cpu=1.0)
+    assert run.returncode == 0 and (work / "geometry.msh").stat().st_size > 1e6
+    # a shape that does not finish is still told as one
+    (work / "t.stl").write_text(_TETRA_STL)
+    (work / "geometry.geo").write_text(_SPIN)
+    with pytest.raises(RuntimeError, match="computed for over 1 s building the part's "
+                       "shape and was stopped before meshing"):
+        geometry._run(cmd, str(work), timeout=120.0, shape_cpu=1.0)
+
+
 def _mapped(p):
     from qorvane.study import Study
 
