@@ -32,7 +32,11 @@ says), which keeps no offsets from one assembly to the next: in each assembly
 the offsets of the cells without prescribed dofs found node by node (timed
 with it), the other cells' positions found where each is computed; each run also assembles the matrix
 once by each loop, and a found matrix other than the kept one (FOUND_AGREE,
-relative to its largest entry) is missed. Each of --repeats runs is one process (pinned to --cores when
+relative to its largest entry) is missed. Every row runs for two elements in
+turn: plain hex8, and "default", the element a user's solve assembles unless
+told otherwise (hex8 with incompatible modes, each cell condensed by the
+solve's own kernel), with the same goals; the driver names the element it
+timed, and a run of another element than its row's is missed. Each of --repeats runs is one process (pinned to --cores when
 given: on a machine shared with other work, pinned workers wait behind the
 others' threads on their cores, so by default the system places them),
 which times the worker counts 1, 2, 4, ... in turn for --rounds rounds and
@@ -178,6 +182,20 @@ def plastic(exe, n, threads):
 SPEED_UP_GOALS = {2: 1.9, 4: 3.6, 8: 6.5}
 
 
+#: The elements of the hex8 assembly rows: (the driver's word, the element it reports timing).
+#: "default" is the element a user's solve assembles unless told otherwise (incompatible
+#: modes, condensed in each cell); "hex8" the plain one.
+ELEMENTS = {"hex8": ("", "hex8"), "default": ("modes", "hex8-modes")}
+
+
+def element_fault(a, element, what):
+    """What is wrong with the element the driver's record ``a`` timed for the row ``element``
+    (a key of ELEMENTS), or "": a driver that timed another element times no row of this."""
+    want = ELEMENTS[element][1]
+    got = a.get("element")
+    return "" if got == want else f"  {what}: the driver timed element {got!r}, not {want!r}"
+
+
 def assembly(exe, args):
     size = (40, 20, 20) if args.quick else (60, 30, 30)
     cores = args.cores
@@ -186,54 +204,59 @@ def assembly(exe, args):
     counts = [t for t in (1, 2, 4, 8, 16) if t < args.threads] + [args.threads]
     pinned = f"pinned to cores {cores}" if cores else "not pinned"
     print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, {args.repeats} runs {pinned}, "
-          f"each the best of {args.rounds} rounds per worker count")
-    print("  goal >= 150000 cells/s per thread; speed-up >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
+          f"each the best of {args.rounds} rounds per worker count; plain hex8 and the default element "
+          "(incompatible modes)")
+    print("  goal >= 150000 cells/s per thread; speed-up >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8 (each element)")
     # Per clock: "wall" (cells per second), "cpu" (cells per processor second
     # of all threads, times the worker count: the rate had no worker waited
     # for a core, which on a loaded machine the wall rate cannot show).
     clocks = ("wall", "cpu")
-    ratios = {(loop, kind): {c: {t: [] for t in counts} for c in clocks} for loop in loops for kind in kinds}
-    ones = {(loop, kind): {c: [] for c in clocks} for loop in loops for kind in kinds}
-    per_thread = {(loop, kind): {c: [] for c in clocks} for loop in loops for kind in kinds}  # at the full count
+    rows = [(element, loop, kind) for element in ELEMENTS for loop in loops for kind in kinds]
+    ratios = {row: {c: {t: [] for t in counts} for c in clocks} for row in rows}
+    ones = {row: {c: [] for c in clocks} for row in rows}
+    per_thread = {row: {c: [] for c in clocks} for row in rows}  # at the full count
     last = {}
     header = " ".join(f"{t:>6}" for t in counts[1:])
-    print(f"  {'run':>3} {'load':>5} {'loop':>7} {'what':>6} {'by':>4} {'1 thread c/s':>12}  speed-up at {header}")
-    # The loops in turn within a run, so that each meets the same load.
+    print(f"  {'run':>3} {'load':>5} {'element':>7} {'loop':>7} {'what':>6} {'by':>4} {'1 thread c/s':>12}  "
+          f"speed-up at {header}")
+    # The elements and loops in turn within a run, so that each meets the same load.
     differs = False
     for run in range(args.repeats):
-        for loop in loops:
-            load = os.getloadavg()[0]
-            a = driver(exe, ["assembly", *size, args.rounds, loop, "parts" if args.parts else ""], args.threads,
-                       cores)
-            if "error" in a:
-                print(f"  assembly failed: {a['error']}")
-                return True
-            last = a
-            fault = found_fault(a, f"run {run + 1} ({loop})")
-            if fault:
-                print(fault + " [MISSED]")
-                differs = True
-            for kind in kinds:
-                for clock, key in (("wall", kind), ("cpu", f"{kind}_cpu")):
-                    one = float(a[f"{key}_1"])
-                    ones[(loop, kind)][clock].append(one)
-                    per_thread[(loop, kind)][clock].append(float(a[f"{key}_{counts[-1]}"]) / counts[-1])
-                    row = []
-                    for t in counts:
-                        r = float(a[f"{key}_{t}"]) / one
-                        ratios[(loop, kind)][clock][t].append(r)
-                        if t > 1:
-                            row.append(f"{r:>6.2f}")
-                    print(f"  {run + 1:>3} {load:>5.1f} {loop:>7} {kind:>6} {clock:>4} {one:>12.0f}  {'':>11} "
-                          f"{' '.join(row)}", flush=True)
+        for element, (word, _) in ELEMENTS.items():
+            for loop in loops:
+                load = os.getloadavg()[0]
+                words = [w for w in (loop, "parts" if args.parts else "", word) if w]
+                a = driver(exe, ["assembly", *size, args.rounds, *words], args.threads, cores)
+                if "error" in a:
+                    print(f"  assembly failed: {a['error']}")
+                    return True
+                last = a
+                what = f"run {run + 1} ({element}, {loop})"
+                for fault in (element_fault(a, element, what), found_fault(a, what)):
+                    if fault:
+                        print(fault + " [MISSED]")
+                        differs = True
+                for kind in kinds:
+                    for clock, key in (("wall", kind), ("cpu", f"{kind}_cpu")):
+                        one = float(a[f"{key}_1"])
+                        ones[(element, loop, kind)][clock].append(one)
+                        per_thread[(element, loop, kind)][clock].append(float(a[f"{key}_{counts[-1]}"]) / counts[-1])
+                        row = []
+                        for t in counts:
+                            r = float(a[f"{key}_{t}"]) / one
+                            ratios[(element, loop, kind)][clock][t].append(r)
+                            if t > 1:
+                                row.append(f"{r:>6.2f}")
+                        print(f"  {run + 1:>3} {load:>5.1f} {element:>7} {loop:>7} {kind:>6} {clock:>4} {one:>12.0f}  "
+                              f"{'':>11} {' '.join(row)}", flush=True)
     print(f"  over {args.repeats} runs (load {os.getloadavg()[0]:.1f} at the end):")
     missed = differs
-    for (loop, kind), by_clock in ratios.items():
+    for (element, loop, kind), by_clock in ratios.items():
         for clock, per in by_clock.items():
             med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
             low = " ".join(f"{min(per[t]):>6.2f}" for t in counts[1:])
-            one = statistics.median(ones[(loop, kind)][clock])
-            rates = per_thread[(loop, kind)][clock]
+            one = statistics.median(ones[(element, loop, kind)][clock])
+            rates = per_thread[(element, loop, kind)][clock]
             full = statistics.median(rates)
             mark = ""
             if kind in ("kept", "found"):
@@ -248,7 +271,7 @@ def assembly(exe, args):
                         elif not statistics.median(per[t]) >= goal:
                             mark += f" [speed-up at {t} MISSED]"
                             missed = True
-            print(f"  {loop:>7} {kind:>6} {clock:>4} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s "
+            print(f"  {element:>7} {loop:>7} {kind:>6} {clock:>4} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s "
                   f"per thread (range {min(rates):.0f}-{max(rates):.0f}); speed-up median {med}; lowest {low}{mark}")
     print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "
           f"({last['colours']} colours)")

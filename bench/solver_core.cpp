@@ -1,6 +1,6 @@
 // Solver core figures on hex8 blocks.
 //
-//   solver_core assembly NX NY NZ [ROUNDS] [ready|colours] [parts] [tet10]
+//   solver_core assembly NX NY NZ [ROUNDS] [ready|colours] [parts] [tet10|modes]
 //                                   stiffness assembly into a kept pattern:
 //                                   the once-per-pattern colouring and
 //                                   node-pair offsets (seconds), then the
@@ -25,7 +25,11 @@
 //                                   when ready (the solve's) or colour by
 //                                   colour;
 //                                   "tet10": the box in tet10 cells, six a
-//                                   cube, instead of hex8
+//                                   cube, instead of hex8; "modes": hex8
+//                                   with incompatible modes, the element a
+//                                   user's solve assembles by default (each
+//                                   loop's cells condensed), instead of
+//                                   plain hex8
 //   solver_core plastic NX NY NZ [auto|direct]
 //                                   J2 plasticity, one load step pulled past
 //                                   yield: seconds per Newton iteration
@@ -88,7 +92,8 @@ int main(int argc, char** argv) {
     const qor_mesh::Mesh m = qor_mesh::cuboid(1.0, double(ny) / nx, double(nz) / nx, nx, ny, nz,
                                               tet10 ? qor_mesh::CellType::Tet10 : qor_mesh::CellType::Hex8);
     ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
-    p.incompatible_modes = false;
+    p.incompatible_modes = mode == "assembly" && !tet10 && has_word("modes");
+    const bool condensed = solid::incompatible_modes_active(m.cell_type, p.incompatible_modes);
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
         if (m.nodes[i][0] == 0.0) p.fixed[i * 3] = 0.0;
         if (m.nodes[i][1] == 0.0) p.fixed[i * 3 + 1] = 0.0;
@@ -132,12 +137,20 @@ int main(int argc, char** argv) {
         // cells, each cell's matrix computed by the allocation-free kernel and
         // added on the same worker, through its kept offsets (node blocks,
         // fetched while the matrix is computed) where no dof is prescribed.
+        // A cell's matrix by the static solve's kernel for the element: condensed where the
+        // incompatible modes are active.
+        auto cell_matrix = [&](std::size_t c, Work& w) {
+            w.xs.clear();
+            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+            if (condensed)
+                solid::condensed_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.condensed, w.k, nullptr);
+            else
+                solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+        };
         auto kept_cell = [&](std::size_t c, Work& w) {
             const bool free = kept.all_free(c);
             if (free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c));
-            w.xs.clear();
-            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
-            solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+            cell_matrix(c, w);
             if (free) {
                 add_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c), w.k);
                 return;
@@ -152,8 +165,7 @@ int main(int argc, char** argv) {
         // each is computed, the couplings to the prescribed values into r; its own loop
         // (tiles started when ready, where they suit) whatever the loop word.
         const solid::PlainAssemblyInput solve_input{
-            m, 3, d, 6, 1.0, solid::incompatible_modes_active(m.cell_type, p.incompatible_modes), p.fixed, fixed,
-            colours};
+            m, 3, d, 6, 1.0, condensed, p.fixed, fixed, colours};
         std::vector<double> r(p.fixed.size());
         struct Found {
         } found_cell;
@@ -162,11 +174,7 @@ int main(int argc, char** argv) {
         // ("colours"); "parts" times the kernel alone and the adds alone too.
         const bool ready = !has_word("colours");
         const bool parts = has_word("parts");
-        auto kernel_cell = [&](std::size_t c, Work& w) {
-            w.xs.clear();
-            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
-            solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
-        };
+        auto kernel_cell = [&](std::size_t c, Work& w) { cell_matrix(c, w); };
         auto adds_cell = [&](std::size_t c, Work& w) {
             if (kept.all_free(c)) add_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c), w.k);
         };
@@ -225,7 +233,8 @@ int main(int argc, char** argv) {
         }
         std::printf("found_differs=%.3e\n", most > 0.0 ? off / most : 1.0);
         const char* names[4] = {"kept", "found", "kernel", "adds"};
-        std::printf("rounds=%d\nloop=%s\nelement=%s\n", rounds, ready ? "ready" : "colours", tet10 ? "tet10" : "hex8");
+        std::printf("rounds=%d\nloop=%s\nelement=%s\n", rounds, ready ? "ready" : "colours",
+                    tet10 ? "tet10" : condensed ? "hex8-modes" : "hex8");
         // NAME_T: cells per wall second at T workers; NAME_cpu_T: cells per
         // processor second of all threads (T times the per-thread rate the
         // workers reach while they run).

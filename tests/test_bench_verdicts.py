@@ -508,7 +508,8 @@ def test_assembly_rates_count_only_the_matrix_both_loops_assemble(monkeypatch, c
     def driver(exe, args, threads, cores=None):
         rates = {k: {t: 300000 * t for t in (1, 2, 4, 8)} for k in ("kept", "found", "kernel", "adds")}
         return dict({f"{k}{c}_{t}": str(v) for k, by in rates.items() for t, v in by.items()
-                     for c in ("", "_cpu")}, colouring_s="0.01", positions_s="0.01", colours="8", **differs)
+                     for c in ("", "_cpu")}, colouring_s="0.01", positions_s="0.01", colours="8",
+                    element="hex8-modes" if "modes" in args else "hex8", **differs)
     monkeypatch.setattr(bench_solver_core, "driver", driver)
     args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1, quick=True, colours=False,
                                                 parts=False, threads=8)
@@ -527,19 +528,59 @@ def test_assembly_rates_count_only_the_matrix_both_loops_assemble(monkeypatch, c
 ])
 def test_hex8_assembly_rates_and_speed_ups_judged_against_their_goals(monkeypatch, capsys, rate, speed_up, missed):
     def driver(exe, args, threads, cores=None):
-        rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8", "found_differs": "0.000e+00"}
-        for kind in ("kept", "found"):
-            for key in (kind, f"{kind}_cpu"):
-                rec[f"{key}_1"] = repr(rate)
-                rec[f"{key}_2"] = repr(rate * 1.95)
-                rec[f"{key}_4"] = repr(rate * speed_up)
-                rec[f"{key}_8"] = repr(rate * 6.6)
-        return rec
+        return _hex8_record(args, rate, speed_up)
     monkeypatch.setattr(bench_solver_core, "driver", driver)
     args = bench_solver_core.argparse.Namespace(quick=True, cores=None, colours=False, parts=False, threads=8,
                                                 repeats=1, rounds=1)
     assert bench_solver_core.assembly("solver_core", args) == missed
     capsys.readouterr()
+
+
+def _hex8_record(args, rate, speed_up, element=None):
+    """A solver_core assembly record at ``rate`` cells/s on one worker and ``speed_up`` at 4,
+    naming the element its words asked for (or ``element``)."""
+    rec = {"colouring_s": "0.01", "positions_s": "0.01", "colours": "8", "found_differs": "0.000e+00",
+           "element": element or ("hex8-modes" if "modes" in args else "hex8")}
+    for kind in ("kept", "found"):
+        for key in (kind, f"{kind}_cpu"):
+            rec[f"{key}_1"] = repr(rate)
+            rec[f"{key}_2"] = repr(rate * 1.95)
+            rec[f"{key}_4"] = repr(rate * speed_up)
+            rec[f"{key}_8"] = repr(rate * 6.6)
+    return rec
+
+
+@pytest.mark.parametrize("modes, says", [
+    ({}, None),
+    # a driver that times plain hex8 when asked for the default element
+    ({"element": "hex8"}, "timed element 'hex8', not 'hex8-modes'"),
+    ({"element": None}, "timed element None"),
+    # the default element, what a user's solve assembles, slower than plain hex8
+    ({"rate": 100000.0}, "default   ready   kept wall 1 thread"),
+    ({"speed_up": 3.0}, "speed-up at 4 MISSED"),
+])
+def test_hex8_assembly_judges_the_users_default_element_too(monkeypatch, capsys, modes, says):
+    asked = []
+
+    def driver(exe, args, threads, cores=None):
+        asked.append("modes" in args)
+        if "modes" not in args:
+            return _hex8_record(args, 200000.0, 3.7)
+        rec = _hex8_record(args, modes.get("rate", 200000.0), modes.get("speed_up", 3.7))
+        if "element" in modes:
+            del rec["element"]
+            if modes["element"] is not None:
+                rec["element"] = modes["element"]
+        return rec
+    monkeypatch.setattr(bench_solver_core, "driver", driver)
+    args = bench_solver_core.argparse.Namespace(quick=True, cores=None, colours=False, parts=False, threads=8,
+                                                repeats=1, rounds=1)
+    assert bench_solver_core.assembly("solver_core", args) == (says is not None)
+    assert asked == [False, True]
+    out = capsys.readouterr().out
+    if says:
+        line = next(ln for ln in out.splitlines() if says in ln)
+        assert "MISSED" in line and "default" in line
 
 
 def _bench_dxf_here(monkeypatch, bench_dxf):
