@@ -161,9 +161,11 @@ class Slvs:
             else:
                 raise NotImplementedError(t)
 
-    def solve(self, drag=None):
+    def solve(self, drag=None, faileds=True):
         """Solve from the drawing; drag = (point id, (x, y)) starts that point on
-        the target and marks it dragged."""
+        the target and marks it dragged. faileds: whether libslvs works out which
+        constraints failed (calculateFaileds, as its own example sets it); off,
+        its faster way to the same points."""
         import time
         vals = [p[2] for p in self.params]
         dragged = (_H * 4)()
@@ -177,7 +179,7 @@ class Slvs:
         ea = (_Entity * len(self.ents))(*self.ents)
         ca = (_Constraint * max(len(self.cons), 1))(*self.cons)
         failed = (_H * max(len(self.cons), 1))()
-        sys_ = _System(pa, len(self.params), ea, len(self.ents), ca, len(self.cons), dragged, 1,
+        sys_ = _System(pa, len(self.params), ea, len(self.ents), ca, len(self.cons), dragged, int(faileds),
                        failed, len(self.cons), 0, 0)
         t = time.perf_counter()
         self.lib.Slvs_Solve(C.byref(sys_), 2)

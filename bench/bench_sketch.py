@@ -39,6 +39,10 @@ goal); under-defined sketches have many answers, and each code's own is kept. Ea
 answers (results, statuses, freedoms, points within 1e-6) must be the same in each of its
 processes, whose least times are kept (else "differ" and a missed goal).
 
+libslvs solves each sketch two ways in turn: with its failed-constraint reporting
+(calculateFaileds, as its own example sets it) and without; its time is the faster
+way's where that run gave the same result, freedoms and points, else the first's.
+
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
 libslvs wherever libslvs is faster; a drag step of every gear <= 0.5x
 libslvs; an unreachable drag <= 2 full solves.
@@ -248,6 +252,38 @@ def _best(fn, repeat):
     return best
 
 
+def _best_each(fns, repeat):
+    """The best of the seconds each of fns returns, their calls in turn."""
+    best = [math.inf] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], fn())
+    return best
+
+
+#: The suffix of libslvs's figures without its failed-constraint reporting.
+FAST = "_fast"
+
+
+def slvs_way(ref, k):
+    """(seconds, way) of libslvs's ``k`` ("solve" or "drag") on its faster way to its own
+    answer: without the failed-constraint reporting where that run gave the same result,
+    freedoms and points (within AGREE of the extent) and was faster, else as its example
+    sets it; (None, "") without a time."""
+    t = ref.get(k)
+    fast = ref.get(k + FAST)
+    if t is None:
+        return None, ""
+    pre = "" if k == "solve" else "drag_"
+    same = (fast is not None
+            and ref.get(pre + "result") == ref.get(pre + "result" + FAST)
+            and ref.get(pre + "dof") == ref.get(pre + "dof" + FAST)
+            and apart(ref.get(pre + "at" + FAST, {}), ref.get(pre + "at", {})) <= AGREE)
+    if same and fast < t:
+        return fast, "no failed-constraint reporting"
+    return t, "failed-constraint reporting"
+
+
 def _points(sk):
     """{point id: [x, y]} of a solved sketch."""
     return {str(e["id"]): [float(e["x"]), float(e["y"])] for e in sk["entities"] if e["type"] == "point"}
@@ -285,7 +321,8 @@ def unlike(row, ref, k):
 
 
 #: What a code answers for a sketch beside its times: the same in each of its processes.
-ANSWERS = ("result", "dof", "status", "converged", "drag_result", "drag_dof", "drag_converged", "far_status")
+ANSWERS = ("result", "dof", "status", "converged", "drag_result", "drag_dof", "drag_converged", "far_status",
+           "result" + FAST, "dof" + FAST, "drag_result" + FAST, "drag_dof" + FAST)
 
 
 def runs_differ(first, again):
@@ -294,7 +331,7 @@ def runs_differ(first, again):
     for k in ANSWERS:
         if first.get(k) != again.get(k):
             return f"its processes answered otherwise ({k} {first.get(k)!r} against {again.get(k)!r})"
-    for k in ("at", "drag_at"):
+    for k in ("at", "drag_at", "at" + FAST, "drag_at" + FAST):
         if k in first and not apart(again.get(k, {}), first[k]) <= AGREE:
             return f"its processes' points ({k}) lie apart"
     return None
@@ -314,12 +351,18 @@ def worker(code, quick, repeat):
         row = {"case": name, "entities": len(sk["entities"])}
         if code == "slvs":
             a, b = _slvs.Slvs(lib, sk), _slvs.Slvs(lib, solved)
-            row["solve"] = _best(lambda: a.solve()[0], repeat)
-            row["drag"] = _best(lambda: b.solve((pid, near))[0], repeat)
-            row["result"], row["dof"] = a.solve()[1:]
-            row["at"] = _slvs_points(a)
-            row["drag_result"], row["drag_dof"] = b.solve((pid, near))[1:]
-            row["drag_at"] = _slvs_points(b)
+            # its two ways in turn: with the failed constraints worked out (its example's
+            # setting) and without, its faster way where it reaches the same answer
+            ways = {"": True, FAST: False}
+            for k, fn in (("solve", lambda f: a.solve(faileds=f)[0]),
+                          ("drag", lambda f: b.solve((pid, near), faileds=f)[0])):
+                times = _best_each([lambda f=f: fn(f) for f in ways.values()], repeat)
+                row.update({k + way: t for way, t in zip(ways, times)})
+            for way, f in ways.items():
+                row["result" + way], row["dof" + way] = a.solve(faileds=f)[1:]
+                row["at" + way] = _slvs_points(a)
+                row["drag_result" + way], row["drag_dof" + way] = b.solve((pid, near), faileds=f)[1:]
+                row["drag_at" + way] = _slvs_points(b)
             if name.startswith("arc"):
                 row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
         else:
@@ -516,7 +559,7 @@ def main():
                     why = runs_differ(old, row)
                     if why:
                         old.setdefault("differ", why)
-                    for k in ("solve", "warm", "drag", "far"):
+                    for k in ("solve", "warm", "drag", "far", "solve" + FAST, "drag" + FAST):
                         if k in row:
                             old[k] = min(old[k], row[k])
     print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}; times in ms "
@@ -529,11 +572,13 @@ def main():
     ok = True
     for name, row in ours.items():
         ref = theirs.get(name, {})
-        cells, notes = [], []
+        cells, notes, faster = [], [], []
         differ = [f"{who}: {rec['differ']}" for who, rec in (("ours", row), ("libslvs", ref)) if "differ" in rec]
         for k in ("solve", "drag"):
             t = row[k] * 1e3
-            r = ref.get(k)
+            r, way = slvs_way(ref, k)
+            if way.startswith("no"):
+                faster.append(k)
             if differ:  # no time of a code's run whose answer is not its other run's
                 cells.append(f"{t:8.2f} {'-':>7} {'differ':>6}")
                 ok = False
@@ -576,7 +621,8 @@ def main():
         print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
               f"{row['status']}, dof {row['dof']}{ref_dof}"
               + "".join(f"; {n}" if n.startswith("drag") and "apart" not in n and "freedoms" not in n else f"; {n}: no ratio"
-                        for n in notes + differ))
+                        for n in notes + differ)
+              + (f"; libslvs's {' and '.join(faster)} without its failed-constraint reporting" if faster else ""))
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():
         if "far" not in row:

@@ -1855,6 +1855,52 @@ def test_sketch_processes_of_one_code_must_give_one_answer(monkeypatch, capsys, 
     assert ("its processes' points (at) lie apart" in capsys.readouterr().out) == bool(moved)
 
 
+@pytest.mark.parametrize("fast, code, way", [
+    # libslvs without its failed-constraint reporting: the same answer in half the time, our
+    # solve 3x its time misses the goal of 2x
+    ({}, 1, True),
+    # a faster run with another answer, or a slower one, is no faster way to its answer
+    ({"at_fast": {"1": [0.0, 0.0], "2": [10.0, 0.0], "3": [10.0, 5.1]}}, 0, False),
+    ({"result_fast": 1}, 0, False),
+    ({"dof_fast": 2}, 0, False),
+    ({"solve_fast": 4e-3}, 0, False),
+])
+def test_sketch_goal_against_libslvs_faster_way_to_its_answer(monkeypatch, capsys, fast, code, way):
+    at = {"1": [0.0, 0.0], "2": [10.0, 0.0], "3": [10.0, 5.0]}
+
+    def run(which, quick, repeat):
+        if which == "large":
+            return []
+        row = {"case": "rectangles 96", "entities": 96, "dof": 0, "at": at, "drag_dof": 0, "drag_at": at}
+        if which == "slvs":
+            return [dict(row, solve=2e-3, drag=1e-3, result=0, drag_result=0,
+                         **dict({"solve_fast": 1e-3, "drag_fast": 1e-3, "result_fast": 0, "dof_fast": 0,
+                                 "at_fast": at, "drag_result_fast": 0, "drag_dof_fast": 0, "drag_at_fast": at},
+                                **fast))]
+        return [dict(row, solve=3e-3, warm=1e-4, drag=5e-4, status="solved", converged=True,
+                     drag_converged=True)]
+    monkeypatch.setattr(bench_sketch, "_run", run)
+    monkeypatch.setattr(sys, "argv", ["bench_sketch.py"])
+    assert bench_sketch.main() == code
+    out = capsys.readouterr().out
+    assert ("libslvs's solve without its failed-constraint reporting" in out) == way
+    assert ("   1.00   3.00" if way else "   2.00   1.50") in out
+
+
+def test_sketch_anchor_reaches_its_answer_without_failed_constraint_reporting():
+    import _slvs
+    lib = _slvs.load()
+    if lib is None:
+        pytest.skip("libslvs1 is not installed")
+    s = _slvs.Slvs(lib, bench_sketch.chain(3))
+    answers = []
+    for faileds in (True, False):
+        answers.append((s.solve(faileds=faileds)[1:], bench_sketch._slvs_points(s)))
+    (first, at), (again, at_fast) = answers
+    assert first == again == (0, 0)
+    assert bench_sketch.apart(at_fast, at) <= bench_sketch.AGREE
+
+
 @functools.lru_cache(maxsize=None)
 def _large_sketch_rows():
     """The large sketches' rows with their real answers and linear times (worked out once)."""
