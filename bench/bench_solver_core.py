@@ -58,7 +58,7 @@ Tet10: a box of 12,000 tet10 cells (six a cube) on one thread (the first of
 run's best of --rounds, printed as medians by wall and processor time. No
 other code runs beside them here, so the rows hold no speed goal and print no
 ratio: they judge only that the static solve's assembly ("found") gives the
-kept loop's matrix (FOUND_AGREE) and that every rate was measured (a rate that
+kept loop's matrix (FOUND_AGREE), that the driver timed tet10 cells, and that every rate was measured (a rate that
 is not a positive number is missed); the bench exits non-zero when either fails.
 """
 
@@ -182,16 +182,17 @@ def plastic(exe, n, threads):
 SPEED_UP_GOALS = {2: 1.9, 4: 3.6, 8: 6.5}
 
 
-#: The elements of the hex8 assembly rows: (the driver's word, the element it reports timing).
+#: The elements of the assembly rows: (the driver's word, the element it reports timing).
 #: "default" is the element a user's solve assembles unless told otherwise (incompatible
-#: modes, condensed in each cell); "hex8" the plain one.
+#: modes, condensed in each cell); "hex8" the plain one; "tet10" the tet10 rows'.
 ELEMENTS = {"hex8": ("", "hex8"), "default": ("modes", "hex8-modes")}
+TET10 = {"tet10": ("tet10", "tet10")}
 
 
 def element_fault(a, element, what):
     """What is wrong with the element the driver's record ``a`` timed for the row ``element``
-    (a key of ELEMENTS), or "": a driver that timed another element times no row of this."""
-    want = ELEMENTS[element][1]
+    (a key of ELEMENTS or TET10), or "": a driver that timed another element times no row of this."""
+    want = {**ELEMENTS, **TET10}[element][1]
     got = a.get("element")
     return "" if got == want else f"  {what}: the driver timed element {got!r}, not {want!r}"
 
@@ -302,10 +303,10 @@ def tet10_assembly(exe, args):
         if "error" in a:
             print(f"  tet10 assembly failed: {a['error']}")
             return True
-        fault = found_fault(a, f"run {run + 1}")
-        if fault:
-            print(fault + " [MISSED]")
-            differs = True
+        for fault in (element_fault(a, "tet10", f"run {run + 1}"), found_fault(a, f"run {run + 1}")):
+            if fault:
+                print(fault + " [MISSED]")
+                differs = True
         row = []
         for kind in kinds:
             for clock, key in (("wall", f"{kind}_1"), ("cpu", f"{kind}_cpu_1")):

@@ -476,20 +476,23 @@ def test_plasticity_goal_only_on_a_completed_run_with_the_same_answer(auto, dire
     assert mark in "".join(marks.values())
 
 
-@pytest.mark.parametrize("kernel, found, missed", [
-    ("300000", "200000", False),
+@pytest.mark.parametrize("kernel, found, missed, element", [
+    ("300000", "200000", False, "tet10"),
     # no stored figure to fall short of: nothing runs beside the tet10 rows
-    ("20000", "10000", False),
+    ("20000", "10000", False, "tet10"),
     # a rate that is not a number, or none (a loop never timed), was not measured
-    ("nan", "200000", True),
-    ("300000", "-nan", True),
-    ("300000", "0", True),
+    ("nan", "200000", True, "tet10"),
+    ("300000", "-nan", True, "tet10"),
+    ("300000", "0", True, "tet10"),
+    # a driver that timed hex8 cells for the tet10 rows
+    ("300000", "200000", True, "hex8"),
 ])
-def test_tet10_rates_judged_only_on_being_measured(monkeypatch, capsys, kernel, found, missed):
+def test_tet10_rates_judged_only_on_being_measured(monkeypatch, capsys, kernel, found, missed, element):
     rates = {"kernel": kernel, "found": found, "kept": "250000", "adds": "900000"}
 
     def driver(exe, args, threads, cores=None):
-        return dict({f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}, found_differs="0.000e+00")
+        return dict({f"{k}{c}_1": v for k, v in rates.items() for c in ("", "_cpu")}, found_differs="0.000e+00",
+                    element=element)
     monkeypatch.setattr(bench_solver_core, "driver", driver)
     args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1)
     assert bench_solver_core.tet10_assembly("solver_core", args) == missed
@@ -509,7 +512,7 @@ def test_assembly_rates_count_only_the_matrix_both_loops_assemble(monkeypatch, c
         rates = {k: {t: 300000 * t for t in (1, 2, 4, 8)} for k in ("kept", "found", "kernel", "adds")}
         return dict({f"{k}{c}_{t}": str(v) for k, by in rates.items() for t, v in by.items()
                      for c in ("", "_cpu")}, colouring_s="0.01", positions_s="0.01", colours="8",
-                    element="hex8-modes" if "modes" in args else "hex8", **differs)
+                    element="hex8-modes" if "modes" in args else "tet10" if "tet10" in args else "hex8", **differs)
     monkeypatch.setattr(bench_solver_core, "driver", driver)
     args = bench_solver_core.argparse.Namespace(cores=None, repeats=3, rounds=1, quick=True, colours=False,
                                                 parts=False, threads=8)
