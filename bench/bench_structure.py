@@ -20,7 +20,11 @@ the two largest deflections agree within --agree (default 1%, relative; where it
 fastest threaded run is off ours, its one serial run decides, and its time is that of its
 fastest threaded run with the serial answer; on more than one thread no ratio is taken
 where that serial run was the faster (a loaded machine) or failed; a deflection that is not a number
-agrees with none). Both
+agrees with none). CalculiX's iterative solver (SOLVER=ITERATIVE CHOLESKY) runs on
+the same deck after each run of its default one: where every run of it reached its
+default solver's answer (within --agree) and it was faster, the ratio is taken to it (its
+faster way; on more than one thread it then runs once serially too, and where that run was
+faster or failed the goal is not checked). Both
 run in processes of their own on the cores this one may use (pin the bench with
 taskset). Answers that differ, a CalculiX run that fails or is not installed and a
 missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
@@ -122,6 +126,42 @@ def ccx(deck, threads):
         return wall, max(deflections) if ok else math.nan
 
 
+def iterative(deck):
+    """The deck ``deck`` with CalculiX's iterative solver set in place of its default."""
+    text, steps = re.subn(r"(?m)^\*STATIC.*$", "*STATIC, SOLVER=ITERATIVE CHOLESKY", deck)
+    if steps != 1:  # else the run would be its default solver under the iterative one's name
+        raise RuntimeError(f"the deck holds {steps} *STATIC lines, not one: no iterative solver set")
+    return text
+
+
+def ccx_iterative(deck, threads):
+    """``ccx`` on the deck with CalculiX's iterative solver."""
+    return ccx(iterative(deck), threads)
+
+
+def faster_way(out, its, agree, serial):
+    """(CalculiX's run the ratio is taken to, note, whether the goal is not checked): its
+    iterative solver's fastest run in place of ``out`` (wall, deflection: its default solver's)
+    where every run of it (``its``) reached that answer within ``agree`` and was faster; there
+    ``serial()`` runs it once on one thread (``serial`` None on one thread), and a serial run
+    that failed or beat the threaded one (a loaded machine) leaves the goal unchecked."""
+    if not its or None in its or not all(agrees(r[1], out[1], agree) for r in its):
+        return out, "", False
+    best = min(its)
+    if not best[0] < out[0]:
+        return out, f"  (CalculiX's iterative solver {best[0]:.2f} s)", False
+    note = f"  (against CalculiX's iterative solver, {best[0]:.2f} s: its faster way)"
+    if serial is None:
+        return best, note, False
+    serial_it = serial()
+    if serial_it is None:
+        return best, note + "  its iterative serial run failed: no ratio, goal NOT checked", True
+    if serial_it[0] < best[0]:
+        return best, note + (f"  its iterative solver ran slower threaded than on 1 thread ({serial_it[0]:.2f} s): "
+                             "no ratio, goal NOT checked"), True
+    return best, note, False
+
+
 def agrees(w, ref, agree):
     """Whether the largest deflection ``w`` lies within ``agree`` of ``ref`` (relative); a
     deflection that is not finite, or a reference of 0 (a plate that did not bend), is none."""
@@ -157,14 +197,16 @@ def main():
             note = f"  (CalculiX not run above {args.ccx_max} unknowns: no ratio)"
         else:
             deck = ccx_deck(s)
-            runs = [ccx(deck, args.threads)]
-            for _ in range(max(1, args.repeat) - 1):  # the two codes in turn, the fastest of each kept
+            # CalculiX by its default solver, then by its iterative one
+            runs, its = [ccx(deck, args.threads)], [ccx_iterative(deck, args.threads)]
+            for _ in range(max(1, args.repeat) - 1):  # the codes in turn, the fastest of each kept
                 again = ours(n)
                 if again[1] != w:
                     note += "  NOT the same deflection in every run"
                     failed = True
                 wall, assembly = min((wall, assembly), again[2:])
                 runs.append(ccx(deck, args.threads))
+                its.append(ccx_iterative(deck, args.threads))
             out = None if None in runs else min(runs)
             slower = None  # CalculiX's serial time where it beat its threaded run
             # one serial run of CalculiX: no ratio to a threaded run slower than it (a loaded machine)
@@ -179,6 +221,12 @@ def main():
                     note += f"  ({len(runs) - len(sound)} of {len(runs)} CalculiX runs off its serial answer)"
             if serial is not None and serial[0] < out[0]:
                 slower = serial[0]
+            way_unchecked = False
+            if out is not None and slower is None and not serial_failed:
+                # its iterative solver, where every run of it reached its answer and was faster
+                serial_it = None if args.threads == 1 else lambda: ccx_iterative(deck, 1)
+                out, way, way_unchecked = faster_way(out, its, args.agree, serial_it)
+                note += way
             if out is None:
                 note = "  CalculiX failed: no ratio"
                 failed = True
@@ -193,6 +241,8 @@ def main():
                     failed = True
                 elif serial_failed:  # no serial time: whether its threaded run was the faster is not known
                     note += "  CalculiX's serial run failed: no ratio, goal NOT checked"
+                    failed = True
+                elif way_unchecked:
                     failed = True
                 else:
                     ratio = f"{wall / out[0]:.2f}"

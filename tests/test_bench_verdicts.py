@@ -2316,11 +2316,49 @@ def test_structure_row_times_calculixs_fastest_run_with_its_serial_answer(monkey
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
     runs = {4: iter(threaded * 2), 1: iter([(serial_s, 2.0e-4)] * 2)}  # both quick rows alike
     monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: next(runs[threads]))
+    monkeypatch.setattr(bench_structure, "ccx_iterative", lambda deck, threads: None)
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
     assert bench_structure.main() == code
     out = capsys.readouterr().out
     assert seen in out
     assert ("1 of 2 CalculiX runs off its serial answer" in out) == (threaded[0][1] != 2.0e-4)
+
+
+@pytest.mark.parametrize("its, serial_it, code, seen", [
+    # its iterative solver reached its answer faster: ours 1.0 s over its 2.5 s (the old bench: 0.25)
+    ([(2.5, 2.0e-4), (3.0, 2.0e-4)], (9.0, 2.0e-4), 0, "   0.40 "),
+    ([(1.5, 2.0e-4), (1.6, 2.0e-4)], (9.0, 2.0e-4), 1, "   0.67 "),
+    # a run of it off its default solver's answer, one that failed, or slower: no faster way
+    ([(1.5, 2.0e-4), (1.6, 2.5e-4)], (9.0, 2.0e-4), 0, "   0.25 "),
+    ([(1.5, 2.0e-4), None], (9.0, 2.0e-4), 0, "   0.25 "),
+    ([(5.0, 2.0e-4), (6.0, 2.0e-4)], (9.0, 2.0e-4), 0, "iterative solver 5.00 s)"),
+    # its serial run beat the threaded one (a loaded machine), or failed: the goal is not checked
+    ([(2.5, 2.0e-4), (3.0, 2.0e-4)], (2.0, 2.0e-4), 1, "ran slower threaded than on 1 thread (2.00 s)"),
+    ([(2.5, 2.0e-4), (3.0, 2.0e-4)], None, 1, "its iterative serial run failed"),
+])
+def test_structure_row_takes_calculixs_iterative_solver_where_it_is_its_faster_way(monkeypatch, capsys, its,
+                                                                                   serial_it, code, seen):
+    import types
+    import bench_structure
+    plate = types.SimpleNamespace(_nodes=[0] * 10)
+    monkeypatch.setattr(bench_structure, "ours", lambda n: (plate, 2.0e-4, 1.0, 0.01))
+    monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "*STATIC\n")
+    monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
+    decks = []
+
+    def ccx(deck, threads):
+        decks.append(deck)
+        return (4.0, 2.0e-4) if threads > 1 else (9.0, 2.0e-4)
+    monkeypatch.setattr(bench_structure, "ccx", ccx)
+    threaded = iter(its * 2)  # both quick rows alike
+    real = bench_structure.ccx_iterative
+    monkeypatch.setattr(bench_structure, "ccx_iterative",
+                        lambda deck, threads: (real(deck, threads), next(threaded) if threads > 1 else serial_it)[1])
+    monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
+    assert bench_structure.main() == code
+    assert seen in capsys.readouterr().out
+    # the iterative runs were on the deck with the iterative solver set
+    assert "*STATIC, SOLVER=ITERATIVE CHOLESKY\n" in decks
 
 
 def test_structure_row_takes_no_ratio_where_calculixs_serial_run_failed(monkeypatch, capsys):
@@ -2332,6 +2370,7 @@ def test_structure_row_takes_no_ratio_where_calculixs_serial_run_failed(monkeypa
     monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0, 2.0e-4) if threads > 1 else None)
+    monkeypatch.setattr(bench_structure, "ccx_iterative", lambda deck, threads: None)
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
     assert bench_structure.main() == 1
     assert "CalculiX's serial run failed: no ratio, goal NOT checked" in capsys.readouterr().out
@@ -2349,6 +2388,7 @@ def test_structure_row_takes_no_ratio_to_a_deflection_that_is_no_answer(monkeypa
     monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0 if threads > 1 else 8.0, ccx_w))
+    monkeypatch.setattr(bench_structure, "ccx_iterative", lambda deck, threads: None)
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4"])
     assert bench_structure.main() == 1
     assert capsys.readouterr().out.count("deflections differ by more than 1%: no ratio") == 2
@@ -2797,6 +2837,7 @@ def test_structure_row_takes_no_ratio_to_a_deflection_that_is_not_a_number(monke
     monkeypatch.setattr(bench_structure, "ccx_deck", lambda s: "deck")
     monkeypatch.setattr(bench_structure.shutil, "which", lambda name: "/usr/bin/ccx")
     monkeypatch.setattr(bench_structure, "ccx", lambda deck, threads: (4.0 if threads > 1 else 9.0, 2.0e-4))
+    monkeypatch.setattr(bench_structure, "ccx_iterative", lambda deck, threads: None)
     monkeypatch.setattr(sys, "argv", ["bench_structure.py", "--quick", "--threads", "4", "--repeat", "1"])
     assert bench_structure.main() == 1
     assert "deflections differ by more than 1%: no ratio" in capsys.readouterr().out
