@@ -55,6 +55,7 @@ import numpy as np
 # this module's names, where the sheet's writer is
 from qorvane._sheetpaper import (DXF_LAYERS, DXF_LTYPES, DXF_ORDER, NARROW, SHEETS, STYLES,
                                  WIDE, draw_on)
+from qorvane._shown import shown
 from qorvane._translate import tr, trc
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
@@ -2018,6 +2019,30 @@ def _manual_dimension(sheet, d, v):
     return None
 
 
+class EntryLacks(KeyError):
+    """A dimension or detail of a drawing without a value it needs: a ``KeyError`` (the
+    key read is the entry's) whose text is the sentence that names the entry, not the
+    bare key."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+def _entry_lacks(what, err):
+    """The :class:`EntryLacks` of the entry ``what`` (its words) whose reading raised the
+    KeyError ``err``."""
+    key = err.args[0] if err.args else ""
+    return EntryLacks(f"{what} lacks the value '{shown(key, 80)}': add it to the entry, or "
+                      "remove the entry")
+
+
+def _entry_form(what, d):
+    """Refuse the entry ``d`` of a drawing's list, named ``what``, that is no record."""
+    if not isinstance(d, dict):
+        raise ValueError(f"{what} is not a record of names and values (it holds "
+                         f"{type(d).__name__} {shown(repr(d), 80)})")
+
+
 def manual_dimension(sheet, d, v):
     """Draw the drawing specification's dimension or note ``d`` on placed view ``v``."""
     _manual_dimension(sheet, d, v)
@@ -2655,11 +2680,16 @@ class _Run:
         sources = dict(self.projs)
         sources.update((_section_key(s), p) for s, p in self.sections)
         self.details = []
-        for d in spec.get("details") or []:
+        for i, d in enumerate(spec.get("details") or []):
+            _entry_form("detail %d of the drawing" % (i + 1), d)
             parent = sources.get(d.get("view", "front"))
             if parent is None:
                 continue
-            poly = detail_boundary(d)
+            try:
+                poly = detail_boundary(d)
+            except KeyError as e:
+                raise _entry_lacks("detail %s of the drawing" % shown(d.get("label", "B"), 80),
+                                   e) from None
             key = "det_" + str(d.get("label", "B"))
             with np.errstate(over="ignore", invalid="ignore"):
                 if not np.all(np.isfinite(poly.max(axis=0) - poly.min(axis=0))):
@@ -2946,12 +2976,17 @@ class _Run:
         """The drawing's own dimensions, the border, the title block and the scale."""
         sheet, spec = self.sheet, self.spec
         for i, d in enumerate(spec.get("dims") or []):
+            what = "dimension %d of the drawing" % (i + 1)
+            _entry_form(what, d)
             v = sheet.views.get(d.get("view", "front"))
             if v is None:
                 continue
             m = sheet.mark()
             with np.errstate(over="ignore", invalid="ignore"):
-                _manual_dimension(sheet, d, v)
+                try:
+                    _manual_dimension(sheet, d, v)
+                except KeyError as e:
+                    raise _entry_lacks(what, e) from None
             span = sheet.since(m)
             if not _finite_span(sheet, span):
                 raise ValueError("dimension %d of the drawing must have finite points, sizes and "
@@ -2982,7 +3017,9 @@ def render(spec, g, dim=3, mm=None, geo=None):
     ``views``, ``groups``, ``dim_items`` and ``scale`` filled in.
 
     Nothing is checked beforehand and nothing caught: the first value that cannot be used
-    ends the run with its error, and no sheet is returned. A script's NumPy values,
+    ends the run with its error, and no sheet is returned; a dimension or detail without a
+    value it needs is an :class:`EntryLacks` naming the entry, one that is no record a
+    ValueError. A script's NumPy values,
     Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
     of views or a scale was NumPy's "truth value of an array is ambiguous", where the
     file's list is drawn)."""

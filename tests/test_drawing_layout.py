@@ -8,6 +8,7 @@ are replaced by functions that return rectangles of given extents (model mm) cen
 the view's origin, so every position on the sheet can be worked out by hand."""
 
 import datetime
+import json
 import math
 
 import numpy as np
@@ -619,6 +620,36 @@ def test_own_dimensions_border_and_title(views):
 def test_a_malformed_dimension_stops_the_layout(views):
     with pytest.raises(KeyError):
         lay(views, {"views": ["front"], "dims": [{"kind": "linear", "p1": [0, 0]}]}, front=(4, 4))
+
+
+@pytest.mark.parametrize("spec, message", [
+    ({"dims": [{}]}, "dimension 1 of the drawing lacks the value 'p1'"),
+    ({"dims": [{"p1": [0, 0], "p2": [0.01, 0]}, {"kind": "radius", "p1": [0, 0]}]},
+     "dimension 2 of the drawing lacks the value 'r'"),
+    ({"dims": [{"kind": "note"}]}, "dimension 1 of the drawing lacks the value 'p1'"),
+    ({"details": [{}]}, "detail B of the drawing lacks the value 'centre'"),
+    ({"details": [{"label": "C", "shape": "rect"}]},
+     "detail C of the drawing lacks the value 'rect'"),
+    ({"details": [{"centre": [0, 0]}]}, "detail B of the drawing lacks the value 'r'"),
+], ids=["dimension {}", "radius without r", "note without tip", "detail {}",
+        "rectangle without corners", "circle without radius"])
+def test_an_entry_without_a_value_it_needs_is_named_in_a_sentence(views, spec, message):
+    # a script's entry and a damaged file's alike: the layout ended in a bare KeyError 'p1'
+    spec = dict(spec, views=["front"])
+    for given in (spec, json.loads(json.dumps(spec))):
+        with pytest.raises(KeyError) as e:
+            lay(views, given, front=(40, 20))
+        assert str(e.value) == message + ": add it to the entry, or remove the entry"
+
+
+@pytest.mark.parametrize("key", ["dims", "details"])
+def test_an_entry_that_is_no_record_is_refused_in_a_sentence(views, key):
+    # "'str' object has no attribute 'get'"
+    with pytest.raises(ValueError) as e:
+        lay(views, {"views": ["front"], key: ["p1"]}, front=(40, 20))
+    what = "dimension" if key == "dims" else "detail"
+    assert str(e.value) == f"{what} 1 of the drawing is not a record of names and values " \
+                           "(it holds str 'p1')"
 
 
 # a hand-edited drawing whose numbers convert but cannot be drawn: each was laid out with
