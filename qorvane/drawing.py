@@ -1756,17 +1756,23 @@ def _tables_and_notes(sheet, spec):
     taken = {"top left": 0.0, "top right": 0.0}
     corner_x = {"top left": left, "top right": right}
     above = BORDER[3] + 32.0
-    for t in spec.get("tables", []):
-        corner = t.get("corner", "top left")
+    for i, t in enumerate(spec.get("tables") or []):
+        what = "table %d of the drawing" % (i + 1)
+        _entry_form(what, t)
+        corner = _key_of(what, t.get("corner", "top left"), "corner")
         title, columns, rows = t.get("title", ""), t.get("columns", []), t.get("rows", [])
-        if corner in taken:
-            _w, h = table(sheet, corner_x[corner], top - taken[corner], title, columns, rows,
-                          align_right=corner == "top right")
-            taken[corner] += h
-        else:
-            _w, h = table(sheet, right, above + _table_height(t), title, columns, rows,
-                          align_right=True)
-            above += h
+        try:
+            if corner in taken:
+                _w, h = table(sheet, corner_x[corner], top - taken[corner], title, columns,
+                              rows, align_right=corner == "top right")
+                taken[corner] += h
+            else:
+                _w, h = table(sheet, right, above + _table_height(t), title, columns, rows,
+                              align_right=True)
+                above += h
+        except TypeError as e:
+            # columns or rows that are no list ("'int' object is not iterable")
+            raise _wrong_form(what, e) from None
     notes = spec.get("notes") or []
     y = top - taken["top left"] - 5.0
     for note in notes:
@@ -2034,6 +2040,25 @@ def _entry_lacks(what, err):
     key = err.args[0] if err.args else ""
     return EntryLacks(f"{what} lacks the value '{shown(key, 80)}': add it to the entry, or "
                       "remove the entry")
+
+
+def _wrong_form(what, err):
+    """The ValueError of the entry ``what`` (its words) one of whose values is of a form
+    its reader could not take (``err``: float()'s or len()'s TypeError or ValueError)."""
+    return ValueError(f"{what} holds a value of the wrong form ({shown(err, 200)}): mend the "
+                      "entry, or remove it")
+
+
+def _key_of(what, view, word="view"):
+    """The view name (or the corner, ``word``) ``view`` of the entry ``what``; a list or a
+    record is refused (a TypeError "unhashable type" at the look-up)."""
+    try:
+        hash(view)
+    except TypeError:
+        raise ValueError(f"{what} names its {word} by {type(view).__name__} "
+                         f"{shown(repr(view), 80)}, not by its name: mend the entry, or "
+                         "remove it") from None
+    return view
 
 
 def _entry_form(what, d):
@@ -2682,14 +2707,18 @@ class _Run:
         self.details = []
         for i, d in enumerate(spec.get("details") or []):
             _entry_form("detail %d of the drawing" % (i + 1), d)
-            parent = sources.get(d.get("view", "front"))
+            what = "detail %s of the drawing" % shown(d.get("label", "B"), 80)
+            parent = sources.get(_key_of(what, d.get("view", "front")))
             if parent is None:
                 continue
             try:
                 poly = detail_boundary(d)
             except KeyError as e:
-                raise _entry_lacks("detail %s of the drawing" % shown(d.get("label", "B"), 80),
-                                   e) from None
+                raise _entry_lacks(what, e) from None
+            except TypeError as e:
+                # a radius or a corner that is no number (the outline's own refusals are
+                # value errors, in their words)
+                raise _wrong_form(what, e) from None
             key = "det_" + str(d.get("label", "B"))
             with np.errstate(over="ignore", invalid="ignore"):
                 if not np.all(np.isfinite(poly.max(axis=0) - poly.min(axis=0))):
@@ -2978,7 +3007,7 @@ class _Run:
         for i, d in enumerate(spec.get("dims") or []):
             what = "dimension %d of the drawing" % (i + 1)
             _entry_form(what, d)
-            v = sheet.views.get(d.get("view", "front"))
+            v = sheet.views.get(_key_of(what, d.get("view", "front")))
             if v is None:
                 continue
             m = sheet.mark()
@@ -2987,6 +3016,9 @@ class _Run:
                     _manual_dimension(sheet, d, v)
                 except KeyError as e:
                     raise _entry_lacks(what, e) from None
+                except (TypeError, ValueError) as e:
+                    # drawing a dimension refuses nothing itself: a value it could not read
+                    raise _wrong_form(what, e) from None
             span = sheet.since(m)
             if not _finite_span(sheet, span):
                 raise ValueError("dimension %d of the drawing must have finite points, sizes and "

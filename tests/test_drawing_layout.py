@@ -652,6 +652,42 @@ def test_an_entry_that_is_no_record_is_refused_in_a_sentence(views, key):
                            "(it holds str 'p1')"
 
 
+@pytest.mark.parametrize("spec, message", [
+    # "could not convert string to float: 'x'"
+    ({"dims": [{"p1": [0, 0], "p2": [0, 0.01], "offset": "x"}]},
+     "dimension 1 of the drawing holds a value of the wrong form (could not convert string to "
+     "float: 'x')"),
+    # "'int' object is not iterable"
+    ({"dims": [{"p1": [0, 0], "p2": [0, 0.01], "tol": 5}]},
+     "dimension 1 of the drawing holds a value of the wrong form"),
+    ({"details": [{"label": "C", "centre": [0, 0], "r": None}]},
+     "detail C of the drawing holds a value of the wrong form"),
+    ({"tables": [{"rows": 5}]}, "table 1 of the drawing holds a value of the wrong form"),
+    ({"tables": [{"columns": ["a"], "rows": [["b"]], "corner": []}]},
+     "table 1 of the drawing names its corner by list [], not by its name"),
+    # "unhashable type: 'list'"
+    ({"dims": [{"view": ["front"], "p1": [0, 0], "p2": [0, 1]}]},
+     "dimension 1 of the drawing names its view by list ['front'], not by its name"),
+    ({"details": [{"view": {}, "centre": [0, 0], "r": 1}]},
+     "detail B of the drawing names its view by dict {}, not by its name"),
+], ids=["offset a text", "tolerance a number", "radius None", "rows a number", "corner a list",
+        "dimension view a list", "detail view a record"])
+def test_an_entry_holding_a_value_of_the_wrong_form_is_named_in_a_sentence(views, spec, message):
+    spec = dict(spec, views=["front"])
+    for given in (spec, json.loads(json.dumps(spec))):
+        with pytest.raises(ValueError) as e:
+            lay(views, given, front=(40, 20))
+        assert str(e.value).startswith(message)
+        assert str(e.value).endswith(": mend the entry, or remove it")
+
+
+def test_tables_of_no_value_are_none(views):
+    # a saved drawing's "tables": null loads, and the layout ended in "'NoneType' object is
+    # not iterable"
+    sheet = lay(views, {"views": ["front"], "tables": None, "scale": [1, 1]}, front=(40, 20))
+    assert list(sheet.views) == ["front"]
+
+
 # a hand-edited drawing whose numbers convert but cannot be drawn: each was laid out with
 # lines that are not finite (a DXF export then hung on them), or with a view so large
 # that keeping track of its lines filled the memory or ran on for hours
