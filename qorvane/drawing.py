@@ -2724,7 +2724,11 @@ class _Run:
                 if not np.all(np.isfinite(poly.max(axis=0) - poly.min(axis=0))):
                     self._check_extent(key, math.inf)
             m = d.get("mag", 2.0)
-            mag = (float(m) if m else 0.0) or 2.0
+            try:
+                mag = (float(m) if m else 0.0) or 2.0
+            except (TypeError, ValueError):
+                # a text or a list is no enlargement (float() said so, not naming the detail)
+                mag = math.nan
             if not (math.isfinite(mag) and mag > 0):
                 raise ValueError("the enlargement of detail %s must be a number greater than "
                                  "zero, not %r" % (d.get("label", "B"), m))

@@ -457,7 +457,10 @@ def test_detail_of_a_section_view(views):
      "a freehand detail outline needs three points or more round an area"),
     (circle_detail(r=0), "a detail circle needs a radius greater than zero"),
     (circle_detail(mag=-2), "the enlargement of detail B must be a number greater than zero, not -2"),
-    (circle_detail(mag="nan"), "the enlargement of detail B must be a number greater than zero, not 'nan'")])
+    (circle_detail(mag="nan"), "the enlargement of detail B must be a number greater than zero, not 'nan'"),
+    # "could not convert string to float: 'x'", "float() argument must be ... not 'list'"
+    (circle_detail(mag="x"), "the enlargement of detail B must be a number greater than zero, not 'x'"),
+    (circle_detail(mag=[2]), "the enlargement of detail B must be a number greater than zero, not [2]")])
 def test_bad_details_stop_the_layout(views, detail, message):
     with pytest.raises(ValueError) as e:
         lay(views, {"views": ["front"], "details": [detail]}, front=(40, 20))
