@@ -2061,6 +2061,15 @@ def _key_of(what, view, word="view"):
     return view
 
 
+def _known_view(what, name):
+    """The view name ``name`` of ``what`` (its words), one of :data:`VIEWS`; another is
+    refused (a KeyError at the projection)."""
+    if isinstance(name, str) and name in VIEWS:
+        return name
+    raise ValueError(f"{what} is seen from {shown(repr(name), 80)}, which is no view: "
+                     f"choose one of {', '.join(VIEWS)}")
+
+
 def _entry_form(what, d):
     """Refuse the entry ``d`` of a drawing's list, named ``what``, that is no record."""
     if not isinstance(d, dict):
@@ -2667,7 +2676,8 @@ class _Run:
         esize = self.size_hint if self.size_hint else mm.size / _SIZE_DIVISOR
         self.hidden = bool(spec.get("hidden", True))
         views = spec.get("views") or []
-        self.names = [_view_name(v) for v in views]
+        self.names = [_known_view("the view %d of the drawing" % (i + 1), _view_name(v))
+                      for i, v in enumerate(views)]
         self.halves = {_view_name(v): v for v in views
                        if isinstance(v, dict) and v.get("half_section")}
         self.projs = {}
@@ -2679,8 +2689,16 @@ class _Run:
                                               depth=self._middle(n))
             else:
                 self.projs[n] = project(mm, n, hidden=self.hidden and n != "iso")
-        self.sections = [(s, _section(s, geo, mm, esize, self.hidden))
-                         for s in spec.get("sections") or []]
+        self.sections = []
+        for i, s in enumerate(spec.get("sections") or []):
+            _entry_form("section %d of the drawing" % (i + 1), s)
+            what = "section %s of the drawing" % shown(_section_key(s)[4:], 80)
+            _known_view(what, s.get("view", "front"))
+            try:
+                float(s.get("at", 0.0))
+            except (TypeError, ValueError) as e:
+                raise _wrong_form(what, e) from None
+            self.sections.append((s, _section(s, geo, mm, esize, self.hidden)))
         self.threads = cosmetic_threads(g, mm)
         self.callouts = []
         for th in self.threads:

@@ -673,8 +673,11 @@ def test_an_entry_that_is_no_record_is_refused_in_a_sentence(views, key):
      "dimension 1 of the drawing names its view by list ['front'], not by its name"),
     ({"details": [{"view": {}, "centre": [0, 0], "r": 1}]},
      "detail B of the drawing names its view by dict {}, not by its name"),
+    ({"sections": [{"label": "C", "at": "x"}]},
+     "section C of the drawing holds a value of the wrong form (could not convert string to "
+     "float: 'x')"),
 ], ids=["offset a text", "tolerance a number", "radius None", "rows a number", "corner a list",
-        "dimension view a list", "detail view a record"])
+        "dimension view a list", "detail view a record", "section at a text"])
 def test_an_entry_holding_a_value_of_the_wrong_form_is_named_in_a_sentence(views, spec, message):
     spec = dict(spec, views=["front"])
     for given in (spec, json.loads(json.dumps(spec))):
@@ -682,6 +685,20 @@ def test_an_entry_holding_a_value_of_the_wrong_form_is_named_in_a_sentence(views
             lay(views, given, front=(40, 20))
         assert str(e.value).startswith(message)
         assert str(e.value).endswith(": mend the entry, or remove it")
+
+
+@pytest.mark.parametrize("spec, message", [
+    ({"views": ["front", "Top"]}, "the view 2 of the drawing is seen from 'Top'"),
+    ({"views": [{"type": "side"}]}, "the view 1 of the drawing is seen from 'side'"),
+    ({"views": ["front"], "sections": [{"label": "A", "view": "sec_B"}]},
+     "section A of the drawing is seen from 'sec_B'"),
+], ids=["letter case", "no such view", "section of a section"])
+def test_a_view_name_of_no_view_is_refused_naming_the_choices(views, spec, message):
+    # the projection's bare KeyError 'Top'
+    with pytest.raises(ValueError) as e:
+        lay(views, spec, front=(40, 20), top=(40, 10), sec_A=(20, 20))
+    assert str(e.value) == (message + ", which is no view: choose one of front, back, top, "
+                            "bottom, right, left, iso")
 
 
 def test_tables_of_no_value_are_none(views):
