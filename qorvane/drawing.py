@@ -2676,7 +2676,7 @@ class _Run:
         esize = self.size_hint if self.size_hint else mm.size / _SIZE_DIVISOR
         self.hidden = bool(spec.get("hidden", True))
         views = spec.get("views") or []
-        self.names = [_known_view("the view %d of the drawing" % (i + 1), _view_name(v))
+        self.names = [_known_view("view %d of the drawing" % (i + 1), _view_name(v))
                       for i, v in enumerate(views)]
         self.halves = {_view_name(v): v for v in views
                        if isinstance(v, dict) and v.get("half_section")}
@@ -3072,9 +3072,9 @@ def render(spec, g, dim=3, mm=None, geo=None):
 
     Nothing is checked beforehand and nothing caught: the first value that cannot be used
     ends the run with its error, and no sheet is returned; a dimension or detail without a
-    value it needs is an :class:`EntryLacks` naming the entry, one that is no record a
-    ValueError. A script's NumPy values,
-    Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
+    value it needs is an :class:`EntryLacks` naming the entry, and an entry that is no
+    record, holds a value of the wrong form or is seen from a name that is no view a
+    ValueError naming it. A script's NumPy values, Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
     of views or a scale was NumPy's "truth value of an array is ambiguous", where the
     file's list is drawn)."""
     from qorvane._values import _read_back

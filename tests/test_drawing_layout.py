@@ -688,8 +688,8 @@ def test_an_entry_holding_a_value_of_the_wrong_form_is_named_in_a_sentence(views
 
 
 @pytest.mark.parametrize("spec, message", [
-    ({"views": ["front", "Top"]}, "the view 2 of the drawing is seen from 'Top'"),
-    ({"views": [{"type": "side"}]}, "the view 1 of the drawing is seen from 'side'"),
+    ({"views": ["front", "Top"]}, "view 2 of the drawing is seen from 'Top'"),
+    ({"views": [{"type": "side"}]}, "view 1 of the drawing is seen from 'side'"),
     ({"views": ["front"], "sections": [{"label": "A", "view": "sec_B"}]},
      "section A of the drawing is seen from 'sec_B'"),
 ], ids=["letter case", "no such view", "section of a section"])
