@@ -55,6 +55,7 @@ import numpy as np
 # this module's names, where the sheet's writer is
 from qorvane._sheetpaper import (DXF_LAYERS, DXF_LTYPES, DXF_ORDER, NARROW, SHEETS, STYLES,
                                  WIDE, draw_on)
+from qorvane._shown import shown
 from qorvane._translate import tr, trc
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
@@ -1755,17 +1756,23 @@ def _tables_and_notes(sheet, spec):
     taken = {"top left": 0.0, "top right": 0.0}
     corner_x = {"top left": left, "top right": right}
     above = BORDER[3] + 32.0
-    for t in spec.get("tables", []):
-        corner = t.get("corner", "top left")
+    for i, t in enumerate(spec.get("tables") or []):
+        what = "table %d of the drawing" % (i + 1)
+        _entry_form(what, t)
+        corner = _key_of(what, t.get("corner", "top left"), "corner")
         title, columns, rows = t.get("title", ""), t.get("columns", []), t.get("rows", [])
-        if corner in taken:
-            _w, h = table(sheet, corner_x[corner], top - taken[corner], title, columns, rows,
-                          align_right=corner == "top right")
-            taken[corner] += h
-        else:
-            _w, h = table(sheet, right, above + _table_height(t), title, columns, rows,
-                          align_right=True)
-            above += h
+        try:
+            if corner in taken:
+                _w, h = table(sheet, corner_x[corner], top - taken[corner], title, columns,
+                              rows, align_right=corner == "top right")
+                taken[corner] += h
+            else:
+                _w, h = table(sheet, right, above + _table_height(t), title, columns, rows,
+                              align_right=True)
+                above += h
+        except TypeError as e:
+            # columns or rows that are no list ("'int' object is not iterable")
+            raise _wrong_form(what, e) from None
     notes = spec.get("notes") or []
     y = top - taken["top left"] - 5.0
     for note in notes:
@@ -2016,6 +2023,58 @@ def _manual_dimension(sheet, d, v):
         diameter_dimension(sheet, paper(c), r * k, r * 1000 if radius else 2 * r * 1000, angle,
                            radius=radius)
     return None
+
+
+class EntryLacks(KeyError):
+    """A dimension or detail of a drawing without a value it needs: a ``KeyError`` (the
+    key read is the entry's) whose text is the sentence that names the entry, not the
+    bare key."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+def _entry_lacks(what, err):
+    """The :class:`EntryLacks` of the entry ``what`` (its words) whose reading raised the
+    KeyError ``err``."""
+    key = err.args[0] if err.args else ""
+    return EntryLacks(f"{what} lacks the value '{shown(key, 80)}': add it to the entry, or "
+                      "remove the entry")
+
+
+def _wrong_form(what, err):
+    """The ValueError of the entry ``what`` (its words) one of whose values is of a form
+    its reader could not take (``err``: float()'s or len()'s TypeError or ValueError)."""
+    return ValueError(f"{what} holds a value of the wrong form ({shown(err, 200)}): mend the "
+                      "entry, or remove it")
+
+
+def _key_of(what, view, word="view"):
+    """The view name (or the corner, ``word``) ``view`` of the entry ``what``; a list or a
+    record is refused (a TypeError "unhashable type" at the look-up)."""
+    try:
+        hash(view)
+    except TypeError:
+        raise ValueError(f"{what} names its {word} by {type(view).__name__} "
+                         f"{shown(repr(view), 80)}, not by its name: mend the entry, or "
+                         "remove it") from None
+    return view
+
+
+def _known_view(what, name):
+    """The view name ``name`` of ``what`` (its words), one of :data:`VIEWS`; another is
+    refused (a KeyError at the projection)."""
+    if isinstance(name, str) and name in VIEWS:
+        return name
+    raise ValueError(f"{what} is seen from {shown(repr(name), 80)}, which is no view: "
+                     f"choose one of {', '.join(VIEWS)}")
+
+
+def _entry_form(what, d):
+    """Refuse the entry ``d`` of a drawing's list, named ``what``, that is no record."""
+    if not isinstance(d, dict):
+        raise ValueError(f"{what} is not a record of names and values (it holds "
+                         f"{type(d).__name__} {shown(repr(d), 80)})")
 
 
 def manual_dimension(sheet, d, v):
@@ -2617,7 +2676,8 @@ class _Run:
         esize = self.size_hint if self.size_hint else mm.size / _SIZE_DIVISOR
         self.hidden = bool(spec.get("hidden", True))
         views = spec.get("views") or []
-        self.names = [_view_name(v) for v in views]
+        self.names = [_known_view("view %d of the drawing" % (i + 1), _view_name(v))
+                      for i, v in enumerate(views)]
         self.halves = {_view_name(v): v for v in views
                        if isinstance(v, dict) and v.get("half_section")}
         self.projs = {}
@@ -2629,8 +2689,16 @@ class _Run:
                                               depth=self._middle(n))
             else:
                 self.projs[n] = project(mm, n, hidden=self.hidden and n != "iso")
-        self.sections = [(s, _section(s, geo, mm, esize, self.hidden))
-                         for s in spec.get("sections") or []]
+        self.sections = []
+        for i, s in enumerate(spec.get("sections") or []):
+            _entry_form("section %d of the drawing" % (i + 1), s)
+            what = "section %s of the drawing" % shown(_section_key(s)[4:], 80)
+            _known_view(what, s.get("view", "front"))
+            try:
+                float(s.get("at", 0.0))
+            except (TypeError, ValueError) as e:
+                raise _wrong_form(what, e) from None
+            self.sections.append((s, _section(s, geo, mm, esize, self.hidden)))
         self.threads = cosmetic_threads(g, mm)
         self.callouts = []
         for th in self.threads:
@@ -2655,17 +2723,30 @@ class _Run:
         sources = dict(self.projs)
         sources.update((_section_key(s), p) for s, p in self.sections)
         self.details = []
-        for d in spec.get("details") or []:
-            parent = sources.get(d.get("view", "front"))
+        for i, d in enumerate(spec.get("details") or []):
+            _entry_form("detail %d of the drawing" % (i + 1), d)
+            what = "detail %s of the drawing" % shown(d.get("label", "B"), 80)
+            parent = sources.get(_key_of(what, d.get("view", "front")))
             if parent is None:
                 continue
-            poly = detail_boundary(d)
+            try:
+                poly = detail_boundary(d)
+            except KeyError as e:
+                raise _entry_lacks(what, e) from None
+            except TypeError as e:
+                # a radius or a corner that is no number (the outline's own refusals are
+                # value errors, in their words)
+                raise _wrong_form(what, e) from None
             key = "det_" + str(d.get("label", "B"))
             with np.errstate(over="ignore", invalid="ignore"):
                 if not np.all(np.isfinite(poly.max(axis=0) - poly.min(axis=0))):
                     self._check_extent(key, math.inf)
             m = d.get("mag", 2.0)
-            mag = (float(m) if m else 0.0) or 2.0
+            try:
+                mag = (float(m) if m else 0.0) or 2.0
+            except (TypeError, ValueError):
+                # a text or a list is no enlargement (float() said so, not naming the detail)
+                mag = math.nan
             if not (math.isfinite(mag) and mag > 0):
                 raise ValueError("the enlargement of detail %s must be a number greater than "
                                  "zero, not %r" % (d.get("label", "B"), m))
@@ -2946,12 +3027,20 @@ class _Run:
         """The drawing's own dimensions, the border, the title block and the scale."""
         sheet, spec = self.sheet, self.spec
         for i, d in enumerate(spec.get("dims") or []):
-            v = sheet.views.get(d.get("view", "front"))
+            what = "dimension %d of the drawing" % (i + 1)
+            _entry_form(what, d)
+            v = sheet.views.get(_key_of(what, d.get("view", "front")))
             if v is None:
                 continue
             m = sheet.mark()
             with np.errstate(over="ignore", invalid="ignore"):
-                _manual_dimension(sheet, d, v)
+                try:
+                    _manual_dimension(sheet, d, v)
+                except KeyError as e:
+                    raise _entry_lacks(what, e) from None
+                except (TypeError, ValueError) as e:
+                    # drawing a dimension refuses nothing itself: a value it could not read
+                    raise _wrong_form(what, e) from None
             span = sheet.since(m)
             if not _finite_span(sheet, span):
                 raise ValueError("dimension %d of the drawing must have finite points, sizes and "
@@ -2982,8 +3071,10 @@ def render(spec, g, dim=3, mm=None, geo=None):
     ``views``, ``groups``, ``dim_items`` and ``scale`` filled in.
 
     Nothing is checked beforehand and nothing caught: the first value that cannot be used
-    ends the run with its error, and no sheet is returned. A script's NumPy values,
-    Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
+    ends the run with its error, and no sheet is returned; a dimension or detail without a
+    value it needs is an :class:`EntryLacks` naming the entry, and an entry that is no
+    record, holds a value of the wrong form or is seen from a name that is no view a
+    ValueError naming it. A script's NumPy values, Fractions and Decimals in ``spec`` are read as its saved project holds them (an array
     of views or a scale was NumPy's "truth value of an array is ambiguous", where the
     file's list is drawn)."""
     from qorvane._values import _read_back

@@ -1191,6 +1191,41 @@ class BuildHooks:
         return False
 
 
+def _stored_picks(f):
+    """(what, entries) of the fillet, chamfer, shell, draft or thread ``f``: "edges" or
+    "faces" and its list of stored picks (empty when it has none); picks that are no list
+    (a number or a record: "'int' object is not iterable") are refused."""
+    what = "edges" if f["kind"] in ("fillet", "chamfer") else "faces"
+    entries = f["params"].get(what) or []
+    if not isinstance(entries, list):
+        raise ValueError(f"the picked {what} are not a list of picks")
+    return what, entries
+
+
+def pick_problems(g):
+    """The sentences, as the build refuses them, of the features it takes whose stored
+    picks it cannot read at all (:func:`_stored_picks`, :func:`pick_box`): picks that are no
+    list, or a pick with no box of six numbers. A pick by name that the build may find by
+    its name is left to the build (its box is read only when the name finds nothing)."""
+    out = []
+    if not isinstance(g.get("features"), list) or unreadable_entry(g) is not None:
+        return out
+    try:
+        taken = active_features(g)
+    except (TypeError, ValueError, OverflowError):
+        return out  # a damaged rollback, which its own reader names
+    for _i, f in taken:
+        if f.get("kind") not in MODIFY_KINDS + FACE_KINDS:
+            continue
+        try:
+            for entry in _stored_picks(f)[1]:
+                if not (isinstance(entry, dict) and entry.get("name")):
+                    pick_box(entry)
+        except (ValueError, TypeError, KeyError) as e:
+            out.append(_feature_message(f, e))
+    return out
+
+
 def pick_box(p):
     """The six numbers of a stored pick: a PickRecord's "box" or a bare box."""
     b = p.get("box") if isinstance(p, dict) else p
@@ -3657,11 +3692,7 @@ class _Build:
         geo, index = self.geo, self.orig[i]
         if k in MODIFY_KINDS or k in FACE_KINDS:
             q = f["params"]
-            what = "edges" if k in ("fillet", "chamfer") else "faces"
-            entries = q.get(what) or []
-            if not isinstance(entries, list):
-                # a number or a record: "'int' object is not iterable"
-                raise ValueError(f"the picked {what} are not a list of picks")
+            what, entries = _stored_picks(f)
             if not entries and k != "shell":
                 raise ValueError(f"{k} '{name}': pick at least one {what[:-1]}")
             tags = self.hooks.picks(index, f, what, entries) if entries else []

@@ -8,6 +8,7 @@ are replaced by functions that return rectangles of given extents (model mm) cen
 the view's origin, so every position on the sheet can be worked out by hand."""
 
 import datetime
+import json
 import math
 
 import numpy as np
@@ -456,7 +457,10 @@ def test_detail_of_a_section_view(views):
      "a freehand detail outline needs three points or more round an area"),
     (circle_detail(r=0), "a detail circle needs a radius greater than zero"),
     (circle_detail(mag=-2), "the enlargement of detail B must be a number greater than zero, not -2"),
-    (circle_detail(mag="nan"), "the enlargement of detail B must be a number greater than zero, not 'nan'")])
+    (circle_detail(mag="nan"), "the enlargement of detail B must be a number greater than zero, not 'nan'"),
+    # "could not convert string to float: 'x'", "float() argument must be ... not 'list'"
+    (circle_detail(mag="x"), "the enlargement of detail B must be a number greater than zero, not 'x'"),
+    (circle_detail(mag=[2]), "the enlargement of detail B must be a number greater than zero, not [2]")])
 def test_bad_details_stop_the_layout(views, detail, message):
     with pytest.raises(ValueError) as e:
         lay(views, {"views": ["front"], "details": [detail]}, front=(40, 20))
@@ -619,6 +623,89 @@ def test_own_dimensions_border_and_title(views):
 def test_a_malformed_dimension_stops_the_layout(views):
     with pytest.raises(KeyError):
         lay(views, {"views": ["front"], "dims": [{"kind": "linear", "p1": [0, 0]}]}, front=(4, 4))
+
+
+@pytest.mark.parametrize("spec, message", [
+    ({"dims": [{}]}, "dimension 1 of the drawing lacks the value 'p1'"),
+    ({"dims": [{"p1": [0, 0], "p2": [0.01, 0]}, {"kind": "radius", "p1": [0, 0]}]},
+     "dimension 2 of the drawing lacks the value 'r'"),
+    ({"dims": [{"kind": "note"}]}, "dimension 1 of the drawing lacks the value 'p1'"),
+    ({"details": [{}]}, "detail B of the drawing lacks the value 'centre'"),
+    ({"details": [{"label": "C", "shape": "rect"}]},
+     "detail C of the drawing lacks the value 'rect'"),
+    ({"details": [{"centre": [0, 0]}]}, "detail B of the drawing lacks the value 'r'"),
+], ids=["dimension {}", "radius without r", "note without tip", "detail {}",
+        "rectangle without corners", "circle without radius"])
+def test_an_entry_without_a_value_it_needs_is_named_in_a_sentence(views, spec, message):
+    # a script's entry and a damaged file's alike: the layout ended in a bare KeyError 'p1'
+    spec = dict(spec, views=["front"])
+    for given in (spec, json.loads(json.dumps(spec))):
+        with pytest.raises(KeyError) as e:
+            lay(views, given, front=(40, 20))
+        assert str(e.value) == message + ": add it to the entry, or remove the entry"
+
+
+@pytest.mark.parametrize("key", ["dims", "details"])
+def test_an_entry_that_is_no_record_is_refused_in_a_sentence(views, key):
+    # "'str' object has no attribute 'get'"
+    with pytest.raises(ValueError) as e:
+        lay(views, {"views": ["front"], key: ["p1"]}, front=(40, 20))
+    what = "dimension" if key == "dims" else "detail"
+    assert str(e.value) == f"{what} 1 of the drawing is not a record of names and values " \
+                           "(it holds str 'p1')"
+
+
+@pytest.mark.parametrize("spec, message", [
+    # "could not convert string to float: 'x'"
+    ({"dims": [{"p1": [0, 0], "p2": [0, 0.01], "offset": "x"}]},
+     "dimension 1 of the drawing holds a value of the wrong form (could not convert string to "
+     "float: 'x')"),
+    # "'int' object is not iterable"
+    ({"dims": [{"p1": [0, 0], "p2": [0, 0.01], "tol": 5}]},
+     "dimension 1 of the drawing holds a value of the wrong form"),
+    ({"details": [{"label": "C", "centre": [0, 0], "r": None}]},
+     "detail C of the drawing holds a value of the wrong form"),
+    ({"tables": [{"rows": 5}]}, "table 1 of the drawing holds a value of the wrong form"),
+    ({"tables": [{"columns": ["a"], "rows": [["b"]], "corner": []}]},
+     "table 1 of the drawing names its corner by list [], not by its name"),
+    # "unhashable type: 'list'"
+    ({"dims": [{"view": ["front"], "p1": [0, 0], "p2": [0, 1]}]},
+     "dimension 1 of the drawing names its view by list ['front'], not by its name"),
+    ({"details": [{"view": {}, "centre": [0, 0], "r": 1}]},
+     "detail B of the drawing names its view by dict {}, not by its name"),
+    ({"sections": [{"label": "C", "at": "x"}]},
+     "section C of the drawing holds a value of the wrong form (could not convert string to "
+     "float: 'x')"),
+], ids=["offset a text", "tolerance a number", "radius None", "rows a number", "corner a list",
+        "dimension view a list", "detail view a record", "section at a text"])
+def test_an_entry_holding_a_value_of_the_wrong_form_is_named_in_a_sentence(views, spec, message):
+    spec = dict(spec, views=["front"])
+    for given in (spec, json.loads(json.dumps(spec))):
+        with pytest.raises(ValueError) as e:
+            lay(views, given, front=(40, 20))
+        assert str(e.value).startswith(message)
+        assert str(e.value).endswith(": mend the entry, or remove it")
+
+
+@pytest.mark.parametrize("spec, message", [
+    ({"views": ["front", "Top"]}, "view 2 of the drawing is seen from 'Top'"),
+    ({"views": [{"type": "side"}]}, "view 1 of the drawing is seen from 'side'"),
+    ({"views": ["front"], "sections": [{"label": "A", "view": "sec_B"}]},
+     "section A of the drawing is seen from 'sec_B'"),
+], ids=["letter case", "no such view", "section of a section"])
+def test_a_view_name_of_no_view_is_refused_naming_the_choices(views, spec, message):
+    # the projection's bare KeyError 'Top'
+    with pytest.raises(ValueError) as e:
+        lay(views, spec, front=(40, 20), top=(40, 10), sec_A=(20, 20))
+    assert str(e.value) == (message + ", which is no view: choose one of front, back, top, "
+                            "bottom, right, left, iso")
+
+
+def test_tables_of_no_value_are_none(views):
+    # a saved drawing's "tables": null loads, and the layout ended in "'NoneType' object is
+    # not iterable"
+    sheet = lay(views, {"views": ["front"], "tables": None, "scale": [1, 1]}, front=(40, 20))
+    assert list(sheet.views) == ["front"]
 
 
 # a hand-edited drawing whose numbers convert but cannot be drawn: each was laid out with

@@ -99,6 +99,32 @@ def test_active_features_suppressed_keep_indices():
     assert got[0][1] is feats[0] and G.active_features({}) == []
 
 
+def _picked(edges, **feature):
+    box = {"kind": "box", "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1, "dz": 1}}
+    return {"features": [box, dict({"kind": "fillet", "name": "round",
+                                    "params": {"radius": 0.1, "edges": edges}}, **feature)]}
+
+
+@pytest.mark.parametrize("g, problems", [
+    (_picked([[0, 0, 0, 1, 1, 1], {"box": [0, 0, 0, 1, 1, 1]}]), []),
+    (_picked(3), ["round: the picked edges are not a list of picks"]),
+    (_picked([[0, 0, 0, 1, 1]]), ["round: a picked edge or face has no box"]),
+    (_picked([{"at": [0, 0, 0]}]), ["round: a picked edge or face has no box"]),
+    (_picked([["a"] * 6]), ["'round' is missing a value or holds one that is not a number "
+                            "(could not convert string to float: 'a')"]),
+    # a pick by name is found by its name first: its box is the build's to read
+    (_picked([{"name": "edge_7", "box": None}]), []),
+    # features the build does not take
+    (_picked(3, suppressed=True), []),
+    (dict(_picked(3), rollback=1), []),
+    # a feature the build cannot read at all is named by the reader of entries
+    ({"features": [{"params": {"edges": 3}}]}, []),
+], ids=["boxes", "not a list", "five numbers", "record without box", "text in box",
+        "by name", "suppressed", "rolled back", "no kind"])
+def test_pick_problems(g, problems):
+    assert G.pick_problems(g) == problems
+
+
 def test_feature_error():
     e = G.FeatureError(4, "the hole depth must be greater than zero")
     assert str(e) == "the hole depth must be greater than zero" and e.index == 4

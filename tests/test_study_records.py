@@ -267,8 +267,9 @@ def test_an_entry_of_the_wrong_form_is_refused_alike_from_memory_and_file(edit, 
     assert outcomes[0] == outcomes[1]
     problems, message = outcomes[0]
     assert message == refusal
-    # the check names what keeps the features from being read; the build names the rest
-    assert problems == ([refusal] if refusal.startswith("the geometry") else [])
+    # the check names what keeps the features from being read and the picks the build
+    # cannot read, in the build's words; the mesh names the rest
+    assert problems == ([] if refusal.startswith("The project's mesh") else [refusal])
 
 
 @pytest.mark.parametrize("edit, refusal", [

@@ -233,9 +233,12 @@ def resolve(text):
 # --- typed input -----------------------------------------------------------------------------
 
 _NUM = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
-_CART = re.compile(r"(@?)(" + _NUM + r"),(" + _NUM + r")")
-_POLAR = re.compile(r"(@?)(" + _NUM + r")<(" + _NUM + r")")
-_ONE = re.compile(_NUM)
+# the digits 0 to 9 only, as a typed number is read at the other prompts of the line
+# (\d took the digits of other scripts: "\u0665" was a distance at a point prompt and no
+# number at a distance prompt)
+_CART = re.compile(r"(@?)(" + _NUM + r"),(" + _NUM + r")", re.ASCII)
+_POLAR = re.compile(r"(@?)(" + _NUM + r")<(" + _NUM + r")", re.ASCII)
+_ONE = re.compile(_NUM, re.ASCII)
 
 
 def parse_point(text, last=None, base=None, direction=None):

@@ -1760,6 +1760,8 @@ def _geometry_stage(geometry, dim):
             if isinstance(features, list) else []
         if not any(f.get("op", "add") == "add" for f in features):
             msgs.append(tr("Add at least one shape or import a CAD file"))
+        # the mesh refuses these in the build's words
+        msgs.extend(geostore.pick_problems(geometry))
         for f in features:
             if f.get("kind") in ("cad", "stl"):
                 file = _mapping(f.get("params")).get("file", "")

@@ -221,6 +221,9 @@ def test_ui_command_sends_one_action():
     ("10", None, (1, 1), (3, 4), (7.0, 9.0)), ("-10", None, (1, 1), (3, 4), (-5.0, -7.0)),
     ("10", None, (1, 1), (0, 0), None), ("10", None, None, (3, 4), None), ("abc", None, None, None, None),
     ("1\t0,2", None, None, None, None), ("@-2,-3", (1, 1), None, None, (-1.0, -2.0)),
+    # digits of other scripts are no number, as at a distance prompt
+    ("\u0661,\u0662", None, None, None, None), ("@\u0661\u0660<\u0669\u0660", (1, 1), None, None, None),
+    ("\u0665", None, (1, 1), (3, 4), None), ("\uff13,\uff14", None, None, None, None),
 ])
 def test_parse_point(text, last, base, direction, want):
     got = C.parse_point(text, last, base, direction)
