@@ -290,6 +290,28 @@ def test_many_modes_under_the_direct_setting_factorise_nothing(support):
     assert "factorisation" not in direct_run, direct_run
 
 
+FRAME_DENSE = r"""
+import sys
+from qorvane.structure import BeamSection, Structure
+s = Structure()
+ids = s.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 40, BeamSection.rectangle(0.1, 0.05), E=2e11, density=7800.0)
+s.fix(ids[0], *sys.argv[1:])
+print(len(s.modal(150).frequency_hz))
+"""
+
+
+@pytest.mark.parametrize("support", [[], ["pinned"]], ids=["clamped", "pinned"])
+def test_many_modes_of_a_frame_that_come_densely_factorise_nothing(support):
+    # 150 modes of some 240 free unknowns come densely, beside the turns the pin leaves free
+    # too; the stiffness was factorised for them all the same
+    env = dict(os.environ, PYTHONPATH=ROOT, QORVANE_TIMING="1")
+    out = subprocess.run([sys.executable, "-c", FRAME_DENSE, *support], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["150"]
+    assert "factorisation" not in out.stderr, out.stderr
+
+
 FLOW_STEPS = r"""
 import resource, sys, time
 from qorvane.model import Flow, Mesh

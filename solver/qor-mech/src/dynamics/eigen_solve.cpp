@@ -129,10 +129,12 @@ qor_linalg::MemorySentence modes_sentence(std::size_t p, std::size_t n_free, con
     };
 }
 
-// Refuses (OutOfMemory) an iteration whose blocks would not fit in the memory left:
-// `vectors` vectors of n values and `squares` q x q arrays held at once.
+// Refuses (OutOfMemory) an iteration for many modes whose blocks would not fit in the
+// memory left: `vectors` vectors of n values and `squares` q x q arrays held at once. The
+// blocks of fewer modes are small beside the matrices and their solver.
 void check_iteration_memory(std::size_t p, std::size_t n_free, double vectors, std::size_t n, double squares,
                             std::size_t q) {
+    if (p < kLobpcgOnFactorModes) return;
     const double qd = static_cast<double>(q);
     qor_linalg::require_memory(8.0 * (vectors * static_cast<double>(n) + squares * qd * qd),
                                modes_sentence(p, n_free, "by iteration"));
@@ -234,8 +236,8 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     };
     if (q <= free.size()) {
         const qor_linalg::sparse_chol::SparseCholesky* f = k_solver.factor();
-        // The subspace iteration's six blocks of q vectors (the block Lanczos's basis is as large).
-        if (f == nullptr || p < kLobpcgOnFactorModes)
+        // The subspace iteration's six blocks of q vectors.
+        if (f == nullptr)
             check_iteration_memory(p, free.size(), 6.0 * static_cast<double>(q), ndof, 6.0, q);
         if (f == nullptr) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
         // A factor solves the whole block at once, each column as solve_full would.
