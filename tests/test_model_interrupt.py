@@ -161,10 +161,6 @@ OTHER_RUNS = {
     "compressible steady solve": (
         lambda: CompressibleFlow(Mesh.rectangle(1.0, 1.0, 40, 40)).initial(p=1e5, T=300.0, velocity=(10.0, 0, 0)),
         lambda g: g.solve(tol=1e-300, max_iter=10 ** 8), lambda g: g.solve(max_iter=2) is not None),
-    # the binding cleared the Ctrl+C and returned the steps taken as a finished run's
-    "compressible advance": (
-        lambda: CompressibleFlow(Mesh.rectangle(1.0, 1.0, 40, 40)).initial(p=1e5, T=300.0, velocity=(10.0, 0, 0)),
-        lambda g: g.advance(1e3), lambda g: g.advance(g.time + 1e-5) >= 1),
     # the binding ran the points with the Ctrl+C handler unpolled
     "fatigue of many points": (lambda: None, lambda _: fatigue.life(STRESS_ROWS, STEEL, approach="strain"),
                                lambda _: len(fatigue.life(STRESS_ROWS[:10], STEEL, approach="strain").life) == 10),

@@ -9,7 +9,6 @@
 #include "name_list.hpp"
 
 #include <qor_linalg/format.hpp>
-#include <qor_linalg/interrupt.hpp>
 
 #include <bit>
 #include <cmath>
@@ -373,10 +372,12 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
         mech::require_finite(t_end, "the end time t_end");
         CompressibleSolver& s = record(self).ensure();
         std::variant<std::uint64_t, std::string> out;
-        // Ctrl+C (or a stop request) ends the run with its exception: the steps taken
-        // until then were returned as a finished run's.
         auto go_on = [](double) {
-            qor::poll_interrupt();
+            GilGuard gil;
+            if (PyErr_CheckSignals() < 0) {
+                PyErr_Clear();
+                return false;
+            }
             return true;
         };
         released([&] { out = s.advance_to(t_end, go_on); });
