@@ -359,6 +359,11 @@ if what == "frame":
                       density=7800.0)
     e.fix(ids[0])
     modes = lambda n: e.modal(n).frequency_hz
+elif what == "free along y":
+    # held along x alone on its left edge: 10,011 free unknowns beside the motion along y
+    e = Elasticity(Mesh.rectangle(1.0, 1.0, 70, 70), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    e.fix("left", x=0.0)
+    modes = lambda n: e.modal(n).frequencies
 else:
     # a plate held on its left edge: 6,384 free unknowns
     e = Elasticity(Mesh.rectangle(1.0, 1.0, 56, 56), E=200.0, nu=0.3, model="plane_strain", density=1.0)
@@ -381,16 +386,19 @@ print(len(modes(6)))
 
 # Beyond 6,000 free unknowns many modes come by iteration: its blocks of thousands of
 # vectors were made until the memory ran out, and the generic sentence said so.
-@pytest.mark.parametrize("what, modes, free, mb", [
-    ("modal", 3000, 6384, r"49\d\d"),  # LOBPCG on the factor
-    ("buckling", 3000, 6384, r"49\d\d"),
-    ("iterative modal", 3000, 6384, r"49\d\d"),  # LOBPCG on the multigrid
-    ("modal", 4000, 6384, r"3\d\d\d"),  # the subspace iteration on the free unknowns
-    ("frame", 3000, 6600, r"49\d\d"),
+# (the modes beside a free motion are those asked for less the motion)
+@pytest.mark.parametrize("what, asked, modes, free, mb", [
+    ("modal", 3000, 3000, 6384, r"49\d\d"),  # LOBPCG on the factor
+    ("buckling", 3000, 3000, 6384, r"49\d\d"),
+    ("iterative modal", 3000, 3000, 6384, r"49\d\d"),  # LOBPCG on the multigrid
+    ("modal", 4000, 4000, 6384, r"3\d\d\d"),  # the subspace iteration on the free unknowns
+    ("frame", 3000, 3000, 6600, r"49\d\d"),
+    ("free along y", 3000, 2999, 10011, r"6\d\d\d"),  # beside the free motion, deflated
 ])
-def test_many_modes_by_iteration_whose_blocks_would_not_fit_are_refused_with_a_sentence(what, modes, free, mb):
+def test_many_modes_by_iteration_whose_blocks_would_not_fit_are_refused_with_a_sentence(what, asked, modes, free,
+                                                                                        mb):
     env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", ITERATED, what, str(modes)], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", ITERATED, what, str(asked)], capture_output=True, text=True,
                          env=env, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     refusal, quick, after = out.stdout.splitlines()
