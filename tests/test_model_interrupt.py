@@ -157,7 +157,9 @@ OTHER_RUNS = {
     "frame modes": (_frame, lambda s: s.modal(1000), lambda s: s.solve().max_displacement > 0.0),
     "frame modes beside free turns": (_pinned_frame, lambda s: s.modal(800),
                                       lambda s: len(s.modal(6).frequency_hz) == 6),
-    "flow advance": (_cavity, lambda f: f.advance(1e-3, 10 ** 8), lambda f: f.advance(1e-3, 1)["unconverged_steps"] == 0),
+    # a million steps keep some 130 MB of records (10^8 were refused on a machine with
+    # less than 13 GB free)
+    "flow advance": (_cavity, lambda f: f.advance(1e-3, 10 ** 6), lambda f: f.advance(1e-3, 1)["unconverged_steps"] == 0),
     "compressible steady solve": (
         lambda: CompressibleFlow(Mesh.rectangle(1.0, 1.0, 40, 40)).initial(p=1e5, T=300.0, velocity=(10.0, 0, 0)),
         lambda g: g.solve(tol=1e-300, max_iter=10 ** 8), lambda g: g.solve(max_iter=2) is not None),

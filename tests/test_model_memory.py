@@ -290,6 +290,28 @@ def test_many_modes_under_the_direct_setting_factorise_nothing(support):
     assert "factorisation" not in direct_run, direct_run
 
 
+FRAME_DENSE = r"""
+import sys
+from qorvane.structure import BeamSection, Structure
+s = Structure()
+ids = s.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 40, BeamSection.rectangle(0.1, 0.05), E=2e11, density=7800.0)
+s.fix(ids[0], *sys.argv[1:])
+print(len(s.modal(150).frequency_hz))
+"""
+
+
+@pytest.mark.parametrize("support", [[], ["pinned"]], ids=["clamped", "pinned"])
+def test_many_modes_of_a_frame_that_come_densely_factorise_nothing(support):
+    # 150 modes of some 240 free unknowns come densely, beside the turns the pin leaves free
+    # too; the stiffness was factorised for them all the same
+    env = dict(os.environ, PYTHONPATH=ROOT, QORVANE_TIMING="1")
+    out = subprocess.run([sys.executable, "-c", FRAME_DENSE, *support], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["150"]
+    assert "factorisation" not in out.stderr, out.stderr
+
+
 FLOW_STEPS = r"""
 import resource, sys, time
 from qorvane.model import Flow, Mesh
@@ -323,3 +345,65 @@ def test_a_flow_run_whose_step_records_would_not_fit_is_refused_before_its_first
                         r"memory\)", refusal), refusal
     assert quick == "True"
     assert again == "True"
+
+
+ITERATED = r"""
+import resource, sys, time
+from qorvane.model import Elasticity, Mesh
+from qorvane.structure import BeamSection, Structure
+what, n = sys.argv[1], int(sys.argv[2])
+if what == "frame":
+    # clamped at one end: 6,600 free unknowns
+    e = Structure()
+    ids = e.beam_line((0.0, 0.0, 0.0), (10.0, 0.0, 0.0), 1100, BeamSection.rectangle(0.1, 0.05), E=2e11,
+                      density=7800.0)
+    e.fix(ids[0])
+    modes = lambda n: e.modal(n).frequency_hz
+elif what == "free along y":
+    # held along x alone on its left edge: 10,011 free unknowns beside the motion along y
+    e = Elasticity(Mesh.rectangle(1.0, 1.0, 70, 70), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    e.fix("left", x=0.0)
+    modes = lambda n: e.modal(n).frequencies
+else:
+    # a plate held on its left edge: 6,384 free unknowns
+    e = Elasticity(Mesh.rectangle(1.0, 1.0, 56, 56), E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    e.fix("left", x=0.0, y=0.0).traction("right", (-0.5, 0.0))
+    if what == "iterative modal":
+        e.solver(method="iterative")
+    modes = (lambda n: e.buckling(n).load_factors) if what == "buckling" else (lambda n: e.modal(n).frequencies)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.process_time()
+try:
+    modes(n)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.process_time() - start < 5.0)
+print(len(modes(6)))
+"""
+
+
+# Beyond 6,000 free unknowns many modes come by iteration: its blocks of thousands of
+# vectors were made until the memory ran out, and the generic sentence said so.
+# (the modes beside a free motion are those asked for less the motion)
+@pytest.mark.parametrize("what, asked, modes, free, mb", [
+    ("modal", 3000, 3000, 6384, r"49\d\d"),  # LOBPCG on the factor
+    ("buckling", 3000, 3000, 6384, r"49\d\d"),
+    ("iterative modal", 3000, 3000, 6384, r"49\d\d"),  # LOBPCG on the multigrid
+    ("modal", 4000, 4000, 6384, r"3\d\d\d"),  # the subspace iteration on the free unknowns
+    ("frame", 3000, 3000, 6600, r"49\d\d"),
+    ("free along y", 3000, 2999, 10011, r"6\d\d\d"),  # beside the free motion, deflated
+])
+def test_many_modes_by_iteration_whose_blocks_would_not_fit_are_refused_with_a_sentence(what, asked, modes, free,
+                                                                                        mb):
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", ITERATED, what, str(asked)], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick, after = out.stdout.splitlines()
+    assert re.fullmatch(rf"MemoryError: the {modes} modes computed by iteration on the {free} free unknowns need "
+                        rf"about {mb} MB but only \d+ MB of memory are available \(ask for fewer modes, use a "
+                        r"coarser mesh or free memory\)", refusal), refusal
+    assert quick == "True"
+    assert after == "6"

@@ -119,6 +119,35 @@ void settle(const Deflation& f, std::vector<double>& y) {
     project(f, y);
 }
 
+// The sentence of modes whose arrays would not fit, `how` they are computed ("directly",
+// "by iteration").
+qor_linalg::MemorySentence modes_sentence(std::size_t p, std::size_t n_free, const char* how) {
+    return [=](const std::string& bytes, const std::string& have) {
+        return "the " + std::to_string(std::min(p, n_free)) + " modes computed " + how + " on the " +
+               std::to_string(n_free) + " free unknowns need about " + bytes + " but only " + have +
+               " of memory are available (ask for fewer modes, use a coarser mesh or free memory)";
+    };
+}
+
+// Refuses (OutOfMemory) an iteration for many modes whose blocks would not fit in the
+// memory left: `vectors` vectors of n values and `squares` q x q arrays held at once. The
+// blocks of fewer modes are small beside the matrices and their solver.
+void check_iteration_memory(std::size_t p, std::size_t n_free, double vectors, std::size_t n, double squares,
+                            std::size_t q) {
+    if (p < kLobpcgOnFactorModes) return;
+    const double qd = static_cast<double>(q);
+    qor_linalg::require_memory(8.0 * (vectors * static_cast<double>(n) + squares * qd * qd),
+                               modes_sentence(p, n_free, "by iteration"));
+}
+
+// LOBPCG on blocks of m vectors holds X, the new X, its directions P and the basis
+// [W, P] beside it, each with its two products (15 m vectors), and the Gram matrix of
+// the 3 m basis vectors with its eigenvectors.
+void check_lobpcg_memory(std::size_t p, std::size_t n_free, std::size_t ndof) {
+    const std::size_t m = qor_linalg::lobpcg_block_size(n_free, p);
+    check_iteration_memory(p, n_free, 15.0 * static_cast<double>(m), ndof, 2.0, 3 * m);
+}
+
 }  // namespace
 
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
@@ -159,6 +188,7 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         }
     if (const qor_linalg::Preconditioner* mg = k_solver.multigrid(); mg != nullptr && !k_solver.is_direct()) {
         if (method != nullptr) *method = EigenMethod::LobpcgMultigrid;
+        check_lobpcg_memory(p, free.size(), ndof);
         auto clear_fixed = [&](std::vector<double>& v) {
             for (std::size_t d = 0; d < ndof; ++d)
                 if (fixed[d].has_value()) v[d] = 0.0;
@@ -206,6 +236,9 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     };
     if (q <= free.size()) {
         const qor_linalg::sparse_chol::SparseCholesky* f = k_solver.factor();
+        // The subspace iteration's six blocks of q vectors.
+        if (f == nullptr)
+            check_iteration_memory(p, free.size(), 6.0 * static_cast<double>(q), ndof, 6.0, q);
         if (f == nullptr) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
         // A factor solves the whole block at once, each column as solve_full would.
         std::vector<double> b;  // the right-hand sides, kept between the blocks
@@ -229,6 +262,7 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         };
         if (p >= kLobpcgOnFactorModes) {
             if (method != nullptr) *method = EigenMethod::LobpcgFactor;
+            check_lobpcg_memory(p, free.size(), ndof);
             std::vector<std::vector<double>> start =
                 qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
             for (auto& v : start) {
@@ -261,6 +295,9 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         for (std::size_t i = 0; i < free.size(); ++i) r[i] = x[free[i]];
         return r;
     };
+    // The iteration on the free dofs: six blocks of its subspace and six q x q arrays.
+    const std::size_t q_free = std::min(free.size(), q);
+    check_iteration_memory(p, free.size(), 6.0 * static_cast<double>(q_free), free.size(), 6.0, q_free);
     auto eig = qor_linalg::subspace_iteration(
         free.size(), p, [&](std::span<const double> r) { return restrict_to_free(product(expand(r))); },
         [&](std::span<const double> b, std::span<const double> r0) {
@@ -335,11 +372,7 @@ void check_dense_memory(const std::vector<std::optional<double>>& fixed, std::si
         std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
     const double need =
         8.0 * (matrices * n * n + std::min(static_cast<double>(p), n) * static_cast<double>(fixed.size()));
-    qor_linalg::require_memory(need, [&](const std::string& bytes, const std::string& have) {
-        return "the " + std::to_string(std::min(p, static_cast<std::size_t>(n))) + " modes computed directly on the " +
-               std::to_string(static_cast<std::size_t>(n)) + " free unknowns need about " + bytes + " but only " +
-               have + " of memory are available (ask for fewer modes, use a coarser mesh or free memory)";
-    });
+    qor_linalg::require_memory(need, modes_sentence(p, static_cast<std::size_t>(n), "directly"));
 }
 
 // K times 2^e with the prescribed rows kept unit rows: their values, b and x, divided by 2^e.

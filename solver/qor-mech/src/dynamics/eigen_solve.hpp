@@ -44,6 +44,12 @@
 // held dofs then carry no reaction), and P y is the answer. `k` stays the
 // stiffness without the held dofs (LOBPCG's K products). The subspace must
 // fit into the free dofs less the k motions; the caller checks it.
+//
+// Before the iteration's blocks are made, an iteration for kLobpcgOnFactorModes
+// pairs or more whose blocks would not fit in the memory left is refused (qor::OutOfMemory, "the 3000 modes
+// computed by iteration on the 6384 free unknowns need about ..."): LOBPCG's
+// 15 blocks of its block size and its Gram arrays, the subspace iteration's
+// six blocks of q vectors and its q x q arrays.
 #pragma once
 
 #include "qor_linalg/subspace_iteration.hpp"

@@ -419,9 +419,15 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     }
     qor_linalg::CsrMatrix k_held = n_rigid > 0 ? assemble(stiff, c_held, nullptr) : qor_linalg::CsrMatrix{};
     dynamics::scale_by_power_of_two(k_held, ek);
-    auto solver = SpdSolver::setup(n_rigid > 0 ? k_held : k, this->solver);
-    if (auto* err = std::get_if<std::string>(&solver)) return *err;
-    const SpdSolver& ks = std::get<SpdSolver>(solver);
+    // Modes that come densely solve nothing with the stiffness: its solver is made for the
+    // iteration alone (a factor then took time and memory for nothing).
+    std::optional<SpdSolver> ks;
+    auto stiffness_solver = [&]() -> std::optional<std::string> {
+        auto made = SpdSolver::setup(n_rigid > 0 ? k_held : k, this->solver);
+        if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+        ks.emplace(std::move(std::get<SpdSolver>(made)));
+        return std::nullopt;
+    };
     StructModes out;
     for (std::size_t i = 0; i < std::min(n_rigid, p); ++i) {
         out.frequency_hz.push_back(0.0);
@@ -434,11 +440,21 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     constexpr std::size_t kIterations = 300;
     dynamics::EigenMethod method = dynamics::EigenMethod::Subspace;
     bool iterated = false;
-    if (n_rigid == 0) {
-        eig = dynamics::eigen_solve(c, p, m, false, k, ks, 1e-10, kIterations, &method);
+    // Held fast, many modes of a small structure come as the largest 1 / omega^2 on K's
+    // dense factor (as the iteration would give them); where K's free part is not positive
+    // definite the iteration runs.
+    std::optional<qor_linalg::EigenResult> dense_held;
+    if (n_rigid == 0 && dynamics::many_modes_for_the_iteration(c, p))
+        dense_held = dynamics::dense_largest(c, p, m, false, k);
+    if (dense_held) {
+        eig = std::move(*dense_held);
+    } else if (n_rigid == 0) {
+        if (auto err = stiffness_solver()) return std::move(*err);
+        eig = dynamics::eigen_solve(c, p, m, false, k, *ks, 1e-10, kIterations, &method);
         iterated = true;
     } else if (pe > 0 && dynamics::deflated_subspace_fits(c, pe, n_rigid)) {
-        eig = dynamics::eigen_solve(c, pe, m, false, k, ks, 1e-10, kIterations, &method, &*deflation);
+        if (auto err = stiffness_solver()) return std::move(*err);
+        eig = dynamics::eigen_solve(c, pe, m, false, k, *ks, 1e-10, kIterations, &method, &*deflation);
         iterated = true;
     } else if (pe > 0) {
         auto dense = dynamics::dense_deflated_pairs(c, k, m, *deflation, pe);
