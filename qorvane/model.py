@@ -484,7 +484,8 @@ class Mesh:
         (of MSH 2 text, of its $Nodes or $PhysicalNames too) was cut short and is refused,
         as is a binary MSH 2 file
         whose $Elements section holds more elements than its count. Physical names are
-        read as the MSH 2 text reader reads them in every form (their own quotes, or none).
+        read, or refused, as the MSH 2 text reader reads them in every form (their own
+        quotes, none, or a quote at one end only).
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -1944,18 +1945,31 @@ def _unquoted_name(line):
     return len(words) == 3 and not words[2].startswith(b'"')
 
 
+def _read_otherwise(line):
+    """Whether the gmsh program reads the name of the $PhysicalNames line ``line`` other
+    than the text reader does: any name but one in a single pair of outer quotes (it ends
+    a name at its second quote, where the text reader refuses a quote at one end only,
+    '"left" side', and keeps the inner quotes of 'top "lid"')."""
+    words = line.split(None, 2)
+    if len(words) < 3:
+        return False
+    name = words[2].strip()
+    return not (len(name) >= 2 and name.startswith(b'"') and name.endswith(b'"')
+                and name.count(b'"') == 2)
+
+
 def _keep_names(src, out):
     """Give the MSH 2.2 text ``out`` that the gmsh program made of ``src`` the physical
-    names of ``src`` as they are written there: the gmsh program ends a name at its
-    second double quote (gmsh's own 'top "lid"' came back as 'top '), where the text
-    reader keeps what stands between the outer quotes, and leaves out a name written
-    without quotes (its group came back as "tag2"), which the text reader takes whole."""
+    names of ``src`` as they are written there, wherever the gmsh program reads one
+    otherwise than the text reader (:func:`_read_otherwise`): the text reader then reads
+    or refuses each name alike in every form. A name written without quotes the gmsh
+    program leaves out (its group came back as "tag2"); the section is then put in."""
     import shutil
 
     names = _names_section(src)
     lines = [] if names is None else names.split(b"\n")[2:-1]
     unquoted = any(_unquoted_name(line) for line in lines)
-    if not unquoted and not any(line.count(b'"') > 2 for line in lines):
+    if not any(_read_otherwise(line) for line in lines):
         return
     made = _names_section(out)
     if not unquoted and (made is None or made.count(b"\n") != names.count(b"\n")):

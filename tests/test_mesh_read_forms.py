@@ -755,6 +755,33 @@ def test_physical_names_without_quotes_read_alike_in_every_form(tmp_path, versio
     assert _seen(unquoted(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
 
 
+@pytest.mark.parametrize("version, binary, form", [(2.2, 1, "binary MSH 2.2"), (4.1, 0, "MSH 4.1"),
+                                                   (4.1, 1, "binary MSH 4.1")])
+@pytest.mark.parametrize("name", [b'"left" side', b'"left side'])
+def test_a_name_quoted_at_its_start_only_is_refused_alike_in_every_form(tmp_path, version,
+                                                                        binary, form, name):
+    """The text reader refuses a name with a double quote at one end only; the gmsh
+    program read it up to its second quote ('left') or its line's end, and the other
+    forms came in with that name."""
+    def written(path, v, b):
+        path = _write(path, v, b, 1, 2)
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b'"left"', name, 1))
+        return path
+
+    said = ("line 6: the physical name of group (1, 2) has a double quote at one end only; "
+            "write the whole name in double quotes on one line.")
+    path = written(tmp_path / "text.msh", 2.2, 0)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == f"Cannot read the mesh file {path}: {said}"
+    path = written(tmp_path / "other.msh", version, binary)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == (f"Cannot read the mesh file {path} ({form}, read as the MSH 2.2 "
+                            f"text the gmsh program made of it): {said}")
+
+
 @pytest.mark.parametrize("where", ["after a long comment section", "after the elements"])
 def test_physical_names_with_quotes_read_alike_wherever_their_section_stands(tmp_path, where):
     """Where the names' section started past the first MiB, a name's own quotes came back
