@@ -1802,8 +1802,11 @@ def _binary_element_count(path):
                 return
             pos += 12 + 4 * n * (1 + tags + _TYPE_NODES[kind])
             given += n
-        rest = data[pos:pos + 16].lstrip(b"\r\n")
-        if given == count and (not rest or rest.startswith(b"$EndElements")):
+        tail = data[pos:pos + 16]
+        rest = tail.lstrip(b"\r\n")
+        # a file cut inside its end line holds its elements whole, as its text form does
+        cut = pos + len(tail) == len(data) and b"$EndElements".startswith(rest)
+        if given == count and (not rest or rest.startswith(b"$EndElements") or cut):
             return
     raise ValueError(f"Cannot read the mesh file {path}: its $Elements section holds more "
                      f"than the {count} elements it announces; make the count match the "

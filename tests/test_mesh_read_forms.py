@@ -617,6 +617,25 @@ def test_a_binary_element_count_below_the_elements_given_is_refused(tmp_path, pa
     assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("keep", [1, 6, 12], ids=["$", "$EndEl", "$EndElements"])
+def test_a_file_cut_inside_its_last_end_line_reads_its_elements_alike_in_text_and_binary(
+        tmp_path, keep):
+    """The binary form was refused as an $Elements section holding more elements than its
+    count, where its text reads whole."""
+    def cut(binary):
+        data = open(_write(tmp_path / f"whole{binary}.msh", 2.2, binary, 1, 2), "rb").read()
+        assert data.endswith(b"\n$EndElements\n")
+        path = tmp_path / f"cut{binary}.msh"
+        path.write_bytes(data[:len(data) - 13 + keep])
+        return str(path)
+
+    want = _seen(Mesh.read(cut(0)))
+    path = cut(1)
+    assert _seen(Mesh.read(path)) == want
+    copy_msh22(path, str(tmp_path / "copy.msh"))
+    assert _seen(Mesh.read(str(tmp_path / "copy.msh"))) == want
+
+
 @pytest.mark.parametrize("change", [
     lambda b: b"\xef\xbb\xbf" + b,
     lambda b: b"\n \r\n" + b,
