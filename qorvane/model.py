@@ -1941,41 +1941,47 @@ def _names_section(path, limit=1 << 24):
     return got.group(1) if got else None
 
 
-def _unquoted_name(line):
-    """Whether the $PhysicalNames line ``line`` gives its name without double quotes
-    ("1 2 left edge"), as the text reader takes it."""
+def _left_out_name(line):
+    """Whether the gmsh program leaves out the name of the $PhysicalNames line ``line``,
+    which the text reader takes: one without double quotes ("1 2 left edge"), or one
+    that is empty once its quotes are taken off ('""', or no name at all)."""
     words = line.split(None, 2)
-    return len(words) == 3 and not words[2].startswith(b'"')
+    if len(words) < 2:
+        return False
+    name = words[2].strip() if len(words) == 3 else b""
+    return not name.startswith(b'"') or not name.strip(b'"')
 
 
 def _read_otherwise(line):
     """Whether the gmsh program reads the name of the $PhysicalNames line ``line`` other
     than the text reader does: any name but one in a single pair of outer quotes (it ends
     a name at its second quote, where the text reader refuses a quote at one end only,
-    '"left" side', and keeps the inner quotes of 'top "lid"')."""
+    '"left" side', and keeps the inner quotes of 'top "lid"'), or one it leaves out."""
     words = line.split(None, 2)
-    if len(words) < 3:
+    if len(words) < 2:
         return False
-    name = words[2].strip()
-    return not (len(name) >= 2 and name.startswith(b'"') and name.endswith(b'"')
-                and name.count(b'"') == 2)
+    name = words[2].strip() if len(words) == 3 else b""
+    return _left_out_name(line) or not (
+        len(name) >= 2 and name.startswith(b'"') and name.endswith(b'"')
+        and name.count(b'"') == 2)
 
 
 def _keep_names(src, out):
     """Give the MSH 2.2 text ``out`` that the gmsh program made of ``src`` the physical
     names of ``src`` as they are written there, wherever the gmsh program reads one
     otherwise than the text reader (:func:`_read_otherwise`): the text reader then reads
-    or refuses each name alike in every form. A name written without quotes the gmsh
-    program leaves out (its group came back as "tag2"); the section is then put in."""
+    or refuses each name alike in every form. A name the gmsh program leaves out
+    (:func:`_left_out_name`: its group came back as "tag2") may leave its section out of
+    what it wrote; the section is then put in."""
     import shutil
 
     names = _names_section(src)
     lines = [] if names is None else names.split(b"\n")[2:-1]
-    unquoted = any(_unquoted_name(line) for line in lines)
+    left_out = any(_left_out_name(line) for line in lines)
     if not any(_read_otherwise(line) for line in lines):
         return
     made = _names_section(out)
-    if not unquoted and (made is None or made.count(b"\n") != names.count(b"\n")):
+    if not left_out and (made is None or made.count(b"\n") != names.count(b"\n")):
         return
     # with no section made, the names go after the format's section
     mark = made if made is not None else b"$EndMeshFormat\n"

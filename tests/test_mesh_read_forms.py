@@ -774,6 +774,21 @@ def test_physical_names_without_quotes_read_alike_in_every_form(tmp_path, versio
     assert _seen(unquoted(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 1), (4.1, 0), (4.1, 1)])
+@pytest.mark.parametrize("name", [b'""', b""], ids=["quotes", "none"])
+def test_an_empty_physical_name_reads_alike_in_every_form(tmp_path, version, binary, name):
+    """The gmsh program left an empty name out: the group came in as "tag2" where the
+    text reader gives it its empty name."""
+    def emptied(path):
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b'"left"', name, 1))
+        return Mesh.read(path)
+
+    want = emptied(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
+    assert "tag2" not in want.sets
+    assert _seen(emptied(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
+
+
 @pytest.mark.parametrize("version, binary, form", [(2.2, 1, "binary MSH 2.2"), (4.1, 0, "MSH 4.1"),
                                                    (4.1, 1, "binary MSH 4.1")])
 @pytest.mark.parametrize("name", [b'"left" side', b'"left side'])
