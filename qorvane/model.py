@@ -1714,6 +1714,10 @@ def _numbers_only(path):
             chunk = chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
             cut = chunk.rfind(b"\n") + 1 if more else len(chunk)
             chunk, rest = chunk[:cut], chunk[cut:]
+            if not more and chunk[chunk.rfind(b"\n") + 1:].strip(b" \t") == b"$":
+                # a text cut after the first character of a section line ("$EndElements"
+                # cut to "$"), as one cut later in it is
+                chunk = chunk[:chunk.rfind(b"\n") + 1]
             pos = 0
             for mark in _SECTION_LINE.finditer(chunk):
                 if section in _NUMERIC:

@@ -617,20 +617,22 @@ def test_a_binary_element_count_below_the_elements_given_is_refused(tmp_path, pa
     assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 1), (4.1, 0), (4.1, 1)])
 @pytest.mark.parametrize("keep", [1, 6, 12], ids=["$", "$EndEl", "$EndElements"])
-def test_a_file_cut_inside_its_last_end_line_reads_its_elements_alike_in_text_and_binary(
-        tmp_path, keep):
-    """The binary form was refused as an $Elements section holding more elements than its
-    count, where its text reads whole."""
-    def cut(binary):
-        data = open(_write(tmp_path / f"whole{binary}.msh", 2.2, binary, 1, 2), "rb").read()
+def test_a_file_cut_inside_its_last_end_line_reads_its_elements_alike_in_every_form(
+        tmp_path, version, binary, keep):
+    """The binary MSH 2 form was refused as an $Elements section holding more elements than
+    its count, and MSH 4.1 text cut to "$" as a word in its $Elements section that is no
+    number, where MSH 2.2 text reads whole."""
+    def cut(v, b):
+        data = open(_write(tmp_path / f"whole{v}{b}.msh", v, b, 1, 2), "rb").read()
         assert data.endswith(b"\n$EndElements\n")
-        path = tmp_path / f"cut{binary}.msh"
+        path = tmp_path / f"cut{v}{b}.msh"
         path.write_bytes(data[:len(data) - 13 + keep])
         return str(path)
 
-    want = _seen(Mesh.read(cut(0)))
-    path = cut(1)
+    want = _seen(Mesh.read(cut(2.2, 0)))
+    path = cut(version, binary)
     assert _seen(Mesh.read(path)) == want
     copy_msh22(path, str(tmp_path / "copy.msh"))
     assert _seen(Mesh.read(str(tmp_path / "copy.msh"))) == want
