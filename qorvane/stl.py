@@ -54,6 +54,8 @@ def read_stl(path: str, opener=None) -> np.ndarray:
     ends in the middle of a vertex line, was cut short and is refused naming its last
     line; a file packed by gzip or ZIP, or saved as UTF-16 text, is said to be so
     (qorvane._filekind)."""
+    # a bytes path is the file it names (its name was said as b'...')
+    path = os.fsdecode(path)
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
