@@ -485,7 +485,7 @@ class Mesh:
         as is a binary MSH 2 file
         whose $Elements section holds more elements than its count. Physical names are
         read, or refused, as the MSH 2 text reader reads them in every form (their own
-        quotes, none, or a quote at one end only).
+        quotes, none, a quote at one end only, or an empty name).
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
