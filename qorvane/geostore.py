@@ -2106,7 +2106,8 @@ def load_qvgeo(path):
 
 
 def _load_qvgeo(path):
-    path = os.fspath(path)
+    # a bytes path is the file it names (its name was said as b'...')
+    path = os.fsdecode(path)
     name = os.path.basename(path)
     data = _atomic.read_bytes(path, SIZE_LIMIT)
     packed = _filekind.foreign(data[:_filekind.HEAD])
@@ -2225,6 +2226,9 @@ def open_geometry(path, dim=None, **import_options):
     Geometry ready to mesh. Its boundary carries the automatic names left, right, bottom,
     top, back and front; every other boundary face gets a set of its own when meshed with
     separate faces. Mesh it with .mesh(size=..., separate_faces=True)."""
+    # a bytes path is the file it names, as for Mesh.read (its extension met the texts
+    # in a bare TypeError)
+    path = os.fsdecode(path)
     ext = os.path.splitext(path)[1].lower()
     if ext == ".qvgeo":
         g, d = load_qvgeo(path)
@@ -2256,6 +2260,8 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
 
     The file counts as chosen by the user for the rest of the session: a geometry file
     read later may refer to it (see :func:`load_qvgeo`); its folder is not chosen."""
+    # a bytes path is the file it names (its extension was refused as "b'.step'")
+    path = os.fsdecode(path)
     choose_part(os.path.abspath(path))
     return _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
 

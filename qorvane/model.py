@@ -484,7 +484,8 @@ class Mesh:
         (of MSH 2 text, of its $Nodes or $PhysicalNames too) was cut short and is refused,
         as is a binary MSH 2 file
         whose $Elements section holds more elements than its count. Physical names are
-        read as the MSH 2 text reader reads them in every form (their own quotes, or none).
+        read, or refused, as the MSH 2 text reader reads them in every form (their own
+        quotes, none, a quote at one end only, or an empty name).
 
         A 2D mesh may lie anywhere in space (the quadrilaterals of a curved wall that
         ``Structure.shells_from_mesh`` takes); the 2D solvers refuse one whose nodes do not
@@ -1713,6 +1714,10 @@ def _numbers_only(path):
             chunk = chunk.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
             cut = chunk.rfind(b"\n") + 1 if more else len(chunk)
             chunk, rest = chunk[:cut], chunk[cut:]
+            if not more and chunk[chunk.rfind(b"\n") + 1:].strip(b" \t") == b"$":
+                # a text cut after the first character of a section line ("$EndElements"
+                # cut to "$"), as one cut later in it is
+                chunk = chunk[:chunk.rfind(b"\n") + 1]
             pos = 0
             for mark in _SECTION_LINE.finditer(chunk):
                 if section in _NUMERIC:
@@ -1801,8 +1806,11 @@ def _binary_element_count(path):
                 return
             pos += 12 + 4 * n * (1 + tags + _TYPE_NODES[kind])
             given += n
-        rest = data[pos:pos + 16].lstrip(b"\r\n")
-        if given == count and (not rest or rest.startswith(b"$EndElements")):
+        tail = data[pos:pos + 16]
+        rest = tail.lstrip(b"\r\n")
+        # a file cut inside its end line holds its elements whole, as its text form does
+        cut = pos + len(tail) == len(data) and b"$EndElements".startswith(rest)
+        if given == count and (not rest or rest.startswith(b"$EndElements") or cut):
             return
     raise ValueError(f"Cannot read the mesh file {path}: its $Elements section holds more "
                      f"than the {count} elements it announces; make the count match the "
@@ -1937,28 +1945,47 @@ def _names_section(path, limit=1 << 24):
     return got.group(1) if got else None
 
 
-def _unquoted_name(line):
-    """Whether the $PhysicalNames line ``line`` gives its name without double quotes
-    ("1 2 left edge"), as the text reader takes it."""
+def _left_out_name(line):
+    """Whether the gmsh program leaves out the name of the $PhysicalNames line ``line``,
+    which the text reader takes: one without double quotes ("1 2 left edge"), or one
+    that is empty once its quotes are taken off ('""', or no name at all)."""
     words = line.split(None, 2)
-    return len(words) == 3 and not words[2].startswith(b'"')
+    if len(words) < 2:
+        return False
+    name = words[2].strip() if len(words) == 3 else b""
+    return not name.startswith(b'"') or not name.strip(b'"')
+
+
+def _read_otherwise(line):
+    """Whether the gmsh program reads the name of the $PhysicalNames line ``line`` other
+    than the text reader does: any name but one in a single pair of outer quotes (it ends
+    a name at its second quote, where the text reader refuses a quote at one end only,
+    '"left" side', and keeps the inner quotes of 'top "lid"'), or one it leaves out."""
+    words = line.split(None, 2)
+    if len(words) < 2:
+        return False
+    name = words[2].strip() if len(words) == 3 else b""
+    return _left_out_name(line) or not (
+        len(name) >= 2 and name.startswith(b'"') and name.endswith(b'"')
+        and name.count(b'"') == 2)
 
 
 def _keep_names(src, out):
     """Give the MSH 2.2 text ``out`` that the gmsh program made of ``src`` the physical
-    names of ``src`` as they are written there: the gmsh program ends a name at its
-    second double quote (gmsh's own 'top "lid"' came back as 'top '), where the text
-    reader keeps what stands between the outer quotes, and leaves out a name written
-    without quotes (its group came back as "tag2"), which the text reader takes whole."""
+    names of ``src`` as they are written there, wherever the gmsh program reads one
+    otherwise than the text reader (:func:`_read_otherwise`): the text reader then reads
+    or refuses each name alike in every form. A name the gmsh program leaves out
+    (:func:`_left_out_name`: its group came back as "tag2") may leave its section out of
+    what it wrote; the section is then put in."""
     import shutil
 
     names = _names_section(src)
     lines = [] if names is None else names.split(b"\n")[2:-1]
-    unquoted = any(_unquoted_name(line) for line in lines)
-    if not unquoted and not any(line.count(b'"') > 2 for line in lines):
+    left_out = any(_left_out_name(line) for line in lines)
+    if not any(_read_otherwise(line) for line in lines):
         return
     made = _names_section(out)
-    if not unquoted and (made is None or made.count(b"\n") != names.count(b"\n")):
+    if not left_out and (made is None or made.count(b"\n") != names.count(b"\n")):
         return
     # with no section made, the names go after the format's section
     mark = made if made is not None else b"$EndMeshFormat\n"

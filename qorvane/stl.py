@@ -50,9 +50,12 @@ def read_stl(path: str, opener=None) -> np.ndarray:
     a pipe or a device raises "{path} is not a regular file"). A text file is read a piece
     at a time into packed numbers, so the memory it takes is below the file's size; a
     MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY. A text
-    file whose last "solid" line no "endsolid" follows was cut short and is refused naming
-    its last line; a file packed by gzip or ZIP, or saved as UTF-16 text, is said to be so
+    file whose last "solid" line no "endsolid" follows, or (in a file without one) that
+    ends in the middle of a vertex line, was cut short and is refused naming its last
+    line; a file packed by gzip or ZIP, or saved as UTF-16 text, is said to be so
     (qorvane._filekind)."""
+    # a bytes path is the file it names (its name was said as b'...')
+    path = os.fsdecode(path)
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
@@ -119,6 +122,7 @@ def _read_text(f, path):
     bounds = set()
     # (line, numbers before it) of the facet being read
     facet = None
+    cut = None
     lines = io.TextIOWrapper(f, encoding="ascii", errors="replace", newline=None)
     for number, line in enumerate(lines, 1):
         tokens = line.split()
@@ -147,6 +151,9 @@ def _read_text(f, path):
                     f"so the corners of the surface cannot be told apart; export the surface "
                     f"again as triangles.")
             facet = (number, len(numbers)) if first == "facet" else None
+        # without a solid, only the missing line end tells a last coordinate cut to its
+        # first digits
+        cut = line.strip() if first == "vertex" and not line.endswith("\n") else None
         if first != "vertex":
             continue
         try:
@@ -173,6 +180,10 @@ def _read_text(f, path):
         raise ValueError(f"{path}, line {last}: the ASCII STL file ends after "
                          f"{len(numbers) // 9} triangles without the 'endsolid' line of its "
                          f"solid: it was cut short; copy or export the surface again.")
+    if cut is not None:
+        raise ValueError(f"{path}, line {last}: the ASCII STL file ends in the middle of its "
+                         f"last vertex line, {cut!r}: it was cut short; copy or export the "
+                         f"surface again.")
     return np.frombuffer(numbers, dtype=np.float64).reshape(-1, 3, 3)
 
 

@@ -474,9 +474,21 @@ class Study:
 
     @classmethod
     def from_project(cls, p):
-        """A study of an existing project (a copy: the project itself is not changed)."""
+        """A study of an existing project (a copy: the project itself is not changed).
+
+        ``p`` is a project record, as qorvane.gui.project.load reads one from its file; a
+        file's name given instead raises TypeError saying so."""
         from qorvane.gui.project import whole_dim
 
+        if not isinstance(p, Mapping):
+            # a path went on as the project's text: 'str' object has no attribute 'get' at
+            # the first step that read it
+            if isinstance(p, (str, bytes, os.PathLike)):
+                raise TypeError(f"Study.from_project takes a project record, not a file name: "
+                                f"read the file with qorvane.gui.project.load("
+                                f"{os.fsdecode(p)!r}) and pass the record it returns.")
+            raise TypeError(f"Study.from_project takes a project record (a dict, as "
+                            f"qorvane.gui.project.load reads one), not {type(p).__name__}.")
         s = cls.__new__(cls)
         # a dimension of 3.0 (a file from a program that writes every number as a float) was
         # a traceback at the mesh ("slice indices must be integers")

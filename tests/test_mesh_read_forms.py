@@ -617,6 +617,27 @@ def test_a_binary_element_count_below_the_elements_given_is_refused(tmp_path, pa
     assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("version, binary", [(2.2, 1), (4.1, 0), (4.1, 1)])
+@pytest.mark.parametrize("keep", [1, 6, 12], ids=["$", "$EndEl", "$EndElements"])
+def test_a_file_cut_inside_its_last_end_line_reads_its_elements_alike_in_every_form(
+        tmp_path, version, binary, keep):
+    """The binary MSH 2 form was refused as an $Elements section holding more elements than
+    its count, and MSH 4.1 text cut to "$" as a word in its $Elements section that is no
+    number, where MSH 2.2 text reads whole."""
+    def cut(v, b):
+        data = open(_write(tmp_path / f"whole{v}{b}.msh", v, b, 1, 2), "rb").read()
+        assert data.endswith(b"\n$EndElements\n")
+        path = tmp_path / f"cut{v}{b}.msh"
+        path.write_bytes(data[:len(data) - 13 + keep])
+        return str(path)
+
+    want = _seen(Mesh.read(cut(2.2, 0)))
+    path = cut(version, binary)
+    assert _seen(Mesh.read(path)) == want
+    copy_msh22(path, str(tmp_path / "copy.msh"))
+    assert _seen(Mesh.read(str(tmp_path / "copy.msh"))) == want
+
+
 @pytest.mark.parametrize("change", [
     lambda b: b"\xef\xbb\xbf" + b,
     lambda b: b"\n \r\n" + b,
@@ -753,6 +774,48 @@ def test_physical_names_without_quotes_read_alike_in_every_form(tmp_path, versio
     want = unquoted(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
     assert "left edge" in want.sets
     assert _seen(unquoted(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
+
+
+@pytest.mark.parametrize("version, binary", [(2.2, 1), (4.1, 0), (4.1, 1)])
+@pytest.mark.parametrize("name", [b'""', b""], ids=["quotes", "none"])
+def test_an_empty_physical_name_reads_alike_in_every_form(tmp_path, version, binary, name):
+    """The gmsh program left an empty name out: the group came in as "tag2" where the
+    text reader gives it its empty name."""
+    def emptied(path):
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b'"left"', name, 1))
+        return Mesh.read(path)
+
+    want = emptied(_write(tmp_path / "text.msh", 2.2, 0, 1, 2))
+    assert "tag2" not in want.sets
+    assert _seen(emptied(_write(tmp_path / "other.msh", version, binary, 1, 2))) == _seen(want)
+
+
+@pytest.mark.parametrize("version, binary, form", [(2.2, 1, "binary MSH 2.2"), (4.1, 0, "MSH 4.1"),
+                                                   (4.1, 1, "binary MSH 4.1")])
+@pytest.mark.parametrize("name", [b'"left" side', b'"left side'])
+def test_a_name_quoted_at_its_start_only_is_refused_alike_in_every_form(tmp_path, version,
+                                                                        binary, form, name):
+    """The text reader refuses a name with a double quote at one end only; the gmsh
+    program read it up to its second quote ('left') or its line's end, and the other
+    forms came in with that name."""
+    def written(path, v, b):
+        path = _write(path, v, b, 1, 2)
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b'"left"', name, 1))
+        return path
+
+    said = ("line 6: the physical name of group (1, 2) has a double quote at one end only; "
+            "write the whole name in double quotes on one line.")
+    path = written(tmp_path / "text.msh", 2.2, 0)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == f"Cannot read the mesh file {path}: {said}"
+    path = written(tmp_path / "other.msh", version, binary)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == (f"Cannot read the mesh file {path} ({form}, read as the MSH 2.2 "
+                            f"text the gmsh program made of it): {said}")
 
 
 @pytest.mark.parametrize("where", ["after a long comment section", "after the elements"])

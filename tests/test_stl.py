@@ -259,6 +259,34 @@ def test_an_ascii_file_cut_between_facets_is_refused_naming_its_last_line(tmp_pa
         f"'endsolid' line of its solid: it was cut short; copy or export the surface again.")
 
 
+# facets without a "solid" line around them, as a few exporters write them
+BARE = "".join(f"facet normal 0 0 1\nouter loop\nvertex 0 0 {k}\nvertex 1 0 {k}\n"
+               f"vertex 0 1 {k}.25\nendloop\nendfacet\n" for k in (1, 2))
+
+
+def test_facets_without_a_solid_line_read_whole(tmp_path):
+    assert read_stl(put(tmp_path, BARE)).tolist() == [
+        [[0, 0, k], [1, 0, k], [0, 1, k + 0.25]] for k in (1, 2)]
+
+
+@pytest.mark.parametrize("text, line, last", [
+    # cut inside the last coordinate: 2.25 read as 2.2, or 2
+    (BARE[:BARE.rindex(".25") + 2], 12, "vertex 0 1 2.2"),
+    (BARE[:BARE.rindex(".25")].replace("\n", "\r\n"), 12, "vertex 0 1 2"),
+    (BARE[:BARE.rindex(".25")].replace("facet normal 0 0 1\nouter loop\n", ""), 8,
+     "vertex 0 1 2"),
+])
+def test_facets_without_a_solid_line_cut_inside_the_last_vertex_are_refused(tmp_path, text, line,
+                                                                           last):
+    """Such a file was read whole, its last coordinate cut to its first digits."""
+    path = put(tmp_path, text)
+    with pytest.raises(ValueError) as e:
+        read_stl(path)
+    assert str(e.value) == (
+        f"{path}, line {line}: the ASCII STL file ends in the middle of its last vertex line, "
+        f"{last!r}: it was cut short; copy or export the surface again.")
+
+
 @pytest.mark.parametrize("make", [lambda: TWO.encode(), binary_cube])
 def test_an_stl_file_compressed_with_gzip_is_said_so(tmp_path, make):
     """Such a file was refused as a binary STL file whose size disagrees with its count."""

@@ -103,6 +103,30 @@ def test_a_file_lacking_sections_opens_completed_while_the_record_is_refused(tmp
         assert opened["mesh"] == P.new_project("static", 3)["mesh"]
 
 
+_NAMED = ("Study.from_project takes a project record, not a file name: read the file with "
+          "qorvane.gui.project.load('{path}') and pass the record it returns.")
+
+
+@pytest.mark.parametrize("given, said", [
+    (str, _NAMED),
+    (lambda path: path, _NAMED),
+    (lambda path: [], "Study.from_project takes a project record (a dict, as "
+                      "qorvane.gui.project.load reads one), not list."),
+], ids=["text", "path", "list"])
+def test_a_study_of_a_project_file_name_is_refused_with_what_to_call(tmp_path, given, said):
+    """The file's name went on as the record: 'str' object has no attribute 'get' at the
+    solve."""
+    path = tmp_path / "plate.qorvane"
+    s = ready("static")
+    s.save(str(path))
+    s.close()
+    with pytest.raises(TypeError) as e:
+        Study.from_project(given(path))
+    assert str(e.value) == said.format(path=path)
+    with Study.from_project(P.load(str(path))) as t:
+        assert t.check() == []
+
+
 @pytest.fixture
 def cube_stl(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)

@@ -948,10 +948,15 @@ def test_a_part_read_through_a_link_pointed_elsewhere_is_meshed_again(tmp_path, 
     (2, "c.stl", ValueError, "an STL file describes a closed surface: use a 3D project"),
     (3, "c.obj", ValueError, r"cannot import '\.obj' files"),
     (3, "missing.stl", FileNotFoundError, ""),
+    # facets without a solid line, cut inside the last coordinate
+    (3, "cut.stl", ValueError, r"cut\.stl, line 5: the ASCII STL file ends in the middle of its "
+                               r"last vertex line, 'vertex 0 1 0\.2': it was cut short"),
 ])
 def test_import_failures_add_nothing(tmp_path, dim, name, error, match):
     stl.write_stl(str(tmp_path / "c.stl"), cube_triangles(1.0))
     (tmp_path / "c.obj").write_text("o")
+    (tmp_path / "cut.stl").write_text("facet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+                                      "vertex 1 0 0\nvertex 0 1 0.2")
     with Study(dim=dim) as s:
         with pytest.raises(error, match=match):
             s.import_cad(str(tmp_path / name))

@@ -2049,7 +2049,9 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     same is refused in a DXFError. Only a regular file of at most :data:`SIZE_LIMIT` bytes
     is read (a pipe or a device raises "{path} is not a regular file").
     """
-    name = os.path.basename(os.fspath(path))
+    # a bytes path is the file it names (its name was said as b'...')
+    path = os.fsdecode(path)
+    name = os.path.basename(path)
     try:
         size = os.stat(path).st_size
     except OSError:

@@ -864,7 +864,8 @@ def load(path):
 
 
 def _load(path):
-    path = os.fspath(path)
+    # a bytes path is the file it names (its name was said as b'...')
+    path = os.fsdecode(path)
     file = os.path.basename(path)
     not_project = tr("{file} is not a Qorvane project file").format(file=file)
     data = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT)
