@@ -492,7 +492,7 @@ class Results:
             a["held"] = key in HELD_IN_PLAY
             a["clim"] = (lo, hi) if a["held"] else (min(lo, 0.0), max(hi, 0.0))
             a["label"] = self.field_label(key)
-            a["reached"] = self._load_reached()
+            a["reached"] = self.load_reached()
         style = (self.app.settings.get("view") or {}).get("style", "contours")
         # the frames carry arrows in the styles whose still picture does
         a["arrows"] = style in ("arrows", "streamlines", "particles")
@@ -608,7 +608,7 @@ class Results:
                  vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f,
                                          a.get("top")))
 
-    def _load_reached(self):
+    def load_reached(self):
         """The share of the applied loads the result's fields stand for: the load an
         incremental run reached ("values" "load_reached"), else 1.0."""
         reached = (self.app.result.get("values") or {}).get("load_reached")
