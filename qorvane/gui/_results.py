@@ -384,7 +384,10 @@ class Results:
         self.app.viewer.anim_box = None
         self.sync_animation()
         if redraw and self.app.result is not None and self.app.step == "results":
+            said = self.app.viewer.probe_said
             self.draw()
+            if said:  # the still of the field the frames showed
+                self.app.viewer.probe_again()
 
     def sync_animation(self):
         """Play and Stop of the ribbon and the Results form follow the state."""
@@ -537,8 +540,13 @@ class Results:
         if a is None:
             return
         n, k, t0 = self.frames(), a["k"], time.time()
+        v = self.app.viewer
         try:
+            # the reading under the pointer follows the frames (a new picture clears it)
+            said = v.probe_said
             self.draw_frame(a, k, n)
+            if said:
+                v.probe_again()
             self.app.root.update_idletasks()
         except Exception as e:  # the window stays usable; the animation ends
             self.app.log(tr("Could not draw the animation: {e}").format(e=e), "err")

@@ -57,6 +57,8 @@ def _solve(app, analysis="static"):
 class Frames:
     """A viewer stand-in that records what each frame draws."""
 
+    probe_said = False  # no reading under the pointer to follow the frames
+
     def __init__(self):
         self.calls = []
         self.anim_clim = None
@@ -1284,6 +1286,30 @@ def test_the_pointer_over_a_3d_result_shows_the_value_under_it(solved_3d, monkey
     assert said == []
 
 
+def test_the_pointer_over_a_3d_result_reads_each_frame_of_play(solved_3d, monkeypatch):
+    # each frame's picture cleared the reading until the pointer moved again
+    a = solved_3d
+    v, gl = a.viewer, a.viewer.stage.gl
+    said = []
+    monkeypatch.setattr(v, "on_status", said.append)
+    faces = v.stage.gl_faces
+    shown = np.unique(faces["T"])
+    px, py = gl.project(faces["X"][shown].mean(axis=0))[0]
+    gl.event_generate("<Motion>", x=int(round(px)), y=int(round(py)))
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not said:
+        a.root.update()
+    assert said and "Von Mises stress (Pa) = " in said[-1], said
+    a.toggle_animation(True)
+    for _ in range(4):
+        anim = a.results.anim
+        a.root.after_cancel(anim["after"])
+        a.results.tick()
+        a.root.update_idletasks()
+        assert "Von Mises stress (Pa) = " in said[-1], said[-3:]
+    a.toggle_animation(False)
+
+
 def test_new_units_with_a_result_shown_restyle_nothing(app, monkeypatch):
     # the styles were painted again for a change of units: 0.2 s of the Tk thread
     from qorvane.gui import skin
@@ -1489,6 +1515,47 @@ def test_the_value_under_the_pointer_goes_when_the_picture_changes(app, change):
     _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
     now = app.status_mid.cget("text")
     assert app.field_label(app.current_field()) + " = " in now and now != said
+
+
+def _frames_played(app, n):
+    """The next ``n`` frames of the animation in play drawn by its timer's own call, each
+    followed by what the status line reads then."""
+    read = []
+    for _ in range(n):
+        a = app.results.anim
+        app.root.after_cancel(a["after"])
+        app.results.tick()
+        app.root.update_idletasks()
+        read.append(app.status_mid.cget("text"))
+    return read
+
+
+@pytest.mark.parametrize("leave", [False, True])
+def test_the_value_under_the_pointer_follows_the_frames_of_play(app, leave):
+    # each frame's new picture cleared the reading: a pointer held still over the part
+    # read nothing while the load grew
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+    lo, hi = app.result_mesh.bounds
+    x, y = hi[0], 0.5 * (lo[1] + hi[1])  # the loaded end: its stress changes with the load
+    px, py = v.ax.transData.transform((x, y))
+    v._on_motion(SimpleNamespace(x=px, y=py, inaxes=v.ax, xdata=x, ydata=y))
+    label = app.field_label(app.current_field()) + " = "
+    assert label in app.status_mid.cget("text")
+    app.toggle_animation(True)
+    if leave:  # the pointer gone, the frames' pictures clear the reading as any does
+        v._on_leave(SimpleNamespace())
+        assert _frames_played(app, 3) == ["", "", ""]
+        return
+    read = [app.status_mid.cget("text")] + _frames_played(app, 6)
+    assert all(label in t for t in read), read
+    values = [t.split(label)[1] for t in read]
+    assert values[0] == "0" and len(set(values)) == len(values), values
+    app.toggle_animation(False)
+    # the still it stops at is read at the pointer too
+    assert label in app.status_mid.cget("text")
 
 
 @pytest.mark.parametrize("with_stress, label, scale", [
