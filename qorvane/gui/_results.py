@@ -255,10 +255,19 @@ class Results:
                                failed=N_("Could not save the image:\n{e}"))
 
     def _stale_note(self):
-        """A result older than the model says so in the log before it is written."""
+        """A result older than the model says so in the log before it is written, as
+        does one of a run that stopped short (the file holds what the run reached)."""
         if self.app.result_stale():
             self.app.log(tr("The model has changed since these results were computed; solve "
                             "again to update them."), "warn")
+        reached = self.load_reached()
+        if reached < 1.0:
+            self.app.log(tr("The run stopped at {p} % of the applied loads: the file holds the "
+                            "results of that load, not those of the full load.").format(
+                p=round(100 * reached)), "warn")
+        elif self.app.result.get("stopped"):
+            self.app.log(tr("The run was stopped by the user: the file holds the results it "
+                            "had reached, not those of its end."), "warn")
 
     def export_vtk(self, wait=False):
         """Write the result as legacy VTK, values in SI under their field names, in

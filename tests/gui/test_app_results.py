@@ -1438,6 +1438,37 @@ def test_an_export_runs_in_the_background_and_names_its_file(app, boxes, tmp_pat
     assert "The model has changed since these results were computed" in app.msg.get("1.0", "end")
 
 
+SHORT_NOTE = ("The run stopped at 25 % of the applied loads: the file holds the results "
+              "of that load, not those of the full load.")
+STOPPED_NOTE = ("The run was stopped by the user: the file holds the results it had reached, "
+                "not those of its end.")
+
+
+@pytest.mark.parametrize("run, method, note", [
+    ("short", "export_vtk", SHORT_NOTE), ("short", "export_csv", SHORT_NOTE),
+    ("stopped", "export_csv", STOPPED_NOTE), ("full", "export_vtk", None)])
+def test_an_export_of_a_run_that_stopped_short_says_what_the_file_holds(
+        app, boxes, tmp_path, run, method, note):
+    # the file of a run that stopped at a quarter of its load, or was stopped, was said to
+    # be exported as any other: nothing told that it is not the run's full answer
+    if run == "short":  # a collapse at the second of four steps
+        t, h = float(app.project["thickness"]), 0.05
+        _plastic(app, {"inelastic": "elastoplastic", "load_steps": 4},
+                 fy=-2.2 * 1e6 * t * h ** 2 / 4, hardening=0.0)
+        assert app.result["values"]["load_reached"] == 0.25
+    else:
+        _solve(app)
+        if run == "stopped":  # as a response in time stopped before its end keeps it
+            app.result["stopped"] = True
+    path = tmp_path / ("result" + (".vtk" if method == "export_vtk" else ".csv"))
+    boxes.answers["asksaveasfilename"] = str(path)
+    getattr(app, method)()
+    assert exported(app) and path.stat().st_size > 0
+    log = app.msg.get("1.0", "end")
+    for text in (SHORT_NOTE, STOPPED_NOTE):
+        assert (text in log) is (text == note), log[-400:]
+
+
 # (the solver library's VTK writer on a real read-only file system: tests/test_full_disk.py)
 @pytest.mark.parametrize("method", ["export_csv"])
 def test_an_export_into_a_read_only_folder_says_so_and_keeps_the_old_file(
