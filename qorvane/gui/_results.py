@@ -255,10 +255,19 @@ class Results:
                                failed=N_("Could not save the image:\n{e}"))
 
     def _stale_note(self):
-        """A result older than the model says so in the log before it is written."""
+        """A result older than the model says so in the log before it is written, as
+        does one of a run that stopped short (the file holds what the run reached)."""
         if self.app.result_stale():
             self.app.log(tr("The model has changed since these results were computed; solve "
                             "again to update them."), "warn")
+        reached = self.load_reached()
+        if reached < 1.0:
+            self.app.log(tr("The run stopped at {p} % of the applied loads: the file holds the "
+                            "results of that load, not those of the full load.").format(
+                p=round(100 * reached)), "warn")
+        elif self.app.result.get("stopped"):
+            self.app.log(tr("The run was stopped by the user: the file holds the results it "
+                            "had reached, not those of its end."), "warn")
 
     def export_vtk(self, wait=False):
         """Write the result as legacy VTK, values in SI under their field names, in
@@ -384,7 +393,10 @@ class Results:
         self.app.viewer.anim_box = None
         self.sync_animation()
         if redraw and self.app.result is not None and self.app.step == "results":
+            said = self.app.viewer.probe_said
             self.draw()
+            if said:  # the still of the field the frames showed
+                self.app.viewer.probe_again()
 
     def sync_animation(self):
         """Play and Stop of the ribbon and the Results form follow the state."""
@@ -492,7 +504,7 @@ class Results:
             a["held"] = key in HELD_IN_PLAY
             a["clim"] = (lo, hi) if a["held"] else (min(lo, 0.0), max(hi, 0.0))
             a["label"] = self.field_label(key)
-            a["reached"] = self._load_reached()
+            a["reached"] = self.load_reached()
         style = (self.app.settings.get("view") or {}).get("style", "contours")
         # the frames carry arrows in the styles whose still picture does
         a["arrows"] = style in ("arrows", "streamlines", "particles")
@@ -537,8 +549,13 @@ class Results:
         if a is None:
             return
         n, k, t0 = self.frames(), a["k"], time.time()
+        v = self.app.viewer
         try:
+            # the reading under the pointer follows the frames (a new picture clears it)
+            said = v.probe_said
             self.draw_frame(a, k, n)
+            if said:
+                v.probe_again()
             self.app.root.update_idletasks()
         except Exception as e:  # the window stays usable; the animation ends
             self.app.log(tr("Could not draw the animation: {e}").format(e=e), "err")
@@ -608,7 +625,7 @@ class Results:
                  vectors=self._arrows_at(a.get("vectors"), mesh, moved, a["scale"], f,
                                          a.get("top")))
 
-    def _load_reached(self):
+    def load_reached(self):
         """The share of the applied loads the result's fields stand for: the load an
         incremental run reached ("values" "load_reached"), else 1.0."""
         reached = (self.app.result.get("values") or {}).get("load_reached")

@@ -661,7 +661,10 @@ class ViewNavigator:
             vw._hover_motion(e.x, e.y)
         if (vw.dim == 2 and vw.ax is not None and e.inaxes is vw.ax
                 and e.xdata is not None):
+            vw._probe_place = (e.x, e.y, e.xdata, e.ydata)
             vw._say_probe(vw._probe_text(e.xdata, e.ydata))
+        else:
+            vw._probe_place = None
 
     def _on_release(self, e):
         vw = self.vw
@@ -701,8 +704,16 @@ class ViewNavigator:
         g.bind("<Motion>", self._gl_motion)
         g.bind("<Button-4>", lambda e: self._gl_wheel(1.0, e.x, e.y))
         g.bind("<Button-5>", lambda e: self._gl_wheel(-1.0, e.x, e.y))
-        g.bind("<Leave>", lambda e: vw._set_hover(None) if vw._press is None else None)
+        g.bind("<Leave>", self._gl_leave)
         wheel_router(g).register(g, lambda e, steps, x, y: self._gl_wheel(steps, x, y))
+
+    def _gl_leave(self, e):
+        """The pointer left the OpenGL pane: the hover ends (not during a drag), and no
+        reading is taken again where it was."""
+        vw = self.vw
+        vw._probe_at = None
+        if vw._press is None:
+            vw._set_hover(None)
 
     @staticmethod
     def _tk_modifier(state):

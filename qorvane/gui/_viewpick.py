@@ -120,13 +120,35 @@ class ViewPicker:
 
         def look():
             vw._probe_pending = False
-            if vw._press is not None or not (vw.probe and vw.probe.get("faces")):
+            if (vw._press is not None or vw._probe_at is None
+                    or not (vw.probe and vw.probe.get("faces"))):
                 return
             text = self._probe_text3d(*vw._probe_at)
             if text is not None:
                 vw._say_probe(text)
 
         vw.after_idle(look)
+
+    def probe_again(self):
+        """Read the field anew where the pointer stands over the view, from the picture
+        now shown (2D: the pointer's pixel in the new axes; 3D: once Tk is idle); nothing
+        once the pointer has left the view."""
+        vw = self.vw
+        if vw.probe is None:
+            return
+        if vw.probe.get("faces") is not None:
+            if vw._probe_at is not None:
+                self._probe_motion(*vw._probe_at)
+            return
+        place, ax = vw._probe_place, vw.ax
+        if place is None or ax is None or vw.dim != 2:
+            return
+        px, py, x, y = place
+        if px is not None and py is not None:
+            if not ax.bbox.contains(px, py):
+                return
+            x, y = ax.transData.inverted().transform((px, py))
+        vw._say_probe(self._probe_text(float(x), float(y)))
 
     def set_pick(self, callback, candidates=None, areas=None, hover=None):
         """Turn picking on with ``callback(name, additive)`` over the named

@@ -3531,6 +3531,14 @@ class ResultsPanel(Panel):
         "transient": N_("The response in time: {n} snapshots of the displacement from t = 0 to "
                         "the end."),
     }
+    # a run that stopped short: its frames end where it stopped
+    _ANIM_SHORT = {
+        "deform": N_("The load grows from zero to {p} % of its full value, the load the run "
+                     "reached before it stopped, and back, the deformation and the field with "
+                     "it: a straight-line approximation of the nonlinear run."),
+        "transient": N_("The response in time: {n} snapshots of the displacement from t = 0 to "
+                        "t = {t}, where the run was stopped."),
+    }
 
     def _speeds(self):
         return [(k, tr(lab)) for k, (lab, _period) in self.app.ANIM_SPEEDS.items()]
@@ -3559,9 +3567,7 @@ class ResultsPanel(Panel):
                     tr("Frames from the undeformed shape to the deformed one: more is smoother, "
                        "and slower where the view is drawn by Matplotlib"),
                     self._animation_settings)
-        text = tr(self._ANIM_TEXT[kind])
-        if kind == "transient":
-            text = text.format(n=len(app.result["frames"]["t"]))
+        text = self._animation_text(kind)
         WrapLabel(box, text=text, style="Muted.TLabel", wraplength=px(320),
                   justify="left").pack(anchor="w", pady=(2, 6))
         row = ttk.Frame(box, style="Panel.TFrame")
@@ -3573,6 +3579,23 @@ class ResultsPanel(Panel):
                                    compound="left", command=app.results.toggle_animation)
         self.anim_btn.pack(side="left")
         Tooltip(self.anim_btn, key_tip(N_("Play or stop the animation"), "animate"))
+
+    def _animation_text(self, kind):
+        """What the animation of ``kind`` shows: up to the load or the time the run
+        reached where it stopped short."""
+        r = self.app.result
+        if kind == "deform":
+            reached = self.app.results.load_reached()
+            if reached < 1.0:
+                return tr(self._ANIM_SHORT[kind]).format(p=round(100 * reached))
+            return tr(self._ANIM_TEXT[kind])
+        if kind == "transient":
+            times = r["frames"]["t"]
+            if r.get("stopped"):
+                return tr(self._ANIM_SHORT[kind]).format(
+                    n=len(times), t=units().fmt(float(times[-1]), "time"))
+            return tr(self._ANIM_TEXT[kind]).format(n=len(times))
+        return tr(self._ANIM_TEXT[kind])
 
     def _animation_settings(self):
         """Store Speed and Steps in the view settings and the settings file;

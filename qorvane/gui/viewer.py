@@ -691,6 +691,17 @@ class Viewer(ttk.Frame):
         self._probe_said = True
         self.on_status(text)
 
+    @property
+    def probe_said(self):
+        """Whether the status line shows a reading of the picture on show."""
+        return bool(getattr(self, "_probe_said", False))
+
+    def probe_again(self):
+        """Read the field anew where the pointer stands, from the picture now shown:
+        a frame of an animation keeps the reading the user was reading, with the
+        frame's values (any other new picture clears it, see ``probe``)."""
+        self.picker.probe_again()
+
     def __init__(self, parent, view=None, on_status=None, icons=None):
         super().__init__(parent, style="Panel.TFrame")
         # collaborators with one concern each; they read and change this viewer's state
@@ -733,6 +744,11 @@ class Viewer(ttk.Frame):
         self._overlay_artists = []
         self._plane_alpha = 0.1
         self.probe = None
+        # where the pointer last read the probe over the view, for reading it again from
+        # the next frame of an animation: (pixel x, y, model x, y) on the 2D axes, the pane
+        # pixel on the OpenGL pane; None once it has left
+        self._probe_place = None
+        self._probe_at = None
         self._section_facing = None
         self._press = None
         self._particles = None
@@ -769,6 +785,7 @@ class Viewer(ttk.Frame):
         self.canvas.mpl_connect("button_press_event", self._on_press)
         self.canvas.mpl_connect("button_release_event", self._on_release)
         self.canvas.mpl_connect("motion_notify_event", self._on_motion)
+        self.canvas.mpl_connect("figure_leave_event", self._on_leave)
         widget.bind("<Button-1>", lambda e: widget.focus_set(), add="+")
         wheel_router(widget).register(widget, self._tk_wheel)
         if icons:
@@ -1528,6 +1545,10 @@ class Viewer(ttk.Frame):
 
     def _on_release(self, e):
         return self.nav._on_release(e)
+
+    def _on_leave(self, e):
+        # a reading is not taken again where the pointer no longer is
+        self._probe_place = None
 
     # -- mouse on the OpenGL pane -----------------------------------------------
 

@@ -57,6 +57,8 @@ def _solve(app, analysis="static"):
 class Frames:
     """A viewer stand-in that records what each frame draws."""
 
+    probe_said = False  # no reading under the pointer to follow the frames
+
     def __init__(self):
         self.calls = []
         self.anim_clim = None
@@ -1284,6 +1286,30 @@ def test_the_pointer_over_a_3d_result_shows_the_value_under_it(solved_3d, monkey
     assert said == []
 
 
+def test_the_pointer_over_a_3d_result_reads_each_frame_of_play(solved_3d, monkeypatch):
+    # each frame's picture cleared the reading until the pointer moved again
+    a = solved_3d
+    v, gl = a.viewer, a.viewer.stage.gl
+    said = []
+    monkeypatch.setattr(v, "on_status", said.append)
+    faces = v.stage.gl_faces
+    shown = np.unique(faces["T"])
+    px, py = gl.project(faces["X"][shown].mean(axis=0))[0]
+    gl.event_generate("<Motion>", x=int(round(px)), y=int(round(py)))
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not said:
+        a.root.update()
+    assert said and "Von Mises stress (Pa) = " in said[-1], said
+    a.toggle_animation(True)
+    for _ in range(4):
+        anim = a.results.anim
+        a.root.after_cancel(anim["after"])
+        a.results.tick()
+        a.root.update_idletasks()
+        assert "Von Mises stress (Pa) = " in said[-1], said[-3:]
+    a.toggle_animation(False)
+
+
 def test_new_units_with_a_result_shown_restyle_nothing(app, monkeypatch):
     # the styles were painted again for a change of units: 0.2 s of the Tk thread
     from qorvane.gui import skin
@@ -1412,6 +1438,37 @@ def test_an_export_runs_in_the_background_and_names_its_file(app, boxes, tmp_pat
     assert "The model has changed since these results were computed" in app.msg.get("1.0", "end")
 
 
+SHORT_NOTE = ("The run stopped at 25 % of the applied loads: the file holds the results "
+              "of that load, not those of the full load.")
+STOPPED_NOTE = ("The run was stopped by the user: the file holds the results it had reached, "
+                "not those of its end.")
+
+
+@pytest.mark.parametrize("run, method, note", [
+    ("short", "export_vtk", SHORT_NOTE), ("short", "export_csv", SHORT_NOTE),
+    ("stopped", "export_csv", STOPPED_NOTE), ("full", "export_vtk", None)])
+def test_an_export_of_a_run_that_stopped_short_says_what_the_file_holds(
+        app, boxes, tmp_path, run, method, note):
+    # the file of a run that stopped at a quarter of its load, or was stopped, was said to
+    # be exported as any other: nothing told that it is not the run's full answer
+    if run == "short":  # a collapse at the second of four steps
+        t, h = float(app.project["thickness"]), 0.05
+        _plastic(app, {"inelastic": "elastoplastic", "load_steps": 4},
+                 fy=-2.2 * 1e6 * t * h ** 2 / 4, hardening=0.0)
+        assert app.result["values"]["load_reached"] == 0.25
+    else:
+        _solve(app)
+        if run == "stopped":  # as a response in time stopped before its end keeps it
+            app.result["stopped"] = True
+    path = tmp_path / ("result" + (".vtk" if method == "export_vtk" else ".csv"))
+    boxes.answers["asksaveasfilename"] = str(path)
+    getattr(app, method)()
+    assert exported(app) and path.stat().st_size > 0
+    log = app.msg.get("1.0", "end")
+    for text in (SHORT_NOTE, STOPPED_NOTE):
+        assert (text in log) is (text == note), log[-400:]
+
+
 # (the solver library's VTK writer on a real read-only file system: tests/test_full_disk.py)
 @pytest.mark.parametrize("method", ["export_csv"])
 def test_an_export_into_a_read_only_folder_says_so_and_keeps_the_old_file(
@@ -1489,6 +1546,47 @@ def test_the_value_under_the_pointer_goes_when_the_picture_changes(app, change):
     _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
     now = app.status_mid.cget("text")
     assert app.field_label(app.current_field()) + " = " in now and now != said
+
+
+def _frames_played(app, n):
+    """The next ``n`` frames of the animation in play drawn by its timer's own call, each
+    followed by what the status line reads then."""
+    read = []
+    for _ in range(n):
+        a = app.results.anim
+        app.root.after_cancel(a["after"])
+        app.results.tick()
+        app.root.update_idletasks()
+        read.append(app.status_mid.cget("text"))
+    return read
+
+
+@pytest.mark.parametrize("leave", [False, True])
+def test_the_value_under_the_pointer_follows_the_frames_of_play(app, leave):
+    # each frame's new picture cleared the reading: a pointer held still over the part
+    # read nothing while the load grew
+    _solve(app)
+    app.go_step("results")
+    app.root.update()
+    v = app.viewer
+    lo, hi = app.result_mesh.bounds
+    x, y = hi[0], 0.5 * (lo[1] + hi[1])  # the loaded end: its stress changes with the load
+    px, py = v.ax.transData.transform((x, y))
+    v._on_motion(SimpleNamespace(x=px, y=py, inaxes=v.ax, xdata=x, ydata=y))
+    label = app.field_label(app.current_field()) + " = "
+    assert label in app.status_mid.cget("text")
+    app.toggle_animation(True)
+    if leave:  # the pointer gone, the frames' pictures clear the reading as any does
+        v._on_leave(SimpleNamespace())
+        assert _frames_played(app, 3) == ["", "", ""]
+        return
+    read = [app.status_mid.cget("text")] + _frames_played(app, 6)
+    assert all(label in t for t in read), read
+    values = [t.split(label)[1] for t in read]
+    assert values[0] == "0" and len(set(values)) == len(values), values
+    app.toggle_animation(False)
+    # the still it stops at is read at the pointer too
+    assert label in app.status_mid.cget("text")
 
 
 @pytest.mark.parametrize("with_stress, label, scale", [

@@ -22,6 +22,9 @@ catalogue = _solve_tests.catalogue
 LOAD = ("The load grows from zero to its full value and back, the deformation and the field with "
         "it: exact for a linear analysis, a straight-line approximation of a nonlinear one.")
 MODE = "The mode shape swings either side of the rest position (its size is arbitrary)."
+SHORT = ("The load grows from zero to 40\u00a0% of its full value, the load the run reached before it "
+         "stopped, and back, the deformation and the field with it: a straight-line "
+         "approximation of the nonlinear run.")
 
 
 class _Timers:
@@ -90,6 +93,12 @@ def with_result(app, r, mesh=None):
     (result("transient", times=51), ["Speed"],
      "The response in time: 51 snapshots of the displacement from t = 0 to the end."),
     (result("transient", times=1), ["Speed", "Steps"], LOAD),
+    # a run that stopped short: the frames end at the load or time it reached
+    (dict(result("plastic"), values={"load_reached": 0.4}), ["Speed", "Steps"], SHORT),
+    (dict(result("large"), values={"load_reached": 1.0}), ["Speed", "Steps"], LOAD),
+    (dict(result("dynamics", times=51), stopped=True), ["Speed"],
+     "The response in time: 51 snapshots of the displacement from t = 0 to t = 1\u00a0s, where "
+     "the run was stopped."),
     (result("thermal", disp=False), None, None),
     (result("cfd", disp=False), None, None)])
 def test_animate_group_per_kind(app, r, rows, text):
