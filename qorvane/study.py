@@ -474,12 +474,10 @@ class Study:
 
     @classmethod
     def from_project(cls, p):
-        """A study of an existing project (a copy: the project itself is not changed).
-
-        ``p`` is a project record, as qorvane.gui.project.load reads one from its file; a
-        file's name given instead raises TypeError saying so."""
+        """A study of an existing project (a copy: the project itself is not changed)."""
         from qorvane.gui.project import whole_dim
 
+        # ``p`` is a record, as qorvane.gui.project.load reads one from its file
         if not isinstance(p, Mapping):
             # a path went on as the project's text: 'str' object has no attribute 'get' at
             # the first step that read it
@@ -1105,6 +1103,14 @@ class Study:
         if result is None:
             result = self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
+        from qorvane.gui import runner
+
+        reached = runner.load_reached(result.raw)
+        if reached < 1.0:
+            # as the window's export says in its log
+            warnings.warn(f"the run stopped at {round(100 * reached)} % of the applied loads: "
+                          f"{os.fspath(path)!r} holds the results of that load, not those of "
+                          "the full load", RuntimeWarning, stacklevel=2)
         if ext == ".vtk":
             point, cell = _vtk_fields(result.raw)
             mesh.write_vtk(path, point or None, cell or None)

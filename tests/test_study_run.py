@@ -1095,3 +1095,33 @@ def test_a_study_of_a_record_with_its_whole_numbers_written_as_floats_solves_as_
     got, want = studied(floated), studied(record)
     assert got == want and want[2].endswith(", 24 elements per circle.")
     assert type(floated["dim"]) is float  # a copy studied
+
+
+@pytest.mark.parametrize("share, said", [(0.2, "stopped at 50 % of the applied loads"),
+                                         (0.05, None)])
+@pytest.mark.parametrize("ext", [".vtk", ".csv"])
+def test_an_export_of_a_run_that_stopped_short_says_what_the_file_holds(tmp_path, share, said,
+                                                                         ext):
+    # the window's export said so in its log, a script's wrote the file without a word
+    import warnings
+
+    p = new_project("static", 2)
+    p["geometry"]["simple"] = {"lx": 0.1, "ly": 0.1, "lz": 0.1}
+    p["mesh"].update(element="quad9", nx=4, ny=4)
+    p["mesh"].pop("grading", None)
+    E, t = float(p["material"]["E"]), float(p["thickness"])
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": -share * E * 0.1 * t, "fy": 0}}
+    p["solver"].update(large_deflection=True, load_steps=2)
+    s = study.Study.from_project(p)
+    s.solve()
+    path = tmp_path / ("result" + ext)
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
+        s.export(str(path))
+    told = [str(w.message) for w in heard if issubclass(w.category, RuntimeWarning)]
+    assert path.stat().st_size > 0
+    if said:
+        assert len(told) == 1 and said in told[0] and repr(str(path)) in told[0], told
+    else:
+        assert not told, told

@@ -628,10 +628,9 @@ class Results:
     def load_reached(self):
         """The share of the applied loads the result's fields stand for: the load an
         incremental run reached ("values" "load_reached"), else 1.0."""
-        reached = (self.app.result.get("values") or {}).get("load_reached")
-        if isinstance(reached, bool) or not isinstance(reached, (int, float)):
-            return 1.0
-        return float(reached) if 0.0 <= reached <= 1.0 else 1.0
+        from qorvane.gui import runner
+
+        return runner.load_reached(self.app.result)
 
     def _frames_box(self, a):
         """The box (lo, hi) of the node positions of every frame of the 2D animation

@@ -2493,6 +2493,16 @@ def _solve_cfd(p, mesh, emit, stop, U):
     return res
 
 
+
+def load_reached(result):
+    """The share of the applied loads the fields of ``result`` (a record of :func:`solve`)
+    stand for: the load an incremental run reached ("values" "load_reached"), else 1.0."""
+    values = result.get("values") if isinstance(result, Mapping) else None
+    reached = values.get("load_reached") if isinstance(values, Mapping) else None
+    if isinstance(reached, bool) or not isinstance(reached, (int, float)):
+        return 1.0
+    return float(reached) if 0.0 <= reached <= 1.0 else 1.0
+
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None,
           mesh: Optional[Mesh] = None):
     """Run the project's analysis on the mesh of `spec` and return its `ResultRecord`.
