@@ -16,6 +16,7 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui import runner
 from qorvane.gui.panels import ResultsPanel
 from qorvane.gui.widgets import units
 from qorvane import _atomic
@@ -628,8 +629,6 @@ class Results:
     def load_reached(self):
         """The share of the applied loads the result's fields stand for: the load an
         incremental run reached ("values" "load_reached"), else 1.0."""
-        from qorvane.gui import runner
-
         return runner.load_reached(self.app.result)
 
     def _frames_box(self, a):
