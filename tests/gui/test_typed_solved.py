@@ -2811,3 +2811,42 @@ def test_a_text_refused_after_a_save_in_the_same_field_keeps_what_was_saved(
     assert not app.document.dirty
     key(app, "z", ctrl=True)
     assert value(app.project) == value(beam())
+
+
+def _box_study(dx=0.1):
+    p = P.new_project("static", 3)
+    p["geometry"].update(source="build")
+    p["geometry"]["features"] = [{"name": "Box", "kind": "box", "op": "add",
+                                  "params": {"x": 0, "y": 0, "z": 0, "dx": dx, "dy": 0.05,
+                                             "dz": 0.02}}]
+    return p
+
+
+@pytest.mark.parametrize("command", ["Save geometry file", "Open geometry file"])
+def test_a_name_typed_then_a_geometry_file_is_a_change_of_its_own(open_window, boxes, tmp_path,
+                                                                   command):
+    # the menu leaves the keyboard in the field: Save geometry stored the name typed with no
+    # mark of the change in the title; Open geometry made the name typed and the geometry
+    # opened one change, which Ctrl+Z took back together
+    from qorvane.geostore import save_qvgeo
+    app = open_window()
+    path = str(tmp_path / "wide.qvgeo")
+    save_qvgeo(path, _box_study(dx=0.3)["geometry"], 3)
+    app.load_project(_box_study(), None)
+    pump(app, lambda: not app.mesher.running, 60)
+    go(app, "analysis")
+    e = entry_at(app, "Project name")
+    type_into(app, e, "Beam X")
+    boxes.answers["asksaveasfilename"] = str(tmp_path / "saved.qvgeo")
+    boxes.answers["askopenfilename"] = path
+    _appwin.menu_entry(app.root, ("File",), command)
+    assert pump(app, lambda: not app.mesher.running, 120)
+    assert app.root.title() == "Beam X * - Qorvane"
+    if command.startswith("Save"):
+        assert os.path.exists(tmp_path / "saved.qvgeo")
+    else:
+        assert app.project["geometry"]["features"][0]["params"]["dx"] == 0.3
+        key(app, "z", ctrl=True)
+        assert app.project["geometry"]["features"][0]["params"]["dx"] == 0.1
+        assert app.project["name"] == "Beam X"
+    assert not app.caught, app.caught
