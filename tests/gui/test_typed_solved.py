@@ -2850,3 +2850,20 @@ def test_a_name_typed_then_a_geometry_file_is_a_change_of_its_own(open_window, b
         assert app.project["geometry"]["features"][0]["params"]["dx"] == 0.1
         assert app.project["name"] == "Beam X"
     assert not app.caught, app.caught
+
+
+def test_an_element_size_typed_then_show_quality_says_the_mesh_is_out_of_date(open_window):
+    # the button leaves the keyboard in the field: the quality of the old mesh was shown
+    # with the status line saying it fits the study, and no change in the title
+    from qorvane.gui import templates
+    app = open_window()
+    shown_study(app, templates.plate_with_hole_2d(), "mesh")
+    e = entry_at(app, "Element size")
+    type_into(app, e, "3 mm")
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                  and str(b.cget("text")) == "Show quality")
+    click(app, button)
+    assert app.project["mesh"]["size"] == pytest.approx(0.003, rel=1e-12)
+    assert str(app.status_right.cget("text")).endswith(" - out of date")
+    assert app.root.title().endswith("* - Qorvane")
+    assert not app.caught, app.caught
