@@ -406,8 +406,9 @@ class GeometryFiles:
             messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
                 file=os.path.basename(path), e=reason), parent=self.app.root)
             return
-        if self.app.panel is not None:
-            self.app.panel.save()
+        # the fields typed are a change of their own, marked, before the geometry's (an
+        # undo of the geometry keeps them)
+        self.app.form_taken()
         if dim != self.app.document.project["dim"]:
             if not messagebox.askyesno(
                     tr("Open geometry"),
@@ -434,8 +435,10 @@ class GeometryFiles:
         files embedded."""
         from tkinter import filedialog
 
-        if self.app.panel is not None:
-            self.app.panel.save()
+        # the file holds, and is named after, the project the fields show (the menu and
+        # the button leave the keyboard in the field): what they wrote is a change the
+        # title shows and undo takes back, as after any export
+        self.app.form_taken()
         g = self.app.document.project["geometry"]
         if g.get("source") != "build" or not g.get("features"):
             messagebox.showinfo(tr("Save geometry"),

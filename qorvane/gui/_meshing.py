@@ -346,6 +346,9 @@ class Mesher:
 
     def show(self):
         """Colour the mesh by the quality of its cells on a fixed 0 to 1 scale."""
+        # the status line says whether the mesh shown fits the project the fields show (the
+        # button leaves the keyboard in the field being typed into)
+        self.app.form_taken()
         m = self.app.session.mesh
         if m is None:
             messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),

@@ -435,6 +435,11 @@ class Session:
         listeners are called in the order they came."""
         self._listeners.append(fn)
 
+    def unlisten(self, fn):
+        """Call ``fn`` no more (a window that followed the study is closed)."""
+        if fn in self._listeners:
+            self._listeners.remove(fn)
+
     def _tell(self, change):
         for fn in list(self._listeners):
             fn(change)

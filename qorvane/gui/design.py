@@ -1043,19 +1043,39 @@ class Workspace:
     # ---- mass properties
 
     def mass_properties(self):
-        """Open the mass-properties window of the part, built at drawing fineness."""
+        """Open the mass-properties window of the part, built at drawing fineness. A
+        feature or sketch being edited is in no design until its OK: the window would be
+        the part without it, so leaving it is asked first (as the part export asks). A
+        project changed while the part is built is built again: the window opens on the
+        part as it is then."""
         if self.mode == "sketch":
             return
+        if not self.p["geometry"].get("features"):
+            return
+        if not self.app.document.leave_editing():
+            return
+        self._mass_build()
+
+    def _mass_build(self):
         g = copy.deepcopy(self.p["geometry"])
         if not g.get("features"):
             return
         app = self.app
+        asked = _part_key(g)
         app.root.configure(cursor="watch")
         self._busy_cursor = True
 
         def show(result):
             self._busy_cursor = False
             app.root.configure(cursor="")
+            if not self.builder.alive:
+                return
+            if _part_key(self.p["geometry"]) != asked:
+                # an undo, an Open or a Python line meanwhile: this part is no longer the
+                # design's
+                if self.mode != "sketch":
+                    self._mass_build()
+                return
             if isinstance(result, BaseException):
                 messagebox.showerror(tr("Mass properties"),
                                      tr("The part could not be built:") + "\n\n" + str(result),
@@ -1589,6 +1609,11 @@ def _clean(values, scale=0.0):
     return a
 
 
+def _part_key(geometry, material=None):
+    """What the mass properties of a part depend on, comparable by equality."""
+    return json.dumps([geometry, material], sort_keys=True, default=repr)
+
+
 def _density(material):
     try:
         d = float(material.get("density"))
@@ -1602,15 +1627,26 @@ class MassDialog(tk.Toplevel):
 
     ``result`` holds the record (worked out with density 1.0 when the project's
     material has none). Raises a value error, before any window is made, when
-    the faceted surface encloses no volume."""
+    the faceted surface encloses no volume.
+
+    The window shows one part, the project's as the window is made (``mm`` is built
+    from it), with the project's material. It closes once the window's study holds
+    another part or material (an undo, a Python line, another feature) or another
+    study is loaded (New, Open): it never shows an old part as the current one."""
 
     def __init__(self, app, mm):
         # loaded on first use, not with the window (start-up time)
         from ..drawing import mass_properties
-        material = app.document.project.get("material") or {}
+        project = app.document.project
+        material = project.get("material") or {}
         density = _density(material)
         r = mass_properties(mm, density or 1.0)
         super().__init__(app.root)
+        self._app = app
+        self._key = _part_key(project.get("geometry"), material)
+        self._session = getattr(app, "session", None)
+        if self._session is not None:
+            self._session.listen(self._study_changed)
         widgets.hand_back_focus(self)
         self.title(tr("Mass properties"))
         self.configure(background=PAL["panel"])
@@ -1665,3 +1701,15 @@ class MassDialog(tk.Toplevel):
         x = root.winfo_rootx() + max(0, (root.winfo_width() - self.winfo_reqwidth()) // 2)
         y = root.winfo_rooty() + max(0, (root.winfo_height() - self.winfo_reqheight()) // 3)
         self.geometry("+%d+%d" % (x, y))
+
+    def _study_changed(self, change):
+        project = self._app.document.project
+        if change == "load" or self._key != _part_key(project.get("geometry"),
+                                                      project.get("material") or {}):
+            self.destroy()
+
+    def destroy(self):
+        session, self._session = getattr(self, "_session", None), None
+        if session is not None:
+            session.unlisten(self._study_changed)
+        super().destroy()

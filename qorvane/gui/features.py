@@ -582,15 +582,32 @@ class EdgeDialog(FeatureDialog):
         self.boxes = {}
         self.model_size = 0.0
         self._folder = None
+        # the features before this one whose part the edges are listed on, and whether the
+        # window has loaded another study since (its part is no business of this dialog)
+        self.listed_on = copy.deepcopy(self._before())
+        self._study_left = False
+        self._session = getattr(app, "session", None)
+        if self._session is not None:
+            self._session.listen(self._study_changed)
         self.after(30, self.load_edges)
         # Not modal: the main window's view takes the edge picks.
         self.run(modal=False)
         self.wait_window(self)
 
+    def _before(self):
+        return self.app.document.project["geometry"].get("features", [])[:self.index]
+
+    def _study_changed(self, change):
+        if change == "load":
+            self._study_left = True
+
     def destroy(self):
         # The Cancel button of the dialog base destroys the window: end the
         # picking and drop the listing mesh's work folder on every way out. A step
         # shown meanwhile has picking of its own, which stays.
+        session, self._session = getattr(self, "_session", None), None
+        if session is not None:
+            session.unlisten(self._study_changed)
         try:
             viewer = self.app.viewer
             if getattr(viewer, "pick", self.picked) == self.picked:
@@ -610,6 +627,7 @@ class EdgeDialog(FeatureDialog):
             return
         g = copy.deepcopy(self.app.document.project["geometry"])
         g["features"] = g.get("features", [])[:self.index]
+        self.listed_on = copy.deepcopy(g["features"])
         g["names"] = []
         g["auto_names"] = False
         self.configure(cursor="watch")
@@ -687,13 +705,28 @@ class EdgeDialog(FeatureDialog):
     def take_picking_back(self):
         """Show the edges and pick them in the view again, as before the step shown under
         the dialog was built anew (an undo, a Python line), which drew its own part and
-        took the picking (``EntityList.picking_of``)."""
+        took the picking (``EntityList.picking_of``). A part changed under the dialog in
+        the same study has its edges listed anew, the edges chosen that it still has
+        chosen again: the old ones would be picked on a part the design no longer holds,
+        and OK refused."""
         try:
             alive = bool(self.winfo_exists())
         except tk.TclError:
             alive = False
-        if alive:
-            self.show()
+        if not alive:
+            return
+        if self.mesh is not None and not self._study_left and self._before() != self.listed_on:
+            self.q["edges"] = [self.boxes[n] for n in self.selected()]
+            self.mesh = None
+            self.rows, self.boxes = [], {}
+            self.list.delete(0, "end")
+            self.app.viewer.set_pick(None)
+            folder, self._folder = self._folder, None
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+            self.after(30, self.load_edges)
+            return
+        self.show()
 
     def selected(self):
         return [self.rows[i] for i in self.list.curselection()]
@@ -741,18 +774,25 @@ class EdgeDialog(FeatureDialog):
         self.destroy()
 
 
-def edit(app, f, index):
+def edit(app, f, index, made_on=None):
     """Open the dialog for a feature; returns the edited feature or None.
 
     Sketch features open the sketch feature dialog, fillets and chamfers
     the edge dialog, patterns and mirrors the copy dialog; any other kind
     opens nothing. The edge dialog leaves the main window usable while it
-    is open, so callers read the project and the shown panel anew after."""
+    is open, so callers read the project and the shown panel anew after:
+    ``made_on``, a list given, is filled with the features before ``index``
+    whose part the answer was made on (the edge dialog lists the edges anew
+    on a part changed under it)."""
     kind = f["kind"]
+    if made_on is not None:
+        made_on[:] = copy.deepcopy(app.document.project["geometry"]["features"][:index])
     if kind in ("sketch", "extrude", "revolve"):
         return SketchFeatureDialog(app, f, index).result
     if kind in MODIFY_KINDS:
         dialog = EdgeDialog(app, f, index)
+        if made_on is not None:
+            made_on[:] = dialog.listed_on
         try:
             gone = not app.root.winfo_exists()
         except tk.TclError:     # the window was closed while the dialog was open

@@ -756,11 +756,11 @@ class GeometryPanel(Panel):
         from qorvane.gui.features import default_feature, edit
         self.save()
         n = len(feats)
-        before = copy.deepcopy(feats)
-        rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
+        before = []
+        rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n, before)
 
         def add(features):
-            # only after the features the dialog was opened on (a fillet's edges were
+            # only after the features the dialog answered on (a fillet's edges were
             # picked on their part; another project may have been opened meanwhile)
             if features[:len(before)] != before:
                 return False
@@ -872,12 +872,14 @@ class GeometryPanel(Panel):
         if f["kind"] in FEATURE_LABEL:
             self.save()
             before = copy.deepcopy(f)
-            rec = edit(self.app, f, i)
+            made_on = []
+            rec = edit(self.app, f, i, made_on)
 
             def put(features):
                 # Only over the record that was edited (an undo meanwhile
-                # may have put another one there).
-                if i >= len(features) or features[i] != before:
+                # may have put another one there), after the features the dialog
+                # answered on (a fillet's edges were picked on their part).
+                if i >= len(features) or features[i] != before or features[:i] != made_on:
                     return False
                 features[i] = rec
             self._after_edit(put, rec)

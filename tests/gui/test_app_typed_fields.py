@@ -200,3 +200,82 @@ def test_a_feature_value_typed_then_the_part_exported_asks_first(moved_box, boxe
     a.root.update()
     assert boxes.titles() == ["Leave the feature"] + (["Export"] if leave else [])
     assert ws.mode == "property" and ws.prop.shift[0].get() == "3"
+
+
+def _mass_windows(a):
+    from qorvane.gui.design import MassDialog
+    return [w for w in a.root.winfo_children() if isinstance(w, MassDialog)]
+
+
+@pytest.mark.parametrize("leave", [False, True])
+def test_a_feature_value_typed_then_mass_asks_first(moved_box, boxes, leave):
+    # the window gave the part without the form's values, without a word (the part
+    # export asks)
+    a = moved_box
+    ws = a.workspaces.design
+    entry = entry_of(a.form.inner, ws.prop.shift[0])
+    press_keys(a.root, entry, ["Control-a", "3"])
+    boxes.answers["askyesno"] = leave
+    click(a.root, a.ribbon.widgets["mass"])
+    _pump_until(a, lambda: not leave or _mass_windows(a))
+    assert boxes.titles() == ["Leave the feature"]
+    assert len(_mass_windows(a)) == int(leave)
+    assert ws.mode == "property" and ws.prop.shift[0].get() == "3"
+
+
+@pytest.fixture
+def mass_open(make_app):
+    """A window showing the Design workspace of a box made 30 mm high, its mass
+    properties window open."""
+    a = make_app()
+    a.load_project(_box_project(), None)
+    a.show_step("geometry")
+    ws = a.workspaces.design
+    _pump_until(a, lambda: not ws.builder.busy())
+    a.project["geometry"]["features"][0]["params"]["dz"] = 0.03
+    a.changed()
+    a.show_step("geometry", save=False)
+    _pump_until(a, lambda: not ws.builder.busy())
+    click(a.root, a.ribbon.widgets["mass"])
+    _pump_until(a, lambda: _mass_windows(a))
+    dlg, = _mass_windows(a)
+    assert dlg.result["volume"] == pytest.approx(0.1 * 0.05 * 0.03)
+    return a
+
+
+@pytest.mark.parametrize("then, closes", [
+    (["Control-z"], True),
+    ('project["geometry"]["features"][0]["params"]["dx"] = 0.2', True),
+    ('project["material"]["density"] = 2700.0', True),
+    ('project["name"] = "other"', False),
+    ("new", True),
+    ("open", True),
+])
+def test_the_mass_window_never_shows_an_old_part(mass_open, boxes, tmp_path, then, closes):
+    # the window stayed over an undo, a Python line, New and Open, its volume and mass
+    # those of a part the design no longer held
+    a = mass_open
+    if then == "new":
+        a.load_project(P.new_project("static", 3), None)
+    elif then == "open":
+        path = str(tmp_path / "box.qorvane")
+        P.save(_box_project(), path)
+        boxes.answers["askyesnocancel"] = False
+        boxes.answers["askopenfilename"] = path
+        press_keys(a.root, a.root, ["Control-o"])
+    elif isinstance(then, str):
+        _python_line(a, then)
+    else:
+        press_keys(a.root, a.root, then)
+    a.root.update()
+    assert len(_mass_windows(a)) == int(not closes)
+
+
+def _python_line(a, line):
+    a.toggle_bottom(True, 2)
+    a.root.update()
+    a.shell.entry.delete(0, "end")
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")

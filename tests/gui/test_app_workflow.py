@@ -2489,3 +2489,72 @@ def test_the_fillet_dialog_left_open_picks_edges_in_the_view_right_after_an_undo
     a.root.update()
     assert seen["edge"] is not None
     assert seen["selected"] == [seen["edge"]]
+
+
+@pytest.mark.parametrize("edited", [False, True])
+def test_the_fillet_dialog_lists_the_edges_anew_on_a_part_changed_by_a_line(
+        make_app, monkeypatch, edited):
+    # a Python line made the box higher under the open dialog: the dialog and a Rebuild
+    # after it kept picking the edges of the box as it was, so a new fillet's OK was
+    # refused with a log line and an edited one stored edges of a part no longer there
+    from qorvane.gui import features
+    a = make_app()
+    p = _faced_box()
+    if edited:
+        p["geometry"]["features"].append(features.default_feature(
+            "fillet", "modify", 3, 1, p["geometry"]["features"]))
+    a.load_project(p, None)
+    a.show_step("geometry")
+    a.root.update()
+    seen = {}
+
+    def line_then_pick(d, w=None):
+        _pump_until(a, lambda: d.mesh is not None, 60)
+        _python_line(a, 'project["geometry"]["features"][0]["params"]["dz"] = 0.03')
+        _pump_until(a, lambda: d.mesh is not None, 60)
+        press_keys(a.root, a.root, ["Control-b"])
+        _pump_until(a, lambda: not a.workspaces.design.builder.busy(), 60)
+        a.root.update()
+        seen["top"] = max(float(node[2]) for node in d.mesh.nodes)
+        seen["edge"] = _click_face_in_view(a, d)
+        seen["box"] = d.boxes.get(seen["edge"])
+        d.ok()
+    monkeypatch.setattr(features.EdgeDialog, "wait_window", line_then_pick)
+    if edited:
+        a.panel._edit_index = 1
+        a.panel.edit_shape()
+    else:
+        a.panel.add_feature("fillet", "modify")
+    a.root.update()
+    assert seen["top"] == pytest.approx(0.03) and seen["edge"] is not None
+    feats = a.project["geometry"]["features"]
+    assert [f["kind"] for f in feats] == ["box", "fillet"]
+    assert feats[1]["params"]["edges"] == [seen["box"]]
+    assert "The fillet or chamfer was not stored" not in a.msg.get("1.0", "end")
+
+
+def test_an_edited_fillet_picked_on_a_part_changed_meanwhile_is_not_stored(
+        make_app, monkeypatch):
+    # the box made wider under the open dialog, the step not shown anew: a new fillet was
+    # refused with a log line, an edited one stored the edges of the old box without one
+    from qorvane.gui import features
+    a = make_app()
+    p = _faced_box()
+    p["geometry"]["features"].append(features.default_feature(
+        "fillet", "modify", 3, 1, p["geometry"]["features"]))
+    a.load_project(p, None)
+    a.show_step("geometry")
+    a.root.update()
+
+    def wider_then_ok(d, w=None):
+        _pump_until(a, lambda: d.mesh is not None, 60)
+        a.project["geometry"]["features"][0]["params"]["dx"] = 0.3
+        a.changed()
+        d.list.selection_set(0)
+        d.ok()
+    monkeypatch.setattr(features.EdgeDialog, "wait_window", wider_then_ok)
+    a.panel._edit_index = 1
+    a.panel.edit_shape()
+    a.root.update()
+    assert a.project["geometry"]["features"][1]["params"]["edges"] == []
+    assert "The fillet or chamfer was not stored" in a.msg.get("1.0", "end")

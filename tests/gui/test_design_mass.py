@@ -219,3 +219,19 @@ def test_real_gmsh_steel_cube_is_exact(app):
     assert dict(table)["Principal moments of inertia"] == \
         "1.3083e-07, 1.3083e-07, 1.3083e-07 kg m²"
     assert note == "Exact, from the part's solid model. Material: Steel."
+
+
+def test_a_part_changed_while_built_is_built_again(app):
+    # the window opened on the part as it was asked for, an undo or a Python line meanwhile
+    # having made another one the design's
+    ws = D.Workspace(A.Panel(app))
+    asked = []
+    ws.builder.get = lambda g, cb, fine=False: asked.append((g, cb))
+    ws.mass_properties()
+    app.project["geometry"]["features"][0]["params"]["depth"] = 2 * A10
+    asked[0][1](exact_cube())
+    assert dialogs(app.root) == [] and app.root.cget("cursor") == "watch"
+    (g, cb), = asked[1:]
+    assert g["features"][0]["params"]["depth"] == 2 * A10
+    cb(exact_cube())
+    assert len(dialogs(app.root)) == 1 and app.root.cget("cursor") == ""

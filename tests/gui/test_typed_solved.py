@@ -2811,3 +2811,59 @@ def test_a_text_refused_after_a_save_in_the_same_field_keeps_what_was_saved(
     assert not app.document.dirty
     key(app, "z", ctrl=True)
     assert value(app.project) == value(beam())
+
+
+def _box_study(dx=0.1):
+    p = P.new_project("static", 3)
+    p["geometry"].update(source="build")
+    p["geometry"]["features"] = [{"name": "Box", "kind": "box", "op": "add",
+                                  "params": {"x": 0, "y": 0, "z": 0, "dx": dx, "dy": 0.05,
+                                             "dz": 0.02}}]
+    return p
+
+
+@pytest.mark.parametrize("command", ["Save geometry file", "Open geometry file"])
+def test_a_name_typed_then_a_geometry_file_is_a_change_of_its_own(open_window, boxes, tmp_path,
+                                                                   command):
+    # the menu leaves the keyboard in the field: Save geometry stored the name typed with no
+    # mark of the change in the title; Open geometry made the name typed and the geometry
+    # opened one change, which Ctrl+Z took back together
+    from qorvane.geostore import save_qvgeo
+    app = open_window()
+    path = str(tmp_path / "wide.qvgeo")
+    save_qvgeo(path, _box_study(dx=0.3)["geometry"], 3)
+    app.load_project(_box_study(), None)
+    pump(app, lambda: not app.mesher.running, 60)
+    go(app, "analysis")
+    e = entry_at(app, "Project name")
+    type_into(app, e, "Beam X")
+    boxes.answers["asksaveasfilename"] = str(tmp_path / "saved.qvgeo")
+    boxes.answers["askopenfilename"] = path
+    _appwin.menu_entry(app.root, ("File",), command)
+    assert pump(app, lambda: not app.mesher.running, 120)
+    assert app.root.title() == "Beam X * - Qorvane"
+    if command.startswith("Save"):
+        assert os.path.exists(tmp_path / "saved.qvgeo")
+    else:
+        assert app.project["geometry"]["features"][0]["params"]["dx"] == 0.3
+        key(app, "z", ctrl=True)
+        assert app.project["geometry"]["features"][0]["params"]["dx"] == 0.1
+        assert app.project["name"] == "Beam X"
+    assert not app.caught, app.caught
+
+
+def test_an_element_size_typed_then_show_quality_says_the_mesh_is_out_of_date(open_window):
+    # the button leaves the keyboard in the field: the quality of the old mesh was shown
+    # with the status line saying it fits the study, and no change in the title
+    from qorvane.gui import templates
+    app = open_window()
+    shown_study(app, templates.plate_with_hole_2d(), "mesh")
+    e = entry_at(app, "Element size")
+    type_into(app, e, "3 mm")
+    button = next(b for b in walk(app.form.inner) if isinstance(b, ttk.Button)
+                  and str(b.cget("text")) == "Show quality")
+    click(app, button)
+    assert app.project["mesh"]["size"] == pytest.approx(0.003, rel=1e-12)
+    assert str(app.status_right.cget("text")).endswith(" - out of date")
+    assert app.root.title().endswith("* - Qorvane")
+    assert not app.caught, app.caught
