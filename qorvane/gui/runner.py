@@ -2493,7 +2493,6 @@ def _solve_cfd(p, mesh, emit, stop, U):
     return res
 
 
-
 def load_reached(result):
     """The share of the applied loads the fields of ``result`` (a record of :func:`solve`)
     stand for: the load an incremental run reached ("values" "load_reached"), else 1.0."""
@@ -2502,6 +2501,7 @@ def load_reached(result):
     if isinstance(reached, bool) or not isinstance(reached, (int, float)):
         return 1.0
     return float(reached) if 0.0 <= reached <= 1.0 else 1.0
+
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None,
           mesh: Optional[Mesh] = None):

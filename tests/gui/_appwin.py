@@ -193,3 +193,15 @@ def line_in_new_sketch(ws, root):
     ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
                                       sketch.add_point(ed.sk, 0.02, 0.01)))
     return ed
+
+
+def python_line(a, line):
+    """Run ``line`` in the window ``a``'s Python tab, as typed there and entered; it must
+    raise nothing."""
+    a.toggle_bottom(True, 2)
+    a.root.update()
+    a.shell.entry.delete(0, "end")
+    a.shell.entry.insert(0, line)
+    a.shell.run()
+    a.root.update()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")

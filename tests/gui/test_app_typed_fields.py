@@ -11,6 +11,7 @@ import pytest
 from qorvane import geometry
 from qorvane.gui import project as P
 from qorvane.gui import sheetdesk, widgets
+from tests.gui._appwin import python_line
 from tests.gui._tk import click, entry_of, press_keys
 
 pytestmark = [pytest.mark.usefixtures("_restore_widget_state", "home", "boxes"),
@@ -264,18 +265,8 @@ def test_the_mass_window_never_shows_an_old_part(mass_open, boxes, tmp_path, the
         boxes.answers["askopenfilename"] = path
         press_keys(a.root, a.root, ["Control-o"])
     elif isinstance(then, str):
-        _python_line(a, then)
+        python_line(a, then)
     else:
         press_keys(a.root, a.root, then)
     a.root.update()
     assert len(_mass_windows(a)) == int(not closes)
-
-
-def _python_line(a, line):
-    a.toggle_bottom(True, 2)
-    a.root.update()
-    a.shell.entry.delete(0, "end")
-    a.shell.entry.insert(0, line)
-    a.shell.run()
-    a.root.update()
-    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")

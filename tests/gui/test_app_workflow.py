@@ -18,7 +18,8 @@ from qorvane.gui import templates, tutorials, widgets
 from qorvane.gui._filenames import _default_file_name
 from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
-from tests.gui._appwin import hold_mesh_build, line_in_new_sketch, menu_entry, probed, reform
+from tests.gui._appwin import (hold_mesh_build, line_in_new_sketch, menu_entry, probed,
+                               python_line, reform)
 from tests.gui._tk import click, entry_of, press_keys
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
@@ -1740,7 +1741,7 @@ def test_the_local_mesh_control_dialog_left_open_lists_the_faces_of_the_mesh_ren
         if rename == "undo":
             a.document.redo()
         else:
-            _python_line(a, rename)
+            python_line(a, rename)
         a.root.update()
         seen["rows"], seen["selected"] = list(rows.rows), rows.selected()
         if listed:
@@ -1880,6 +1881,27 @@ def test_the_fillet_dialog_cancelled_over_the_loads_step_keeps_its_picking(make_
     assert a.step == "loads" and a.viewer.pick == a.panel.picked
 
 
+def _filleted_box(edited=True):
+    """The faced box, with a fillet of no edges yet after its box when ``edited``."""
+    from qorvane.gui import features
+    p = _faced_box()
+    if edited:
+        p["geometry"]["features"].append(features.default_feature(
+            "fillet", "modify", 3, 1, p["geometry"]["features"]))
+    return p
+
+
+def _open_fillet(a, edited):
+    """Open the edge dialog of the Geometry step: of the project's fillet (feature 1) when
+    ``edited``, else of a new one."""
+    if edited:
+        a.panel._edit_index = 1
+        a.panel.edit_shape()
+    else:
+        a.panel.add_feature("fillet", "modify")
+    a.root.update()
+
+
 @pytest.mark.parametrize("meanwhile, end, joins, edited", [
     ("loads", "ok", True, False),
     ("loads", "cancel", False, False),
@@ -1896,11 +1918,7 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
     # dropped without a word)
     from qorvane.gui import features
     a = make_app()
-    mine = _faced_box()
-    if edited:
-        mine["geometry"]["features"].append(features.default_feature(
-            "fillet", "modify", 3, 1, mine["geometry"]["features"]))
-    a.load_project(mine, None)
+    a.load_project(_filleted_box(edited), None)
     a.mesher.generate(wait=True)
     a.show_step("geometry")
     a.root.update()
@@ -1928,12 +1946,7 @@ def test_an_edge_picked_in_the_fillet_dialog_over_another_step_or_project(
         assert a.viewer.pick == d.picked
         d.ok() if end == "ok" else d.cancel()
     monkeypatch.setattr(features.EdgeDialog, "wait_window", meanwhile_then_end)
-    if edited:
-        a.panel._edit_index = 1
-        a.panel.edit_shape()
-    else:
-        a.panel.add_feature("fillet", "modify")
-    a.root.update()
+    _open_fillet(a, edited)
     kinds = [f["kind"] for f in a.project["geometry"]["features"]]
     assert kinds == (["box", "fillet"] if joins else ["box"])
     if meanwhile in ("open", "wider"):
@@ -1998,16 +2011,6 @@ def test_the_face_dialog_closed_keeps_a_number_typed_meanwhile(make_app):
     assert [r["name"] for r in a.project["geometry"]["names"]] == ["top"]
 
 
-def _python_line(a, line):
-    a.toggle_bottom(True, 2)
-    a.root.update()
-    a.shell.entry.delete(0, "end")
-    a.shell.entry.insert(0, line)
-    a.shell.run()
-    a.root.update()
-    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
-
-
 @pytest.mark.parametrize("then, named", [
     (["Control-z"], False),
     (["Control-z", "Control-y"], True),
@@ -2024,7 +2027,7 @@ def test_face_names_taken_back_are_the_boundaries_of_the_mesh(make_app, then, na
     assert "top" in a.mesh.facet_set_names and "face_1" not in a.mesh.facet_set_names
     assert a.msg.get("1.0", "end").count("Boundary names: ") == 1
     if isinstance(then, str):
-        _python_line(a, then)
+        python_line(a, then)
     else:
         press_keys(a.root, a.root, then)
     # the dialog left open lists the faces the mesh has now, and names them
@@ -2064,7 +2067,7 @@ def test_the_face_dialog_left_open_keeps_its_selection_over_a_rename(make_app, t
     rows.list.event_generate("<<ListboxSelect>>")
     a.root.update()
     if isinstance(then, str):
-        _python_line(a, then)
+        python_line(a, then)
     else:
         press_keys(a.root, a.root, then)
     a.root.update()
@@ -2117,7 +2120,7 @@ def test_a_dialog_left_open_picks_faces_in_the_view_right_after_an_undo_or_a_lin
         rows = d.entities
         assert a.viewer.pick == rows.picked
         if isinstance(then, str):
-            _python_line(a, then)
+            python_line(a, then)
         else:
             # pressed in the window once the dialog has shown
             a.root.update()
@@ -2166,12 +2169,12 @@ def test_face_names_taken_back_while_the_mesh_is_out_of_date_rename_it_once_it_f
     d = _face_dialog_of(a)
     _name_first_face(d, "top")
     d.close()
-    _python_line(a, 'project["mesh"]["size"] = 0.03')
+    python_line(a, 'project["mesh"]["size"] = 0.03')
     assert a.session.mesh_stale()
-    _python_line(a, 'project["geometry"]["names"] = []')
+    python_line(a, 'project["geometry"]["names"] = []')
     assert "top" in a.mesh.facet_set_names
     if back == "python line":
-        _python_line(a, 'project["mesh"]["size"] = 0.02')
+        python_line(a, 'project["mesh"]["size"] = 0.02')
     else:
         a.show_step("mesh")
         entry = entry_of(a.form.inner, a.panel.size)
@@ -2472,7 +2475,7 @@ def test_the_fillet_dialog_left_open_picks_edges_in_the_view_right_after_an_undo
         if then == "units":
             _units_set(a, "mm")
         elif isinstance(then, str):
-            _python_line(a, then)
+            python_line(a, then)
         else:
             a.root.update()
             press_keys(a.root, a.root, then)
@@ -2499,18 +2502,14 @@ def test_the_fillet_dialog_lists_the_edges_anew_on_a_part_changed_by_a_line(
     # refused with a log line and an edited one stored edges of a part no longer there
     from qorvane.gui import features
     a = make_app()
-    p = _faced_box()
-    if edited:
-        p["geometry"]["features"].append(features.default_feature(
-            "fillet", "modify", 3, 1, p["geometry"]["features"]))
-    a.load_project(p, None)
+    a.load_project(_filleted_box(edited), None)
     a.show_step("geometry")
     a.root.update()
     seen = {}
 
     def line_then_pick(d, w=None):
         _pump_until(a, lambda: d.mesh is not None, 60)
-        _python_line(a, 'project["geometry"]["features"][0]["params"]["dz"] = 0.03')
+        python_line(a, 'project["geometry"]["features"][0]["params"]["dz"] = 0.03')
         _pump_until(a, lambda: d.mesh is not None, 60)
         press_keys(a.root, a.root, ["Control-b"])
         _pump_until(a, lambda: not a.workspaces.design.builder.busy(), 60)
@@ -2520,12 +2519,7 @@ def test_the_fillet_dialog_lists_the_edges_anew_on_a_part_changed_by_a_line(
         seen["box"] = d.boxes.get(seen["edge"])
         d.ok()
     monkeypatch.setattr(features.EdgeDialog, "wait_window", line_then_pick)
-    if edited:
-        a.panel._edit_index = 1
-        a.panel.edit_shape()
-    else:
-        a.panel.add_feature("fillet", "modify")
-    a.root.update()
+    _open_fillet(a, edited)
     assert seen["top"] == pytest.approx(0.03) and seen["edge"] is not None
     feats = a.project["geometry"]["features"]
     assert [f["kind"] for f in feats] == ["box", "fillet"]
@@ -2539,10 +2533,7 @@ def test_an_edited_fillet_picked_on_a_part_changed_meanwhile_is_not_stored(
     # refused with a log line, an edited one stored the edges of the old box without one
     from qorvane.gui import features
     a = make_app()
-    p = _faced_box()
-    p["geometry"]["features"].append(features.default_feature(
-        "fillet", "modify", 3, 1, p["geometry"]["features"]))
-    a.load_project(p, None)
+    a.load_project(_filleted_box(), None)
     a.show_step("geometry")
     a.root.update()
 
@@ -2553,8 +2544,6 @@ def test_an_edited_fillet_picked_on_a_part_changed_meanwhile_is_not_stored(
         d.list.selection_set(0)
         d.ok()
     monkeypatch.setattr(features.EdgeDialog, "wait_window", wider_then_ok)
-    a.panel._edit_index = 1
-    a.panel.edit_shape()
-    a.root.update()
+    _open_fillet(a, True)
     assert a.project["geometry"]["features"][1]["params"]["edges"] == []
     assert "The fillet or chamfer was not stored" in a.msg.get("1.0", "end")

@@ -236,10 +236,11 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     };
     if (q <= free.size()) {
         const qor_linalg::sparse_chol::SparseCholesky* f = k_solver.factor();
-        // The subspace iteration's six blocks of q vectors.
-        if (f == nullptr)
+        if (f == nullptr) {
+            // The subspace iteration's six blocks of q vectors.
             check_iteration_memory(p, free.size(), 6.0 * static_cast<double>(q), ndof, 6.0, q);
-        if (f == nullptr) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
+            return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
+        }
         // A factor solves the whole block at once, each column as solve_full would.
         std::vector<double> b;  // the right-hand sides, kept between the blocks
         auto block = [&](const std::vector<std::vector<double>>& w) {
